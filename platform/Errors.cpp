@@ -1,0 +1,26 @@
+#include "platform/Errors.h"
+
+#include <cerrno>
+
+namespace plat {
+
+ApiRet ErrnoToApiRet(int err) {
+  switch (err) {
+    case 0: return kNoError;
+    case ENOENT: return kFileNotFound;
+    case ENOTDIR: return kPathNotFound;
+    case EACCES:
+    case EPERM:
+    case EROFS: return kAccessDenied;
+    case EBADF: return kInvalidHandle;
+    case ENOMEM: return kNotEnoughMemory;
+    case EAGAIN:
+    case EBUSY: return kSharingViolation;
+    case EINVAL: return kInvalidParameter;
+    case ENAMETOOLONG: return kInvalidName;
+    case ETIMEDOUT: return kTimeout;
+    default: return kAccessDenied;
+  }
+}
+
+}  // namespace plat

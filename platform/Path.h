@@ -1,0 +1,63 @@
+// Paths and names: the system's paths come with '\' separators, drive
+// letters and case-blind names; here they become Linux paths.
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace plat {
+
+// '\' becomes '/', a leading drive letter ("C:") is dropped and reported
+// through *droppedDrive. "C:\Mail\In" -> "/Mail/In"; "Mail\In" -> "Mail/In".
+std::string NormalizePath(std::string_view raw, bool* droppedDrive = nullptr);
+
+// Finds an existing file or directory: each component is tried exactly
+// first and, when that misses, by a case-blind match in its directory (the
+// first match in name order). Returns the path as it is on disk, or nothing.
+std::optional<std::string> ResolveExisting(std::string_view raw);
+
+// The path to use for creating or replacing a file: the directories are
+// resolved as for ResolveExisting (where they exist); the last component is
+// the existing entry that matches it case-blind, else the name as written.
+std::string ResolveForCreate(std::string_view raw);
+
+// Joins a directory and a name with one '/'.
+std::string JoinPath(std::string_view dir, std::string_view name);
+
+// True for a single plain file-name component built from outside input: not
+// empty, not "." or "..", no '/', '\\', ':' drive form, NUL or control bytes.
+bool IsPlainComponent(std::string_view name);
+
+// Case-blind wildcard match of one name ('*' any run, '?' one character).
+bool WildcardMatch(std::string_view pattern, std::string_view name);
+
+enum class FindKind { Files, Directories, Both };
+// Names (not paths) in the directory that match the pattern case-blind,
+// regular files only by default (never symlinks), sorted by name.
+std::vector<std::string> FindFiles(std::string_view dir, std::string_view pattern,
+                                   FindKind kind = FindKind::Files);
+
+bool FileExists(std::string_view path);       // resolved case-blind, regular file
+bool DirectoryExists(std::string_view path);   // resolved case-blind, directory
+// Creates the directory and its parents (mode 0755 unless given). 0 or errno.
+int MakeDirectories(std::string_view path, unsigned mode = 0755);
+
+// Renames without ever replacing an existing target. Across file systems it
+// copies to a temporary name beside the target, renames that into place and
+// unlinks the source. Returns 0 or an errno value (EEXIST when the target exists).
+int RenameNoReplace(const std::string& from, const std::string& to);
+
+// Copies a file through a temporary file beside the target and a rename.
+// With replace false an existing target is an error (EEXIST). 0 or errno.
+int CopyFile(const std::string& from, const std::string& to, bool replace);
+
+// Writes data to target + ".New", flushes it to disk and renames it over the
+// target, so a crash leaves either the old or the new file. 0 or errno.
+int WriteFileReplacing(const std::string& target, std::string_view data);
+
+// Flushes an already written file (`newPath`) to disk and renames it over
+// `target`. 0 or errno.
+int CommitReplacement(const std::string& newPath, const std::string& target);
+
+}  // namespace plat

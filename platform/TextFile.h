@@ -1,0 +1,43 @@
+// The system's text formats: lines end with CR LF when written; reading
+// accepts CR LF or LF, drops a CR before LF and stops at ^Z.
+#pragma once
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+namespace plat {
+
+// Reads lines from a file descriptor it owns, through a 4096-byte buffer.
+class LineReader {
+ public:
+  LineReader() = default;
+  ~LineReader();
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+
+  // Opens the file (resolved case-blind). False when it cannot be opened.
+  bool Open(const std::string& path, bool stopAtCtrlZ = true);
+  // Takes over an open descriptor.
+  void Attach(int fd, bool stopAtCtrlZ = true);
+  // Next line without its end (LF, CR LF; a lone CR stays in the text).
+  // False at the end of the file (or at ^Z) with nothing read.
+  bool ReadLine(std::string& line);
+  bool IsOpen() const { return fd_ >= 0; }
+  void Close();
+
+ private:
+  bool Fill();
+  int fd_ = -1;
+  bool stopAtCtrlZ_ = true;
+  bool eof_ = false;
+  char buf_[4096];
+  size_t pos_ = 0, len_ = 0;
+};
+
+// Text with every lone LF turned into CR LF ("a\nb" -> "a\r\nb").
+std::string ToCrLf(std::string_view text);
+
+// Writes the text to the stream with LF turned into CR LF; false on error.
+bool WriteText(std::FILE* f, std::string_view text);
+
+}  // namespace plat

@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Configures and builds one kind of build into build/<kind>/:
+#   scripts/build.sh [debug|release|asan]   (default: release)
+# Binaries land in build/<kind>/bin, libraries in build/<kind>/lib.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+kind=${1:-release}
+case "$kind" in
+  debug)   args=(-DCMAKE_BUILD_TYPE=Debug) ;;
+  release) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
+  asan)    args=(-DCMAKE_BUILD_TYPE=Debug -DVANTRI_SANITIZE=ON) ;;
+  *) echo "usage: $0 [debug|release|asan]" >&2; exit 2 ;;
+esac
+gen=()
+if command -v ninja >/dev/null 2>&1; then gen=(-G Ninja); fi
+dir="$root/build/$kind"
+if [ ! -f "$dir/CMakeCache.txt" ]; then
+  cmake -S "$root" -B "$dir" "${gen[@]}" "${args[@]}" >/dev/null
+else
+  cmake -S "$root" -B "$dir" "${args[@]}" >/dev/null
+fi
+cmake --build "$dir" -j "${JOBS:-$(nproc)}"

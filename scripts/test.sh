@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds release and ASan+UBSan, and runs every test
+# of both builds with ctest. Exits 0 only when every test passes.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+bash "$root/scripts/deps.sh"
+jobs=${JOBS:-$(nproc)}
+status=0
+for kind in release asan; do
+  echo "== build $kind"
+  bash "$root/scripts/build.sh" "$kind"
+  echo "== test $kind"
+  export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+  export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+  if ! (cd "$root/build/$kind" && ctest --output-on-failure --timeout 300 -j "$jobs"); then
+    status=1
+  fi
+done
+exit $status
