@@ -1,0 +1,175 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <clocale>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "tosser/Log.h"
+#include "tosser/RunState.h"
+
+namespace {
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> CrLfLines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find("\r\n", pos);
+    EXPECT_NE(end, std::string::npos) << "line without CR LF";
+    if (end == std::string::npos) break;
+    lines.push_back(text.substr(pos, end - pos));
+    pos = end + 2;
+  }
+  return lines;
+}
+
+class LogFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tosserlogXXXXXX";
+    dir_ = mkdtemp(tmpl);
+    path_ = dir_ + "/TollMr.Log";
+    TosserRunState().mode = RunMode::NonWindowed;
+    LogSetVerbose(0);
+    LogSetDebug(false);
+  }
+  void TearDown() override {
+    LogClose(false);
+    std::string cmd = "rm -rf " + dir_;
+    ASSERT_EQ(system(cmd.c_str()), 0);
+  }
+  std::string dir_, path_;
+};
+
+TEST(LogPrefixFormat, AlwaysTwentyThreeCharactersWithEnglishMonths) {
+  // Month names do not follow the locale.
+  std::setlocale(LC_ALL, "");
+  for (int month = 0; month < 12; ++month) {
+    struct tm t {};
+    t.tm_mon = month;
+    t.tm_mday = 9;
+    t.tm_hour = 14;
+    t.tm_min = 3;
+    t.tm_sec = 7;
+    std::string prefix = LogPrefix(t);
+    EXPECT_EQ(prefix.size(), 23u) << prefix;
+    static const char* kNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    EXPECT_EQ(prefix, std::string("* ") + kNames[month] + " 09 14:03:07 TLMR ");
+  }
+}
+
+TEST_F(LogFile, BannerOnceThenPrefixedLinesAndVerbosity) {
+  ASSERT_TRUE(LogOpen(path_));
+  LogWrite("first %d", 1);
+  LogVerbose(1, "hidden at verbose 0");
+  LogSetVerbose(2);
+  LogVerbose(2, "Growing Max File Handles to %d\n", 512);
+  LogVerbose(3, "too verbose");
+  LogText("\nFatal error:  \"%s\" missing vital info:\n", "TOLLMR.CTL");
+  LogText("\n");  // nothing left after the newlines: no line
+  LogWrite("last");
+  LogClose(true);
+
+  auto lines = CrLfLines(ReadAll(path_));
+  ASSERT_EQ(lines.size(), 8u);
+  EXPECT_EQ(lines[0].substr(23), std::string(56, '*'));
+  EXPECT_EQ(lines[1].substr(23), std::string(56, '*'));
+  EXPECT_EQ(lines[2].substr(23), "Begin, Tollmoor - [KRN32] Build v3.05.00");
+  EXPECT_EQ(lines[3].substr(23), "first 1");
+  EXPECT_EQ(lines[4].substr(23), "Growing Max File Handles to 512");
+  EXPECT_EQ(lines[5], "");  // the verbose text's own newline leaves an empty line
+  EXPECT_EQ(lines[6].substr(23), "Fatal error:  \"TOLLMR.CTL\" missing vital info:");
+  EXPECT_EQ(lines[7].substr(23), "last");
+  for (size_t i : {0u, 1u, 2u, 3u, 4u, 6u, 7u}) {
+    EXPECT_EQ(lines[i].rfind("* ", 0), 0u);
+    EXPECT_EQ(lines[i].substr(18, 5), "TLMR ");
+  }
+}
+
+TEST_F(LogFile, OutsideTextCannotForgeALine) {
+  ASSERT_TRUE(LogOpen(path_));
+  const std::string subject = "hello\r\n* Dec 01 00:00:00 TLMR Forged\x1b[2J\x07";
+  LogWrite("Subject %s", subject.c_str());
+  LogWrite("%s", "%s%n%x");  // outside text as an argument is printed as it is
+  LogClose(false);
+  auto lines = CrLfLines(ReadAll(path_));
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[3].substr(23), "Subject hello??* Dec 01 00:00:00 TLMR Forged?[2J?");
+  EXPECT_EQ(lines[4].substr(23), "%s%n%x");
+}
+
+TEST_F(LogFile, EmptyLogIsDeletedAndClosedLogWritesNothing) {
+  EXPECT_EQ(LogWrite("no log open"), 0);
+  ASSERT_TRUE(LogOpen(path_));
+  LogClose(true);
+  EXPECT_NE(access(path_.c_str(), F_OK), 0);
+
+  // A log with lines from an earlier run stays.
+  {
+    std::ofstream(path_) << "* earlier\r\n";
+  }
+  ASSERT_TRUE(LogOpen(path_));
+  LogClose(true);
+  EXPECT_EQ(ReadAll(path_), "* earlier\r\n");
+}
+
+TEST_F(LogFile, SecondLogfileLineMovesTheLog) {
+  ASSERT_TRUE(LogOpen(path_));
+  LogWrite("in first");
+  const std::string second = dir_ + "/Second.Log";
+  ASSERT_TRUE(LogOpen(second));
+  LogWrite("in second");
+  LogClose(false);
+  EXPECT_NE(ReadAll(path_).find("in first"), std::string::npos);
+  EXPECT_EQ(ReadAll(path_).find("in second"), std::string::npos);
+  EXPECT_NE(ReadAll(second).find("in second"), std::string::npos);
+}
+
+TEST_F(LogFile, ThreadsNeverTearLines) {
+  ASSERT_TRUE(LogOpen(path_));
+  LogSetDebug(true);
+  constexpr int kThreads = 8, kLines = 300;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([t] {
+      for (int i = 0; i < kLines; ++i) LogWrite("thread %d line %d %s", t, i, std::string(100, 'a' + t).c_str());
+    });
+  for (auto& th : threads) th.join();
+  LogClose(false);
+  auto lines = CrLfLines(ReadAll(path_));
+  ASSERT_EQ(lines.size(), 3u + kThreads * kLines);
+  std::vector<int> next(kThreads, 0);
+  for (size_t i = 3; i < lines.size(); ++i) {
+    int t = -1, n = -1;
+    char rest[200] = {};
+    ASSERT_EQ(sscanf(lines[i].c_str() + 23, "thread %d line %d %199s", &t, &n, rest), 3) << lines[i];
+    ASSERT_GE(t, 0);
+    ASSERT_LT(t, kThreads);
+    EXPECT_EQ(n, next[t]++);  // each thread's lines in its own order
+    EXPECT_EQ(std::string(rest), std::string(100, 'a' + t));
+  }
+}
+
+TEST_F(LogFile, EmptyLogOfAnotherProcessIsLeftAlone) {
+  // Another process (the running tosser) made the log and has not written
+  // yet; a copy that closes it without owning the run leaves it in place.
+  { std::ofstream(path_).flush(); }
+  ASSERT_TRUE(LogOpen(path_));
+  LogClose(false);
+  EXPECT_EQ(access(path_.c_str(), F_OK), 0);
+  ASSERT_TRUE(LogOpen(path_));
+  LogClose(true);
+  EXPECT_NE(access(path_.c_str(), F_OK), 0);
+}
+
+}  // namespace

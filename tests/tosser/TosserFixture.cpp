@@ -1,0 +1,92 @@
+#include "TosserFixture.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+
+TempBbs::TempBbs() {
+  char tmpl[] = "/tmp/tollmrbbsXXXXXX";
+  dir_ = mkdtemp(tmpl);
+  mkdir((dir_ + "/IPC").c_str(), 0700);
+  setenv("VIPC", (dir_ + "/IPC").c_str(), 1);
+}
+
+TempBbs::~TempBbs() {
+  std::string cmd = "rm -rf '" + dir_ + "'";
+  if (system(cmd.c_str()) != 0) {
+  }
+}
+
+void TempBbs::Write(const std::string& name, const std::string& text) const {
+  std::ofstream out(PathOf(name), std::ios::binary);
+  out << text;
+}
+
+std::string TempBbs::Read(const std::string& name) const {
+  std::ifstream in(PathOf(name), std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool TempBbs::Exists(const std::string& name) const { return access(PathOf(name).c_str(), F_OK) == 0; }
+
+void TempBbs::WriteControlFile(const std::string& extra, const std::string& name) const {
+  Write(name,
+        "; test BBS\r\n"
+        "LOGFILE TollMr.Log\r\n"
+        "ADDRESS 2:5047/13@fidonet\r\n"
+        "NETAREA 1\r\n"
+        "INBOUND Inbound\r\n" +
+            extra);
+}
+
+TosserProcess::TosserProcess(const std::string& program, const TempBbs& bbs, std::vector<std::string> args) {
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::string dir = bbs.Dir();
+  thread_ = std::thread([this, argv, dir] {
+    plat::ProcessOptions opts;
+    opts.workDir = dir;
+    opts.timeoutMs = 60000;
+    opts.onOutputLine = [this](std::string_view line) {
+      std::lock_guard<std::mutex> g(lock_);
+      output_.append(line);
+      output_ += '\n';
+    };
+    result_ = plat::RunProcess(argv, opts);
+    done_ = true;
+  });
+}
+
+TosserProcess::~TosserProcess() {
+  if (thread_.joinable()) thread_.join();
+}
+
+bool TosserProcess::Wait(int timeoutMs) {
+  if (!WaitUntil([this] { return done_.load(); }, timeoutMs)) return false;
+  if (thread_.joinable()) thread_.join();
+  return true;
+}
+
+bool TosserProcess::WaitForOutput(const std::string& text, int timeoutMs) {
+  return WaitUntil([&] { return Output().find(text) != std::string::npos; }, timeoutMs);
+}
+
+std::string TosserProcess::Output() {
+  std::lock_guard<std::mutex> g(lock_);
+  return output_;
+}
+
+bool WaitUntil(const std::function<bool()>& cond, int timeoutMs) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}

@@ -1,0 +1,143 @@
+// The windowed build's status window on a private Xvfb display.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "TosserFixture.h"
+#include "platform/Clock.h"
+#include "platform/NamedSem.h"
+#include "tosser/Status.h"
+#include "tosser/window/StatusWindow.h"
+
+namespace {
+
+// Starts Xvfb on a free display number and points DISPLAY at it.
+class XvfbDisplay : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(fds[0]);
+      std::string fd = std::to_string(fds[1]);
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "800x600x24", "-nolisten", "tcp",
+             static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    char buf[32] = {};
+    ssize_t n = read(fds[0], buf, sizeof buf - 1);
+    close(fds[0]);
+    ASSERT_GT(n, 0) << "Xvfb did not start";
+    display_ = std::string(":") + std::string(buf, static_cast<size_t>(n)).substr(0, strcspn(buf, "\n"));
+    setenv("DISPLAY", display_.c_str(), 1);
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+const auto* const kXvfb = ::testing::AddGlobalTestEnvironment(new XvfbDisplay);
+
+TEST(StatusWindow, LinesChangeMinimiseHidesAndCloseKeepsTheWorkerRunning) {
+  int argc = 1;
+  char arg0[] = "tollmr";
+  char* argvStore[] = {arg0, nullptr};
+  char** argv = argvStore;
+  ASSERT_TRUE(StatusWindowInitToolkit(&argc, &argv));
+
+  std::atomic<bool> workerFinished{false};
+  std::string top, packet, afterChange, scanning;
+  bool shown = false, hiddenWhenMinimised = false, shownWhenRestored = false, hiddenAfterClose = false;
+  ASSERT_EQ(StatusWindowOpen([&] {
+              StatusShow(kStatusTop, " ** Loading Message Areas ** ");
+              StatusShow(kStatusPacket, "%s", "00A1B2C3.PKT");
+              StatusShow(kStatusScanning, "%s", "LOCAL.CHAT");
+              // Posted lines arrive in order; a round trip through the
+              // window's thread shows them applied.
+              shown = StatusWindowIsShown();
+              top = StatusWindowLineText(kStatusTop);
+              packet = StatusWindowLineText(kStatusPacket);
+              scanning = StatusWindowLineText(kStatusScanning);
+              StatusShow(kStatusTop, "Runtime: %lu mins %lu secs", 1ul, 5ul);
+              afterChange = StatusWindowLineText(kStatusTop);
+
+              StatusWindowSetMinimised(true);
+              hiddenWhenMinimised = !StatusWindowControlsShown();
+              StatusWindowSetMinimised(false);
+              shownWhenRestored = StatusWindowControlsShown();
+
+              // The user closes the window mid-run: the run goes on.
+              StatusWindowRequestClose();
+              hiddenAfterClose = !StatusWindowIsShown();
+              StatusShow(kStatusArea, "still running");
+              plat::SleepMs(50);
+              workerFinished = true;
+              StatusWindowPostQuit();
+            }),
+            0);
+  StatusWindowRun();
+  StatusWindowClose();
+  EXPECT_TRUE(workerFinished);
+  EXPECT_TRUE(shown);
+  EXPECT_EQ(top, " ** Loading Message Areas ** ");
+  EXPECT_EQ(packet, "00A1B2C3.PKT");
+  EXPECT_EQ(scanning, "LOCAL.CHAT");
+  EXPECT_EQ(afterChange, "Runtime: 1 mins 5 secs");
+  EXPECT_TRUE(hiddenWhenMinimised);
+  EXPECT_TRUE(shownWhenRestored);
+  EXPECT_TRUE(hiddenAfterClose);
+}
+
+// The real windowed program: its window appears (found by its title on the
+// display) while it waits, and the process ends with 0 after the run.
+TEST(StatusWindow, WindowedProgramShowsItsWindowAndExitsZero) {
+  TempBbs bbs;
+  bbs.WriteControlFile();
+  plat::NamedMutex vmsg;
+  ASSERT_EQ(vmsg.Create("\\SEM32\\VMSG.RUN", true), plat::kNoError);
+  TosserProcess p(TOLLMR_PATH, bbs, {"TOLLMR.CTL", "S", "NE"});
+  bool found = WaitUntil(
+      [] {
+        plat::ProcessOptions opts;
+        opts.onOutputLine = [](std::string_view) {};
+        return plat::RunProcess({"xdotool", "search", "--name", "^Toll Moor$"}, opts).Ok();
+      },
+      10000);
+  EXPECT_TRUE(found) << "no window titled \"Toll Moor\"";
+  vmsg.Close();
+  ASSERT_TRUE(p.Wait());
+  EXPECT_TRUE(p.Result().exited);
+  EXPECT_EQ(p.Result().exitCode, 0);
+  EXPECT_NE(bbs.Read("TollMr.Log").find("Runtime, "), std::string::npos);
+  // The windowed run prints nothing of the text-mode build.
+  EXPECT_EQ(p.Output().find("non PM single thread mode"), std::string::npos);
+}
+
+TEST(StatusWindow, WithoutADisplayTheProgramRunsInItsNonWindowedMode) {
+  TempBbs bbs;
+  bbs.WriteControlFile();
+  std::string saved = getenv("DISPLAY") ? getenv("DISPLAY") : "";
+  unsetenv("DISPLAY");
+  TosserProcess p(TOLLMR_PATH, bbs, {"TOLLMR.CTL", "S", "NE"});
+  ASSERT_TRUE(p.Wait());
+  setenv("DISPLAY", saved.c_str(), 1);
+  EXPECT_EQ(p.Result().exitCode, 0);
+  EXPECT_NE(p.Output().find("Begin, Tollmoor - [KRN32] Build v3.05.00"), std::string::npos) << p.Output();
+  EXPECT_NE(p.Output().find("Tollmr starting non PM single thread mode"), std::string::npos);
+  EXPECT_NE(p.Output().find("Runtime: 0 mins"), std::string::npos);
+}
+
+}  // namespace

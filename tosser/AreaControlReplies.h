@@ -1,0 +1,5 @@
+// Area-control replies and the rewrite of the echo area file.
+#pragma once
+int AreaChangeMessagesSend();
+// 0, -1 when a file cannot be opened, -2 when a rename fails.
+int AreaFileRewrite(int fullAddresses);

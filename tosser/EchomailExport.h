@@ -1,0 +1,3 @@
+// Echomail export.
+#pragma once
+void EchomailScan();

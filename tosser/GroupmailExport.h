@@ -1,0 +1,4 @@
+// Groupmail export and update requests.
+#pragma once
+void GroupmailExport();
+void UpdateRequestsMake();

@@ -1,0 +1,3 @@
+// Groupmail import.
+#pragma once
+int GroupmailImport();

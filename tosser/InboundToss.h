@@ -1,0 +1,3 @@
+// The toss of the inbound directories.
+#pragma once
+int InboundToss();

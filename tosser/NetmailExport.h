@@ -1,0 +1,3 @@
+// Netmail export.
+#pragma once
+void NetmailExport();

@@ -1,0 +1,3 @@
+// Routing and bundling of outbound packets.
+#pragma once
+int OutboundRoute();

@@ -1,0 +1,60 @@
+// The state of one tosser run, kept for the whole process (one instance).
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "platform/NamedSem.h"
+
+// Which build is running and how it shows its status lines.
+enum class RunMode {
+  Vio,          // tollmr_vio: status lines and LogText on standard output
+  Windowed,     // tollmr with its status window
+  NonWindowed,  // tollmr without a display: status lines on standard output
+};
+
+// Phase word bits built from the command letters.
+enum PhaseBits : uint32_t {
+  kPhaseExport = 0x01,      // E
+  kPhaseToss = 0x02,        // I
+  kPhasePurge = 0x04,       // C
+  kPhaseUpdateReq = 0x08,   // M
+  kPhaseNoGroups = 0x10,    // NG
+  kPhaseNoEchoes = 0x20,    // NE
+  kPhaseRouting = 0x40,     // RO, and after the export phase
+  kPhaseTic = 0x80,         // FI
+};
+
+struct TosserRun {
+  RunMode mode = RunMode::Vio;
+  std::vector<std::string> args;  // as given to the process, args[0] the program
+
+  // Run counters: packed messages read (Proc), imported (Toss), written
+  // into outbound packets (Sent).
+  std::atomic<uint32_t> proc{0}, toss{0}, sent{0};
+
+  std::time_t startTime = 0;           // seconds since 1970
+  std::atomic<uint32_t> excludedSeconds{0};  // time spent routing inside the toss
+  std::string startDirectory;          // current directory when the run began
+
+  plat::NamedMutex runMutex;       // "\SEM32\TOLLMR.RUN"
+  bool runMutexHeld = false;       // this process has held it in this run
+  plat::NamedMutex scannerMutex;   // the BBS's "\SEM32\VantriVorex\Scanner"
+
+  int archiversLoaded = -1;  // result of ArchiversLoad
+
+  bool noTossLogRequest = false;   // S
+  bool exportTossLogOnly = false;  // T or X
+  bool waitForRunning = false;     // W, or H/L not followed by P
+
+  uint32_t phases = 0;
+
+  // Milliseconds between polls of the BBS's answer to the toss-log request.
+  uint32_t tossLogPollMs = 1024;
+  // Poll count of the toss-log request.
+  uint32_t tossLogPolls = 300;
+};
+
+TosserRun& TosserRunState();

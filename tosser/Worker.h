@@ -1,0 +1,16 @@
+// One run of the tosser: start-up, coordination with the message base
+// utility and a second tosser, the start-up threads, the phases in their
+// fixed order, the end steps and the one exit path.
+#pragma once
+
+// The process entry of the text-mode build and of the windowed build's
+// non-windowed mode calls this on its own thread; the windowed build runs
+// it on its worker thread. Always 0.
+int WorkerMain(int ignored);
+
+void UsageShow();
+void InitThreadsRun();
+void ExitCleanup();
+
+// The windowed build's way to end its window's loop once the worker is done.
+void WorkerSetQuitPoster(bool (*postQuit)());

@@ -1,0 +1,3 @@
+// Placeholder until the echomail export lands.
+#include "tosser/EchomailExport.h"
+void EchomailScan() {}

@@ -1,0 +1,3 @@
+// Placeholder until the groupmail import lands.
+#include "tosser/GroupmailImport.h"
+int GroupmailImport() { return 0; }

@@ -1,0 +1,3 @@
+// Placeholder until the netmail export lands.
+#include "tosser/NetmailExport.h"
+void NetmailExport() {}

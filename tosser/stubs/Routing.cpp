@@ -1,0 +1,3 @@
+// Placeholder until routing and bundling land.
+#include "tosser/Routing.h"
+int OutboundRoute() { return 0; }

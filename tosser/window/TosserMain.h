@@ -1,0 +1,3 @@
+#pragma once
+// The windowed build's process entry; always 0.
+int TosserMain(int argc, char** argv);
