@@ -22,15 +22,36 @@ inline uint32_t MsLeft(uint32_t now, uint32_t deadline) {
 // Sleeps at least the given number of milliseconds (signals do not cut it short).
 void SleepMs(uint32_t ms);
 
-// Process priority classes of the system; the mapping onto Linux:
-// IdleTime -> SCHED_IDLE (delta ignored), Regular -> nice value from the
-// delta (+31 lowest .. -31 highest is scaled onto nice 19 .. -20),
-// ForegroundServer -> nice -10 + scaled delta, TimeCritical -> nice -20.
+// Process priority classes of the system. A delta runs from -31 (lowest)
+// to +31 (highest) within its class, and is clamped to that. The mapping
+// onto Linux:
+//   IdleTime         -> SCHED_IDLE (delta ignored)
+//   Regular          -> nice from the delta: -31 -> 19, 0 -> 0, +31 -> -20
+//   ForegroundServer -> nice -10 plus the delta's nice (+15 -> -20)
+//   TimeCritical     -> nice -20
+//   NoChange         -> the class stays; the delta moves the nice value
+//                       relative to where it is (0: nothing happens)
+// Raising needs the right to (CAP_SYS_NICE or RLIMIT_NICE); without it the
+// call fails with EPERM and the callers go on at the old priority.
 enum class PriorityClass { NoChange = 0, IdleTime = 1, Regular = 2, TimeCritical = 3, ForegroundServer = 4 };
 
-// Sets the priority of the whole process (every thread). Returns 0, or the
-// errno of the refused call (EPERM when raising without the right).
+// Sets the priority of the whole process (every thread it has now; threads
+// started later inherit from their creator). Returns 0, or the errno of the
+// first refused change (EPERM when raising without the right).
 int SetProcessPriority(PriorityClass cls, int delta);
+
+// The same for the calling thread only. 0 or errno.
+int SetThreadPriority(PriorityClass cls, int delta);
+
+// A thread's scheduling class and nice value, kept to be put back after a
+// stretch of work at another priority.
+struct SavedPriority {
+  int policy = 0;  // SCHED_OTHER, SCHED_IDLE ...
+  int nice = 0;
+};
+SavedPriority CurrentThreadPriority();
+// 0 or errno (EPERM when the saved level is higher than the right allows).
+int RestoreThreadPriority(const SavedPriority& saved);
 
 // Raises the soft limit on open descriptors to at least `wanted` (bounded by
 // the hard limit). Returns the limit in force afterwards.

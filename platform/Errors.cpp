@@ -8,7 +8,14 @@ ApiRet ErrnoToApiRet(int err) {
   switch (err) {
     case 0: return kNoError;
     case ENOENT: return kFileNotFound;
-    case ENOTDIR: return kPathNotFound;
+    case ENOTDIR:
+    case ELOOP: return kPathNotFound;
+    case EMFILE:
+    case ENFILE: return kTooManyOpenFiles;
+    case EXDEV: return kNotSameDevice;
+    case EEXIST: return kFileExists;
+    case ENOSPC:
+    case EDQUOT: return kDiskFull;
     case EACCES:
     case EPERM:
     case EROFS: return kAccessDenied;

@@ -11,18 +11,23 @@ using ApiRet = uint32_t;
 inline constexpr ApiRet kNoError = 0;
 inline constexpr ApiRet kFileNotFound = 2;
 inline constexpr ApiRet kPathNotFound = 3;
+inline constexpr ApiRet kTooManyOpenFiles = 4;
 inline constexpr ApiRet kAccessDenied = 5;
 inline constexpr ApiRet kInvalidHandle = 6;
 inline constexpr ApiRet kNotEnoughMemory = 8;
+inline constexpr ApiRet kNotSameDevice = 17;
 inline constexpr ApiRet kSharingViolation = 32;
 inline constexpr ApiRet kLockViolation = 33;
+inline constexpr ApiRet kFileExists = 80;
 inline constexpr ApiRet kInvalidParameter = 87;
+inline constexpr ApiRet kDiskFull = 112;
 inline constexpr ApiRet kTooManySemRequests = 103;
 inline constexpr ApiRet kSemOwnerDied = 105;
 inline constexpr ApiRet kInvalidName = 123;
 inline constexpr ApiRet kSemNotFound = 187;
 inline constexpr ApiRet kDuplicateName = 285;
 inline constexpr ApiRet kNotOwner = 288;
+inline constexpr ApiRet kTooManyPosts = 298;
 inline constexpr ApiRet kAlreadyPosted = 299;
 inline constexpr ApiRet kAlreadyReset = 300;
 inline constexpr ApiRet kTimeout = 640;
@@ -31,7 +36,9 @@ inline constexpr ApiRet kTimeout = 640;
 inline constexpr uint32_t kWaitForever = 0xFFFFFFFFu;
 
 // Maps an errno value from a failed call onto the codes above
-// (ENOENT -> kFileNotFound, EACCES/EPERM -> kAccessDenied, ...).
+// (ENOENT -> kFileNotFound, EACCES/EPERM -> kAccessDenied, EEXIST ->
+// kFileExists, ENOSPC -> kDiskFull, ...); an errno without a closer
+// counterpart becomes kAccessDenied.
 ApiRet ErrnoToApiRet(int err);
 
 }  // namespace plat

@@ -10,9 +10,14 @@ namespace plat {
 enum class LockKind { Shared, Exclusive };
 
 // Takes a lock on [offset, offset + length), polling until it is granted or
-// timeoutMs has passed (0: one try). Returns 0, kLockViolation when another
-// holder kept it past the time-out, or another code on a failed call.
+// timeoutMs has passed (0: one try; kWaitForever: blocks until granted).
+// The range may lie beyond the end of the file. A lock taken again through
+// the same descriptor replaces the old one (shared <-> exclusive).
+// Returns 0; kLockViolation when another holder kept it past the time-out;
+// kInvalidHandle for fd < 0; kInvalidParameter for length 0 or a range past
+// 2^63; another code on a failed call.
 ApiRet LockRange(int fd, uint64_t offset, uint64_t length, LockKind kind, uint32_t timeoutMs);
+// Unlocking a range that is not locked is no error. Same codes as above.
 ApiRet UnlockRange(int fd, uint64_t offset, uint64_t length);
 
 // True when another open file description holds a lock conflicting with the

@@ -26,10 +26,13 @@ std::string ResolveForCreate(std::string_view raw);
 std::string JoinPath(std::string_view dir, std::string_view name);
 
 // True for a single plain file-name component built from outside input: not
-// empty, not "." or "..", no '/', '\\', ':' drive form, NUL or control bytes.
+// empty, at most 255 bytes, not "." or "..", and no '/', '\\', ':' (which
+// would make a drive form), NUL or other control bytes.
 bool IsPlainComponent(std::string_view name);
 
 // Case-blind wildcard match of one name ('*' any run, '?' one character).
+// A pattern ending in ".*" also matches a name without any '.', as the
+// system's own file systems did: "*.*" matches "README", "ECHO.*" "ECHO".
 bool WildcardMatch(std::string_view pattern, std::string_view name);
 
 enum class FindKind { Files, Directories, Both };

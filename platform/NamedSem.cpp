@@ -1,0 +1,421 @@
+#include "platform/NamedSem.h"
+
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <new>
+
+#include "platform/Clock.h"
+#include "platform/Path.h"
+
+namespace plat {
+
+namespace {
+
+constexpr uint32_t kMagic = 0x4D455356;  // "VSEM"
+constexpr uint32_t kLayoutVersion = 1;
+enum : uint32_t { kKindMutex = 1, kKindEvent = 2 };
+
+// The byte ranges of the object's file that carry its OFD locks: every open
+// handle holds a shared lock on kHandleByte; create, open and close take
+// kGateByte exclusively, so "is anyone else holding it" and "become a
+// holder" happen as one step.
+constexpr off_t kHandleByte = 0;
+constexpr off_t kGateByte = 1;
+
+constexpr uint32_t kMaxRecursion = 0xFFFF;
+constexpr uint32_t kMaxPosts = 0xFFFF;
+
+}  // namespace
+
+// The layout of the mapped file. Every program of the installation is built
+// from the same source, so the natural layout is shared by all of them.
+struct SharedSemState {
+  uint32_t magic;
+  uint32_t version;
+  uint32_t kind;
+  uint32_t reserved;
+  // Mutex: a robust, process-shared, error-checking pthread mutex; the
+  // recursion count and the owner are kept beside it and written only by
+  // the thread that holds it.
+  pthread_mutex_t mutex;
+  std::atomic<uint32_t> ownerPid;
+  std::atomic<uint32_t> ownerTid;
+  std::atomic<uint32_t> depth;
+  // Event: the post count, and a sequence word that every post bumps and
+  // waiters sleep on (a shared futex), so a waiter that dies leaves nothing
+  // behind that others need.
+  std::atomic<uint32_t> postCount;
+  std::atomic<uint32_t> postSeq;
+};
+static_assert(std::atomic<uint32_t>::is_always_lock_free, "shared counters must be address-free");
+
+struct SharedSemFile {
+  int fd = -1;
+  SharedSemState* state = nullptr;
+};
+
+namespace {
+
+int LockByte(int fd, off_t at, short type, bool wait) {
+  struct flock fl {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = at;
+  fl.l_len = 1;
+  for (;;) {
+    if (fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl) == 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
+bool OthersHoldHandles(int fd) {
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = kHandleByte;
+  fl.l_len = 1;
+  if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return true;  // be safe: assume in use
+  return fl.l_type != F_UNLCK;
+}
+
+uint32_t SelfPid() { return static_cast<uint32_t>(getpid()); }
+uint32_t SelfTid() { return static_cast<uint32_t>(gettid()); }
+
+bool HeldBySelf(const SharedSemState* s) {
+  return s->ownerTid.load() == SelfTid() && s->ownerPid.load() == SelfPid();
+}
+
+SharedSemState* MapState(int fd) {
+  void* p = mmap(nullptr, sizeof(SharedSemState), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  return p == MAP_FAILED ? nullptr : static_cast<SharedSemState*>(p);
+}
+
+void InitMutex(SharedSemState* s) {
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+  pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ERRORCHECK);
+  pthread_mutex_init(&s->mutex, &attr);
+  pthread_mutexattr_destroy(&attr);
+}
+
+// Opens (or with `create` makes) the object's file and takes its gate.
+// On success *fd is open with the gate held.
+ApiRet OpenGated(std::string_view name, bool create, int* fd) {
+  const auto path = IpcPath(name);
+  if (!path) return kInvalidName;
+  if (create) {
+    const size_t slash = path->find_last_of('/');
+    if (slash != std::string::npos && slash > 0) {
+      if (const int err = MakeDirectories(path->substr(0, slash), 0700)) return ErrnoToApiRet(err);
+    }
+  }
+  int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW;
+  if (create) flags |= O_CREAT;
+  int f;
+  do {
+    f = open(path->c_str(), flags, 0600);
+  } while (f < 0 && errno == EINTR);
+  if (f < 0) return (!create && (errno == ENOENT || errno == ENOTDIR)) ? kSemNotFound : ErrnoToApiRet(errno);
+  if (const int err = LockByte(f, kGateByte, F_WRLCK, true)) {
+    close(f);
+    return ErrnoToApiRet(err);
+  }
+  *fd = f;
+  return kNoError;
+}
+
+// Makes the caller a holder of the name and lets the next one through.
+void BecomeHolder(int fd) {
+  LockByte(fd, kHandleByte, F_RDLCK, false);
+  LockByte(fd, kGateByte, F_UNLCK, false);
+}
+
+ApiRet CreateObject(std::string_view name, uint32_t kind, SharedSemFile** out) {
+  int fd = -1;
+  if (const ApiRet rc = OpenGated(name, true, &fd)) return rc;
+  if (OthersHoldHandles(fd)) {
+    close(fd);
+    return kDuplicateName;
+  }
+  // Nobody has the name open: whatever the file held belongs to programs
+  // that are gone, and it is laid out afresh.
+  if (ftruncate(fd, sizeof(SharedSemState)) != 0) {
+    const int err = errno;
+    close(fd);
+    return ErrnoToApiRet(err);
+  }
+  SharedSemState* s = MapState(fd);
+  if (!s) {
+    const int err = errno;
+    close(fd);
+    return ErrnoToApiRet(err);
+  }
+  std::memset(static_cast<void*>(s), 0, sizeof *s);
+  s->magic = kMagic;
+  s->version = kLayoutVersion;
+  s->kind = kind;
+  s->reserved = 0;
+  InitMutex(s);
+  new (&s->ownerPid) std::atomic<uint32_t>(0);
+  new (&s->ownerTid) std::atomic<uint32_t>(0);
+  new (&s->depth) std::atomic<uint32_t>(0);
+  new (&s->postCount) std::atomic<uint32_t>(0);
+  new (&s->postSeq) std::atomic<uint32_t>(0);
+  BecomeHolder(fd);
+  *out = new (std::nothrow) SharedSemFile{fd, s};
+  if (!*out) {
+    munmap(s, sizeof *s);
+    close(fd);
+    return kNotEnoughMemory;
+  }
+  return kNoError;
+}
+
+ApiRet OpenObject(std::string_view name, uint32_t kind, SharedSemFile** out) {
+  int fd = -1;
+  if (const ApiRet rc = OpenGated(name, false, &fd)) return rc;
+  // A file that no live program holds is what a dead creator left behind.
+  struct stat st;
+  if (!OthersHoldHandles(fd) || fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(sizeof(SharedSemState))) {
+    close(fd);
+    return kSemNotFound;
+  }
+  SharedSemState* s = MapState(fd);
+  if (!s) {
+    const int err = errno;
+    close(fd);
+    return ErrnoToApiRet(err);
+  }
+  if (s->magic != kMagic || s->version != kLayoutVersion || s->kind != kind) {
+    munmap(s, sizeof *s);
+    close(fd);
+    return kInvalidHandle;
+  }
+  BecomeHolder(fd);
+  *out = new (std::nothrow) SharedSemFile{fd, s};
+  if (!*out) {
+    munmap(s, sizeof *s);
+    close(fd);
+    return kNotEnoughMemory;
+  }
+  return kNoError;
+}
+
+void CloseObject(SharedSemFile* f, bool keepMapping) {
+  if (!f) return;
+  if (!keepMapping) munmap(f->state, sizeof(SharedSemState));
+  close(f->fd);  // drops the handle lock
+  delete f;
+}
+
+timespec MonotonicDeadline(uint32_t timeoutMs) {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  ts.tv_sec += timeoutMs / 1000;
+  ts.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000L;
+  if (ts.tv_nsec >= 1000000000L) {
+    ts.tv_sec += 1;
+    ts.tv_nsec -= 1000000000L;
+  }
+  return ts;
+}
+
+}  // namespace
+
+std::string IpcDirectory() {
+  std::string dir;
+  if (const char* env = std::getenv("VIPC"); env && *env) {
+    dir = ResolveForCreate(env);
+  } else {
+    dir = ResolveForCreate("IPC");
+    if (!dir.empty() && dir[0] != '/') {
+      char cwd[PATH_MAX];
+      if (getcwd(cwd, sizeof cwd)) dir = JoinPath(cwd, dir);
+    }
+  }
+  MakeDirectories(dir, 0700);
+  return dir;
+}
+
+std::optional<std::string> IpcPath(std::string_view objectName) {
+  std::string rel;
+  rel.reserve(objectName.size());
+  for (const char ch : objectName) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7F) return std::nullopt;
+    if (ch == '\\' || ch == '/') {
+      if (!rel.empty() && rel.back() != '/') rel += '/';
+      continue;
+    }
+    rel += (ch >= 'a' && ch <= 'z') ? static_cast<char>(ch - 'a' + 'A') : ch;
+  }
+  if (!rel.empty() && rel.back() == '/') rel.pop_back();
+  if (rel.empty() || rel.find("..") != std::string::npos) return std::nullopt;
+  // No component may be "." either: the name must stay inside the directory.
+  if (rel == "." || rel.rfind("./", 0) == 0 || rel.find("/./") != std::string::npos ||
+      (rel.size() >= 2 && rel.compare(rel.size() - 2, 2, "/.") == 0))
+    return std::nullopt;
+  return JoinPath(IpcDirectory(), rel);
+}
+
+// ---- NamedMutex ----
+
+NamedMutex::~NamedMutex() { Close(); }
+
+ApiRet NamedMutex::Create(std::string_view name, bool owned) {
+  Close();
+  if (const ApiRet rc = CreateObject(name, kKindMutex, &sem_)) return rc;
+  return owned ? Request(0) : kNoError;
+}
+
+ApiRet NamedMutex::Open(std::string_view name) {
+  Close();
+  return OpenObject(name, kKindMutex, &sem_);
+}
+
+ApiRet NamedMutex::Request(uint32_t timeoutMs) {
+  if (!sem_) return kInvalidHandle;
+  SharedSemState* s = sem_->state;
+  if (HeldBySelf(s)) {
+    if (s->depth.load() >= kMaxRecursion) return kTooManySemRequests;
+    s->depth.fetch_add(1);
+    return kNoError;
+  }
+  int rc;
+  if (timeoutMs == kWaitForever) {
+    rc = pthread_mutex_lock(&s->mutex);
+  } else if (timeoutMs == 0) {
+    rc = pthread_mutex_trylock(&s->mutex);
+  } else {
+    const timespec until = MonotonicDeadline(timeoutMs);
+    rc = pthread_mutex_clocklock(&s->mutex, CLOCK_MONOTONIC, &until);
+  }
+  ApiRet result = kNoError;
+  switch (rc) {
+    case 0: break;
+    case EOWNERDEAD:
+      pthread_mutex_consistent(&s->mutex);
+      result = kSemOwnerDied;
+      break;
+    case EBUSY:
+    case ETIMEDOUT: return kTimeout;
+    case EDEADLK:
+      // Held by this thread although the owner record says otherwise (it
+      // can only be this thread's own); count the request.
+      s->depth.fetch_add(1);
+      return kNoError;
+    default: return ErrnoToApiRet(rc);
+  }
+  s->ownerPid.store(SelfPid());
+  s->ownerTid.store(SelfTid());
+  s->depth.store(1);
+  return result;
+}
+
+ApiRet NamedMutex::Release() {
+  if (!sem_) return kInvalidHandle;
+  SharedSemState* s = sem_->state;
+  if (!HeldBySelf(s) || s->depth.load() == 0) return kNotOwner;
+  if (s->depth.fetch_sub(1) > 1) return kNoError;
+  s->ownerTid.store(0);
+  s->ownerPid.store(0);
+  return pthread_mutex_unlock(&s->mutex) == 0 ? kNoError : kNotOwner;
+}
+
+void NamedMutex::Close() {
+  if (!sem_) return;
+  SharedSemState* s = sem_->state;
+  if (HeldBySelf(s)) {
+    s->depth.store(0);
+    s->ownerTid.store(0);
+    s->ownerPid.store(0);
+    pthread_mutex_unlock(&s->mutex);
+  }
+  // While another thread of this process holds the mutex, its robust-list
+  // entry points into the mapping: leave it mapped so the kernel can still
+  // mark the mutex when that thread ends without releasing it.
+  const bool heldHere = s->ownerPid.load() == SelfPid();
+  CloseObject(sem_, heldHere);
+  sem_ = nullptr;
+}
+
+// ---- NamedEvent ----
+
+NamedEvent::~NamedEvent() { Close(); }
+
+ApiRet NamedEvent::Create(std::string_view name, bool posted) {
+  Close();
+  if (const ApiRet rc = CreateObject(name, kKindEvent, &sem_)) return rc;
+  if (posted) sem_->state->postCount.store(1);
+  return kNoError;
+}
+
+ApiRet NamedEvent::Open(std::string_view name) {
+  Close();
+  return OpenObject(name, kKindEvent, &sem_);
+}
+
+ApiRet NamedEvent::Post() {
+  if (!sem_) return kInvalidHandle;
+  SharedSemState* s = sem_->state;
+  uint32_t old = s->postCount.load();
+  do {
+    if (old >= kMaxPosts) return kTooManyPosts;
+  } while (!s->postCount.compare_exchange_weak(old, old + 1));
+  s->postSeq.fetch_add(1);
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&s->postSeq), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+  return old > 0 ? kAlreadyPosted : kNoError;
+}
+
+ApiRet NamedEvent::Reset(uint32_t* oldCount) {
+  if (!sem_) return kInvalidHandle;
+  const uint32_t old = sem_->state->postCount.exchange(0);
+  if (oldCount) *oldCount = old;
+  return old == 0 ? kAlreadyReset : kNoError;
+}
+
+ApiRet NamedEvent::Query(uint32_t* count) {
+  if (!sem_) return kInvalidHandle;
+  if (!count) return kInvalidParameter;
+  *count = sem_->state->postCount.load();
+  return kNoError;
+}
+
+ApiRet NamedEvent::Wait(uint32_t timeoutMs) {
+  if (!sem_) return kInvalidHandle;
+  SharedSemState* s = sem_->state;
+  const timespec until = MonotonicDeadline(timeoutMs == kWaitForever ? 0 : timeoutMs);
+  for (;;) {
+    // The sequence word is read before the count: a post that lands between
+    // the two changes the word, and the futex wait below returns at once.
+    const uint32_t seq = s->postSeq.load();
+    if (s->postCount.load() > 0) return kNoError;
+    if (timeoutMs == 0) return kTimeout;
+    // FUTEX_WAIT_BITSET takes an absolute CLOCK_MONOTONIC deadline.
+    const long rc = syscall(SYS_futex, reinterpret_cast<uint32_t*>(&s->postSeq), FUTEX_WAIT_BITSET, seq,
+                            timeoutMs == kWaitForever ? nullptr : &until, nullptr, FUTEX_BITSET_MATCH_ANY);
+    if (rc != 0 && errno == ETIMEDOUT) return s->postCount.load() > 0 ? kNoError : kTimeout;
+  }
+}
+
+void NamedEvent::Close() {
+  if (!sem_) return;
+  CloseObject(sem_, false);
+  sem_ = nullptr;
+}
+
+}  // namespace plat

@@ -1,0 +1,434 @@
+#include "platform/Path.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace plat {
+
+namespace {
+
+inline char FoldAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (FoldAscii(a[i]) != FoldAscii(b[i])) return false;
+  return true;
+}
+
+std::vector<std::string_view> SplitComponents(std::string_view p) {
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < p.size()) {
+    while (i < p.size() && p[i] == '/') ++i;
+    size_t j = i;
+    while (j < p.size() && p[j] != '/') ++j;
+    if (j > i) parts.push_back(p.substr(i, j - i));
+    i = j;
+  }
+  return parts;
+}
+
+// The directory part of a path ("." for a bare name, "/" for "/x").
+std::string DirName(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string BaseName(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool EntryExists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+// The entry of `dir` whose name equals `name` without regard to case; of
+// several, the first in byte order, so every program picks the same one.
+std::optional<std::string> MatchInDirectory(const std::string& dir, std::string_view name) {
+  DIR* d = opendir(dir.empty() ? "." : dir.c_str());
+  if (!d) return std::nullopt;
+  std::optional<std::string> best;
+  while (dirent* e = readdir(d)) {
+    const std::string_view entry(e->d_name);
+    if (entry == "." || entry == "..") continue;
+    if (EqualNoCase(entry, name) && (!best || entry < *best)) best = std::string(entry);
+  }
+  closedir(d);
+  return best;
+}
+
+std::string Append(const std::string& base, std::string_view comp) {
+  if (base.empty()) return std::string(comp);
+  if (base.back() == '/') return base + std::string(comp);
+  return base + "/" + std::string(comp);
+}
+
+// Walks the components of a normalised path. Existing directories are taken
+// as they are on disk; with `forCreate` the walk goes on past the first
+// missing directory with the names as written, else it gives up there.
+std::optional<std::string> Walk(const std::string& norm, bool forCreate) {
+  if (norm.empty()) return std::nullopt;
+  const auto parts = SplitComponents(norm);
+  std::string out = norm[0] == '/' ? "/" : "";
+  bool missing = false;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const std::string_view comp = parts[i];
+    if (missing || comp == "." || comp == "..") {
+      out = Append(out, comp);
+      continue;
+    }
+    const std::string exact = Append(out, comp);
+    if (EntryExists(exact)) {
+      out = exact;
+      continue;
+    }
+    if (errno != ENOENT && !forCreate) return std::nullopt;
+    if (auto match = MatchInDirectory(out, comp)) {
+      out = Append(out, *match);
+      continue;
+    }
+    if (!forCreate) return std::nullopt;
+    missing = true;
+    out = exact;
+  }
+  if (out.empty()) out = ".";
+  return out;
+}
+
+// Makes a rename in the directory durable. Best effort: the rename stands
+// whether or not the directory could be flushed.
+void FsyncDirectoryOf(const std::string& path) {
+  const int dfd = open(DirName(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return;
+  fsync(dfd);
+  close(dfd);
+}
+
+bool WriteAll(int fd, const char* data, size_t len) {
+  while (len > 0) {
+    const ssize_t n = write(fd, data, len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    len -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Copies `src` into a fresh hidden temporary file in the target's directory,
+// with the source's mode and times, flushed to disk. 0 or errno; on success
+// *tempPath names the copy, which the caller renames into place.
+int CopyToTemporary(const std::string& src, const std::string& target, std::string* tempPath) {
+  const int in = open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return errno;
+  struct stat st;
+  int statErr = fstat(in, &st) != 0 ? errno : 0;
+  if (statErr == 0 && !S_ISREG(st.st_mode)) statErr = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  if (statErr != 0) {
+    close(in);
+    return statErr;
+  }
+  std::string tmpl = Append(DirName(target), "." + BaseName(target) + ".XXXXXX");
+  const int out = mkostemp(tmpl.data(), O_CLOEXEC);
+  if (out < 0) {
+    const int err = errno;
+    close(in);
+    return err;
+  }
+  int err = 0;
+  std::array<char, 65536> buf;
+  for (;;) {
+    const ssize_t n = read(in, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    if (n == 0) break;
+    if (!WriteAll(out, buf.data(), static_cast<size_t>(n))) {
+      err = errno;
+      break;
+    }
+  }
+  if (err == 0 && fchmod(out, st.st_mode & 07777) != 0) err = errno;
+  if (err == 0) {
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    if (futimens(out, times) != 0) err = errno;
+  }
+  if (err == 0 && fsync(out) != 0) err = errno;
+  if (close(out) != 0 && err == 0) err = errno;
+  close(in);
+  if (err != 0) {
+    unlink(tmpl.c_str());
+    return err;
+  }
+  *tempPath = tmpl;
+  return 0;
+}
+
+// rename(2) that never replaces: renameat2 where the file system has it,
+// else a hard link and an unlink (the link fails on an existing name).
+int RenameExclusive(const std::string& from, const std::string& to) {
+  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  const int err = errno;
+  if (err != EINVAL && err != ENOSYS) return err;
+  struct stat st;
+  if (lstat(from.c_str(), &st) != 0) return errno;
+  if (S_ISDIR(st.st_mode)) return err;
+  if (link(from.c_str(), to.c_str()) != 0) return errno;
+  if (unlink(from.c_str()) != 0) {
+    const int uerr = errno;
+    unlink(to.c_str());
+    return uerr;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string NormalizePath(std::string_view raw, bool* droppedDrive) {
+  bool dropped = false;
+  if (raw.size() >= 2 && raw[1] == ':' && ((raw[0] >= 'A' && raw[0] <= 'Z') || (raw[0] >= 'a' && raw[0] <= 'z'))) {
+    raw.remove_prefix(2);
+    dropped = true;
+  }
+  if (droppedDrive) *droppedDrive = dropped;
+  std::string out(raw);
+  std::replace(out.begin(), out.end(), '\\', '/');
+  return out;
+}
+
+std::optional<std::string> ResolveExisting(std::string_view raw) {
+  const std::string norm = NormalizePath(raw);
+  if (norm.empty() || norm.find('\0') != std::string::npos) return std::nullopt;
+  // Most names are written as they are on disk: no directory scans then.
+  if (EntryExists(norm)) return norm;
+  return Walk(norm, false);
+}
+
+std::string ResolveForCreate(std::string_view raw) {
+  const std::string norm = NormalizePath(raw);
+  if (norm.empty() || norm.find('\0') != std::string::npos) return norm;
+  if (EntryExists(norm)) return norm;
+  return Walk(norm, true).value_or(norm);
+}
+
+std::string JoinPath(std::string_view dir, std::string_view name) {
+  while (!name.empty() && (name.front() == '/' || name.front() == '\\')) name.remove_prefix(1);
+  if (dir.empty()) return std::string(name);
+  std::string out(dir);
+  while (out.size() > 1 && (out.back() == '/' || out.back() == '\\')) out.pop_back();
+  if (name.empty()) return out;
+  if (out != "/") out += '/';
+  out.append(name);
+  return out;
+}
+
+bool IsPlainComponent(std::string_view name) {
+  if (name.empty() || name.size() > 255 || name == "." || name == "..") return false;
+  for (const char ch : name) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7F || c == '/' || c == '\\' || c == ':') return false;
+  }
+  return true;
+}
+
+namespace {
+
+bool GlobMatch(std::string_view pat, std::string_view name) {
+  // Greedy match with one back-track point: linear in practice, and never
+  // exponential on patterns like "*a*a*a*b" from outside input.
+  size_t p = 0, n = 0;
+  size_t starP = std::string_view::npos, starN = 0;
+  while (n < name.size()) {
+    if (p < pat.size() && pat[p] == '*') {
+      starP = p++;
+      starN = n;
+    } else if (p < pat.size() && (pat[p] == '?' || FoldAscii(pat[p]) == FoldAscii(name[n]))) {
+      ++p;
+      ++n;
+    } else if (starP != std::string_view::npos) {
+      p = starP + 1;
+      n = ++starN;
+    } else {
+      return false;
+    }
+  }
+  while (p < pat.size() && pat[p] == '*') ++p;
+  return p == pat.size();
+}
+
+}  // namespace
+
+bool WildcardMatch(std::string_view pattern, std::string_view name) {
+  if (GlobMatch(pattern, name)) return true;
+  // As on the system's own file systems, a trailing ".*" also matches a
+  // name without an extension: "*.*" is every file, "README.*" finds README.
+  if (pattern.size() >= 2 && pattern.substr(pattern.size() - 2) == ".*" &&
+      name.find('.') == std::string_view::npos)
+    return GlobMatch(pattern.substr(0, pattern.size() - 2), name);
+  return false;
+}
+
+std::vector<std::string> FindFiles(std::string_view dir, std::string_view pattern, FindKind kind) {
+  std::vector<std::string> names;
+  if (pattern.empty()) return names;
+  const std::string base = dir.empty() ? std::string(".") : ResolveExisting(dir).value_or("");
+  if (base.empty()) return names;
+  DIR* d = opendir(base.c_str());
+  if (!d) return names;
+  const int dfd = dirfd(d);
+  while (dirent* e = readdir(d)) {
+    const std::string_view entry(e->d_name);
+    if (entry == "." || entry == "..") continue;
+    if (!WildcardMatch(pattern, entry)) continue;
+    struct stat st;
+    if (fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const bool isFile = S_ISREG(st.st_mode);
+    const bool isDir = S_ISDIR(st.st_mode);
+    if ((isFile && kind != FindKind::Directories) || (isDir && kind != FindKind::Files))
+      names.emplace_back(entry);
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool FileExists(std::string_view path) {
+  const auto p = ResolveExisting(path);
+  struct stat st;
+  return p && stat(p->c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool DirectoryExists(std::string_view path) {
+  const auto p = ResolveExisting(path);
+  struct stat st;
+  return p && stat(p->c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+int MakeDirectories(std::string_view path, unsigned mode) {
+  const std::string target = ResolveForCreate(path);
+  if (target.empty()) return ENOENT;
+  const auto parts = SplitComponents(target);
+  std::string cur = target[0] == '/' ? "/" : "";
+  for (const auto comp : parts) {
+    cur = Append(cur, comp);
+    if (comp == "." || comp == "..") continue;
+    if (mkdir(cur.c_str(), mode) == 0) continue;
+    if (errno != EEXIST) return errno;
+    struct stat st;
+    if (stat(cur.c_str(), &st) != 0) return errno;
+    if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+  }
+  return 0;
+}
+
+int RenameNoReplace(const std::string& from, const std::string& to) {
+  const auto src = ResolveExisting(from);
+  if (!src) return ENOENT;
+  std::string dst = ResolveForCreate(to);
+  if (dst.empty()) return ENOENT;
+  struct stat sst, dstSt;
+  if (lstat(src->c_str(), &sst) != 0) return errno;
+  if (lstat(dst.c_str(), &dstSt) == 0) {
+    if (sst.st_dev != dstSt.st_dev || sst.st_ino != dstSt.st_ino) return EEXIST;
+    // The target is the source itself, found case-blind: a change of case
+    // only ("in.pkt" -> "IN.PKT"), or no change at all.
+    const std::string asWritten = JoinPath(DirName(dst), BaseName(NormalizePath(to)));
+    if (asWritten == *src) return 0;
+    if (EntryExists(asWritten)) return EEXIST;
+    dst = asWritten;
+  }
+  const int rc = RenameExclusive(*src, dst);
+  if (rc != EXDEV) return rc;
+  if (!S_ISREG(sst.st_mode)) return EXDEV;
+  std::string temp;
+  if (const int err = CopyToTemporary(*src, dst, &temp)) return err;
+  if (const int err = RenameExclusive(temp, dst)) {
+    unlink(temp.c_str());
+    return err;
+  }
+  FsyncDirectoryOf(dst);
+  // Both copies now exist: report a source that cannot be removed, so the
+  // caller knows it is still there (nothing is lost either way).
+  if (unlink(src->c_str()) != 0) return errno;
+  return 0;
+}
+
+int CopyFile(const std::string& from, const std::string& to, bool replace) {
+  const auto src = ResolveExisting(from);
+  if (!src) return ENOENT;
+  const std::string dst = ResolveForCreate(to);
+  if (dst.empty()) return ENOENT;
+  struct stat sst, dstSt;
+  if (stat(src->c_str(), &sst) != 0) return errno;
+  if (stat(dst.c_str(), &dstSt) == 0) {
+    if (!replace) return EEXIST;
+    if (sst.st_dev == dstSt.st_dev && sst.st_ino == dstSt.st_ino) return 0;
+  }
+  std::string temp;
+  if (const int err = CopyToTemporary(*src, dst, &temp)) return err;
+  int err = 0;
+  if (replace) {
+    if (rename(temp.c_str(), dst.c_str()) != 0) err = errno;
+  } else {
+    err = RenameExclusive(temp, dst);
+  }
+  if (err != 0) {
+    unlink(temp.c_str());
+    return err;
+  }
+  FsyncDirectoryOf(dst);
+  return 0;
+}
+
+int WriteFileReplacing(const std::string& target, std::string_view data) {
+  const std::string dst = ResolveForCreate(target);
+  if (dst.empty()) return ENOENT;
+  const std::string newPath = dst + ".New";
+  struct stat st;
+  const bool hadTarget = stat(dst.c_str(), &st) == 0;
+  const int fd = open(newPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return errno;
+  int err = 0;
+  if (!WriteAll(fd, data.data(), data.size())) err = errno;
+  // The new file keeps the permissions of the one it replaces.
+  if (err == 0 && hadTarget && fchmod(fd, st.st_mode & 07777) != 0) err = errno;
+  if (close(fd) != 0 && err == 0) err = errno;
+  if (err == 0) err = CommitReplacement(newPath, dst);
+  if (err != 0) unlink(newPath.c_str());
+  return err;
+}
+
+int CommitReplacement(const std::string& newPath, const std::string& target) {
+  const auto src = ResolveExisting(newPath);
+  if (!src) return ENOENT;
+  const int fd = open(src->c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const int syncErr = fsync(fd) == 0 ? 0 : errno;
+  close(fd);
+  if (syncErr != 0) return syncErr;
+  const std::string dst = ResolveForCreate(target);
+  if (dst.empty()) return ENOENT;
+  if (rename(src->c_str(), dst.c_str()) != 0) return errno;
+  FsyncDirectoryOf(dst);
+  return 0;
+}
+
+}  // namespace plat

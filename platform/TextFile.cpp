@@ -1,0 +1,101 @@
+#include "platform/TextFile.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/FileLock.h"
+
+namespace plat {
+
+LineReader::~LineReader() { Close(); }
+
+bool LineReader::Open(const std::string& path, bool stopAtCtrlZ) {
+  Close();
+  const int fd = OpenFile(path, O_RDONLY);
+  if (fd < 0) return false;
+  Attach(fd, stopAtCtrlZ);
+  return true;
+}
+
+void LineReader::Attach(int fd, bool stopAtCtrlZ) {
+  Close();
+  fd_ = fd;
+  stopAtCtrlZ_ = stopAtCtrlZ;
+}
+
+void LineReader::Close() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+  eof_ = false;
+  pos_ = len_ = 0;
+}
+
+bool LineReader::Fill() {
+  if (eof_ || fd_ < 0) return false;
+  for (;;) {
+    const ssize_t n = read(fd_, buf_, sizeof buf_);
+    if (n > 0) {
+      pos_ = 0;
+      len_ = static_cast<size_t>(n);
+      return true;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    // A read error ends the text like the end of the file does.
+    eof_ = true;
+    return false;
+  }
+}
+
+bool LineReader::ReadLine(std::string& line) {
+  line.clear();
+  bool any = false;
+  for (;;) {
+    if (pos_ >= len_ && !Fill()) break;
+    const char* start = buf_ + pos_;
+    const char* stop = buf_ + len_;
+    const char* p = start;
+    while (p < stop && *p != '\n' && !(stopAtCtrlZ_ && *p == '\x1A')) ++p;
+    line.append(start, static_cast<size_t>(p - start));
+    any = any || p > start;
+    pos_ = static_cast<size_t>(p - buf_);
+    if (p == stop) continue;
+    if (*p == '\x1A') {
+      // ^Z ends the text for good; what stood before it on its line counts.
+      eof_ = true;
+      pos_ = len_ = 0;
+      break;
+    }
+    ++pos_;  // the LF
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return true;
+  }
+  return any;
+}
+
+std::string ToCrLf(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 32 + 2);
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) out += '\r';
+    out += text[i];
+  }
+  return out;
+}
+
+bool WriteText(std::FILE* f, std::string_view text) {
+  if (!f) return false;
+  size_t from = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\n' || (i > 0 && text[i - 1] == '\r')) continue;
+    if (i > from && std::fwrite(text.data() + from, 1, i - from, f) != i - from) return false;
+    if (std::fwrite("\r\n", 1, 2, f) != 2) return false;
+    from = i + 1;
+  }
+  if (text.size() > from && std::fwrite(text.data() + from, 1, text.size() - from, f) != text.size() - from)
+    return false;
+  return std::ferror(f) == 0;
+}
+
+}  // namespace plat

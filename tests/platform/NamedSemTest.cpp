@@ -1,0 +1,333 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "TempDir.h"
+#include "platform/NamedSem.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using plattest::ScopedIpcDir;
+
+// A second program of the installation: runs `body` in a forked child and
+// gives back its exit code. `ready` lets the parent wait until the child has
+// done its first step (the child writes one byte to it).
+class Child {
+ public:
+  template <typename F>
+  explicit Child(F body) {
+    if (pipe(fds_) != 0) std::abort();
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(fds_[0]);
+      _exit(body(fds_[1]));
+    }
+    close(fds_[1]);
+  }
+  ~Child() {
+    if (pid_ > 0 && !joined_) Join();
+    close(fds_[0]);
+  }
+  // Waits (at most a few seconds) for the child's sign.
+  bool WaitReady() {
+    char c;
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(fds_[0], &set);
+    timeval tv{5, 0};
+    return select(fds_[0] + 1, &set, nullptr, nullptr, &tv) == 1 && read(fds_[0], &c, 1) == 1;
+  }
+  int Join() {
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    joined_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+  }
+  static void Signal(int fd) {
+    const char c = 1;
+    if (write(fd, &c, 1) != 1) _exit(99);
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+  pid_t pid_ = -1;
+  bool joined_ = false;
+};
+
+TEST(NamedSem, ObjectNamesMapIntoTheIpcFolder) {
+  ScopedIpcDir ipc;
+  const std::string base = ipc.path() + "/ipc";
+  struct Case {
+    const char* name;
+    const char* rel;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {"\\SEM32\\VantriVorex\\Scanner", "SEM32/VANTRIVOREX/SCANNER"},
+      {"\\SEM32\\TOLLMR.RUN", "SEM32/TOLLMR.RUN"},
+      {"\\queues\\Chat_Server", "QUEUES/CHAT_SERVER"},
+      {"\\SHAREMEM\\VANTRI\\BBS.0", "SHAREMEM/VANTRI/BBS.0"},
+      {"SEM32\\\\double", "SEM32/DOUBLE"},
+      {"/SEM32/x", "SEM32/X"},
+      {"\\SEM32\\..\\..\\etc\\passwd", nullptr},
+      {"\\SEM32\\a..b", nullptr},
+      {"\\SEM32\\.\\X", nullptr},
+      {"\\", nullptr},
+      {"", nullptr},
+      {"\\SEM32\\bad\nname", nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto p = plat::IpcPath(c.name);
+    if (c.rel) {
+      EXPECT_EQ(p, base + "/" + c.rel) << c.name;
+    } else {
+      EXPECT_FALSE(p) << c.name;
+    }
+  }
+  struct stat st;
+  ASSERT_EQ(stat(base.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(NamedSem, IpcFolderDefaultsToIpcInTheCurrentFolder) {
+  plattest::TempDir bbs;
+  unsetenv("VIPC");
+  const std::string cwd = std::filesystem::current_path();
+  ASSERT_EQ(chdir(bbs.path().c_str()), 0);
+  const std::string dir = plat::IpcDirectory();
+  ASSERT_EQ(chdir(cwd.c_str()), 0);
+  EXPECT_EQ(dir, bbs / "IPC");
+  EXPECT_TRUE(std::filesystem::is_directory(bbs / "IPC"));
+}
+
+TEST(NamedMutex, CreateOpenAndTheLifetimeOfTheName) {
+  ScopedIpcDir ipc;
+  plat::NamedMutex a, b, c;
+  EXPECT_EQ(b.Open("\\SEM32\\TOLLMR.RUN"), plat::kSemNotFound);
+  EXPECT_EQ(a.Create("\\SEM32\\TOLLMR.RUN", false), plat::kNoError);
+  EXPECT_EQ(c.Create("\\sem32\\tollmr.run", false), plat::kDuplicateName);
+  EXPECT_FALSE(c.IsOpen());
+  EXPECT_EQ(b.Open("\\sem32\\TollMr.Run"), plat::kNoError);
+  a.Close();
+  // Still open in b: the name lives on.
+  EXPECT_EQ(c.Create("\\SEM32\\TOLLMR.RUN", false), plat::kDuplicateName);
+  EXPECT_EQ(c.Open("\\SEM32\\TOLLMR.RUN"), plat::kNoError);
+  b.Close();
+  c.Close();
+  // The last handle is gone, and so is the name, though its file stays.
+  EXPECT_EQ(b.Open("\\SEM32\\TOLLMR.RUN"), plat::kSemNotFound);
+  EXPECT_EQ(a.Create("\\SEM32\\TOLLMR.RUN", true), plat::kNoError);
+  EXPECT_EQ(a.Release(), plat::kNoError);
+  EXPECT_EQ(b.Create("\\SEM32\\..\\x", false), plat::kInvalidName);
+  EXPECT_EQ(b.Request(0), plat::kInvalidHandle);
+}
+
+TEST(NamedMutex, RecursiveForItsOwnerAndExclusiveForOthers) {
+  ScopedIpcDir ipc;
+  plat::NamedMutex m;
+  ASSERT_EQ(m.Create("\\SEM32\\ZarnSaveSem", true), plat::kNoError);
+  EXPECT_EQ(m.Request(0), plat::kNoError);
+  EXPECT_EQ(m.Request(plat::kWaitForever), plat::kNoError);
+  std::thread([&] {
+    EXPECT_EQ(m.Request(0), plat::kTimeout);
+    EXPECT_EQ(m.Release(), plat::kNotOwner);
+  }).join();
+  EXPECT_EQ(m.Release(), plat::kNoError);
+  EXPECT_EQ(m.Release(), plat::kNoError);
+  std::thread([&] { EXPECT_EQ(m.Request(0), plat::kTimeout); }).join();
+  EXPECT_EQ(m.Release(), plat::kNoError);  // the third release frees it
+  EXPECT_EQ(m.Release(), plat::kNotOwner);
+  std::thread([&] {
+    EXPECT_EQ(m.Request(0), plat::kNoError);
+    EXPECT_EQ(m.Release(), plat::kNoError);
+  }).join();
+}
+
+TEST(NamedMutex, TimedRequestWaitsThenTimesOut) {
+  ScopedIpcDir ipc;
+  plat::NamedMutex holder, waiter;
+  ASSERT_EQ(holder.Create("\\SEM32\\VMSG.RUN", true), plat::kNoError);
+  ASSERT_EQ(waiter.Open("\\SEM32\\VMSG.RUN"), plat::kNoError);
+  std::thread([&] {
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(waiter.Request(100), plat::kTimeout);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 100ms);
+  }).join();
+  // The holder lets go while the other thread's request waits.
+  std::thread second([&] {
+    EXPECT_EQ(waiter.Request(3000), plat::kNoError);
+    EXPECT_EQ(waiter.Release(), plat::kNoError);
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(holder.Release(), plat::kNoError);
+  second.join();
+}
+
+TEST(NamedMutex, CloseGivesBackWhatTheThreadHolds) {
+  ScopedIpcDir ipc;
+  plat::NamedMutex keep, m;
+  ASSERT_EQ(keep.Create("\\SEM32\\X", false), plat::kNoError);
+  ASSERT_EQ(m.Open("\\SEM32\\X"), plat::kNoError);
+  ASSERT_EQ(m.Request(0), plat::kNoError);
+  ASSERT_EQ(m.Request(0), plat::kNoError);
+  m.Close();
+  std::thread([&] {
+    EXPECT_EQ(keep.Request(0), plat::kNoError);
+    EXPECT_EQ(keep.Release(), plat::kNoError);
+  }).join();
+}
+
+TEST(NamedMutex, AnotherProgramWaitsForTheRunMutex) {
+  ScopedIpcDir ipc;
+  plat::NamedMutex run;
+  ASSERT_EQ(run.Create("\\SEM32\\TOLLMR.RUN", true), plat::kNoError);
+  Child second([](int ready) {
+    plat::NamedMutex m;
+    if (m.Create("\\SEM32\\TOLLMR.RUN", true) != plat::kDuplicateName) return 1;
+    if (m.Open("\\SEM32\\TOLLMR.RUN") != plat::kNoError) return 2;
+    if (m.Request(0) != plat::kTimeout) return 3;
+    Child::Signal(ready);
+    if (m.Request(5000) != plat::kNoError) return 4;
+    return m.Release() == plat::kNoError ? 0 : 5;
+  });
+  ASSERT_TRUE(second.WaitReady());
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(run.Release(), plat::kNoError);
+  EXPECT_EQ(second.Join(), 0);
+  EXPECT_EQ(run.Request(0), plat::kNoError);
+}
+
+TEST(NamedMutex, TheNextRequesterHearsThatTheOwnerDied) {
+  ScopedIpcDir ipc;
+  plat::NamedMutex m;
+  ASSERT_EQ(m.Create("\\SEM32\\VantriVorex\\Scanner", false), plat::kNoError);
+  Child dying([](int) {
+    plat::NamedMutex mine;
+    if (mine.Open("\\SEM32\\VantriVorex\\Scanner") != plat::kNoError) return 1;
+    if (mine.Request(0) != plat::kNoError) return 2;
+    _exit(0);  // ends holding it
+  });
+  ASSERT_EQ(dying.Join(), 0);
+  EXPECT_EQ(m.Request(1000), plat::kSemOwnerDied);
+  // The requester holds it now, and it works as before.
+  std::thread([&] { EXPECT_EQ(m.Request(0), plat::kTimeout); }).join();
+  EXPECT_EQ(m.Release(), plat::kNoError);
+  EXPECT_EQ(m.Request(0), plat::kNoError);
+  EXPECT_EQ(m.Release(), plat::kNoError);
+}
+
+TEST(NamedMutex, ANameLeftByADeadProgramCanBeCreatedAgain) {
+  ScopedIpcDir ipc;
+  Child creator([](int) {
+    plat::NamedMutex m;
+    if (m.Create("\\SEM32\\VMSG.RUN", true) != plat::kNoError) return 1;
+    _exit(0);  // dies holding and without closing
+  });
+  ASSERT_EQ(creator.Join(), 0);
+  plat::NamedMutex m;
+  EXPECT_EQ(m.Open("\\SEM32\\VMSG.RUN"), plat::kSemNotFound);
+  EXPECT_EQ(m.Create("\\SEM32\\VMSG.RUN", true), plat::kNoError);
+  EXPECT_EQ(m.Release(), plat::kNoError);
+}
+
+TEST(NamedMutex, AnEventNameIsNotAMutex) {
+  ScopedIpcDir ipc;
+  plat::NamedEvent e;
+  ASSERT_EQ(e.Create("\\SEM32\\VantriSMTP.SEM"), plat::kNoError);
+  plat::NamedMutex m;
+  EXPECT_EQ(m.Open("\\SEM32\\VantriSMTP.SEM"), plat::kInvalidHandle);
+  EXPECT_EQ(m.Create("\\SEM32\\VantriSMTP.SEM", false), plat::kDuplicateName);
+  plat::NamedEvent e2;
+  EXPECT_EQ(e2.Open("\\SEM32\\VantriSMTP.SEM"), plat::kNoError);
+}
+
+TEST(NamedEvent, PostResetAndQueryKeepTheCount) {
+  ScopedIpcDir ipc;
+  plat::NamedEvent e, other;
+  ASSERT_EQ(e.Create("\\SEM32\\VantriVorex\\TollMr"), plat::kNoError);
+  ASSERT_EQ(other.Open("\\SEM32\\VantriVorex\\TollMr"), plat::kNoError);
+  uint32_t count = 99;
+  EXPECT_EQ(other.Query(&count), plat::kNoError);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(e.Post(), plat::kNoError);
+  EXPECT_EQ(e.Post(), plat::kAlreadyPosted);
+  EXPECT_EQ(other.Post(), plat::kAlreadyPosted);
+  EXPECT_EQ(other.Query(&count), plat::kNoError);
+  EXPECT_EQ(count, 3u);
+  EXPECT_EQ(other.Wait(0), plat::kNoError);  // waiting does not consume posts
+  EXPECT_EQ(other.Reset(&count), plat::kNoError);
+  EXPECT_EQ(count, 3u);
+  EXPECT_EQ(e.Reset(&count), plat::kAlreadyReset);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(e.Wait(0), plat::kTimeout);
+  EXPECT_EQ(e.Query(nullptr), plat::kInvalidParameter);
+
+  plat::NamedEvent posted;
+  ASSERT_EQ(posted.Create("\\SEM32\\Posted", true), plat::kNoError);
+  EXPECT_EQ(posted.Query(&count), plat::kNoError);
+  EXPECT_EQ(count, 1u);
+}
+
+TEST(NamedEvent, TheCountStopsAtItsLimit) {
+  ScopedIpcDir ipc;
+  plat::NamedEvent e;
+  ASSERT_EQ(e.Create("\\SEM32\\Many"), plat::kNoError);
+  for (int i = 0; i < 0xFFFF; ++i) ASSERT_LE(e.Post(), plat::kAlreadyPosted);
+  EXPECT_EQ(e.Post(), plat::kTooManyPosts);
+  uint32_t count = 0;
+  EXPECT_EQ(e.Query(&count), plat::kNoError);
+  EXPECT_EQ(count, 0xFFFFu);
+}
+
+TEST(NamedEvent, WaitEndsWithAPostOrTheTimeOut) {
+  ScopedIpcDir ipc;
+  plat::NamedEvent e;
+  ASSERT_EQ(e.Create("\\SEM32\\Wake"), plat::kNoError);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(e.Wait(80), plat::kTimeout);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 80ms);
+
+  std::thread poster([&] {
+    std::this_thread::sleep_for(40ms);
+    e.Post();
+  });
+  t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(e.Wait(plat::kWaitForever), plat::kNoError);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  poster.join();
+}
+
+TEST(NamedEvent, APostInOneProgramWakesAWaiterInAnother) {
+  ScopedIpcDir ipc;
+  plat::NamedEvent bbs;
+  ASSERT_EQ(bbs.Create("\\SEM32\\VantriSMTP.SEM"), plat::kNoError);
+  Child waiter([](int ready) {
+    plat::NamedEvent e;
+    if (e.Open("\\SEM32\\VantriSMTP.SEM") != plat::kNoError) return 1;
+    Child::Signal(ready);
+    return e.Wait(5000) == plat::kNoError ? 0 : 2;
+  });
+  ASSERT_TRUE(waiter.WaitReady());
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(bbs.Post(), plat::kNoError);
+  EXPECT_EQ(waiter.Join(), 0);
+}
+
+TEST(NamedEvent, HandlesThatAreNotOpenRefuseEveryCall) {
+  plat::NamedEvent e;
+  uint32_t n;
+  EXPECT_EQ(e.Post(), plat::kInvalidHandle);
+  EXPECT_EQ(e.Reset(), plat::kInvalidHandle);
+  EXPECT_EQ(e.Query(&n), plat::kInvalidHandle);
+  EXPECT_EQ(e.Wait(0), plat::kInvalidHandle);
+  plat::NamedMutex m;
+  EXPECT_EQ(m.Release(), plat::kInvalidHandle);
+}
+
+}  // namespace
