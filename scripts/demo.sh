@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs the tosser on a copy of the
+# sample BBS in demo/, then shows what came out.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+bash "$root/scripts/deps.sh"
+bash "$root/scripts/build.sh" release >/dev/null
+bin="$root/build/release/bin"
+
+work=$(mktemp -d /tmp/vantri-demo.XXXXXX)
+cp -r "$root/demo/." "$work/"
+find "$work" -name .keep -delete
+export VIPC="$work/IPC"
+echo "== sample BBS copied to $work"
+echo "== running: tollmr_vio TOLLMR.CTL S (no toss-log request: no BBS is running)"
+(cd "$work" && "$bin/tollmr_vio" TOLLMR.CTL S) | tr -d '\033' | sed 's/\[2J//'
+echo
+echo "== the tosser's log ($work/TollMr.Log)"
+if [ -f "$work/TollMr.Log" ]; then tr -d '\r' < "$work/TollMr.Log"; else echo "(no log written)"; fi
+echo
+echo "== files of the BBS after the run"
+(cd "$work" && find . -path ./IPC -prune -o -type f -print | sort)
