@@ -12,6 +12,7 @@ for kind in release asan; do
   echo "== test $kind"
   export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+  export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$root/tests/lsan.supp:print_suppressions=0}
   if ! (cd "$root/build/$kind" && ctest --output-on-failure --timeout 300 -j "$jobs"); then
     status=1
   fi
