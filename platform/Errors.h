@@ -24,12 +24,18 @@ inline constexpr ApiRet kDiskFull = 112;
 inline constexpr ApiRet kTooManySemRequests = 103;
 inline constexpr ApiRet kSemOwnerDied = 105;
 inline constexpr ApiRet kInvalidName = 123;
+inline constexpr ApiRet kAlreadyExists = 183;
 inline constexpr ApiRet kSemNotFound = 187;
 inline constexpr ApiRet kDuplicateName = 285;
 inline constexpr ApiRet kNotOwner = 288;
 inline constexpr ApiRet kTooManyPosts = 298;
 inline constexpr ApiRet kAlreadyPosted = 299;
 inline constexpr ApiRet kAlreadyReset = 300;
+inline constexpr ApiRet kQueueDuplicate = 332;
+inline constexpr ApiRet kQueueNoMemory = 334;
+inline constexpr ApiRet kQueueInvalidHandle = 337;
+inline constexpr ApiRet kQueueEmpty = 342;
+inline constexpr ApiRet kQueueNameNotExist = 343;
 inline constexpr ApiRet kTimeout = 640;
 
 // Waits given this many milliseconds never end by time.

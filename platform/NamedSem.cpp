@@ -16,7 +16,7 @@
 #include <ctime>
 #include <new>
 
-#include "platform/Clock.h"
+#include "platform/NamedObject.h"
 #include "platform/Path.h"
 
 namespace plat {
@@ -26,13 +26,6 @@ namespace {
 constexpr uint32_t kMagic = 0x4D455356;  // "VSEM"
 constexpr uint32_t kLayoutVersion = 1;
 enum : uint32_t { kKindMutex = 1, kKindEvent = 2 };
-
-// The byte ranges of the object's file that carry its OFD locks: every open
-// handle holds a shared lock on kHandleByte; create, open and close take
-// kGateByte exclusively, so "is anyone else holding it" and "become a
-// holder" happen as one step.
-constexpr off_t kHandleByte = 0;
-constexpr off_t kGateByte = 1;
 
 constexpr uint32_t kMaxRecursion = 0xFFFF;
 constexpr uint32_t kMaxPosts = 0xFFFF;
@@ -68,28 +61,6 @@ struct SharedSemFile {
 
 namespace {
 
-int LockByte(int fd, off_t at, short type, bool wait) {
-  struct flock fl {};
-  fl.l_type = type;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = at;
-  fl.l_len = 1;
-  for (;;) {
-    if (fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl) == 0) return 0;
-    if (errno != EINTR) return errno;
-  }
-}
-
-bool OthersHoldHandles(int fd) {
-  struct flock fl {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = kHandleByte;
-  fl.l_len = 1;
-  if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return true;  // be safe: assume in use
-  return fl.l_type != F_UNLCK;
-}
-
 uint32_t SelfPid() { return static_cast<uint32_t>(getpid()); }
 uint32_t SelfTid() { return static_cast<uint32_t>(gettid()); }
 
@@ -112,42 +83,10 @@ void InitMutex(SharedSemState* s) {
   pthread_mutexattr_destroy(&attr);
 }
 
-// Opens (or with `create` makes) the object's file and takes its gate.
-// On success *fd is open with the gate held.
-ApiRet OpenGated(std::string_view name, bool create, int* fd) {
-  const auto path = IpcPath(name);
-  if (!path) return kInvalidName;
-  if (create) {
-    const size_t slash = path->find_last_of('/');
-    if (slash != std::string::npos && slash > 0) {
-      if (const int err = MakeDirectories(path->substr(0, slash), 0700)) return ErrnoToApiRet(err);
-    }
-  }
-  int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW;
-  if (create) flags |= O_CREAT;
-  int f;
-  do {
-    f = open(path->c_str(), flags, 0600);
-  } while (f < 0 && errno == EINTR);
-  if (f < 0) return (!create && (errno == ENOENT || errno == ENOTDIR)) ? kSemNotFound : ErrnoToApiRet(errno);
-  if (const int err = LockByte(f, kGateByte, F_WRLCK, true)) {
-    close(f);
-    return ErrnoToApiRet(err);
-  }
-  *fd = f;
-  return kNoError;
-}
-
-// Makes the caller a holder of the name and lets the next one through.
-void BecomeHolder(int fd) {
-  LockByte(fd, kHandleByte, F_RDLCK, false);
-  LockByte(fd, kGateByte, F_UNLCK, false);
-}
-
 ApiRet CreateObject(std::string_view name, uint32_t kind, SharedSemFile** out) {
   int fd = -1;
-  if (const ApiRet rc = OpenGated(name, true, &fd)) return rc;
-  if (OthersHoldHandles(fd)) {
+  if (const ApiRet rc = detail::OpenGatedObject(name, true, &fd)) return rc;
+  if (detail::OthersHoldObject(fd)) {
     close(fd);
     return kDuplicateName;
   }
@@ -175,7 +114,7 @@ ApiRet CreateObject(std::string_view name, uint32_t kind, SharedSemFile** out) {
   new (&s->depth) std::atomic<uint32_t>(0);
   new (&s->postCount) std::atomic<uint32_t>(0);
   new (&s->postSeq) std::atomic<uint32_t>(0);
-  BecomeHolder(fd);
+  detail::BecomeObjectHolder(fd);
   *out = new (std::nothrow) SharedSemFile{fd, s};
   if (!*out) {
     munmap(s, sizeof *s);
@@ -187,10 +126,10 @@ ApiRet CreateObject(std::string_view name, uint32_t kind, SharedSemFile** out) {
 
 ApiRet OpenObject(std::string_view name, uint32_t kind, SharedSemFile** out) {
   int fd = -1;
-  if (const ApiRet rc = OpenGated(name, false, &fd)) return rc;
+  if (const ApiRet rc = detail::OpenGatedObject(name, false, &fd)) return rc;
   // A file that no live program holds is what a dead creator left behind.
   struct stat st;
-  if (!OthersHoldHandles(fd) || fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(sizeof(SharedSemState))) {
+  if (!detail::OthersHoldObject(fd) || fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(sizeof(SharedSemState))) {
     close(fd);
     return kSemNotFound;
   }
@@ -205,7 +144,7 @@ ApiRet OpenObject(std::string_view name, uint32_t kind, SharedSemFile** out) {
     close(fd);
     return kInvalidHandle;
   }
-  BecomeHolder(fd);
+  detail::BecomeObjectHolder(fd);
   *out = new (std::nothrow) SharedSemFile{fd, s};
   if (!*out) {
     munmap(s, sizeof *s);

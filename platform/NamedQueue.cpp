@@ -1,0 +1,219 @@
+#include "platform/NamedQueue.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
+
+#include "platform/FileLock.h"
+#include "platform/NamedSem.h"
+#include "platform/Path.h"
+
+namespace plat {
+
+namespace {
+
+constexpr size_t kHeader = 8;  // request word, sender pid; little-endian
+
+void PutLe32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+uint32_t GetLe32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[3]) << 24;
+}
+
+// A socket address for the path. Paths longer than sun_path allows (deep
+// installation folders) go through the folder's descriptor under
+// /proc/self/fd; *dirFd then stays open until the call is made.
+bool SocketAddress(const std::string& path, sockaddr_un* addr, int* dirFd) {
+  *dirFd = -1;
+  *addr = {};
+  addr->sun_family = AF_UNIX;
+  std::string use = path;
+  if (use.size() >= sizeof addr->sun_path) {
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return false;
+    *dirFd = open(path.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (*dirFd < 0) return false;
+    use = "/proc/self/fd/" + std::to_string(*dirFd) + path.substr(slash);
+    if (use.size() >= sizeof addr->sun_path) {
+      close(*dirFd);
+      *dirFd = -1;
+      errno = ENAMETOOLONG;
+      return false;
+    }
+  }
+  std::memcpy(addr->sun_path, use.c_str(), use.size() + 1);
+  return true;
+}
+
+int BindOrConnect(int sock, const std::string& path, bool bindIt) {
+  sockaddr_un addr;
+  int dirFd;
+  if (!SocketAddress(path, &addr, &dirFd)) return errno ? errno : ENAMETOOLONG;
+  int rc;
+  do {
+    rc = bindIt ? bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr)
+                : connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  } while (rc != 0 && errno == EINTR);
+  const int err = rc == 0 ? 0 : errno;
+  if (dirFd >= 0) close(dirFd);
+  return err;
+}
+
+int WaitReadable(int fd, short events, int ms) {
+  pollfd p{fd, events, 0};
+  int rc;
+  do {
+    rc = poll(&p, 1, ms);
+  } while (rc < 0 && errno == EINTR);
+  return rc;
+}
+
+}  // namespace
+
+// ---- reader ----
+
+QueueReader::~QueueReader() { Close(); }
+
+ApiRet QueueReader::Create(std::string_view name) {
+  Close();
+  const auto path = IpcPath(name);
+  if (!path) return kInvalidName;
+  const size_t slash = path->find_last_of('/');
+  if (const int err = MakeDirectories(path->substr(0, slash), 0700)) return ErrnoToApiRet(err);
+  // The live reader holds the lock file for as long as it owns the name.
+  const int lockFd = OpenFile(*path + ".lock", O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+  if (lockFd < 0) return ErrnoToApiRet(errno);
+  if (LockRange(lockFd, 0, 1, LockKind::Exclusive, 0) != kNoError) {
+    close(lockFd);
+    return kQueueDuplicate;
+  }
+  // Nobody owns the name, so a socket file still there is stale.
+  unlink(path->c_str());
+  const int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (sock < 0) {
+    const int err = errno;
+    close(lockFd);
+    return ErrnoToApiRet(err);
+  }
+  if (const int err = BindOrConnect(sock, *path, true)) {
+    close(sock);
+    close(lockFd);
+    return ErrnoToApiRet(err);
+  }
+  sock_ = sock;
+  lockFd_ = lockFd;
+  path_ = *path;
+  return kNoError;
+}
+
+ApiRet QueueReader::Read(QueueElement& out, uint32_t timeoutMs) {
+  if (sock_ < 0) return kInvalidHandle;
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs == kWaitForever ? 0 : timeoutMs);
+  std::vector<uint8_t> buf(kHeader + kMaxQueueElement);
+  for (;;) {
+    const ssize_t n = recv(sock_, buf.data(), buf.size(), MSG_DONTWAIT | MSG_TRUNC);
+    if (n >= 0) {
+      // Anything shorter than the header, or longer than an element, was
+      // not written by a queue writer: drop it and read on.
+      if (static_cast<size_t>(n) < kHeader || static_cast<size_t>(n) > buf.size()) continue;
+      out.request = GetLe32(buf.data());
+      out.senderPid = GetLe32(buf.data() + 4);
+      out.data.assign(buf.begin() + kHeader, buf.begin() + n);
+      return kNoError;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return ErrnoToApiRet(errno);
+    if (timeoutMs == 0) return kQueueEmpty;
+    int waitMs = -1;
+    if (timeoutMs != kWaitForever) {
+      const auto now = Clock::now();
+      if (now >= deadline) return kTimeout;
+      waitMs = static_cast<int>(
+          std::min<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count(), INT_MAX));
+    }
+    WaitReadable(sock_, POLLIN, waitMs);
+  }
+}
+
+void QueueReader::Close() {
+  if (sock_ >= 0) {
+    close(sock_);
+    // Removed while the lock is still held, so it cannot be a new reader's.
+    unlink(path_.c_str());
+  }
+  if (lockFd_ >= 0) close(lockFd_);
+  sock_ = lockFd_ = -1;
+  path_.clear();
+}
+
+// ---- writer ----
+
+QueueWriter::~QueueWriter() { Close(); }
+
+ApiRet QueueWriter::Open(std::string_view name) {
+  Close();
+  const auto path = IpcPath(name);
+  if (!path) return kInvalidName;
+  const int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (sock < 0) return ErrnoToApiRet(errno);
+  if (const int err = BindOrConnect(sock, *path, false)) {
+    close(sock);
+    return (err == ENOENT || err == ECONNREFUSED || err == ENOTDIR) ? kQueueNameNotExist : ErrnoToApiRet(err);
+  }
+  sock_ = sock;
+  path_ = *path;
+  return kNoError;
+}
+
+ApiRet QueueWriter::Write(uint32_t request, std::span<const uint8_t> data, uint32_t timeoutMs) {
+  if (sock_ < 0) return kInvalidHandle;
+  if (data.size() > kMaxQueueElement) return kInvalidParameter;
+  std::vector<uint8_t> msg(kHeader + data.size());
+  PutLe32(msg.data(), request);
+  PutLe32(msg.data() + 4, static_cast<uint32_t>(getpid()));
+  if (!data.empty()) std::memcpy(msg.data() + kHeader, data.data(), data.size());
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs == kWaitForever ? 0 : timeoutMs);
+  bool reconnected = false;
+  for (;;) {
+    if (send(sock_, msg.data(), msg.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) return kNoError;
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err == ECONNREFUSED || err == ENOTCONN) {
+      // The reader went away; one that owns the name now gets the element.
+      if (!reconnected && BindOrConnect(sock_, path_, false) == 0) {
+        reconnected = true;
+        continue;
+      }
+      return kQueueInvalidHandle;
+    }
+    if (err != EAGAIN && err != EWOULDBLOCK) return ErrnoToApiRet(err);
+    int waitMs = -1;
+    if (timeoutMs != kWaitForever) {
+      const auto now = Clock::now();
+      if (now >= deadline) return kQueueNoMemory;
+      waitMs = static_cast<int>(
+          std::min<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count(), INT_MAX));
+    }
+    WaitReadable(sock_, POLLOUT, waitMs);
+  }
+}
+
+void QueueWriter::Close() {
+  if (sock_ >= 0) close(sock_);
+  sock_ = -1;
+  path_.clear();
+}
+
+}  // namespace plat

@@ -1,0 +1,58 @@
+// Tests play the other programs of the installation in forked children.
+#pragma once
+#include <signal.h>
+#include <sys/select.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace plattest {
+
+// A second program of the installation: runs `body` in a forked child and
+// gives back its exit code. `ready` lets the parent wait until the child has
+// done its first step (the child writes one byte to it).
+class Child {
+ public:
+  template <typename F>
+  explicit Child(F body) {
+    if (pipe(fds_) != 0) std::abort();
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(fds_[0]);
+      _exit(body(fds_[1]));
+    }
+    close(fds_[1]);
+  }
+  ~Child() {
+    if (pid_ > 0 && !joined_) Join();
+    close(fds_[0]);
+  }
+  // Waits (at most a few seconds) for the child's sign.
+  bool WaitReady() {
+    char c;
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(fds_[0], &set);
+    timeval tv{5, 0};
+    return select(fds_[0] + 1, &set, nullptr, nullptr, &tv) == 1 && read(fds_[0], &c, 1) == 1;
+  }
+  void Kill(int sig) { kill(pid_, sig); }
+  int Join() {
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    joined_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+  }
+  static void Signal(int fd) {
+    const char c = 1;
+    if (write(fd, &c, 1) != 1) _exit(99);
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+  pid_t pid_ = -1;
+  bool joined_ = false;
+};
+
+}  // namespace plattest

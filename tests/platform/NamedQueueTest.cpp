@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "ChildProcess.h"
+#include "TempDir.h"
+#include "platform/NamedQueue.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using plattest::Child;
+using plattest::ScopedIpcDir;
+
+std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+TEST(NamedQueue, ElementsKeepTheirRequestWordBytesAndOrder) {
+  ScopedIpcDir ipc;
+  plat::QueueReader server;
+  ASSERT_EQ(server.Create("\\queues\\Chat_Server"), plat::kNoError);
+  plat::QueueWriter node;
+  ASSERT_EQ(node.Open("\\QUEUES\\CHAT_SERVER"), plat::kNoError);
+  std::vector<uint8_t> element(352, 0);
+  element[0] = 3;
+  element[96] = 'M';
+  element[351] = 0xFF;
+  ASSERT_EQ(node.Write(41, element), plat::kNoError);
+  ASSERT_EQ(node.Write(0, {}), plat::kNoError);
+  ASSERT_EQ(node.Write(0xFFFFFFFFu, Bytes("last")), plat::kNoError);
+
+  plat::QueueElement e;
+  ASSERT_EQ(server.Read(e, 0), plat::kNoError);
+  EXPECT_EQ(e.request, 41u);
+  EXPECT_EQ(e.senderPid, static_cast<uint32_t>(getpid()));
+  EXPECT_EQ(e.data, element);
+  ASSERT_EQ(server.Read(e, 0), plat::kNoError);
+  EXPECT_EQ(e.request, 0u);
+  EXPECT_TRUE(e.data.empty());
+  ASSERT_EQ(server.Read(e, 1000), plat::kNoError);
+  EXPECT_EQ(e.request, 0xFFFFFFFFu);
+  EXPECT_EQ(e.data, Bytes("last"));
+  EXPECT_EQ(server.Read(e, 0), plat::kQueueEmpty);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(server.Read(e, 60), plat::kTimeout);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 60ms);
+}
+
+TEST(NamedQueue, OneReaderPerNameAndWritersNeedOne) {
+  ScopedIpcDir ipc;
+  plat::QueueWriter w;
+  EXPECT_EQ(w.Open("\\QUEUES\\TOLLMR.QUE"), plat::kQueueNameNotExist);
+  EXPECT_EQ(w.Write(1, {}), plat::kInvalidHandle);
+  plat::QueueReader r, second;
+  ASSERT_EQ(r.Create("\\QUEUES\\TOLLMR.QUE"), plat::kNoError);
+  EXPECT_EQ(second.Create("\\queues\\tollmr.que"), plat::kQueueDuplicate);
+  EXPECT_EQ(second.Create("\\QUEUES\\..\\x"), plat::kInvalidName);
+  ASSERT_EQ(w.Open("\\QUEUES\\TOLLMR.QUE"), plat::kNoError);
+  r.Close();
+  EXPECT_EQ(w.Write(1, Bytes("lost")), plat::kQueueInvalidHandle);
+  // A new reader takes the name over, and an open writer reaches it.
+  ASSERT_EQ(second.Create("\\QUEUES\\TOLLMR.QUE"), plat::kNoError);
+  EXPECT_EQ(w.Write(2, Bytes("found")), plat::kNoError);
+  plat::QueueElement e;
+  ASSERT_EQ(second.Read(e, 1000), plat::kNoError);
+  EXPECT_EQ(e.request, 2u);
+}
+
+TEST(NamedQueue, AReaderThatDiedLeavesTheNameFree) {
+  ScopedIpcDir ipc;
+  Child dead([](int) {
+    plat::QueueReader r;
+    if (r.Create("\\queues\\Node1") != plat::kNoError) return 1;
+    _exit(0);
+  });
+  ASSERT_EQ(dead.Join(), 0);
+  plat::QueueWriter w;
+  EXPECT_EQ(w.Open("\\queues\\Node1"), plat::kQueueNameNotExist);
+  plat::QueueReader r;
+  EXPECT_EQ(r.Create("\\queues\\Node1"), plat::kNoError);
+}
+
+TEST(NamedQueue, AFullQueueHoldsTheWriterUntilTheReaderCatchesUp) {
+  ScopedIpcDir ipc;
+  plat::QueueReader r;
+  ASSERT_EQ(r.Create("\\queues\\Busy"), plat::kNoError);
+  plat::QueueWriter w;
+  ASSERT_EQ(w.Open("\\queues\\Busy"), plat::kNoError);
+  int sent = 0;
+  while (w.Write(static_cast<uint32_t>(sent), Bytes("x"), 0) == plat::kNoError) ASSERT_LT(++sent, 100000);
+  EXPECT_EQ(w.Write(0, Bytes("x"), 50), plat::kQueueNoMemory);
+  std::thread drain([&] {
+    std::this_thread::sleep_for(30ms);
+    plat::QueueElement e;
+    for (int i = 0; i <= sent; ++i) EXPECT_EQ(r.Read(e, 2000), plat::kNoError) << i;
+    EXPECT_EQ(e.request, 12345u);  // the held element arrives last
+  });
+  EXPECT_EQ(w.Write(12345, Bytes("held"), 3000), plat::kNoError);
+  drain.join();
+  EXPECT_EQ(w.Write(0, std::vector<uint8_t>(plat::kMaxQueueElement + 1)), plat::kInvalidParameter);
+}
+
+TEST(NamedQueue, WorksFromAnotherProgramInADeepFolder) {
+  // Socket paths are limited to 107 bytes; installations may sit deeper.
+  plattest::TempDir root;
+  const std::string deep = root / std::string(60, 'd') + "/" + std::string(60, 'e');
+  setenv("VIPC", deep.c_str(), 1);
+  plat::QueueReader r;
+  ASSERT_EQ(r.Create("\\queues\\Chat_Server"), plat::kNoError);
+  Child node([](int) {
+    plat::QueueWriter w;
+    if (w.Open("\\queues\\Chat_Server") != plat::kNoError) return 1;
+    return w.Write(7, Bytes("hello")) == plat::kNoError ? 0 : 2;
+  });
+  plat::QueueElement e;
+  EXPECT_EQ(r.Read(e, 5000), plat::kNoError);
+  EXPECT_EQ(e.request, 7u);
+  EXPECT_EQ(e.data, Bytes("hello"));
+  EXPECT_EQ(node.Join(), 0);
+  unsetenv("VIPC");
+}
+
+}  // namespace
