@@ -176,16 +176,16 @@ timespec MonotonicDeadline(uint32_t timeoutMs) {
 }  // namespace
 
 std::string IpcDirectory() {
-  std::string dir;
-  if (const char* env = std::getenv("VIPC"); env && *env) {
-    dir = ResolveForCreate(env);
-  } else {
-    dir = ResolveForCreate("IPC");
-    if (!dir.empty() && dir[0] != '/') {
-      char cwd[PATH_MAX];
-      if (getcwd(cwd, sizeof cwd)) dir = JoinPath(cwd, dir);
-    }
-  }
+  // The BBS directory is where the program started: a program that changes
+  // directory later (the tosser does, around archiver runs) must still meet
+  // the others' objects in the same place.
+  static const std::string startDir = [] {
+    char cwd[PATH_MAX];
+    return std::string(getcwd(cwd, sizeof cwd) ? cwd : ".");
+  }();
+  const char* env = std::getenv("VIPC");
+  std::string dir = ResolveForCreate((env && *env) ? std::string_view(env) : std::string_view("IPC"));
+  if (!dir.empty() && dir[0] != '/') dir = ResolveForCreate(JoinPath(startDir, dir));
   MakeDirectories(dir, 0700);
   return dir;
 }

@@ -2,7 +2,9 @@
 // installation ("\SEM32\TOLLMR.RUN", "\SEM32\VantriVorex\TollMr" ...).
 //
 // They live in the named-object directory: $VIPC when set, else "IPC" in the
-// current directory, created with mode 0700. "\SEM32\VantriVorex\Scanner"
+// directory the program started in (the current directory when the layer
+// first needed it), created with mode 0700; a relative $VIPC is taken from
+// that start directory too. "\SEM32\VantriVorex\Scanner"
 // maps to "<dir>/SEM32/VANTRIVOREX/SCANNER". A name containing ".." is refused.
 //
 // Each object is a small shared file; every open handle holds a shared OFD

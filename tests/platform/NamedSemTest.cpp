@@ -52,15 +52,25 @@ TEST(NamedSem, ObjectNamesMapIntoTheIpcFolder) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
-TEST(NamedSem, IpcFolderDefaultsToIpcInTheCurrentFolder) {
+// Runs in a fresh program, where the layer has not yet looked at the
+// directory: 0 when the named-object folder stays where the program started.
+int ProbeStartFolder() {
   plattest::TempDir bbs;
   unsetenv("VIPC");
-  const std::string cwd = std::filesystem::current_path();
-  ASSERT_EQ(chdir(bbs.path().c_str()), 0);
-  const std::string dir = plat::IpcDirectory();
-  ASSERT_EQ(chdir(cwd.c_str()), 0);
-  EXPECT_EQ(dir, bbs / "IPC");
-  EXPECT_TRUE(std::filesystem::is_directory(bbs / "IPC"));
+  if (chdir(bbs.path().c_str()) != 0) return 1;
+  if (plat::IpcDirectory() != bbs / "IPC") return 2;
+  if (chdir("/") != 0) return 3;
+  if (plat::IpcDirectory() != bbs / "IPC") return 4;  // after a change of directory
+  setenv("VIPC", "Shared/Ipc", 1);
+  if (plat::IpcPath("\\SEM32\\X") != bbs / "Shared/Ipc/SEM32/X") return 5;
+  struct stat st;
+  if (stat((bbs / "Shared/Ipc").c_str(), &st) != 0 || (st.st_mode & 0777) != 0700) return 6;
+  return 0;
+}
+
+TEST(NamedSem, IpcFolderIsTheStartFoldersIpcWhereverTheProgramGoesLater) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // re-executes this program afresh
+  EXPECT_EXIT(std::exit(ProbeStartFolder()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(NamedMutex, CreateOpenAndTheLifetimeOfTheName) {
