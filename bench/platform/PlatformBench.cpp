@@ -27,7 +27,9 @@ const std::string& Folder() {
     }
     std::ofstream text(tmpl + "/Areas.Bbs", std::ios::binary);
     for (int i = 0; i < 20000; ++i) text << "ECHO AREA." << i << " 2:5020/" << i << " 2:5020/" << i + 1 << "\r\n";
-    std::atexit([] { std::filesystem::remove_all(dir); });
+    // Kept apart from `dir`, which is destroyed before atexit handlers run.
+    static const std::string* removeAtExit = new std::string(tmpl);
+    std::atexit([] { std::filesystem::remove_all(*removeAtExit); });
     return tmpl;
   }();
   return dir;
