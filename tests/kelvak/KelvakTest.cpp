@@ -1,0 +1,585 @@
+// Kelvak against a model of ordered (key, data) pairs, walks that survive
+// changes, file replacement, and readers in another thread and process.
+#include "kelvak/Kelvak.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Pair = std::pair<std::string, uint32_t>;  // std::string orders as unsigned bytes
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "kelvak-XXXXXX").string();
+    char* p = ::mkdtemp(tmpl.data());
+    if (p == nullptr) std::abort();
+    path_ = p;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  std::string operator/(const std::string& name) const { return (fs::path(path_) / name).string(); }
+
+ private:
+  std::string path_;
+};
+
+// The text of a positioned buffer is not exported; the tests learn it by
+// giving every entry a data value that names its key in this table.
+std::vector<std::string>* gTexts = nullptr;
+
+Pair Current(KelvakKey* k) {
+  uint32_t d = GETRECORDOFFSET(k);
+  return {gTexts != nullptr && d < gTexts->size() ? (*gTexts)[d] : std::string(), d};
+}
+
+class KelvakTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tree = INITBPLUS();
+    ASSERT_NE(tree, nullptr);
+    key = INITKEY(tree);
+    ASSERT_NE(key, nullptr);
+  }
+  void TearDown() override { EXPECT_EQ(DEINITBPLUS(tree), 1); }
+
+  int Add(KelvakIndex* ix, const std::string& text, uint32_t data) {
+    SETKEY(key, text.c_str());
+    SETRECORDOFFSET(key, data);
+    return ADDKEY(tree, key, ix);
+  }
+  int Delete(KelvakIndex* ix, const std::string& text, uint32_t data) {
+    SETKEY(key, text.c_str());
+    SETRECORDOFFSET(key, data);
+    return DELETEKEY(tree, key, ix);
+  }
+  // Every pair of the index, first to last.
+  std::vector<Pair> All(KelvakIndex* ix) {
+    std::vector<Pair> out;
+    KelvakKey* k = INITKEY(tree);
+    for (int rc = FIRSTKEY(tree, k, ix); rc == 1; rc = NEXTKEY(tree, k, ix)) out.push_back(Current(k));
+    DEINITKEY(tree, k);
+    return out;
+  }
+
+  TempDir dir;
+  KelvakTree* tree = nullptr;
+  KelvakKey* key = nullptr;
+};
+
+// --- The model --------------------------------------------------------------
+
+struct ModelCursor {
+  KelvakKey* key = nullptr;
+  bool placed = false;
+  Pair pos;
+  bool before = false;
+};
+
+class Model {
+ public:
+  explicit Model(bool dups) : dups_(dups) {}
+  int Add(const Pair& p) {
+    if (dups_ ? pairs_.count(p) != 0 : HasKey(p.first)) return 0;
+    pairs_.insert(p);
+    return 1;
+  }
+  int Delete(const Pair& p) { return pairs_.erase(p) != 0 ? 1 : 0; }
+  bool HasKey(const std::string& k) const {
+    auto it = pairs_.lower_bound({k, 0});
+    return it != pairs_.end() && it->first == k;
+  }
+  std::optional<Pair> From(const Pair& p, bool strict) const {
+    auto it = strict ? pairs_.upper_bound(p) : pairs_.lower_bound(p);
+    if (it == pairs_.end()) return std::nullopt;
+    return *it;
+  }
+  std::optional<Pair> Before(const Pair& p) const {
+    auto it = pairs_.lower_bound(p);
+    if (it == pairs_.begin()) return std::nullopt;
+    return *std::prev(it);
+  }
+  std::vector<Pair> All() const { return {pairs_.begin(), pairs_.end()}; }
+
+ private:
+  bool dups_;
+  std::set<Pair> pairs_;
+};
+
+// Random adds, deletes, finds, locates and walks with several buffers at
+// once, flushes and reopens, checked step by step against the model.
+void RunModel(KelvakTree* tree, const std::string& file, bool dups, uint32_t seed) {
+  std::mt19937 rng(seed);
+  // Short keys over a small alphabet, so keys repeat and neighbour; the
+  // alphabet straddles 0x7F/0x80 and ends at 0xFF to check unsigned order.
+  const std::string alphabet = std::string("0AZ\x7F\x80\xFF", 6);
+  std::vector<std::string> texts;
+  for (char a : alphabet)
+    for (char b : alphabet) texts.push_back(std::string{a, b});
+  for (char a : alphabet) texts.push_back(std::string(1, a));
+  // Data names the key: the entry's index in a table that repeats the texts
+  // four times, so equal keys can carry four different data values.
+  std::vector<std::string> named;
+  for (int copy = 0; copy < 4; ++copy) named.insert(named.end(), texts.begin(), texts.end());
+  gTexts = &named;
+  auto text = [&] { return texts[rng() % texts.size()]; };
+  auto dataOf = [&](const std::string& t, int copy) {
+    auto idx = static_cast<uint32_t>(std::find(texts.begin(), texts.end(), t) - texts.begin());
+    return idx + static_cast<uint32_t>(copy * texts.size());
+  };
+
+  Model model(dups);
+  KelvakIndex* ix = MAKEINDEX(tree, file.c_str(), dups ? 1 : 0);
+  ASSERT_NE(ix, nullptr);
+  KelvakKey* op = INITKEY(tree);
+  std::vector<ModelCursor> cursors(3);
+  for (auto& c : cursors) c.key = INITKEY(tree);
+
+  auto check = [&](KelvakKey* k, int rc, const std::optional<Pair>& want, const char* what, int step) {
+    ASSERT_EQ(rc, want ? 1 : -1) << what << " at step " << step;
+    if (want) {
+      ASSERT_EQ(Current(k), *want) << what << " at step " << step;
+    }
+  };
+
+  for (int step = 0; step < 6000; ++step) {
+    int what = static_cast<int>(rng() % 100);
+    std::string t = text();
+    uint32_t d = dataOf(t, static_cast<int>(rng() % 4));
+    if (what < 35) {
+      SETKEY(op, t.c_str());
+      SETRECORDOFFSET(op, d);
+      ASSERT_EQ(ADDKEY(tree, op, ix), model.Add({t, d})) << "add at step " << step;
+    } else if (what < 55) {
+      // Mostly delete pairs that exist, sometimes a pair with the right key
+      // but the wrong data, which must stay.
+      std::vector<Pair> all = model.All();
+      Pair p = all.empty() || rng() % 4 == 0 ? Pair{t, d} : all[rng() % all.size()];
+      SETKEY(op, p.first.c_str());
+      SETRECORDOFFSET(op, p.second);
+      ASSERT_EQ(DELETEKEY(tree, op, ix), model.Delete(p)) << "delete at step " << step;
+    } else if (what < 62) {
+      SETKEY(op, t.c_str());
+      int rc = FINDKEY(tree, op, ix);
+      auto first = model.From({t, 0}, false);
+      bool found = first && first->first == t;
+      ASSERT_EQ(rc, found ? 1 : 0) << "find at step " << step;
+      if (found) {
+        ASSERT_EQ(GETRECORDOFFSET(op), first->second);
+      }
+    } else if (what < 70) {
+      ModelCursor& c = cursors[rng() % cursors.size()];
+      SETKEY(c.key, t.c_str());
+      auto want = model.From({t, 0}, false);
+      check(c.key, LOCATEKEY(tree, c.key, ix), want, "locate", step);
+      c.placed = true;
+      c.pos = want ? *want : Pair{t, 0};
+      c.before = !want;
+    } else if (what < 73) {
+      ModelCursor& c = cursors[rng() % cursors.size()];
+      auto want = model.From({std::string(), 0}, false);
+      check(c.key, FIRSTKEY(tree, c.key, ix), want, "first", step);
+      c.placed = true;
+      c.pos = want ? *want : Pair{std::string(), 0};
+      c.before = !want;
+    } else if (what < 96) {
+      ModelCursor& c = cursors[rng() % cursors.size()];
+      bool next = what < 86;
+      int rc = next ? NEXTKEY(tree, c.key, ix) : PREVKEY(tree, c.key, ix);
+      if (!c.placed) {
+        ASSERT_EQ(rc, -1);
+        continue;
+      }
+      auto want = next ? model.From(c.pos, !c.before) : model.Before(c.pos);
+      check(c.key, rc, want, next ? "next" : "prev", step);
+      if (want) {
+        c.pos = *want;
+        c.before = false;
+      }
+    } else if (what < 99) {
+      ASSERT_EQ(BUFFERFLUSH(tree, ix), 1);
+    } else {
+      ASSERT_EQ(CLOSEINDEX(tree, ix), 1);
+      ix = OPENINDEX(tree, file.c_str(), dups ? 1 : 0);
+      ASSERT_NE(ix, nullptr);
+      for (auto& c : cursors) c.placed = false;
+    }
+  }
+  std::vector<Pair> got;
+  for (int rc = FIRSTKEY(tree, op, ix); rc == 1; rc = NEXTKEY(tree, op, ix)) got.push_back(Current(op));
+  EXPECT_EQ(got, model.All());
+  EXPECT_EQ(CLOSEINDEX(tree, ix), 1);
+  gTexts = nullptr;
+}
+
+TEST_F(KelvakTest, RandomOperationsMatchTheModel) {
+  for (bool dups : {false, true}) {
+    SCOPED_TRACE(dups ? "duplicates index" : "unique index");
+    RunModel(tree, dir / (dups ? "Dups.Index" : "Unique.Index"), dups, dups ? 4242 : 1717);
+  }
+}
+
+// --- Targeted behaviour -------------------------------------------------------
+
+TEST_F(KelvakTest, DeleteRemovesOnlyTheExactPair) {
+  KelvakIndex* dups = MAKEINDEX(tree, (dir / "D.Index").c_str(), 1);
+  ASSERT_NE(dups, nullptr);
+  for (uint32_t d : {30u, 10u, 20u}) ASSERT_EQ(Add(dups, "K", d), 1);
+  EXPECT_EQ(Add(dups, "K", 20), 0);  // the same pair again
+  EXPECT_EQ(Delete(dups, "K", 25), 0);
+  EXPECT_EQ(Delete(dups, "K", 20), 1);
+  EXPECT_EQ(Delete(dups, "K", 20), 0);
+  std::vector<uint32_t> left;
+  for (int rc = FIRSTKEY(tree, key, dups); rc == 1; rc = NEXTKEY(tree, key, dups)) left.push_back(GETRECORDOFFSET(key));
+  EXPECT_EQ(left, (std::vector<uint32_t>{10, 30}));  // equal keys in data order
+
+  KelvakIndex* unique = MAKEINDEX(tree, (dir / "U.Index").c_str(), 0);
+  ASSERT_NE(unique, nullptr);
+  ASSERT_EQ(Add(unique, "K", 7), 1);
+  EXPECT_EQ(Add(unique, "K", 8), 0);
+  EXPECT_EQ(Delete(unique, "K", 8), 0);  // another record's entry stays
+  SETKEY(key, "K");
+  ASSERT_EQ(FINDKEY(tree, key, unique), 1);
+  EXPECT_EQ(GETRECORDOFFSET(key), 7u);
+  EXPECT_EQ(Delete(unique, "K", 7), 1);
+  EXPECT_EQ(FINDKEY(tree, key, unique), 0);
+}
+
+TEST_F(KelvakTest, WalkSurvivesDeletesAndAddsThroughAnotherBuffer) {
+  std::vector<std::string> texts;
+  for (int i = 0; i < 40; ++i) texts.push_back(std::string(1, static_cast<char>('A' + i / 4)) + std::to_string(i % 4));
+  texts.push_back("B0+");  // added behind the walk
+  texts.push_back("J9");   // added ahead of it
+  gTexts = &texts;
+  KelvakIndex* ix = MAKEINDEX(tree, (dir / "W.Index").c_str(), 1);
+  ASSERT_NE(ix, nullptr);
+  for (uint32_t i = 0; i < 40; ++i) ASSERT_EQ(Add(ix, texts[i], i), 1);
+  ASSERT_EQ(BUFFERFLUSH(tree, ix), 1);
+
+  // Forwards: delete every entry right after landing on it, and at "C0" add
+  // one entry behind and one ahead. Each original entry is seen once, the
+  // one ahead is seen, the one behind is not.
+  KelvakKey* walk = INITKEY(tree);
+  std::vector<std::string> seen;
+  for (int rc = FIRSTKEY(tree, walk, ix); rc == 1; rc = NEXTKEY(tree, walk, ix)) {
+    Pair p = Current(walk);
+    seen.push_back(p.first);
+    ASSERT_EQ(Delete(ix, p.first, p.second), 1);
+    if (p.first == "C0") {
+      ASSERT_EQ(Add(ix, "B0+", 40), 1);
+      ASSERT_EQ(Add(ix, "J9", 41), 1);
+    }
+  }
+  std::vector<std::string> want(texts.begin(), texts.begin() + 40);
+  want.push_back("J9");
+  EXPECT_EQ(seen, want);
+  EXPECT_EQ(All(ix), (std::vector<Pair>{{"B0+", 40}}));
+
+  // Backwards with deletes: PREVKEY from a deleted entry goes on below it.
+  for (uint32_t i = 0; i < 8; ++i) ASSERT_EQ(Add(ix, texts[i], i), 1);
+  std::vector<std::string> back;
+  SETKEY(walk, "ZZ");
+  EXPECT_EQ(LOCATEKEY(tree, walk, ix), -1);
+  while (PREVKEY(tree, walk, ix) == 1) {
+    Pair p = Current(walk);
+    back.push_back(p.first);
+    ASSERT_EQ(Delete(ix, p.first, p.second), 1);
+  }
+  EXPECT_EQ(back, (std::vector<std::string>{"B3", "B2", "B1", "B0+", "B0", "A3", "A2", "A1", "A0"}));
+  EXPECT_TRUE(All(ix).empty());
+  gTexts = nullptr;
+}
+
+TEST_F(KelvakTest, LocateBetweenAndPastTheEnd) {
+  std::vector<std::string> texts = {"0005AAA", "0005MMM", "0005ZZZ", "0006AAA"};
+  gTexts = &texts;
+  KelvakIndex* ix = MAKEINDEX(tree, (dir / "L.Index").c_str(), 0);
+  ASSERT_NE(ix, nullptr);
+  for (uint32_t i = 0; i < texts.size(); ++i) ASSERT_EQ(Add(ix, texts[i], i), 1);
+
+  // The backwards listing of an area: locate past its last name, step back.
+  SETKEY(key, "0005\xFF\xFF\xFF");
+  ASSERT_EQ(LOCATEKEY(tree, key, ix), 1);
+  EXPECT_EQ(Current(key).first, "0006AAA");
+  ASSERT_EQ(PREVKEY(tree, key, ix), 1);
+  EXPECT_EQ(Current(key).first, "0005ZZZ");
+
+  SETKEY(key, "0009");
+  EXPECT_EQ(LOCATEKEY(tree, key, ix), -1);
+  EXPECT_EQ(NEXTKEY(tree, key, ix), -1);
+  ASSERT_EQ(PREVKEY(tree, key, ix), 1);
+  EXPECT_EQ(Current(key).first, "0006AAA");
+
+  SETKEY(key, "0005B");
+  ASSERT_EQ(LOCATEKEY(tree, key, ix), 1);
+  EXPECT_EQ(Current(key).first, "0005MMM");
+  SETKEY(key, "0005B");
+  EXPECT_EQ(FINDKEY(tree, key, ix), 0);  // not found: stands just before the text
+  ASSERT_EQ(PREVKEY(tree, key, ix), 1);
+  EXPECT_EQ(Current(key).first, "0005AAA");
+  EXPECT_EQ(PREVKEY(tree, key, ix), -1);  // at the start the position stays
+  ASSERT_EQ(NEXTKEY(tree, key, ix), 1);
+  EXPECT_EQ(Current(key).first, "0005MMM");
+
+  // A buffer never positioned in an index cannot step in it.
+  KelvakKey* fresh = INITKEY(tree);
+  EXPECT_EQ(NEXTKEY(tree, fresh, ix), -1);
+  EXPECT_EQ(PREVKEY(tree, fresh, ix), -1);
+  gTexts = nullptr;
+}
+
+TEST_F(KelvakTest, KeysOrderAsUnsignedBytes) {
+  std::vector<std::string> texts = {"\xFF", "\x80", "\x7F", "A", "\x01", "A\xFF", "AB"};
+  gTexts = &texts;
+  KelvakIndex* ix = MAKEINDEX(tree, (dir / "O.Index").c_str(), 1);
+  ASSERT_NE(ix, nullptr);
+  for (uint32_t i = 0; i < texts.size(); ++i) ASSERT_EQ(Add(ix, texts[i], i), 1);
+  std::vector<std::string> order;
+  for (const Pair& p : All(ix)) order.push_back(p.first);
+  EXPECT_EQ(order, (std::vector<std::string>{"\x01", "A", "AB", "A\xFF", "\x7F", "\x80", "\xFF"}));
+  gTexts = nullptr;
+}
+
+TEST_F(KelvakTest, KeyTextLimits) {
+  KelvakIndex* ix = MAKEINDEX(tree, (dir / "T.Index").c_str(), 0);
+  ASSERT_NE(ix, nullptr);
+  std::string longest(KELVAK_MAX_KEY, 'x');
+  EXPECT_EQ(Add(ix, longest, 1), 1);
+  EXPECT_EQ(SETKEY(key, (longest + "y").c_str()), -1);
+  EXPECT_EQ(ADDKEY(tree, key, ix), -1);  // a refused text leaves no text to add
+  EXPECT_EQ(Add(ix, "", 2), -1);         // empty keys are not stored
+  SETKEY(key, "");
+  EXPECT_EQ(FINDKEY(tree, key, ix), 0);
+  ASSERT_EQ(LOCATEKEY(tree, key, ix), 1);  // the empty text lies before everything
+  EXPECT_EQ(GETRECORDOFFSET(key), 1u);
+}
+
+TEST_F(KelvakTest, MakeIndexReplacesAndOpenIndexChecks) {
+  std::string file = dir / "User.Name.Index";
+  KelvakIndex* ix = MAKEINDEX(tree, file.c_str(), 0);
+  ASSERT_NE(ix, nullptr);
+  ASSERT_EQ(Add(ix, "5C7CFCB7", 0), 1);
+  ASSERT_EQ(CLOSEINDEX(tree, ix), 1);
+
+  // Opened case-blind, with its own flag only.
+  EXPECT_EQ(OPENINDEX(tree, (dir / "user.name.INDEX").c_str(), 1), nullptr);
+  ix = OPENINDEX(tree, (dir / "user.name.INDEX").c_str(), 0);
+  ASSERT_NE(ix, nullptr);
+  SETKEY(key, "5C7CFCB7");
+  EXPECT_EQ(FINDKEY(tree, key, ix), 1);
+  ASSERT_EQ(CLOSEINDEX(tree, ix), 1);
+
+  // Made again (with the other flag) it is empty.
+  ix = MAKEINDEX(tree, file.c_str(), 1);
+  ASSERT_NE(ix, nullptr);
+  EXPECT_EQ(FIRSTKEY(tree, key, ix), -1);
+  ASSERT_EQ(CLOSEINDEX(tree, ix), 1);
+  EXPECT_TRUE(fs::exists(file));
+  EXPECT_FALSE(fs::exists(dir / "user.name.INDEX"));
+
+  EXPECT_EQ(OPENINDEX(tree, (dir / "Missing.Index").c_str(), 0), nullptr);
+  EXPECT_FALSE(fs::exists(dir / "Missing.Index"));
+  std::ofstream(dir / "Junk.Index") << std::string(9000, 'j');
+  EXPECT_EQ(OPENINDEX(tree, (dir / "Junk.Index").c_str(), 0), nullptr);
+  ix = MAKEINDEX(tree, (dir / "Junk.Index").c_str(), 0);  // a damaged file is replaced
+  ASSERT_NE(ix, nullptr);
+  EXPECT_EQ(FIRSTKEY(tree, key, ix), -1);
+  ASSERT_EQ(CLOSEINDEX(tree, ix), 1);
+
+  EXPECT_EQ(KelvakRenameIndexFile(file.c_str(), (dir / "Junk.Index").c_str()), EEXIST);
+  EXPECT_EQ(KelvakRemoveIndexFile((dir / "Junk.Index").c_str()), 0);
+  EXPECT_EQ(KelvakRenameIndexFile(file.c_str(), (dir / "Junk.Index").c_str()), 0);
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_FALSE(fs::exists(file + "-lock"));
+  EXPECT_EQ(KelvakRemoveIndexFile(file.c_str()), ENOENT);
+}
+
+TEST_F(KelvakTest, HandlesOnOneFileShareItWithinTheProcess) {
+  std::string file = dir / "Shared.Index";
+  KelvakIndex* a = MAKEINDEX(tree, file.c_str(), 0);
+  ASSERT_NE(a, nullptr);
+  ASSERT_EQ(Add(a, "ONE", 1), 1);
+  ASSERT_EQ(BUFFERFLUSH(tree, a), 1);
+
+  KelvakTree* other = INITBPLUS();
+  KelvakKey* k2 = INITKEY(other);
+  KelvakIndex* b = OPENINDEX(other, file.c_str(), 0);
+  ASSERT_NE(b, nullptr);
+  ASSERT_EQ(CLOSEINDEX(tree, a), 1);  // closing one leaves the other working
+  SETKEY(k2, "TWO");
+  SETRECORDOFFSET(k2, 2);
+  EXPECT_EQ(ADDKEY(other, k2, b), 1);
+  SETKEY(k2, "ONE");
+  EXPECT_EQ(FINDKEY(other, k2, b), 1);
+  EXPECT_EQ(DEINITBPLUS(other), 1);  // closes b, commits "TWO"
+
+  a = OPENINDEX(tree, file.c_str(), 0);
+  ASSERT_NE(a, nullptr);
+  SETKEY(key, "TWO");
+  EXPECT_EQ(FINDKEY(tree, key, a), 1);
+}
+
+TEST_F(KelvakTest, AnotherThreadSeesChangesOnlyOnceFlushed) {
+  std::string file = dir / "Th.Index";
+  KelvakIndex* ix = MAKEINDEX(tree, file.c_str(), 0);
+  ASSERT_NE(ix, nullptr);
+  ASSERT_EQ(Add(ix, "NEW", 5), 1);
+  SETKEY(key, "NEW");
+  EXPECT_EQ(FINDKEY(tree, key, ix), 1);  // the writer reads its own change
+
+  auto lookFromAnotherThread = [&] {
+    int rc = 0;
+    std::thread t([&] {
+      KelvakKey* k = INITKEY(tree);
+      SETKEY(k, "NEW");
+      rc = FINDKEY(tree, k, ix);
+      DEINITKEY(tree, k);
+    });
+    t.join();
+    return rc;
+  };
+  EXPECT_EQ(lookFromAnotherThread(), 0);
+  ASSERT_EQ(BUFFERFLUSH(tree, ix), 1);
+  EXPECT_EQ(lookFromAnotherThread(), 1);
+}
+
+// Writes that the file system refuses are reported by the flush, and the
+// index keeps what was committed before.
+TEST_F(KelvakTest, FailedWriteIsReportedAndCommittedStateSurvives) {
+  std::string file = dir / "F.Index";
+  KelvakIndex* ix = MAKEINDEX(tree, file.c_str(), 0);
+  ASSERT_NE(ix, nullptr);
+  ASSERT_EQ(Add(ix, "KEEP", 1), 1);
+  ASSERT_EQ(BUFFERFLUSH(tree, ix), 1);
+
+  struct rlimit old {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = static_cast<rlim_t>(fs::file_size(file));
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  int added = 0;
+  for (int i = 0; i < 3000; ++i) added += Add(ix, "K" + std::to_string(i), static_cast<uint32_t>(i)) == 1;
+  int flushed = BUFFERFLUSH(tree, ix);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+  signal(SIGXFSZ, oldHandler);
+  EXPECT_EQ(flushed, -1);
+  EXPECT_GT(added, 0);
+
+  ASSERT_EQ(CLOSEINDEX(tree, ix), 1);
+  ix = OPENINDEX(tree, file.c_str(), 0);
+  ASSERT_NE(ix, nullptr);
+  std::vector<uint32_t> data;
+  for (int rc = FIRSTKEY(tree, key, ix); rc == 1; rc = NEXTKEY(tree, key, ix)) data.push_back(GETRECORDOFFSET(key));
+  EXPECT_EQ(data, (std::vector<uint32_t>{1}));
+  EXPECT_EQ(Add(ix, "AFTER", 2), 1);  // and takes changes again
+  EXPECT_EQ(BUFFERFLUSH(tree, ix), 1);
+}
+
+// A child process reads while the parent writes pairs of keys, each pair
+// committed by one flush: the reader sees both keys of a pair or neither,
+// sees nothing unflushed, and in the end sees everything.
+TEST_F(KelvakTest, AnotherProcessReadsWhileOneWrites) {
+  std::string file = dir / "P.Index";
+  KelvakIndex* ix = MAKEINDEX(tree, file.c_str(), 0);
+  ASSERT_NE(ix, nullptr);
+  ASSERT_EQ(BUFFERFLUSH(tree, ix), 1);
+  constexpr int kPairs = 300;
+
+  int toChild[2], toParent[2];
+  ASSERT_EQ(pipe(toChild), 0);
+  ASSERT_EQ(pipe(toParent), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(toChild[1]);
+    close(toParent[0]);
+    int status = 0;
+    KelvakTree* t = INITBPLUS();
+    KelvakKey* k = INITKEY(t);
+    KelvakIndex* r = OPENINDEX(t, file.c_str(), 0);
+    if (r == nullptr) _exit(10);
+    char c = 'r';
+    if (write(toParent[1], &c, 1) != 1) _exit(11);
+    bool done = false;
+    int lastSeen = 0;
+    while (!done && status == 0) {
+      // A byte from the parent means: an unflushed key "Z" is pending now.
+      struct pollfd pfd {toChild[0], POLLIN, 0};
+      if (poll(&pfd, 1, 0) == 1) {
+        if (read(toChild[0], &c, 1) != 1) _exit(12);
+        if (c == 'z') {
+          SETKEY(k, "Z");
+          if (FINDKEY(t, k, r) != 0) status = 20;
+          if (write(toParent[1], &c, 1) != 1) _exit(13);
+          continue;
+        }
+        done = true;  // 'e': the writer has finished
+      }
+      int a = 0, b = 0;
+      for (int rc = FIRSTKEY(t, k, r); rc == 1; rc = NEXTKEY(t, k, r)) {
+        uint32_t d = GETRECORDOFFSET(k);
+        if (d >= 100000) continue;
+        (d % 2 == 0 ? a : b)++;
+      }
+      if (a != b) status = 21;
+      if (a < lastSeen) status = 22;
+      lastSeen = a;
+    }
+    if (status == 0 && lastSeen != kPairs) status = 23;
+    SETKEY(k, "Z");
+    if (status == 0 && FINDKEY(t, k, r) != 1) status = 24;
+    DEINITBPLUS(t);
+    _exit(status);
+  }
+  close(toChild[0]);
+  close(toParent[1]);
+  char c;
+  ASSERT_EQ(read(toParent[0], &c, 1), 1);
+  for (int i = 0; i < kPairs; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "P%05dA", i);
+    ASSERT_EQ(Add(ix, name, static_cast<uint32_t>(2 * i)), 1);
+    name[6] = 'B';
+    ASSERT_EQ(Add(ix, name, static_cast<uint32_t>(2 * i + 1)), 1);
+    if (i == kPairs / 2) {
+      ASSERT_EQ(Add(ix, "Z", 100000), 1);  // pending while the child looks
+      c = 'z';
+      ASSERT_EQ(write(toChild[1], &c, 1), 1);
+      ASSERT_EQ(read(toParent[0], &c, 1), 1);
+    }
+    ASSERT_EQ(BUFFERFLUSH(tree, ix), 1);
+  }
+  c = 'e';
+  ASSERT_EQ(write(toChild[1], &c, 1), 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  close(toChild[1]);
+  close(toParent[0]);
+}
+
+}  // namespace
