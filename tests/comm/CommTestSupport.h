@@ -1,0 +1,72 @@
+// Shared helpers of the communications tests: a fake millisecond clock,
+// pseudo-terminal pairs, socket pairs and a private named-object directory.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "comm/LineClock.h"
+
+namespace commtest {
+
+// Puts a fake clock in force while it lives: sleeping moves its time.
+class FakeClock {
+ public:
+  explicit FakeClock(uint32_t start);
+  ~FakeClock();
+  static uint32_t now;
+};
+
+// A pseudo-terminal pair: the master plays the modem, the slave is the port.
+struct Pty {
+  Pty();
+  ~Pty();
+  int master = -1;
+  int slave = -1;
+  std::string slaveName;
+};
+
+// A connected AF_UNIX stream pair (a stand-in peer for a socket line).
+struct SocketPair {
+  SocketPair();
+  ~SocketPair();
+  int ours = -1;   // handed to the connection under test
+  int theirs = -1; // the test plays the peer on this one
+};
+
+// Writes all bytes (blocking). False on error.
+bool WriteAll(int fd, const void* data, size_t length);
+// Reads what arrives within ms milliseconds, up to max bytes, stopping
+// early once `want` bytes came (0: no early stop).
+std::string ReadFor(int fd, uint32_t ms, size_t want = 0, size_t max = 1 << 20);
+
+// Everything that is already there to read, without waiting.
+std::string ReadAvailable(int fd);
+
+// A fresh temporary directory, removed with its contents at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Sets VIPC to a fresh temporary directory while it lives.
+class PrivateIpc {
+ public:
+  PrivateIpc();
+  ~PrivateIpc();
+  const std::string& Path() const { return dir_.Path(); }
+
+ private:
+  TempDir dir_;
+  std::string old_;
+  bool hadOld_ = false;
+};
+
+// Open descriptors of this process.
+int OpenDescriptorCount();
+
+}  // namespace commtest

@@ -1,0 +1,38 @@
+// The shared library exports exactly the C interface.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <set>
+#include <string>
+
+TEST(Exports, ExactlyTheCInterface) {
+  const std::set<std::string> expected = {
+      "ComHandleCreate", "ComOpen", "ComClose", "ComDeinit", "ComConnect", "ComDisConnect", "ComSetLineControl",
+      "ComSetFlowControl", "ComSetDTR", "ComSetModemControl", "ComSetBPS", "ComGetBPS", "ComGetDCD", "ComGetCTS",
+      "ComXONEnable", "ComXONDisable", "ComGetDCB", "ComSetDCB", "ComTXStart", "ComTXStop", "ComTXPurge",
+      "ComTXCharImm", "ComTXChar", "ComTXString", "ComTXBlock", "ComTXEmpty", "ComTXFlush", "ComTXCount",
+      "ComRXPurge", "ComRX", "ComRXBlock", "ComRXString", "ComRXEmpty", "ComRXCount", "ComPause", "ComResume",
+      "ComSendCancel", "ComBreak", "ComGetHandle", "ComSetInherit", "ComIsA", "ComGetConName",
+      "ComOpenNetServer", "ComGetNetConnect", "ComCloseNetServer", "ComOpenNetClient", "ComCanTCP",
+      "ComLinkConnections", "Crc16Blk", "Crc16Str", "Crc32Blk", "Crc32Str", "TimeHSecSet", "TimeHSecLeft",
+      "TimeHSecIsUp"};
+  const std::string cmd = std::string("nm -D --defined-only ") + LURVA_SO_PATH;
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::set<std::string> functions;
+  char line[512];
+  while (fgets(line, sizeof line, p)) {
+    char addr[64], type[8], name[400];
+    if (sscanf(line, "%63s %7s %399s", addr, type, name) == 3 && std::string(type) == "T") functions.insert(name);
+  }
+  ASSERT_EQ(pclose(p), 0);
+  EXPECT_EQ(functions, expected);
+
+  void* lib = dlopen(LURVA_SO_PATH, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(lib, nullptr) << dlerror();
+  auto crc = reinterpret_cast<uint32_t (*)(const void*, uint32_t)>(dlsym(lib, "Crc16Blk"));
+  ASSERT_NE(crc, nullptr);
+  EXPECT_EQ(crc("123456789", 9), 0x31C3u);
+  dlclose(lib);
+}

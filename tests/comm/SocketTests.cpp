@@ -1,0 +1,243 @@
+// TCP lines on 127.0.0.1 with ephemeral ports.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "CommTestSupport.h"
+#include "comm/Lurva.h"
+#include "comm/SocketBinding.h"
+#include "comm/SocketConnection.h"
+
+using namespace lurva;
+
+namespace {
+
+// A listening library server on an ephemeral port.
+struct Server {
+  ComNetServer* server = nullptr;
+  uint16_t port = 0;
+  Server() {
+    NetServerParams p{};
+    p.flags = NET_SERVER_TCP2;
+    p.port = 0;
+    EXPECT_EQ(ComOpenNetServer(&server, &p), 0u);
+    if (server) port = static_cast<SocketServer*>(reinterpret_cast<Connection*>(server))->LocalPort();
+  }
+  ~Server() { ComCloseNetServer(server); }
+  // Waits up to a second for a caller.
+  ComHandle* Accept(bool telnet = false) {
+    ComHandle* h = nullptr;
+    for (int i = 0; i < 200; ++i) {
+      if (ComGetNetConnect(server, &h, telnet ? 1 : 0) == 0) return h;
+      usleep(5000);
+    }
+    return nullptr;
+  }
+};
+
+int PlainClient(uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+TEST(Tcp, AcceptExchangeAndOrderlyClose) {
+  Server s;
+  ASSERT_NE(s.port, 0);
+  ComHandle* none = nullptr;
+  EXPECT_EQ(ComGetNetConnect(s.server, &none, 0), 0xFF04u);  // nobody waiting
+
+  const int peer = PlainClient(s.port);
+  ASSERT_GE(peer, 0);
+  ComHandle* h = s.Accept();
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(ComIsA(h), 3);
+  EXPECT_STREQ(ComGetConName(h), "TCP/IP Socket");
+  EXPECT_EQ(ComGetDCD(h), 1);
+  int fd = 0;
+  EXPECT_EQ(ComGetHandle(h, &fd), -1);
+
+  EXPECT_EQ(ComTXString(h, "welcome\r\n", 1), 0u);
+  EXPECT_EQ(commtest::ReadFor(peer, 2000, 9), "welcome\r\n");
+  ASSERT_TRUE(commtest::WriteAll(peer, "name\r", 5));
+  char line[32];
+  EXPECT_EQ(ComRXString(h, line, 31, '\r', 2000, 1), 0u);
+  EXPECT_STREQ(line, "name\r");
+
+  shutdown(peer, SHUT_WR);
+  uint16_t v = 0;
+  EXPECT_EQ(ComRX(h, &v, 2000, 0, 1), 0xFF08u);
+  EXPECT_EQ(ComGetDCD(h), 0);
+  close(peer);
+  ComClose(h);
+}
+
+TEST(Tcp, ResetCloseEndsTheLine) {
+  Server s;
+  const int peer = PlainClient(s.port);
+  ComHandle* h = s.Accept();
+  ASSERT_NE(h, nullptr);
+  linger lg{1, 0};
+  setsockopt(peer, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  close(peer);  // RST
+  usleep(20000);
+  EXPECT_EQ(ComGetDCD(h), 0);
+  // Writing to the dead line ends at once, carrier test or not.
+  std::string block(100000, 'r');
+  EXPECT_EQ(ComTXBlock(h, block.data(), static_cast<uint32_t>(block.size()), 0), 0xFF08u);
+  EXPECT_EQ(ComTXChar(h, 'x', 0), 0xFF08u);
+  ComClose(h);
+}
+
+TEST(Tcp, WouldBlockWriteCountsAsNothingWritten) {
+  Server s;
+  const int peer = PlainClient(s.port);
+  ComHandle* h = s.Accept();
+  ASSERT_NE(h, nullptr);
+  auto* conn = static_cast<SocketConnection*>(h->connection);
+  const int small = 4096;
+  setsockopt(conn->Socket(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  std::string chunk(65536, 'w');
+  uint32_t written = 0, total = 0;
+  uint32_t rc = 0;
+  for (int i = 0; i < 1000; ++i) {
+    rc = conn->TxBlock(chunk.data(), static_cast<uint32_t>(chunk.size()), &written);
+    if (rc != 0 || written == 0) break;
+    total += written;
+  }
+  EXPECT_EQ(rc, 0u);  // a full socket is no error
+  EXPECT_EQ(written, 0u);
+  EXPECT_GT(total, 0u);
+  EXPECT_EQ(ComGetDCD(h), 1);
+  close(peer);
+  ComClose(h);
+}
+
+TEST(Tcp, UrgentDataIsNoticedAtTheMark) {
+  Server s;
+  const int peer = PlainClient(s.port);
+  ComHandle* h = s.Accept();
+  ASSERT_NE(h, nullptr);
+  auto* conn = static_cast<SocketConnection*>(h->connection);
+  ASSERT_EQ(conn->SetOobInline(), 0u);
+  ASSERT_TRUE(commtest::WriteAll(peer, "abc", 3));
+  ASSERT_EQ(send(peer, "!", 1, MSG_OOB), 1);
+  std::string got;
+  char buf[16];
+  for (int i = 0; i < 100 && got.size() < 4; ++i) {
+    uint32_t n = 0;
+    conn->RxBlock(buf, sizeof buf, &n, 20);
+    got.append(buf, n);
+  }
+  EXPECT_EQ(got, "abc!");  // in line, nothing lost
+  EXPECT_TRUE(conn->UrgentSeen());
+  close(peer);
+  ComClose(h);
+}
+
+TEST(Tcp, ClientsAndTheirFailures) {
+  Server s;
+  NetClientParams p{};
+  p.kind = NET_CLIENT_RAW;
+  p.host = "127.0.0.1";
+  p.port = s.port;
+  ComHandle* c = nullptr;
+  ASSERT_EQ(ComOpenNetClient(&c, &p), 0u);
+  ComHandle* h = s.Accept();
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(ComTXString(c, "ping", 1), 0u);
+  char buf[8] = {};
+  uint32_t n = 0;
+  EXPECT_EQ(ComRXBlock(h, buf, 4, 2000, 1, &n), 0u);
+  EXPECT_STREQ(buf, "ping");
+  ComClose(c);
+  ComClose(h);
+
+  p.host = "localhost";  // by name
+  ASSERT_EQ(ComOpenNetClient(&c, &p), 0u);
+  ComClose(c);
+  h = s.Accept();
+  ComClose(h);
+
+  struct Case {
+    uint8_t kind;
+    const char* host;
+    uint16_t port;
+  };
+  for (const Case bad : {Case{0, "127.0.0.1", s.port}, Case{NET_CLIENT_RAW, "no.such.host.invalid", s.port},
+                         Case{NET_CLIENT_RAW, "127.0.0.1", 1}}) {
+    SCOPED_TRACE(bad.host);
+    NetClientParams q{};
+    q.kind = bad.kind;
+    q.host = bad.host;
+    q.port = bad.port;
+    c = reinterpret_cast<ComHandle*>(1);
+    EXPECT_EQ(ComOpenNetClient(&c, &q), 0xFF05u);
+    EXPECT_EQ(c, nullptr);
+  }
+  NetServerParams none{};
+  ComNetServer* srv = nullptr;
+  EXPECT_EQ(ComOpenNetServer(&srv, &none), 0xFF02u);  // neither flag bit
+  EXPECT_EQ(srv, nullptr);
+}
+
+TEST(Tcp, SocketNumberZeroIsARealSocket) {
+  Server s;
+  const int savedStdin = dup(0);
+  const int peer = PlainClient(s.port);
+  close(0);  // the accepted socket takes the lowest free number: 0
+  ComHandle* h = s.Accept();
+  ASSERT_NE(h, nullptr);
+  auto* conn = static_cast<SocketConnection*>(h->connection);
+  EXPECT_EQ(conn->Socket(), 0);
+  EXPECT_EQ(ComGetDCD(h), 1);
+  EXPECT_EQ(ComTXString(h, "zero", 1), 0u);
+  EXPECT_EQ(commtest::ReadFor(peer, 2000, 4), "zero");
+  ComClose(h);
+  close(peer);
+  dup2(savedStdin, 0);
+  close(savedStdin);
+}
+
+TEST(Tcp, MissingBindingFailsWithoutTouchingSockets) {
+  static int socketCalls = 0;
+  SocketApi broken = Sockets();
+  broken.gethostname = nullptr;
+  broken.socket = [](int d, int t, int p) {
+    ++socketCalls;
+    return ::socket(d, t, p);
+  };
+  ResetTcpBinding(&broken);
+  const int callsAfterProbe = socketCalls;
+  EXPECT_EQ(ComCanTCP(), 0);
+  NetServerParams sp{};
+  sp.flags = NET_SERVER_TCP;
+  ComNetServer* srv = nullptr;
+  EXPECT_EQ(ComOpenNetServer(&srv, &sp), 0xFF02u);
+  NetClientParams cp{};
+  cp.kind = NET_CLIENT_TELNET;
+  cp.host = "127.0.0.1";
+  cp.port = 23;
+  ComHandle* c = nullptr;
+  EXPECT_EQ(ComOpenNetClient(&c, &cp), 0xFF05u);
+  EXPECT_EQ(socketCalls, callsAfterProbe);
+  ResetTcpBinding(nullptr);
+  EXPECT_EQ(ComCanTCP(), 1);
+}

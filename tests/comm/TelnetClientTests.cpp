@@ -1,0 +1,98 @@
+// The server side against the real telnet client, run in a pseudo-terminal.
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "CommTestSupport.h"
+#include "comm/Lurva.h"
+#include "comm/SocketConnection.h"
+#include "comm/TelnetConnection.h"
+#include "platform/Clock.h"
+
+using namespace lurva;
+
+namespace {
+
+struct TelnetProcess {
+  pid_t pid = -1;
+  int master = -1;
+  TelnetProcess(uint16_t port, unsigned short cols, unsigned short rows) {
+    winsize ws{};
+    ws.ws_col = cols;
+    ws.ws_row = rows;
+    pid = forkpty(&master, nullptr, nullptr, &ws);
+    if (pid == 0) {
+      const std::string p = std::to_string(port);
+      execlp("telnet", "telnet", "127.0.0.1", p.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  ~TelnetProcess() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    if (master >= 0) close(master);
+  }
+};
+
+}  // namespace
+
+TEST(TelnetRealClient, NegotiatesAndDeliversATypedLine) {
+  if (access("/usr/bin/telnet", X_OK) != 0) GTEST_FAIL() << "the telnet client (package telnet) is missing";
+  NetServerParams params{};
+  params.flags = NET_SERVER_TCP;
+  ComNetServer* server = nullptr;
+  ASSERT_EQ(ComOpenNetServer(&server, &params), 0u);
+  const uint16_t port = static_cast<SocketServer*>(reinterpret_cast<Connection*>(server))->LocalPort();
+
+  TelnetProcess client(port, 100, 37);
+  ASSERT_GT(client.pid, 0);
+  ComHandle* h = nullptr;
+  for (int i = 0; i < 600 && ComGetNetConnect(server, &h, 1) != 0; ++i) usleep(5000);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(ComIsA(h), 4);
+  EXPECT_STREQ(ComGetConName(h), "Telnet");
+  auto* t = static_cast<TelnetConnection*>(h->connection);
+
+  // Let the answers to our offers come in.
+  const uint32_t deadline = plat::MsCount() + 4000;
+  TelnetState s{};
+  for (;;) {
+    uint16_t v = 0;
+    ComRX(h, &v, 50, 1, 0);
+    s = t->State();
+    if ((s.echoOn && s.sgaOn && s.localBinary && s.peerColumns) || plat::MsDeadlinePassed(plat::MsCount(), deadline))
+      break;
+  }
+  EXPECT_TRUE(s.echoOn);       // DO ECHO
+  EXPECT_TRUE(s.sgaOn);        // DO SGA
+  EXPECT_TRUE(s.localBinary);  // DO BINARY
+  EXPECT_EQ(s.peerColumns, 100);
+  EXPECT_EQ(s.peerRows, 37);
+
+  // Character mode now: typed characters go out as they are typed.
+  ASSERT_TRUE(commtest::WriteAll(client.master, "hello\r", 6));
+  char line[64] = {};
+  EXPECT_EQ(ComRXString(h, line, 63, '\r', 4000, 1), 0u);
+  EXPECT_STREQ(line, "hello\r");
+  // The byte behind the CR (NUL or LF) is not data.
+  ASSERT_TRUE(commtest::WriteAll(client.master, "x", 1));
+  uint16_t v = 0;
+  EXPECT_EQ(ComRX(h, &v, 4000, 0, 1), 0u);
+  EXPECT_EQ(v, 'x');
+
+  EXPECT_EQ(ComTXString(h, "from the BBS", 1), 0u);
+  std::string shown;
+  for (int i = 0; i < 30 && shown.find("from the BBS") == std::string::npos; ++i)
+    shown += commtest::ReadFor(client.master, 100);
+  EXPECT_NE(shown.find("from the BBS"), std::string::npos);
+
+  ComClose(h);
+  ComCloseNetServer(server);
+}
