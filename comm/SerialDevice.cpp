@@ -52,15 +52,22 @@ uint32_t TermiosDevice::Read(void* buffer, uint32_t capacity, uint32_t* count, u
 uint32_t TermiosDevice::Write(const void* data, uint32_t length, uint32_t* written, uint32_t waitMs) {
   *written = 0;
   if (fd_ < 0) return plat::kInvalidHandle;
-  if (length == 0) return 0;
-  if (!WaitReady(fd_, POLLOUT, waitMs)) return 0;
-  const ssize_t n = write(fd_, data, length);
-  if (n >= 0) {
-    *written = static_cast<uint32_t>(n);
-    return 0;
+  // Like a port's write with a write time-out: the data goes into the
+  // transmit queue as room appears, and the call gives up only when no room
+  // came within the time-out.
+  const auto* p = static_cast<const uint8_t*>(data);
+  while (*written < length) {
+    if (!WaitReady(fd_, POLLOUT, waitMs)) return 0;
+    const ssize_t n = write(fd_, p + *written, length - *written);
+    if (n > 0) {
+      *written += static_cast<uint32_t>(n);
+    } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+      return *written ? 0 : Os(errno);
+    } else if (n == 0) {
+      return 0;
+    }
   }
-  if (errno == EAGAIN || errno == EINTR) return 0;
-  return Os(errno);
+  return 0;
 }
 
 uint32_t TermiosDevice::GetAttributes(termios* t) { return tcgetattr(fd_, t) == 0 ? 0 : Os(errno); }

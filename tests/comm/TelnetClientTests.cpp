@@ -96,3 +96,57 @@ TEST(TelnetRealClient, NegotiatesAndDeliversATypedLine) {
   ComClose(h);
   ComCloseNetServer(server);
 }
+
+TEST(TelnetOwnClient, ClientAndServerOfTheLibraryAgree) {
+  NetServerParams params{};
+  params.flags = NET_SERVER_TCP;
+  ComNetServer* server = nullptr;
+  ASSERT_EQ(ComOpenNetServer(&server, &params), 0u);
+  NetClientParams cp{};
+  cp.kind = NET_CLIENT_TELNET;
+  cp.host = "127.0.0.1";
+  cp.port = static_cast<SocketServer*>(reinterpret_cast<Connection*>(server))->LocalPort();
+  ComHandle* client = nullptr;
+  ASSERT_EQ(ComOpenNetClient(&client, &cp), 0u);
+  EXPECT_EQ(ComIsA(client), 4);
+  ComHandle* h = nullptr;
+  for (int i = 0; i < 200 && ComGetNetConnect(server, &h, 1) != 0; ++i) usleep(5000);
+  ASSERT_NE(h, nullptr);
+  auto* srv = static_cast<TelnetConnection*>(h->connection);
+  auto* cli = static_cast<TelnetConnection*>(client->connection);
+
+  // A few rounds settle the negotiation; nothing may keep bouncing.
+  for (int i = 0; i < 4; ++i) {
+    uint16_t v = 0;
+    ComRX(h, &v, 20, 1, 0);
+    ComRX(client, &v, 20, 1, 0);
+  }
+  const TelnetState s = srv->State();
+  const TelnetState c = cli->State();
+  // The server asks for the window size and gets it, but refuses the
+  // client's own offer of it, which then takes the option back.
+  EXPECT_EQ(s.peerColumns, 80);
+  EXPECT_FALSE(c.nawsOn);
+  EXPECT_EQ(s.peerRows, 24);
+  EXPECT_TRUE(s.sgaOn);
+  EXPECT_TRUE(c.sgaOn);
+  EXPECT_FALSE(c.localBinary);  // the client does not offer binary
+
+  // The client's CR goes out as CR LF and reaches the server as CR; 255
+  // crosses in both directions.
+  EXPECT_EQ(ComTXString(client, "dial\r", 1), 0u);
+  char line[16] = {};
+  EXPECT_EQ(ComRXString(h, line, 15, '\r', 2000, 1), 0u);
+  EXPECT_STREQ(line, "dial\r");
+  EXPECT_EQ(ComTXBlock(h, "\xff\x01", 2, 1), 0u);
+  char two[2] = {};
+  uint32_t n = 0;
+  EXPECT_EQ(ComRXBlock(client, two, 2, 2000, 1, &n), 0u);
+  EXPECT_EQ(std::string(two, 2), "\xff\x01");
+
+  ComClose(client);
+  uint16_t v = 0;
+  EXPECT_EQ(ComRX(h, &v, 2000, 0, 1), 0xFF08u);
+  ComClose(h);
+  ComCloseNetServer(server);
+}
