@@ -202,7 +202,11 @@ TEST(SerialPty, PurgeAndCounts) {
   EXPECT_EQ(count, 4);
   // Purge drops both the library's buffer and the device queue.
   ASSERT_TRUE(commtest::WriteAll(pty.master, "more", 4));
-  usleep(20000);
+  for (int i = 0; i < 400 && count < 8; ++i) {
+    ComRXCount(h, &count);
+    if (count < 8) usleep(5000);
+  }
+  EXPECT_EQ(count, 8);
   EXPECT_EQ(ComRXPurge(h), 0u);
   ComRXCount(h, &count);
   EXPECT_EQ(count, 0);
