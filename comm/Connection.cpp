@@ -60,7 +60,7 @@ uint32_t Connection::TxBlockAll(const void* data, uint32_t length, bool checkCar
         ++shortWrites;
       } else {
         if (checkCarrier && IsConnected() == 0) return kCarrierLost;
-        SleepFor(32);
+        WaitForRoom(32);
         shortWrites = 0;
       }
     }

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "comm/LineClock.h"
+
 namespace lurva {
 
 inline constexpr uint32_t kBadArgument = 0xFF02;
@@ -86,6 +88,9 @@ class Connection {
   uint32_t Buffered() const { return fill_ > pos_ ? fill_ - pos_ : 0; }
 
  protected:
+  // The pause of the block write after a run of short writes: up to ms,
+  // ended early by a kind that can tell when its output has room again.
+  virtual void WaitForRoom(uint32_t ms) { SleepFor(ms); }
   // One read into the receive buffer; sleeps 65 ms when it brought nothing.
   // Returns the number of bytes it brought.
   uint32_t Refill(uint32_t deadline, bool checkCarrier);

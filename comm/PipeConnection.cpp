@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "comm/LineClock.h"
 #include "platform/Errors.h"
 #include "platform/FileLock.h"
 #include "platform/NamedSem.h"
@@ -61,6 +62,12 @@ uint32_t PipeConnection::TxBlock(const void* data, uint32_t length, uint32_t* wr
   }
   if (errno == EAGAIN || errno == EINTR) return Keep(0);
   return Keep(errno == EPIPE || errno == ECONNRESET ? kBrokenPipe : Os(errno));
+}
+
+void PipeConnection::WaitForRoom(uint32_t ms) {
+  if (fd_ < 0) return SleepFor(ms);
+  pollfd p{fd_, POLLOUT, 0};
+  poll(&p, 1, static_cast<int>(ms));
 }
 
 uint32_t PipeConnection::RxChar(uint8_t* byte) {

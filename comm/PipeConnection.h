@@ -48,6 +48,7 @@ class PipeConnection : public Connection {
  protected:
   PipeConnection();  // for the openers
   uint32_t Keep(uint32_t rc) { return last_ = rc; }
+  void WaitForRoom(uint32_t ms) override;
   // Where the data descriptor comes from; a server accepts its waiting
   // client here. False when there is no connected descriptor.
   virtual bool Ready() { return fd_ >= 0; }

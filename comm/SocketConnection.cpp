@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "comm/LineClock.h"
 #include "comm/SocketBinding.h"
 
 namespace lurva {
@@ -39,6 +40,12 @@ uint32_t SocketConnection::TxBlock(const void* data, uint32_t length, uint32_t* 
   if (e == EAGAIN || e == EINTR) return 0;
   connected_ = false;
   return static_cast<uint32_t>(e);
+}
+
+void SocketConnection::WaitForRoom(uint32_t ms) {
+  if (socket_ < 0) return SleepFor(ms);
+  pollfd p{socket_, POLLOUT, 0};
+  Sockets().poll(&p, 1, static_cast<int>(ms));
 }
 
 uint32_t SocketConnection::RxChar(uint8_t* byte) {

@@ -51,6 +51,7 @@ class SocketConnection : public Connection {
 
  protected:
   explicit SocketConnection(int32_t bufferSize);  // a listening socket has no buffer
+  void WaitForRoom(uint32_t ms) override;
   uint32_t Fail(int err) { return lastError_ = static_cast<uint32_t>(err); }
 
   friend class TelnetConnection;
