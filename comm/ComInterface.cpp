@@ -475,8 +475,8 @@ int ComCanTCP(void) { return TcpAvailable() ? 1 : 0; }
 
 uint32_t ComOpenNetServer(ComNetServer** out, const NetServerParams* params) {
   if (out) *out = nullptr;
-  if (!out || !params || !TcpAvailable()) return kBadArgument;
-  if (!(params->flags & (NET_SERVER_TCP | NET_SERVER_TCP2))) return kBadArgument;
+  if (!out || !params || !(params->flags & (NET_SERVER_TCP | NET_SERVER_TCP2))) return kBadArgument;
+  if (!TcpAvailable()) return kBadArgument;
   auto* server = new (std::nothrow) SocketServer(params->port);
   if (!server) return kNoConnectionMemory;
   if (const uint32_t rc = server->Connect(); rc != 0) {
