@@ -9,7 +9,8 @@
 
 namespace plat {
 
-// Reflected IEEE 802.3 polynomial (0xEDB88320), table-driven, slicing by 8.
+// Reflected IEEE 802.3 polynomial (0xEDB88320): carry-less multiply folding
+// where the processor has it, else table-driven slicing by 16.
 // No initial value or final inversion is applied here: callers start with
 // 0xFFFFFFFF (or 0) and invert at the end where their format says so.
 // zlib's crc32(0, p, n) == ~Crc32Update(0xFFFFFFFF, p, n).
