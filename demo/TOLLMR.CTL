@@ -1,7 +1,25 @@
-; Sample control file of the demo BBS.
-LOGFILE   TollMr.Log
-VERBOSE   1
-ADDRESS   2:5047/13@fidonet
-NETAREA   1
-INBOUND   Mailer\Inbound
-ECHO      LOCAL.CHAT 12 2:5047/14 2:5047/15
+; Control file of the sample BBS, 2:5047/13@fidonet.
+LOGFILE      TollMr.Log
+VERBOSE      1
+ADDRESS      2:5047/13@fidonet
+NETAREA      1
+INBOUND      Mailer\Inbound
+MSGDIR       Message_Bases
+; OUTBOUND stays at its default: Mailer\Outbound_Mail
+AREAFILE     Echo.Areas
+MAXDUPES     2000
+
+; The hub and our point, with their packet passwords.
+PASSWORD     2:5047/14 HUBPKT
+PASSWORD     2:5047/13.1 PNTPKT
+
+; Area control: keys and locks default to A from here on.
+DEFKEY       A
+DEFLOCK      A
+ADDRCONTROL  2:5047/14 HUBAC 100 TYPE2+@PATH
+ADDRCONTROL  2:5047/15 NODEAC 50,- TYPE2+
+TONAME       "Areafix" AREACNTL
+UPLINK       2:5047/14
+
+; Everything in zone 2 goes through the hub.
+ROUTE        2.*.*.*.* H 2:5047/14

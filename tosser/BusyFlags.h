@@ -3,5 +3,3 @@
 
 // Removes this process's own marks from the busy-flag files.
 void BusyFlagsClear();
-// Writes the paused-node list "TollMr.Pse".
-void PausedListSave();

@@ -1,7 +1,25 @@
-// The control file reader.
+// The control file reader: "TOLLMR.CTL" (or the file the command line
+// names) and the echo area file it names with AREAFILE, read once at
+// start-up into Cfg() and the node lists.
+//
+// Syntax of both files: one keyword and its value per line; text from the
+// first ';' on is a comment; a line is read in pieces of at most 1023
+// characters; a line ending in '+' continues an ECHO line's links on the
+// next line. "APPLICATION <name>" ... "ENDAPP" sections are chosen by the
+// application name given after the control file's name on the command line
+// ("TOLLMR.CTL(NETMAIL)"); without one, the file is read up to its first
+// ENDAPP.
 #pragma once
+#include <string_view>
 
-// Reads the control file (default "TOLLMR.CTL") and, when given, only the
-// APPLICATION section named `appName`; fills Cfg(). 0, or -1 when the file
-// cannot be opened (after a message box) or the configuration is unusable.
+// Reads the control file (default "TOLLMR.CTL"), then the echo area file,
+// loads the paused-node list, applies the defaults and checks that the
+// vital entries (ADDRESS, NETAREA, INBOUND, and GROUPIN/GROUPOUT with
+// GROUP) are there. Returns 0; -1 when the control file cannot be opened
+// (after the "Can't Open Config File" message box) or vital entries are
+// missing (after the "missing vital info" lines). Worker thread only.
 int ControlFileRead(const char* name, const char* appName);
+
+// The code (1 to 94) of a control file keyword, compared without regard to
+// case over the whole word; 0 for a word that is not a keyword.
+int ControlKeywordLookup(std::string_view word);

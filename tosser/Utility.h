@@ -1,14 +1,109 @@
-// The tosser's file and directory utility routines.
+// Small routines every part of the tosser uses: in-place trimming, path
+// normalising, searches, byte-range locks on message base files, renames and
+// deletions that survive a file held open by the BBS or the mailer, the
+// directory kept around archiver runs, and the purge of old group files.
+// The string and file routines of HOB (filebase/Hob.h) are compiled in too.
 #pragma once
+#include <cstdint>
+#include <cstdio>
 #include <string>
+#include <string_view>
 
-// Records the current directory that archiver runs return to.
-void DirSave();
-// Changes back to the directory DirSave recorded.
-void DirRestore();
-// Deletes a file; a missing file is success. 0 or -1.
+#include "platform/TextFile.h"
+
+// In-place trimming of NUL-terminated texts; each returns the text.
+char* StripCrLf(char* text);      // trailing CR and LF in any mix
+char* StripLeading(char* text);   // leading blanks and tabs
+char* StripTrailing(char* text);  // trailing blanks and tabs
+// The same on std::string.
+std::string& StripCrLf(std::string& text);
+std::string& StripLeading(std::string& text);
+std::string& StripTrailing(std::string& text);
+
+// Reads a text file line by line the way a fixed buffer of `piece`
+// characters did: a longer line comes back as several pieces, in order
+// ("1023 x A, B" with piece 1023 gives the 1023 A's, then "B").
+class LinePieces {
+ public:
+  explicit LinePieces(size_t piece) : piece_(piece ? piece : 1) {}
+  // Opens the file (resolved case-blind); false when it cannot be opened.
+  bool Open(const std::string& path);
+  // The next piece, without its line end; false at the end of the file.
+  bool Next(std::string& line);
+  void Close();
+
+ private:
+  plat::LineReader reader_;
+  size_t piece_;
+  std::string rest_;  // what is left of a long line
+  bool haveRest_ = false;
+};
+
+// Every '/' becomes '\', then all trailing '\' go: "Mail/In//" -> "Mail\In".
+char* PathNormalize(char* path);
+std::string PathNormalize(std::string_view path);
+
+// First position of the pattern in the text, letters compared without
+// regard to case; an empty pattern is found at the start. Null when absent.
+const char* TextFindNoCase(const char* text, const char* pattern);
+// HOB's STRSEARCHNOCASE when noCase is set, else STRSEARCH.
+const char* TextSearch(const char* text, const char* pattern, bool noCase);
+
+// Boyer-Moore-Horspool search for kludges. BmhSetPattern prepares the one
+// process-wide pattern (the worker's only); BmhSearch finds it, with regard
+// to case, inside the first n bytes of the text, which need not be
+// NUL-terminated. Null when absent, and for an empty pattern.
+void BmhSetPattern(std::string_view pattern);
+const char* BmhSearch(const char* text, size_t n);
+
+// Byte-range locks on a message base file: operation 1 locks
+// [offset, offset + length) exclusively, 2 unlocks it, 3 locks it shared,
+// 4 unlocks a shared lock; the lock is waited for up to timeoutMs. Returns 0,
+// the platform's code (33 when another holder kept it), or -1 for another
+// operation.
+int FileLockRange(int fd, int operation, uint64_t offset, uint64_t length, uint32_t timeoutMs);
+// FileLockRange(1 or 2) from the current position, waiting up to 10000 ms.
+// For a stream the position is the stream's own (buffered data counted).
+int FileLockAtEnd(int fd, int operation, uint64_t length);
+int FileLockAtEnd(std::FILE* stream, int operation, uint64_t length);
+
+// Renames without replacing an existing target, retrying while the file
+// is busy (the first retry at once, then once a second, 122 attempts in
+// all). A source that no longer exists is success (nothing left to do); a
+// missing target directory, an existing target or a permission error is
+// failure at once. 0, or -1 after a log line.
+int FileRename(const std::string& oldPath, const std::string& newPath);
+// Deletes a file with the same retries; a missing file is success. 0 or -1.
 int FileDelete(const std::string& path);
-// 1 when a regular file matching the path exists and is not empty, else 0.
+// Deletes every regular file matching the pattern ("Mailer\Out\*.TMP").
+// 0, or -1 for an empty pattern.
+int FilesDelete(const std::string& pattern);
+// Pause between the later retries of FileRename and FileDelete (1000 ms);
+// tests shorten it.
+void FileRetrySetPause(uint32_t ms);
+
+// Makes the descriptor not inherited by programs the tosser starts. 0, or
+// the errno of the call that failed after a "QueryFS Error" / "SetFS Error"
+// log line.
+int NoInherit(int fd);
+
+// 1 when a regular file matching the path (wildcards allowed in its last
+// component) exists and is not empty, else 0.
 int FileHasData(const std::string& path);
-// Purge of old group files in GROUPOUT.
+
+// The directory archiver runs return to: DirSave records the current one,
+// DirRestore goes back to it, DirChange changes to a path (a drive letter
+// is dropped). DirChange returns 0 or errno.
+void DirSave();
+void DirRestore();
+int DirChange(const std::string& path);
+
+// -1 when the extension (without its '.') is one of the 38 that never name
+// a group bundle (ARC, ZIP, PKT, TXT, MSG, ...), compared without regard to
+// case; else 0.
+int OrdinaryExtension(const char* extension);
+
+// Deletes the group bundles in GROUPOUT that are older than their group's
+// keep days (in units of 84000 seconds); groups with keep days 0 are left
+// alone, and files with an ordinary extension are never touched.
 void GroupFilesPurge();

@@ -26,6 +26,7 @@
 #include "tosser/InboundToss.h"
 #include "tosser/Log.h"
 #include "tosser/NetmailExport.h"
+#include "tosser/PausedList.h"
 #include "tosser/Rescan.h"
 #include "tosser/Routing.h"
 #include "tosser/RunState.h"

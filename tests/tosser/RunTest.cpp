@@ -25,7 +25,9 @@ size_t Count(const std::string& text, const std::string& what) {
 
 TEST(TosserRun, UsageAndUnknownLettersEndTheRunWithCodeZero) {
   TempBbs bbs;
-  bbs.WriteControlFile();
+  // With an echo area the reader has nothing to say ("Processing netmail
+  // only" is logged otherwise), so the log stays empty.
+  bbs.WriteControlFile("ECHO LOCAL.CHAT 12\r\n");
   struct Case {
     std::vector<std::string> args;
     const char* expect;
