@@ -1,0 +1,333 @@
+// The user record server library.
+#include "userbase/Bastil.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+
+#include "kelvak/Kelvak.h"
+#include "platform/FileLock.h"
+#include "platform/NamedSem.h"
+#include "platform/Path.h"
+#include "userbase/UserRecord.h"
+
+namespace {
+
+using userbase::UserIndexKey;
+
+// Serialises appends and key changes of this process.
+std::timed_mutex gLibraryMutex;
+constexpr auto kLibraryMutexWait = std::chrono::milliseconds(2000);
+constexpr uint32_t kRecordLockMs = 100;
+// How often an append starts again when another writer moved the end.
+constexpr int kAppendAttempts = 100;
+constexpr size_t kNameAndHandleBytes = 72;
+
+// One process at a time works with the library: a lock on a file in the
+// named-object directory, held while any handle is open.
+std::mutex gLoadMutex;
+int gOpenHandles = 0;
+int gLoadLockFd = -1;
+
+bool TakeLibrary() {
+  std::lock_guard<std::mutex> lock(gLoadMutex);
+  if (gOpenHandles == 0) {
+    auto path = plat::IpcPath("BASTIL.LOCK");
+    if (!path) return false;
+    int fd = plat::OpenFile(*path, O_RDWR | O_CREAT, 0600);
+    if (fd < 0) return false;
+    if (plat::LockRange(fd, 0, 1, plat::LockKind::Exclusive, 0) != plat::kNoError) {
+      ::close(fd);
+      return false;
+    }
+    gLoadLockFd = fd;
+  }
+  ++gOpenHandles;
+  return true;
+}
+
+void GiveLibrary() {
+  std::lock_guard<std::mutex> lock(gLoadMutex);
+  if (--gOpenHandles == 0 && gLoadLockFd >= 0) {
+    ::close(gLoadLockFd);
+    gLoadLockFd = -1;
+  }
+}
+
+bool WriteAll(int fd, const void* data, size_t len, off_t offset) {
+  const char* p = static_cast<const char*>(data);
+  while (len > 0) {
+    ssize_t n = ::pwrite(fd, p, len, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    len -= static_cast<size_t>(n);
+    offset += n;
+  }
+  return true;
+}
+
+bool ReadAll(int fd, void* data, size_t len, off_t offset) {
+  char* p = static_cast<char*>(data);
+  while (len > 0) {
+    ssize_t n = ::pread(fd, p, len, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    len -= static_cast<size_t>(n);
+    offset += n;
+  }
+  return true;
+}
+
+uint64_t FileSize(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+std::string IndexPathBeside(const std::string& usersPath) {
+  size_t slash = usersPath.rfind('/');
+  if (slash == std::string::npos) return userbase::kUserIndexFileName;
+  return plat::JoinPath(usersPath.substr(0, slash + 1), userbase::kUserIndexFileName);
+}
+
+std::string_view SlotText(const void* record, size_t at) {
+  const char* p = static_cast<const char*>(record) + at;
+  size_t len = 0;
+  while (len < 36 && p[len] != '\0') ++len;
+  return {p, len};
+}
+
+std::string_view NameOf(const void* record) { return SlotText(record, 0); }
+std::string_view HandleOf(const void* record) { return SlotText(record, 36); }
+
+// Cuts off a record that must not stay; false when even that failed.
+bool TruncateBack(int fd, uint64_t offset) {
+  return FileSize(fd) <= offset || ::ftruncate(fd, static_cast<off_t>(offset)) == 0;
+}
+
+// Adds or deletes (text's key, offset) through the handle's key buffer.
+int KeyAdd(UserHandle* h, std::string_view text, uint32_t offset) {
+  SETKEY(h->key, UserIndexKey(text).data());
+  SETRECORDOFFSET(h->key, offset);
+  return ADDKEY(h->tree, h->key, h->index);
+}
+
+int KeyDelete(UserHandle* h, std::string_view text, uint32_t offset) {
+  SETKEY(h->key, UserIndexKey(text).data());
+  SETRECORDOFFSET(h->key, offset);
+  return DELETEKEY(h->tree, h->key, h->index);
+}
+
+void CloseParts(UserHandle* h) {
+  if (h->index != nullptr) CLOSEINDEX(h->tree, h->index);
+  if (h->fd >= 0) ::close(h->fd);
+  if (h->tree != nullptr) DEINITBPLUS(h->tree);  // frees the key buffer too
+  delete h;
+  GiveLibrary();
+}
+
+// Appends under the library mutex: claims the end of the file with a lock on
+// the new record's range, adds the keys (pending), writes the record and only
+// then commits the keys, so no other reader finds a key without its record.
+int32_t Append(UserHandle* h, const void* record, uint32_t size) {
+  std::string_view name = NameOf(record);
+  uint64_t offset = 0;
+  for (int attempt = 0;; ++attempt) {
+    uint64_t count = FileSize(h->fd) / size;
+    offset = count * size;
+    plat::LockRange(h->fd, offset, size, plat::LockKind::Exclusive, kRecordLockMs);  // best effort
+    if (FileSize(h->fd) / size == count || attempt + 1 >= kAppendAttempts) break;
+    plat::UnlockRange(h->fd, offset, size);  // another writer moved the end
+  }
+  auto unlock = [&] { plat::UnlockRange(h->fd, offset, size); };
+  if (offset + size > static_cast<uint64_t>(INT32_MAX)) {
+    unlock();
+    return -1;
+  }
+  auto off32 = static_cast<uint32_t>(offset);
+
+  int rc = KeyAdd(h, name, off32);
+  if (rc != 1) {
+    unlock();
+    return rc == 0 ? 0 : -1;
+  }
+  bool handleAdded = false;
+  std::string_view handle = HandleOf(record);
+  if (!handle.empty() && !userbase::SameTextIgnoringCase(handle, name)) handleAdded = KeyAdd(h, handle, off32) == 1;
+
+  if (!WriteAll(h->fd, record, size, static_cast<off_t>(offset))) {
+    KeyDelete(h, name, off32);
+    if (handleAdded) KeyDelete(h, handle, off32);
+    BUFFERFLUSH(h->tree, h->index);
+    TruncateBack(h->fd, offset);
+    unlock();
+    return -1;
+  }
+  if (BUFFERFLUSH(h->tree, h->index) != 1) {
+    // The keys did not reach the index: take the unfindable record back.
+    TruncateBack(h->fd, offset);
+    unlock();
+    return -1;
+  }
+  unlock();
+  return static_cast<int32_t>(off32);
+}
+
+}  // namespace
+
+extern "C" {
+
+int USEROPEN(const char* fileName, UserHandle** handle) {
+  if (fileName == nullptr || *fileName == '\0' || handle == nullptr) return USER_OPEN_FILE_FAILED;
+  if (!TakeLibrary()) return USER_OPEN_FILE_FAILED;
+  UserHandle* h = new (std::nothrow) UserHandle{};
+  if (h == nullptr) {
+    GiveLibrary();
+    return USER_NO_MEMORY;
+  }
+  h->fd = -1;
+  h->tree = INITBPLUS();
+  if (h->tree == nullptr) {
+    CloseParts(h);
+    return USER_INIT_FAILED;
+  }
+  h->key = INITKEY(h->tree);
+  if (h->key == nullptr) {
+    CloseParts(h);
+    return USER_KEY_FAILED;
+  }
+
+  std::string path = plat::NormalizePath(fileName);
+  std::string indexPath = IndexPathBeside(path);
+  h->fd = plat::OpenFile(path, O_RDWR);
+  if (h->fd < 0 && errno == ENOENT) {
+    // Only a file that is not there is made; one that appeared meanwhile is
+    // opened as it is, never truncated.
+    std::string createPath = plat::ResolveForCreate(path);
+    h->fd = plat::OpenFile(createPath, O_RDWR | O_CREAT | O_EXCL, 0644);
+    if (h->fd < 0 && errno == EEXIST) {
+      h->fd = plat::OpenFile(path, O_RDWR);
+    } else if (h->fd >= 0) {
+      auto dropNewFile = [&] {
+        ::close(h->fd);
+        h->fd = -1;
+        ::unlink(createPath.c_str());
+        CloseParts(h);
+        return USER_MAKE_INDEX_FAILED;
+      };
+      if (plat::ResolveExisting(indexPath)) {
+        // An index without its user file is kept for the sysop to look at;
+        // only an empty one is taken on.
+        h->index = OPENINDEX(h->tree, indexPath.c_str(), 0);
+        if (h->index == nullptr || FIRSTKEY(h->tree, h->key, h->index) != -1) return dropNewFile();
+      } else {
+        h->index = MAKEINDEX(h->tree, indexPath.c_str(), 0);
+        if (h->index == nullptr) return dropNewFile();
+      }
+      *handle = h;
+      return USER_OK;
+    }
+  }
+  if (h->fd < 0) {
+    CloseParts(h);
+    return USER_OPEN_FILE_FAILED;
+  }
+  h->index = OPENINDEX(h->tree, indexPath.c_str(), 0);
+  if (h->index == nullptr) {
+    CloseParts(h);
+    return USER_OPEN_INDEX_FAILED;
+  }
+  *handle = h;
+  return USER_OK;
+}
+
+int USERCLOSE(UserHandle* handle) {
+  if (handle == nullptr) return -1;
+  int result = -1;
+  if (handle->index != nullptr) CLOSEINDEX(handle->tree, handle->index);
+  handle->index = nullptr;
+  if (handle->fd >= 0) result = ::close(handle->fd);
+  handle->fd = -1;
+  if (handle->tree != nullptr) DEINITBPLUS(handle->tree);
+  delete handle;
+  GiveLibrary();
+  return result;
+}
+
+int32_t USERSEARCH(UserHandle* handle, const char* name, void* record, uint32_t recordSize) {
+  if (handle == nullptr || name == nullptr || handle->index == nullptr || handle->fd < 0) return -1;
+  // A key buffer of its own: searches run beside appends without the mutex.
+  KelvakKey* k = INITKEY(handle->tree);
+  if (k == nullptr) return -1;
+  SETKEY(k, UserIndexKey(name).data());
+  int rc = FINDKEY(handle->tree, k, handle->index);
+  uint32_t offset = GETRECORDOFFSET(k);
+  DEINITKEY(handle->tree, k);
+  if (rc != 1 || offset > static_cast<uint32_t>(INT32_MAX)) return -1;
+
+  char head[kNameAndHandleBytes];
+  if (!ReadAll(handle->fd, head, sizeof head, offset) || !userbase::UserBytesAnswerTo(head, name)) return -1;
+  if (record != nullptr && !ReadAll(handle->fd, record, recordSize, offset)) return -1;
+  return static_cast<int32_t>(offset);
+}
+
+int32_t USERSAVE(UserHandle* handle, const void* record, int32_t offset, uint32_t recordSize) {
+  if (handle == nullptr || record == nullptr || handle->fd < 0 || recordSize < kNameAndHandleBytes) return -1;
+  if (offset == -1) {
+    if (NameOf(record).empty()) return 0;
+    std::unique_lock<std::timed_mutex> lock(gLibraryMutex, std::defer_lock);
+    if (!lock.try_lock_for(kLibraryMutexWait)) return -1;
+    return Append(handle, record, recordSize);
+  }
+  if (offset < 0) return -1;
+  return USERWRITERECORD(handle, offset, record, recordSize) == 0 ? offset : -1;
+}
+
+uint32_t USERCOUNT(UserHandle* handle, uint32_t recordSize) {
+  if (handle == nullptr || handle->fd < 0 || recordSize == 0) return 0;
+  return static_cast<uint32_t>(FileSize(handle->fd) / recordSize);
+}
+
+int USERCHANGE(UserHandle* handle, const char* oldName, const char* newName, int32_t offset) {
+  if (handle == nullptr || newName == nullptr || offset < 0 || handle->index == nullptr) return 0;
+  std::unique_lock<std::timed_mutex> lock(gLibraryMutex, std::defer_lock);
+  if (!lock.try_lock_for(kLibraryMutexWait)) return 0;
+  auto off32 = static_cast<uint32_t>(offset);
+  auto newKey = UserIndexKey(newName);
+  bool hasOld = oldName != nullptr && *oldName != '\0';
+  if (hasOld && UserIndexKey(oldName) == newKey) {
+    // Same key: the entry stays as it is, when it is this record's.
+    SETKEY(handle->key, newKey.data());
+    int found = FINDKEY(handle->tree, handle->key, handle->index);
+    if (found == 1) return GETRECORDOFFSET(handle->key) == off32 ? 1 : 0;
+    hasOld = false;
+  }
+  // The new key first: when it cannot be added the old one stays.
+  if (KeyAdd(handle, newName, off32) != 1) return 0;
+  if (hasOld) KeyDelete(handle, oldName, off32);
+  return BUFFERFLUSH(handle->tree, handle->index) == 1 ? 1 : 0;
+}
+
+int USERWRITERECORD(UserHandle* handle, int32_t offset, const void* record, uint32_t recordSize) {
+  if (handle == nullptr || record == nullptr || handle->fd < 0 || offset < 0) return -1;
+  auto off = static_cast<uint64_t>(offset);
+  plat::LockRange(handle->fd, off, recordSize, plat::LockKind::Exclusive, kRecordLockMs);  // best effort
+  bool ok = WriteAll(handle->fd, record, recordSize, static_cast<off_t>(offset));
+  plat::UnlockRange(handle->fd, off, recordSize);
+  return ok ? 0 : -1;
+}
+
+int USERREADRECORD(UserHandle* handle, int32_t offset, void* buffer, uint32_t recordSize) {
+  if (handle == nullptr || buffer == nullptr || handle->fd < 0 || offset < 0) return -1;
+  return ReadAll(handle->fd, buffer, recordSize, offset) ? 0 : -1;
+}
+
+}  // extern "C"

@@ -1,0 +1,548 @@
+#include "userbase/Stellig.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "kelvak/Kelvak.h"
+#include "platform/Clock.h"
+#include "platform/Errors.h"
+#include "platform/FileLock.h"
+#include "platform/Path.h"
+#include "userbase/FatalExit.h"
+#include "userbase/LastReadTable.h"
+#include "userbase/StelligSwap.h"
+#include "userbase/UserBatchReader.h"
+
+namespace userbase {
+
+namespace {
+
+const char* const kStelligErrors[] = {
+    "Complete, No Errors",
+    "\033[1;5;31mError initializing BIndex",
+    "\033[1;5;31mUnable To Open User File",
+    "\033[1;5;31mUser File Not Replaced",
+};
+constexpr int kErrIndex = 1;
+constexpr int kErrUsers = 2;
+constexpr int kErrReplace = 3;
+
+constexpr const char* kUsersNew = "Users.New";
+constexpr const char* kIndexNew = "User.New.Name.Index";
+constexpr const char* kOfflineTags = "System/Offline_Tags";
+constexpr const char* kDefaultMsgDir = ".\\Message_Bases";
+
+constexpr int kMonthDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+
+struct LocalDate {
+  int year, month, day;
+};
+
+LocalDate ToLocalDate(std::time_t t) {
+  struct tm tm {};
+  ::localtime_r(&t, &tm);
+  return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday};
+}
+
+int ParseValue(const char* text) {
+  int value = 0;
+  auto [end, ec] = std::from_chars(text, text + std::strlen(text), value);
+  (void)end;
+  return ec == std::errc() && value > 0 ? value : 0;
+}
+
+std::string Fold(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+int OsError(int err) { return static_cast<int>(plat::ErrnoToApiRet(err)); }
+
+bool WriteAll(int fd, const void* data, size_t len) {
+  const char* p = static_cast<const char*>(data);
+  while (len > 0) {
+    ssize_t n = ::write(fd, p, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    p += n;
+    len -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The pack of one run: its files, its counts and the remap table.
+class Packer {
+ public:
+  Packer(const StelligOptions& opts, std::FILE* out, std::time_t now) : o_(opts), out_(out), now_(now) {}
+  ~Packer() { CloseAll(); }
+  int Run();
+
+ private:
+  void Print(const char* text) { std::fputs(text, out_); }
+  void CloseAll();
+  void DropNewFiles();
+  int Open();
+  bool AssignNames(UserBatchReader& reader);
+  bool CopyKept(UserBatchReader& reader);
+  bool Finish();
+  void DeleteOfflineTags();
+  void RemapLastReads();
+  void RemapLastReadFile(const std::string& path, std::vector<uint32_t>& buffer);
+  bool Exempt(const UserRecord& rec) const {
+    return o_.exemptLevel > 0 && rec.security1 >= static_cast<uint32_t>(o_.exemptLevel);
+  }
+
+  const StelligOptions& o_;
+  std::FILE* out_;
+  std::time_t now_;
+  uint32_t start_ = plat::MsCount();
+
+  KelvakTree* tree_ = nullptr;
+  KelvakIndex* oldIndex_ = nullptr;
+  KelvakIndex* newIndex_ = nullptr;
+  int usersFd_ = -1;
+  int newFd_ = -1;
+  bool madeNewFiles_ = false;
+
+  uint32_t oldCount_ = 0;
+  uint32_t newCount_ = 0;
+  int deleted_ = 0;
+  int duplicates_ = 0;
+  std::vector<int32_t> remap_;
+  bool haveRemap_ = false;
+  std::vector<std::string> removedNames_;
+  std::unordered_set<std::string> keptNames_;  // A-Z folded
+};
+
+void Packer::CloseAll() {
+  if (usersFd_ >= 0) ::close(usersFd_);
+  if (newFd_ >= 0) ::close(newFd_);
+  usersFd_ = newFd_ = -1;
+  if (tree_ != nullptr) DEINITBPLUS(tree_);
+  tree_ = nullptr;
+  oldIndex_ = newIndex_ = nullptr;
+}
+
+void Packer::DropNewFiles() {
+  CloseAll();
+  if (!madeNewFiles_) return;
+  if (auto path = plat::ResolveExisting(kUsersNew)) ::unlink(path->c_str());
+  KelvakRemoveIndexFile(kIndexNew);
+}
+
+int Packer::Open() {
+  tree_ = INITBPLUS();
+  if (tree_ == nullptr) return FatalMessage(kStelligErrors, kErrIndex, out_);
+  usersFd_ = plat::OpenFile(kUsersFileName, O_RDWR);
+  if (auto stale = plat::ResolveExisting(kUsersNew)) ::unlink(stale->c_str());
+  if (usersFd_ >= 0) {
+    struct stat st {};
+    oldCount_ = ::fstat(usersFd_, &st) == 0 ? UserCountForSize(static_cast<uint64_t>(st.st_size)) : 0;
+    try {
+      remap_.assign(oldCount_, kNoNewRecord);
+      haveRemap_ = true;
+    } catch (const std::bad_alloc&) {
+      Print("Error allocating Old/New index. Not updating last read pointers\n");
+    }
+    newFd_ = plat::OpenFile(kUsersNew, O_RDWR | O_CREAT | O_TRUNC, 0644);
+    if (newFd_ >= 0) {
+      madeNewFiles_ = true;
+      plat::LockRange(newFd_, 0, uint64_t{1} << 62, plat::LockKind::Exclusive, 0);
+    }
+  }
+  KelvakRemoveIndexFile(kIndexNew);
+  if (usersFd_ < 0 || newFd_ < 0) {
+    DropNewFiles();
+    return FatalMessage(kStelligErrors, kErrUsers, out_);
+  }
+  oldIndex_ = OPENINDEX(tree_, kUserIndexFileName, 0);
+  if (oldIndex_ == nullptr) std::fprintf(out_, "Unable to open \"%s\"\n", kUserIndexFileName);
+  if (oldIndex_ != nullptr) {
+    newIndex_ = MAKEINDEX(tree_, kIndexNew, 0);
+    if (newIndex_ == nullptr) std::fprintf(out_, "Unable to create \"%s\"\n", kIndexNew);
+  }
+  if (newIndex_ == nullptr) {
+    DropNewFiles();
+    return FatalMessage(kStelligErrors, kErrIndex, out_);
+  }
+  return 0;
+}
+
+// First walk: decide every record and give each kept one its new position
+// and its name key. Names go in before any handle, so a handle can never
+// take the key that another user's name needs.
+bool Packer::AssignNames(UserBatchReader& reader) {
+  if (!reader.Rewind()) return false;
+  uint32_t oldNumber = 0;
+  for (;;) {
+    ssize_t n = reader.Read();
+    if (n < 0) {
+      std::fprintf(out_, "Error %d reading \"%s\"\n", OsError(errno), kUsersFileName);
+      return false;
+    }
+    if (n == 0) return true;
+    // Records appended since the count was taken are not the packer's.
+    for (uint32_t i = 0; i < reader.count() && oldNumber < oldCount_; ++i, ++oldNumber) {
+      const UserRecord& rec = reader[i];
+      std::string_view name = FieldText(rec.name);
+      if (PackerRemoves(rec, o_, now_)) {
+        ++deleted_;
+        if (!o_.quiet) std::fprintf(out_, "Deleted \"%.*s\"...\n", static_cast<int>(name.size()), name.data());
+        removedNames_.emplace_back(name);
+        continue;
+      }
+      KelvakKey* key = INITKEY(tree_);
+      if (key == nullptr) {
+        std::fprintf(out_, "Resource Error on \"%.*s\": please notify the maintainer of this program.\n",
+                     static_cast<int>(name.size()), name.data());
+        continue;
+      }
+      SETKEY(key, UserIndexKey(name).data());
+      SETRECORDOFFSET(key, newCount_ * kUserRecordSize);
+      int added = ADDKEY(tree_, key, newIndex_);
+      DEINITKEY(tree_, key);
+      if (added != 1) {
+        if (!o_.quiet)
+          std::fprintf(out_, "Duplicate User? \"%.*s\"  Not Added\n", static_cast<int>(name.size()), name.data());
+        ++deleted_;
+        ++duplicates_;
+        continue;
+      }
+      if (haveRemap_) remap_[oldNumber] = static_cast<int32_t>(newCount_);
+      keptNames_.insert(Fold(name));
+      ++newCount_;
+    }
+  }
+}
+
+// Second walk: the handle keys, then each kept record into "Users.New".
+bool Packer::CopyKept(UserBatchReader& reader) {
+  if (!reader.Rewind()) return false;
+  KelvakKey* key = INITKEY(tree_);
+  if (key == nullptr) {
+    Print("Resource Error: please notify the maintainer of this program.\n");
+    return false;
+  }
+  uint32_t oldNumber = 0;
+  uint32_t newNumber = 0;
+  // Kept records are found again by their name key pointing at the next new
+  // position; without a remap table that is the only way to know them.
+  KelvakKey* probe = INITKEY(tree_);
+  if (probe == nullptr) return false;
+  for (;;) {
+    ssize_t n = reader.Read();
+    if (n < 0) {
+      std::fprintf(out_, "Error %d reading \"%s\"\n", OsError(errno), kUsersFileName);
+      return false;
+    }
+    if (n == 0) break;
+    for (uint32_t i = 0; i < reader.count() && oldNumber < oldCount_; ++i, ++oldNumber) {
+      UserRecord& rec = reader[i];
+      bool kept;
+      if (haveRemap_) {
+        kept = remap_[oldNumber] != kNoNewRecord;
+      } else {
+        kept = !PackerRemoves(rec, o_, now_);
+        if (kept) {
+          SETKEY(probe, UserIndexKey(FieldText(rec.name)).data());
+          kept = FINDKEY(tree_, probe, newIndex_) == 1 && GETRECORDOFFSET(probe) == newNumber * kUserRecordSize;
+        }
+      }
+      if (!kept) continue;
+      uint32_t offset = newNumber * kUserRecordSize;
+      std::string_view name = FieldText(rec.name);
+      if (HandleNeedsKey(rec)) {
+        bool ok = !PackerTextInvalid(rec.handle);
+        if (ok) {
+          SETKEY(key, UserIndexKey(FieldText(rec.handle)).data());
+          SETRECORDOFFSET(key, offset);
+          ok = ADDKEY(tree_, key, newIndex_) == 1;
+        }
+        if (!ok) {
+          std::string_view handle = FieldText(rec.handle);
+          if (!o_.quiet)
+            std::fprintf(out_, "Duplicate Handle? \"%.*s\"  Alias Change to Real Name\n", static_cast<int>(handle.size()),
+                         handle.data());
+          std::string copy(name);
+          SetFieldText(rec.handle, copy);
+        }
+      }
+      if (!o_.quiet) {
+        std::string_view city = FieldText(rec.city);
+        std::fprintf(out_, "Copied \"%.*s\" from %.*s%s\n", static_cast<int>(name.size()), name.data(),
+                     static_cast<int>(city.size()), city.data(), Exempt(rec) ? " (Exempt)" : "");
+      }
+      if (o_.renumber) rec.userNumber = newNumber + 1;
+      if (!WriteAll(newFd_, &rec, sizeof rec)) {
+        std::fprintf(out_, "Error %d writing \"%s\"\n", OsError(errno), kUsersNew);
+        return false;
+      }
+      ++newNumber;
+    }
+  }
+  return newNumber == newCount_;
+}
+
+// Closes everything; the new files must be complete on disk before they
+// may replace the old ones.
+bool Packer::Finish() {
+  bool ok = true;
+  if (::fsync(newFd_) != 0) {
+    std::fprintf(out_, "Error %d writing \"%s\"\n", OsError(errno), kUsersNew);
+    ok = false;
+  }
+  if (CLOSEINDEX(tree_, newIndex_) != 1) {
+    std::fprintf(out_, "Error writing \"%s\"\n", kIndexNew);
+    ok = false;
+  }
+  newIndex_ = nullptr;
+  CloseAll();
+  return ok;
+}
+
+// Offline tags go only once the pack is in place, only by a single plain
+// file name, and never when a kept user answers to the same name.
+void Packer::DeleteOfflineTags() {
+  for (const std::string& name : removedNames_) {
+    if (!plat::IsPlainComponent(name) || name == "." || name == "..") continue;
+    if (keptNames_.count(Fold(name)) != 0) continue;
+    auto path = plat::ResolveExisting(plat::JoinPath(kOfflineTags, name));
+    if (!path) continue;
+    struct stat st {};
+    if (::lstat(path->c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path->c_str());
+  }
+}
+
+void Packer::RemapLastReadFile(const std::string& path, std::vector<uint32_t>& buffer) {
+  int fd = plat::OpenFile(path, O_RDWR);
+  if (fd < 0) return;
+  if (plat::LockRange(fd, 0, uint64_t{1} << 62, plat::LockKind::Exclusive, 0) != plat::kNoError) {
+    ::close(fd);
+    return;
+  }
+  struct stat st {};
+  uint64_t entries = ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) / 4 : 0;
+  if (entries == 0) {
+    ::close(fd);
+    return;
+  }
+  size_t want = entries < oldCount_ ? static_cast<size_t>(entries) : oldCount_;
+  std::vector<unsigned char> raw(want * 4);
+  size_t got = 0;
+  while (got < raw.size()) {
+    ssize_t n = ::pread(fd, raw.data() + got, raw.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got != raw.size()) {
+    std::fprintf(out_, "\nError %d reading \"%s\"\n", OsError(errno), path.c_str());
+    ::close(fd);
+    return;
+  }
+  buffer.assign(want, 0);
+  for (size_t k = 0; k < want; ++k)
+    buffer[k] = uint32_t{raw[4 * k]} | uint32_t{raw[4 * k + 1]} << 8 | uint32_t{raw[4 * k + 2]} << 16 |
+                uint32_t{raw[4 * k + 3]} << 24;
+  LastReadTable table = RemapLastRead(buffer, remap_, newCount_);
+  std::string data(table.size() * 4, '\0');
+  for (size_t k = 0; k < table.size(); ++k)
+    for (int b = 0; b < 4; ++b) data[4 * k + static_cast<size_t>(b)] = static_cast<char>(table[k] >> (8 * b));
+  // Written beside and renamed into place: a failure leaves the old file.
+  if (int rc = plat::WriteFileReplacing(path, data); rc != 0)
+    std::fprintf(out_, "\nError %d writing \"%s\"\n", OsError(rc), path.c_str());
+  ::close(fd);
+}
+
+void Packer::RemapLastReads() {
+  std::vector<uint32_t> buffer;
+  try {
+    buffer.reserve(oldCount_);
+  } catch (const std::bad_alloc&) {
+    Print("Error allocating Last Read Buffer. Not updating last read pointers\n");
+    return;
+  }
+  std::vector<std::string> dirs;
+  const char* vmsg = std::getenv("VMSG");
+  dirs.emplace_back(vmsg != nullptr && *vmsg != '\0' ? vmsg : kDefaultMsgDir);
+  if (const char* more = std::getenv("VVMSG")) {
+    std::string_view list(more);
+    while (!list.empty()) {
+      size_t semi = list.find(';');
+      std::string_view item = list.substr(0, semi);
+      if (!item.empty()) dirs.emplace_back(item);
+      if (semi == std::string_view::npos) break;
+      list.remove_prefix(semi + 1);
+    }
+  }
+  // Each directory once, however it is written.
+  std::vector<std::pair<dev_t, ino_t>> seen;
+  std::vector<std::string> seenMissing;
+  for (const std::string& raw : dirs) {
+    std::string dir = plat::NormalizePath(raw);
+    auto resolved = plat::ResolveExisting(dir);
+    struct stat st {};
+    if (resolved && ::stat(resolved->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
+      if (std::find(seen.begin(), seen.end(), id) != seen.end()) continue;
+      seen.push_back(id);
+    } else {
+      if (std::find(seenMissing.begin(), seenMissing.end(), dir) != seenMissing.end()) continue;
+      seenMissing.push_back(dir);
+      resolved.reset();
+    }
+    std::string shown = dir;
+    if (shown.empty() || shown.back() != '/') shown += '/';
+    std::fprintf(out_, "Searching %s ...\n", shown.c_str());
+    if (!resolved) continue;
+    for (const std::string& name : plat::FindFiles(*resolved, kLastReadPattern)) {
+      std::fprintf(out_, "\r%s\033[K", name.c_str());
+      RemapLastReadFile(plat::JoinPath(*resolved, name), buffer);
+    }
+  }
+}
+
+int Packer::Run() {
+  if (int rc = Open(); rc != 0) return rc;
+
+  UserBatchReader reader(usersFd_);
+  if (!o_.quiet) Print("\n\033[1;37m");
+  if (!reader.Ok()) {
+    Print("Error allocating pCurrUser\n");
+    DropNewFiles();
+    return FatalMessage(kStelligErrors, kErrReplace, out_);
+  }
+  if (!AssignNames(reader) || !CopyKept(reader) || !Finish()) {
+    DropNewFiles();
+    return FatalMessage(kStelligErrors, kErrReplace, out_);
+  }
+  Print("\n");
+
+  SwapNames names;
+  names.killBackups = o_.killBackups;
+  RealFileOps ops;
+  if (!SwapUserFiles(names, ops, out_)) return FatalMessage(kStelligErrors, kErrReplace, out_);
+
+  DeleteOfflineTags();
+  if (haveRemap_) RemapLastReads();
+
+  std::fprintf(out_, "\n\033[34mTime used: \033[33m%d \033[34mseconds..\n",
+               static_cast<int>((plat::MsCount() - start_) / 1000));
+  std::fprintf(out_, "\n\033[33m%d \033[31musers deleted (of %u)", deleted_, oldCount_);
+  if (duplicates_ > 0)
+    std::fprintf(out_, " \033[5;31m(%d duplicates) Please report them to the maintainer of this program.\033[0m",
+                 duplicates_);
+  std::fprintf(out_, "\n\033[1;33m%u \033[32musers in file\n", newCount_);
+  return 0;
+}
+
+void PrintUsage(std::FILE* out) {
+  std::fputs("\n\033[1;33mUsage:  \033[35mStellig \033[31m[/Q] [/Dxx or /Mxx] [/Exx] [/K]\033[32m\n\n", out);
+  std::fputs("/R     Renumber user IDs from 1\n", out);
+  std::fputs("/Q     Operates in quiet mode. Appx. 500% faster. Your mileage may vary.\n", out);
+  std::fputs("/K     Kill back-ups of user files after packing\n", out);
+  std::fputs("/Dxx   xx=Maximum inactive days\n", out);
+  std::fputs(" -or-  (Use Days OR Months, not both!)\n", out);
+  std::fputs("/Mxx   xx=Maximum inactive months\n", out);
+  std::fputs("/Exx   xx=Exempt security level\n\n", out);
+  std::fputs("/D50 - Deletes users not on in over 50 days\n", out);
+  std::fputs("/M3  - Deletes users not on in over 3 months\n", out);
+  std::fputs("/E6  - Users level 6 and over exempt from packing\n\n", out);
+}
+
+}  // namespace
+
+StelligOptions ParseStelligOptions(int argc, const char* const* argv) {
+  StelligOptions o;
+  for (int i = 1; i < argc; ++i) {
+    const char* arg = argv[i];
+    if (arg == nullptr || (arg[0] != '-' && arg[0] != '/') || arg[1] == '\0') continue;
+    const char* value = arg + 2;
+    switch (arg[1]) {
+      case 'd': case 'D': o.maxDays = ParseValue(value); break;
+      case 'm': case 'M': o.maxMonths = ParseValue(value); break;
+      case 'e': case 'E': o.exemptLevel = ParseValue(value); break;
+      case 'q': case 'Q': o.quiet = true; break;
+      case 'k': case 'K': o.killBackups = true; break;
+      case 'r': case 'R': o.renumber = true; break;
+      case '?': o.usage = true; break;
+      default: break;
+    }
+  }
+  return o;
+}
+
+int32_t PackerDayNumber(int year, int month, int day) {
+  int32_t days = year > 1980 ? 365 * (year - 1980) : 0;
+  for (int m = 1; m < month && m <= 12; ++m) days += kMonthDays[m - 1];
+  return days + day;
+}
+
+int32_t DaysSinceCall(uint32_t lastCall, std::time_t now) {
+  LocalDate then = ToLocalDate(static_cast<std::time_t>(lastCall));
+  LocalDate today = ToLocalDate(now);
+  return PackerDayNumber(today.year, today.month, today.day) - PackerDayNumber(then.year, then.month, then.day);
+}
+
+int32_t MonthsSinceCall(uint32_t lastCall, std::time_t now) {
+  LocalDate then = ToLocalDate(static_cast<std::time_t>(lastCall));
+  LocalDate today = ToLocalDate(now);
+  return (today.year * 12 + today.month) - (then.year * 12 + then.month);
+}
+
+bool PackerTextInvalid(const char (&field)[36]) {
+  if (static_cast<unsigned char>(field[0]) < 'A') return true;  // the empty text too
+  for (char c : field) {
+    if (c == '\0') return false;
+    if (static_cast<unsigned char>(c) < 0x20) return true;
+  }
+  return true;  // no NUL in the slot
+}
+
+bool PackerRemoves(const UserRecord& rec, const StelligOptions& opts, std::time_t now) {
+  if (PackerTextInvalid(rec.name)) return true;
+  if (rec.flags2 & kFlag2NeverRemove) return false;
+  if (rec.flags2 & kFlag2Deleted) return true;
+  if (opts.exemptLevel > 0 && rec.security1 >= static_cast<uint32_t>(opts.exemptLevel)) return false;
+  if (opts.maxDays > 0) return DaysSinceCall(rec.lastCall, now) > opts.maxDays;
+  if (opts.maxMonths > 0) return MonthsSinceCall(rec.lastCall, now) > opts.maxMonths;
+  return false;
+}
+
+int RunStellig(const StelligOptions& opts, std::FILE* out, std::time_t now) {
+  std::fputs("\033[1;33;44mStellig\033[40m \033[42m0.10\033[40m -- User File Packing Program for VantriVorex\n", out);
+  if (opts.usage) {
+    PrintUsage(out);
+    return -1;
+  }
+  if (opts.quiet) std::fputs("\033[37mQuiet Mode. FAST!\n", out);
+  if (opts.maxDays > 0)
+    std::fprintf(out, "\033[36mDeleting users not on in more than %d days\n", opts.maxDays);
+  else if (opts.maxMonths > 0)
+    std::fprintf(out, "\033[36mDeleting users not on in more than %d months\n", opts.maxMonths);
+  if (opts.exemptLevel > 0)
+    std::fprintf(out, "\033[35mUsers with security level %d or higher are exempt from packing\n", opts.exemptLevel);
+  if (opts.killBackups) std::fputs("\033[31mDeleting Back-Ups\n", out);
+  std::fputs("\n\033[32;44mWorking\033[40m...", out);
+  Packer packer(opts, out, now);
+  return packer.Run();
+}
+
+}  // namespace userbase

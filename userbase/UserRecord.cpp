@@ -1,0 +1,78 @@
+// The user record's helpers: the index key, case folding, the area bitmap.
+#include "userbase/UserRecord.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "platform/Crc.h"
+
+namespace userbase {
+
+namespace {
+
+char FoldAZ(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+std::string_view UpToNul(std::string_view text) {
+  size_t nul = text.find('\0');
+  return nul == std::string_view::npos ? text : text.substr(0, nul);
+}
+
+// The part of a name that its key covers.
+std::string_view KeyPart(std::string_view text) {
+  text = UpToNul(text);
+  return text.size() > kMaxNameLength ? text.substr(0, kMaxNameLength) : text;
+}
+
+}  // namespace
+
+uint32_t Crc32Upper(std::string_view text) {
+  text = UpToNul(text);
+  return plat::Crc32UpdateUpper(0xFFFFFFFFu, text.data(), text.size());
+}
+
+uint32_t Crc32Upper(const char* text) { return Crc32Upper(std::string_view(text == nullptr ? "" : text)); }
+
+std::array<char, 9> UserIndexKey(std::string_view name) {
+  std::array<char, 9> key{};
+  std::snprintf(key.data(), key.size(), "%08X", static_cast<unsigned>(Crc32Upper(KeyPart(name))));
+  return key;
+}
+
+bool SameTextIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (FoldAZ(a[i]) != FoldAZ(b[i])) return false;
+  return true;
+}
+
+bool HandleNeedsKey(const UserRecord& rec) {
+  std::string_view handle = FieldText(rec.handle);
+  return !handle.empty() && !SameTextIgnoringCase(handle, FieldText(rec.name));
+}
+
+bool UserBytesAnswerTo(const void* nameAndHandle, std::string_view text) {
+  const char* bytes = static_cast<const char*>(nameAndHandle);
+  std::string_view want = KeyPart(text);
+  for (size_t field = 0; field < 2; ++field) {
+    std::string_view have = UpToNul(std::string_view(bytes + field * 36, 36));
+    if (field == 1 && have.empty()) continue;
+    if (SameTextIgnoringCase(KeyPart(have), want)) return true;
+  }
+  return false;
+}
+
+bool UserAnswersTo(const UserRecord& rec, std::string_view text) { return UserBytesAnswerTo(&rec, text); }
+
+bool AreaSelected(const UserRecord& rec, uint32_t area) {
+  if (area < 1 || area > kMaxBitmapArea) return false;
+  return (rec.areaBitmap[(area - 1) / 8] >> ((area - 1) % 8)) & 1;
+}
+
+void SetAreaSelected(UserRecord& rec, uint32_t area, bool selected) {
+  if (area < 1 || area > kMaxBitmapArea) return;
+  uint8_t bit = static_cast<uint8_t>(1u << ((area - 1) % 8));
+  uint8_t& byte = rec.areaBitmap[(area - 1) / 8];
+  byte = selected ? static_cast<uint8_t>(byte | bit) : static_cast<uint8_t>(byte & ~bit);
+}
+
+}  // namespace userbase
