@@ -28,6 +28,9 @@ namespace {
 
 using Pair = std::pair<std::string, uint32_t>;  // std::string orders as unsigned bytes
 
+// No index in these tests holds more entries: a walk past this is a loop.
+constexpr size_t kWalkLimit = 20000;
+
 class TempDir {
  public:
   TempDir() {
@@ -79,7 +82,8 @@ class KelvakTest : public ::testing::Test {
   std::vector<Pair> All(KelvakIndex* ix) {
     std::vector<Pair> out;
     KelvakKey* k = INITKEY(tree);
-    for (int rc = FIRSTKEY(tree, k, ix); rc == 1; rc = NEXTKEY(tree, k, ix)) out.push_back(Current(k));
+    for (int rc = FIRSTKEY(tree, k, ix); rc == 1 && out.size() < kWalkLimit; rc = NEXTKEY(tree, k, ix))
+      out.push_back(Current(k));
     DEINITKEY(tree, k);
     return out;
   }
@@ -228,7 +232,8 @@ void RunModel(KelvakTree* tree, const std::string& file, bool dups, uint32_t see
     }
   }
   std::vector<Pair> got;
-  for (int rc = FIRSTKEY(tree, op, ix); rc == 1; rc = NEXTKEY(tree, op, ix)) got.push_back(Current(op));
+  for (int rc = FIRSTKEY(tree, op, ix); rc == 1 && got.size() < kWalkLimit; rc = NEXTKEY(tree, op, ix))
+    got.push_back(Current(op));
   EXPECT_EQ(got, model.All());
   EXPECT_EQ(CLOSEINDEX(tree, ix), 1);
   gTexts = nullptr;
@@ -252,7 +257,8 @@ TEST_F(KelvakTest, DeleteRemovesOnlyTheExactPair) {
   EXPECT_EQ(Delete(dups, "K", 20), 1);
   EXPECT_EQ(Delete(dups, "K", 20), 0);
   std::vector<uint32_t> left;
-  for (int rc = FIRSTKEY(tree, key, dups); rc == 1; rc = NEXTKEY(tree, key, dups)) left.push_back(GETRECORDOFFSET(key));
+  for (int rc = FIRSTKEY(tree, key, dups); rc == 1 && left.size() < kWalkLimit; rc = NEXTKEY(tree, key, dups))
+    left.push_back(GETRECORDOFFSET(key));
   EXPECT_EQ(left, (std::vector<uint32_t>{10, 30}));  // equal keys in data order
 
   KelvakIndex* unique = MAKEINDEX(tree, (dir / "U.Index").c_str(), 0);
@@ -283,7 +289,7 @@ TEST_F(KelvakTest, WalkSurvivesDeletesAndAddsThroughAnotherBuffer) {
   // one ahead is seen, the one behind is not.
   KelvakKey* walk = INITKEY(tree);
   std::vector<std::string> seen;
-  for (int rc = FIRSTKEY(tree, walk, ix); rc == 1; rc = NEXTKEY(tree, walk, ix)) {
+  for (int rc = FIRSTKEY(tree, walk, ix); rc == 1 && seen.size() < kWalkLimit; rc = NEXTKEY(tree, walk, ix)) {
     Pair p = Current(walk);
     seen.push_back(p.first);
     ASSERT_EQ(Delete(ix, p.first, p.second), 1);
@@ -302,7 +308,7 @@ TEST_F(KelvakTest, WalkSurvivesDeletesAndAddsThroughAnotherBuffer) {
   std::vector<std::string> back;
   SETKEY(walk, "ZZ");
   EXPECT_EQ(LOCATEKEY(tree, walk, ix), -1);
-  while (PREVKEY(tree, walk, ix) == 1) {
+  while (back.size() < kWalkLimit && PREVKEY(tree, walk, ix) == 1) {
     Pair p = Current(walk);
     back.push_back(p.first);
     ASSERT_EQ(Delete(ix, p.first, p.second), 1);
@@ -492,7 +498,8 @@ TEST_F(KelvakTest, FailedWriteIsReportedAndCommittedStateSurvives) {
   ix = OPENINDEX(tree, file.c_str(), 0);
   ASSERT_NE(ix, nullptr);
   std::vector<uint32_t> data;
-  for (int rc = FIRSTKEY(tree, key, ix); rc == 1; rc = NEXTKEY(tree, key, ix)) data.push_back(GETRECORDOFFSET(key));
+  for (int rc = FIRSTKEY(tree, key, ix); rc == 1 && data.size() < kWalkLimit; rc = NEXTKEY(tree, key, ix))
+    data.push_back(GETRECORDOFFSET(key));
   EXPECT_EQ(data, (std::vector<uint32_t>{1}));
   EXPECT_EQ(Add(ix, "AFTER", 2), 1);  // and takes changes again
   EXPECT_EQ(BUFFERFLUSH(tree, ix), 1);
@@ -539,7 +546,7 @@ TEST_F(KelvakTest, AnotherProcessReadsWhileOneWrites) {
         done = true;  // 'e': the writer has finished
       }
       int a = 0, b = 0;
-      for (int rc = FIRSTKEY(t, k, r); rc == 1; rc = NEXTKEY(t, k, r)) {
+      for (int rc = FIRSTKEY(t, k, r); rc == 1 && a + b < static_cast<int>(kWalkLimit); rc = NEXTKEY(t, k, r)) {
         uint32_t d = GETRECORDOFFSET(k);
         if (d >= 100000) continue;
         (d % 2 == 0 ? a : b)++;
