@@ -1,6 +1,6 @@
-// Kelvak over LMDB: one LMDB environment per index file (MDB_NOSUBDIR), one
-// named database in it, duplicates as MDB_DUPSORT with the 32-bit data as
-// sorted integer duplicates.
+// Kelvak over LMDB: one LMDB environment per index file (MDB_NOSUBDIR), the
+// entries in its main database, duplicates as MDB_DUPSORT with the 32-bit
+// data as sorted integer duplicates.
 //
 // LMDB must not have the same file open twice in one process (its POSIX
 // locks on the lock file are per process: closing one environment would drop
@@ -32,7 +32,6 @@ constexpr unsigned kMaxReaders = 254;
 // Pending changes committed on their own once this many have piled up, so a
 // caller that never flushes cannot hold an unbounded transaction.
 constexpr uint32_t kAutoCommitChanges = 262144;
-constexpr const char* kDbName = "kelvak.index";
 constexpr unsigned kDupFlags = MDB_DUPSORT | MDB_DUPFIXED | MDB_INTEGERDUP;
 
 uint32_t Read32(const MDB_val& v) {
@@ -236,15 +235,17 @@ Env* OpenEnv(const std::string& path, bool create, bool dups) {
     mdb_env_close(menv);
     return nullptr;
   };
-  if (mdb_env_set_mapsize(menv, kMapSize) != 0 || mdb_env_set_maxdbs(menv, 1) != 0 ||
-      mdb_env_set_maxreaders(menv, kMaxReaders) != 0)
+  if (mdb_env_set_mapsize(menv, kMapSize) != 0 || mdb_env_set_maxreaders(menv, kMaxReaders) != 0)
     return fail();
   if (mdb_env_open(menv, path.c_str(), MDB_NOSUBDIR | MDB_NOTLS | MDB_NOSYNC, 0644) != 0) return fail();
 
   MDB_txn* t = nullptr;
   if (mdb_txn_begin(menv, nullptr, create ? 0 : MDB_RDONLY, &t) != 0) return fail();
+  // The entries live in the main database: a named one would be looked up
+  // again by every short transaction. Its flags are kept in the file; an
+  // existing index is opened with none, so the stored ones stand.
   MDB_dbi dbi = 0;
-  int rc = mdb_dbi_open(t, kDbName, create ? (MDB_CREATE | (dups ? kDupFlags : 0u)) : 0u, &dbi);
+  int rc = mdb_dbi_open(t, nullptr, create && dups ? kDupFlags : 0u, &dbi);
   unsigned flags = 0;
   if (rc == 0) rc = mdb_dbi_flags(t, dbi, &flags);
   if (rc == 0 && ((flags & MDB_DUPSORT) != 0) != dups) rc = MDB_INCOMPATIBLE;
