@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 
 namespace {
@@ -480,10 +481,7 @@ std::string KludgeLine(std::string_view text, std::string_view kludge) {
   return std::string(value.substr(first, last - first + 1));
 }
 
-}  // namespace
-
-std::vector<char> MsgTextCompress(std::string_view text, MsgHeader& header) {
-  text = text.substr(0, text.find('\0'));
+std::vector<char> Compress(std::string_view text, MsgHeader& header) {
   if (text.size() < kMsgCompressMinText) return {};
   const size_t n = text.size() + 1;
   if (n > UINT32_MAX / 2) return {};
@@ -504,7 +502,7 @@ std::vector<char> MsgTextCompress(std::string_view text, MsgHeader& header) {
   return stored;
 }
 
-std::vector<char> MsgTextUncompress(std::span<const char> stored) {
+std::vector<char> Uncompress(std::span<const char> stored) {
   // Length line.
   size_t pos = 0;
   while (pos < stored.size() && (stored[pos] == ' ' || stored[pos] == '\t')) ++pos;
@@ -528,4 +526,25 @@ std::vector<char> MsgTextUncompress(std::span<const char> stored) {
                     reinterpret_cast<uint8_t*>(text.data()), text.size());
   text.back() = '\0';
   return text;
+}
+
+}  // namespace
+
+// Out of memory is one more reason to keep a text plain, or to call it
+// unreadable; nothing is thrown at the callers.
+std::vector<char> MsgTextCompress(std::string_view text, MsgHeader& header) {
+  text = text.substr(0, text.find('\0'));
+  try {
+    return Compress(text, header);
+  } catch (const std::bad_alloc&) {
+    return {};
+  }
+}
+
+std::vector<char> MsgTextUncompress(std::span<const char> stored) {
+  try {
+    return Uncompress(stored);
+  } catch (const std::bad_alloc&) {
+    return {};
+  }
 }

@@ -1,8 +1,6 @@
 // The toss log: "VantriToss.Log", one message area number per line, written
 // by the BBS for the areas it stored new local messages in. Read once at
 // start-up and deleted, so the BBS starts a new one.
-#include <unistd.h>
-
 #include <bitset>
 #include <cctype>
 #include <cstdlib>
@@ -13,6 +11,7 @@
 #include "platform/TextFile.h"
 #include "tosser/AreaLists.h"
 #include "tosser/Log.h"
+#include "tosser/Utility.h"
 
 namespace {
 
@@ -51,7 +50,7 @@ int TossLogRead() {
     LogWrite("VantriToss.Log Line #%d Area Number - %d", lineNo, static_cast<int>(value));
   }
   in.Close();
-  ::unlink(path->c_str());
+  FileDelete(*path);
   return 0;
 }
 

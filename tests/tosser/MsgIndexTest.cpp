@@ -161,3 +161,35 @@ TEST(MsgIndexBuildTest, CompressedFormUsesItsHeaderLines) {
 }
 
 }  // namespace
+
+namespace {
+
+// Texts from packets: fragments of kludges, blanks, CRs and noise in any
+// order, plain or flagged compressed, with any header length. The builder
+// must stay inside the view (run under ASan) and leave the text alone.
+TEST(MsgIndexBuildFuzz, RandomKludgeSoup) {
+  std::mt19937 rng(77);
+  const std::vector<std::string> pieces = {"\001MSGID: ", "\r\001MSGID: ", "\r\001REPLY: ", "\001REPLY: ", " ", "\r",
+                                           "1:2/3", "@fidonet", "ffffffff", "-", "0x", "12345678901", "\t", std::string(1, '\0')};
+  std::uniform_int_distribution<size_t> pick(0, pieces.size() - 1), count(0, 30);
+  std::uniform_int_distribution<int> byte(0, 255), coin(0, 3);
+  for (int round = 0; round < 5000; ++round) {
+    std::string text;
+    for (size_t n = count(rng); n > 0; --n) {
+      if (coin(rng) == 0)
+        text += static_cast<char>(byte(rng));
+      else
+        text += pieces[pick(rng)];
+    }
+    // An exact-size heap copy, so a read past its end is caught.
+    std::vector<char> exact(text.begin(), text.end());
+    MsgHeader h{};
+    h.textLength = static_cast<uint32_t>(byte(rng) * byte(rng));
+    if (coin(rng) == 0) h.status = kMsgStatusCompressed;
+    MsgIndexRecord r{};
+    MsgIndexBuild(h, r, std::string_view(exact.data(), exact.size()));
+    EXPECT_EQ(std::string(exact.begin(), exact.end()), text);
+  }
+}
+
+}  // namespace
