@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/Clock.h"
+#include "platform/Path.h"
 #include "tosser/Log.h"
 #include "tosser/NodeLists.h"
 #include "tosser/Utility.h"
@@ -80,7 +81,13 @@ int MessageAreasLoad() {
         case kAreaKwName: a.name = AreaFileName(line.value); break;
         case kAreaKwDesc: a.description = line.value; break;
         case kAreaKwForceTo: a.forceTo = line.value.substr(0, kForceToMax); break;
-        case kAreaKwPath: a.path = PathNormalize(line.value); break;
+        case kAreaKwPath: {
+          a.path = PathNormalize(line.value);
+          bool droppedDrive = false;
+          plat::NormalizePath(a.path, &droppedDrive);
+          if (droppedDrive) LogWrite("Message area PATH \"%s\": the drive letter is ignored", a.path.c_str());
+          break;
+        }
         case kAreaKwAge: a.age = AreaNumber(line.value); break;
         case kAreaKwFlags:
           a.flags = AreaNumber(line.value);

@@ -21,6 +21,7 @@ class AreaListsTest : public MsgBaseFixture {
 };
 
 TEST_F(AreaListsTest, MessageAreasKeptAndDropped) {
+  StartLog();
   ASSERT_EQ(LoadMessageAreas("AREABEGIN\r\n"
                              "NAME    a\\b/c^d*e?f|g%h\r\n"
                              "DESC    First area\r\n"
@@ -71,6 +72,8 @@ TEST_F(AreaListsTest, MessageAreasKeptAndDropped) {
   EXPECT_EQ(MsgAreaByNumber(7), nullptr);
   EXPECT_EQ(MsgAreaByNumber(0), nullptr);
   EXPECT_EQ(MsgAreaByNumber(10241), nullptr);
+  // Dropped areas go without a word; a drive letter is worth one.
+  EXPECT_EQ(Log(), std::vector<std::string>{"Message area PATH \"D:\\Mail\\Bases\": the drive letter is ignored"});
 }
 
 TEST_F(AreaListsTest, FirstAreaOfANumberWins) {
