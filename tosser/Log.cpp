@@ -121,6 +121,11 @@ bool LogIsOpen() {
   return gLog >= 0;
 }
 
+void LogResetBanner() {
+  std::lock_guard<std::mutex> g(gLogLock);
+  gBannerWritten = false;
+}
+
 void LogSetVerbose(int level) { gVerbose = level; }
 int LogVerboseLevel() { return gVerbose; }
 void LogSetDebug(bool on) { gDebug = on; }

@@ -30,6 +30,10 @@ void LogClose(bool deleteWhenEmpty);
 
 bool LogIsOpen();
 
+// Makes the next line start with the banner again, as at the start of a
+// process (for tests that run several logs in one process).
+void LogResetBanner();
+
 // The VERBOSE and DEBUG settings as the log sees them (DEBUG flushes every line).
 void LogSetVerbose(int level);
 int LogVerboseLevel();

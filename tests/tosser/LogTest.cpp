@@ -41,6 +41,7 @@ class LogFile : public ::testing::Test {
     TosserRunState().mode = RunMode::NonWindowed;
     LogSetVerbose(0);
     LogSetDebug(false);
+    LogResetBanner();
   }
   void TearDown() override {
     LogClose(false);
