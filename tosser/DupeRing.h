@@ -1,7 +1,62 @@
-// Dupe rings and the dupe cache.
+// Dupe rings: every echo area keeps the keys of the messages it has seen
+// (the CRC of the MSGID address and the MSGID serial) in a ring of MAXDUPES
+// slots, overwritten in a circle. A message whose key is in its area's ring
+// is a dupe.
+//
+// Ring file, one per echo area, little-endian:
+//   offset 0   u32 next slot to write, 0 to MAXDUPES - 1
+//   offset 4   MAXDUPES slots of u32 CRC, u32 serial (a 0 word: empty slot)
+// It lies beside the area's message base as "<PATH or MSGDIR>\<NAME>.Dupe",
+// or for an echo without a message base in DUPEPATH under the area's tag.
+//
+// One ring is the loaded one (the one the toss tests and adds to). Rings
+// used during the run stay in memory, so a packet that goes back and forth
+// between areas reads each ring file once; changed rings are written back
+// at the end of every packet (DupeRingSave) and at the end of the run
+// (DupeCacheEnd), each through a ".New" file renamed over the old one.
+//
+// A ring file that exists but cannot be read is never written over: its
+// area starts the run with an empty ring (kept in memory only), and the file
+// keeps what it had for the next run.
+//
+// Worker thread only.
 #pragma once
+#include <cstdint>
+#include <string>
 
-// Sets up the dupe cache at start-up.
+struct EchoArea;
+
+// The ring file of an echo area; empty when the area's message area is not
+// in the message area list. A pass-through echo's tag becomes one plain
+// file name ('/', '\', '*' and anything else unfit for a name made '_').
+std::string DupeRingFileName(const EchoArea& area);
+
+// Makes the area's ring the loaded one. 0, or -1 when no ring is loaded:
+// MAXDUPES is 0, or the area's message area is not in the list (logged
+// "LoadDupe Area %d not found!").
+int DupeRingLoad(const EchoArea& area);
+// The area whose ring is loaded; null when none.
+const EchoArea* DupeRingLoadedArea();
+
+// True when the loaded ring holds the key; a key with a 0 word is never in it.
+bool DupeRingHas(uint32_t crc, uint32_t serial);
+// Stores a key in the next slot of the loaded ring (nothing without a ring
+// or for a key with a 0 word). The caller marks the ring changed.
+void DupeAdd(uint32_t crc, uint32_t serial);
+// The loaded ring is to be written back.
+void DupeRingMarkChanged();
+
+// Writes back every changed ring and unloads the loaded one (the end of a
+// packet). 0, or -1 when a ring could not be written (logged "Error opening
+// Dup file='%s'"; its old file stays as it was).
+int DupeRingSave();
+
+// Start and end of the run: the end writes back what changed, frees every
+// ring and logs "Dupe Cache Hits %d   Cache Misses %d".
 void DupeCacheStart();
-// Saves and closes every cached ring at the end of the run.
 void DupeCacheEnd();
+
+struct DupeCacheCounts {
+  uint32_t hits = 0, misses = 0;
+};
+DupeCacheCounts DupeCacheCountsGet();

@@ -1,0 +1,181 @@
+#include "tosser/DupeRing.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "MsgBaseFixture.h"
+#include "tosser/Config.h"
+#include "tosser/Log.h"
+
+namespace {
+
+std::string Le32(uint32_t v) {
+  std::string s(4, '\0');
+  for (int i = 0; i < 4; ++i) s[i] = static_cast<char>(v >> (8 * i));
+  return s;
+}
+
+// A ring file: the next slot and (crc, serial) pairs.
+std::string RingBytes(uint32_t next, const std::vector<std::pair<uint32_t, uint32_t>>& slots) {
+  std::string s = Le32(next);
+  for (auto [crc, serial] : slots) s += Le32(crc) + Le32(serial);
+  return s;
+}
+
+class DupeRingTest : public MsgBaseFixture {
+ protected:
+  void SetUp() override {
+    MsgBaseFixture::SetUp();
+    ASSERT_EQ(LoadMessageAreas("AREABEGIN\nNAME Echo One\nNUMBER 2\nAREAEND\n"
+                               "AREABEGIN\nNAME Two\nNUMBER 3\nPATH Other\nAREAEND\n"),
+              0);
+    mkdir("Other", 0755);
+    one_.tag = "ECHO.ONE";
+    one_.areaNumber = 2;
+    two_.tag = "ECHO.TWO";
+    two_.areaNumber = 3;
+    pass_.tag = "../PASS/*";
+    pass_.areaNumber = 0;
+    DupeCacheStart();
+    StartLog();
+  }
+  void TearDown() override {
+    DupeCacheStart();
+    MsgBaseFixture::TearDown();
+  }
+  // Adds keys the way the toss does.
+  void Add(const EchoArea& area, uint32_t crc, uint32_t serial) {
+    ASSERT_EQ(DupeRingLoad(area), 0);
+    DupeAdd(crc, serial);
+    DupeRingMarkChanged();
+  }
+  bool Has(const EchoArea& area, uint32_t crc, uint32_t serial) {
+    EXPECT_EQ(DupeRingLoad(area), 0);
+    return DupeRingHas(crc, serial);
+  }
+  EchoArea one_, two_, pass_;
+};
+
+TEST_F(DupeRingTest, FileNamesAndTheirPlaces) {
+  EXPECT_EQ(DupeRingFileName(one_), "Message_Bases/Echo One.Dupe");
+  EXPECT_EQ(DupeRingFileName(two_), "Other/Two.Dupe");
+  // A pass-through tag from a packet becomes one plain name in DUPEPATH.
+  EXPECT_EQ(DupeRingFileName(pass_), "Dupes/.._PASS__");
+  EchoArea dots;
+  dots.tag = "..";
+  EXPECT_EQ(DupeRingFileName(dots), "Dupes/___");
+  Cfg().dupePath = "Rings\\Pass\\";
+  EXPECT_EQ(DupeRingFileName(dots), "Rings/Pass/___");
+  // DUPEPATH is made when missing.
+  Add(dots, 1, 2);
+  ASSERT_EQ(DupeRingSave(), 0);
+  EXPECT_EQ(SizeOf("Rings/Pass/___"), 4 + 8 * 1000);
+  EchoArea missing;
+  missing.areaNumber = 77;
+  EXPECT_EQ(DupeRingLoad(missing), -1);
+  EXPECT_FALSE(DupeRingHas(1, 2));
+  EXPECT_EQ(Log().back(), "LoadDupe Area 77 not found!");
+}
+
+TEST_F(DupeRingTest, KeysGoRoundTheRingAndPersist) {
+  Cfg().maxDupes = 3;
+  Add(one_, 0xA, 1);
+  Add(one_, 0xB, 2);
+  Add(two_, 0xA, 1);  // another area's ring is separate
+  EXPECT_TRUE(Has(one_, 0xA, 1));
+  EXPECT_FALSE(Has(one_, 0xA, 2));
+  // A key with a 0 word is never stored and never a dupe.
+  Add(one_, 0xC, 0);
+  Add(one_, 0, 5);
+  EXPECT_FALSE(Has(one_, 0xC, 0));
+  EXPECT_FALSE(Has(one_, 0, 5));
+  ASSERT_EQ(DupeRingSave(), 0);
+  EXPECT_EQ(Read("Message_Bases/Echo One.Dupe"), RingBytes(2, {{0xA, 1}, {0xB, 2}, {0, 0}}));
+  EXPECT_EQ(Read("Other/Two.Dupe"), RingBytes(1, {{0xA, 1}, {0, 0}, {0, 0}}));
+
+  // The next run reads them back; the fourth key overwrites the oldest.
+  DupeCacheEnd();
+  DupeCacheStart();
+  EXPECT_TRUE(Has(one_, 0xB, 2));
+  Add(one_, 0xD, 4);
+  Add(one_, 0xE, 5);
+  EXPECT_FALSE(Has(one_, 0xA, 1));
+  EXPECT_TRUE(Has(one_, 0xB, 2));
+  EXPECT_TRUE(Has(one_, 0xE, 5));
+  DupeCacheEnd();
+  EXPECT_EQ(Read("Message_Bases/Echo One.Dupe"), RingBytes(1, {{0xE, 5}, {0xB, 2}, {0xD, 4}}));
+  EXPECT_EQ(Log().back(), "Dupe Cache Hits 5   Cache Misses 1");
+  // No temporary file is left behind.
+  EXPECT_FALSE(Exists("Message_Bases/Echo One.Dupe.New"));
+}
+
+TEST_F(DupeRingTest, ARingReadWithFewerSlots) {
+  Write("Message_Bases/Echo One.Dupe", RingBytes(6, {{1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}, {6, 6}, {7, 7}, {8, 8}}));
+  Cfg().maxDupes = 5;
+  EXPECT_TRUE(Has(one_, 5, 5));
+  EXPECT_FALSE(Has(one_, 6, 6));
+  // The next slot was beyond the ring: writing starts at slot 0.
+  Add(one_, 9, 9);
+  DupeRingSave();
+  EXPECT_EQ(Read("Message_Bases/Echo One.Dupe"), RingBytes(1, {{9, 9}, {2, 2}, {3, 3}, {4, 4}, {5, 5}}));
+  // A short file leaves the rest of the ring empty.
+  DupeCacheStart();
+  Write("Other/Two.Dupe", RingBytes(1, {{1, 1}}).substr(0, 10));
+  EXPECT_FALSE(Has(two_, 1, 1));
+  Add(two_, 2, 2);
+  DupeRingSave();
+  EXPECT_EQ(Read("Other/Two.Dupe"), RingBytes(2, {{0, 0}, {2, 2}, {0, 0}, {0, 0}, {0, 0}}));
+}
+
+TEST_F(DupeRingTest, EmptyFileIsDeletedUnchangedRingIsNotWritten) {
+  Write("Message_Bases/Echo One.Dupe", "");
+  ASSERT_EQ(DupeRingLoad(one_), 0);
+  EXPECT_FALSE(Exists("Message_Bases/Echo One.Dupe"));
+  DupeRingSave();
+  EXPECT_FALSE(Exists("Message_Bases/Echo One.Dupe"));
+  Add(one_, 1, 2);
+  DupeRingSave();
+  EXPECT_TRUE(Exists("Message_Bases/Echo One.Dupe"));
+}
+
+TEST_F(DupeRingTest, AnUnreadableRingIsNeverWrittenOver) {
+  // A ring file that exists but cannot be read (here a link that loops).
+  ASSERT_EQ(symlink("Echo One.Dupe", PathOf("Message_Bases/Echo One.Dupe").c_str()), 0);
+  Add(one_, 1, 2);
+  // The keys of this run still count within the run.
+  EXPECT_TRUE(DupeRingHas(1, 2));
+  EXPECT_EQ(DupeRingSave(), 0);
+  struct stat st;
+  ASSERT_EQ(lstat(PathOf("Message_Bases/Echo One.Dupe").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the ring file was replaced";
+  bool logged = false;
+  for (const std::string& line : Log()) logged |= line.find("can't be read") != std::string::npos;
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(DupeRingTest, AFailedWriteKeepsTheOldFile) {
+  const std::string old = RingBytes(0, std::vector<std::pair<uint32_t, uint32_t>>(1000, {7, 7}));
+  Write("Message_Bases/Echo One.Dupe", old);
+  // The temporary file cannot be made.
+  ASSERT_EQ(mkdir(PathOf("Message_Bases/Echo One.Dupe.New").c_str(), 0755), 0);
+  Add(one_, 1, 2);
+  EXPECT_EQ(DupeRingSave(), -1);
+  EXPECT_EQ(Read("Message_Bases/Echo One.Dupe"), old);
+  EXPECT_EQ(Log().back(), "Error opening Dup file='Message_Bases/Echo One.Dupe'");
+}
+
+TEST_F(DupeRingTest, NoRingWithMaxDupesZero) {
+  Cfg().maxDupes = 0;
+  EXPECT_EQ(DupeRingLoad(one_), -1);
+  DupeAdd(1, 2);
+  EXPECT_FALSE(DupeRingHas(1, 2));
+  DupeRingSave();
+  EXPECT_FALSE(Exists("Message_Bases/Echo One.Dupe"));
+}
+
+}  // namespace

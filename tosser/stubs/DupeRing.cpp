@@ -1,4 +1,0 @@
-// Placeholder until the dupe rings land.
-#include "tosser/DupeRing.h"
-void DupeCacheStart() {}
-void DupeCacheEnd() {}
