@@ -16,7 +16,8 @@ TEST(Exports, ExactlyTheCInterface) {
       "ComSendCancel", "ComBreak", "ComGetHandle", "ComSetInherit", "ComIsA", "ComGetConName",
       "ComOpenNetServer", "ComGetNetConnect", "ComCloseNetServer", "ComOpenNetClient", "ComCanTCP",
       "ComLinkConnections", "Crc16Blk", "Crc16Str", "Crc32Blk", "Crc32Str", "TimeHSecSet", "TimeHSecLeft",
-      "TimeHSecIsUp"};
+      "TimeHSecIsUp", "XferSendXModem", "XferRecvXModem", "XferSendYModem", "XferRecvYModem", "XferSendZModem",
+      "XferRecvZModem"};
   const std::string cmd = std::string("nm -D --defined-only ") + LURVA_SO_PATH;
   FILE* p = popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);

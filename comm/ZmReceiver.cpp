@@ -1,0 +1,392 @@
+#include "comm/ZmReceiver.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/Path.h"
+
+namespace lurva {
+
+namespace {
+
+// What ZRINIT says of us: full duplex, receiving while writing, CRC-32; no
+// buffer limit.
+constexpr uint8_t kCapabilities = zm::kCanFdx | zm::kCanOvIo | zm::kCanFc32;
+
+}  // namespace
+
+ZmReceiver::ZmReceiver(ZmFraming& framing, uint8_t* dataBuffer, FreeSpaceProbe freeSpace)
+    : z_(framing), port_(framing.Port()), data_(dataBuffer), freeSpace_(freeSpace) {}
+
+ZmReceiver::~ZmReceiver() { CloseFile(); }
+
+void ZmReceiver::SendHex(int type, uint32_t pos) {
+  uint8_t b[4];
+  ZmFraming::PutPosition(pos, b);
+  z_.SendHexHeader(type, b);
+}
+
+void ZmReceiver::CloseFile() {
+  if (writer_.IsOpen()) writer_.Close();
+}
+
+int ZmReceiver::Run(const char* directory, const char* fixedName) {
+  z_.rxTimeout = 100;
+  nextType_ = zm::kRInit;
+  hasDate_ = false;
+  directory_ = ReceiveDirectory(directory);
+  fixedName_ = fixedName && *fixedName;
+  if (fixedName_) path_ = plat::JoinPath(directory_, plat::NormalizePath(fixedName));
+
+  bool ok = false;
+  const int h = Handshake();
+  if (h == zm::kCompl)
+    ok = true;
+  else if (h == zm::kFile)
+    ok = ReceiveFiles() == 0;
+
+  XferLine& line = z_.Line();
+  if (ok) {
+    line.XonDisable();
+    line.XonEnable();
+    return 1;
+  }
+  line.PurgeOutput();
+  line.XonDisable();
+  line.SendCancel();
+  line.FlushOutput(2000);
+  line.XonEnable();
+  CloseFile();
+  return 0;
+}
+
+int ZmReceiver::Handshake() {
+  std::memset(data_, 0, 1024);
+  int passesLeft = 12;
+  auto countError = [&]() {
+    if (--passesLeft < 0) {
+      port_.Report(XFER_CB_TOO_MANY_ERRORS);
+      return true;
+    }
+    return false;
+  };
+  while (passesLeft-- > 0) {
+    const uint8_t init[4] = {0, 0, 0, kCapabilities};
+    z_.SendHexHeader(nextType_, init);
+    if (nextType_ == zm::kSkip) nextType_ = zm::kRInit;
+    for (bool nextPass = false; !nextPass;) {
+      const int h = z_.GetHeader();
+      switch (h) {
+        case zm::kSInit: {
+          const int r = z_.ReadData(attention_, sizeof attention_ - 1);
+          if (r == zm::kGotCrcW) {
+            attention_[z_.rxCount] = 0;
+            SendHex(zm::kAck, 1);
+          } else {
+            attention_[0] = 0;
+            SendHex(zm::kNak, 0);
+            if (countError()) return kFail;
+          }
+          break;
+        }
+        case zm::kFile: {
+          conversion_ = z_.bytes[3];
+          nextType_ = zm::kRInit;
+          if (z_.ReadData(data_, kMaxSubpacket) == zm::kGotCrcW) return zm::kFile;
+          SendHex(zm::kNak, 0);
+          if (countError()) return kFail;
+          break;
+        }
+        case zm::kFin: AnswerEnd(); return zm::kCompl;
+        case zm::kCompl:
+          if (countError()) return kFail;
+          break;
+        case zm::kCan: port_.Report(XFER_CB_CANCELLED); return kFail;
+        case zm::kFreeCnt: {
+          const auto free = freeSpace_ ? freeSpace_(directory_) : std::nullopt;
+          SendHex(zm::kAck, static_cast<uint32_t>(std::min<uint64_t>(free.value_or(0), 0xFFFFFFFFu)));
+          break;
+        }
+        case zm::kCommand: {
+          // A remote command is acknowledged as done and never run.
+          if (z_.ReadData(data_, kMaxSubpacket) == zm::kGotCrcW) {
+            for (int i = 0; i < 10; ++i) {
+              SendHex(zm::kCompl, 0);
+              if (z_.GetHeader() == zm::kFin) break;
+            }
+            AnswerEnd();
+            return zm::kCompl;
+          }
+          SendHex(zm::kNak, 0);
+          if (countError()) return kFail;
+          break;
+        }
+        case zm::kNoCarrier: port_.PurgeInput(); return kFail;
+        default: nextPass = true; break;
+      }
+    }
+  }
+  port_.Report(XFER_CB_TIMEOUT);
+  return kFail;
+}
+
+void ZmReceiver::AnswerEnd() {
+  for (int i = 0; i < 3; ++i) {
+    SendHex(zm::kFin, 0);
+    const int c = z_.ReadByte(100);
+    if (c == 'O') {
+      z_.ReadByte(1);
+      return;
+    }
+    if (c < 0) return;
+  }
+}
+
+int ZmReceiver::ReceiveFiles() {
+  for (;;) {
+    const FileOutcome outcome = ReceiveFile();
+    if (outcome == FileOutcome::kComplete) {
+      port_.ReportInt(XFER_CB_FILE_END, resumed_ ? 2 : 0);
+    } else if (outcome == FileOutcome::kFailed) {
+      CloseFile();
+      if (port_.ReportInt(XFER_CB_FILE_END, 1) != 0) {
+        if (const auto found = plat::ResolveExisting(path_)) unlink(found->c_str());
+      }
+      return kFail;
+    }
+    const int h = Handshake();
+    if (h == zm::kFile) continue;
+    return h == zm::kCompl ? 0 : kFail;
+  }
+}
+
+bool ZmReceiver::TakeOffered() {
+  resumed_ = false;
+  textMode_ = conversion_ == zm::kConvNewline;
+  const auto* text = reinterpret_cast<const char*>(data_);
+  const size_t nameLength = strnlen(text, z_.rxCount);
+  const std::string announced(text, nameLength);
+  std::string properties;
+  if (nameLength + 1 < z_.rxCount) {
+    const char* p = text + nameLength + 1;
+    properties.assign(p, strnlen(p, z_.rxCount - nameLength - 1));
+  }
+
+  uint64_t length = 0;
+  hasDate_ = false;
+  unsigned long long len = 0, mtime = 0;
+  const int numbers = std::sscanf(properties.c_str(), "%llu %llo", &len, &mtime);
+  if (numbers >= 1) length = len;
+  if (numbers >= 2) {
+    hasDate_ = true;
+    mtime_ = static_cast<int64_t>(mtime);
+  }
+
+  if (freeSpace_) {
+    const auto free = freeSpace_(directory_);
+    if (free && length + 1024 > *free) {
+      port_.Report(XFER_CB_NO_SPACE);
+      nextType_ = zm::kSkip;
+      return false;
+    }
+  }
+
+  if (!fixedName_) {
+    const auto name = ReceivedName(announced);
+    if (!name) {
+      port_.Report(XFER_CB_OPEN_FAILED);
+      nextType_ = zm::kSkip;
+      return false;
+    }
+    path_ = plat::JoinPath(directory_, *name);
+  }
+
+  XferFileInfo info{path_.c_str(), properties.c_str()};
+  const int answer = port_.Report(XFER_CB_FILE_OFFERED, &info);
+  if (answer == XFER_ANSWER_SKIP) {
+    nextType_ = zm::kSkip;
+    return false;
+  }
+  // A resumed file is opened as it stands; a new one starts empty and grows
+  // only by what arrives, so a transfer that breaks off never leaves a file
+  // of full length behind that a later resume would take as complete.
+  const bool resume = answer == XFER_ANSWER_RESUME;
+  bool existed = false;
+  uint64_t existing = 0;
+  const int fd = OpenForReceiving(path_, resume, &existed, &existing);
+  if (fd < 0 || (resume && existed && lseek(fd, 0, SEEK_END) < 0)) {
+    if (fd >= 0) close(fd);
+    port_.Report(XFER_CB_OPEN_FAILED);
+    nextType_ = zm::kSkip;
+    return false;
+  }
+  writer_.Attach(fd);
+  startLength_ = 0;
+  if (resume && existed) {
+    startLength_ = std::min<uint64_t>(existing, 0xFFFFFFFFu);
+    port_.ReportCount(XFER_CB_RESUME, static_cast<uint32_t>(startLength_));
+    resumed_ = true;
+  }
+  return true;
+}
+
+ZmReceiver::FileOutcome ZmReceiver::ReceiveFile() {
+  endOfText_ = false;
+  lastWasCr_ = false;
+  if (!TakeOffered()) return FileOutcome::kSkipped;
+  errors_ = 10;
+  received_ = static_cast<uint32_t>(startLength_);
+
+  auto countError = [&]() {
+    if (--errors_ < 0) {
+      port_.Report(XFER_CB_TOO_MANY_ERRORS);
+      return true;
+    }
+    return false;
+  };
+
+  enum { kAsk, kHeader, kData } step = kAsk;
+  for (;;) {
+    switch (step) {
+      case kAsk:
+        SendHex(zm::kRPos, received_);
+        step = kHeader;
+        break;
+
+      case kHeader: {
+        const int h = z_.GetHeader();
+        switch (h) {
+          case zm::kData:
+            if (z_.position != received_) {
+              if (countError()) return FileOutcome::kFailed;
+              port_.Report(XFER_CB_BAD_DATA);
+              SendAttention();
+              step = kAsk;
+            } else {
+              step = kData;
+            }
+            break;
+          case zm::kEof:
+            if (z_.position != received_) break;  // stale: the next time-out asks again
+            if (!writer_.Flush()) {
+              port_.Report(XFER_CB_WRITE_FAILED);
+              return FileOutcome::kFailed;
+            }
+            if (!SetFileDate(writer_.Fd(), hasDate_, mtime_)) port_.Report(XFER_CB_DATE_FAILED);
+            if (!writer_.Close()) {
+              port_.Report(XFER_CB_WRITE_FAILED);
+              return FileOutcome::kFailed;
+            }
+            return FileOutcome::kComplete;
+          case zm::kFile:
+            z_.ReadData(data_, kMaxSubpacket);
+            step = kAsk;
+            break;
+          case zm::kSkip:
+            port_.Report(XFER_CB_SKIPPED);
+            CloseFile();
+            return FileOutcome::kSkipped;
+          case zm::kNak:
+          case zm::kTimeout:
+            if (countError()) return FileOutcome::kFailed;
+            port_.Report(XFER_CB_RETRY);
+            step = kAsk;
+            break;
+          case zm::kError:
+            if (countError()) return FileOutcome::kFailed;
+            port_.Report(XFER_CB_RETRY);
+            SendAttention();
+            step = kAsk;
+            break;
+          default:
+            port_.Report(XFER_CB_TOO_MANY_ERRORS);
+            port_.PurgeInput();
+            return FileOutcome::kFailed;
+        }
+        break;
+      }
+
+      case kData: {
+        const int r = z_.ReadData(data_, kMaxSubpacket);
+        switch (r) {
+          case zm::kGotCrcW:
+          case zm::kGotCrcQ:
+          case zm::kGotCrcG:
+          case zm::kGotCrcE:
+            errors_ = 10;
+            if (!WriteSubpacket()) return FileOutcome::kFailed;
+            if (r == zm::kGotCrcW || r == zm::kGotCrcQ) SendHex(zm::kAck, received_);
+            if (r == zm::kGotCrcW || r == zm::kGotCrcE) step = kHeader;
+            break;
+          case zm::kCan: port_.Report(XFER_CB_CANCELLED); return FileOutcome::kFailed;
+          case zm::kNoCarrier: port_.PurgeInput(); return FileOutcome::kFailed;
+          case zm::kTimeout:
+            if (countError()) return FileOutcome::kFailed;
+            port_.Report(XFER_CB_TIMEOUT);
+            step = kAsk;
+            break;
+          case zm::kError:
+            if (countError()) return FileOutcome::kFailed;
+            SendAttention();
+            step = kAsk;
+            break;
+          default:
+            if (countError()) return FileOutcome::kFailed;
+            port_.Report(XFER_CB_RETRY);
+            SendAttention();
+            step = kAsk;
+            break;
+        }
+        break;
+      }
+    }
+  }
+}
+
+bool ZmReceiver::WriteSubpacket() {
+  XferLine& line = z_.Line();
+  if (port_.AbortAsked()) {
+    line.SendCancel();
+    while (port_.GetByte(2000) >= 0) {
+    }
+    line.SendCancel();
+    return false;
+  }
+  const uint32_t n = z_.rxCount;
+  bool written = true;
+  if (!textMode_) {
+    written = writer_.Write(data_, n);
+  } else if (!endOfText_) {
+    // Text: line ends become CR LF; ^Z ends the text.
+    uint8_t out[2 * kMaxSubpacket];
+    uint32_t k = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+      const uint8_t b = data_[i];
+      if (b == 0x1A) {
+        endOfText_ = true;
+        break;
+      }
+      if (b == '\n' && !lastWasCr_) {
+        out[k++] = '\r';
+      } else if (b != '\n' && lastWasCr_) {
+        out[k++] = '\n';
+      }
+      out[k++] = b;
+      lastWasCr_ = b == '\r';
+    }
+    written = writer_.Write(out, k);
+  }
+  if (!written) {
+    port_.Report(XFER_CB_WRITE_FAILED);
+    return false;
+  }
+  // Counted as received, converted or not, so that ZEOF's position matches.
+  received_ += n;
+  port_.ReportCount(XFER_CB_ZDATA_WRITTEN, received_);
+  return true;
+}
+
+}  // namespace lurva

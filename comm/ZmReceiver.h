@@ -1,0 +1,74 @@
+// The ZModem receiver: answers a sender, receives its files into a
+// directory (or under one fixed name), resumes existing files when the
+// caller says so, refuses files that do not fit on the disk, converts text
+// files when the sender asks for it, and sets each file's date.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "comm/XferFiles.h"
+#include "comm/ZmFraming.h"
+
+namespace lurva {
+
+class ZmReceiver {
+ public:
+  static constexpr uint32_t kDataBufferSize = 12288;
+  static constexpr uint32_t kMaxSubpacket = 8192;
+
+  // Free bytes where files go; nothing when unknown (then nothing is refused).
+  using FreeSpaceProbe = std::optional<uint64_t> (*)(const std::string& directory);
+
+  // dataBuffer holds kDataBufferSize bytes and stays the caller's.
+  ZmReceiver(ZmFraming& framing, uint8_t* dataBuffer, FreeSpaceProbe freeSpace = &FreeBytesAt);
+  ZmReceiver(const ZmReceiver&) = delete;
+  ZmReceiver& operator=(const ZmReceiver&) = delete;
+  ~ZmReceiver();
+
+  // directory: null or empty is the current directory. fixedName: every
+  // file is stored under it. 1 success, 0 failure.
+  int Run(const char* directory, const char* fixedName);
+
+ private:
+  static constexpr int kFail = -1;
+  enum class FileOutcome { kComplete, kSkipped, kFailed };
+
+  // ZFILE (its subpacket in the buffer), ZCOMPL, or kFail.
+  int Handshake();
+  void AnswerEnd();
+  // 0 when the sender ended the session, else kFail.
+  int ReceiveFiles();
+  FileOutcome ReceiveFile();
+  // Opens the offered file. False: skipped.
+  bool TakeOffered();
+  bool WriteSubpacket();
+  void SendHex(int type, uint32_t pos);
+  void SendAttention() { z_.SendAttention(attention_); }
+  // Drops the open file, keeping what was received: its length is what was
+  // written, so a later resume starts at the right place.
+  void CloseFile();
+
+  ZmFraming& z_;
+  XferPort& port_;
+  uint8_t* data_;
+  FreeSpaceProbe freeSpace_;
+  FileWriter writer_;
+  std::string directory_;
+  std::string path_;
+  bool fixedName_ = false;
+  uint64_t startLength_ = 0;
+  uint32_t received_ = 0;
+  int errors_ = 10;
+  int nextType_ = 1;  // ZRINIT, or ZSKIP once after a skipped file
+  uint8_t attention_[33] = {};
+  bool textMode_ = false;
+  bool endOfText_ = false;
+  bool lastWasCr_ = false;
+  uint8_t conversion_ = 0;
+  bool hasDate_ = false;
+  int64_t mtime_ = 0;
+  bool resumed_ = false;
+};
+
+}  // namespace lurva

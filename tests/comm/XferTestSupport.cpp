@@ -1,0 +1,387 @@
+#include "XferTestSupport.h"
+
+#include <fcntl.h>
+#include <pty.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+#include "platform/Clock.h"
+#include "platform/Crc.h"
+
+extern char** environ;
+
+namespace xfertest {
+
+Recorder::Recorder() { control.callback = &Recorder::Callback; }
+
+int Recorder::Callback(int code, void* data, XferControl* control) {
+  auto* self = reinterpret_cast<Recorder*>(control);
+  if (code == XFER_CB_POLL) {
+    ++self->polls;
+    Event e(code);
+    return self->answer ? self->answer(code, e) : 0;
+  }
+  Event e(code);
+  e.atMs = plat::MsCount();
+  if (data) {
+    switch (code) {
+      case XFER_CB_XMODEM_START:
+      case XFER_CB_YMODEM_START:
+      case XFER_CB_ZMODEM_START:
+      case XFER_CB_BLOCK_SENDING:
+      case XFER_CB_BLOCK_RECEIVED:
+      case XFER_CB_FILE_END: e.value = *static_cast<int*>(data); break;
+      case XFER_CB_ZDATA_SENT:
+      case XFER_CB_ZDATA_WRITTEN:
+      case XFER_CB_RESUME: e.value = *static_cast<uint32_t*>(data); break;
+      case XFER_CB_FILE_SENDING:
+      case XFER_CB_FILE_OFFERED: {
+        const auto* info = static_cast<XferFileInfo*>(data);
+        e.text = std::string(info->path) + "|" + info->properties;
+        break;
+      }
+      default: e.text = static_cast<const char*>(data); break;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(self->mutex);
+    self->events.push_back(e);
+  }
+  return self->answer ? self->answer(code, e) : 0;
+}
+
+std::vector<int> Recorder::Codes() {
+  std::lock_guard<std::mutex> lock(mutex);
+  std::vector<int> codes;
+  for (const Event& e : events) codes.push_back(e.code);
+  return codes;
+}
+
+bool Recorder::Saw(int code) { return Count(code) > 0; }
+
+int Recorder::Count(int code) {
+  std::lock_guard<std::mutex> lock(mutex);
+  int n = 0;
+  for (const Event& e : events) n += e.code == code;
+  return n;
+}
+
+Event Recorder::First(int code) {
+  std::lock_guard<std::mutex> lock(mutex);
+  for (const Event& e : events)
+    if (e.code == code) return e;
+  return Event(-9999);
+}
+
+Event Recorder::Last(int code) {
+  std::lock_guard<std::mutex> lock(mutex);
+  for (auto it = events.rbegin(); it != events.rend(); ++it)
+    if (it->code == code) return *it;
+  return Event(-9999);
+}
+
+uint32_t FakeLine::Read(uint8_t* buffer, uint32_t capacity) {
+  uint32_t n = 0;
+  while (n < capacity && !toEngine.empty()) {
+    buffer[n++] = toEngine.front();
+    toEngine.pop_front();
+  }
+  return n;
+}
+
+void FakeLine::Turn() {
+  // A script that keeps the engine busy for ever would hang the test: after
+  // this many turns the line goes dead and the engine has to end.
+  if (++turns_ > 2000000) {
+    carrier = false;
+    return;
+  }
+  if (peer) peer(*this);
+}
+
+bool FakeLine::WaitInput(uint32_t ms) {
+  if (!toEngine.empty()) return true;
+  Turn();
+  if (!toEngine.empty()) return true;
+  now += ms;
+  return false;
+}
+
+uint32_t FakeLine::Write(const void* data, uint32_t length, bool checkCarrier) {
+  if (checkCarrier && !carrier) return 0xFF08;
+  fromEngine.append(static_cast<const char*>(data), length);
+  Turn();
+  return 0;
+}
+
+void FakeLine::SendCancel() {
+  ++cancels;
+  now += 650;
+  fromEngine.append(std::string(10, '\x18') + std::string(10, '\b') + std::string(10, ' ') + "\r");
+  Turn();
+}
+
+namespace {
+
+void Raw(int fd) {
+  termios t{};
+  tcgetattr(fd, &t);
+  cfmakeraw(&t);
+  tcsetattr(fd, TCSANOW, &t);
+}
+
+ComHandle* Wrap(int fd) {
+  ComHandle* h = nullptr;
+  if (ComOpen(nullptr, fd, 0, 'N', 8, 1, 0, &h) != 0) throw std::runtime_error("ComOpen");
+  return h;
+}
+
+void MakePair(Channel channel, int* first, int* second) {
+  if (channel == Channel::kSocketPair) {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair");
+    *first = fds[0];
+    *second = fds[1];
+    return;
+  }
+  int master = -1, slave = -1;
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
+  fcntl(master, F_SETFD, FD_CLOEXEC);
+  fcntl(slave, F_SETFD, FD_CLOEXEC);
+  Raw(master);
+  Raw(slave);
+  *first = master;
+  *second = slave;
+}
+
+}  // namespace
+
+LinePair::LinePair(Channel channel) {
+  int x, y;
+  MakePair(channel, &x, &y);
+  a = Wrap(x);
+  b = Wrap(y);
+}
+
+LinePair::~LinePair() {
+  ComClose(a);
+  ComClose(b);
+}
+
+PeerChannel::PeerChannel(Channel channel) {
+  int x, y;
+  MakePair(channel, &x, &y);
+  ours = Wrap(x);
+  theirs = y;
+}
+
+PeerChannel::~PeerChannel() {
+  ComClose(ours);
+  Handed();
+}
+
+void PeerChannel::Handed() {
+  if (theirs >= 0) close(theirs);
+  theirs = -1;
+}
+
+Peer::Peer(const std::vector<std::string>& argv, int fd, const std::string& dir, const std::string& logPath) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fd, 0);
+  posix_spawn_file_actions_adddup2(&fa, fd, 1);
+  posix_spawn_file_actions_addopen(&fa, 2, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  if (posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
+  posix_spawn_file_actions_destroy(&fa);
+}
+
+Peer::~Peer() {
+  if (pid_ > 0) Wait(0);
+}
+
+int Peer::Wait(uint32_t timeoutMs) {
+  if (pid_ <= 0) return status_;
+  for (uint32_t waited = 0;; waited += 5) {
+    int st = 0;
+    const pid_t r = waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      pid_ = -1;
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+      return status_;
+    }
+    if (waited >= timeoutMs) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &st, 0);
+      pid_ = -1;
+      status_ = -1;
+      return status_;
+    }
+    usleep(5000);
+  }
+}
+
+Dir::Dir() {
+  char tmpl[] = "/tmp/xfertest.XXXXXX";
+  if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
+  path_ = tmpl;
+}
+
+Dir::~Dir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string Payload(size_t length, uint32_t seed) {
+  static const uint8_t kAwkward[] = {0x11, 0x13, 0x18, 0xFF, 0x91, 0x93, 0x10, 0x90, 0x0D, '@', 0x8D, 0x7F, 0x2A};
+  std::mt19937 rng(seed);
+  std::string s(length, '\0');
+  for (size_t i = 0; i < length; ++i) {
+    const uint32_t r = rng();
+    s[i] = (r & 3) == 0 ? static_cast<char>(kAwkward[(r >> 8) % sizeof kAwkward]) : static_cast<char>(r >> 16);
+  }
+  return s;
+}
+
+void WriteFile(const std::string& path, const std::string& data, int64_t mtime) {
+  {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(data.data(), static_cast<std::streamsize>(data.size()));
+  }
+  if (mtime) {
+    timeval tv[2]{};
+    tv[0].tv_sec = tv[1].tv_sec = static_cast<time_t>(mtime);
+    utimes(path.c_str(), tv);
+  }
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0;
+}
+
+int64_t MTime(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_mtime) : -1;
+}
+
+namespace {
+
+const char kHex[] = "0123456789abcdef";
+
+void Escape(std::string& out, uint8_t b) {
+  switch (b) {
+    case 0x10: case 0x11: case 0x13: case 0x18: case 0x90: case 0x91: case 0x93:
+      out += '\x18';
+      out += static_cast<char>(b ^ 0x40);
+      break;
+    default: out += static_cast<char>(b);
+  }
+}
+
+std::string HexFrame(const uint8_t h[5], int type) {
+  std::string s = "**\x18" "B";
+  const uint16_t crc = plat::Crc16Update(0, h, 5);
+  for (int i = 0; i < 5; ++i) {
+    s += kHex[h[i] >> 4];
+    s += kHex[h[i] & 15];
+  }
+  s += kHex[(crc >> 12) & 15];
+  s += kHex[(crc >> 8) & 15];
+  s += kHex[(crc >> 4) & 15];
+  s += kHex[crc & 15];
+  s += "\r\n";
+  if (type != 8 && type != 3) s += '\x11';
+  return s;
+}
+
+}  // namespace
+
+std::string HexHeader(int type, uint32_t pos) {
+  const uint8_t h[5] = {static_cast<uint8_t>(type), static_cast<uint8_t>(pos), static_cast<uint8_t>(pos >> 8),
+                        static_cast<uint8_t>(pos >> 16), static_cast<uint8_t>(pos >> 24)};
+  return HexFrame(h, type);
+}
+
+std::string HexHeaderFlags(int type, uint8_t zf0) {
+  const uint8_t h[5] = {static_cast<uint8_t>(type), 0, 0, 0, zf0};
+  return HexFrame(h, type);
+}
+
+std::string BinHeader(int type, uint32_t pos, bool crc32) {
+  const uint8_t h[5] = {static_cast<uint8_t>(type), static_cast<uint8_t>(pos), static_cast<uint8_t>(pos >> 8),
+                        static_cast<uint8_t>(pos >> 16), static_cast<uint8_t>(pos >> 24)};
+  std::string s = "*\x18";
+  s += crc32 ? 'C' : 'A';
+  for (const uint8_t b : h) Escape(s, b);
+  if (crc32) {
+    const uint32_t crc = ~plat::Crc32Update(0xFFFFFFFFu, h, 5);
+    for (int i = 0; i < 4; ++i) Escape(s, static_cast<uint8_t>(crc >> (8 * i)));
+  } else {
+    const uint16_t crc = plat::Crc16Update(0, h, 5);
+    Escape(s, static_cast<uint8_t>(crc >> 8));
+    Escape(s, static_cast<uint8_t>(crc));
+  }
+  return s;
+}
+
+std::string Subpacket(const std::string& data, int end, bool crc32) {
+  std::string s;
+  for (const char c : data) Escape(s, static_cast<uint8_t>(c));
+  s += '\x18';
+  s += static_cast<char>(end);
+  const auto endByte = static_cast<uint8_t>(end);
+  if (crc32) {
+    const uint32_t crc = ~plat::Crc32Byte(plat::Crc32Update(0xFFFFFFFFu, data.data(), data.size()), endByte);
+    for (int i = 0; i < 4; ++i) Escape(s, static_cast<uint8_t>(crc >> (8 * i)));
+  } else {
+    const uint16_t crc = plat::Crc16Byte(plat::Crc16Update(0, data.data(), data.size()), endByte);
+    Escape(s, static_cast<uint8_t>(crc >> 8));
+    Escape(s, static_cast<uint8_t>(crc));
+  }
+  return s;
+}
+
+std::string XBlock(uint8_t number, const std::string& data, bool crc) {
+  std::string s;
+  s += data.size() == 128 ? '\x01' : '\x02';
+  s += static_cast<char>(number);
+  s += static_cast<char>(~number);
+  s += data;
+  if (crc) {
+    const uint16_t c = plat::Crc16Update(0, data.data(), data.size());
+    s += static_cast<char>(c >> 8);
+    s += static_cast<char>(c);
+  } else {
+    uint8_t sum = 0;
+    for (const char ch : data) sum = static_cast<uint8_t>(sum + static_cast<uint8_t>(ch));
+    s += static_cast<char>(sum);
+  }
+  return s;
+}
+
+}  // namespace xfertest
