@@ -1,0 +1,272 @@
+// Routing and bundling: route masks and target names, bundles made by real
+// archivers, flow files byte for byte, busy targets, failing archivers and
+// a bundle that cannot get its name back.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "PacketFixture.h"
+#include "platform/FileLock.h"
+#include "tosser/Config.h"
+#include "tosser/NodeLists.h"
+#include "tosser/Routing.h"
+
+namespace {
+
+class RoutingTest : public PacketFixture {
+ protected:
+  // Runs a shell command line in the scratch folder; its exit status.
+  int Shell(const std::string& command) {
+    return std::system(("cd '" + PathOf("") + "' && " + command + " >/dev/null 2>&1").c_str());
+  }
+  // The files a bundle holds, extracted with the archiver into a fresh
+  // folder: name -> content.
+  std::vector<std::pair<std::string, std::string>> Extract(const std::string& bundle, const std::string& extract) {
+    std::filesystem::remove_all(PathOf("x"));
+    std::filesystem::create_directories(PathOf("x"));
+    EXPECT_EQ(Shell("cd x && " + extract + " ../" + bundle), 0) << bundle;
+    std::vector<std::pair<std::string, std::string>> members;
+    for (const std::string& name : Files("x")) members.emplace_back(name, Read("x/" + name));
+    return members;
+  }
+  std::string Packet(int n) { return RawPacket(EncodeMessage(RawMessage{}) + std::string(n, 'p')); }
+  void Script(const std::string& name, const std::string& body) {
+    WriteBytes("System/" + name, "#!/bin/sh\n" + body);
+    chmod(PathOf("System/" + name).c_str(), 0755);
+  }
+};
+
+TEST_F(RoutingTest, MasksFitAddressTexts) {
+  struct Case {
+    const char* mask;
+    const char* text;
+    int fits;
+  } const cases[] = {
+      {"2.250.*.*.FIDONET", "2.250.5.0.fidonet", 1},
+      {"*.*.*.*.*", "1.2.3.4.othernet", 1},
+      {"*.*.*.*.*", "1.2.3.4.", 1},
+      {"2.2*.*.*.*", "2.2.1.0.fidonet", 1},
+      {"2.2*.*.*.*", "2.25.1.0.fidonet", 1},
+      {"2.2*.*.*.*", "2.250.1.0.fidonet", 1},
+      {"2.2*.*.*.*", "2.3.1.0.fidonet", 0},
+      {"2.2*.*.*.*", "3.2.1.0.fidonet", 0},
+      {"2.250.*.*.FIDONET", "2.250.5.0.othernet", 0},
+      {"2.250.5.0.fidonet", "2.250.5.0", 0},
+      {"2.250", "2.250.5.0.fidonet", 0},
+      {"", "", 1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RouteMaskMatch(c.mask, c.text), c.fits) << c.mask << " / " << c.text;
+}
+
+TEST_F(RoutingTest, ViaNodesAndOptionsOfTheFirstFittingRoute) {
+  ASSERT_EQ(Configure("ROUTE 2.250.*.*.FIDONET H 1:2/9\n"
+                      "ROUTE *.*.*.*.* C SAME\n"
+                      "ADDRCONTROL 1:2/9 . 0 TYPE2\n"),
+            0);
+  FtnAddress a;
+  a.zone = 2, a.net = 250, a.node = 5;  // no domain: matched as Fidonet
+  ASSERT_NE(RouteVia(a), nullptr);
+  EXPECT_EQ(FtnAddressText(*RouteVia(a)), "1:2/9.0@fidonet");
+  EXPECT_EQ(RouteOptions(a), static_cast<uint32_t>(kPktType2));
+  a.net = 251;  // the SAME route fits first: no via node
+  EXPECT_EQ(RouteVia(a), nullptr);
+  EXPECT_EQ(RouteOptions(a), 0u);
+}
+
+TEST_F(RoutingTest, TargetSuffixes) {
+  ASSERT_EQ(Configure("ROUTE 2.*.*.*.* H 1:2/9\nROUTE 3.*.*.*.* H 1:2/8\n"), 0);
+  RouteEntry same, host, point;
+  host.kind = kRouteHost;
+  point.kind = kRoutePoint;
+  RouteEntry viaRoute;
+  viaRoute.via = Cfg().routes[0]->via;
+  RouteEntry viaWithoutDomain;
+  NodeEntry bare;
+  bare.zone = 1, bare.net = 2, bare.node = 7;
+  viaWithoutDomain.via = &bare;
+  struct Case {
+    const RouteEntry* route;
+    const char* packet;
+    const char* suffix;  // null: a bad name
+  } const cases[] = {
+      {&same, "P.2.250.5.3.fidonet", ".2.250.5.3.fidonet"},
+      {&host, "P.2.250.5.3.fidonet", ".2.250.0.0.fidonet"},
+      {&point, "P.2.250.5.3.fidonet", ".2.250.5.0.fidonet"},
+      {&viaRoute, "P.2.250.5.3.fidonet", ".1.2.9.0.fidonet"},
+      {&viaWithoutDomain, "P.2.250.5.3.fidonet", ".2.250.5.3.fidonet"},
+      {&same, "T.2.250.5.0.FidoNet", ".2.250.5.0.fidonet"},
+      {&same, "P.2.250.5.0.", nullptr},
+      {&same, "P.0.250.5.0.fidonet", nullptr},
+      {&same, "P.2.x.5.0.fidonet", nullptr},
+      {&same, "P.2.99999.5.0.fidonet", nullptr},
+      {&same, "P.2.250.5", nullptr},
+      {&same, "P.2.250.5.0.a$b", nullptr},
+  };
+  for (const Case& c : cases) {
+    const auto got = RouteTargetSuffix(*c.route, c.packet);
+    if (c.suffix) {
+      ASSERT_TRUE(got) << c.packet;
+      EXPECT_EQ(*got, c.suffix) << c.packet;
+    } else {
+      EXPECT_FALSE(got) << c.packet;
+    }
+  }
+}
+
+TEST_F(RoutingTest, RealArchiversMakeBundlesThatListTheirPackets) {
+  struct Case {
+    const char* archive;  // route archive command
+    const char* list;     // lists a bundle given behind it
+    const char* extract;
+    bool useSystem;
+  } const cases[] = {
+      {"zip -q -j", "unzip -Z1", "unzip -qq", false},
+      {"zip -q -j", "unzip -Z1", "unzip -qq", true},
+      {"arj a -e -y -i", "arj l -i", "arj e -y -i", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.archive) + (c.useSystem ? " (shell)" : ""));
+    std::filesystem::remove_all(PathOf("out"));
+    ASSERT_EQ(Configure(std::string("NEWARCHIVESTYLE\n") + (c.useSystem ? "USESYSTEM\n" : "") +
+                        "ROUTE 2.250.*.*.* H HOSTROUTE " + c.archive + "\n"),
+              0);
+    const std::string p1 = Packet(10), p2 = Packet(20);
+    WriteBytes("out/P.2.250.5.0.fidonet", p1);
+    WriteBytes("out/P.2.250.6.0.fidonet", p2);
+    EXPECT_EQ(OutboundRoute(), 0);
+    EXPECT_EQ(Files("out"), (std::vector<std::string>{"A00.2.250.0.0.fidonet", "H.2.250.0.0.fidonet"}));
+    EXPECT_EQ(Read("out/H.2.250.0.0.fidonet"), "");  // a bundle's flow file only carries the flavour
+    const auto members = Extract("out/A00.2.250.0.0.fidonet", c.extract);
+    ASSERT_EQ(members.size(), 2u);
+    std::vector<std::string> contents{members[0].second, members[1].second};
+    std::sort(contents.begin(), contents.end());
+    EXPECT_EQ(contents, (std::vector<std::string>{p1, p2}));
+    ASSERT_EQ(std::system(("cd '" + PathOf("") + "' && " + c.list + " out/A00.2.250.0.0.fidonet > list.txt").c_str()), 0);
+    const std::string listing = Read("list.txt");
+    for (const auto& m : members) {
+      EXPECT_NE(listing.find(m.first), std::string::npos) << m.first;
+      EXPECT_EQ(m.first.size(), 12u);  // the short temporary name "%08lx.PKT"
+    }
+    EXPECT_TRUE(Logged("H-hostrouted P.2.250.5.0.fidonet ("));
+    EXPECT_TRUE(Logged("Host-routed 2 bundles"));
+    EXPECT_EQ(RoutingCounts().hostRouted, 2u);
+  }
+}
+
+TEST_F(RoutingTest, AttachedPacketsGiveExactFlowLinesOnce) {
+  ASSERT_EQ(Configure("ROUTE 2.250.5.*.* Crash SAME\n"), 0);
+  WriteBytes("out/P.2.250.5.0.fidonet", Packet(1));
+  WriteBytes("out/T.2.250.5.0.fidonet", Packet(2));
+  WriteBytes("out/P.2.250.5.0.", Packet(1));  // no domain: a bad name, left alone
+  EXPECT_EQ(OutboundRoute(), 0);
+  EXPECT_TRUE(Logged("Bad filename in outbound: \"P.2.250.5.0.\""));
+  EXPECT_TRUE(std::filesystem::exists(PathOf("out/P.2.250.5.0.")));
+  const std::string expected = "^out/P.2.250.5.0.fidonet\r\n^out/T.2.250.5.0.fidonet\r\n";
+  EXPECT_EQ(Read("out/C.2.250.5.0.fidonet"), expected);
+  EXPECT_TRUE(Logged("C-sent P.2.250.5.0.fidonet"));
+  EXPECT_TRUE(Logged("Archived 2 \"straight\" bundles"));
+  // The next pass finds the lines there (in any case, with other flow marks).
+  WriteBytes("out/C.2.250.5.0.fidonet", "#OUT/p.2.250.5.0.FIDONET  \r\n^out/T.2.250.5.0.fidonet\r\n");
+  EXPECT_EQ(OutboundRoute(), 0);
+  EXPECT_EQ(Read("out/C.2.250.5.0.fidonet"), "#OUT/p.2.250.5.0.FIDONET  \r\n^out/T.2.250.5.0.fidonet\r\n");
+  // A line that only contains the packet's path is another file.
+  WriteBytes("out/C.2.250.5.0.fidonet", "^out/P.2.250.5.0.fidonet.old\r\n");
+  std::filesystem::remove(PathOf("out/T.2.250.5.0.fidonet"));
+  EXPECT_EQ(OutboundRoute(), 0);
+  EXPECT_EQ(Read("out/C.2.250.5.0.fidonet"), "^out/P.2.250.5.0.fidonet.old\r\n^out/P.2.250.5.0.fidonet\r\n");
+  EXPECT_TRUE(std::filesystem::exists(PathOf("out/P.2.250.5.0.fidonet")));
+}
+
+TEST_F(RoutingTest, FlowFileLinesCompareWhole) {
+  WriteBytes("flow", "^out/P.1\r\n  #OUT/P.2  \r\nout/P.3\r\n");
+  const int fd = ::open(PathOf("flow").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  struct Case {
+    const char* line;
+    int found;
+  } const cases[] = {{"^out/P.1", 1}, {"^out/p.2", 1}, {"^out/P.3", 1}, {"^out/P", 0}, {"^P.1", 0}, {"", 0}};
+  for (const Case& c : cases) EXPECT_EQ(FlowFileHasLine(fd, c.line), c.found) << c.line;
+  ::close(fd);
+}
+
+TEST_F(RoutingTest, BusyOrHeldTargetsGetANewNumberedBundle) {
+  ASSERT_EQ(Configure("NEWARCHIVESTYLE\nROUTE 2.250.*.*.* H HOSTROUTE zip -q -j\n"), 0);
+  WriteBytes("out/P.2.250.5.0.fidonet", Packet(1));
+  ASSERT_EQ(OutboundRoute(), 0);
+  const std::string a00 = Read("out/A00.2.250.0.0.fidonet");
+  ASSERT_FALSE(a00.empty());
+
+  // The mailer marks the target busy: a new bundle.
+  WriteBytes("flags/2.250.0.0.fidonet", FromHex("01 00 00 00 00 00 00 00 00 00"));
+  WriteBytes("out/P.2.250.5.0.fidonet", Packet(2));
+  ASSERT_EQ(OutboundRoute(), 0);
+  EXPECT_EQ(Read("out/A00.2.250.0.0.fidonet"), a00);
+  EXPECT_TRUE(std::filesystem::exists(PathOf("out/A01.2.250.0.0.fidonet")));
+
+  // Not busy, but the mailer holds A00 and A01 open: A02.
+  std::filesystem::remove(PathOf("flags/2.250.0.0.fidonet"));
+  std::vector<int> held;
+  for (const char* name : {"out/A00.2.250.0.0.fidonet", "out/A01.2.250.0.0.fidonet"}) {
+    const int fd = ::open(PathOf(name).c_str(), O_RDWR);
+    ASSERT_EQ(plat::LockRange(fd, 0, 1, plat::LockKind::Shared, 0), plat::kNoError);
+    held.push_back(fd);
+  }
+  WriteBytes("out/P.2.250.5.0.fidonet", Packet(3));
+  ASSERT_EQ(OutboundRoute(), 0);
+  EXPECT_TRUE(std::filesystem::exists(PathOf("out/A02.2.250.0.0.fidonet")));
+  for (int fd : held) ::close(fd);
+
+  // Free again: A00 grows.
+  WriteBytes("out/P.2.250.5.0.fidonet", Packet(4));
+  ASSERT_EQ(OutboundRoute(), 0);
+  EXPECT_GT(Read("out/A00.2.250.0.0.fidonet").size(), a00.size());
+  EXPECT_FALSE(std::filesystem::exists(PathOf("out/A03.2.250.0.0.fidonet")));
+}
+
+TEST_F(RoutingTest, AFailingArchiverLeavesThePacketForTheNextPass) {
+  ASSERT_EQ(Configure("VERBOSE 1\nROUTE 2.250.*.*.* H HOSTROUTE /bin/false\n"), 0);
+  const std::string p = Packet(5);
+  WriteBytes("out/P.2.250.5.0.fidonet", p);
+  WriteBytes("out/P.2.250.6.0.fidonet", "");  // empty: deleted without archiving
+  for (int pass = 0; pass < 2; ++pass) {
+    EXPECT_EQ(OutboundRoute(), 0);
+    EXPECT_EQ(Files("out"), std::vector<std::string>{"P.2.250.5.0.fidonet"});
+    EXPECT_EQ(Read("out/P.2.250.5.0.fidonet"), p);
+  }
+  EXPECT_TRUE(Logged("Archive attempt of \"P.2.250.5.0.fidonet\" appears to have failed"));
+  EXPECT_TRUE(Logged("Packet 'out/P.2.250.6.0.fidonet' was not found or ZER0 in size"));
+}
+
+TEST_F(RoutingTest, ABundleThatCannotGetItsNameBackIsNotStranded) {
+  // The archiver writes the bundle, and meanwhile something else takes the
+  // bundle's own name.
+  Script("grabber", "cat \"$2\" >> \"$1\"\n: > A.2.250.0.0.fidonet\n");
+  ASSERT_EQ(Configure("ROUTE 2.*.*.*.* H HOSTROUTE grabber\n"), 0);
+  const std::string p = Packet(7);
+  WriteBytes("out/P.2.250.5.0.fidonet", p);
+  WriteBytes("out/P.2.251.5.0.fidonet", Packet(8));
+  EXPECT_EQ(OutboundRoute(), 0);
+  EXPECT_EQ(Read("out/A00.2.250.0.0.fidonet"), p);
+  EXPECT_EQ(Files("out"), (std::vector<std::string>{"A.2.250.0.0.fidonet", "A00.2.250.0.0.fidonet",
+                                                    "P.2.251.5.0.fidonet"}));
+  EXPECT_TRUE(Logged("it is now 'out/A00.2.250.0.0.fidonet'"));
+}
+
+TEST_F(RoutingTest, ViaRoutesBundleForTheViaNodeAndCountIt) {
+  ASSERT_EQ(Configure("ROUTE 2.250.*.*.* N 1:2/9 zip -q -j\n"), 0);
+  WriteBytes("out/P.2.250.5.0.fidonet", Packet(1));
+  EXPECT_EQ(OutboundRoute(), 0);
+  EXPECT_EQ(Files("out"), (std::vector<std::string>{"A.1.2.9.0.fidonet", "N.1.2.9.0.fidonet"}));
+  EXPECT_TRUE(Logged("N-routed P.2.250.5.0.fidonet to fidonet#1:2/9.0 (zip)"));
+  EXPECT_TRUE(Logged("Routed 1 bundle"));
+  EXPECT_EQ(RoutedThrough(Cfg().routes[0]->via), 1u);
+}
+
+}  // namespace

@@ -1,3 +1,0 @@
-// Placeholder until routing and bundling land.
-#include "tosser/Routing.h"
-int OutboundRoute() { return 0; }
