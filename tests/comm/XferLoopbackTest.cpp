@@ -83,6 +83,11 @@ TEST_P(Loopback, FilesArriveWhole) {
   EXPECT_EQ(sendRec.Last(XFER_CB_DONE).code, XFER_CB_DONE);
   EXPECT_FALSE(sendRec.Saw(XFER_CB_FAILED));
   EXPECT_FALSE(recvRec.Saw(XFER_CB_FAILED));
+  if (c.proto == Proto::kY) {
+    // The receiver tells of the start twice (the export, then the batch).
+    EXPECT_EQ(recvRec.Count(XFER_CB_YMODEM_START), 2);
+    EXPECT_EQ(sendRec.Count(XFER_CB_YMODEM_START), 1);
+  }
   if (c.proto == Proto::kX) {
     const std::string got = ReadFile(xTarget);
     const bool oneK = (c.options & XFER_OPT_1K) != 0;

@@ -140,6 +140,8 @@ class Dir {
 std::string Payload(size_t length, uint32_t seed);
 void WriteFile(const std::string& path, const std::string& data, int64_t mtime = 0);
 std::string ReadFile(const std::string& path);
+// What arrives on a descriptor within ms milliseconds.
+std::string ReadFileDescriptorText(int fd, uint32_t ms = 200);
 bool Exists(const std::string& path);
 int64_t MTime(const std::string& path);
 
