@@ -12,11 +12,16 @@ cp -r "$root/demo/." "$work/"
 find "$work" -name .keep -delete
 export VIPC="$work/IPC"
 echo "== sample BBS copied to $work"
+echo "== sample user base and inbound mail from the hub 2:5047/14"
+"$bin/tosser_sample_mail" make "$work"
+echo
 echo "== running: tollmr_vio TOLLMR.CTL S (no toss-log request: no BBS is running)"
 (cd "$work" && "$bin/tollmr_vio" TOLLMR.CTL S) | tr -d '\033' | sed 's/\[2J//'
 echo
 echo "== the tosser's log ($work/TollMr.Log)"
 if [ -f "$work/TollMr.Log" ]; then tr -d '\r' < "$work/TollMr.Log"; else echo "(no log written)"; fi
+echo
+"$bin/tosser_sample_mail" show "$work"
 echo
 echo "== files of the BBS after the run"
 (cd "$work" && find . -path ./IPC -prune -o -type f -print | sort)

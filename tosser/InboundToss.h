@@ -1,3 +1,19 @@
-// The toss of the inbound directories.
+// The toss phase: the packets and bundles the mailer left in the inbound
+// directories are tossed, directory by directory in INBOUND order; loose
+// packets ("*.PKT", "*.?UT", any case) first, then the bundles (archives of
+// packets, "*.MO0" ... "*.SUz"). A packet a crash interrupted is finished
+// first, then the retry packet of the last run.
 #pragma once
+#include <cstdint>
+#include <string>
+
+// The toss phase of a run. 0, or -1 when nothing could be tossed (the user
+// base or the resume file would not open).
 int InboundToss();
+
+// Tosses the loose packets of one directory; the total size of the packets
+// found (counted before those skipped for access or disk space).
+uint32_t PacketsToss(const std::string& directory);
+
+// Unpacks and tosses the bundles of one directory. 0.
+int BundlesUnpack(const std::string& directory);

@@ -1,0 +1,128 @@
+// The toss: a packet of 50,000 echomail messages for 100 areas with three
+// links each, dupe checking and forwarding on, tossed into a scratch BBS.
+// Reports messages per second and the share of the time spent reading the
+// packet, storing the messages and passing them on; a second benchmark
+// tosses the same packet again, when every message is a dupe.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "TossFixture.h"
+#include "TossMail.h"
+#include "tosser/OutboundPackets.h"
+#include "tosser/PacketToss.h"
+#include "tosser/RunState.h"
+#include "tosser/Status.h"
+
+namespace {
+
+constexpr int kAreas = 100;
+constexpr int kMessages = 50000;
+
+std::string Control() {
+  std::string ctl;
+  for (int a = 1; a <= kAreas; ++a) {
+    char line[96];
+    std::snprintf(line, sizeof line, "ECHO AREA.%03d %d 2:5047/14 15 16\n", a, 100 + a);
+    ctl += line;
+  }
+  return ctl;
+}
+
+std::string Areas() {
+  std::string areas = kTossAreas;
+  for (int a = 1; a <= kAreas; ++a)
+    areas += "AREABEGIN\nNAME Area" + std::to_string(a) + "\nNUMBER " + std::to_string(100 + a) + "\nAREAEND\n";
+  return areas;
+}
+
+const std::string& PacketBytes() {
+  static const std::string bytes = [] {
+    tossmail::Packet p = PacketFrom(14, "SECRET");
+    const std::string body =
+        "This is a message of a benchmark, long enough to look like a real one\r"
+        "with a second line of text and a quote:\r > JU> and the answer to it.";
+    for (int i = 0; i < kMessages; ++i) {
+      char area[16];
+      std::snprintf(area, sizeof area, "AREA.%03d", i % kAreas + 1);
+      p.messages.push_back(Echo(area, 14, static_cast<uint32_t>(i + 1), body,
+                                {"SEEN-BY: 5020/1 5047/14 99", "\001PATH: 5020/1 5047/14"}));
+    }
+    return tossmail::Encode(p);
+  }();
+  return bytes;
+}
+
+class Quiet {
+ public:
+  Quiet() {
+    TosserRunState().mode = RunMode::NonWindowed;
+    StatusSetSink({[](int, std::string) {}, [](const std::string&, const std::string&) {}});
+  }
+};
+
+void Report(benchmark::State& state, uint64_t messages) {
+  const TossTimings t = TossTimes();
+  const double total = static_cast<double>(t.readNs + t.importNs + t.forwardNs);
+  state.counters["msgs_per_s"] = benchmark::Counter(static_cast<double>(messages), benchmark::Counter::kIsRate);
+  if (total > 0) {
+    state.counters["read_share"] = static_cast<double>(t.readNs) / total;
+    state.counters["import_share"] = static_cast<double>(t.importNs) / total;
+    state.counters["forward_share"] = static_cast<double>(t.forwardNs) / total;
+  }
+}
+
+void BM_TossNewMail(benchmark::State& state) {
+  Quiet quiet;
+  const std::string& bytes = PacketBytes();
+  uint64_t messages = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto bbs = std::make_unique<TossBbs>(Control(), Areas());
+    if (!bbs->ok()) {
+      state.SkipWithError("scratch BBS");
+      return;
+    }
+    bbs->Write("Inbound/bench.pkt", bytes);
+    state.ResumeTiming();
+    if (PacketToss("Inbound/bench.pkt", "bench.pkt") != kTossDone) state.SkipWithError("toss failed");
+    NodePacketsClose();
+    messages += TosserRunState().proc;
+    state.PauseTiming();
+    Report(state, messages);
+    bbs.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_TossNewMail)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+void BM_TossAllDupes(benchmark::State& state) {
+  Quiet quiet;
+  const std::string& bytes = PacketBytes();
+  uint64_t messages = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto bbs = std::make_unique<TossBbs>(Control(), Areas());
+    bbs->Write("Inbound/first.pkt", bytes);
+    PacketToss("Inbound/first.pkt", "first.pkt");
+    NodePacketsClose();
+    TossCountsReset();
+    TosserRunState().proc = 0;
+    bbs->Write("Inbound/again.pkt", bytes);
+    state.ResumeTiming();
+    PacketToss("Inbound/again.pkt", "again.pkt");
+    messages += TosserRunState().proc;
+    state.PauseTiming();
+    if (TossCounts().dupes != static_cast<uint32_t>(kMessages)) state.SkipWithError("not every message a dupe");
+    Report(state, messages);
+    bbs.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_TossAllDupes)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

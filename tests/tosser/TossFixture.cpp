@@ -1,0 +1,204 @@
+#include "TossFixture.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+
+#include "platform/Path.h"
+#include "platform/TextFile.h"
+#include "tosser/AreaLists.h"
+#include "tosser/Config.h"
+#include "tosser/ControlFile.h"
+#include "tosser/DupeRing.h"
+#include "tosser/Forward.h"
+#include "tosser/Log.h"
+#include "tosser/MessageBase.h"
+#include "tosser/Notices.h"
+#include "tosser/OutboundPackets.h"
+#include "tosser/PacketToss.h"
+#include "tosser/Routing.h"
+#include "tosser/RunState.h"
+#include "userbase/UserIndex.h"
+
+const char* const kTossControl =
+    "ADDRESS 2:5047/13@fidonet\n"
+    "NETAREA 1\n"
+    "INBOUND Inbound\n"
+    "OUTBOUND Outbound\n"
+    "MSGDIR Message_Bases\n"
+    "PASSWORD 2:5047/14 SECRET\n"
+    "ADDRCONTROL 2:5047/15 . 0 @PATH\n"
+    "ECHO THREE.LINKS 12 2:5047/14 15 16\n"
+    "ECHO ONE.LINK 13 2:5047/14\n"
+    "ECHO NO.LINKS 14\n"
+    "ECHO PASS.THRU $pass 2:5047/14 15\n";
+
+const char* const kTossAreas =
+    "AREABEGIN\nNAME Netmail\nNUMBER 1\nAREAEND\n"
+    "AREABEGIN\nNAME Three\nNUMBER 12\nAREAEND\n"
+    "AREABEGIN\nNAME One\nNUMBER 13\nAREAEND\n"
+    "AREABEGIN\nNAME None\nNUMBER 14\nAREAEND\n";
+
+namespace {
+
+void ResetTosser() {
+  NodePacketsClose();
+  SpecialPacketsClose();
+  TossEnd();
+  MsgAreaClose();
+  DupeCacheStart();
+  userbase::UserIndexClose();
+  NoticesReset();
+  RoutingReset();
+  SpecialPacketCounts() = {};
+  MessageImportCounts() = {};
+  TossCountsReset();
+  ForwardBytesReset();
+  ForwardFeedCount() = 0;
+  TosserRun& run = TosserRunState();
+  run.proc = 0;
+  run.toss = 0;
+  run.sent = 0;
+  run.excludedSeconds = 0;
+  LogClose(false);
+  LogSetVerbose(0);
+  LogResetBanner();
+  AreaListsReset();
+  ConfigReset();
+}
+
+}  // namespace
+
+TossBbs::TossBbs(const std::string& controlExtra, const std::string& areas) {
+  char cwd[4096];
+  if (!getcwd(cwd, sizeof cwd)) return;
+  oldDir_ = cwd;
+  char tmpl[] = "/tmp/tossbbs.XXXXXX";
+  if (!mkdtemp(tmpl)) return;
+  dir_ = tmpl;
+  if (chdir(dir_.c_str()) != 0) return;
+  ResetTosser();
+  for (const char* d : {"Inbound", "Outbound", "Message_Bases", "System", "Mailer", "Mailer/Flags"}) mkdir(d, 0755);
+  Write("System/Message_Areas", areas);
+  Write("TOLLMR.CTL", plat::ToCrLf(std::string(kTossControl) + controlExtra));
+  if (!LogOpen("test.log")) return;
+  if (ControlFileRead("TOLLMR.CTL", nullptr) != 0) return;
+  LogSetVerbose(Cfg().verbose);
+  if (MessageAreasLoad() != 0) return;
+  DupeCacheStart();
+  ok_ = TossBegin() == 0;
+}
+
+TossBbs::~TossBbs() {
+  ResetTosser();
+  if (!oldDir_.empty() && chdir(oldDir_.c_str()) != 0) std::abort();
+  std::error_code ec;
+  if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+}
+
+void TossBbs::Write(const std::string& name, const std::string& bytes) const {
+  const std::string path = PathOf(name);
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  tossmail::WriteFile(path, bytes);
+}
+
+std::string TossBbs::Read(const std::string& name) const { return tossmail::ReadFile(PathOf(name)); }
+
+bool TossBbs::Exists(const std::string& name) const { return access(PathOf(name).c_str(), F_OK) == 0; }
+
+std::vector<std::string> TossBbs::Files(const std::string& dir) const {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(PathOf(dir), ec))
+    if (e.is_regular_file()) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+int TossBbs::Toss(const std::string& name, const std::string& bytes) {
+  Write("Inbound/" + name, bytes);
+  return PacketToss("Inbound/" + name, name);
+}
+
+std::vector<MsgHeader> TossBbs::Headers(const std::string& base) const {
+  const std::string data = Read(base + ".Data");
+  std::vector<MsgHeader> out(data.size() / sizeof(MsgHeader));
+  if (!out.empty()) std::memcpy(out.data(), data.data(), out.size() * sizeof(MsgHeader));
+  return out;
+}
+
+std::string TossBbs::Text(const std::string& base, const MsgHeader& h) const {
+  const std::string text = Read(base + ".Text");
+  const uint32_t offset = h.textOffset, length = h.textLength;
+  if (offset + length > text.size() || length == 0) return "<out of range>";
+  return text.substr(offset, length - 1);
+}
+
+tossmail::ReadPacket TossBbs::Packet(const std::string& name) const {
+  if (!Exists(name)) return {};
+  return tossmail::Decode(Read(name));
+}
+
+std::vector<std::string> TossBbs::Log() const {
+  std::vector<std::string> lines;
+  std::istringstream in(Read("test.log"));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.size() < 23) continue;
+    std::string text = line.substr(23);
+    if (text == std::string(56, '*') || text.rfind("Begin, Tollmoor", 0) == 0) continue;
+    lines.push_back(text);
+  }
+  return lines;
+}
+
+bool TossBbs::Logged(const std::string& part) const {
+  for (const std::string& line : Log())
+    if (line.find(part) != std::string::npos) return true;
+  return false;
+}
+
+tossmail::Address Node(uint16_t node, uint16_t zone, uint16_t net) { return {zone, net, node, 0, "fidonet"}; }
+
+tossmail::Packet PacketFrom(uint16_t from, const std::string& password) {
+  tossmail::Packet p;
+  p.orig = Node(from);
+  p.dest = Node(13);
+  p.password = password;
+  return p;
+}
+
+tossmail::Message Echo(const std::string& area, uint16_t from, uint32_t serial, const std::string& body,
+                       const std::vector<std::string>& trailer) {
+  tossmail::Message m;
+  m.orig = Node(from);
+  m.dest = Node(13);
+  char msgid[64] = "";
+  if (serial) std::snprintf(msgid, sizeof msgid, "2:5047/%u %08x", from, serial);
+  std::vector<std::string> lines = trailer;
+  if (lines.empty()) lines = {"SEEN-BY: 5047/" + std::to_string(from), "\001PATH: 5047/" + std::to_string(from)};
+  m.text = tossmail::EchoText(area, msgid, body, m.orig, lines);
+  m.subject = "About it";
+  return m;
+}
+
+tossmail::Message Netmail(uint16_t from, const tossmail::Address& to, const std::string& toName,
+                          const std::string& text) {
+  tossmail::Message m;
+  m.orig = Node(from);
+  m.dest = to;
+  m.to = toName;
+  m.from = "Netmail Sender";
+  m.subject = "Netmail";
+  m.text = "\001INTL " + std::to_string(to.zone) + ":" + std::to_string(to.net) + "/" + std::to_string(to.node) +
+           " 2:5047/" + std::to_string(from) + "\r";
+  if (to.point) m.text += "\001TOPT " + std::to_string(to.point) + "\r";
+  m.text += "\001MSGID: 2:5047/" + std::to_string(from) + " 12345678\r" + text;
+  return m;
+}

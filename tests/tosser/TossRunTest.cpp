@@ -1,0 +1,301 @@
+// The toss end to end: the real tollmr_vio on a temporary BBS, with bundles
+// made by the real zip and arj, names as Linux mailers write them, a packet
+// with a wrong password, garbage between messages, MAXFEED small enough to
+// route in the middle of the toss, the same mail a second time, and a
+// tosser killed half-way through a large packet.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "TossFixture.h"
+#include "TossMail.h"
+#include "TosserFixture.h"
+#include "platform/Process.h"
+#include "tosser/MsgHeader.h"
+#include "tosser/PersonalMail.h"
+
+extern char** environ;
+
+namespace {
+
+const std::string kVio = TOLLMR_VIO_PATH;
+namespace fs = std::filesystem;
+using tossmail::Packet;
+
+const char* const kArchivers =
+    "22\r\n"
+    "ZIP\r\nZIP\r\n0\r\nzip -q -j\r\nunzip -o -j -qq\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\nPK\\x03\\x04\r\n"
+    "zip\r\nzip\r\n0\r\n0\r\n0\r\n0\r\n0\r\nZ\r\n"
+    "ARJ\r\nARJ\r\n0\r\narj a -e -y -i\r\narj e -y -i\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\\x60\\xEA\r\n"
+    "arj\r\narj\r\n0\r\n0\r\n0\r\n0\r\n0\r\nA\r\n";
+
+void MakeBbs(const TempBbs& bbs, const std::string& extra = "") {
+  for (const char* d : {"Inbound", "Outbound", "Message_Bases", "System", "Mailer", "Mailer/Flags", "Stage"})
+    fs::create_directories(bbs.PathOf(d));
+  std::string ctl = "LOGFILE TollMr.Log\n" + std::string(kTossControl) + extra;
+  std::string crlf;
+  for (char c : ctl) {
+    if (c == '\n') crlf += '\r';
+    crlf += c;
+  }
+  bbs.Write("TOLLMR.CTL", crlf);
+  bbs.Write("System/Message_Areas", kTossAreas);
+  bbs.Write("Archivers", kArchivers);
+  ASSERT_TRUE(tossmail::WriteUserBase(bbs.Dir(), {"Ann Smith", "Bob Jones|Captain"}));
+}
+
+// Runs a program in a directory; its exit code, or -1.
+int Run(const std::vector<std::string>& argv, const std::string& dir) {
+  plat::ProcessOptions opts;
+  opts.workDir = dir;
+  opts.timeoutMs = 30000;
+  opts.onOutputLine = [](std::string_view) {};
+  const plat::ProcessResult r = plat::RunProcess(argv, opts);
+  return r.exited ? r.exitCode : -1;
+}
+
+// A bundle made by the real archiver from packets in Stage, moved into
+// Inbound under the mailer's name.
+void Bundle(const TempBbs& bbs, const std::string& archiver, const std::string& name,
+            const std::map<std::string, std::string>& packets) {
+  const std::string stage = bbs.PathOf("Stage");
+  std::vector<std::string> argv;
+  std::string archive;
+  if (archiver == "zip") {
+    archive = "bundle.zip";
+    argv = {"zip", "-q", "-j", archive};
+  } else {
+    archive = "bundle.arj";
+    argv = {"arj", "a", "-e", "-y", "-i", archive};
+  }
+  for (const auto& [file, bytes] : packets) {
+    ASSERT_TRUE(tossmail::WriteFile(stage + "/" + file, bytes));
+    argv.push_back(file);
+  }
+  ASSERT_EQ(Run(argv, stage), 0) << archiver;
+  fs::rename(stage + "/" + archive, bbs.PathOf("Inbound/" + name));
+  for (const auto& [file, bytes] : packets) fs::remove(stage + "/" + file);
+}
+
+int RunTosser(const TempBbs& bbs, std::string* output = nullptr) {
+  TosserProcess p(kVio, bbs, {"TOLLMR.CTL", "S"});
+  if (!p.Wait(60000)) return -1;
+  if (output) *output = p.Output();
+  return p.Result().exited ? p.Result().exitCode : -1;
+}
+
+std::vector<MsgHeader> Headers(const TempBbs& bbs, const std::string& base) {
+  const std::string data = bbs.Read(base + ".Data");
+  std::vector<MsgHeader> out(data.size() / sizeof(MsgHeader));
+  if (!out.empty()) std::memcpy(out.data(), data.data(), out.size() * sizeof(MsgHeader));
+  return out;
+}
+
+// The MSGID serials of the stored messages of a base.
+std::multiset<uint32_t> StoredSerials(const TempBbs& bbs, const std::string& base) {
+  const std::string text = bbs.Read(base + ".Text");
+  std::multiset<uint32_t> serials;
+  for (const MsgHeader& h : Headers(bbs, base)) {
+    const uint32_t offset = h.textOffset, length = h.textLength;
+    if (offset + length > text.size()) continue;
+    const std::string t = text.substr(offset, length);
+    const size_t at = t.find("\001MSGID: ");
+    if (at == std::string::npos) continue;
+    const size_t blank = t.find(' ', at + 8);
+    serials.insert(static_cast<uint32_t>(std::stoul(t.substr(blank + 1, 8), nullptr, 16)));
+  }
+  return serials;
+}
+
+size_t CountOf(const std::vector<std::string>& lines, const std::string& part) {
+  return static_cast<size_t>(std::count_if(lines.begin(), lines.end(),
+                                           [&](const std::string& l) { return l.find(part) != std::string::npos; }));
+}
+
+std::vector<std::string> LogLines(const TempBbs& bbs) {
+  std::vector<std::string> lines;
+  std::string log = bbs.Read("TollMr.Log");
+  for (size_t start = 0, end; start < log.size(); start = end + 1) {
+    end = log.find('\n', start);
+    if (end == std::string::npos) end = log.size();
+    std::string line = log.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+std::vector<std::string> InboundFiles(const TempBbs& bbs) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(bbs.PathOf("Inbound"))) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(TossRun, BundlesLoosePacketsPasswordsGarbageAndASecondRunOfTheSameMail) {
+  TempBbs bbs;
+  MakeBbs(bbs, "MAXFEED 2\nROUTE 2.*.*.*.* C SAME\n");
+
+  Packet loose = PacketFrom(14, "SECRET");
+  for (uint32_t s : {1u, 2u, 3u}) loose.messages.push_back(Echo("THREE.LINKS", 14, s, "Loose " + std::to_string(s)));
+  loose.messages.push_back(Echo("ONE.LINK", 14, 4, "Loose four"));
+  Packet zipped = PacketFrom(14, "SECRET");
+  for (uint32_t s : {5u, 6u, 7u, 1u}) zipped.messages.push_back(Echo("THREE.LINKS", 14, s, "Zipped " + std::to_string(s)));
+  Packet arjed = PacketFrom(14, "SECRET");
+  arjed.messages = {Echo("ONE.LINK", 14, 8, "Arj eight"), Echo("ONE.LINK", 14, 9, "Arj nine")};
+  arjed.between = {"", std::string("\x01\x02\x03 garbage between \x00\x00\x05", 24)};
+
+  Packet once = PacketFrom(14, "SECRET");
+  once.messages = {Netmail(14, Node(13), "ann smith"), Echo("NOWHERE", 14, 11, "Lost area")};
+  Packet bad = PacketFrom(14, "WRONG");
+  bad.messages = {Echo("THREE.LINKS", 14, 10, "Refused")};
+
+  auto deliver = [&](bool withOnce) {
+    bbs.Write("Inbound/0000abcd.pkt", tossmail::Encode(loose));
+    Bundle(bbs, "zip", "0000fff3.we0", {{"0000aaaa.pkt", tossmail::Encode(zipped)}});
+    Bundle(bbs, "arj", "0000fff4.th1", {{"0000bbbb.pkt", tossmail::Encode(arjed)}});
+    if (withOnce) {
+      bbs.Write("Inbound/0000cccc.PKT", tossmail::Encode(once));
+      bbs.Write("Inbound/badpass.pkt", tossmail::Encode(bad));
+    }
+  };
+
+  deliver(true);
+  std::string output;
+  ASSERT_EQ(RunTosser(bbs, &output), 0);
+  const std::vector<std::string> log1 = LogLines(bbs);
+  EXPECT_EQ(StoredSerials(bbs, "Message_Bases/Three"), (std::multiset<uint32_t>{1, 2, 3, 5, 6, 7}));
+  EXPECT_EQ(StoredSerials(bbs, "Message_Bases/One"), (std::multiset<uint32_t>{4, 8, 9}));
+  EXPECT_EQ(Headers(bbs, "Message_Bases/Netmail").size(), 1u);
+  EXPECT_EQ(bbs.Read("Personal_Mail/Ann Smith").size(), sizeof(PersonalMailEntry));
+  // Everything tossed is gone; what was refused or not ours stays aside.
+  EXPECT_EQ(InboundFiles(bbs), (std::vector<std::string>{"U.2.5047.14.0.fidonet.PKT", "badpass.BAD"}));
+  EXPECT_EQ(CountOf(log1, "PASSWORD MISMATCH"), 1u);
+  for (const std::string& line : log1) {
+    EXPECT_EQ(line.find("SECRET"), std::string::npos) << line;
+    EXPECT_EQ(line.find("WRONG"), std::string::npos) << line;
+  }
+  // Six messages passed to 15 and 16, routed every two: at least twice
+  // during the toss besides the routing at its end.
+  EXPECT_GE(CountOf(log1, "Routing P flavor packets"), 4u);
+  for (const char* link : {"Outbound/P.2.5047.15.0.fidonet", "Outbound/P.2.5047.16.0.fidonet"}) {
+    const tossmail::ReadPacket p = tossmail::Decode(bbs.Read(link));
+    EXPECT_TRUE(p.ok) << link;
+    EXPECT_EQ(p.messages.size(), 6u) << link;
+  }
+  EXPECT_NE(bbs.Read("Outbound/C.2.5047.15.0.fidonet").find("^Outbound/P.2.5047.15.0.fidonet"), std::string::npos);
+  EXPECT_EQ(CountOf(log1, "dupe echo msg rejected"), 1u);
+
+  // The same echomail again: every message a dupe, nothing stored or sent.
+  deliver(false);
+  ASSERT_EQ(RunTosser(bbs), 0);
+  EXPECT_EQ(StoredSerials(bbs, "Message_Bases/Three").size(), 6u);
+  EXPECT_EQ(StoredSerials(bbs, "Message_Bases/One").size(), 3u);
+  for (const char* link : {"Outbound/P.2.5047.15.0.fidonet", "Outbound/P.2.5047.16.0.fidonet"})
+    EXPECT_EQ(tossmail::Decode(bbs.Read(link)).messages.size(), 6u) << link;
+  const std::vector<std::string> log2 = LogLines(bbs);
+  EXPECT_EQ(CountOf(log2, " 10 dupe echo msgs rejected"), 1u);
+  EXPECT_EQ(InboundFiles(bbs), (std::vector<std::string>{"U.2.5047.14.0.fidonet.PKT", "badpass.BAD"}));
+}
+
+TEST(TossRun, WithoutAUserBaseNothingIsTossed) {
+  TempBbs bbs;
+  MakeBbs(bbs);
+  fs::remove(bbs.PathOf("User.Name.Index"));
+  Packet p = PacketFrom(14, "SECRET");
+  p.messages = {Echo("ONE.LINK", 14, 1, "Hi")};
+  bbs.Write("Inbound/a.pkt", tossmail::Encode(p));
+  ASSERT_EQ(RunTosser(bbs), 0);
+  EXPECT_TRUE(bbs.Exists("Inbound/a.pkt"));
+  EXPECT_NE(bbs.Read("TollMr.Log").find("----Fatal Error---- unable to open userfiles, return code = 3"),
+            std::string::npos);
+}
+
+// Starts the tosser without waiting for it.
+pid_t Spawn(const TempBbs& bbs) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addchdir_np(&actions, bbs.Dir().c_str());
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> args = {kVio, "TOLLMR.CTL", "S"};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, kVio.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+TEST(TossRun, KilledHalfWayTheNextRunLosesNothingAndRepeatsAlmostNothing) {
+  TempBbs bbs;
+  // Routing every 40 forwarded messages through a slow "archiver" keeps the
+  // toss going long enough to be killed in the middle.
+  MakeBbs(bbs, "MAXFEED 40\nROUTE 2.*.*.*.* C SAME slowarc\n");
+  bbs.Write("System/slowarc", "#!/bin/sh\nsleep 0.03\nexit 0\n");
+  chmod(bbs.PathOf("System/slowarc").c_str(), 0755);
+  constexpr uint32_t kMessages = 2000;
+  Packet p = PacketFrom(14, "SECRET");
+  for (uint32_t s = 1; s <= kMessages; ++s)
+    p.messages.push_back(Echo("THREE.LINKS", 14, s, "Message number " + std::to_string(s)));
+  bbs.Write("Inbound/0000beef.pkt", tossmail::Encode(p));
+
+  const pid_t pid = Spawn(bbs);
+  ASSERT_GT(pid, 0);
+  const std::string data = bbs.PathOf("Message_Bases/Three.Data");
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        struct stat st {};
+        return stat(data.c_str(), &st) == 0 && st.st_size >= static_cast<off_t>(300 * sizeof(MsgHeader));
+      },
+      30000));
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  const size_t storedBefore = Headers(bbs, "Message_Bases/Three").size();
+  ASSERT_LT(storedBefore, kMessages) << "the toss ended before it was killed";
+  EXPECT_TRUE(bbs.Exists("TOLLMR.SF$"));
+
+  ASSERT_EQ(RunTosser(bbs), 0);
+  EXPECT_NE(bbs.Read("TollMr.Log").find("This packet is a RESUME."), std::string::npos);
+  const std::multiset<uint32_t> stored = StoredSerials(bbs, "Message_Bases/Three");
+  size_t twice = 0;
+  for (uint32_t s = 1; s <= kMessages; ++s) {
+    ASSERT_GE(stored.count(s), 1u) << "message " << s << " was lost";
+    twice += stored.count(s) - 1;
+  }
+  // Only the message in hand when the tosser died may be stored twice.
+  EXPECT_LE(twice, 1u);
+  EXPECT_FALSE(bbs.Exists("Inbound/0000beef.pkt"));
+  EXPECT_FALSE(bbs.Exists("TOLLMR.SF$"));
+  // Every message also reached both links.
+  for (uint16_t link : {15, 16}) {
+    std::set<std::string> texts;
+    for (const auto& e : fs::directory_iterator(bbs.PathOf("Outbound"))) {
+      const std::string name = e.path().filename().string();
+      const std::string suffix = ".2.5047." + std::to_string(link) + ".0.fidonet";
+      const bool mine = name == "P" + suffix;
+      const bool parked = name.size() > 4 && name.substr(name.size() - 4) == ".PKT";
+      if (!mine && !parked) continue;
+      const tossmail::ReadPacket rp = tossmail::Decode(tossmail::ReadFile(e.path().string()));
+      if (rp.destNode != link) continue;
+      for (const auto& m : rp.messages) texts.insert(m.text.substr(0, m.text.find("\r--- ")));
+    }
+    EXPECT_EQ(texts.size(), kMessages) << "link " << link;
+  }
+}
+
+}  // namespace

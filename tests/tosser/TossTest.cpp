@@ -1,0 +1,377 @@
+// The toss of packets inside the test process: where each message goes,
+// what goes with it to the links, netmail, passwords, files named by
+// messages, messages that cannot be stored, resume and MAXFEED.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "TossFixture.h"
+#include "platform/Path.h"
+#include "tosser/Config.h"
+#include "tosser/DupeRing.h"
+#include "tosser/MessageBase.h"
+#include "tosser/OutboundPackets.h"
+#include "tosser/PacketToss.h"
+#include "tosser/RunState.h"
+
+namespace {
+
+using tossmail::Packet;
+
+std::string Visible(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '\r') out += "<CR>\n";
+    else if (c == '\001') out += "^A";
+    else out += c;
+  }
+  return out;
+}
+
+const char* const kP14 = "Outbound/P.2.5047.14.0.fidonet";
+const char* const kP15 = "Outbound/P.2.5047.15.0.fidonet";
+const char* const kP16 = "Outbound/P.2.5047.16.0.fidonet";
+
+TEST(Toss, OutcomeTable) {
+  struct Case {
+    const char* name;
+    const char* extra;   // control file lines
+    const char* area;
+    uint16_t from;
+    int copies;          // the same message this many times in the packet
+    const char* body;
+    std::vector<std::string> trailer;
+    // Expected:
+    const char* base;    // message base written, or nullptr
+    int imported;
+    int to14, to15, to16;
+    int insecure, unknown, dupesKept;
+  } cases[] = {
+      {"from a link: stored, passed to the other links", "", "THREE.LINKS", 14, 1, "Hi", {},
+       "Three", 1, 0, 1, 1, 0, 0, 0},
+      {"the same message twice: the second is a dupe", "", "THREE.LINKS", 14, 2, "Hi", {},
+       "Three", 1, 0, 1, 1, 0, 0, 0},
+      {"dupes kept with KEEPDUPES", "KEEPDUPES\n", "THREE.LINKS", 14, 2, "Hi", {},
+       "Three", 1, 0, 1, 1, 0, 0, 1},
+      {"from a node that is no link: insecure, never a dupe", "", "THREE.LINKS", 99, 2, "Hi", {},
+       nullptr, 0, 0, 0, 0, 2, 0, 0},
+      {"one link: its only link is the source", "", "ONE.LINK", 14, 1, "Hi", {},
+       "One", 1, 0, 0, 0, 0, 0, 0},
+      {"no links: taken from anyone, passed to nobody", "", "NO.LINKS", 99, 1, "Hi", {},
+       "None", 1, 0, 0, 0, 0, 0, 0},
+      {"an area in no list", "", "NOWHERE", 14, 2, "Hi", {}, nullptr, 0, 0, 0, 0, 0, 2, 0},
+      {"pass-through: passed on, stored nowhere", "", "PASS.THRU", 14, 1, "Hi", {},
+       nullptr, 0, 0, 1, 0, 0, 0, 0},
+      {"rescanned: stored, not passed on", "", "THREE.LINKS", 14, 1, "Hi\r\001RESCANNED 2:5047/14", {},
+       "Three", 1, 0, 0, 0, 0, 0, 0},
+      {"SPTH names us: been here before", "", "THREE.LINKS", 14, 1, "Hi",
+       {"SEEN-BY: 5047/14", "\001PATH: 5047/14"}, "Three", 1, 0, 0, 0, 0, 0, 0},
+      {"from the @PATH link", "", "THREE.LINKS", 15, 1, "Hi", {}, "Three", 1, 1, 0, 1, 0, 0, 0},
+      {"no dupe checking", "NODUPECHECKING\n", "THREE.LINKS", 14, 2, "Hi", {}, "Three", 2, 0, 2, 2, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TossBbs bbs(c.extra);
+    ASSERT_TRUE(bbs.ok());
+    Packet p = PacketFrom(c.from, c.from == 14 ? "SECRET" : "");
+    tossmail::Message m = Echo(c.area, c.from, 0xabcd, c.body, c.trailer);
+    if (std::string(c.name).find("SPTH") != std::string::npos)
+      m.text = "AREA:THREE.LINKS\r\001SPTH: fidonet#2:5047/13 14\r\001MSGID: 2:5047/14 0000abcd\rHi\r"
+               " * Origin: x (2:5047/14)\rSEEN-BY: 5047/14\r\001PATH: 5047/14\r";
+    for (int i = 0; i < c.copies; ++i) p.messages.push_back(m);
+    ASSERT_EQ(bbs.Toss("a.pkt", p), kTossDone);
+    NodePacketsClose();
+    SpecialPacketsClose();
+    EXPECT_FALSE(bbs.Exists("Inbound/a.pkt"));
+    for (const char* base : {"Three", "One", "None"}) {
+      const bool here = c.base && std::strcmp(c.base, base) == 0;
+      EXPECT_EQ(bbs.Headers(std::string("Message_Bases/") + base).size(), here ? size_t(c.imported) : 0u) << base;
+    }
+    EXPECT_EQ(bbs.Count(kP14), size_t(c.to14));
+    EXPECT_EQ(bbs.Count(kP15), size_t(c.to15));
+    EXPECT_EQ(bbs.Count(kP16), size_t(c.to16));
+    EXPECT_EQ(bbs.Count("Inbound/INSECURE.$$$"), size_t(c.insecure));
+    EXPECT_EQ(bbs.Count("Inbound/U.2.5047." + std::to_string(c.from) + ".0.fidonet.PKT"), size_t(c.unknown));
+    EXPECT_EQ(bbs.Count("Inbound/AREDUPES.$$$"), size_t(c.dupesKept));
+  }
+}
+
+TEST(Toss, LinesSentToTheLinksByteForByte) {
+  TossBbs bbs;
+  ASSERT_TRUE(bbs.ok());
+  Packet p = PacketFrom(14, "SECRET");
+  p.messages.push_back(Echo("THREE.LINKS", 14, 0xabcd, "Hello", {"SEEN-BY: 5020/1 5047/14", "\001PATH: 5020/1 5047/14"}));
+  ASSERT_EQ(bbs.Toss("a.pkt", p), kTossDone);
+  NodePacketsClose();
+  const std::string body =
+      "\001MSGID: 2:5047/14 0000abcd\rHello\r--- test\r * Origin: A test system (2:5047/14)";
+  // Tiny SEEN-BYs: the links and us, nothing of what came in. PATH lines
+  // only for the link with @PATH; SPTH for everybody.
+  const std::string spth = "\001SPTH: fidonet#2:5020/1 :5047/14 13\r";
+  const std::string seenBy = "\rSEEN-BY: 5047/13 14 15 16\r";
+  const tossmail::ReadPacket to15 = bbs.Packet(kP15), to16 = bbs.Packet(kP16);
+  ASSERT_TRUE(to15.ok);
+  ASSERT_EQ(to15.messages.size(), 1u);
+  EXPECT_EQ(Visible(to15.messages[0].text),
+            Visible("AREA:THREE.LINKS\r" + spth + body + seenBy + "\001PATH: 5020/1 5047/14 13\r"));
+  ASSERT_EQ(to16.messages.size(), 1u);
+  EXPECT_EQ(Visible(to16.messages[0].text), Visible("AREA:THREE.LINKS\r" + spth + body + seenBy));
+  // The packets and the messages go from us to the link.
+  EXPECT_EQ(to16.origNode, 13);
+  EXPECT_EQ(to16.destNode, 16);
+  EXPECT_EQ(to16.messages[0].origNode, 13);
+  EXPECT_EQ(to16.messages[0].destNode, 16);
+  // The stored copy keeps the body only.
+  const auto headers = bbs.Headers("Message_Bases/Three");
+  ASSERT_EQ(headers.size(), 1u);
+  EXPECT_EQ(Visible(bbs.Text("Message_Bases/Three", headers[0])), Visible(body));
+  EXPECT_EQ(Cfg().echoAreas[0]->sent, 2u);
+}
+
+TEST(Toss, FullSeenBysWithNoTinyAndCheckSeenBys) {
+  TossBbs bbs("NOTINY\nCHECKSEENBYS\n");
+  ASSERT_TRUE(bbs.ok());
+  Packet p = PacketFrom(14, "SECRET");
+  // 15 has seen it already.
+  p.messages.push_back(Echo("THREE.LINKS", 14, 0xabcd, "Hello", {"SEEN-BY: 5020/1 5047/14 15", "\001PATH: 5047/14"}));
+  ASSERT_EQ(bbs.Toss("a.pkt", p), kTossDone);
+  NodePacketsClose();
+  EXPECT_FALSE(bbs.Exists(kP15));
+  const tossmail::ReadPacket to16 = bbs.Packet(kP16);
+  ASSERT_EQ(to16.messages.size(), 1u);
+  const std::string& text = to16.messages[0].text;
+  EXPECT_NE(text.find("\rSEEN-BY: 5020/1 5047/13 14 15 16\r"), std::string::npos) << Visible(text);
+}
+
+TEST(Toss, NetmailForUsElsewhereAndKeptBack) {
+  TossBbs bbs("NOFORWARD\nKEEPNOFORWARDS\n");
+  ASSERT_TRUE(bbs.ok());
+  Packet p = PacketFrom(14, "SECRET");
+  p.messages.push_back(Netmail(14, Node(13), "Sysop"));                       // ours
+  p.messages.push_back(Netmail(14, {2, 5047, 13, 0, "fidonet"}, "Sysop Too"));  // ours, point 0
+  p.messages.push_back(Netmail(14, Node(20), "Local Guy"));                   // another node of our net
+  p.messages.push_back(Netmail(14, {1, 5, 6, 0, ""}, "Far Away"));            // foreign, NOFORWARD
+  ASSERT_EQ(bbs.Toss("a.pkt", p), kTossDone);
+  NodePacketsClose();
+  SpecialPacketsClose();
+  EXPECT_EQ(bbs.Headers("Message_Bases/Netmail").size(), 2u);
+  const tossmail::ReadPacket local = bbs.Packet("Outbound/P.2.5047.20.0.fidonet");
+  ASSERT_EQ(local.messages.size(), 1u);
+  EXPECT_EQ(local.messages[0].to, "Local Guy");
+  EXPECT_TRUE(bbs.Logged("Forwarded \"local\" message addressed to fidonet#2:5047/20.0"));
+  const tossmail::ReadPacket kept = bbs.Packet("Inbound/FORWARD.$$$");
+  ASSERT_EQ(kept.messages.size(), 1u);
+  EXPECT_EQ(kept.messages[0].to, "Far Away");
+  EXPECT_EQ(TossCounts().netmailNotForwarded, 1u);
+}
+
+TEST(Toss, PasswordMismatchSetsThePacketAsideAndKeepsOurPasswordOutOfTheLog) {
+  TossBbs bbs;
+  ASSERT_TRUE(bbs.ok());
+  struct Case {
+    const char* password;
+    int result;
+  } cases[] = {{"WRONG", kTossRefused}, {"SECRE", kTossRefused}, {"SECRET", kTossDone}, {"SECRETXY", kTossDone}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.password);
+    Packet p = PacketFrom(14, c.password);
+    p.messages.push_back(Echo("ONE.LINK", 14, 0, "Hello"));
+    EXPECT_EQ(bbs.Toss("b.pkt", p), c.result);
+  }
+  // The first refused packet is b.BAD, the second may not replace it.
+  EXPECT_TRUE(bbs.Exists("Inbound/b.BAD"));
+  EXPECT_TRUE(bbs.Exists("Inbound/b.BAD.1"));
+  EXPECT_EQ(bbs.Headers("Message_Bases/One").size(), 2u);
+  EXPECT_TRUE(bbs.Logged("Ignoring packet b.pkt from fidonet#2:5047/14.0.  PASSWORD MISMATCH"));
+  for (const std::string& line : bbs.Log()) EXPECT_EQ(line.find("SECRET"), std::string::npos) << line;
+}
+
+TEST(Toss, FilesOnlyFromPasswordedNodesAndOnlyPlainNames) {
+  TossBbs bbs("FORWARDFILES\nPASSWORD 2:5047/16 OTHER\n");
+  ASSERT_TRUE(bbs.ok());
+  bbs.Write("Inbound/report.txt", "a report");
+  bbs.Write("Inbound/second.txt", "another");
+  bbs.Write("secret.txt", "not to be sent");
+  // Netmail attaches: from a passworded node the plain name is sent, the
+  // path is left alone; from a node without password nothing is taken.
+  Packet p = PacketFrom(14, "SECRET");
+  tossmail::Message attach = Netmail(14, Node(20), "Someone");
+  attach.attribute = kMsgAttrFileAttached;
+  attach.subject = "report.txt ../secret.txt /etc/passwd";
+  p.messages.push_back(attach);
+  ASSERT_EQ(bbs.Toss("a.pkt", p), kTossDone);
+  Packet q = PacketFrom(99);
+  attach.orig = Node(99);
+  attach.subject = "second.txt";
+  q.messages.push_back(attach);
+  ASSERT_EQ(bbs.Toss("b.pkt", q), kTossDone);
+  NodePacketsClose();
+  EXPECT_EQ(bbs.Read("Outbound/report.txt"), "a report");
+  EXPECT_FALSE(bbs.Exists("Inbound/report.txt"));
+  EXPECT_TRUE(bbs.Exists("Inbound/second.txt"));
+  EXPECT_FALSE(bbs.Exists("Outbound/second.txt"));
+  EXPECT_TRUE(bbs.Exists("secret.txt"));
+  const std::string flow = bbs.Read("Outbound/N.2.5047.20.0.fidonet");
+  EXPECT_EQ(flow, "^Outbound/report.txt\r\n");
+  EXPECT_TRUE(bbs.Logged("Netmail File Attach File '../secret.txt' for 2:5047/20.0@fidonet left alone"));
+  EXPECT_TRUE(bbs.Logged("Netmail File Attach File 'second.txt' for 2:5047/20.0@fidonet left alone: the packet had no password"));
+  EXPECT_EQ(bbs.Count("Outbound/P.2.5047.20.0.fidonet"), 2u);
+
+  // ASSOC: the same rule for the file of an echomail message.
+  bbs.Write("Inbound/pic.gif", "GIF89a");
+  Packet e = PacketFrom(14, "SECRET");
+  e.messages.push_back(Echo("THREE.LINKS", 14, 0x77, "See the file\r\001ASSOC: C:\\FILES\\pic.gif"));
+  ASSERT_EQ(bbs.Toss("c.pkt", e), kTossDone);
+  EXPECT_EQ(bbs.Read("Outbound/H.2.5047.15.0.fidonet"), "Inbound/pic.gif\r\n");
+  EXPECT_EQ(bbs.Read("Outbound/H.2.5047.16.0.fidonet"), "Inbound/pic.gif\r\n");
+}
+
+TEST(Toss, NewAreasOnlyFromAllowedNodesWithAPassword) {
+  // Area control is not there yet to make the area; what matters here is who
+  // may ask for one.
+  TossBbs bbs("MAKENEWAREAS\nNEWAREACREATE 2:5047/14 2:5047/16\nVERBOSE 1\n");
+  ASSERT_TRUE(bbs.ok());
+  Packet p = PacketFrom(16);
+  p.messages.push_back(Echo("BRAND.NEW", 16, 1));
+  ASSERT_EQ(bbs.Toss("a.pkt", p), kTossDone);
+  EXPECT_TRUE(bbs.Logged("No new area BRAND.NEW for fidonet#2:5047/16.0: the packet had no password"));
+  SpecialPacketsClose();
+  EXPECT_EQ(bbs.Count("Inbound/U.2.5047.16.0.fidonet.PKT"), 1u);
+}
+
+TEST(Toss, MessagesThatCannotBeStoredWaitInTheRetryPacket) {
+  // Area 12's base lies in a directory that is not there.
+  std::string areas = kTossAreas;
+  areas.replace(areas.find("NAME Three\n"), 11, "NAME Three\nPATH Missing\n");
+  TossBbs bbs("", areas);
+  ASSERT_TRUE(bbs.ok());
+  Packet p = PacketFrom(14, "SECRET");
+  p.messages.push_back(Echo("THREE.LINKS", 14, 1, "First"));
+  p.messages.push_back(Echo("ONE.LINK", 14, 2, "Second"));
+  p.messages.push_back(Echo("THREE.LINKS", 14, 3, "Third", {"SEEN-BY: 5047/14 99", "\001PATH: 5047/14"}));
+  ASSERT_EQ(bbs.Toss("a.pkt", p), kTossDone);
+  NodePacketsClose();
+  TossEnd();
+  EXPECT_FALSE(bbs.Exists("Inbound/a.pkt"));
+  EXPECT_EQ(bbs.Headers("Message_Bases/One").size(), 1u);
+  const tossmail::ReadPacket retry = bbs.Packet("Inbound/RETRY.$$$");
+  ASSERT_TRUE(retry.ok);
+  ASSERT_EQ(retry.messages.size(), 2u);
+  EXPECT_NE(retry.messages[1].text.find("Third"), std::string::npos);
+  EXPECT_NE(retry.messages[1].text.find("SEEN-BY: 5047/14 99"), std::string::npos);
+  EXPECT_EQ(bbs.Count(kP15), 2u);
+
+  // The next run finds the base: the messages are stored, not passed on
+  // again, and not taken for dupes.
+  ASSERT_EQ(mkdir(bbs.PathOf("Missing").c_str(), 0755), 0);
+  ASSERT_EQ(TossBegin(), 0);
+  ASSERT_EQ(rename(bbs.PathOf("Inbound/RETRY.$$$").c_str(), bbs.PathOf("Inbound/RETRY.IMP").c_str()), 0);
+  ASSERT_EQ(PacketToss("Inbound/RETRY.IMP", "RETRY.IMP"), kTossDone);
+  NodePacketsClose();
+  const auto headers = bbs.Headers("Missing/Three");
+  ASSERT_EQ(headers.size(), 2u);
+  EXPECT_NE(bbs.Text("Missing/Three", headers[1]).find("Third"), std::string::npos);
+  EXPECT_EQ(bbs.Count(kP15), 2u);
+  EXPECT_FALSE(bbs.Exists("Inbound/RETRY.IMP"));
+  EXPECT_FALSE(bbs.Exists("Inbound/RETRY.$$$"));
+}
+
+TEST(Toss, APacketWhoseMessagesCanNeitherBeStoredNorKeptIsKept) {
+  std::string areas = kTossAreas;
+  areas.replace(areas.find("NAME One\n"), 9, "NAME One\nPATH Missing\n");
+  TossBbs bbs("", areas);
+  ASSERT_TRUE(bbs.ok());
+  // The retry packet cannot be made.
+  ASSERT_EQ(mkdir(bbs.PathOf("Inbound/RETRY.$$$").c_str(), 0755), 0);
+  Packet p = PacketFrom(14, "SECRET");
+  p.messages.push_back(Echo("ONE.LINK", 14, 1, "First"));
+  ASSERT_EQ(bbs.Toss("a.pkt", p), kTossDone);
+  EXPECT_FALSE(bbs.Exists("Inbound/a.pkt"));
+  EXPECT_TRUE(bbs.Exists("Inbound/a.KEP"));
+  EXPECT_TRUE(bbs.Logged("the packet is kept"));
+}
+
+TEST(Toss, GarbageShortAndGrungedPackets) {
+  TossBbs bbs("GRUNGEATTEMPTS 10\n");
+  ASSERT_TRUE(bbs.ok());
+  // Garbage between messages is skipped.
+  Packet p = PacketFrom(14, "SECRET");
+  p.messages = {Echo("ONE.LINK", 14, 1, "First"), Echo("ONE.LINK", 14, 2, "Second")};
+  p.between = {"", std::string("\x05\x07garbage\x01\x00\x09", 12)};
+  ASSERT_EQ(bbs.Toss("a.pkt", p), kTossDone);
+  EXPECT_EQ(bbs.Headers("Message_Bases/One").size(), 2u);
+  // 60 bytes: deleted as short.
+  ASSERT_EQ(bbs.Toss("short.pkt", std::string(60, 'x')), kTossDone);
+  EXPECT_FALSE(bbs.Exists("Inbound/short.pkt"));
+  // Not a type 2 packet: left where it is.
+  ASSERT_EQ(bbs.Toss("odd.pkt", std::string(100, 'x')), kTossNotType2);
+  EXPECT_TRUE(bbs.Exists("Inbound/odd.pkt"));
+  // No message start within 10 searches: *.BKT, what came before stays stored.
+  Packet g = PacketFrom(14, "SECRET");
+  g.messages = {Echo("ONE.LINK", 14, 3, "Third"), Echo("ONE.LINK", 14, 4, "Fourth")};
+  g.between = {"", std::string(11 * 4096, '\x01')};
+  ASSERT_EQ(bbs.Toss("g.pkt", g), kTossRefused);
+  EXPECT_TRUE(bbs.Exists("Inbound/g.bkt"));
+  EXPECT_EQ(bbs.Headers("Message_Bases/One").size(), 3u);
+}
+
+TEST(Toss, AResumedPacketGoesOnWhereItStopped) {
+  TossBbs bbs;
+  ASSERT_TRUE(bbs.ok());
+  Packet p = PacketFrom(14, "SECRET");
+  p.messages = {Echo("ONE.LINK", 14, 1, "First"), Echo("ONE.LINK", 14, 2, "Second"), Echo("ONE.LINK", 14, 3, "Third")};
+  const std::string bytes = tossmail::Encode(p);
+  const size_t second = 58 + tossmail::EncodeMessage(p.messages[0]).size();
+  TossEnd();
+  char line2[40];
+  std::snprintf(line2, sizeof line2, "%-32ld\n", static_cast<long>(second));
+  bbs.Write("TOLLMR.SF$", std::string("Inbound/a.pkt\n") + line2);
+  ASSERT_EQ(TossBegin(), 0);
+  ASSERT_EQ(ResumePacketPath().value_or(""), "Inbound/a.pkt");
+  ASSERT_EQ(bbs.Toss("a.pkt", bytes), kTossDone);
+  const auto headers = bbs.Headers("Message_Bases/One");
+  ASSERT_EQ(headers.size(), 2u);
+  EXPECT_NE(bbs.Text("Message_Bases/One", headers[0]).find("Second"), std::string::npos);
+  EXPECT_TRUE(bbs.Logged("Resuming at offset"));
+  EXPECT_EQ(bbs.Read("TOLLMR.SF$"), "");
+}
+
+TEST(Toss, MaxFeedRoutesDuringThePacket) {
+  TossBbs bbs("MAXFEED 2\nROUTE 2.*.*.*.* H SAME\n");
+  ASSERT_TRUE(bbs.ok());
+  Packet p = PacketFrom(14, "SECRET");
+  for (uint32_t i = 1; i <= 5; ++i) p.messages.push_back(Echo("THREE.LINKS", 14, i, "Msg " + std::to_string(i)));
+  ASSERT_EQ(bbs.Toss("a.pkt", p), kTossDone);
+  int routed = 0;
+  for (const std::string& line : bbs.Log()) routed += line == "Routing P flavor packets";
+  EXPECT_EQ(routed, 2);
+  NodePacketsClose();
+  EXPECT_EQ(bbs.Count(kP15), 5u);
+}
+
+TEST(Toss, ReportOfTheToss) {
+  TossBbs bbs;
+  ASSERT_TRUE(bbs.ok());
+  Packet p = PacketFrom(14, "SECRET");
+  p.messages = {Echo("THREE.LINKS", 14, 1, "a"), Echo("THREE.LINKS", 14, 1, "a"), Echo("ONE.LINK", 14, 2, "b"),
+                Echo("NOWHERE", 14, 3, "c")};
+  ASSERT_EQ(bbs.Toss("a.pkt", p), kTossDone);
+  TossReport();
+  const std::vector<std::string> log = bbs.Log();
+  auto has = [&](const std::string& line) { return std::find(log.begin(), log.end(), line) != log.end(); };
+  EXPECT_TRUE(has("   THREE.LINKS      Toss=1 Dupes=1"));
+  EXPECT_TRUE(has("   ONE.LINK         Toss=1"));
+  EXPECT_TRUE(has("  THREE.LINKS      Toss=1     Sent=2     Dupes=1"));
+  EXPECT_TRUE(has("  ONE.LINK         Toss=1"));
+  EXPECT_TRUE(has(" 1 echo msg in unknown area(s) (to UNKNOWN.PKT)"));
+  EXPECT_TRUE(has(" 1 dupe echo msg rejected"));
+  EXPECT_TRUE(has(" Total msgs processed: 5"));
+  EXPECT_TRUE(has(" ***Breakdown of echo traffic"));
+}
+
+}  // namespace
