@@ -642,15 +642,18 @@ int PackedMessageRead(std::span<char> buffer, PacketInput& in, MsgHeader& header
   if (st.echomail && !st.areaTag.empty() && st.msgIdCrc == 0 && (cfg.options & kOptPseudoEids))
     PseudoKey(header, st);
 
+  const bool logAddresses = LogVerboseLevel() >= 2;
   if (!st.echomail) {
-    LogVerbose(2, "Netmail Address Completion");
-    LogVerbose(2, " Start:");
-    LogVerbose(2, "  To Addr %s",
-               AddressLogText(header.destZone, header.destNet, header.destNode, header.destPoint, st.destDomain)
-                   .c_str());
-    LogVerbose(2, "  Fm Addr %s",
-               AddressLogText(header.origZone, header.origNet, header.origNode, header.origPoint, st.origDomain)
-                   .c_str());
+    if (logAddresses) LogVerbose(2, "Netmail Address Completion");
+    if (logAddresses) {
+      LogVerbose(2, " Start:");
+      LogVerbose(2, "  To Addr %s",
+                 AddressLogText(header.destZone, header.destNet, header.destNode, header.destPoint, st.destDomain)
+                     .c_str());
+      LogVerbose(2, "  Fm Addr %s",
+                 AddressLogText(header.origZone, header.origNet, header.origNode, header.origPoint, st.origDomain)
+                     .c_str());
+    }
     NodeEntry o;
     o.zone = header.origZone, o.net = header.origNet, o.node = header.origNode, o.point = header.origPoint;
     o.domain = st.origDomain;
@@ -664,16 +667,18 @@ int PackedMessageRead(std::span<char> buffer, PacketInput& in, MsgHeader& header
     if (d.zone) header.destZone = d.zone;
     header.destNet = d.net;
     st.destDomain = DomainCut(d.domain);
-    LogVerbose(2, " End:");
-    LogVerbose(2, "  To Addr %s",
-               AddressLogText(header.destZone, header.destNet, header.destNode, header.destPoint, st.destDomain)
-                   .c_str());
-    LogVerbose(2, "  Fm Addr %s",
-               AddressLogText(header.origZone, header.origNet, header.origNode, header.origPoint, st.origDomain)
-                   .c_str());
+    if (logAddresses) {
+      LogVerbose(2, " End:");
+      LogVerbose(2, "  To Addr %s",
+                 AddressLogText(header.destZone, header.destNet, header.destNode, header.destPoint, st.destDomain)
+                     .c_str());
+      LogVerbose(2, "  Fm Addr %s",
+                 AddressLogText(header.origZone, header.origNet, header.origNode, header.origPoint, st.origDomain)
+                     .c_str());
+    }
   }
 
-  if (LogVerboseLevel() >= 2) {
+  if (logAddresses) {
     LogVerbose(2, " To Addr %s",
                AddressLogText(header.destZone, header.destNet, header.destNode, header.destPoint, st.destDomain)
                    .c_str());
