@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "platform/Path.h"
 #include "tosser/Config.h"
 #include "tosser/DupeRing.h"
+#include "tosser/InboundToss.h"
 #include "tosser/MessageBase.h"
 #include "tosser/OutboundPackets.h"
 #include "tosser/PacketToss.h"
@@ -372,6 +375,100 @@ TEST(Toss, ReportOfTheToss) {
   EXPECT_TRUE(has(" 1 dupe echo msg rejected"));
   EXPECT_TRUE(has(" Total msgs processed: 5"));
   EXPECT_TRUE(has(" ***Breakdown of echo traffic"));
+}
+
+}  // namespace
+
+namespace {
+
+// A valid packet of about `size` bytes from 2:5047/14 with one message for ONE.LINK.
+std::string PacketOfSize(size_t size, uint32_t serial) {
+  Packet p = PacketFrom(14, "SECRET");
+  p.messages.push_back(Echo("ONE.LINK", 14, serial, "x"));
+  const size_t base = tossmail::Encode(p).size();
+  p.messages[0] = Echo("ONE.LINK", 14, serial, std::string(size > base ? size - base + 1 : 1, 'x'));
+  return tossmail::Encode(p);
+}
+
+TEST(InboundToss, LoosePacketsBundlesAndGroupFiles) {
+  TossBbs bbs("UNARCHIVE fakeunarc\nGROUPIN GroupIn\nGROUPOUT GroupOut\nGROUP MYGROUP $grp 7 !N\n");
+  ASSERT_TRUE(bbs.ok());
+  TossEnd();
+  ASSERT_TRUE(tossmail::WriteUserBase(bbs.Dir(), {"Ann Smith"}));
+  mkdir(bbs.PathOf("GroupIn").c_str(), 0755);
+  mkdir(bbs.PathOf("GroupOut").c_str(), 0755);
+  // The "unarchiver" hands out the packet staged for the bundle it is given.
+  bbs.Write("System/fakeunarc", "#!/bin/sh\ncp \"$TOSS_STAGE/$(basename \"$1\").pkt\" . 2>/dev/null\nexit 0\n");
+  chmod(bbs.PathOf("System/fakeunarc").c_str(), 0755);
+  setenv("TOSS_STAGE", bbs.PathOf("Stage").c_str(), 1);
+  mkdir(bbs.PathOf("Stage").c_str(), 0755);
+
+  struct Bundle {
+    const char* name;
+    size_t size;        // bytes of the bundle
+    size_t packetSize;  // bytes of the packet it holds; 0: none
+    const char* after;  // what is left in Inbound afterwards; "" nothing
+  } bundles[] = {
+      {"0000fff1.we0", 1000, 500, ""},               // smaller than its bundle, but the bundle is small
+      {"0000fff2.th1", 3000, 2000, "0000fff2.Bh1"},  // questionable: kept under a 'B' name
+      {"0000fff3.fr!", 500, 400, "0000fff3.fr!"},    // no bundle name
+      {"0000fff4.sa0", 0, 400, "0000fff4.sa0"},      // empty
+      {"0000fff5.su0", 100, 0, "0000fff5.su0"},      // nothing came out of it
+      {"0000fff6.MOZ", 900, 1200, ""},               // upper-case day and letter
+  };
+  uint32_t serial = 100;
+  for (const Bundle& b : bundles) {
+    bbs.Write(std::string("Inbound/") + b.name, std::string(b.size, 'B'));
+    if (b.packetSize) bbs.Write(std::string("Stage/") + b.name + ".pkt", PacketOfSize(b.packetSize, ++serial));
+  }
+  bbs.Write("Inbound/abc.out", PacketOfSize(300, 1));
+  bbs.Write("Inbound/DEF.PKT", PacketOfSize(300, 2));
+  bbs.Write("Inbound/U.2.5047.14.0.fidonet.PKT", PacketOfSize(300, 3));
+  bbs.Write("Inbound/MYGROUP.A01", "group bundle");
+  bbs.Write("Inbound/MYGROUP.ZIP", "not a group bundle");
+
+  ASSERT_EQ(InboundToss(), 0);
+  unsetenv("TOSS_STAGE");
+  std::vector<std::string> want = {"MYGROUP.ZIP", "U.2.5047.14.0.fidonet.PKT"};
+  for (const Bundle& b : bundles)
+    if (*b.after) want.push_back(b.after);
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(bbs.Files("Inbound"), want);
+  EXPECT_EQ(bbs.Files("GroupIn"), std::vector<std::string>{"MYGROUP.A01"});
+  // abc.out, DEF.PKT, and the packets of fff1, fff2 and fff6.
+  EXPECT_EQ(bbs.Headers("Message_Bases/One").size(), 5u);
+  EXPECT_TRUE(bbs.Logged("Questionable unarchive of \"0000fff2.th1\"; saving bundle"));
+  EXPECT_TRUE(bbs.Logged("Unarchive attempt of \"0000fff5.su0\" failed"));
+  EXPECT_FALSE(bbs.Exists("TOLLMR.SF$"));
+  // No unpack folder is left behind.
+  for (const auto& e : std::filesystem::directory_iterator(bbs.PathOf("Inbound")))
+    EXPECT_FALSE(e.is_directory()) << e.path();
+}
+
+TEST(InboundToss, AResumeAndTheRetryPacketComeFirst) {
+  TossBbs bbs;
+  ASSERT_TRUE(bbs.ok());
+  TossEnd();
+  ASSERT_TRUE(tossmail::WriteUserBase(bbs.Dir(), {"Ann Smith"}));
+  // A crash left the resume file behind the first message of a packet, and
+  // the last run's retry packet holds a message for ONE.LINK.
+  Packet p = PacketFrom(14, "SECRET");
+  p.messages = {Echo("ONE.LINK", 14, 1, "First"), Echo("ONE.LINK", 14, 2, "Second")};
+  bbs.Write("Inbound/crashed.pkt", tossmail::Encode(p));
+  char line2[40];
+  std::snprintf(line2, sizeof line2, "%-32ld\n", static_cast<long>(58 + tossmail::EncodeMessage(p.messages[0]).size()));
+  bbs.Write("TOLLMR.SF$", std::string("Inbound/crashed.pkt\n") + line2);
+  tossmail::Packet retry;
+  retry.kind = tossmail::HeaderKind::Type22;
+  retry.messages = {Echo("ONE.LINK", 14, 3, "Waited")};
+  bbs.Write("Inbound/RETRY.$$$", tossmail::Encode(retry));
+
+  ASSERT_EQ(InboundToss(), 0);
+  const auto headers = bbs.Headers("Message_Bases/One");
+  ASSERT_EQ(headers.size(), 2u);
+  EXPECT_NE(bbs.Text("Message_Bases/One", headers[0]).find("Second"), std::string::npos);
+  EXPECT_NE(bbs.Text("Message_Bases/One", headers[1]).find("Waited"), std::string::npos);
+  EXPECT_TRUE(bbs.Files("Inbound").empty());
 }
 
 }  // namespace
