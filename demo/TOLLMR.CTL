@@ -21,8 +21,9 @@ ADDRCONTROL  2:5047/15 NODEAC 50,- TYPE2+
 TONAME       "Areafix" AREACNTL
 UPLINK       2:5047/14
 
-; Our two other links get zip bundles of their own, sent at once; the rest
-; of zone 2 goes through the hub.
+; Our two other links get zip bundles of their own, sent at once; our point
+; picks its packets up; the other nodes of zone 2 get theirs through the hub.
 ROUTE        2.5047.15.*.* C SAME zip -q -j
 ROUTE        2.5047.16.*.* C SAME zip -q -j
-ROUTE        2.*.*.*.* H 2:5047/14 zip -q -j
+ROUTE        2.5047.13.1.* H SAME
+ROUTE        2.*.*.0.* H 2:5047/14 zip -q -j
