@@ -1,11 +1,14 @@
 // The toss of packets inside the test process: where each message goes,
 // what goes with it to the links, netmail, passwords, files named by
 // messages, messages that cannot be stored, resume and MAXFEED.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -21,6 +24,33 @@
 #include "tosser/OutboundPackets.h"
 #include "tosser/PacketToss.h"
 #include "tosser/RunState.h"
+
+// A disk that fails: reads of a file whose name ends in gFailingName at or
+// beyond gFailingOffset give EIO. Every pread of this program (the tosser's
+// packet reader among them) comes through here.
+namespace {
+const char* gFailingName = nullptr;
+off_t gFailingOffset = 0;
+}  // namespace
+
+extern "C" ssize_t pread(int fd, void* buf, size_t count, off_t offset) {
+  using Real = ssize_t (*)(int, void*, size_t, off_t);
+  static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "pread"));
+  if (gFailingName && offset + static_cast<off_t>(count) > gFailingOffset) {
+    char link[64], target[4096];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = readlink(link, target, sizeof target - 1);
+    const size_t want = std::strlen(gFailingName);
+    if (n >= static_cast<ssize_t>(want) && std::memcmp(target + n - want, gFailingName, want) == 0) {
+      if (offset >= gFailingOffset) {
+        errno = EIO;
+        return -1;
+      }
+      count = static_cast<size_t>(gFailingOffset - offset);
+    }
+  }
+  return real(fd, buf, count, offset);
+}
 
 namespace {
 
@@ -469,6 +499,40 @@ TEST(InboundToss, AResumeAndTheRetryPacketComeFirst) {
   EXPECT_NE(bbs.Text("Message_Bases/One", headers[0]).find("Second"), std::string::npos);
   EXPECT_NE(bbs.Text("Message_Bases/One", headers[1]).find("Waited"), std::string::npos);
   EXPECT_TRUE(bbs.Files("Inbound").empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Toss, AReadErrorKeepsThePacketAndTheTossGoesOn) {
+  TossBbs bbs;
+  ASSERT_TRUE(bbs.ok());
+  Packet p = PacketFrom(14, "SECRET");
+  constexpr uint32_t kMessages = 1000;
+  for (uint32_t s = 1; s <= kMessages; ++s) p.messages.push_back(Echo("ONE.LINK", 14, s, "Message " + std::to_string(s)));
+  const std::string bytes = tossmail::Encode(p);
+  ASSERT_GT(bytes.size(), 150000u);
+  // The disk fails in the middle of the packet, well behind the first
+  // piece the reader takes in.
+  gFailingName = "/broken.pkt";
+  gFailingOffset = static_cast<off_t>(bytes.size() / 2);
+  const int rc = bbs.Toss("broken.pkt", bytes);
+  gFailingName = nullptr;
+  EXPECT_EQ(rc, kTossReadError);
+  const size_t stored = bbs.Headers("Message_Bases/One").size();
+  EXPECT_GT(stored, 0u);
+  EXPECT_LT(stored, kMessages);
+  // Nothing is lost: the packet stays, under a name that is not tossed again
+  // by itself; the next packet is tossed as usual.
+  EXPECT_FALSE(bbs.Exists("Inbound/broken.pkt"));
+  EXPECT_TRUE(bbs.Read("Inbound/broken.ERR") == bytes);
+  EXPECT_TRUE(bbs.Logged("Encountered minor error (5); packet kept as Inbound/broken.ERR"));
+  Packet q = PacketFrom(14, "SECRET");
+  q.messages.push_back(Echo("ONE.LINK", 14, 5000, "After"));
+  EXPECT_EQ(bbs.Toss("next.pkt", q), kTossDone);
+  EXPECT_EQ(bbs.Headers("Message_Bases/One").size(), stored + 1);
+  EXPECT_EQ(bbs.Read("TOLLMR.SF$"), "");
 }
 
 }  // namespace
