@@ -67,21 +67,23 @@ TEST(StatusWindow, LinesChangeMinimiseHidesAndCloseKeepsTheWorkerRunning) {
               StatusShow(kStatusScanning, "%s", "LOCAL.CHAT");
               // Posted lines arrive in order; a round trip through the
               // window's thread shows them applied.
-              shown = StatusWindowIsShown();
+              shown = WaitUntil([] { return StatusWindowIsShown(); }, 5000);
               top = StatusWindowLineText(kStatusTop);
               packet = StatusWindowLineText(kStatusPacket);
               scanning = StatusWindowLineText(kStatusScanning);
               StatusShow(kStatusTop, "Runtime: %lu mins %lu secs", 1ul, 5ul);
               afterChange = StatusWindowLineText(kStatusTop);
 
+              // The window's thread applies these as it gets to them; a busy
+              // machine may take a moment.
               StatusWindowSetMinimised(true);
-              hiddenWhenMinimised = !StatusWindowControlsShown();
+              hiddenWhenMinimised = WaitUntil([] { return !StatusWindowControlsShown(); }, 5000);
               StatusWindowSetMinimised(false);
-              shownWhenRestored = StatusWindowControlsShown();
+              shownWhenRestored = WaitUntil([] { return StatusWindowControlsShown(); }, 5000);
 
               // The user closes the window mid-run: the run goes on.
               StatusWindowRequestClose();
-              hiddenAfterClose = !StatusWindowIsShown();
+              hiddenAfterClose = WaitUntil([] { return !StatusWindowIsShown(); }, 5000);
               StatusShow(kStatusArea, "still running");
               plat::SleepMs(50);
               workerFinished = true;
