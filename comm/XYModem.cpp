@@ -36,7 +36,9 @@ void XYModem::StartOfFile() {
   s_.lastChar = -1;
 }
 
-void XYModem::SendByte(uint8_t b) { port_.Line().Write(&b, 1, true); }
+// The answers go without a carrier test of their own: a line that has gone
+// shows in the wait that follows every answer.
+void XYModem::SendByte(uint8_t b) { port_.Line().Write(&b, 1, false); }
 
 int XYModem::AnswerChar() const {
   if (s_.block < 2) {
@@ -426,9 +428,10 @@ void XYModem::SendBlock(bool header) {
     for (size_t i = 0; i < length; ++i) sum = static_cast<uint8_t>(sum + block_[i]);
     frame_[n++] = sum;
   }
-  // A receiver that answers the last block and hangs up at once leaves its
-  // answer behind a lost carrier: the wait for the answer reads it first.
-  port_.Line().Write(frame_, static_cast<uint32_t>(n), true);
+  // No carrier test here: a receiver that answers the last block and hangs
+  // up at once leaves its answer behind a lost carrier, and the wait for the
+  // answer reads it before it looks at the carrier.
+  port_.Line().Write(frame_, static_cast<uint32_t>(n), false);
 }
 
 bool XYModem::WaitAnswer(bool eot) {

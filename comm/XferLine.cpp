@@ -11,6 +11,7 @@
 #include "comm/SocketConnection.h"
 #include "comm/TelnetConnection.h"
 #include "platform/Clock.h"
+#include "platform/Errors.h"
 
 namespace lurva {
 
@@ -69,18 +70,42 @@ uint32_t ComLine::Read(uint8_t* buffer, uint32_t capacity) {
 bool ComLine::WaitInput(uint32_t ms) {
   if (!conn_) return false;
   if (conn_->Buffered() > 0) return true;
-  if (pollFd_ < 0) {
+  const int fd = WaitFd();
+  if (fd < 0) {
     plat::SleepMs(std::min<uint32_t>(ms, 5));
     return conn_->RxEmpty() == 0;
   }
-  pollfd p{pollFd_, POLLIN, 0};
+  pollfd p{fd, POLLIN, 0};
   const int n = poll(&p, 1, static_cast<int>(std::min<uint32_t>(ms, 0x7FFFFFFF)));
   return n != 0;  // an error or a hang-up is for the read and the carrier test to tell
 }
 
+// A pipe server's descriptor changes when its client arrives.
+int ComLine::WaitFd() const { return conn_ && conn_->IsA() == kNamedPipe ? conn_->GetHandle() : pollFd_; }
+
 bool ComLine::Carrier() { return !hungUp_ && ComGetDCD(handle_) != 0; }
 
 uint32_t ComLine::Write(const void* data, uint32_t length, bool checkCarrier) {
+  if (!checkCarrier && conn_ && conn_->IsA() == kSerial && pollFd_ >= 0) {
+    // Straight to the device, waiting for room only when it has none (the
+    // library's serial write waits for room before every write).
+    const auto* p = static_cast<const uint8_t*>(data);
+    uint32_t sent = 0;
+    while (sent < length) {
+      const ssize_t n = write(pollFd_, p + sent, length - sent);
+      if (n > 0) {
+        sent += static_cast<uint32_t>(n);
+        continue;
+      }
+      if (n < 0 && errno != EAGAIN && errno != EINTR) {
+        hungUp_ = errno == EIO || errno == ENXIO;
+        return hungUp_ ? kCarrierLost : plat::ErrnoToApiRet(errno);
+      }
+      pollfd w{pollFd_, POLLOUT, 0};
+      if (poll(&w, 1, 1000) == 0 && !Carrier()) return kCarrierLost;
+    }
+    return 0;
+  }
   return ComTXBlock(handle_, data, length, checkCarrier ? 1 : 0);
 }
 
@@ -88,11 +113,24 @@ void ComLine::PurgeInput() { ComRXPurge(handle_); }
 void ComLine::PurgeOutput() { ComTXPurge(handle_); }
 bool ComLine::OutputEmpty() { return ComTXEmpty(handle_) != 0; }
 void ComLine::FlushOutput(uint32_t ms) {
-  // The library's flush looks every 10 ms; between blocks of a streaming
-  // transfer that leaves the line idle, so this one looks every millisecond.
+  // The library's flush looks every 10 ms, which leaves a line idle between
+  // the blocks of a transfer. Here the wait also ends when input arrives:
+  // an answer means the other side has had what we sent.
   const uint32_t deadline = plat::MsCount() + ms;
-  while (!OutputEmpty() && Carrier() && !plat::MsDeadlinePassed(plat::MsCount(), deadline)) plat::SleepMs(1);
+  while (!OutputEmpty() && Carrier()) {
+    const uint32_t now = plat::MsCount();
+    if (plat::MsDeadlinePassed(now, deadline)) return;
+    if (conn_ && conn_->Buffered() > 0) return;
+    const int fd = WaitFd();
+    if (fd < 0) {
+      plat::SleepMs(1);
+      continue;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 1) > 0) return;
+  }
 }
+
 void ComLine::XonEnable() { ComXONEnable(handle_); }
 void ComLine::XonDisable() { ComXONDisable(handle_); }
 void ComLine::SendCancel() { ComSendCancel(handle_); }
@@ -113,16 +151,18 @@ uint32_t XferPort::Fill() {
 }
 
 int XferPort::WaitByte(uint32_t deadline) {
-  bool readyButEmpty = false;
   for (;;) {
     if (HasInput()) return 0;
-    if (!line_.Carrier()) return kLineNoCarrier;
     const uint32_t now = line_.Now();
-    if (DeadlinePassed(now, deadline)) return kLineTimeout;
-    // A descriptor that stays readable without giving data (a hang-up the
-    // carrier test cannot see, a half Telnet command) must not spin.
-    if (readyButEmpty) line_.Sleep(1);
-    readyButEmpty = line_.WaitInput(DeadlineLeft(now, deadline));
+    if (DeadlinePassed(now, deadline)) return line_.Carrier() ? kLineTimeout : kLineNoCarrier;
+    // The carrier is looked at only when a wait brought nothing: while data
+    // comes, the line is there.
+    const bool ready = line_.WaitInput(DeadlineLeft(now, deadline));
+    if (HasInput()) return 0;
+    if (!line_.Carrier()) return kLineNoCarrier;
+    // A descriptor that stays readable without giving data (a half Telnet
+    // command) must not spin.
+    if (ready) line_.Sleep(1);
   }
 }
 

@@ -35,7 +35,8 @@ class XferLine {
   virtual void PurgeInput() = 0;
   virtual void PurgeOutput() = 0;
   virtual bool OutputEmpty() = 0;
-  // Waits up to ms for the output to drain (or the carrier to go).
+  // Waits up to ms for the output to drain (or the carrier to go, or an
+  // answer to arrive).
   virtual void FlushOutput(uint32_t ms) = 0;
   virtual void XonEnable() = 0;
   virtual void XonDisable() = 0;
@@ -68,6 +69,8 @@ class ComLine final : public XferLine {
   void Sleep(uint32_t ms) override;
 
  private:
+  int WaitFd() const;
+
   ComHandle* handle_ = nullptr;
   Connection* conn_ = nullptr;
   int pollFd_ = -1;  // -1: the kind has no descriptor to wait on

@@ -275,7 +275,9 @@ void ZmFraming::PutEscaped(uint8_t b) {
 
 void ZmFraming::WriteOut() {
   if (outFill_ == 0) return;
-  Line().Write(out_, outFill_, true);
+  // The sender looks at the carrier before every subpacket; a test after
+  // every write as well would only double the work.
+  Line().Write(out_, outFill_, false);
   outFill_ = 0;
 }
 

@@ -268,6 +268,8 @@ int ZmSender::SendData() {
   int goodNeeded = 1;
   int good = 0;
   int64_t window = 0;
+  constexpr int64_t kCarrierEvery = 8192;
+  int64_t carrierCredit = 0;
 
   enum { kAgain, kSync, kResume, kHeader, kData, kEof } step = kAgain;
   for (;;) {
@@ -328,9 +330,15 @@ int ZmSender::SendData() {
           CloseFile();
           return kFailed;
         }
-        if (!z_.Line().Carrier()) {
-          CloseFile();
-          return kFailed;
+        // The carrier is looked at once per 8 kB sent: asking the line costs
+        // as much as writing a subpacket to it.
+        carrierCredit -= static_cast<int64_t>(length);
+        if (carrierCredit < 0) {
+          carrierCredit = kCarrierEvery;
+          if (!z_.Line().Carrier()) {
+            CloseFile();
+            return kFailed;
+          }
         }
         const int64_t n = reader_.Read(data_, length);
         if (n < 0) {

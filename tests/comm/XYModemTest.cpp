@@ -217,9 +217,10 @@ TEST_F(XYModemTest, MissingFileIsReportedAndCancelled) {
 TEST_F(XYModemTest, CarrierLossEndsTheFile) {
   WriteFile(dir / "f", Payload(5000, 2));
   XReceiver peer;
+  // The line drops while the second block is on its way: no answer comes.
   peer.answer = [&](size_t i, const XReceiver::Block&) {
     if (i == 1) line.carrier = false;
-    return std::string(1, kAck);
+    return line.carrier ? std::string(1, kAck) : std::string();
   };
   line.peer = std::ref(peer);
   XYModem engine(port, XYModem::kXModem1k);

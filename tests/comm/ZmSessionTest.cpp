@@ -291,7 +291,12 @@ TEST_P(ZmSubpacketTest, LengthFollowsSpeedFlagAndReceiver) {
 INSTANTIATE_TEST_SUITE_P(Speeds, ZmSubpacketTest,
                          ::testing::Values(SpeedCase{19200, false, 0, 1024}, SpeedCase{19200, true, 0, 8192},
                                            SpeedCase{2400, true, 0, 2048}, SpeedCase{200, false, 0, 128},
-                                           SpeedCase{0, true, 0, 8192}, SpeedCase{115200, true, 4096, 4096}));
+                                           SpeedCase{0, true, 0, 8192}, SpeedCase{115200, true, 4096, 4096}),
+                         [](const ::testing::TestParamInfo<SpeedCase>& info) {
+                           const SpeedCase& c = info.param;
+                           return "Bps" + std::to_string(c.speed) + (c.big ? "Big" : "") +
+                                  (c.receiverBuffer ? "Window" + std::to_string(c.receiverBuffer) : "");
+                         });
 
 TEST_F(ZmSenderTest, SkippedFileIsPassedOver) {
   WriteFile(dir / "a", "aaaa");
