@@ -4,7 +4,10 @@
 
 #include <thread>
 
+#include <unistd.h>
+
 #include "XferTestSupport.h"
+#include "comm/SocketConnection.h"
 
 using namespace xfertest;
 
@@ -122,5 +125,42 @@ const LoopCase kLoopCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Modes, Loopback, ::testing::ValuesIn(kLoopCases),
                          [](const ::testing::TestParamInfo<LoopCase>& info) { return info.param.name; });
+
+// A Telnet session between our own client and server: the line doubles
+// IAC and filters commands out, and the transfer's waits go by the socket
+// under the Telnet layer.
+TEST(LoopbackTelnet, ZModemFileArrivesWhole) {
+  NetServerParams sp{};
+  sp.flags = NET_SERVER_TCP2;
+  ComNetServer* server = nullptr;
+  ASSERT_EQ(ComOpenNetServer(&server, &sp), 0u);
+  NetClientParams cp{};
+  cp.kind = NET_CLIENT_TELNET;
+  cp.host = "127.0.0.1";
+  cp.port = reinterpret_cast<lurva::SocketServer*>(reinterpret_cast<lurva::Connection*>(server))->LocalPort();
+  ComHandle* client = nullptr;
+  ASSERT_EQ(ComOpenNetClient(&client, &cp), 0u);
+  ComHandle* served = nullptr;
+  for (int i = 0; i < 200 && ComGetNetConnect(server, &served, 1) != 0; ++i) usleep(10000);
+  ASSERT_NE(served, nullptr);
+
+  Dir src, dst;
+  const std::string data = Payload(300000, 5) + std::string(300, '\xFF');
+  WriteFile(src / "t.bin", data, 1500000000);
+  const std::string path = src / "t.bin";
+  XferFileEntry e{nullptr, path.c_str(), nullptr, 1};
+  Recorder sendRec, recvRec;
+  sendRec.control.handle = client;
+  recvRec.control.handle = served;
+  int received = -100;
+  std::thread receiver([&] { received = XferRecvZModem(dst.Path().c_str(), &recvRec.control, nullptr); });
+  EXPECT_EQ(XferSendZModem(&e, &sendRec.control), 1);
+  receiver.join();
+  EXPECT_EQ(received, 1);
+  EXPECT_EQ(ReadFile(dst / "t.bin"), data);
+  ComClose(client);
+  ComClose(served);
+  ComCloseNetServer(server);
+}
 
 }  // namespace
