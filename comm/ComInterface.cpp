@@ -59,6 +59,18 @@ uint8_t StopCode(uint16_t stopBits, uint16_t dataBits) {
   return dataBits == 5 ? kStopOneHalf : kStopOne;
 }
 
+// A handle that owns the line. Nobody could reach the line without a
+// handle, so when none can be made the line goes too; null then.
+ComHandle* OwningHandle(Connection* c) {
+  ComHandle* h = nullptr;
+  if (ComHandleCreate(c, &h) != 0) {
+    delete c;
+    return nullptr;
+  }
+  h->flagsB |= COM_HB_OWNS;
+  return h;
+}
+
 }  // namespace
 
 extern "C" {
@@ -102,14 +114,10 @@ uint32_t ComOpen(const char* name, int osHandle, uint32_t bps, char parity, uint
       return kBadArgument;
     }
     if (!c) return kNoConnectionMemory;
-    ComHandle* h = nullptr;
-    if (ComHandleCreate(c, &h) != 0) {
-      delete c;
-      return kNoHandle;
-    }
+    ComHandle* h = OwningHandle(c);
+    if (!h) return kNoHandle;
     if (pipe || (flags & (COM_OPEN_PIPESERVER | COM_OPEN_PIPECLIENT))) h->flagsC |= COM_HC_NOTLINE;
     if (keep) h->flagsA |= COM_HA_KEEP;
-    h->flagsB |= COM_HB_OWNS;
     *out = h;
     return 0;
   }
@@ -135,12 +143,8 @@ uint32_t ComOpen(const char* name, int osHandle, uint32_t bps, char parity, uint
   auto* serial = c->IsA() == kSerial ? static_cast<SerialConnection*>(c) : nullptr;
   if (serial) serial->ReadDcb();
 
-  ComHandle* h = nullptr;
-  if (ComHandleCreate(c, &h) != 0) {
-    // Nobody could reach the line without a handle: it goes, flag or not.
-    delete c;
-    return kNoHandle;
-  }
+  ComHandle* h = OwningHandle(c);
+  if (!h) return kNoHandle;
   if (keep) h->flagsA |= COM_HA_KEEP;
   if (flags & COM_OPEN_CARRIER) h->flagsA |= COM_HA_CARRIER;
   if (flags & (COM_OPEN_PIPESERVER | COM_OPEN_PIPECLIENT)) h->flagsC |= COM_HC_NOTLINE;
@@ -155,20 +159,16 @@ uint32_t ComOpen(const char* name, int osHandle, uint32_t bps, char parity, uint
       // The line is of no use with settings it refused. A caller who keeps
       // the handle gets it owning the still open line, to ComClose it; else
       // nothing is left behind.
-      if (keep) {
-        h->flagsB |= COM_HB_OWNS;
+      if (keep)
         *out = h;
-      } else {
-        delete c;
-        delete h;
-      }
+      else
+        ComDeinit(h);
       return failure;
     }
     ComSetFlowControl(h);
     serial->SetModemControl(kControlDtr | kControlRts, 0xFF, nullptr);
   }
   if (flags & COM_OPEN_PIPESERVER) c->Connect();  // not waiting: a client may come later
-  h->flagsB |= COM_HB_OWNS;
   *out = h;
   return 0;
 }
@@ -507,13 +507,9 @@ uint32_t ComGetNetConnect(ComNetServer* serverHandle, ComHandle** out, uint8_t t
     t->SendOffers();
     c = t;
   }
-  ComHandle* h = nullptr;
-  if (ComHandleCreate(c, &h) != 0) {
-    delete c;
-    return kNoHandle;
-  }
+  ComHandle* h = OwningHandle(c);
+  if (!h) return kNoHandle;
   h->flagsC |= COM_HC_NOTLINE;
-  h->flagsB |= COM_HB_OWNS;
   *out = h;
   return 0;
 }
@@ -545,13 +541,9 @@ uint32_t ComOpenNetClient(ComHandle** out, const NetClientParams* params) {
     t->SendOffers();
     c = t;
   }
-  ComHandle* h = nullptr;
-  if (ComHandleCreate(c, &h) != 0) {
-    delete c;
-    return kNoHandle;
-  }
+  ComHandle* h = OwningHandle(c);
+  if (!h) return kNoHandle;
   h->flagsC |= COM_HC_NOTLINE;
-  h->flagsB |= COM_HB_OWNS;
   *out = h;
   return 0;
 }
