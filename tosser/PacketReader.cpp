@@ -346,6 +346,21 @@ std::optional<InboundPacketHeader> PacketHeaderRead(PacketInput& in, const std::
     FtnAddressComplete(&h.orig, Nodes().own.Head());
   return h;
 }
+// A point number from an FMPT or TOPT kludge ("\001FMPT 3" or "\001FMPT: 3");
+// the value is left alone when the kludge is absent.
+static void KludgePoint(const char* text, const char* kludge, uint16_t& point) {
+  const std::string plain = std::string(kludge) + " ", colon = std::string(kludge) + ": ";
+  const char* at = std::strstr(text, plain.c_str());
+  size_t skip = plain.size();
+  if (!at) {
+    at = std::strstr(text, colon.c_str());
+    skip = colon.size();
+  }
+  if (!at) return;
+  point = static_cast<uint16_t>(DecimalValue(at + skip - 1));
+  LogVerbose(2, "%s Found: '%.10s' (%d)", kludge, at, point);
+}
+
 
 // ------------------------------------------------------------ message reading
 
@@ -545,20 +560,8 @@ int PackedMessageRead(std::span<char> buffer, PacketInput& in, MsgHeader& header
   }
 
   // Points and zones from the kludges.
-  if (const char* fmpt = std::strstr(t, "\001FMPT ")) {
-    header.origPoint = static_cast<uint16_t>(DecimalValue(fmpt + 5));
-    LogVerbose(2, "\001FMPT Found: '%.10s' (%d)", fmpt, header.origPoint);
-  } else if (const char* fmpt2 = std::strstr(t, "\001FMPT: ")) {
-    header.origPoint = static_cast<uint16_t>(DecimalValue(fmpt2 + 6));
-    LogVerbose(2, "\001FMPT Found: '%.10s' (%d)", fmpt2, header.origPoint);
-  }
-  if (const char* topt = std::strstr(t, "\001TOPT ")) {
-    header.destPoint = static_cast<uint16_t>(DecimalValue(topt + 5));
-    LogVerbose(2, "\001TOPT Found: '%.10s' (%d)", topt, header.destPoint);
-  } else if (const char* topt2 = std::strstr(t, "\001TOPT: ")) {
-    header.destPoint = static_cast<uint16_t>(DecimalValue(topt2 + 6));
-    LogVerbose(2, "\001TOPT Found: '%.10s' (%d)", topt2, header.destPoint);
-  }
+  KludgePoint(t, "\001FMPT", header.origPoint);
+  KludgePoint(t, "\001TOPT", header.destPoint);
   if (const char* intl = std::strstr(t, "\001INTL ")) {
     LogVerbose(2, "\001INTL Found: '%.30s'", intl);
     const char* after = nullptr;
