@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <ctime>
 
 #include "platform/FileLock.h"
@@ -346,9 +347,10 @@ std::optional<InboundPacketHeader> PacketHeaderRead(PacketInput& in, const std::
     FtnAddressComplete(&h.orig, Nodes().own.Head());
   return h;
 }
-// A point number from an FMPT or TOPT kludge ("\001FMPT 3" or "\001FMPT: 3");
-// the value is left alone when the kludge is absent.
-static void KludgePoint(const char* text, const char* kludge, uint16_t& point) {
+// A point number from an FMPT or TOPT kludge ("\001FMPT 3" or "\001FMPT: 3"),
+// or nothing when the kludge is absent. (A value, not a reference: the
+// header fields are packed.)
+static std::optional<uint16_t> KludgePoint(const char* text, const char* kludge) {
   const std::string plain = std::string(kludge) + " ", colon = std::string(kludge) + ": ";
   const char* at = std::strstr(text, plain.c_str());
   size_t skip = plain.size();
@@ -356,9 +358,10 @@ static void KludgePoint(const char* text, const char* kludge, uint16_t& point) {
     at = std::strstr(text, colon.c_str());
     skip = colon.size();
   }
-  if (!at) return;
-  point = static_cast<uint16_t>(DecimalValue(at + skip - 1));
+  if (!at) return std::nullopt;
+  const auto point = static_cast<uint16_t>(DecimalValue(at + skip - 1));
   LogVerbose(2, "%s Found: '%.10s' (%d)", kludge, at, point);
+  return point;
 }
 
 
@@ -560,8 +563,8 @@ int PackedMessageRead(std::span<char> buffer, PacketInput& in, MsgHeader& header
   }
 
   // Points and zones from the kludges.
-  KludgePoint(t, "\001FMPT", header.origPoint);
-  KludgePoint(t, "\001TOPT", header.destPoint);
+  if (const auto point = KludgePoint(t, "\001FMPT")) header.origPoint = *point;
+  if (const auto point = KludgePoint(t, "\001TOPT")) header.destPoint = *point;
   if (const char* intl = std::strstr(t, "\001INTL ")) {
     LogVerbose(2, "\001INTL Found: '%.30s'", intl);
     const char* after = nullptr;
