@@ -27,18 +27,7 @@ ApiRet SharedMemory::Create(std::string_view name, size_t size) {
     close(fd);
     return ErrnoToApiRet(err);
   }
-  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (p == MAP_FAILED) {
-    const int err = errno;
-    close(fd);
-    return ErrnoToApiRet(err);
-  }
-  detail::BecomeObjectHolder(fd);
-  fd_ = fd;
-  base_ = p;
-  size_ = size;
-  writable_ = true;
-  return kNoError;
+  return MapAndHold(fd, size, true);
 }
 
 ApiRet SharedMemory::Open(std::string_view name, bool writable) {
@@ -50,7 +39,10 @@ ApiRet SharedMemory::Open(std::string_view name, bool writable) {
     close(fd);
     return kFileNotFound;
   }
-  const size_t size = static_cast<size_t>(st.st_size);
+  return MapAndHold(fd, static_cast<size_t>(st.st_size), writable);
+}
+
+ApiRet SharedMemory::MapAndHold(int fd, size_t size, bool writable) {
   void* p = mmap(nullptr, size, writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd, 0);
   if (p == MAP_FAILED) {
     const int err = errno;

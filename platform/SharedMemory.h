@@ -36,6 +36,9 @@ class SharedMemory {
   std::span<const uint8_t> bytes() const { return {static_cast<const uint8_t*>(base_), size_}; }
 
  private:
+  // Maps the object's file and becomes one of its holders; closes fd on failure.
+  ApiRet MapAndHold(int fd, size_t size, bool writable);
+
   int fd_ = -1;
   void* base_ = nullptr;
   size_t size_ = 0;
