@@ -1,5 +1,7 @@
 #include "platform/Path.h"
 
+#include "platform/FdIo.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -118,18 +120,6 @@ void FsyncDirectoryOf(const std::string& path) {
   close(dfd);
 }
 
-bool WriteAll(int fd, const char* data, size_t len) {
-  while (len > 0) {
-    const ssize_t n = write(fd, data, len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    len -= static_cast<size_t>(n);
-  }
-  return true;
-}
 
 // Copies `src` into a fresh hidden temporary file in the target's directory,
 // with the source's mode and times, flushed to disk. 0 or errno; on success

@@ -12,6 +12,19 @@ packages=(
   zip unzip arj lhasa lrzsz socat telnet xvfb xauth xdotool x11-utils tmux
 )
 
+# Each subsystem may list more packages, one or more a line, in
+# scripts/deps.d/<subsystem>.txt ('#' starts a comment).
+here=$(cd "$(dirname "$0")" && pwd)
+if [ -d "$here/deps.d" ]; then
+  for list in "$here"/deps.d/*.txt; do
+    [ -e "$list" ] || continue
+    while read -r line; do
+      line=${line%%#*}
+      for p in $line; do packages+=("$p"); done
+    done <"$list"
+  done
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

@@ -1,0 +1,21 @@
+// Whole reads and writes on descriptors: the short counts and EINTR of
+// read(2)/write(2) are handled here once, for files, pipes and sockets alike.
+#pragma once
+#include <cstddef>
+#include <sys/types.h>
+
+namespace plat {
+
+// Writes all `len` bytes at the current position. True when every byte went
+// out; false with errno set on the first error (sockets: EPIPE is reported,
+// never raised as SIGPIPE when the descriptor is a socket).
+bool WriteAll(int fd, const void* data, size_t len);
+// Writes all `len` bytes at `offset` (pwrite), leaving the position alone.
+bool WriteAllAt(int fd, const void* data, size_t len, off_t offset);
+// Reads until `len` bytes came or the end of the input. Returns the number of
+// bytes read (less than `len` only at the end), or -1 with errno set.
+ssize_t ReadFull(int fd, void* data, size_t len);
+// The same at `offset` (pread).
+ssize_t ReadFullAt(int fd, void* data, size_t len, off_t offset);
+
+}  // namespace plat

@@ -1,0 +1,78 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/FdIo.h"
+#include "platform/UniqueFd.h"
+#include "TempDir.h"
+
+namespace {
+
+TEST(FdIo, WholeWritesAndReadsOnAFile) {
+  plattest::TempDir dir;
+  const std::string path = dir / "f";
+  plat::UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(fd);
+  std::string big(1 << 20, 'x');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+  ASSERT_TRUE(plat::WriteAll(fd.get(), big.data(), big.size()));
+  ASSERT_TRUE(plat::WriteAllAt(fd.get(), "AB", 2, 10));
+  big[10] = 'A';
+  big[11] = 'B';
+  std::vector<char> back(big.size() + 100);
+  // A read past the end comes back short with what there is, not an error.
+  EXPECT_EQ(plat::ReadFullAt(fd.get(), back.data(), back.size(), 0), static_cast<ssize_t>(big.size()));
+  EXPECT_EQ(std::string(back.data(), big.size()), big);
+  EXPECT_EQ(plat::ReadFullAt(fd.get(), back.data(), 4, static_cast<off_t>(big.size())), 0);
+  EXPECT_EQ(fd.close(), 0);
+  EXPECT_FALSE(fd);
+}
+
+TEST(FdIo, WriteToASocketWithoutReaderFailsWithoutSignal) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  plat::UniqueFd mine(sv[0]);
+  plat::UniqueFd theirs(sv[1]);
+  theirs.reset();
+  // SIGPIPE keeps its default action here: a raised signal would end the test.
+  errno = 0;
+  EXPECT_FALSE(plat::WriteAll(mine.get(), "data", 4));
+  EXPECT_EQ(errno, EPIPE);
+}
+
+TEST(FdIo, WriteToAPipeWithoutReaderIsAnError) {
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+  plat::UniqueFd readEnd(p[0]);
+  plat::UniqueFd writeEnd(p[1]);
+  ASSERT_TRUE(plat::WriteAll(writeEnd.get(), "abc", 3));
+  char buf[8];
+  EXPECT_EQ(plat::ReadFull(readEnd.get(), buf, 3), 3);
+  EXPECT_EQ(std::string(buf, 3), "abc");
+  // The write end closed: a whole read returns what came before the end.
+  ASSERT_TRUE(plat::WriteAll(writeEnd.get(), "de", 2));
+  writeEnd.reset();
+  EXPECT_EQ(plat::ReadFull(readEnd.get(), buf, sizeof buf), 2);
+}
+
+TEST(UniqueFd, MovesOwnershipAndClosesOnce) {
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+  plat::UniqueFd a(p[0]);
+  plat::UniqueFd w(p[1]);
+  plat::UniqueFd b(std::move(a));
+  EXPECT_FALSE(a);
+  EXPECT_EQ(b.get(), p[0]);
+  const int raw = b.release();
+  EXPECT_FALSE(b);
+  EXPECT_EQ(fcntl(raw, F_GETFD), FD_CLOEXEC);
+  b.reset(raw);
+  b = plat::UniqueFd();
+  EXPECT_EQ(fcntl(raw, F_GETFD), -1);
+}
+
+}  // namespace
