@@ -8,7 +8,7 @@
 
 #include "platform/FdIo.h"
 #include "platform/UniqueFd.h"
-#include "TempDir.h"
+#include "support/TempDir.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "TempDir.h"
+#include "support/TempDir.h"
 #include "platform/FileLock.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "ChildProcess.h"
-#include "TempDir.h"
+#include "support/TempDir.h"
 #include "platform/NamedQueue.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "ChildProcess.h"
-#include "TempDir.h"
+#include "support/TempDir.h"
 #include "platform/NamedSem.h"
 
 namespace {

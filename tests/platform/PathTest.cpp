@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "TempDir.h"
+#include "support/TempDir.h"
 #include "platform/Path.h"
 
 namespace {

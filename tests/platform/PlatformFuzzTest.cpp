@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <random>
 
-#include "TempDir.h"
+#include "support/TempDir.h"
 #include "platform/NamedSem.h"
 #include "platform/Path.h"
 #include "platform/TextFile.h"

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <filesystem>
 
-#include "TempDir.h"
+#include "support/TempDir.h"
 #include "platform/Process.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "ChildProcess.h"
-#include "TempDir.h"
+#include "support/TempDir.h"
 #include "platform/SharedMemory.h"
 
 namespace {

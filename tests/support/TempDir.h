@@ -1,4 +1,5 @@
-// A scratch folder for one test, removed with everything in it afterwards.
+// The tests' one scratch-folder helper: a folder for one test, removed with
+// everything in it afterwards. Every test that needs a folder takes it here.
 #pragma once
 #include <string>
 #include <string_view>
