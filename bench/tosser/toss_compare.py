@@ -1,0 +1,185 @@
+#!/usr/bin/env python3
+"""Tosses one generated packet set with our tosser and with crashmail, side by
+side, and times writing the same bytes with cp and a sync.
+
+Every message is echomail from the hub 2:5047/14 for one of the areas, stored
+once and forwarded to two links (2:5047/15 and 2:5047/16). Both tossers run
+as whole processes on a fresh scratch BBS, followed by a sync (ours syncs at
+its end too; the figure counts it either way). Prints messages per second of
+each, the ratio, and the cp figure.
+
+  toss_compare.py [--bin build/release/bin] [--cases 10000x100,50000x2000]
+"""
+import argparse
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+HUB, US, LINKS = 14, 13, (15, 16)
+NET, ZONE = 5047, 2
+PASSWORD = b"SECRET"
+
+
+def packet_header():
+    h = struct.pack("<12H", HUB, US, 2026, 11, 12, 18, 0, 0, 0, 2, NET, NET)
+    h += bytes([0xFE, 1]) + PASSWORD.ljust(8, b"\0")
+    h += struct.pack("<4H", ZONE, ZONE, 0, 0x0100)
+    h += bytes([0, 1]) + struct.pack("<5H", 0x0001, ZONE, ZONE, 0, 0) + b"\0" * 4
+    assert len(h) == 58
+    return h
+
+
+def message(serial, tag):
+    body = ("This is a message of a benchmark, long enough to look like a real one\r"
+            "with a second line of text and a quote:\r > JU> and the answer to it.\r")
+    text = (f"AREA:{tag}\r\x01MSGID: {ZONE}:{NET}/{HUB} {serial:08x}\r{body}"
+            f"--- \r * Origin: The hub ({ZONE}:{NET}/{HUB})\r"
+            f"SEEN-BY: 5020/1 {NET}/{HUB} 99\r\x01PATH: 5020/1 {NET}/{HUB}\r")
+    m = struct.pack("<7H", 2, HUB, US, NET, NET, 0, 0)
+    m += b"12 Dec 26  18:00:00\0" + b"All\0" + b"Sender\0" + f"Subject {serial}\0".encode()
+    return m + text.encode("cp437") + b"\0"
+
+
+def tag_of(a):
+    return f"AREA.{a:05d}"
+
+
+def write_packets(folder, messages, areas, per_packet=10000):
+    """Packets of at most `per_packet` messages; areas interleave message by message."""
+    os.makedirs(folder, exist_ok=True)
+    names = []
+    for start in range(0, messages, per_packet):
+        name = os.path.join(folder, f"{start // per_packet:08x}.pkt")
+        with open(name, "wb") as f:
+            f.write(packet_header())
+            for i in range(start, min(messages, start + per_packet)):
+                f.write(message(i + 1, tag_of(i % areas + 1)))
+            f.write(b"\0\0")
+        names.append(name)
+    return names
+
+
+def crlf(lines):
+    return "".join(l + "\r\n" for l in lines)
+
+
+def setup_ours(bindir, root, areas, packets):
+    for d in ("Inbound", "Outbound", "Message_Bases", "System", "IPC"):
+        os.makedirs(os.path.join(root, d), exist_ok=True)
+    ctl = [f"ADDRESS {ZONE}:{NET}/{US}@fidonet", "NETAREA 1", "INBOUND Inbound", "OUTBOUND Outbound",
+           "MSGDIR Message_Bases", "AREAFILE Echo.Areas", "LOGFILE TollMr.Log", "VERBOSE 1",
+           f"MAXDUPES 2000", f"PASSWORD {ZONE}:{NET}/{HUB} {PASSWORD.decode()}"]
+    with open(os.path.join(root, "TOLLMR.CTL"), "w", newline="") as f:
+        f.write(crlf(ctl))
+    with open(os.path.join(root, "Echo.Areas"), "w", newline="") as f:
+        f.write(crlf(f"ECHO {tag_of(a)} {a + 1} {ZONE}:{NET}/{HUB} {LINKS[0]} {LINKS[1]}"
+                     for a in range(1, areas + 1)))
+    lines = ["AREABEGIN", "NAME Netmail", "NUMBER 1", "AREAEND"]
+    for a in range(1, areas + 1):
+        lines += ["AREABEGIN", f"NAME Area{a}", f"NUMBER {a + 1}", "AREAEND"]
+    with open(os.path.join(root, "System", "Message_Areas"), "w", newline="") as f:
+        f.write(crlf(lines))
+    # An empty user base: the toss looks netmail and personal mail up in it.
+    open(os.path.join(root, "Users"), "wb").close()
+    subprocess.run([os.path.join(bindir, "quellin")], cwd=root, stdout=subprocess.DEVNULL, check=True,
+                   env=dict(os.environ, VIPC=os.path.join(root, "IPC")))
+    for p in packets:
+        shutil.copy(p, os.path.join(root, "Inbound"))
+
+
+def setup_crashmail(root, areas, packets):
+    for d in ("inbound", "outbound", "packets", "tmp", "msg"):
+        os.makedirs(os.path.join(root, d), exist_ok=True)
+    p = [f'SYSOP "Bench"', f'LOGFILE "{root}/crashmail.log"', "LOGLEVEL 1",
+         f'DUPEFILE "{root}/crashmail.dupes" 2000', "DUPEMODE BAD", f"DEFAULTZONE {ZONE}",
+         f'INBOUND "{root}/inbound"', f'OUTBOUND "{root}/outbound"', f'TEMPDIR "{root}/tmp"',
+         f'CREATEPKTDIR "{root}/tmp"', f'PACKETDIR "{root}/packets"', "JAM_MAXOPEN 100", f'STATSFILE "{root}/crashmail.stats"',
+         f"AKA {ZONE}:{NET}/{US}.0", 'DOMAIN "fidonet"',
+         f'NODE {ZONE}:{NET}/{HUB}.0 "" "{PASSWORD.decode()}"']
+    for link in LINKS:
+        p.append(f'NODE {ZONE}:{NET}/{link}.0 "" ""')
+    p.append(f'NETMAIL "NETMAIL" {ZONE}:{NET}/{US}.0 JAM "{root}/msg/netmail"')
+    p.append(f'AREA "BAD" {ZONE}:{NET}/{US}.0 JAM "{root}/msg/bad"')
+    for a in range(1, areas + 1):
+        p.append(f'AREA "{tag_of(a)}" {ZONE}:{NET}/{US}.0 JAM "{root}/msg/a{a}"')
+        p.append(f"EXPORT {ZONE}:{NET}/{HUB}.0 {ZONE}:{NET}/{LINKS[0]}.0 {ZONE}:{NET}/{LINKS[1]}.0")
+    with open(os.path.join(root, "crashmail.prefs"), "w") as f:
+        f.write("\n".join(p) + "\n")
+    for pk in packets:
+        shutil.copy(pk, os.path.join(root, "inbound"))
+
+
+def timed(argv, cwd, env=None):
+    start = time.perf_counter()
+    r = subprocess.run(argv, cwd=cwd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    os.sync()
+    elapsed = time.perf_counter() - start
+    if r.returncode != 0:
+        sys.exit(f"{argv[0]} failed ({r.returncode}): {r.stderr.decode(errors='replace')[-400:]}")
+    return elapsed
+
+
+def tree_bytes(path):
+    total = 0
+    for d, _, files in os.walk(path):
+        for f in files:
+            total += os.path.getsize(os.path.join(d, f))
+    return total
+
+
+def run_case(bindir, messages, areas, work):
+    src = os.path.join(work, "pkts")
+    packets = write_packets(src, messages, areas)
+    ours = os.path.join(work, "ours")
+    setup_ours(bindir, ours, areas, packets)
+    env = dict(os.environ, VIPC=os.path.join(ours, "IPC"))
+    os.sync()
+    t_ours = timed([os.path.join(bindir, "tollmr_vio"), "TOLLMR.CTL", "I", "S"], ours, env)
+    if os.listdir(os.path.join(ours, "Inbound")):
+        print(f"  warning: our inbound not empty: {os.listdir(os.path.join(ours, 'Inbound'))[:5]}")
+    written = [os.path.join(ours, "Message_Bases"), os.path.join(ours, "Outbound")]
+    size = sum(tree_bytes(p) for p in written)
+
+    t_cm = None
+    if shutil.which("crashmail"):
+        cm = os.path.join(work, "crashmail")
+        setup_crashmail(cm, areas, packets)
+        os.sync()
+        t_cm = timed(["crashmail", "SETTINGS", os.path.join(cm, "crashmail.prefs"), "TOSS"], cm)
+        if os.listdir(os.path.join(cm, "inbound")):
+            print("  warning: crashmail's inbound not empty")
+
+    copy = os.path.join(work, "copy")
+    os.makedirs(copy)
+    os.sync()
+    t_cp = timed(["cp", "-r"] + written + [copy], work)
+
+    line = f"{messages:>7} msgs {areas:>6} areas: ours {messages / t_ours:>9.0f} msg/s ({t_ours:.2f} s)"
+    if t_cm:
+        line += f"  crashmail {messages / t_cm:>9.0f} msg/s ({t_cm:.2f} s)  ratio {t_cm / t_ours:.2f}"
+    line += f"  cp+sync {t_cp:.2f} s of {size / 1e6:.1f} MB (ours/cp {t_ours / t_cp:.1f})"
+    print(line, flush=True)
+    return t_ours, t_cm, t_cp
+
+
+def main():
+    here = os.path.dirname(os.path.abspath(__file__))
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--bin", default=os.path.join(here, "..", "..", "build", "release", "bin"))
+    ap.add_argument("--cases", default="10000x100,50000x100,200000x100,50000x2000,50000x10000")
+    args = ap.parse_args()
+    bindir = os.path.abspath(args.bin)
+    if not shutil.which("crashmail"):
+        print("crashmail is not installed: only our figures (scripts/deps.sh installs it)")
+    for case in args.cases.split(","):
+        messages, areas = (int(x) for x in case.split("x"))
+        with tempfile.TemporaryDirectory(prefix="tosscmp-") as work:
+            run_case(bindir, messages, areas, work)
+
+
+if __name__ == "__main__":
+    main()
