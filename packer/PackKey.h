@@ -33,13 +33,14 @@ std::optional<PackKeySetting> ParsePackKey(std::string_view text, std::string& e
 // bits: 0600 or 0400); anything else is refused with a reason in `error`.
 std::optional<PackKeySetting> ReadPackKeyFile(const std::string& path, std::string& error);
 
-// The setting in force: the file TRASKO_KEY names when the variable is set
-// (an empty value is refused rather than taken as unset), else the default.
-std::optional<PackKeySetting> PackKeyInForce(std::string& error);
-
 // Deciphers the block under the key text. The packing key is the
 // deciphered block taken as text: the bytes up to its first NUL, or all 96
 // when it holds none. An empty packing key is refused.
 std::optional<std::string> DerivePackingKey(const PackKeySetting& setting, std::string& error);
+
+// The packing key of the setting in force: the file TRASKO_KEY names when
+// the variable is set (an empty value is refused rather than taken as
+// unset), else the built-in pair.
+std::optional<std::string> PackingKeyInForce(std::string& error);
 
 }  // namespace trasko

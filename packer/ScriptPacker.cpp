@@ -136,8 +136,7 @@ int TraskoMain(int argc, char** argv) {
   std::string error;
   int rc = kExitOk;
   try {
-    const auto setting = PackKeyInForce(error);
-    const auto key = setting ? DerivePackingKey(*setting, error) : std::nullopt;
+    const auto key = PackingKeyInForce(error);
     rc = key ? PackScript(argv[1], *key, error) : kExitKey;
   } catch (const std::bad_alloc&) {
     error = "out of memory";
