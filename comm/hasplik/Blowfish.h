@@ -40,6 +40,9 @@ class Blowfish {
     return ((s_[x >> 24] + s_[256 + ((x >> 16) & 0xFF)]) ^ s_[512 + ((x >> 8) & 0xFF)]) + s_[768 + (x & 0xFF)];
   }
 
+  template <bool kEncrypt>
+  void Ecb(std::span<uint8_t> data) const;
+
   static const std::array<uint32_t, kSubkeys> kInitP;
   static const std::array<uint32_t, 4 * 256> kInitS;
 
