@@ -10,16 +10,21 @@ for p in packer_bench trasko; do
 done
 
 csv=$("$bin/packer_bench" --benchmark_format=csv 2>/dev/null)
+# Ratios on CPU time: the machine may be busy with other work, and real
+# time then says more about the neighbours than about the packer.
 echo "$csv" | awk -F, '
-  NR > 1 { gsub(/"/, "", $1); ms[$1] = $3; printf "%-32s %10.1f ms  %8.1f MB/s\n", $1, $3, $6 / 1e6 }
+  NR > 1 {
+    gsub(/"/, "", $1); sub(/\/.*/, "", $1); cpu[$1] = $4
+    printf "%-28s real %8.1f ms  cpu %8.1f ms  %7.1f MB/s\n", $1, $3, $4, $6 / 1e6
+  }
   END {
-    base = ms["BM_CryptoppDeflateBlowfish"]
+    base = cpu["BM_CryptoppDeflateBlowfish"]
     if (base > 0) {
-      printf "packing (file to file) / Crypto++ deflate+Blowfish alone: %.3f\n", ms["BM_TraskoPackFile"] / base
-      printf "packing (in memory)    / Crypto++ deflate+Blowfish alone: %.3f\n", ms["BM_TraskoBuildInMemory"] / base
+      printf "packing file to file / Crypto++ deflate+Blowfish alone (cpu): %.3f\n", cpu["BM_TraskoPackFile"] / base
+      printf "packing in memory    / Crypto++ deflate+Blowfish alone (cpu): %.3f\n", cpu["BM_TraskoBuildInMemory"] / base
     }
-    if (ms["BM_BlowfishCryptopp"] > 0)
-      printf "our Blowfish / Crypto++ Blowfish (10 MB ECB): %.3f\n", ms["BM_BlowfishOurs"] / ms["BM_BlowfishCryptopp"]
+    if (cpu["BM_BlowfishCryptopp"] > 0)
+      printf "our Blowfish / Crypto++ Blowfish, 10 MB ECB (cpu): %.3f\n", cpu["BM_BlowfishOurs"] / cpu["BM_BlowfishCryptopp"]
   }'
 
 # The program itself, start to exit, on a 10 MB script.
@@ -34,7 +39,7 @@ awk 'BEGIN {
                    verbs[1 + int(rand() * 8)], int(rand() * 256), int(rand() * 4294967296), size)
     printf "%s", line; size += length(line)
   }
-}' | head -c 10485760 > "$tmp/big.srx"
+}' > "$tmp/big.srx"
 start=$(date +%s%N)
 env -u TRASKO_KEY "$bin/trasko" "$tmp/big"
 end=$(date +%s%N)
