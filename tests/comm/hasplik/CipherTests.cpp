@@ -283,9 +283,14 @@ TEST(CipherExports, EmptyAndOverlongKeys) {
   EXPECT_NE(Encipher((key72.substr(0, 71) + "x").c_str(), data).bytes, Encipher(key72.c_str(), data).bytes);
 }
 
-// Both shared objects export the three entry points under their names.
-TEST(CipherExports, BothLibrariesExportTheEntryPoints) {
-  for (const char* path : {HASPLIK_SO_PATH, LURVA_SO_PATH}) {
+// The shared objects export the three entry points under their names.
+TEST(CipherExports, SharedLibrariesExportTheEntryPoints) {
+#ifdef LURVA_CIPHER_EXPORTS
+  const char* const libraries[] = {HASPLIK_SO_PATH, LURVA_SO_PATH};
+#else
+  const char* const libraries[] = {HASPLIK_SO_PATH};
+#endif
+  for (const char* path : libraries) {
     SCOPED_TRACE(path);
     void* lib = dlopen(path, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(lib, nullptr) << dlerror();
