@@ -90,11 +90,11 @@ SampleBase StandardSample(const std::string& bbsDir) {
   f.push_back(File("README.TXT", 1, FileDateMake(1999, 12, 31), 0, 120,
                    "Read me first\n\n;not a header\n:not dead\n"));
   f.push_back(File("NODELIST.Z26", 1, FileDateMake(2026, 1, 2), 0, 2000, "Weekly nodelist\n"));
-  f.push_back(File("a_long_file_name_number_one.zip", 1, FileDateMake(2000, 1, 1), 0, 300, "First of two\n"));
+  f.push_back(File("a_long_file_name_number_1.zip", 1, FileDateMake(2000, 1, 1), 0, 300, "First of two\n"));
   f.push_back(File("OLDFILE.ZIP", 1, FileDateMake(1985, 3, 4), 0, 50, "Gone\n"));
   f.back().blank = true;
   f.back().onDisk = false;
-  f.push_back(File("a_long_file_name_number_two.zip", 2, FileDateMake(2026, 5, 17), 1, 400, "Second of two\n"));
+  f.push_back(File("a_long_file_name_number_2.zip", 2, FileDateMake(2026, 5, 17), 1, 400, "Second of two\n"));
   f.push_back(File("FUTURE.ZIP", 2, FileDateMake(2030, 1, 2), 1, 10, ""));
   std::string many;
   for (int i = 1; i <= 12; ++i) many += "line " + std::to_string(i) + "\n";

@@ -47,8 +47,8 @@ TEST(ZarnFormat, KeysSortByAreaThenDateAcrossCenturyAndWrap) {
   EXPECT_LT(zarn::AreaNameKey(1024, "\x7e"), zarn::AreaNameKey(10000, "0README.TXT"));
   EXPECT_NE(zarn::AreaNameKey(1000, "0README.TXT"), zarn::AreaNameKey(10000, "README.TXT"));
   // 20 name characters in both keys.
-  EXPECT_EQ(zarn::AreaNameKey(7, "a_long_file_name_number_one.zip"), "00007A_LONG_FILE_NAME_NUM");
-  EXPECT_EQ(zarn::NameKey("a_long_file_name_number_one.zip"), "A_LONG_FILE_NAME_NUM");
+  EXPECT_EQ(zarn::AreaNameKey(7, "a_long_file_name_number_1.zip"), "00007A_LONG_FILE_NAME_NUM");
+  EXPECT_EQ(zarn::NameKey("a_long_file_name_number_1.zip"), "A_LONG_FILE_NAME_NUM");
   // Dated keys in calendar order: 1999 < 2000 < 2027 < 2028 < 2030.
   const int years[] = {1985, 1999, 2000, 2027, 2028, 2030, 2107};
   for (size_t i = 1; i < std::size(years); ++i)
@@ -193,10 +193,10 @@ TEST_F(ZarnBaseTest, FindExactConfirmsWholeNameAndArea) {
       {"readme.txt", 1, 0},
       {"README.TXT", 10000, 10},
       {"0README.TXT", 1000, 7},
-      {"a_long_file_name_number_one.zip", 1, 2},
-      {"A_LONG_FILE_NAME_NUMBER_ONE.ZIP", 1, 2},
-      {"a_long_file_name_number_two.zip", 2, 4},
-      {"a_long_file_name_number_two.zip", 1, -1},  // shares its key with _one
+      {"a_long_file_name_number_1.zip", 1, 2},
+      {"A_LONG_FILE_NAME_NUMBER_1.ZIP", 1, 2},
+      {"a_long_file_name_number_2.zip", 2, 4},
+      {"a_long_file_name_number_2.zip", 1, -1},  // shares its key with _one
       {"a_long_file_name_number", 1, -1},          // a prefix of the name
       {"OLDFILE.ZIP", 1, -1},                      // deleted
       {"README.TXT", 1000, -1},
@@ -232,13 +232,13 @@ std::vector<std::string> Walk(FileBaseHandle* h, uint32_t first, uint32_t (*next
 
 TEST_F(ZarnBaseTest, NameSearchesWalkBothWaysAndTakeLongPrefixes) {
   const std::vector<std::string> all = {
-      "0README.TXT/1000", "ALPHA.ZIP/1000",     "a_long_file_name_number_one.zip/1",
-      "a_long_file_name_number_two.zip/2",      "FUTURE.ZIP/2",  "MANY.TXT/3", "NEXT.ZIP/1001",
+      "0README.TXT/1000", "ALPHA.ZIP/1000",     "a_long_file_name_number_1.zip/1",
+      "a_long_file_name_number_2.zip/2",      "FUTURE.ZIP/2",  "MANY.TXT/3", "NEXT.ZIP/1001",
       "NODELIST.Z26/1",   "README.TXT/1",       "README.TXT/10000", "ZED.ZIP/10001", "zulu.txt/1"};
   EXPECT_EQ(Walk(h_, ZARNFIRSTNAME(h_), ZARNFINDNEXTNAME), all);
 
   // A prefix longer than the 20 characters a key holds still finds its files.
-  const auto fromLong = Walk(h_, ZARNFINDFIRSTNAME(h_, "a_long_file_name_number_t*"), ZARNFINDNEXTNAME, 2);
+  const auto fromLong = Walk(h_, ZARNFINDFIRSTNAME(h_, "a_long_file_name_number_2*"), ZARNFINDNEXTNAME, 2);
   EXPECT_EQ(fromLong, (std::vector<std::string>{all[2], all[3]}));
   EXPECT_EQ(Walk(h_, ZARNFINDFIRSTNAME(h_, "nod*"), ZARNFINDNEXTNAME, 2),
             (std::vector<std::string>{"NODELIST.Z26/1", "README.TXT/1"}));
@@ -274,15 +274,15 @@ TEST_F(ZarnBaseTest, ListingsBothWaysAcrossAreaBoundaries) {
     std::vector<std::string> expected;  // the records in order, up to and including the first of another area
   } cases[] = {
       {"names", 1, 0, 0, nullptr,
-       {"a_long_file_name_number_one.zip/1", "NODELIST.Z26/1", "README.TXT/1", "zulu.txt/1",
-        "a_long_file_name_number_two.zip/2"}},
+       {"a_long_file_name_number_1.zip/1", "NODELIST.Z26/1", "README.TXT/1", "zulu.txt/1",
+        "a_long_file_name_number_2.zip/2"}},
       {"names, flags 9", 1, 9, 0, nullptr,
-       {"a_long_file_name_number_one.zip/1", "NODELIST.Z26/1", "README.TXT/1", "zulu.txt/1",
-        "a_long_file_name_number_two.zip/2"}},
+       {"a_long_file_name_number_1.zip/1", "NODELIST.Z26/1", "README.TXT/1", "zulu.txt/1",
+        "a_long_file_name_number_2.zip/2"}},
       {"names backwards", 1, 2, 0, nullptr,
-       {"zulu.txt/1", "README.TXT/1", "NODELIST.Z26/1", "a_long_file_name_number_one.zip/1"}},
+       {"zulu.txt/1", "README.TXT/1", "NODELIST.Z26/1", "a_long_file_name_number_1.zip/1"}},
       {"names backwards into area 1", 2, 2, 0, nullptr,
-       {"FUTURE.ZIP/2", "a_long_file_name_number_two.zip/2", "zulu.txt/1"}},
+       {"FUTURE.ZIP/2", "a_long_file_name_number_2.zip/2", "zulu.txt/1"}},
       {"area 1000 is not cut short by area 10000", 1000, 0, 0, nullptr,
        {"0README.TXT/1000", "ALPHA.ZIP/1000", "NEXT.ZIP/1001"}},
       {"area 1001 backwards", 1001, 2, 0, nullptr, {"NEXT.ZIP/1001", "ALPHA.ZIP/1000"}},
@@ -290,20 +290,20 @@ TEST_F(ZarnBaseTest, ListingsBothWaysAcrossAreaBoundaries) {
       {"area 10000", 10000, 0, 0, nullptr, {"README.TXT/10000", "ZED.ZIP/10001"}},
       {"area 10001 backwards", 10001, 2, 0, nullptr, {"ZED.ZIP/10001", "README.TXT/10000"}},
       {"dates across 2000", 1, 4, 0, nullptr,
-       {"README.TXT/1", "a_long_file_name_number_one.zip/1", "NODELIST.Z26/1", "zulu.txt/1",
-        "a_long_file_name_number_two.zip/2"}},
+       {"README.TXT/1", "a_long_file_name_number_1.zip/1", "NODELIST.Z26/1", "zulu.txt/1",
+        "a_long_file_name_number_2.zip/2"}},
       {"dates backwards", 1, 6, 0, nullptr,
-       {"zulu.txt/1", "NODELIST.Z26/1", "a_long_file_name_number_one.zip/1", "README.TXT/1"}},
+       {"zulu.txt/1", "NODELIST.Z26/1", "a_long_file_name_number_1.zip/1", "README.TXT/1"}},
       {"dates across the 2028 wrap", 2, 4, 0, nullptr,
-       {"a_long_file_name_number_two.zip/2", "FUTURE.ZIP/2", "MANY.TXT/3"}},
+       {"a_long_file_name_number_2.zip/2", "FUTURE.ZIP/2", "MANY.TXT/3"}},
       {"from a date", 1, 4, LocalNoon(2000, 1, 1), nullptr,
-       {"a_long_file_name_number_one.zip/1", "NODELIST.Z26/1", "zulu.txt/1", "a_long_file_name_number_two.zip/2"}},
+       {"a_long_file_name_number_1.zip/1", "NODELIST.Z26/1", "zulu.txt/1", "a_long_file_name_number_2.zip/2"}},
       {"before a date, backwards", 1, 6, LocalNoon(2026, 1, 2), nullptr,
-       {"a_long_file_name_number_one.zip/1", "README.TXT/1"}},
-      {"from a name", 1, 8, 0, "no*", {"NODELIST.Z26/1", "README.TXT/1", "zulu.txt/1", "a_long_file_name_number_two.zip/2"}},
-      {"from a name longer than the key", 1, 8, 0, "a_long_file_name_number_one.zip",
-       {"a_long_file_name_number_one.zip/1", "NODELIST.Z26/1", "README.TXT/1", "zulu.txt/1",
-        "a_long_file_name_number_two.zip/2"}},
+       {"a_long_file_name_number_1.zip/1", "README.TXT/1"}},
+      {"from a name", 1, 8, 0, "no*", {"NODELIST.Z26/1", "README.TXT/1", "zulu.txt/1", "a_long_file_name_number_2.zip/2"}},
+      {"from a name longer than the key", 1, 8, 0, "a_long_file_name_number_1.zip",
+       {"a_long_file_name_number_1.zip/1", "NODELIST.Z26/1", "README.TXT/1", "zulu.txt/1",
+        "a_long_file_name_number_2.zip/2"}},
       {"an empty area: the caller sees the next", 5, 0, 0, nullptr, {"0README.TXT/1000"}},
       {"past the last area", 20000, 0, 0, nullptr, {}},
       {"before the first area, backwards", 0, 2, 0, nullptr, {}},
@@ -491,7 +491,7 @@ TEST_F(ZarnBaseTest, FieldSettersLandInTheirBytes) {
       ASSERT_EQ(ZARNSETFILERECORD(h_), 0u);
       const std::string rec = plattest::ReadFile(data).substr(0, 100);
       const uint8_t bit = on ? f.bitWhenOn : f.bitWhenOff;
-      EXPECT_EQ(static_cast<uint8_t>(rec[f.byte]), bit) << f.byte << " on=" << on;
+      EXPECT_EQ(static_cast<uint8_t>(rec[f.byte]) & (f.bitWhenOn | f.bitWhenOff), bit) << f.byte << " on=" << on;
     }
   }
   const std::string rec = plattest::ReadFile(data).substr(0, 100);

@@ -102,6 +102,8 @@ TEST_F(ZarnBaseTest, ReplacingTwiceThroughOneHandleKillsTheFirstReplacement) {
 
 TEST_F(ZarnBaseTest, OldBlockDiesWholeEvenWhenNotLoaded) {
   // A block written by an older program: 60 lines. Loading takes 50.
+  ASSERT_EQ(ZARNFINDEXACT(h_, "MANY.TXT", 3), 0u);
+  ASSERT_EQ(ZARNSETFILEDESCRIPTION(h_, nullptr), 0u);
   std::string legacy = ";MANY.TXT 3\r\n";
   const std::string path = Files() + "/File.Descriptions";
   std::string file = plattest::ReadFile(path);
@@ -112,8 +114,10 @@ TEST_F(ZarnBaseTest, OldBlockDiesWholeEvenWhenNotLoaded) {
   ZARNSETDESCOFFSET(h_, offset);
   ASSERT_EQ(ZARNSETFILERECORD(h_), 0u);
   ASSERT_EQ(ZARNFINDEXACT(h_, "MANY.TXT", 3), 0u);
-  EXPECT_EQ(std::count(Description().begin(), Description().end(), '\n'), 50);
-  EXPECT_EQ(Description().substr(0, 12), "old 1\nold 2\n");
+  const std::string loaded = Description();
+  EXPECT_EQ(std::count(loaded.begin(), loaded.end(), '\n'), 50);
+  EXPECT_EQ(loaded.substr(0, 12), "old 1\nold 2\n");
+  EXPECT_EQ(loaded.substr(loaded.size() - 7), "old 50\n");
 
   // Replaced with description loading off: all 60 lines and the header die,
   // the next block stays alive.
