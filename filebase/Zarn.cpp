@@ -84,16 +84,24 @@ char* CopyOut(const char* field, size_t size, char* buffer) {
   return buffer;
 }
 
-bool EqualNoCase(std::string_view a, std::string_view b) { return zarn::UpperAscii(a) == zarn::UpperAscii(b); }
+char UpperChar(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool EqualNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (UpperChar(a[i]) != UpperChar(b[i])) return false;
+  return true;
+}
 
 // The record read becomes the current one.
 void MakeCurrent(FileBaseHandle* h, const FileRecord& rec, uint64_t offset) {
   h->record = rec;
   h->indexOffset = static_cast<int32_t>(offset);
-  CopyField(h->indexName, sizeof h->indexName, FieldText(rec.name, sizeof rec.name).c_str());
+  std::memset(h->indexName, 0, sizeof h->indexName);
+  std::memcpy(h->indexName, rec.name, strnlen(rec.name, sizeof rec.name - 1));
   h->indexDate = rec.date;
   h->indexArea = rec.area;
-  zarn::ReadPathRecord(h->paths.get(), rec.pathIndex, h->pathText);
+  h->pathIndexRead = rec.pathIndex;
   if (h->readDescription)
     zarn::LoadDescription(h);
   else

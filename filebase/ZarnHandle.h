@@ -32,6 +32,10 @@ struct FileBaseHandle {
 
   bool readDescription = true;
   FileRecord record = {};
+  // The directory path of the record read last: path record `pathIndexRead`,
+  // fetched from File.Paths when first asked for (a search that only looks
+  // at names never pays for it). -1: the text is pathText as it stands.
+  int64_t pathIndexRead = -1;
   char pathText[512] = {};
   char descriptionText[4096] = {};
 

@@ -197,6 +197,10 @@ uint32_t ZARNREADDESCRIPTIONLINE(FileBaseHandle* handle, char* buffer) {
 
 uint32_t ZARNGETPATHNAME(FileBaseHandle* handle, char* buffer) {
   if (!handle) return ZARN_BAD_HANDLE;
+  if (handle->pathIndexRead >= 0) {
+    zarn::ReadPathRecord(handle->paths.get(), handle->pathIndexRead, handle->pathText);
+    handle->pathIndexRead = -1;
+  }
   if (buffer) std::memcpy(buffer, handle->pathText, std::strlen(handle->pathText) + 1);
   return ZARN_OK;
 }
