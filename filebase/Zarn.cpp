@@ -427,100 +427,56 @@ uint32_t ZARNDELETEINDEXENTRIES(FileBaseHandle* handle) {
 
 // ---- Fields of the current record ----
 
-char* ZARNGETFILENAME(FileBaseHandle* handle, char* buffer) {
-  return handle ? CopyOut(handle->record.name, sizeof handle->record.name, buffer) : nullptr;
-}
-void ZARNSETFILENAME(FileBaseHandle* handle, const char* name) {
-  if (handle) CopyField(handle->record.name, sizeof handle->record.name, name);
-}
-uint32_t ZARNGETFILESIZE(FileBaseHandle* handle) { return handle ? handle->record.size : 0; }
-void ZARNSETFILESIZE(FileBaseHandle* handle, uint32_t size) {
-  if (handle) handle->record.size = size;
-}
-char* ZARNGETUPLOADER(FileBaseHandle* handle, char* buffer) {
-  return handle ? CopyOut(handle->record.uploader, sizeof handle->record.uploader, buffer) : nullptr;
-}
-void ZARNSETUPLOADER(FileBaseHandle* handle, const char* uploader) {
-  if (handle) CopyField(handle->record.uploader, sizeof handle->record.uploader, uploader);
-}
-char* ZARNGETPASSWORD(FileBaseHandle* handle, char* buffer) {
-  return handle ? CopyOut(handle->record.password, sizeof handle->record.password, buffer) : nullptr;
-}
-void ZARNSETPASSWORD(FileBaseHandle* handle, const char* password) {
-  if (handle) CopyField(handle->record.password, sizeof handle->record.password, password);
-}
-uint32_t ZARNGETFILEAREA(FileBaseHandle* handle) { return handle ? handle->record.area : 0; }
-void ZARNSETFILEAREA(FileBaseHandle* handle, uint32_t area) {
-  if (handle) handle->record.area = area;
-}
+// Text fields: the getter copies into the caller's buffer (null: nothing),
+// the setter clears the field and copies at most its size less one.
+#define ZARN_TEXT_FIELD(NAME, field)                                                   \
+  char* ZARNGET##NAME(FileBaseHandle* handle, char* buffer) {                          \
+    return handle ? CopyOut(handle->record.field, sizeof handle->record.field, buffer) \
+                  : nullptr;                                                           \
+  }                                                                                    \
+  void ZARNSET##NAME(FileBaseHandle* handle, const char* text) {                       \
+    if (handle) CopyField(handle->record.field, sizeof handle->record.field, text);    \
+  }
+#define ZARN_VALUE_FIELD(NAME, type, field)                                           \
+  type ZARNGET##NAME(FileBaseHandle* handle) { return handle ? handle->record.field : type{}; } \
+  void ZARNSET##NAME(FileBaseHandle* handle, type value) {                            \
+    if (handle) handle->record.field = value;                                         \
+  }
+// Flags: 0 or 1; `inverted` for the bits stored as "not".
+#define ZARN_FLAG_FIELD(NAME, field, bit, inverted)                                          \
+  int ZARNGET##NAME(FileBaseHandle* handle) {                                                \
+    return handle ? (Flag(handle->record.field, bit) != 0) != (inverted) : 0;                \
+  }                                                                                          \
+  void ZARNSET##NAME(FileBaseHandle* handle, int on) {                                       \
+    if (handle) SetFlag(&handle->record.field, bit, (on != 0) != (inverted));                \
+  }
+
+ZARN_TEXT_FIELD(FILENAME, name)
+ZARN_TEXT_FIELD(UPLOADER, uploader)
+ZARN_TEXT_FIELD(PASSWORD, password)
+ZARN_VALUE_FIELD(FILESIZE, uint32_t, size)
+ZARN_VALUE_FIELD(FILEAREA, uint32_t, area)
+ZARN_VALUE_FIELD(SECLEVEL, uint32_t, secLevel)
+ZARN_VALUE_FIELD(TIMESDL, uint32_t, timesDl)
+ZARN_VALUE_FIELD(AGE, uint16_t, age)
+ZARN_VALUE_FIELD(COST, int16_t, cost)
+ZARN_VALUE_FIELD(GROUP, uint16_t, group)
+ZARN_VALUE_FIELD(DESCOFFSET, uint32_t, descOffset)
+ZARN_VALUE_FIELD(PATHINDEX, uint32_t, pathIndex)
+ZARN_FLAG_FIELD(COPYFILE, flags1, FILE_FLAG1_COPY, false)
+ZARN_FLAG_FIELD(FREEFILE, flags1, FILE_FLAG1_FREE_FILE, false)
+ZARN_FLAG_FIELD(FREEBYTES, flags1, FILE_FLAG1_FREE_BYTES, false)
+ZARN_FLAG_FIELD(FREETIME, flags1, FILE_FLAG1_FREE_TIME, false)
+ZARN_FLAG_FIELD(LISTABLE, flags2, FILE_FLAG2_NOT_LISTABLE, true)
+ZARN_FLAG_FIELD(DLABLE, flags2, FILE_FLAG2_NOT_DOWNLOADABLE, true)
+ZARN_FLAG_FIELD(DESCMARK, flags4, FILE_FLAG4_DESC_MARK, false)
+
 uint16_t* ZARNGETFILEDATE(FileBaseHandle* handle, uint16_t* date) {
   if (handle && date) *date = handle->record.date;
   return date;
 }
 void ZARNSETFILEDATE(FileBaseHandle* handle, const uint16_t* date) {
   if (handle && date) handle->record.date = *date;
-}
-uint32_t ZARNGETSECLEVEL(FileBaseHandle* handle) { return handle ? handle->record.secLevel : 0; }
-void ZARNSETSECLEVEL(FileBaseHandle* handle, uint32_t level) {
-  if (handle) handle->record.secLevel = level;
-}
-uint32_t ZARNGETTIMESDL(FileBaseHandle* handle) { return handle ? handle->record.timesDl : 0; }
-void ZARNSETTIMESDL(FileBaseHandle* handle, uint32_t times) {
-  if (handle) handle->record.timesDl = times;
-}
-uint16_t ZARNGETAGE(FileBaseHandle* handle) { return handle ? handle->record.age : 0; }
-void ZARNSETAGE(FileBaseHandle* handle, uint16_t age) {
-  if (handle) handle->record.age = age;
-}
-int16_t ZARNGETCOST(FileBaseHandle* handle) { return handle ? handle->record.cost : 0; }
-void ZARNSETCOST(FileBaseHandle* handle, int16_t cost) {
-  if (handle) handle->record.cost = cost;
-}
-uint16_t ZARNGETGROUP(FileBaseHandle* handle) { return handle ? handle->record.group : 0; }
-void ZARNSETGROUP(FileBaseHandle* handle, uint16_t group) {
-  if (handle) handle->record.group = group;
-}
-
-int ZARNGETCOPYFILE(FileBaseHandle* handle) { return handle ? Flag(handle->record.flags1, FILE_FLAG1_COPY) : 0; }
-void ZARNSETCOPYFILE(FileBaseHandle* handle, int on) {
-  if (handle) SetFlag(&handle->record.flags1, FILE_FLAG1_COPY, on != 0);
-}
-int ZARNGETFREEFILE(FileBaseHandle* handle) { return handle ? Flag(handle->record.flags1, FILE_FLAG1_FREE_FILE) : 0; }
-void ZARNSETFREEFILE(FileBaseHandle* handle, int on) {
-  if (handle) SetFlag(&handle->record.flags1, FILE_FLAG1_FREE_FILE, on != 0);
-}
-int ZARNGETFREEBYTES(FileBaseHandle* handle) { return handle ? Flag(handle->record.flags1, FILE_FLAG1_FREE_BYTES) : 0; }
-void ZARNSETFREEBYTES(FileBaseHandle* handle, int on) {
-  if (handle) SetFlag(&handle->record.flags1, FILE_FLAG1_FREE_BYTES, on != 0);
-}
-int ZARNGETFREETIME(FileBaseHandle* handle) { return handle ? Flag(handle->record.flags1, FILE_FLAG1_FREE_TIME) : 0; }
-void ZARNSETFREETIME(FileBaseHandle* handle, int on) {
-  if (handle) SetFlag(&handle->record.flags1, FILE_FLAG1_FREE_TIME, on != 0);
-}
-int ZARNGETLISTABLE(FileBaseHandle* handle) {
-  return handle ? 1 - Flag(handle->record.flags2, FILE_FLAG2_NOT_LISTABLE) : 0;
-}
-void ZARNSETLISTABLE(FileBaseHandle* handle, int on) {
-  if (handle) SetFlag(&handle->record.flags2, FILE_FLAG2_NOT_LISTABLE, on == 0);
-}
-int ZARNGETDLABLE(FileBaseHandle* handle) {
-  return handle ? 1 - Flag(handle->record.flags2, FILE_FLAG2_NOT_DOWNLOADABLE) : 0;
-}
-void ZARNSETDLABLE(FileBaseHandle* handle, int on) {
-  if (handle) SetFlag(&handle->record.flags2, FILE_FLAG2_NOT_DOWNLOADABLE, on == 0);
-}
-int ZARNGETDESCMARK(FileBaseHandle* handle) { return handle ? Flag(handle->record.flags4, FILE_FLAG4_DESC_MARK) : 0; }
-void ZARNSETDESCMARK(FileBaseHandle* handle, int on) {
-  if (handle) SetFlag(&handle->record.flags4, FILE_FLAG4_DESC_MARK, on != 0);
-}
-
-uint32_t ZARNGETDESCOFFSET(FileBaseHandle* handle) { return handle ? handle->record.descOffset : 0; }
-void ZARNSETDESCOFFSET(FileBaseHandle* handle, uint32_t offset) {
-  if (handle) handle->record.descOffset = offset;
-}
-uint32_t ZARNGETPATHINDEX(FileBaseHandle* handle) { return handle ? handle->record.pathIndex : 0; }
-void ZARNSETPATHINDEX(FileBaseHandle* handle, uint32_t index) {
-  if (handle) handle->record.pathIndex = index;
 }
 
 int ZARNVERSION(void) { return 997; }

@@ -11,9 +11,10 @@
  * makes when it sees fit: the library checks nothing on its own behalf.
  *
  * Whenever a record is read, the index-entry fields (name, record offset,
- * date, area) are set from it, its directory path is read from File.Paths
- * and, while the read-description flag is on (the default), its description
- * is loaded.
+ * date, area) are set from it, its directory path is taken from File.Paths
+ * (when first asked for, by ZARNGETPATHNAME) and, while the read-description
+ * flag is on (the default), its description is loaded; with the flag off the
+ * description text is empty.
  *
  * Index keys (built from the index-entry fields):
  *   File.Area.Name.Index   "%05u%s" of area and name, upper-cased, cut to
