@@ -142,6 +142,18 @@ bool DeleteEntry(FileBaseHandle* h, KelvakIndex* index, const std::string& key) 
   return BUFFERFLUSH(h->tree, index) == 1;
 }
 
+struct EntryKeys {
+  std::string areaName, dated, name;
+};
+
+// The keys of the index-entry fields, with the key buffer's data set to the
+// index-entry record offset for the adds or deletes that follow.
+EntryKeys PrepareEntry(FileBaseHandle* h) {
+  SETRECORDOFFSET(h->key, static_cast<uint32_t>(h->indexOffset));
+  const std::string name = FieldText(h->indexName, sizeof h->indexName);
+  return {zarn::AreaNameKey(h->indexArea, name), zarn::DatedKey(h->indexArea, h->indexDate), zarn::NameKey(name)};
+}
+
 void CloseParts(FileBaseHandle* h) {
   if (h->tree) {
     if (h->nameIndex) CLOSEINDEX(h->tree, h->nameIndex);
@@ -384,11 +396,7 @@ uint32_t ZARNADDINDEXENTRIES(FileBaseHandle* handle) {
   zarn::SaveLock lock(zarn::kSaveWaitMs);
   if (!lock.held()) return ZARN_MUTEX_TIMEOUT;
   FileBaseHandle* h = handle;
-  SETRECORDOFFSET(h->key, static_cast<uint32_t>(h->indexOffset));
-  const std::string name = FieldText(h->indexName, sizeof h->indexName);
-  const std::string areaNameKey = zarn::AreaNameKey(h->indexArea, name);
-  const std::string datedKey = zarn::DatedKey(h->indexArea, h->indexDate);
-  const std::string nameKey = zarn::NameKey(name);
+  const auto [areaNameKey, datedKey, nameKey] = PrepareEntry(h);
   bool areaNameAdded = false, datedAdded = false, nameAdded = false;
   // A failed step takes back what this call added, so the three indexes
   // never disagree about the record.
@@ -413,15 +421,14 @@ uint32_t ZARNDELETEINDEXENTRIES(FileBaseHandle* handle) {
   zarn::SaveLock lock(zarn::kSaveWaitMs);
   if (!lock.held()) return ZARN_MUTEX_TIMEOUT;
   FileBaseHandle* h = handle;
-  SETRECORDOFFSET(h->key, static_cast<uint32_t>(h->indexOffset));
-  const std::string name = FieldText(h->indexName, sizeof h->indexName);
+  const auto [areaNameKey, datedKey, nameKey] = PrepareEntry(h);
   uint32_t rc = ZARN_OK;
   auto note = [&rc](bool ok, uint32_t code) {
     if (!ok && rc == ZARN_OK) rc = code;
   };
-  note(DeleteEntry(h, h->datedIndex, zarn::DatedKey(h->indexArea, h->indexDate)), ZARN_DELETE_DATED);
-  note(DeleteEntry(h, h->areaNameIndex, zarn::AreaNameKey(h->indexArea, name)), ZARN_DELETE_AREA_NAME);
-  note(DeleteEntry(h, h->nameIndex, zarn::NameKey(name)), ZARN_DELETE_NAME);
+  note(DeleteEntry(h, h->datedIndex, datedKey), ZARN_DELETE_DATED);
+  note(DeleteEntry(h, h->areaNameIndex, areaNameKey), ZARN_DELETE_AREA_NAME);
+  note(DeleteEntry(h, h->nameIndex, nameKey), ZARN_DELETE_NAME);
   return rc;
 }
 
