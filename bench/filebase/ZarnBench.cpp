@@ -45,14 +45,23 @@ std::string ScratchParent() {
   return t && *t ? t : "/tmp";
 }
 
+// The scratch folder, removed at exit (a plain array: it outlives every
+// static object).
+char gScratch[512];
+
+void RemoveScratch() {
+  std::error_code ec;
+  fs::remove_all(gScratch, ec);
+}
+
 // 100,000 records in 250 areas, dated 1990 to 2030, written once.
 const Sample& TheSample() {
   static const Sample sample = [] {
     Sample s;
-    char tmpl[512];
-    std::snprintf(tmpl, sizeof tmpl, "%s/zarnbench-XXXXXX", ScratchParent().c_str());
-    if (!mkdtemp(tmpl)) std::abort();
-    s.dir = tmpl;
+    std::snprintf(gScratch, sizeof gScratch, "%s/zarnbench-XXXXXX", ScratchParent().c_str());
+    if (!mkdtemp(gScratch)) std::abort();
+    std::atexit(RemoveScratch);
+    s.dir = gScratch;
     // The save mutex lives beside the base, not in the current directory.
     setenv("VIPC", (s.dir + "/ipc").c_str(), 1);
     std::mt19937 rng(20261212);
@@ -72,7 +81,6 @@ const Sample& TheSample() {
       plat::UniqueFd fd(open((s.dir + "/" + name).c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644));
       if (std::strcmp(name, "File.Data") == 0) plat::WriteAll(fd.get(), data.data(), data.size());
     }
-    std::atexit([] { fs::remove_all(TheSample().dir); });
     return s;
   }();
   return sample;
