@@ -1,0 +1,490 @@
+// The file base library: opening the base, records, searches, listings,
+// index entries and the record's fields. Descriptions and paths are in
+// ZarnText.cpp.
+#include "filebase/Zarn.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <new>
+#include <string>
+
+#include "filebase/ZarnHandle.h"
+#include "filebase/ZarnKeys.h"
+#include "platform/FdIo.h"
+#include "platform/FileLock.h"
+#include "platform/NamedSem.h"
+#include "platform/Path.h"
+
+namespace zarn {
+
+namespace {
+
+constexpr const char* kSaveSemName = "\\SEM32\\ZarnSaveSem";
+
+std::mutex gInitMutex;
+int gInitCount = 0;                    // guarded by gInitMutex
+plat::NamedMutex gSaveSem;
+
+// The append lock: one byte at 2^62, far past any record the base holds.
+constexpr uint64_t kAppendLockOffset = uint64_t{1} << 62;
+constexpr uint32_t kAppendLockWaitMs = 10000;
+
+}  // namespace
+
+SaveLock::SaveLock(uint32_t timeoutMs) {
+  if (!gSaveSem.IsOpen()) return;
+  const plat::ApiRet rc = gSaveSem.Request(timeoutMs);
+  held_ = rc == plat::kNoError || rc == plat::kSemOwnerDied;
+}
+
+SaveLock::~SaveLock() {
+  if (held_) gSaveSem.Release();
+}
+
+bool AppendRecord(int fd, const void* record, size_t size, uint64_t* where) {
+  if (plat::LockRange(fd, kAppendLockOffset, 1, plat::LockKind::Exclusive, kAppendLockWaitMs) != 0) return false;
+  bool ok = false;
+  struct stat st {};
+  if (fstat(fd, &st) == 0) {
+    uint64_t end = static_cast<uint64_t>(st.st_size);
+    end = (end + size - 1) / size * size;
+    if (plat::WriteAllAt(fd, record, size, static_cast<off_t>(end))) {
+      *where = end;
+      ok = true;
+    }
+  }
+  plat::UnlockRange(fd, kAppendLockOffset, 1);
+  return ok;
+}
+
+}  // namespace zarn
+
+namespace {
+
+using zarn::StoredDescription;
+
+std::string FieldText(const char* field, size_t size) { return std::string(field, strnlen(field, size - 1)); }
+
+void CopyField(char* field, size_t size, const char* text) {
+  std::memset(field, 0, size);
+  if (text) std::memcpy(field, text, strnlen(text, size - 1));
+}
+
+char* CopyOut(const char* field, size_t size, char* buffer) {
+  if (!buffer) return nullptr;
+  const size_t n = strnlen(field, size - 1);
+  std::memcpy(buffer, field, n);
+  buffer[n] = '\0';
+  return buffer;
+}
+
+char UpperChar(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool EqualNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (UpperChar(a[i]) != UpperChar(b[i])) return false;
+  return true;
+}
+
+// The record read becomes the current one.
+void MakeCurrent(FileBaseHandle* h, const FileRecord& rec, uint64_t offset) {
+  h->record = rec;
+  h->indexOffset = static_cast<int32_t>(offset);
+  std::memset(h->indexName, 0, sizeof h->indexName);
+  std::memcpy(h->indexName, rec.name, strnlen(rec.name, sizeof rec.name - 1));
+  h->indexDate = rec.date;
+  h->indexArea = rec.area;
+  h->pathIndexRead = rec.pathIndex;
+  if (h->readDescription)
+    zarn::LoadDescription(h);
+  else
+    h->descriptionText[0] = '\0';
+}
+
+bool ReadRecord(FileBaseHandle* h, uint64_t offset, FileRecord* rec) {
+  return plat::ReadFullAt(h->data.get(), rec, sizeof *rec, static_cast<off_t>(offset)) ==
+         static_cast<ssize_t>(sizeof *rec);
+}
+
+// After a walk step: the record of the entry the key buffer stands on.
+uint32_t ReadPositioned(FileBaseHandle* h, int step) {
+  if (step != 1) return ZARN_NO_RECORD;
+  const uint32_t offset = GETRECORDOFFSET(h->key);
+  FileRecord rec;
+  if (!ReadRecord(h, offset, &rec)) return ZARN_DATA_READ;
+  MakeCurrent(h, rec, offset);
+  return ZARN_OK;
+}
+
+bool SetKey(FileBaseHandle* h, const std::string& text) { return SETKEY(h->key, text.c_str()) == 1; }
+
+// Adds one entry; *added tells whether this call put it there (an equal
+// pair already in an index that allows equal keys counts as success).
+bool AddEntry(FileBaseHandle* h, KelvakIndex* index, const std::string& key, bool duplicates, bool* added) {
+  *added = false;
+  if (!SetKey(h, key)) return false;
+  const int rc = ADDKEY(h->tree, h->key, index);
+  if (rc == 0) return duplicates;
+  if (rc != 1) return false;
+  *added = true;
+  return BUFFERFLUSH(h->tree, index) == 1;
+}
+
+bool DeleteEntry(FileBaseHandle* h, KelvakIndex* index, const std::string& key) {
+  if (!SetKey(h, key) || DELETEKEY(h->tree, h->key, index) != 1) return false;
+  return BUFFERFLUSH(h->tree, index) == 1;
+}
+
+struct EntryKeys {
+  std::string areaName, dated, name;
+};
+
+// The keys of the index-entry fields, with the key buffer's data set to the
+// index-entry record offset for the adds or deletes that follow.
+EntryKeys PrepareEntry(FileBaseHandle* h) {
+  SETRECORDOFFSET(h->key, static_cast<uint32_t>(h->indexOffset));
+  const std::string name = FieldText(h->indexName, sizeof h->indexName);
+  return {zarn::AreaNameKey(h->indexArea, name), zarn::DatedKey(h->indexArea, h->indexDate), zarn::NameKey(name)};
+}
+
+void CloseParts(FileBaseHandle* h) {
+  if (h->tree) {
+    if (h->nameIndex) CLOSEINDEX(h->tree, h->nameIndex);
+    if (h->datedIndex) CLOSEINDEX(h->tree, h->datedIndex);
+    if (h->areaNameIndex) CLOSEINDEX(h->tree, h->areaNameIndex);
+    if (h->key) DEINITKEY(h->tree, h->key);
+    DEINITBPLUS(h->tree);
+  }
+  delete h;
+}
+
+int OpenDataFile(const std::string& dir, const char* name, bool create) {
+  return plat::OpenFile(plat::JoinPath(dir, name), O_RDWR | (create ? O_CREAT : 0), 0644);
+}
+
+int Flag(uint8_t byte, unsigned bit) { return (byte & bit) ? 1 : 0; }
+void SetFlag(uint8_t* byte, unsigned bit, bool on) {
+  *byte = static_cast<uint8_t>(on ? (*byte | bit) : (*byte & ~bit));
+}
+
+}  // namespace
+
+// ---- Lifecycle and records ----
+
+uint32_t ZARNINIT(void) {
+  std::lock_guard<std::mutex> lock(zarn::gInitMutex);
+  if (zarn::gInitCount > 0) {
+    ++zarn::gInitCount;
+    return 0;
+  }
+  plat::ApiRet rc = plat::kSemNotFound;
+  // Between a failed create and the open the other holder may have closed
+  // it; then creating works again.
+  for (int attempt = 0; attempt < 10 && rc == plat::kSemNotFound; ++attempt) {
+    rc = zarn::gSaveSem.Create(zarn::kSaveSemName, false);
+    if (rc == plat::kDuplicateName) rc = zarn::gSaveSem.Open(zarn::kSaveSemName);
+  }
+  if (rc == 0) zarn::gInitCount = 1;
+  return rc;
+}
+
+void ZARNDEINIT(void) {
+  std::lock_guard<std::mutex> lock(zarn::gInitMutex);
+  if (zarn::gInitCount == 0) return;
+  if (--zarn::gInitCount == 0) zarn::gSaveSem.Close();
+}
+
+uint32_t ZARNOPEN(const char* directory, FileBaseHandle** handle, int create) {
+  if (!directory || !handle) return ZARN_BAD_ARGUMENT;
+  auto* h = new (std::nothrow) FileBaseHandle;
+  if (!h) return ZARN_NO_MEMORY;
+  uint32_t rc = ZARN_OK;
+  const std::string dir = plat::NormalizePath(directory);
+  const bool make = create != 0;
+  auto indexPath = [&dir](const char* name) { return plat::JoinPath(dir, name); };
+  auto openIndex = [&](const char* name, int dups) {
+    return make ? MAKEINDEX(h->tree, indexPath(name).c_str(), dups) : OPENINDEX(h->tree, indexPath(name).c_str(), dups);
+  };
+  if (!(h->tree = INITBPLUS()))
+    rc = ZARN_BPLUS_FAILED;
+  else if (!(h->key = INITKEY(h->tree)))
+    rc = ZARN_KEY_BUFFER;
+  else if (h->data.reset(OpenDataFile(dir, "File.Data", make)), !h->data)
+    rc = ZARN_OPEN_DATA;
+  else if (!(h->nameIndex = openIndex("File.Name.Index", 1)))
+    rc = ZARN_OPEN_NAME_INDEX;
+  else if (!(h->datedIndex = openIndex("File.Area.Dated.Index", 1)))
+    rc = ZARN_OPEN_DATED_INDEX;
+  else if (!(h->areaNameIndex = openIndex("File.Area.Name.Index", 0)))
+    rc = ZARN_OPEN_AREA_NAME_INDEX;
+  else if (h->descriptions.reset(OpenDataFile(dir, "File.Descriptions", make)), !h->descriptions)
+    rc = ZARN_OPEN_DESCRIPTIONS;
+  else if (h->paths.reset(OpenDataFile(dir, "File.Paths", make)), !h->paths)
+    rc = ZARN_OPEN_PATHS;
+  if (rc != ZARN_OK) {
+    CloseParts(h);
+    return rc;
+  }
+  *handle = h;
+  return ZARN_OK;
+}
+
+uint32_t ZARNCLOSE(FileBaseHandle* handle) {
+  if (!handle) return ZARN_BAD_HANDLE;
+  CloseParts(handle);
+  return ZARN_OK;
+}
+
+void ZARNRESETFILEPTR(FileBaseHandle* handle) {
+  if (handle) handle->dataPos = 0;
+}
+
+uint32_t ZARNRAWREADFILERECORD(FileBaseHandle* handle) {
+  if (!handle) return ZARN_BAD_HANDLE;
+  FileRecord rec;
+  if (!ReadRecord(handle, handle->dataPos, &rec)) return ZARN_DATA_READ;
+  MakeCurrent(handle, rec, handle->dataPos);
+  handle->dataPos += sizeof rec;
+  return ZARN_OK;
+}
+
+uint32_t ZARNSETFILERECORD(FileBaseHandle* handle) {
+  if (!handle) return ZARN_BAD_HANDLE;
+  if (handle->indexOffset == -1) {
+    uint64_t where = 0;
+    if (!zarn::AppendRecord(handle->data.get(), &handle->record, sizeof handle->record, &where)) return ZARN_DATA_WRITE;
+    handle->indexOffset = static_cast<int32_t>(where);
+    return ZARN_OK;
+  }
+  if (handle->indexOffset < -1) return ZARN_DATA_SEEK;
+  return plat::WriteAllAt(handle->data.get(), &handle->record, sizeof handle->record, handle->indexOffset)
+             ? ZARN_OK
+             : ZARN_DATA_WRITE;
+}
+
+void ZARNZEROFILERECORD(FileBaseHandle* handle) {
+  if (!handle) return;
+  handle->record = FileRecord{};
+  handle->descriptionText[0] = '\0';
+}
+
+void ZARNSETREADDESCFLAG(FileBaseHandle* handle, int on) {
+  if (handle) handle->readDescription = on != 0;
+}
+
+// ---- Searches and listings ----
+
+uint32_t ZARNFINDEXACT(FileBaseHandle* handle, const char* name, uint32_t area) {
+  if (!handle) return ZARN_BAD_HANDLE;
+  if (!name || !*name) return ZARN_NO_RECORD;
+  if (!SetKey(handle, zarn::AreaNameKey(area, name))) return ZARN_NO_RECORD;
+  if (FINDKEY(handle->tree, handle->key, handle->areaNameIndex) != 1) return ZARN_NO_RECORD;
+  const uint32_t offset = GETRECORDOFFSET(handle->key);
+  FileRecord rec;
+  if (!ReadRecord(handle, offset, &rec)) return ZARN_DATA_READ;
+  // The key holds only 20 characters of the name: the record must be this
+  // very file.
+  if (rec.area != area || !EqualNoCase(FieldText(rec.name, sizeof rec.name), name)) return ZARN_NO_RECORD;
+  MakeCurrent(handle, rec, offset);
+  return ZARN_OK;
+}
+
+uint32_t ZARNFIRSTNAME(FileBaseHandle* handle) {
+  if (!handle) return ZARN_BAD_HANDLE;
+  return ReadPositioned(handle, FIRSTKEY(handle->tree, handle->key, handle->nameIndex));
+}
+
+uint32_t ZARNFINDFIRSTNAME(FileBaseHandle* handle, const char* pattern) {
+  if (!handle) return ZARN_BAD_HANDLE;
+  // Compared over the characters the key holds, so a prefix longer than 20
+  // still finds its files.
+  const std::string prefix = zarn::SearchPrefix(pattern ? pattern : "").substr(0, zarn::kNameKeyLength);
+  if (prefix.empty()) return ZARNFIRSTNAME(handle);
+  if (!SetKey(handle, prefix)) return ZARN_NO_RECORD;
+  return ReadPositioned(handle, LOCATEKEY(handle->tree, handle->key, handle->nameIndex));
+}
+
+uint32_t ZARNFINDNEXTNAME(FileBaseHandle* handle) {
+  if (!handle) return ZARN_BAD_HANDLE;
+  return ReadPositioned(handle, NEXTKEY(handle->tree, handle->key, handle->nameIndex));
+}
+
+uint32_t ZARNFINDPREVIOUSNAME(FileBaseHandle* handle) {
+  if (!handle) return ZARN_BAD_HANDLE;
+  return ReadPositioned(handle, PREVKEY(handle->tree, handle->key, handle->nameIndex));
+}
+
+uint32_t ZARNLISTFIRST(FileBaseHandle* handle, uint32_t area, uint32_t flags, int64_t date, const char* name) {
+  if (!handle) return ZARN_BAD_HANDLE;
+  const bool backwards = (flags & ZARN_LIST_BACKWARDS) != 0;
+  KelvakIndex* index = (flags & ZARN_LIST_BY_DATE) ? handle->datedIndex : handle->areaNameIndex;
+  std::string suffix;
+  if (date != 0) {
+    const time_t t = static_cast<time_t>(date);
+    struct tm local {};
+    if (!localtime_r(&t, &local)) return ZARN_NO_RECORD;
+    suffix = zarn::DatePart(local.tm_year, static_cast<unsigned>(local.tm_mon + 1), static_cast<unsigned>(local.tm_mday));
+  } else if ((flags & ZARN_LIST_BY_NAME) && name) {
+    suffix = zarn::SearchPrefix(name);
+    index = handle->areaNameIndex;
+  } else if (backwards) {
+    suffix = "\xFF\xFF\xFF";  // past every key of the area
+  } else {
+    suffix = index == handle->datedIndex ? "" : "!";
+  }
+  std::string key = zarn::AreaPrefix(area) + suffix;
+  if (index == handle->areaNameIndex) key.resize(std::min(key.size(), zarn::kAreaNameKeyLength));
+  handle->listIndex = index;
+  handle->listBackwards = backwards;
+  if (!SetKey(handle, key)) return ZARN_NO_RECORD;
+  int step = LOCATEKEY(handle->tree, handle->key, index);
+  // Backwards the listing starts at the last entry below the key; a locate
+  // that found nothing leaves the buffer just before the key as well.
+  if (backwards) step = PREVKEY(handle->tree, handle->key, index);
+  return ReadPositioned(handle, step);
+}
+
+uint32_t ZARNLISTNEXT(FileBaseHandle* handle) {
+  if (!handle) return ZARN_BAD_HANDLE;
+  if (!handle->listIndex) return ZARN_NO_RECORD;
+  const int step = handle->listBackwards ? PREVKEY(handle->tree, handle->key, handle->listIndex)
+                                         : NEXTKEY(handle->tree, handle->key, handle->listIndex);
+  return ReadPositioned(handle, step);
+}
+
+// ---- Index entries ----
+
+void ZARNSETINDEXFILENAME(FileBaseHandle* handle, const char* name) {
+  if (handle && name) CopyField(handle->indexName, sizeof handle->indexName, name);
+}
+
+char* ZARNGETINDEXFILENAME(FileBaseHandle* handle, char* buffer) {
+  if (!handle) return nullptr;
+  return CopyOut(handle->indexName, sizeof handle->indexName, buffer);
+}
+
+void ZARNSETINDEXRECORDOFFSET(FileBaseHandle* handle, int32_t offset) {
+  if (handle) handle->indexOffset = offset;
+}
+
+int32_t ZARNGETINDEXRECORDOFFSET(FileBaseHandle* handle) { return handle ? handle->indexOffset : -1; }
+
+void ZARNSETINDEXENTRYDATE(FileBaseHandle* handle, const uint16_t* date) {
+  if (handle && date) handle->indexDate = *date;
+}
+
+uint16_t* ZARNGETINDEXENTRYDATE(FileBaseHandle* handle, uint16_t* date) {
+  if (handle && date) *date = handle->indexDate;
+  return date;
+}
+
+void ZARNSETINDEXAREANUMBER(FileBaseHandle* handle, uint32_t area) {
+  if (handle) handle->indexArea = area;
+}
+
+uint32_t ZARNGETINDEXAREANUMBER(FileBaseHandle* handle) { return handle ? handle->indexArea : 0; }
+
+uint32_t ZARNADDINDEXENTRIES(FileBaseHandle* handle) {
+  if (!handle) return ZARN_BAD_HANDLE;
+  zarn::SaveLock lock(zarn::kSaveWaitMs);
+  if (!lock.held()) return ZARN_MUTEX_TIMEOUT;
+  FileBaseHandle* h = handle;
+  const auto [areaNameKey, datedKey, nameKey] = PrepareEntry(h);
+  bool areaNameAdded = false, datedAdded = false, nameAdded = false;
+  // A failed step takes back what this call added, so the three indexes
+  // never disagree about the record.
+  auto undo = [&] {
+    if (datedAdded) DeleteEntry(h, h->datedIndex, datedKey);
+    if (areaNameAdded) DeleteEntry(h, h->areaNameIndex, areaNameKey);
+  };
+  if (!AddEntry(h, h->areaNameIndex, areaNameKey, false, &areaNameAdded)) return ZARN_ADD_AREA_NAME;
+  if (!AddEntry(h, h->datedIndex, datedKey, true, &datedAdded)) {
+    undo();
+    return ZARN_ADD_DATED;
+  }
+  if (!AddEntry(h, h->nameIndex, nameKey, true, &nameAdded)) {
+    undo();
+    return ZARN_ADD_NAME;
+  }
+  return ZARN_OK;
+}
+
+uint32_t ZARNDELETEINDEXENTRIES(FileBaseHandle* handle) {
+  if (!handle) return ZARN_BAD_HANDLE;
+  zarn::SaveLock lock(zarn::kSaveWaitMs);
+  if (!lock.held()) return ZARN_MUTEX_TIMEOUT;
+  FileBaseHandle* h = handle;
+  const auto [areaNameKey, datedKey, nameKey] = PrepareEntry(h);
+  uint32_t rc = ZARN_OK;
+  auto note = [&rc](bool ok, uint32_t code) {
+    if (!ok && rc == ZARN_OK) rc = code;
+  };
+  note(DeleteEntry(h, h->datedIndex, datedKey), ZARN_DELETE_DATED);
+  note(DeleteEntry(h, h->areaNameIndex, areaNameKey), ZARN_DELETE_AREA_NAME);
+  note(DeleteEntry(h, h->nameIndex, nameKey), ZARN_DELETE_NAME);
+  return rc;
+}
+
+// ---- Fields of the current record ----
+
+// Text fields: the getter copies into the caller's buffer (null: nothing),
+// the setter clears the field and copies at most its size less one.
+#define ZARN_TEXT_FIELD(NAME, field)                                                   \
+  char* ZARNGET##NAME(FileBaseHandle* handle, char* buffer) {                          \
+    return handle ? CopyOut(handle->record.field, sizeof handle->record.field, buffer) \
+                  : nullptr;                                                           \
+  }                                                                                    \
+  void ZARNSET##NAME(FileBaseHandle* handle, const char* text) {                       \
+    if (handle) CopyField(handle->record.field, sizeof handle->record.field, text);    \
+  }
+#define ZARN_VALUE_FIELD(NAME, type, field)                                           \
+  type ZARNGET##NAME(FileBaseHandle* handle) { return handle ? handle->record.field : type{}; } \
+  void ZARNSET##NAME(FileBaseHandle* handle, type value) {                            \
+    if (handle) handle->record.field = value;                                         \
+  }
+// Flags: 0 or 1; `inverted` for the bits stored as "not".
+#define ZARN_FLAG_FIELD(NAME, field, bit, inverted)                                          \
+  int ZARNGET##NAME(FileBaseHandle* handle) {                                                \
+    return handle ? (Flag(handle->record.field, bit) != 0) != (inverted) : 0;                \
+  }                                                                                          \
+  void ZARNSET##NAME(FileBaseHandle* handle, int on) {                                       \
+    if (handle) SetFlag(&handle->record.field, bit, (on != 0) != (inverted));                \
+  }
+
+ZARN_TEXT_FIELD(FILENAME, name)
+ZARN_TEXT_FIELD(UPLOADER, uploader)
+ZARN_TEXT_FIELD(PASSWORD, password)
+ZARN_VALUE_FIELD(FILESIZE, uint32_t, size)
+ZARN_VALUE_FIELD(FILEAREA, uint32_t, area)
+ZARN_VALUE_FIELD(SECLEVEL, uint32_t, secLevel)
+ZARN_VALUE_FIELD(TIMESDL, uint32_t, timesDl)
+ZARN_VALUE_FIELD(AGE, uint16_t, age)
+ZARN_VALUE_FIELD(COST, int16_t, cost)
+ZARN_VALUE_FIELD(GROUP, uint16_t, group)
+ZARN_VALUE_FIELD(DESCOFFSET, uint32_t, descOffset)
+ZARN_VALUE_FIELD(PATHINDEX, uint32_t, pathIndex)
+ZARN_FLAG_FIELD(COPYFILE, flags1, FILE_FLAG1_COPY, false)
+ZARN_FLAG_FIELD(FREEFILE, flags1, FILE_FLAG1_FREE_FILE, false)
+ZARN_FLAG_FIELD(FREEBYTES, flags1, FILE_FLAG1_FREE_BYTES, false)
+ZARN_FLAG_FIELD(FREETIME, flags1, FILE_FLAG1_FREE_TIME, false)
+ZARN_FLAG_FIELD(LISTABLE, flags2, FILE_FLAG2_NOT_LISTABLE, true)
+ZARN_FLAG_FIELD(DLABLE, flags2, FILE_FLAG2_NOT_DOWNLOADABLE, true)
+ZARN_FLAG_FIELD(DESCMARK, flags4, FILE_FLAG4_DESC_MARK, false)
+
+uint16_t* ZARNGETFILEDATE(FileBaseHandle* handle, uint16_t* date) {
+  if (handle && date) *date = handle->record.date;
+  return date;
+}
+void ZARNSETFILEDATE(FileBaseHandle* handle, const uint16_t* date) {
+  if (handle && date) handle->record.date = *date;
+}
+
+int ZARNVERSION(void) { return 997; }

@@ -1,0 +1,238 @@
+// The file base library's text files: descriptions in File.Descriptions and
+// directory paths in File.Paths.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "filebase/Hob.h"
+#include "filebase/Zarn.h"
+#include "filebase/ZarnHandle.h"
+#include "filebase/ZarnKeys.h"
+#include "platform/FdIo.h"
+
+namespace zarn {
+
+namespace {
+
+bool NeedsEscape(char first) { return first == ';' || first == ':' || first == kLineEscape; }
+
+// Reads one stored line at `pos` with the one line reader of the system.
+// The number of bytes it took (line end included), 0 at the end or on error.
+uint32_t ReadLineAt(int fd, uint64_t pos, char* line) {
+  uint32_t count = 0;
+  line[0] = '\0';
+  if (lseek(fd, static_cast<off_t>(pos), SEEK_SET) < 0) return 0;
+  if (DOSREADLINE(fd, line, ZARN_LINE_SIZE, &count) != 0) return 0;
+  return count;
+}
+
+// Marks a dead block: the header line that ends just before `offset` and
+// every line from `offset` up to the next header. Lines are found on disk
+// rather than from what was loaded, so a block loaded without its
+// description, or longer than 50 lines, dies whole.
+bool MarkBlockDead(int fd, uint64_t offset) {
+  if (offset == 0) return true;
+  bool ok = true;
+  // The header: back over its line end, then back to the line before it.
+  char back[64];
+  const uint64_t from = offset > sizeof back ? offset - sizeof back : 0;
+  const ssize_t got = plat::ReadFullAt(fd, back, static_cast<size_t>(offset - from), static_cast<off_t>(from));
+  if (got == static_cast<ssize_t>(offset - from)) {
+    size_t i = static_cast<size_t>(got);
+    while (i > 0 && (back[i - 1] == '\r' || back[i - 1] == '\n')) --i;
+    while (i > 0 && back[i - 1] != '\n' && back[i - 1] != '\r') --i;
+    const bool found = i > 0 || from == 0;
+    if (found && i < static_cast<size_t>(got) && back[i] == ';')
+      ok = plat::WriteAllAt(fd, ":", 1, static_cast<off_t>(from + i)) && ok;
+  }
+  char line[ZARN_LINE_SIZE];
+  for (uint64_t pos = offset;;) {
+    const uint32_t count = ReadLineAt(fd, pos, line);
+    if (count == 0 || line[0] == ';') break;
+    if (line[0] != ':') ok = plat::WriteAllAt(fd, ":", 1, static_cast<off_t>(pos)) && ok;
+    pos += count;
+  }
+  return ok;
+}
+
+// The end of File.Descriptions, or -1.
+int64_t FileEnd(int fd) {
+  struct stat st {};
+  return fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+}
+
+}  // namespace
+
+void ReadPathRecord(int fd, int64_t n, char* out) {
+  out[0] = '\0';
+  if (n < 0) return;
+  char buf[ZARN_PATH_SIZE];
+  const ssize_t got =
+      plat::ReadFullAt(fd, buf, sizeof buf, static_cast<off_t>(static_cast<uint64_t>(n) * FILE_PATH_RECORD_SIZE));
+  if (got <= 0) return;
+  const size_t len = strnlen(buf, std::min(static_cast<size_t>(got), static_cast<size_t>(FILE_PATH_MAX)));
+  std::memcpy(out, buf, len);
+  out[len] = '\0';
+}
+
+void LoadDescription(FileBaseHandle* h) {
+  h->descriptionText[0] = '\0';
+  uint64_t pos = h->record.descOffset;
+  if (pos == 0) return;
+  char line[ZARN_LINE_SIZE];
+  size_t len = 0;
+  for (uint32_t taken = 0; taken < kDescriptionLinesMax;) {
+    const uint32_t count = ReadLineAt(h->descriptions.get(), pos, line);
+    if (count == 0 || line[0] == ';') break;
+    pos += count;
+    if (line[0] == ':') continue;
+    const char* text = line[0] == kLineEscape ? line + 1 : line;
+    const size_t n = std::strlen(text);
+    if (len + n + 1 > kDescriptionTextMax) break;
+    std::memcpy(h->descriptionText + len, text, n);
+    len += n;
+    h->descriptionText[len++] = '\n';
+    ++taken;
+  }
+  h->descriptionText[len] = '\0';
+}
+
+StoredDescription StoreDescription(const char* text) {
+  StoredDescription out;
+  if (!text) return out;
+  const std::string_view all(text, strnlen(text, kDescriptionTextMax));
+  // Store one line: wrapped into pieces a reader takes whole, each escaped
+  // when it would look like a header or a dead line. False once full.
+  auto store = [&out](std::string_view line) {
+    do {
+      size_t room = kStoredLineMax - (!line.empty() && NeedsEscape(line[0]) ? 1 : 0);
+      std::string_view piece = line.substr(0, room);
+      line.remove_prefix(piece.size());
+      if (out.count == kDescriptionLinesMax || out.text.size() + piece.size() + 1 > kDescriptionTextMax) return false;
+      if (!piece.empty() && NeedsEscape(piece[0])) out.lines += kLineEscape;
+      out.lines.append(piece);
+      out.lines += "\r\n";
+      out.text.append(piece);
+      out.text += '\n';
+      ++out.count;
+    } while (!line.empty());
+    return true;
+  };
+  // Lines end at LF, CR LF or a lone CR; a last line without an end counts.
+  size_t start = 0;
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (all[i] != '\n' && all[i] != '\r') continue;
+    if (!store(all.substr(start, i - start))) return out;
+    if (all[i] == '\r' && i + 1 < all.size() && all[i + 1] == '\n') ++i;
+    start = i + 1;
+  }
+  if (start < all.size()) store(all.substr(start));
+  return out;
+}
+
+}  // namespace zarn
+
+uint32_t ZARNGETFILEDESCRIPTION(FileBaseHandle* handle, char* buffer) {
+  if (!handle) return ZARN_BAD_HANDLE;
+  if (buffer) std::memcpy(buffer, handle->descriptionText, std::strlen(handle->descriptionText) + 1);
+  return ZARN_OK;
+}
+
+uint32_t ZARNSETFILEDESCRIPTION(FileBaseHandle* handle, const char* text) {
+  if (!handle) return ZARN_BAD_HANDLE;
+  zarn::SaveLock lock(zarn::kSaveWaitMs);
+  if (!lock.held()) return ZARN_DESC_MUTEX_TIMEOUT;
+  const int fd = handle->descriptions.get();
+  const zarn::StoredDescription stored = zarn::StoreDescription(text);
+  uint32_t newOffset = 0;
+  if (stored.count > 0) {
+    const int64_t end = zarn::FileEnd(fd);
+    if (end < 0) return ZARN_DESC_WRITE;
+    std::string block;
+    if (end > 0) {
+      char last[2] = {0, 0};
+      const size_t want = end >= 2 ? 2 : 1;
+      if (plat::ReadFullAt(fd, last + (2 - want), want, static_cast<off_t>(end - static_cast<int64_t>(want))) !=
+          static_cast<ssize_t>(want))
+        return ZARN_DESC_WRITE;
+      if (last[0] != '\r' || last[1] != '\n') block = "\r\n";
+    }
+    char header[64];
+    std::snprintf(header, sizeof header, ";%.*s %u\r\n", static_cast<int>(strnlen(handle->record.name, FILE_NAME_MAX)),
+                  handle->record.name, static_cast<unsigned>(handle->record.area));
+    block += header;
+    const uint64_t offset = static_cast<uint64_t>(end) + block.size();
+    block += stored.lines;
+    if (offset > UINT32_MAX) return ZARN_DESC_WRITE;
+    if (!plat::WriteAllAt(fd, block.data(), block.size(), static_cast<off_t>(end))) {
+      // Nothing of a half-written block stays; the old description lives on.
+      if (ftruncate(fd, static_cast<off_t>(end)) != 0) {
+        // The partial block stays behind a live header that no record points
+        // at; the next prune drops it.
+      }
+      return ZARN_DESC_WRITE;
+    }
+    newOffset = static_cast<uint32_t>(offset);
+  }
+  const bool marked = zarn::MarkBlockDead(fd, handle->record.descOffset);
+  handle->record.descOffset = newOffset;
+  std::memcpy(handle->descriptionText, stored.text.c_str(), stored.text.size() + 1);
+  return marked ? ZARN_OK : ZARN_DESC_WRITE;
+}
+
+void ZARNRESETDESCFILEPTR(FileBaseHandle* handle) {
+  if (handle) handle->descPos = 0;
+}
+
+uint32_t ZARNREADDESCRIPTIONLINE(FileBaseHandle* handle, char* buffer) {
+  if (!handle || !buffer) return 0;
+  const uint32_t count = zarn::ReadLineAt(handle->descriptions.get(), handle->descPos, buffer);
+  if (count == 0) return 0;
+  handle->descPos += count;
+  return static_cast<uint32_t>(handle->descPos);
+}
+
+uint32_t ZARNGETPATHNAME(FileBaseHandle* handle, char* buffer) {
+  if (!handle) return ZARN_BAD_HANDLE;
+  if (handle->pathIndexRead >= 0) {
+    zarn::ReadPathRecord(handle->paths.get(), handle->pathIndexRead, handle->pathText);
+    handle->pathIndexRead = -1;
+  }
+  if (buffer) std::memcpy(buffer, handle->pathText, std::strlen(handle->pathText) + 1);
+  return ZARN_OK;
+}
+
+uint32_t ZARNREADFILEPATH(FileBaseHandle* handle, int32_t n, char* buffer) {
+  if (!handle) return ZARN_BAD_HANDLE;
+  if (buffer) zarn::ReadPathRecord(handle->paths.get(), n, buffer);
+  return ZARN_OK;
+}
+
+uint32_t ZARNWRITEFILEPATH(FileBaseHandle* handle, int32_t n, const char* path) {
+  if (!handle) return ZARN_BAD_HANDLE;
+  if (!path) return ZARN_PATH_TOO_LONG;
+  const size_t len = std::strlen(path);
+  // One more for the '\' that may be added; anything longer than a record
+  // holds is refused rather than cut into the CR LF behind it.
+  if (len > FILE_PATH_MAX) return ZARN_PATH_TOO_LONG;
+  FilePathRecord rec;
+  std::memset(&rec, 0, sizeof rec);
+  char text[FILE_PATH_MAX + 2] = {};
+  std::memcpy(text, zarn::UpperAscii(std::string_view(path, len)).c_str(), len);
+  STRADDTRAILINGBACKSLASH(text);
+  if (std::strlen(text) > FILE_PATH_MAX) return ZARN_PATH_TOO_LONG;
+  std::memcpy(rec.path, text, std::strlen(text));
+  rec.cr = '\r';
+  rec.lf = '\n';
+  if (n == -1) {
+    uint64_t where = 0;
+    return zarn::AppendRecord(handle->paths.get(), &rec, sizeof rec, &where) ? ZARN_OK : ZARN_PATH_WRITE;
+  }
+  if (n < -1) return ZARN_PATH_WRITE;
+  const off_t at = static_cast<off_t>(static_cast<uint64_t>(n) * FILE_PATH_RECORD_SIZE);
+  return plat::WriteAllAt(handle->paths.get(), &rec, sizeof rec, at) ? ZARN_OK : ZARN_PATH_WRITE;
+}
