@@ -5,10 +5,10 @@
 // The subset: printable ASCII, CR, LF, BS, BEL; ESC [ r ; c H and f with
 // both numbers, ESC [ H; ESC [ n A/B/C/D; ESC [ K and ESC [ 0 K; ESC [ 2 J
 // followed by ESC [ H (here J homes the cursor, there it does not); SGR
-// lists of 0, 1, 5, 30-37, 40-47; ESC [ s ... ESC [ u with no SGR between
-// (a terminal restores the colours too). Left out where the two differ by
-// design: TAB (four blanks here, tab stops there), FF, lone ESC, empty SGR,
-// SGR 2, 7 and 8, a row or column of 0.
+// lists of 0, 1, 5, 30-37, 40-47. Left out where the two differ by design:
+// TAB (four blanks here, tab stops there), FF, lone ESC, empty SGR, SGR 2,
+// 7 and 8, a row or column of 0; and ESC [ s and ESC [ u, which libvterm
+// does not know (the interpreter's own tables cover them).
 //
 // One more difference is steered around: a terminal keeps the cursor on
 // the last column after writing there ("pending wrap"), this screen wraps
@@ -64,7 +64,7 @@ TEST(EmulatorAgreement, FixedStreams) {
       std::string(50, 'x') + "\033[1;1H" + std::string(30, 'y') + "\033[40D\033[K",
       "\033[5;37;41mblink\033[2J\033[Hcleared\r\n\033[0mnext",
       "\033[25;1Hbottom\r\n\n\nscrolled\033[1;5;36;40mX\r\nY",
-      "\033[s\033[20;70Hsaved?\033[u!\b\b\a\033[99;99Hcorner",
+      "\033[20;70Hnear the end\b\b\a!\033[99;99Hcorner",
       "\033[12;40H\033[1A\033[1B\033[0C\033[0D\033[99A\033[99B\033[99C\033[99D*",
   };
   for (const auto& stream : streams) {
@@ -111,11 +111,6 @@ class SubsetStream {
       case 9: item = Pick(4) == 0 ? "\033[2J\033[H" : "\r\n"; break;
       case 10:
       case 11: {
-        if (saved_) {
-          item = "\033[u";
-          saved_ = false;
-          break;
-        }
         static const int kCodes[] = {0, 1, 5, 30, 31, 32, 33, 34, 35, 36, 37, 40, 41, 42, 43, 44, 45, 46, 47};
         item = "\033[";
         const int count = 1 + Pick(4);
@@ -123,10 +118,7 @@ class SubsetStream {
         item += "m";
         break;
       }
-      default:
-        item = saved_ ? "\033[u" : "\033[s";
-        saved_ = !saved_;
-        break;
+      default: item = std::string(1 + Pick(3), '\b'); break;
     }
     oracle.Put(item);
     return item;
@@ -135,7 +127,6 @@ class SubsetStream {
  private:
   int Pick(int n) { return static_cast<int>(rng_() % static_cast<uint32_t>(n)); }
   std::mt19937 rng_;
-  bool saved_ = false;
 };
 
 TEST(EmulatorAgreement, RandomStreamsOfTheSubsetCutAnywhere) {

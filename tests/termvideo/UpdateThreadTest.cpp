@@ -199,7 +199,7 @@ TEST(UpdateThread, DetachEndsTheThreadAndGivesBackTheOwnCells) {
   EXPECT_EQ(term.vio.use_count(), 1);  // the screen let go of the terminal
 
   const size_t calls = term.vio->Calls().size();
-  s.Put("more\a");
+  s.Put("\033[Hmore\a");
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(term.vio->Calls().size(), calls);
   EXPECT_EQ(KURDEINITVIOWINDOW(s), 0);  // not attached: nothing to do
