@@ -132,19 +132,24 @@ class Interpreter {
     const int lastCol = s_->lastCol;
     const uint16_t attrBits = static_cast<uint16_t>(s_->attr << 8);
     uint16_t* line = s_->cells + row * KUR_COLUMNS;
-    MarkRow(s_, row);
+    // A row is marked after its cells are written: the update thread clears
+    // the mark before it reads the row, so no write can slip between.
+    bool unmarked = false;
     do {
       StoreRelaxed(line[col], static_cast<uint16_t>(attrBits | *p));
+      unmarked = true;
       ++p;
       if (++col > lastCol) {
+        MarkRow(s_, row);
+        unmarked = false;
         NextRow(0, row + 1);
         ++s_->lineCount;
         col = 0;
         row = s_->curRow;
         line = s_->cells + row * KUR_COLUMNS;
-        MarkRow(s_, row);
       }
     } while (p < end && !stops_.Has(*p));
+    if (unmarked) MarkRow(s_, row);
     SetCursor(col, row);
     return p;
   }

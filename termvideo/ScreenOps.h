@@ -24,7 +24,11 @@ inline T LoadRelaxed(T& where) {
 
 inline uint16_t Cell(uint8_t ch, uint8_t attr) { return static_cast<uint16_t>(ch | (attr << 8)); }
 
-inline void MarkRow(VirtualScreen* s, int row) { StoreRelaxed<uint32_t>(s->changed[row], 1u); }
+// Marks a row changed once its cells are written (release: whoever sees the
+// mark sees the cells).
+inline void MarkRow(VirtualScreen* s, int row) {
+  std::atomic_ref<uint32_t>(s->changed[row]).store(1u, std::memory_order_release);
+}
 
 inline int ClampInt(int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
