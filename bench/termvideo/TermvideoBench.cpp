@@ -6,6 +6,8 @@
 #include <vterm.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <chrono>
 #include <ctime>
 #include <random>
@@ -135,33 +137,67 @@ void BM_DisplayPassWholeScreen(benchmark::State& state) {
 }
 BENCHMARK(BM_DisplayPassWholeScreen);
 
-double ProcessCpuSeconds() {
+// The CPU time a thread has used, in seconds.
+double ThreadCpuSeconds(pthread_t thread) {
+  clockid_t clock;
+  if (pthread_getcpuclockid(thread, &clock) != 0) return 0;
   timespec ts;
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  clock_gettime(clock, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 // A screen attached to a terminal for two seconds with nothing written:
-// the CPU the process spends (the update thread's wake-ups) and what reaches
-// the terminal.
+// the CPU the update thread spends on its wake-ups, and what reaches the
+// terminal.
 void BM_UpdateThreadIdle(benchmark::State& state) {
   auto vio = std::make_shared<CountingVio>();
   kur::RegisterVio(62001, vio);
   for (auto _ : state) {
     VirtualScreen* screen = KURINIT(0, 62001);
-    const uint64_t bytesAfterAttach = vio->bytes;
-    const double cpu0 = ProcessCpuSeconds();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // past the thread's start
+    const auto thread = static_cast<pthread_t>(screen->updateThread);
+    const uint64_t bytesBefore = vio->bytes;
+    const double cpu0 = ThreadCpuSeconds(thread);
     const auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(2));
+    const double cpu = ThreadCpuSeconds(thread) - cpu0;
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    const double cpu = ProcessCpuSeconds() - cpu0;
-    state.counters["cpu_percent"] = 100.0 * cpu / wall;
-    state.counters["bytes_sent_idle"] = static_cast<double>(vio->bytes - bytesAfterAttach);
+    state.counters["thread_cpu_us_per_s"] = 1e6 * cpu / wall;
+    state.counters["bytes_sent_idle"] = static_cast<double>(vio->bytes - bytesBefore);
     KURDEINIT(screen);
   }
   kur::RegisterVio(62001, nullptr);
 }
 BENCHMARK(BM_UpdateThreadIdle)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// For scale: a thread that only wakes every 192 ms and does nothing, which
+// is the least an interval of that length can cost on this machine.
+void BM_BareTimerThread(benchmark::State& state) {
+  for (auto _ : state) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool stop = false;
+    std::thread t([&] {
+      std::unique_lock lock(m);
+      while (!cv.wait_for(lock, std::chrono::milliseconds(192), [&] { return stop; })) {
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const double cpu0 = ThreadCpuSeconds(t.native_handle());
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const double cpu = ThreadCpuSeconds(t.native_handle()) - cpu0;
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    state.counters["thread_cpu_us_per_s"] = 1e6 * cpu / wall;
+    {
+      std::lock_guard lock(m);
+      stop = true;
+    }
+    cv.notify_all();
+    t.join();
+  }
+}
+BENCHMARK(BM_BareTimerThread)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // The same screen under a stream of text written as fast as it goes for two
 // seconds: bursts cost one display update per interval, not one per write.

@@ -18,6 +18,10 @@ if kur and vt:
     print(f"termvideo: interpreting 100 MB of mixed ANSI: Kur {k:.0f} MB/s, libvterm {v:.0f} MB/s, ratio {k / v:.2f}")
 idle = runs.get("BM_UpdateThreadIdle/iterations:1")
 if idle:
-    print(f"termvideo: update thread, nothing changing: {idle['cpu_percent']:.3f} % CPU, "
+    print(f"termvideo: update thread, nothing changing: {idle['thread_cpu_us_per_s']:.0f} us CPU per second, "
           f"{idle['bytes_sent_idle']:.0f} bytes sent in 2 s")
+bare = runs.get("BM_BareTimerThread/iterations:1")
+if idle and bare:
+    print(f"termvideo: a bare 192 ms timer thread on this machine: {bare['thread_cpu_us_per_s']:.0f} us CPU per second, "
+          f"ratio {idle['thread_cpu_us_per_s'] / bare['thread_cpu_us_per_s']:.2f}")
 PY

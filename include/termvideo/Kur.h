@@ -157,7 +157,8 @@ KURAPI int KURGETLASTWAS(VirtualScreen* screen);
 /* Copies the last SGR text into `out` (at least 12 bytes); an empty text for
  * a null screen. Returns `out`. */
 KURAPI char* KURGETLASTANSISTR(VirtualScreen* screen, char* out);
-/* Places the terminal's cursor (clamped to the screen) when attached. 0. */
+/* Places the terminal's cursor (clamped to the screen) when attached. 0; 1
+ * for a null screen (likewise the two below). */
 KURAPI int KURPOSHARDCURSOR(VirtualScreen* screen, int column, int row);
 /* Hides the terminal's cursor when attached. 0. */
 KURAPI int KURHARDCURSOROFF(VirtualScreen* screen);
@@ -181,7 +182,8 @@ KURAPI void KURGETXY(VirtualScreen* screen, uint16_t* column, uint16_t* row);
 /* Cursor column, cursor row; 0 for a null screen. */
 KURAPI int KURQUERYX(VirtualScreen* screen);
 KURAPI int KURQUERYY(VirtualScreen* screen);
-/* Sets the cursor (clamped to the screen), then KURPOSHARDCURSOR. */
+/* Sets the cursor (clamped to the screen), then KURPOSHARDCURSOR; returns
+ * its result. */
 KURAPI int KURSETXY(VirtualScreen* screen, int column, int row);
 /* Sets the current attribute; returns it. */
 KURAPI int KURSETATTR(VirtualScreen* screen, int attribute);
@@ -190,7 +192,8 @@ KURAPI int KURGETLINECOUNT(VirtualScreen* screen);
 KURAPI int KURSETLINECOUNT(VirtualScreen* screen, int n);
 /* The attribute of the last AVATAR ^A; 7 for a null screen. */
 KURAPI int KURGETLASTATTR(VirtualScreen* screen);
-/* Shows the whole screen on the terminal now and places its cursor. 0. */
+/* Shows the whole screen on the terminal now and places its cursor. 0; 1
+ * for a null screen. */
 KURAPI int KURSHOWBUF(VirtualScreen* screen);
 /* ANSI on (ESC joins the stop characters) or off (ESC leaves them). Returns
  * the stop characters; null for a null screen. */
