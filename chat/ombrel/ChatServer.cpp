@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -81,8 +82,12 @@ std::shared_ptr<ChatUser> ChatServer::NewUser() {
 void ChatServer::StopAll() {
   stopping_ = true;
   std::lock_guard lock(liveLock_);
-  for (auto& [raw, weak] : live_)
-    if (auto u = weak.lock()) u->Wake();
+  for (auto& [raw, weak] : live_) {
+    auto u = weak.lock();
+    if (!u) continue;
+    if (const int sock = u->lineSocket.load(); sock >= 0) shutdown(sock, SHUT_RDWR);
+    u->Wake();
+  }
 }
 
 void ChatServer::DrawRow(const ChatUser& user) {
@@ -296,6 +301,10 @@ void ChatServer::ServeConnection(ComHandle* line) {
   log_.Verbose("Client Thread Begin");
   const int sock = LineSocket(line);
   chat::ChatPacketParser parser;
+  {
+    std::lock_guard lock(liveLock_);  // StopAll looks at it under this lock
+    user->lineSocket = sock;
+  }
   std::vector<uint8_t> input(16384);
   uint32_t lastBytes = 0;  // when the packet in progress last grew
   for (;;) {
@@ -354,10 +363,13 @@ void ChatServer::ServeConnection(ComHandle* line) {
       (void)n;
     }
   }
+  {
+    std::lock_guard lock(liveLock_);
+    user->lineSocket = -1;
+    live_.erase(user.get());
+  }
   ComClose(line);
   if (user->seq != 0) Free(user);
-  std::lock_guard lock(liveLock_);
-  live_.erase(user.get());
 }
 
 void ChatServer::Repaint(int page) {

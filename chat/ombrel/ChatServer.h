@@ -69,6 +69,10 @@ struct ChatUser {
   // or the server stopping).
   plat::UniqueFd wake;
   void Wake();
+  // The connection's socket (not owned; -1 when unknown), shut down when
+  // the server stops, so a thread stuck sending to a caller that reads
+  // nothing is let go.
+  std::atomic<int> lineSocket{-1};
 };
 
 // Areas are made on demand and last until the program ends.

@@ -1,6 +1,7 @@
 // The chat server driven over TCP by raw-socket clients.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -260,6 +261,34 @@ TEST_F(OmbrelServer, AHalfPacketEndsTheConnectionAfterItsTimeOut) {
   auto p = c->Read();
   ASSERT_TRUE(p);
   EXPECT_EQ(p->text, "still here");
+}
+
+TEST_F(OmbrelServer, UsersComeAndGoWhileOthersSendToThem) {
+  // Senders route to users whose connections end at the same moment; a user
+  // must outlive every thread that may still queue to it (the sanitizer
+  // build sees it when not).
+  auto a = User("Anna", 1, "Lobby");
+  auto b = User("Ben", 2, "Lobby");
+  std::atomic<bool> done{false};
+  std::thread sender([&] {
+    int i = 0;
+    while (!done) {
+      a->Message(chat::kTypeAreaMsg, 0, "flood " + std::to_string(i));
+      b->Message(chat::kTypeNodeMsg, 7, "to seven " + std::to_string(i++));
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  for (int round = 0; round < 15; ++round) {
+    ChatClient c(port());
+    c.Register("Visitor", 7);
+    c.Join("Lobby");
+    std::this_thread::sleep_for(20ms);
+    c.Close();
+  }
+  done = true;
+  sender.join();
+  EXPECT_TRUE(WaitFor([&] { return server().UserCount() == 2; }));
+  EXPECT_FALSE(std::filesystem::exists(options.tempDir + "/Visitor"));
 }
 
 TEST_F(OmbrelServer, LogKeepsPrivateTextsOutAndControlBytesOff) {
