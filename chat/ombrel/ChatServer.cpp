@@ -251,9 +251,11 @@ uint32_t ChatServer::Drain(ChatUser& user, ComHandle* line) {
     log_.Verbose("Begin send qued packet for %s", Printable(user.name).c_str());
     chat::AppendMessagePacket(bytes, p.type, p.time, p.from, p.to, *p.text);
   }
-  const uint32_t rc = ComTXBlock(line, bytes.data(), static_cast<uint32_t>(bytes.size()), 1);
+  // Without the carrier test: a dead socket fails the write anyway, and the
+  // next look at the line finds the carrier gone.
+  const uint32_t rc = ComTXBlock(line, bytes.data(), static_cast<uint32_t>(bytes.size()), 0);
   log_.Verbose("End send qued packet for %s", Printable(user.name).c_str());
-  return rc == COM_ERR_CARRIER ? rc : 0;
+  return rc != 0 ? COM_ERR_CARRIER : 0;
 }
 
 bool ChatServer::HandlePacket(const std::shared_ptr<ChatUser>& user, chat::ChatPacket& packet) {
@@ -307,10 +309,14 @@ void ChatServer::ServeConnection(ComHandle* line) {
   }
   std::vector<uint8_t> input(16384);
   uint32_t lastBytes = 0;  // when the packet in progress last grew
+  // The line is looked at when its socket woke the thread (or at the start,
+  // or after a read, since the library may hold more bytes than the socket
+  // shows); a wake by the queue alone goes straight to sending.
+  bool lookAtLine = true;
   for (;;) {
     if (stopping_) break;
     uint16_t peek = 0;
-    uint32_t rc = ComRX(line, &peek, 0, 1, 1);
+    uint32_t rc = lookAtLine ? ComRX(line, &peek, 0, 1, 1) : COM_ERR_NODATA;
     if (rc == COM_ERR_CARRIER) break;
     bool busy = false;
     if (rc == 0) {
@@ -357,6 +363,7 @@ void ChatServer::ServeConnection(ComHandle* line) {
     pollfd fds[2] = {{sock, POLLIN, 0}, {user->wake.get(), POLLIN, 0}};
     if (sock < 0) waitMs = std::min(waitMs, 64);  // no descriptor to sleep on: poll the line
     poll(fds, 2, waitMs);
+    lookAtLine = sock < 0 || fds[0].revents != 0;
     uint64_t sink;
     if (fds[1].revents & POLLIN) {
       const ssize_t n = read(user->wake.get(), &sink, sizeof sink);

@@ -122,12 +122,12 @@ TEST(ChatPacketParser, SplitsAStreamInAnyPieces) {
     EXPECT_EQ(parser.error(), ChatPacketParser::Error::None);
     EXPECT_FALSE(parser.InPacket());
     EXPECT_STREQ(packets[0].registration.name, "Bob");
-    EXPECT_EQ(packets[0].registration.node, 3u);
-    EXPECT_EQ(packets[1].header.type, 7u);
+    EXPECT_EQ(+packets[0].registration.node, 3u);
+    EXPECT_EQ(+packets[1].header.type, 7u);
     EXPECT_EQ(packets[2].text, "Lobby");
-    EXPECT_EQ(packets[3].header.type, 104u);
+    EXPECT_EQ(+packets[3].header.type, 104u);
     EXPECT_EQ(packets[4].text.size(), 5000u);
-    EXPECT_EQ(packets[4].body.to, 9);
+    EXPECT_EQ(+packets[4].body.to, 9);
   }
 }
 

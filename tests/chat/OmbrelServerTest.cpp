@@ -94,12 +94,12 @@ TEST_F(OmbrelServer, AreaMessagesReachEveryOtherUserOfTheAreaFromTheRegisteredSe
   for (auto* r : {b.get(), c.get()}) {
     auto p = r->Read();
     ASSERT_TRUE(p);
-    EXPECT_EQ(p->header.type, chat::kTypeAreaMsg);
-    EXPECT_EQ(p->body.from, 1);
-    EXPECT_EQ(p->body.to, 0);
+    EXPECT_EQ(+p->header.type, chat::kTypeAreaMsg);
+    EXPECT_EQ(+p->body.from, 1);
+    EXPECT_EQ(+p->body.to, 0);
     EXPECT_EQ(p->text, "hello all");
-    EXPECT_EQ(p->body.textcheck, Crc32Buffer("hello all", 9));
-    EXPECT_NE(p->header.time, 0u);
+    EXPECT_EQ(+p->body.textcheck, Crc32Buffer("hello all", 9));
+    EXPECT_NE(+p->header.time, 0u);
   }
   EXPECT_FALSE(a->Read(200));
   EXPECT_FALSE(d->Read(50));
@@ -133,11 +133,11 @@ TEST_F(OmbrelServer, NodeAndApplicationMessagesFindTheirTarget) {
       auto p = client->Read(expected ? 2000 : 150);
       ASSERT_EQ(p.has_value(), expected) << k.type << " " << k.to;
       if (!p) continue;
-      EXPECT_EQ(p->header.type, k.type);
-      EXPECT_EQ(p->body.from, 1);
-      EXPECT_EQ(p->body.to, k.to);
+      EXPECT_EQ(+p->header.type, k.type);
+      EXPECT_EQ(+p->body.from, 1);
+      EXPECT_EQ(+p->body.to, k.to);
       EXPECT_EQ(p->text, k.received);
-      EXPECT_EQ(p->body.length, k.received.size());
+      EXPECT_EQ(+p->body.length, k.received.size());
     }
   }
   EXPECT_FALSE(a->Read(50));

@@ -56,9 +56,9 @@ void Drive(const std::vector<uint8_t>& bytes, std::mt19937& rng, uint32_t cap) {
         if (HasBody(p->header.type)) {
           uint8_t body[kBodySize];
           EncodeBody(p->body, body);
-          ASSERT_EQ(Crc32Buffer(body, kBodySize), p->header.check);
+          ASSERT_EQ(Crc32Buffer(body, kBodySize), +p->header.check);
           if (p->header.type != kTypeLeaveArea) {
-            ASSERT_EQ(p->text.size(), p->body.length);
+            ASSERT_EQ(p->text.size(), +p->body.length);
             ASSERT_LE(p->text.size(), cap);
           }
         } else if (p->header.type == kTypeRegister) {
