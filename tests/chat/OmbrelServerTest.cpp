@@ -207,6 +207,12 @@ TEST_F(OmbrelServer, HostileNamesRegisterNobodyAndTouchNoFile) {
   EXPECT_TRUE(std::filesystem::is_empty(options.tempDir));
   EXPECT_FALSE(std::filesystem::exists(dir / "evil"));
   EXPECT_EQ(LogText().find('\x1b'), std::string::npos);
+
+  // A link in the folder under a user's name is not followed out of it.
+  plattest::WriteFile(dir / "outside", "untouched");
+  std::filesystem::create_symlink(dir / "outside", options.tempDir + "/Carol");
+  auto carol = User("Carol", 6);
+  EXPECT_EQ(plattest::ReadFile(dir / "outside"), "untouched");
 }
 
 TEST_F(OmbrelServer, UnregisteredConnectionsMayOnlyRegister) {
