@@ -153,7 +153,8 @@ void ChatServer::Join(ChatUser& user, std::string_view text) {
   if (name.empty()) return;
   if (name.size() > 255) name.resize(255);
   std::unique_lock lock(listLock_);
-  if (user.seq == 0) return;
+  const auto self = users_.find(user.seq);
+  if (self == users_.end()) return;  // not (or no longer) registered
   const std::string key = Upper(name);
   ChatArea* area;
   auto found = areaByName_.find(key);
@@ -170,7 +171,7 @@ void ChatServer::Join(ChatUser& user, std::string_view text) {
   if (user.area) user.area->members.erase(user.seq);
   user.previous = user.area;
   user.area = area;
-  area->members[user.seq] = users_[user.seq];
+  area->members[user.seq] = self->second;
 }
 
 void ChatServer::Leave(ChatUser& user) {

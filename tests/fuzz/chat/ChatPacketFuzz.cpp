@@ -79,7 +79,7 @@ void Drive(const std::vector<uint8_t>& bytes, std::mt19937& rng, uint32_t cap) {
 
 TEST(ChatPacketFuzz, RandomBytes) {
   std::mt19937 rng(20261212);
-  for (int round = 0; round < 3000; ++round) {
+  for (int round = 0; round < 10000; ++round) {
     std::vector<uint8_t> bytes(rng() % 2000);
     for (auto& b : bytes) b = static_cast<uint8_t>(rng());
     // Random headers mostly name unknown types; make some name the known ones.
@@ -94,7 +94,7 @@ TEST(ChatPacketFuzz, RandomBytes) {
 
 TEST(ChatPacketFuzz, MutatedValidStreams) {
   std::mt19937 rng(4711);
-  for (int round = 0; round < 3000; ++round) {
+  for (int round = 0; round < 10000; ++round) {
     std::vector<uint8_t> bytes = ValidStream(rng);
     const int flips = static_cast<int>(rng() % 4);
     for (int i = 0; i < flips && !bytes.empty(); ++i) bytes[rng() % bytes.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
