@@ -127,9 +127,12 @@ bool ChatServer::Register(const std::shared_ptr<ChatUser>& user, const chat::Cha
 
 void ChatServer::Free(const std::shared_ptr<ChatUser>& user) {
   log_.Verbose("Looking to free user %s", Printable(user->name).c_str());
+  if (user->seq == 0) return;  // never registered: no file, nobody to unlink
+  // Names of registered users differ, so the file is this user's own.
+  presence_->Remove(user->name);
   {
     std::unique_lock lock(listLock_);
-    if (user->seq == 0 || !users_.count(user->seq)) return;  // never entered: nobody else to unlink
+    if (!users_.count(user->seq)) return;
     users_.erase(user->seq);
     byName_.erase(Upper(user->name));
     auto it = byNode_.find(user->node);
@@ -141,7 +144,6 @@ void ChatServer::Free(const std::shared_ptr<ChatUser>& user) {
     user->area = user->previous = nullptr;
     if (screen_) screen_->BlankUser(user->node);
   }
-  presence_->Remove(user->name);
   // Packets still queued for the user go with it; their texts with the last holder.
   std::lock_guard q(user->queueLock);
   user->queue.clear();

@@ -174,8 +174,12 @@ TEST_F(OmbrelServer, DuplicateNamesPresenceFilesAndDisconnects) {
   auto bob = User("Bob", 1);
   auto bob2 = User("BOB", 2);  // the user count (1) is appended
   const std::string temp = options.tempDir;
-  EXPECT_EQ(plattest::ReadFile(temp + "/Bob"), "He's on Ombrel.");
-  EXPECT_EQ(plattest::ReadFile(temp + "/BOB1"), "He's on Ombrel.");
+  // The presence file follows the registration.
+  auto present = [&](const std::string& name) {
+    return WaitFor([&] { return plattest::ReadFile(temp + "/" + name) == "He's on Ombrel."; });
+  };
+  EXPECT_TRUE(present("Bob"));
+  EXPECT_TRUE(present("BOB1"));
   // A second registration on the same connection does not enter it twice.
   bob2->Register("Again", 2);
   std::this_thread::sleep_for(100ms);
@@ -192,7 +196,7 @@ TEST_F(OmbrelServer, DuplicateNamesPresenceFilesAndDisconnects) {
   // With Bob1 taken by a user, the next Bob gets the next free number.
   auto third = User("Bob2", 3);
   auto fourth = User("bob", 4);
-  EXPECT_TRUE(std::filesystem::exists(temp + "/bob3"));
+  EXPECT_TRUE(present("bob3"));
 }
 
 TEST_F(OmbrelServer, HostileNamesRegisterNobodyAndTouchNoFile) {
@@ -294,7 +298,9 @@ TEST_F(OmbrelServer, UsersComeAndGoWhileOthersSendToThem) {
   done = true;
   sender.join();
   EXPECT_TRUE(WaitFor([&] { return server().UserCount() == 2; }));
-  EXPECT_FALSE(std::filesystem::exists(options.tempDir + "/Visitor"));
+  // Presence files go before the user leaves the list.
+  for (const auto& entry : std::filesystem::directory_iterator(options.tempDir))
+    EXPECT_EQ(entry.path().filename().string().rfind("Visitor", 0), std::string::npos) << entry.path();
 }
 
 TEST_F(OmbrelServer, LogKeepsPrivateTextsOutAndControlBytesOff) {
