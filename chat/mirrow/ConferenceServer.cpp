@@ -1,0 +1,96 @@
+#include "chat/mirrow/ConferenceServer.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <system_error>
+
+#include "platform/Clock.h"
+#include "platform/Terminal.h"
+
+namespace mirrow {
+
+namespace {
+
+class NamedReplyQueue : public ReplyLine {
+ public:
+  bool Open(const std::string& name) { return writer_.Open(name) == plat::kNoError; }
+  bool Write(uint32_t code, const ConferenceRequest& element) override {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&element);
+    // A node that does not read its queue must not hold up every other node.
+    return writer_.Write(code, std::span<const uint8_t>(bytes, sizeof element), 200) == plat::kNoError;
+  }
+
+ private:
+  plat::QueueWriter writer_;
+};
+
+void Beeps(std::initializer_list<uint32_t> tones) {
+  for (const uint32_t hz : tones) plat::Beep(hz, 50);
+}
+
+constexpr uint32_t kReadSliceMs = 100;  // how soon the thread sees a stop
+
+}  // namespace
+
+std::unique_ptr<ReplyLine> OpenNamedReplyQueue(const std::string& name) {
+  auto q = std::make_unique<NamedReplyQueue>();
+  if (!q->Open(name)) return nullptr;
+  return q;
+}
+
+ConferenceServer::~ConferenceServer() { Stop(); }
+
+int32_t ConferenceServer::Start(uint16_t nodes, uint32_t onlineDelayMs) {
+  if (thread_.joinable() || queue_.IsOpen()) return -4;
+  try {
+    conference_ = std::make_unique<Conference>(nodes, OpenNamedReplyQueue,
+                                               [](uint32_t hz, uint32_t ms) { plat::Beep(hz, ms); });
+  } catch (const std::bad_alloc&) {
+    Beeps({4000, 3000, 2000});
+    return -1;
+  }
+  // The queue is made here, so a host knows at once whether its nodes can reach the server.
+  if (queue_.Create(CHAT_SERVER_QUEUE) != plat::kNoError) {
+    conference_.reset();
+    return -4;
+  }
+  stop_ = false;
+  try {
+    thread_ = std::thread([this, onlineDelayMs] { Run(onlineDelayMs); });
+  } catch (const std::system_error&) {
+    queue_.Close();
+    conference_.reset();
+    Beeps({2000, 1000, 2000, 1000, 2000});
+    plat::SleepMs(1000);
+    return -3;
+  }
+  return 0;
+}
+
+void ConferenceServer::Run(uint32_t onlineDelayMs) {
+  const uint32_t onlineAt = plat::MsCount() + onlineDelayMs;
+  while (!stop_ && !plat::MsDeadlinePassed(plat::MsCount(), onlineAt))
+    plat::SleepMs(std::min(kReadSliceMs, plat::MsLeft(plat::MsCount(), onlineAt)));
+  if (stop_) return;
+  online_ = true;
+  plat::QueueElement element;
+  while (!stop_) {
+    if (queue_.Read(element, kReadSliceMs) != plat::kNoError) continue;
+    // A short element counts as zero-filled to its full size.
+    ConferenceRequest request{};
+    std::memcpy(&request, element.data.data(), std::min(element.data.size(), sizeof request));
+    conference_->Handle(element.request, request);
+  }
+}
+
+int32_t ConferenceServer::Stop() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+  online_ = false;
+  queue_.Close();
+  conference_.reset();
+  return 0;
+}
+
+}  // namespace mirrow

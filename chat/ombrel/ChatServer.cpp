@@ -1,0 +1,475 @@
+#include "chat/ombrel/ChatServer.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+
+#include "chat/ombrel/LurvaLine.h"
+#include "chat/ombrel/Presence.h"
+#include "platform/Clock.h"
+#include "platform/Path.h"
+
+namespace ombrel {
+
+namespace {
+
+std::string Upper(std::string_view s) {
+  std::string u(s);
+  for (char& c : u)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return u;
+}
+
+uint32_t NowSeconds() { return static_cast<uint32_t>(time(nullptr)); }
+
+// Texts of messages sent to one node are the two callers' own business.
+bool IsPrivateType(uint32_t type) {
+  return type == chat::kTypeNodeMsg || type == chat::kTypeNodeMsg2 || type >= chat::kTypeAppFirst;
+}
+
+}  // namespace
+
+Options ParseOptions(int argc, const char* const* argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = Upper(argv[i] ? argv[i] : "");
+    if (arg.empty() || (arg[0] != '-' && arg[0] != '/')) continue;
+    const std::string name = arg.substr(1);
+    if (name == "DEBUG") {
+      o.screen = false;
+      o.verbose = true;
+      o.echoLog = true;
+    } else if (name == "LOG") {
+      o.verbose = true;
+    } else if (name.rfind("PORT=", 0) == 0) {
+      char* end = nullptr;
+      const unsigned long port = strtoul(name.c_str() + 5, &end, 10);
+      if (end && *end == '\0' && end != name.c_str() + 5 && port <= 65535) o.port = static_cast<uint16_t>(port);
+    }
+  }
+  return o;
+}
+
+ChatUser::ChatUser() : wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+void ChatUser::Wake() {
+  const uint64_t one = 1;
+  if (wake) {
+    const ssize_t n = write(wake.get(), &one, sizeof one);
+    (void)n;  // the counter is only a doorbell
+  }
+}
+
+ChatServer::ChatServer(const Options& options, OmbrelLog& log, StatusScreen* screen)
+    : options_(options), log_(log), screen_(screen), presence_(std::make_unique<PresenceFolder>(options.tempDir)) {}
+
+ChatServer::~ChatServer() = default;
+
+std::shared_ptr<ChatUser> ChatServer::NewUser() {
+  auto user = std::make_shared<ChatUser>();
+  if (!user->wake) return nullptr;
+  std::lock_guard lock(liveLock_);
+  live_[user.get()] = user;
+  return user;
+}
+
+void ChatServer::StopAll() {
+  stopping_ = true;
+  std::lock_guard lock(liveLock_);
+  for (auto& [raw, weak] : live_) {
+    auto u = weak.lock();
+    if (!u) continue;
+    if (const int sock = u->lineSocket.load(); sock >= 0) shutdown(sock, SHUT_RDWR);
+    u->Wake();
+  }
+}
+
+void ChatServer::DrawRow(const ChatUser& user) {
+  if (screen_) screen_->DrawUser(user.node, user.name, user.area ? user.area->name : "", user.queued.load());
+}
+
+bool ChatServer::Register(const std::shared_ptr<ChatUser>& user, const chat::ChatRegistration& reg) {
+  const std::string asked(chat::CutAtNul(std::string_view(reg.name, sizeof reg.name)));
+  if (!plat::IsPlainComponent(asked)) {
+    log_.Write("Registration refused for node %u: \"%s\" is no plain name", reg.node, Printable(asked).c_str());
+    return false;
+  }
+  std::string name = asked;
+  {
+    std::unique_lock lock(listLock_);
+    if (user->seq != 0) return false;
+    if (byName_.count(Upper(name))) {
+      // A name in use gets the user count appended (Bob -> Bob3); should
+      // that be taken too, the next free number, so no two users ever
+      // share a presence file.
+      for (size_t n = users_.size(); byName_.count(Upper(name)); ++n) name = asked + std::to_string(n);
+      if (!plat::IsPlainComponent(name)) return false;
+    }
+    user->name = name;
+    user->node = reg.node;
+    user->seq = nextSeq_++;
+    user->area = user->previous = nullptr;
+    users_[user->seq] = user;
+    byName_[Upper(name)] = user;
+    byNode_[user->node][user->seq] = user;
+    DrawRow(*user);
+  }
+  log_.Verbose("%s is registered with the server", Printable(name).c_str());
+  if (!presence_->Create(name)) log_.Verbose("Cannot write the presence file of %s", Printable(name).c_str());
+  return true;
+}
+
+void ChatServer::Free(const std::shared_ptr<ChatUser>& user) {
+  log_.Verbose("Looking to free user %s", Printable(user->name).c_str());
+  if (user->seq == 0) return;  // never registered: no file, nobody to unlink
+  // Names of registered users differ, so the file is this user's own.
+  presence_->Remove(user->name);
+  {
+    std::unique_lock lock(listLock_);
+    if (!users_.count(user->seq)) return;
+    users_.erase(user->seq);
+    byName_.erase(Upper(user->name));
+    auto it = byNode_.find(user->node);
+    if (it != byNode_.end()) {
+      it->second.erase(user->seq);
+      if (it->second.empty()) byNode_.erase(it);
+    }
+    if (user->area) user->area->members.erase(user->seq);
+    user->area = user->previous = nullptr;
+    if (screen_) screen_->BlankUser(user->node);
+  }
+  // Packets still queued for the user go with it; their texts with the last holder.
+  std::lock_guard q(user->queueLock);
+  user->queue.clear();
+  user->queued = 0;
+}
+
+void ChatServer::Join(ChatUser& user, std::string_view text) {
+  std::string name(chat::CutAtNul(text));
+  if (name.empty()) return;
+  if (name.size() > 255) name.resize(255);
+  std::unique_lock lock(listLock_);
+  const auto self = users_.find(user.seq);
+  if (self == users_.end()) return;  // not (or no longer) registered
+  const std::string key = Upper(name);
+  ChatArea* area;
+  auto found = areaByName_.find(key);
+  if (found != areaByName_.end()) {
+    area = found->second;
+  } else {
+    auto made = std::make_unique<ChatArea>();
+    made->name = name;
+    made->upper = key;
+    area = made.get();
+    areas_.push_back(std::move(made));
+    areaByName_[key] = area;
+  }
+  if (user.area) user.area->members.erase(user.seq);
+  user.previous = user.area;
+  user.area = area;
+  area->members[user.seq] = self->second;
+}
+
+void ChatServer::Leave(ChatUser& user) {
+  std::unique_lock lock(listLock_);
+  if (!user.area) return;
+  user.area->members.erase(user.seq);
+  user.area = nullptr;  // the server always leaves without going back
+}
+
+ChatUser* ChatServer::FirstOnNode(uint32_t node) {
+  auto it = byNode_.find(node);
+  return (it == byNode_.end() || it->second.empty()) ? nullptr : it->second.begin()->second.get();
+}
+
+void ChatServer::Enqueue(ChatUser& user, QueuedPacket packet) {
+  log_.Verbose("Queing packet for User %s", Printable(user.name).c_str());
+  bool wasEmpty;
+  uint32_t count;
+  {
+    std::lock_guard lock(user.queueLock);
+    wasEmpty = user.queue.empty();
+    user.queue.push_back(std::move(packet));
+    count = ++user.queued;
+  }
+  log_.Verbose("Packet #%u Que'd for User %s", count, Printable(user.name).c_str());
+  if (wasEmpty) user.Wake();
+}
+
+void ChatServer::Broadcast(ChatUser& sender, uint32_t type, int32_t to, const std::shared_ptr<const std::string>& text,
+                           uint32_t time) {
+  // Area messages reach only areas whose names have 1 to 10 characters.
+  ChatArea* area = sender.area;
+  if (!area || area->name.empty() || area->name.size() > 10 || text->empty()) return;
+  if (!(type == chat::kTypeAreaMsg || type == chat::kTypeAreaMsg2 || type >= chat::kTypeAppFirst)) return;
+  for (auto& [seq, member] : area->members) {
+    if (member->node == sender.node) continue;
+    Enqueue(*member, {type, time, static_cast<uint16_t>(sender.node), to, text});
+  }
+}
+
+void ChatServer::Route(ChatUser& sender, uint32_t type, int32_t to, std::string_view rawText) {
+  const std::string_view cut = chat::CutAtNul(rawText);
+  const uint16_t from = static_cast<uint16_t>(sender.node);
+  const std::string shown = (IsPrivateType(type) && !log_.verbose()) ? std::string("(private)") : Printable(cut);
+  log_.Write("Server Sending MsgFrom = %u, Type = %u, MsgTo = %d, Text = %s", from, type, to, shown.c_str());
+  auto text = std::make_shared<const std::string>(cut);
+  const uint32_t now = NowSeconds();
+  std::shared_lock lock(listLock_);
+  if (sender.seq == 0) return;
+  if (type == chat::kTypeAreaMsg || type == chat::kTypeAreaMsg2) {
+    Broadcast(sender, type, 0, text, now);
+  } else if (type == chat::kTypeNodeMsg || type == chat::kTypeNodeMsg2 || type >= chat::kTypeAppFirst) {
+    ChatUser* target = FirstOnNode(static_cast<uint32_t>(to));
+    if (target) {
+      Enqueue(*target, {type, now, from, to, text});
+    } else {
+      if (type == chat::kTypeNodeMsg) log_.Verbose("Did not find User!");
+      if (type >= chat::kTypeAppFirst && to != -1) Broadcast(sender, type, to, text, now);
+    }
+  }
+}
+
+uint32_t ChatServer::Drain(ChatUser& user, ComHandle* line) {
+  std::vector<QueuedPacket> batch;
+  {
+    std::lock_guard lock(user.queueLock);
+    const size_t n = std::min(user.queue.size(), kSendBatch);
+    batch.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      batch.push_back(std::move(user.queue.front()));
+      user.queue.pop_front();
+    }
+    user.queued -= static_cast<uint32_t>(n);
+  }
+  if (batch.empty()) return 0;
+  std::vector<uint8_t> bytes;
+  for (const QueuedPacket& p : batch) {
+    log_.Verbose("Begin send qued packet for %s", Printable(user.name).c_str());
+    chat::AppendMessagePacket(bytes, p.type, p.time, p.from, p.to, *p.text);
+  }
+  // Without the carrier test: a dead socket fails the write anyway, and the
+  // next look at the line finds the carrier gone.
+  const uint32_t rc = ComTXBlock(line, bytes.data(), static_cast<uint32_t>(bytes.size()), 0);
+  log_.Verbose("End send qued packet for %s", Printable(user.name).c_str());
+  return rc != 0 ? COM_ERR_CARRIER : 0;
+}
+
+bool ChatServer::HandlePacket(const std::shared_ptr<ChatUser>& user, chat::ChatPacket& packet) {
+  const uint32_t type = packet.header.type;
+  log_.Verbose("Received Packet Type %d", static_cast<int>(type));
+  if (user->seq == 0) {
+    // Until it has registered, a connection may do nothing else.
+    return type == chat::kTypeRegister && Register(user, packet.registration);
+  }
+  if (type == chat::kTypeRegister) {
+    log_.Verbose("%s is registered already", Printable(user->name).c_str());
+    return true;
+  }
+  if (type == chat::kTypeJoinArea) {
+    if (packet.body.length == 0) return true;
+    Join(*user, packet.text);
+    std::shared_lock lock(listLock_);
+    if (user->area) {
+      log_.Verbose("%s is now in Area %s", Printable(user->name).c_str(), Printable(user->area->name).c_str());
+      DrawRow(*user);
+    }
+  } else if (type == chat::kTypeLeaveArea) {
+    std::string area;
+    {
+      std::shared_lock lock(listLock_);
+      if (!user->area) return true;
+      area = user->area->name;
+    }
+    log_.Verbose("Removing %s from area %s", Printable(user->name).c_str(), Printable(area).c_str());
+    Leave(*user);
+    std::shared_lock lock(listLock_);
+    DrawRow(*user);
+  } else if (chat::IsMessageType(type) && packet.body.length != 0) {
+    Route(*user, type, packet.body.to, packet.text);
+  }
+  return true;
+}
+
+void ChatServer::ServeConnection(ComHandle* line) {
+  auto user = NewUser();
+  if (!user) {
+    ComClose(line);
+    return;
+  }
+  log_.Verbose("Client Thread Begin");
+  const int sock = LineSocket(line);
+  chat::ChatPacketParser parser;
+  {
+    std::lock_guard lock(liveLock_);  // StopAll looks at it under this lock
+    user->lineSocket = sock;
+  }
+  std::vector<uint8_t> input(16384);
+  uint32_t lastBytes = 0;  // when the packet in progress last grew
+  // The line is looked at when its socket woke the thread (or at the start,
+  // or after a read, since the library may hold more bytes than the socket
+  // shows); a wake by the queue alone goes straight to sending.
+  bool lookAtLine = true;
+  for (;;) {
+    if (stopping_) break;
+    uint16_t peek = 0;
+    uint32_t rc = lookAtLine ? ComRX(line, &peek, 0, 1, 1) : COM_ERR_NODATA;
+    if (rc == COM_ERR_CARRIER) break;
+    bool busy = false;
+    if (rc == 0) {
+      uint16_t count = 0;
+      ComRXCount(line, &count);
+      const uint32_t want = std::clamp<uint32_t>(count, 1, static_cast<uint32_t>(input.size()));
+      uint32_t got = 0;
+      rc = ComRXBlock(line, input.data(), want, 0, 1, &got);
+      if (rc == COM_ERR_CARRIER) break;
+      bool close = false;
+      for (size_t off = 0; off < got && !close;) {
+        off += parser.Feed(std::span<const uint8_t>(input.data() + off, got - off));
+        while (auto packet = parser.Take())
+          if (!HandlePacket(user, *packet)) {
+            close = true;
+            break;
+          }
+        if (parser.error() != chat::ChatPacketParser::Error::None) {
+          log_.Verbose(parser.error() == chat::ChatPacketParser::Error::TooLong ? "Packet too long" : "BAD Packet");
+          close = true;
+        }
+      }
+      if (close) break;
+      lastBytes = plat::MsCount();
+      busy = got > 0;
+    }
+    if (Drain(*user, line) == COM_ERR_CARRIER) break;
+    if (busy) continue;
+    int waitMs = 1000;
+    if (parser.InPacket()) {
+      const uint32_t left = plat::MsLeft(plat::MsCount(), lastBytes + kPacketTimeoutMs);
+      if (left == 0) {
+        log_.Verbose("Packet not received whole");
+        break;
+      }
+      waitMs = static_cast<int>(left);
+    }
+    bool queued;
+    {
+      std::lock_guard lock(user->queueLock);
+      queued = !user->queue.empty();
+    }
+    if (queued) continue;
+    pollfd fds[2] = {{sock, POLLIN, 0}, {user->wake.get(), POLLIN, 0}};
+    if (sock < 0) waitMs = std::min(waitMs, 64);  // no descriptor to sleep on: poll the line
+    poll(fds, 2, waitMs);
+    lookAtLine = sock < 0 || fds[0].revents != 0;
+    uint64_t sink;
+    if (fds[1].revents & POLLIN) {
+      const ssize_t n = read(user->wake.get(), &sink, sizeof sink);
+      (void)n;
+    }
+  }
+  {
+    std::lock_guard lock(liveLock_);
+    user->lineSocket = -1;
+    live_.erase(user.get());
+  }
+  ComClose(line);
+  if (user->seq != 0) Free(user);
+}
+
+void ChatServer::Repaint(int page) {
+  if (!screen_) return;
+  screen_->Paint(page);
+  std::shared_lock lock(listLock_);
+  for (auto& [seq, user] : users_) DrawRow(*user);
+}
+
+size_t ChatServer::UserCount() {
+  std::shared_lock lock(listLock_);
+  return users_.size();
+}
+
+std::string ChatServer::AreaOf(const std::string& userName) {
+  std::shared_lock lock(listLock_);
+  auto it = byName_.find(Upper(userName));
+  return (it == byName_.end() || !it->second->area) ? std::string() : it->second->area->name;
+}
+
+// ---- the listening side ----
+
+OmbrelService::OmbrelService(const Options& options, OmbrelLog& log, StatusScreen* screen)
+    : server_(options, log, screen), log_(log), options_(options) {}
+
+OmbrelService::~OmbrelService() { Stop(); }
+
+uint32_t OmbrelService::Listen() {
+  if (!ComCanTCP()) return COM_ERR_BADARG;
+  NetServerParams params{0, NET_SERVER_TCP2, 0, options_.port, 0};
+  const uint32_t rc = ComOpenNetServer(&listener_, &params);
+  if (rc != 0) return rc;
+  port_ = ServerPort(listener_);
+  return 0;
+}
+
+void OmbrelService::AcceptPending() {
+  for (;;) {
+    ComHandle* line = nullptr;
+    if (ComGetNetConnect(listener_, &line, 0) != 0 || !line) return;
+    log_.Verbose("ChatServer Connection Received");
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    try {
+      std::thread t([this, line, done] {
+        server_.ServeConnection(line);
+        *done = true;
+      });
+      sessions_.push_back({std::move(t), done});
+    } catch (const std::system_error&) {
+      ComClose(line);  // no thread for it: the caller is turned away
+    }
+  }
+}
+
+void OmbrelService::Reap(bool all) {
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    if (all || it->done->load()) {
+      it->thread.join();
+      it = sessions_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void OmbrelService::Run(const std::atomic<bool>& stop) {
+  const int sock = ServerSocket(listener_);
+  while (!stop && !stop_) {
+    pollfd p{sock, POLLIN, 0};
+    if (sock >= 0) {
+      poll(&p, 1, 200);
+    } else {
+      plat::SleepMs(200);
+    }
+    if (listener_) AcceptPending();
+    Reap(false);
+  }
+}
+
+void OmbrelService::Start() {
+  acceptThread_ = std::thread([this] { Run(stop_); });
+}
+
+void OmbrelService::Stop() {
+  stop_ = true;
+  if (acceptThread_.joinable()) acceptThread_.join();
+  server_.StopAll();
+  Reap(true);
+  if (listener_) ComCloseNetServer(listener_);
+  listener_ = nullptr;
+}
+
+}  // namespace ombrel

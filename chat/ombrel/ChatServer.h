@@ -1,0 +1,182 @@
+// The chat server's users, areas and routing, and the life of one
+// connection. One thread serves each connection: it reads the caller's
+// packets and hands them to the router, and it sends what other threads
+// have queued for its user. A user is shared between its own thread and
+// every thread that routes to it; it is freed when the last of them lets go,
+// so no thread ever queues to a freed user.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "chat/ChatPacket.h"
+#include "chat/ombrel/OmbrelLog.h"
+#include "chat/ombrel/StatusScreen.h"
+#include "comm/Lurva.h"
+#include "platform/UniqueFd.h"
+
+namespace ombrel {
+
+struct Options {
+  bool screen = true;       // status screen on the console
+  bool verbose = false;     // LOG or DEBUG: verbose lines in the log
+  bool echoLog = false;     // DEBUG: every log line also on the console
+  uint16_t port = 2293;     // PORT=n; 0 lets the system pick one
+  std::string logPath = "Ombrel.Log";
+  std::string tempDir = "../Temp";  // presence files of registered users
+};
+
+// Every argument is upper-cased; one that begins with '-' or '/' is an
+// option: DEBUG (no screen, verbose, log on the console), LOG (verbose),
+// PORT=n (the TCP port to listen on). Other arguments are ignored.
+Options ParseOptions(int argc, const char* const* argv);
+
+struct ChatArea;
+
+// One packet waiting for a recipient. All recipients of one message share
+// its text; the text goes when the last of their packets has been sent.
+struct QueuedPacket {
+  uint32_t type = 0;
+  uint32_t time = 0;
+  uint16_t from = 0;
+  int32_t to = 0;
+  std::shared_ptr<const std::string> text;
+};
+
+struct ChatUser {
+  ChatUser();
+  uint64_t seq = 0;  // order of registration; 0 while unregistered
+  std::string name;
+  uint32_t node = 0;
+  // Guarded by the server's list lock.
+  ChatArea* area = nullptr;
+  ChatArea* previous = nullptr;
+
+  // The outgoing queue, appended by routing threads, drained by the user's own.
+  std::mutex queueLock;
+  std::deque<QueuedPacket> queue;
+  std::atomic<uint32_t> queued{0};
+  // Readable while the user's thread has something to do (packets queued,
+  // or the server stopping).
+  plat::UniqueFd wake;
+  void Wake();
+  // The connection's socket (not owned; -1 when unknown), shut down when
+  // the server stops, so a thread stuck sending to a caller that reads
+  // nothing is let go.
+  std::atomic<int> lineSocket{-1};
+};
+
+// Areas are made on demand and last until the program ends.
+struct ChatArea {
+  std::string name;   // up to 255 characters
+  std::string upper;  // the name upper-cased, its key
+  std::map<uint64_t, std::shared_ptr<ChatUser>> members;  // in order of registration
+};
+
+class PresenceFolder;
+
+class ChatServer {
+ public:
+  ChatServer(const Options& options, OmbrelLog& log, StatusScreen* screen);
+  ~ChatServer();
+
+  // Serves one accepted connection until it ends, then closes it.
+  void ServeConnection(ComHandle* line);
+  // Makes every connection thread end soon (the service then joins them).
+  void StopAll();
+
+  // Registration. False when the name cannot name a presence file (it must
+  // be a single plain file name) or the user is registered already.
+  bool Register(const std::shared_ptr<ChatUser>& user, const chat::ChatRegistration& reg);
+  void Free(const std::shared_ptr<ChatUser>& user);
+  void Join(ChatUser& user, std::string_view name);
+  void Leave(ChatUser& user);
+  // Routes a message whose sender is the registered user.
+  void Route(ChatUser& sender, uint32_t type, int32_t to, std::string_view text);
+  // Repaints the screen on the page and draws every registered user of it.
+  void Repaint(int page);
+
+  size_t UserCount();
+  std::string AreaOf(const std::string& userName);  // "" when in none or unknown
+
+  // Packets sent to one caller in one write at most.
+  static constexpr size_t kSendBatch = 256;
+  // How long a begun packet may take to arrive whole.
+  static constexpr uint32_t kPacketTimeoutMs = 3072;
+
+ private:
+  std::shared_ptr<ChatUser> NewUser();
+  bool HandlePacket(const std::shared_ptr<ChatUser>& user, chat::ChatPacket& packet);
+  void Enqueue(ChatUser& user, QueuedPacket packet);
+  void Broadcast(ChatUser& sender, uint32_t type, int32_t to, const std::shared_ptr<const std::string>& text,
+                 uint32_t time);
+  // 0, or COM_ERR_CARRIER when the line died while sending.
+  uint32_t Drain(ChatUser& user, ComHandle* line);
+  ChatUser* FirstOnNode(uint32_t node);
+  void DrawRow(const ChatUser& user);
+
+  Options options_;
+  OmbrelLog& log_;
+  StatusScreen* screen_;
+  std::unique_ptr<PresenceFolder> presence_;
+  std::atomic<bool> stopping_{false};
+
+  // The list lock: users, areas and every user's area.
+  std::shared_mutex listLock_;
+  std::map<uint64_t, std::shared_ptr<ChatUser>> users_;
+  std::unordered_map<std::string, std::shared_ptr<ChatUser>> byName_;  // upper-cased name
+  std::unordered_map<uint32_t, std::map<uint64_t, std::shared_ptr<ChatUser>>> byNode_;
+  std::vector<std::unique_ptr<ChatArea>> areas_;
+  std::unordered_map<std::string, ChatArea*> areaByName_;
+  uint64_t nextSeq_ = 1;
+
+  // Every connection's user, registered or not, so StopAll can wake them.
+  std::mutex liveLock_;
+  std::map<ChatUser*, std::weak_ptr<ChatUser>> live_;
+};
+
+// The listening side: accepts callers and gives each a thread.
+class OmbrelService {
+ public:
+  OmbrelService(const Options& options, OmbrelLog& log, StatusScreen* screen);
+  ~OmbrelService();  // Stop()
+
+  // Opens the listening socket: 0, or the library's or the socket's error.
+  uint32_t Listen();
+  uint16_t port() const { return port_; }
+  // Accepts callers on the calling thread until `stop` is set.
+  void Run(const std::atomic<bool>& stop);
+  // The same on a thread of its own.
+  void Start();
+  // Ends the accept loop and every connection, and waits for their threads.
+  void Stop();
+  ChatServer& server() { return server_; }
+
+ private:
+  void AcceptPending();
+  void Reap(bool all);
+
+  ChatServer server_;
+  OmbrelLog& log_;
+  Options options_;
+  ComNetServer* listener_ = nullptr;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread acceptThread_;
+  struct Session {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Session> sessions_;
+};
+
+}  // namespace ombrel

@@ -1,0 +1,164 @@
+// The ombrel program itself: one copy at a time, the exit code of a failed
+// listen, and the status screen in a terminal (tmux).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "ChatClient.h"
+#include "platform/NamedSem.h"
+#include "platform/Process.h"
+#include "platform/UniqueFd.h"
+#include "support/TempDir.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+plat::ProcessResult RunOmbrel(const std::string& workDir, const std::vector<std::string>& args, std::string* out) {
+  std::vector<std::string> argv{OMBREL_PATH};
+  argv.insert(argv.end(), args.begin(), args.end());
+  plat::ProcessOptions o;
+  o.workDir = workDir;
+  o.timeoutMs = 10000;
+  o.onOutputLine = [out](std::string_view line) { *out += std::string(line) + "\n"; };
+  return plat::RunProcess(argv, o);
+}
+
+TEST(OmbrelProgram, ASecondCopyEndsWithMinusOne) {
+  plattest::TempDir dir;
+  plattest::ScopedIpcDir ipc;
+  plat::NamedMutex first;
+  ASSERT_EQ(first.Create("\\SEM32\\ChatServerOnline", true), 0u);
+  std::string out;
+  const auto r = RunOmbrel(dir.path(), {"-DEBUG", "-PORT=0"}, &out);
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(r.exitCode, 255);
+  EXPECT_NE(out.find("Ombrel Already Running"), std::string::npos);
+}
+
+TEST(OmbrelProgram, APortInUseEndsWithAnError) {
+  plattest::TempDir dir;
+  plattest::ScopedIpcDir ipc;
+  plat::UniqueFd busy(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(bind(busy.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(busy.get(), 1), 0);
+  socklen_t len = sizeof addr;
+  getsockname(busy.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+  std::string out;
+  const auto r = RunOmbrel(dir.path(), {"-DEBUG", "-PORT=" + std::to_string(ntohs(addr.sin_port))}, &out);
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(plattest::ReadFile(dir / "Ombrel.Log").find("Cannot listen on TCP port"), std::string::npos);
+}
+
+// The program runs in a tmux pane of 80 by 25; the test reads the pane.
+class OmbrelInTmux : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mkdir(bbs.c_str(), 0755);
+    mkdir((dir / "Temp").c_str(), 0755);
+    const auto r = Tmux({"new-session", "-d", "-x", "80", "-y", "25", "-c", bbs, "-e", "VIPC=" + (dir / "ipc"),
+                         "-e", "LANG=C.UTF-8", std::string(OMBREL_PATH) + " -PORT=0"});
+    ASSERT_TRUE(r.Ok());
+  }
+  void TearDown() override { Tmux({"kill-server"}); }
+
+  plat::ProcessResult Tmux(std::vector<std::string> args, std::string* out = nullptr) {
+    args.insert(args.begin(), {"tmux", "-S", dir / "tmux.sock"});
+    plat::ProcessOptions o;
+    o.timeoutMs = 5000;
+    std::string sink;
+    std::string* to = out ? out : &sink;
+    o.onOutputLine = [to](std::string_view line) { *to += std::string(line) + "\n"; };
+    return plat::RunProcess(args, o);
+  }
+  std::string Pane() {
+    std::string out;
+    Tmux({"capture-pane", "-p", "-t", "0"}, &out);
+    return out;
+  }
+  std::string PaneLine(int n) {  // 1-based screen line
+    std::istringstream pane(Pane());
+    std::string line;
+    for (int i = 0; i < n && std::getline(pane, line); ++i) {
+    }
+    return line;
+  }
+  bool PaneShows(const std::string& text, int ms = 4000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+      if (Pane().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  uint16_t Port() {
+    std::smatch m;
+    for (int i = 0; i < 100; ++i) {
+      const std::string log = plattest::ReadFile(bbs + "/Ombrel.Log");
+      if (std::regex_search(log, m, std::regex("listening on TCP port ([0-9]+)"))) return static_cast<uint16_t>(std::stoi(m[1]));
+      std::this_thread::sleep_for(50ms);
+    }
+    return 0;
+  }
+
+  plattest::TempDir dir;
+  std::string bbs = dir / "bbs";
+};
+
+TEST_F(OmbrelInTmux, StatusScreenShowsUsersPagesAndQuits) {
+  ASSERT_TRUE(PaneShows("Welka Plax/2 Chat Server Version 8.00"));
+  const uint16_t port = Port();
+  ASSERT_NE(port, 0);
+  EXPECT_NE(PaneLine(7).find("00"), std::string::npos);
+  EXPECT_NE(PaneLine(23).find("16"), std::string::npos);
+  EXPECT_NE(PaneLine(23).find("Waiting for User"), std::string::npos);
+
+  chattest::ChatClient alice(port);
+  alice.Register("Alice", 3);
+  ASSERT_TRUE(PaneShows("Alice"));
+  alice.Join("Lob\x1b[2Jby");  // control bytes never reach the screen
+  ASSERT_TRUE(PaneShows("Lob[2Jby"));
+  const std::string row = PaneLine(10);
+  EXPECT_NE(row.find("03"), std::string::npos) << row;
+  EXPECT_NE(row.find("Alice"), std::string::npos) << row;
+  EXPECT_NE(row.find("Lob[2Jby"), std::string::npos) << row;
+
+  chattest::ChatClient bob(port);
+  bob.Register("Bob", 20);
+  Tmux({"send-keys", "-t", "0", "N"});
+  ASSERT_TRUE(PaneShows("Bob"));
+  EXPECT_NE(PaneLine(7).find("17"), std::string::npos);
+  EXPECT_NE(PaneLine(10).find("Bob"), std::string::npos) << PaneLine(10);
+  EXPECT_EQ(Pane().find("Alice"), std::string::npos);
+
+  alice.Close();
+  std::this_thread::sleep_for(1200ms);  // the key after N is read after the pause
+  Tmux({"send-keys", "-t", "0", "P"});
+  ASSERT_TRUE(PaneShows("00"));
+  const auto until = std::chrono::steady_clock::now() + 4s;
+  while (std::chrono::steady_clock::now() < until && PaneLine(10).find("Waiting for User") == std::string::npos)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_NE(PaneLine(10).find("Waiting for User"), std::string::npos) << PaneLine(10);
+  EXPECT_EQ(Pane().find("Alice"), std::string::npos);
+
+  std::this_thread::sleep_for(1200ms);
+  Tmux({"send-keys", "-t", "0", "q"});
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < end && Tmux({"has-session"}).Ok()) std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(Tmux({"has-session"}).Ok());
+  EXPECT_NE(plattest::ReadFile(bbs + "/Ombrel.Log").find("Ombrel ends"), std::string::npos);
+}
+
+}  // namespace

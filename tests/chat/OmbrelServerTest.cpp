@@ -1,0 +1,396 @@
+// The chat server driven over TCP by raw-socket clients.
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "ChatClient.h"
+#include "chat/ombrel/ChatServer.h"
+#include "support/TempDir.h"
+
+using chattest::ChatClient;
+using namespace std::chrono_literals;
+
+namespace {
+
+bool WaitFor(const std::function<bool()>& ok, int ms = 3000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (ok()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return ok();
+}
+
+class OmbrelServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mkdir((dir / "bbs").c_str(), 0755);
+    mkdir((dir / "Temp").c_str(), 0755);
+    options.port = 0;
+    options.logPath = dir / "bbs/Ombrel.Log";
+    options.tempDir = dir / "Temp";
+    options.verbose = verbose;
+    log.SetVerbose(verbose);
+    ASSERT_TRUE(log.Open(options.logPath));
+    screen = std::make_unique<ombrel::StatusScreen>([this](std::string_view s) {
+      std::lock_guard lock(screenLock);
+      screenBytes += s;
+    });
+    service = std::make_unique<ombrel::OmbrelService>(options, log, screen.get());
+    ASSERT_EQ(service->Listen(), 0u);
+    ASSERT_NE(service->port(), 0);
+    service->Start();
+  }
+  void TearDown() override { service->Stop(); }
+
+  ombrel::ChatServer& server() { return service->server(); }
+  uint16_t port() const { return service->port(); }
+  std::string Screen() {
+    std::lock_guard lock(screenLock);
+    return screenBytes;
+  }
+  std::string LogText() { return plattest::ReadFile(options.logPath); }
+
+  // A registered client, in an area when one is given.
+  std::unique_ptr<ChatClient> User(const std::string& name, uint32_t node, const std::string& area = "") {
+    auto c = std::make_unique<ChatClient>(port());
+    EXPECT_TRUE(c->connected());
+    const size_t before = server().UserCount();
+    c->Register(name, node);
+    EXPECT_TRUE(WaitFor([&] { return server().UserCount() == before + 1; })) << name;
+    if (!area.empty()) {
+      c->Join(area);
+      EXPECT_TRUE(WaitFor([&] { return !server().AreaOf(name).empty(); })) << name;
+    }
+    return c;
+  }
+
+  bool verbose = false;
+  plattest::TempDir dir;
+  plattest::ScopedIpcDir ipc;
+  ombrel::Options options;
+  ombrel::OmbrelLog log;
+  std::mutex screenLock;
+  std::string screenBytes;
+  std::unique_ptr<ombrel::StatusScreen> screen;
+  std::unique_ptr<ombrel::OmbrelService> service;
+};
+
+TEST_F(OmbrelServer, AreaMessagesReachEveryOtherUserOfTheAreaFromTheRegisteredSender) {
+  auto a = User("Anna", 1, "Lobby");
+  auto b = User("Ben", 2, "Lobby");
+  auto c = User("Cleo", 3, "LOBBY");  // the same area in another case
+  auto d = User("Dan", 4, "Other");
+  EXPECT_EQ(server().AreaOf("Cleo"), "Lobby");
+
+  // The body claims node 99; the packet goes out from the registered node.
+  a->Message(chat::kTypeAreaMsg, 55, "hello all", 99);
+  for (auto* r : {b.get(), c.get()}) {
+    auto p = r->Read();
+    ASSERT_TRUE(p);
+    EXPECT_EQ(+p->header.type, chat::kTypeAreaMsg);
+    EXPECT_EQ(+p->body.from, 1);
+    EXPECT_EQ(+p->body.to, 0);
+    EXPECT_EQ(p->text, "hello all");
+    EXPECT_EQ(+p->body.textcheck, Crc32Buffer("hello all", 9));
+    EXPECT_NE(+p->header.time, 0u);
+  }
+  EXPECT_FALSE(a->Read(200));
+  EXPECT_FALSE(d->Read(50));
+  // The second kind is routed the same way.
+  d->Message(chat::kTypeAreaMsg2, 0, "over there");
+  EXPECT_FALSE(a->Read(200));
+}
+
+TEST_F(OmbrelServer, NodeAndApplicationMessagesFindTheirTarget) {
+  auto a = User("Anna", 1, "Lobby");
+  auto b = User("Ben", 2, "Lobby");
+  auto c = User("Cleo", 3, "Lobby");
+  struct Case {
+    uint32_t type;
+    int32_t to;
+    std::string text;
+    bool toBen, toCleo;
+    std::string received;
+  } cases[] = {
+      {chat::kTypeNodeMsg, 2, "to ben", true, false, "to ben"},
+      {chat::kTypeNodeMsg2, 3, "to cleo", false, true, "to cleo"},
+      {chat::kTypeNodeMsg, 9, "to nobody", false, false, ""},
+      {chat::kTypeAppFirst, 2, "app to ben", true, false, "app to ben"},
+      {chat::kTypeAppFirst + 5, 9, "app to area", true, true, "app to area"},  // no node 9: the area
+      {chat::kTypeAppFirst, -1, "app to none", false, false, ""},
+      {chat::kTypeNodeMsg, 2, std::string("cut\0here", 8), true, false, "cut"},
+  };
+  for (const auto& k : cases) {
+    a->Message(k.type, k.to, k.text);
+    for (auto [client, expected] : {std::pair{b.get(), k.toBen}, std::pair{c.get(), k.toCleo}}) {
+      auto p = client->Read(expected ? 2000 : 150);
+      ASSERT_EQ(p.has_value(), expected) << k.type << " " << k.to;
+      if (!p) continue;
+      EXPECT_EQ(+p->header.type, k.type);
+      EXPECT_EQ(+p->body.from, 1);
+      EXPECT_EQ(+p->body.to, k.to);
+      EXPECT_EQ(p->text, k.received);
+      EXPECT_EQ(+p->body.length, k.received.size());
+    }
+  }
+  EXPECT_FALSE(a->Read(50));
+}
+
+TEST_F(OmbrelServer, LeavingAndAreasWithLongNames) {
+  auto a = User("Anna", 1, "Lobby");
+  auto b = User("Ben", 2, "Lobby");
+  b->Message(chat::kTypeLeaveArea, 0, "");
+  ASSERT_TRUE(WaitFor([&] { return server().AreaOf("Ben").empty(); }));
+  a->Message(chat::kTypeAreaMsg, 0, "anyone?");
+  EXPECT_FALSE(b->Read(200));
+  b->Message(chat::kTypeLeaveArea, 0, "");  // in no area: nothing changes
+
+  // An area named with 11 characters can be joined, but gets no area messages.
+  a->Join("ElevenChars");
+  ASSERT_TRUE(WaitFor([&] { return server().AreaOf("Anna") == "ElevenChars"; }));
+  b->Join("elevenchars");
+  ASSERT_TRUE(WaitFor([&] { return server().AreaOf("Ben") == "ElevenChars"; }));
+  a->Message(chat::kTypeAreaMsg, 0, "unheard");
+  EXPECT_FALSE(b->Read(200));
+  // Ten characters are delivered.
+  a->Join("TenCharsXY");
+  ASSERT_TRUE(WaitFor([&] { return server().AreaOf("Anna") == "TenCharsXY"; }));
+  b->Join("tencharsxy");
+  ASSERT_TRUE(WaitFor([&] { return server().AreaOf("Ben") == "TenCharsXY" && server().AreaOf("Anna") == "TenCharsXY"; }));
+  a->Message(chat::kTypeAreaMsg, 0, "heard");
+  auto p = b->Read();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->text, "heard");
+}
+
+TEST_F(OmbrelServer, DuplicateNamesPresenceFilesAndDisconnects) {
+  auto bob = User("Bob", 1);
+  auto bob2 = User("BOB", 2);  // the user count (1) is appended
+  const std::string temp = options.tempDir;
+  // The presence file follows the registration.
+  auto present = [&](const std::string& name) {
+    return WaitFor([&] { return plattest::ReadFile(temp + "/" + name) == "He's on Ombrel."; });
+  };
+  EXPECT_TRUE(present("Bob"));
+  EXPECT_TRUE(present("BOB1"));
+  // A second registration on the same connection does not enter it twice.
+  bob2->Register("Again", 2);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(server().UserCount(), 2u);
+  EXPECT_NE(Screen().find("BOB1"), std::string::npos);
+
+  bob2->Close();
+  ASSERT_TRUE(WaitFor([&] { return server().UserCount() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return !std::filesystem::exists(temp + "/BOB1"); }));
+  EXPECT_TRUE(std::filesystem::exists(temp + "/Bob"));
+  // The row of node 2 shows the user gone.
+  EXPECT_NE(Screen().find("\033[9;2H02\033[9;6HWaiting for User    \033[9;28HNone      \033[9;42H00"),
+            std::string::npos);
+  // With Bob1 taken by a user, the next Bob gets the next free number.
+  auto third = User("Bob2", 3);
+  auto fourth = User("bob", 4);
+  EXPECT_TRUE(present("bob3"));
+}
+
+TEST_F(OmbrelServer, HostileNamesRegisterNobodyAndTouchNoFile) {
+  const std::string names[] = {"../evil", "..", ".", "a/b", "a\\b", "", std::string("\x1b[2Jx"), "C:x",
+                               std::string(300, 'n')};
+  for (const auto& name : names) {
+    ChatClient c(port());
+    c.Register(name, 5);
+    EXPECT_TRUE(c.ClosedWithin(3000)) << name;
+  }
+  EXPECT_EQ(server().UserCount(), 0u);
+  EXPECT_TRUE(std::filesystem::is_empty(options.tempDir));
+  EXPECT_FALSE(std::filesystem::exists(dir / "evil"));
+  EXPECT_EQ(LogText().find('\x1b'), std::string::npos);
+
+  // A link in the folder under a user's name is not followed out of it.
+  plattest::WriteFile(dir / "outside", "untouched");
+  std::filesystem::create_symlink(dir / "outside", options.tempDir + "/Carol");
+  auto carol = User("Carol", 6);
+  EXPECT_EQ(plattest::ReadFile(dir / "outside"), "untouched");
+}
+
+TEST_F(OmbrelServer, UnregisteredConnectionsMayOnlyRegister) {
+  auto ben = User("Ben", 2, "Lobby");
+  ChatClient rogue(port());
+  rogue.Message(chat::kTypeNodeMsg, 2, "spoofed", 2);
+  EXPECT_TRUE(rogue.ClosedWithin(3000));
+  ChatClient joiner(port());
+  joiner.Join("Lobby");
+  EXPECT_TRUE(joiner.ClosedWithin(3000));
+  EXPECT_FALSE(ben->Read(200));
+  EXPECT_EQ(server().UserCount(), 1u);
+}
+
+TEST_F(OmbrelServer, BrokenPacketsCloseTheConnection) {
+  auto badBody = chat::BuildMessagePacket(chat::kTypeAreaMsg, 0, 1, 0, "x");
+  badBody[chat::kHeaderSize + 5] ^= 1;
+  auto tooLong = chat::BuildMessagePacket(chat::kTypeAreaMsg, 0, 1, 0, "");
+  chat::ChatMessageBody body{};
+  body.length = chat::kMaxTextLength + 1;
+  chat::EncodeBody(body, tooLong.data() + chat::kHeaderSize);
+  chat::EncodeHeader({chat::kTypeAreaMsg, 0, 0, Crc32Buffer(tooLong.data() + chat::kHeaderSize, chat::kBodySize)},
+                     tooLong.data());
+  for (const auto& bytes : {badBody, tooLong}) {
+    auto c = User("Eve", 7, "Lobby");
+    c->Send(bytes);
+    EXPECT_TRUE(c->ClosedWithin(3000));
+    ASSERT_TRUE(WaitFor([&] { return server().UserCount() == 0; }));
+  }
+  auto badReg = chat::BuildRegistrationPacket("Mallory", 8);
+  badReg[chat::kHeaderSize + 600 - 80] ^= 1;
+  ChatClient c(port());
+  c.Send(badReg);
+  EXPECT_TRUE(c.ClosedWithin(3000));
+  EXPECT_EQ(server().UserCount(), 0u);
+}
+
+TEST_F(OmbrelServer, AHalfPacketEndsTheConnectionAfterItsTimeOut) {
+  auto a = User("Anna", 1, "Lobby");
+  auto b = User("Ben", 2, "Lobby");
+  const auto whole = chat::BuildMessagePacket(chat::kTypeAreaMsg, 0, 1, 0, "never finished");
+  a->Send(std::string_view(reinterpret_cast<const char*>(whole.data()), chat::kHeaderSize + 10));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(a->ClosedWithin(5000));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 2500ms);
+  EXPECT_FALSE(b->Read(50));
+  // A type of its own is consumed alone and the connection goes on.
+  const uint8_t lone[16] = {7};
+  b->Send(std::string_view(reinterpret_cast<const char*>(lone), 16));
+  auto c = User("Cleo", 3, "Lobby");
+  b->Message(chat::kTypeAreaMsg, 0, "still here");
+  auto p = c->Read();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->text, "still here");
+}
+
+TEST_F(OmbrelServer, UsersComeAndGoWhileOthersSendToThem) {
+  // Senders route to users whose connections end at the same moment; a user
+  // must outlive every thread that may still queue to it (the sanitizer
+  // build sees it when not).
+  auto a = User("Anna", 1, "Lobby");
+  auto b = User("Ben", 2, "Lobby");
+  std::atomic<bool> done{false};
+  std::thread sender([&] {
+    int i = 0;
+    while (!done) {
+      a->Message(chat::kTypeAreaMsg, 0, "flood " + std::to_string(i));
+      b->Message(chat::kTypeNodeMsg, 7, "to seven " + std::to_string(i++));
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  for (int round = 0; round < 15; ++round) {
+    ChatClient c(port());
+    c.Register("Visitor", 7);
+    c.Join("Lobby");
+    std::this_thread::sleep_for(20ms);
+    c.Close();
+  }
+  done = true;
+  sender.join();
+  EXPECT_TRUE(WaitFor([&] { return server().UserCount() == 2; }));
+  // Presence files go before the user leaves the list.
+  for (const auto& entry : std::filesystem::directory_iterator(options.tempDir))
+    EXPECT_EQ(entry.path().filename().string().rfind("Visitor", 0), std::string::npos) << entry.path();
+}
+
+TEST_F(OmbrelServer, LogKeepsPrivateTextsOutAndControlBytesOff) {
+  auto a = User("Anna", 1, "Lobby");
+  auto b = User("Ben", 2, "Lobby");
+  a->Message(chat::kTypeNodeMsg, 2, "secret-words");
+  ASSERT_TRUE(b->Read());
+  a->Message(chat::kTypeAreaMsg, 0, "public\x1b[31mwords\r\nforged line");
+  ASSERT_TRUE(b->Read());
+  const std::string text = LogText();
+  EXPECT_EQ(text.find("secret-words"), std::string::npos);
+  EXPECT_NE(text.find("Server Sending MsgFrom = 1, Type = 102, MsgTo = 2, Text = (private)"), std::string::npos);
+  EXPECT_NE(text.find("Text = public[31mwordsforged line\r\n"), std::string::npos);
+  EXPECT_EQ(text.find('\x1b'), std::string::npos);
+}
+
+class OmbrelVerboseServer : public OmbrelServer {
+ protected:
+  void SetUp() override {
+    verbose = true;
+    OmbrelServer::SetUp();
+  }
+};
+
+TEST_F(OmbrelVerboseServer, VerboseLogShowsPrivateTextsAndTheConnectionsLife) {
+  auto a = User("Anna", 1, "Lobby");
+  auto b = User("Ben", 2, "Lobby");
+  a->Message(chat::kTypeNodeMsg, 2, "secret-words");
+  ASSERT_TRUE(b->Read());
+  b->Close();
+  ASSERT_TRUE(WaitFor([&] { return server().UserCount() == 1; }));
+  const std::string text = LogText();
+  for (const char* line : {"Text = secret-words", "Anna is registered with the server", "Anna is now in Area Lobby",
+                           "Packet #1 Que'd for User Ben", "Looking to free user Ben", "Received Packet Type 102"})
+    EXPECT_NE(text.find(line), std::string::npos) << line;
+}
+
+TEST(OmbrelLog, EveryLineSurvivesConcurrentWriters) {
+  plattest::TempDir dir;
+  ombrel::OmbrelLog log;
+  ASSERT_TRUE(log.Open(dir / "Ombrel.Log"));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&log, t] {
+      for (int i = 0; i < 400; ++i) log.Write("writer %d line %d %s", t, i, std::string(100, 'x').c_str());
+    });
+  for (auto& t : threads) t.join();
+  const std::string text = plattest::ReadFile(dir / "Ombrel.Log");
+  size_t lines = 0;
+  for (size_t at = 0; (at = text.find("\r\n", at)) != std::string::npos; at += 2) ++lines;
+  EXPECT_EQ(lines, 8u * 400u);
+  for (int t = 0; t < 8; ++t) EXPECT_NE(text.find("writer " + std::to_string(t) + " line 399 "), std::string::npos);
+  // A text longer than the line buffer is cut, not overflowed.
+  log.Write("%s", std::string(10000, 'y').c_str());
+  const std::string after = plattest::ReadFile(dir / "Ombrel.Log");
+  EXPECT_LT(after.size() - text.size(), ombrel::OmbrelLog::kLineBuffer + 64);
+}
+
+TEST(OmbrelOptions, CommandLine) {
+  struct Case {
+    std::vector<const char*> args;
+    bool screen, verbose, echo;
+    uint16_t port;
+  } cases[] = {
+      {{"ombrel"}, true, false, false, 2293},
+      {{"ombrel", "-debug"}, false, true, true, 2293},
+      {{"ombrel", "/Log"}, true, true, false, 2293},
+      {{"ombrel", "-port=4000", "junk", "LOG"}, true, false, false, 4000},
+      {{"ombrel", "-PORT=0"}, true, false, false, 0},
+      {{"ombrel", "-PORT=70000", "-PORT=12x"}, true, false, false, 2293},
+  };
+  for (const auto& c : cases) {
+    const auto o = ombrel::ParseOptions(static_cast<int>(c.args.size()), c.args.data());
+    EXPECT_EQ(o.screen, c.screen) << c.args.back();
+    EXPECT_EQ(o.verbose, c.verbose) << c.args.back();
+    EXPECT_EQ(o.echoLog, c.echo) << c.args.back();
+    EXPECT_EQ(o.port, c.port) << c.args.back();
+  }
+}
+
+TEST(OmbrelScreen, RowsOfBothPages) {
+  struct Case {
+    uint32_t node;
+    int page, line;
+  } cases[] = {{0, 1, 7}, {16, 1, 23}, {17, 1, 0}, {17, 2, 7}, {33, 2, 23}, {34, 2, 0}, {3, 2, 0}};
+  for (const auto& c : cases) EXPECT_EQ(ombrel::StatusScreen::LineOf(c.node, c.page), c.line) << c.node;
+  EXPECT_EQ(ombrel::StatusScreen::UserRowText(10, 3, "A very long user name indeed", "LongAreaName", 5),
+            "\033[10;2H03\033[10;6HA very long user nam\033[10;28HLongAreaNa\033[10;42H05\033[7;6H");
+  EXPECT_EQ(ombrel::StatusScreen::UserRowText(7, 0, "\x1b[2Jme", "", 0),
+            "\033[7;2H00\033[7;6H[2Jme               \033[7;28HNone      \033[7;42H00\033[7;6H");
+}
+
+}  // namespace
