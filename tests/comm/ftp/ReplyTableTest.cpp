@@ -305,13 +305,13 @@ TEST_F(ReplyTableTest, ClientThatReadsNoRepliesIsDropped) {
   StartServer(o);
   FtpTestClient c(Port(), 4096);
   ASSERT_EQ(c.Greeting().code, 220);
-  // Ask for replies without ever reading them until the server gives up.
+  // Ask for long replies without ever reading them until the server gives up.
   std::string burst;
-  for (int i = 0; i < 8000; ++i) burst += "NOOP\r\n";
+  for (int i = 0; i < 256; ++i) burst += "USER " + std::string(240, 'b') + "\r\n";
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(8);
   while (host_->closes.load() == 0 && std::chrono::steady_clock::now() < until) {
     c.SendRawNonBlocking(burst);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_EQ(host_->closes.load(), 1);
 }

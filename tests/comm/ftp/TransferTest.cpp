@@ -183,6 +183,23 @@ TEST_F(TransferTest, AborDuringSlowRetr) {
   EXPECT_LT(c->ReadData(3000).size(), size_t{16 * 1024 * 1024});
 }
 
+TEST_F(TransferTest, StalledDataConnectionFails) {
+  welkaftp::ServerOptions o;
+  o.dataStallMs = 300;
+  StartServer(o);
+  plattest::WriteFile(Path("big.bin"), RandomBytes(16 * 1024 * 1024));
+  auto c = LoggedIn();
+  ASSERT_EQ(c->Command("TYPE I").code, 200);
+  ASSERT_EQ(c->Port().code, 200);
+  c->ShrinkDataReceiveBuffer();
+  ASSERT_EQ(c->Command("RETR big.bin").code, 150);
+  ASSERT_TRUE(c->AcceptData());
+  // Neither reading nor aborting: the server gives up on its own.
+  const Reply r = c->ReadReply(8000);
+  EXPECT_EQ(r.text, "426 Connection closed; transfer aborted\r\n");
+  EXPECT_EQ(c->Command("NOOP").code, 200);
+}
+
 TEST_F(TransferTest, DroppedDataConnectionDuringRetr) {
   plattest::WriteFile(Path("big.bin"), RandomBytes(16 * 1024 * 1024));
   auto c = LoggedIn();
