@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
+#include <initializer_list>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -160,43 +162,55 @@ void FtpSessionBase::WipeLine() {
   explicit_bzero(input_, inputPos_);
 }
 
-void FtpSessionBase::Type(std::string_view arg) {
-  const char c = arg.empty() ? '\0' : arg[0];
-  if (c == 'A' || c == 'a') {
-    head_.record.type = 0;
-    Reply(200, "TYPE A ok");
-  } else if (c == 'I' || c == 'i') {
-    head_.record.type = 1;
-    Reply(200, "TYPE I ok");
-  } else if (c == 'E' || c == 'e' || c == 'L' || c == 'l') {
-    Reply(504, "Unimplemented TYPE option");
-  } else {
-    Reply(550, "Invalid syntax for TYPE command");
+namespace {
+
+// One accepted letter of TYPE, MODE or STRU (either case) and its answer;
+// a value below 0 is a letter known but not served.
+struct OptionLetter {
+  char letter;
+  int value;
+  int code;
+  const char* text;
+};
+
+}  // namespace
+
+// Answers TYPE, MODE and STRU by the argument's first character.
+static void ChooseOption(FtpSessionBase& s, std::string_view arg, std::initializer_list<OptionLetter> letters,
+                         const char* invalid, uint8_t* field) {
+  const char c = arg.empty() ? '\0' : static_cast<char>(std::toupper(static_cast<unsigned char>(arg[0])));
+  for (const OptionLetter& o : letters) {
+    if (o.letter != c) continue;
+    if (o.value >= 0) *field = static_cast<uint8_t>(o.value);
+    s.Reply(o.code, o.text);
+    return;
   }
+  s.Reply(550, invalid);
+}
+
+void FtpSessionBase::Type(std::string_view arg) {
+  ChooseOption(*this, arg,
+               {{'A', 0, 200, "TYPE A ok"},
+                {'I', 1, 200, "TYPE I ok"},
+                {'E', -1, 504, "Unimplemented TYPE option"},
+                {'L', -1, 504, "Unimplemented TYPE option"}},
+               "Invalid syntax for TYPE command", &head_.record.type);
 }
 
 void FtpSessionBase::Mode(std::string_view arg) {
-  const char c = arg.empty() ? '\0' : arg[0];
-  if (c == 'S' || c == 's') {
-    head_.record.mode = 0;
-    Reply(200, "MODE S ok");
-  } else if (c == 'B' || c == 'b' || c == 'C' || c == 'c') {
-    Reply(502, "Unimplemented MODE type");
-  } else {
-    Reply(550, "Invalid syntax for MODE command");
-  }
+  ChooseOption(*this, arg,
+               {{'S', 0, 200, "MODE S ok"},
+                {'B', -1, 502, "Unimplemented MODE type"},
+                {'C', -1, 502, "Unimplemented MODE type"}},
+               "Invalid syntax for MODE command", &head_.record.mode);
 }
 
 void FtpSessionBase::Stru(std::string_view arg) {
-  const char c = arg.empty() ? '\0' : arg[0];
-  if (c == 'F' || c == 'f') {
-    head_.record.structure = 0;
-    Reply(200, "STRU F ok");
-  } else if (c == 'P' || c == 'p' || c == 'R' || c == 'r') {
-    Reply(502, "Unimplemented STRU type");
-  } else {
-    Reply(550, "Invalid syntax for STRU command");
-  }
+  ChooseOption(*this, arg,
+               {{'F', 0, 200, "STRU F ok"},
+                {'P', -1, 502, "Unimplemented STRU type"},
+                {'R', -1, 502, "Unimplemented STRU type"}},
+               "Invalid syntax for STRU command", &head_.record.structure);
 }
 
 FtpSession::FtpSession(int socketFd, const ServerContext& context) : FtpSessionBase(socketFd, context) {}

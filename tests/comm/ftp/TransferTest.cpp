@@ -34,6 +34,16 @@ class TransferTest : public FtpFixture {
     EXPECT_EQ(done.code, 226) << done.text;
     return data;
   }
+  // A RETR of big.bin (16 MB) whose data connection the client takes but
+  // does not read, so the transfer stalls.
+  void BeginStalledRetr(FtpTestClient& c, const std::string& type = "I") {
+    if (!std::filesystem::exists(Path("big.bin"))) plattest::WriteFile(Path("big.bin"), RandomBytes(16 << 20));
+    ASSERT_EQ(c.Command("TYPE " + type).code, 200);
+    ASSERT_EQ(c.Port().code, 200);
+    c.ShrinkDataReceiveBuffer();
+    ASSERT_EQ(c.Command("RETR big.bin").code, 150);
+    ASSERT_TRUE(c.AcceptData());
+  }
   void Stor(FtpTestClient& c, const std::string& name, const std::string& bytes) {
     const Reply r = Begin(c, "STOR " + name);
     ASSERT_EQ(r.code, 150) << r.text;
@@ -166,13 +176,8 @@ TEST_F(TransferTest, FailuresAreNotReportedAsDone) {
 }
 
 TEST_F(TransferTest, AborDuringSlowRetr) {
-  plattest::WriteFile(Path("big.bin"), RandomBytes(16 * 1024 * 1024));
   auto c = LoggedIn();
-  ASSERT_EQ(c->Command("TYPE I").code, 200);
-  ASSERT_EQ(c->Port().code, 200);
-  c->ShrinkDataReceiveBuffer();
-  ASSERT_EQ(c->Command("RETR big.bin").code, 150);
-  ASSERT_TRUE(c->AcceptData());
+  BeginStalledRetr(*c);
   // The client reads nothing, so the transfer stalls; the watch answers.
   EXPECT_EQ(c->Command("NOOP").text, "200 OK\r\n");
   EXPECT_EQ(c->Command("PWD").text, "502 Unknown Command\r\n");
@@ -187,13 +192,8 @@ TEST_F(TransferTest, StalledDataConnectionFails) {
   welkaftp::ServerOptions o;
   o.dataStallMs = 300;
   StartServer(o);
-  plattest::WriteFile(Path("big.bin"), RandomBytes(16 * 1024 * 1024));
   auto c = LoggedIn();
-  ASSERT_EQ(c->Command("TYPE I").code, 200);
-  ASSERT_EQ(c->Port().code, 200);
-  c->ShrinkDataReceiveBuffer();
-  ASSERT_EQ(c->Command("RETR big.bin").code, 150);
-  ASSERT_TRUE(c->AcceptData());
+  BeginStalledRetr(*c);
   // Neither reading nor aborting: the server gives up on its own.
   const Reply r = c->ReadReply(8000);
   EXPECT_EQ(r.text, "426 Connection closed; transfer aborted\r\n");
@@ -201,21 +201,15 @@ TEST_F(TransferTest, StalledDataConnectionFails) {
 }
 
 TEST_F(TransferTest, DroppedDataConnectionDuringRetr) {
-  plattest::WriteFile(Path("big.bin"), RandomBytes(16 * 1024 * 1024));
   auto c = LoggedIn();
-  ASSERT_EQ(c->Command("TYPE I").code, 200);
-  for (int round = 0; round < 2; ++round) {  // also in type A, where the send is buffered
-    ASSERT_EQ(c->Port().code, 200);
-    c->ShrinkDataReceiveBuffer();
-    ASSERT_EQ(c->Command("RETR big.bin").code, 150);
-    ASSERT_TRUE(c->AcceptData());
+  for (const char* type : {"I", "A"}) {  // type A sends through a buffer of its own
+    BeginStalledRetr(*c, type);
     char buf[1000];
     ASSERT_GT(recv(c->DataFd(), buf, sizeof buf, 0), 0);
     c->CloseData();
     const Reply r = c->ReadReply(8000);
     EXPECT_EQ(r.code, 426) << r.text;
     EXPECT_EQ(c->Command("NOOP").code, 200);
-    ASSERT_EQ(c->Command("TYPE A").code, 200);
   }
   // The server lives on.
   FtpTestClient again(Port());
@@ -236,14 +230,9 @@ TEST_F(TransferTest, ResetDataConnectionDuringStor) {
 }
 
 TEST_F(TransferTest, LostControlConnectionEndsTheTransfer) {
-  plattest::WriteFile(Path("big.bin"), RandomBytes(16 * 1024 * 1024));
   {
     auto c = LoggedIn();
-    ASSERT_EQ(c->Command("TYPE I").code, 200);
-    ASSERT_EQ(c->Port().code, 200);
-    c->ShrinkDataReceiveBuffer();
-    ASSERT_EQ(c->Command("RETR big.bin").code, 150);
-    ASSERT_TRUE(c->AcceptData());
+    BeginStalledRetr(*c);
   }  // both connections go, unread
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(8);
   while (host_->closes.load() == 0 && std::chrono::steady_clock::now() < until) {
