@@ -84,12 +84,7 @@ void FromNetworkAscii(const uint8_t* in, size_t n, std::vector<uint8_t>& out, bo
 }  // namespace
 
 void FtpDataThread::Run() {
-  // A client that drops the data connection must not end the server: the
-  // signal of a write to a closed socket stays blocked on this thread.
-  sigset_t pipe;
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+  BlockPipeSignal();
   link_->Move();
 }
 

@@ -52,6 +52,7 @@ void Server::StartSession(int fd) {
   const ServerContext context{table_, &options_, &stopping_, port_};
   try {
     std::thread([this, fd, context] {
+      BlockPipeSignal();
       {
         FtpSession session(fd, context);
         session.Serve();

@@ -138,4 +138,10 @@ class FtpSession : public FtpSessionBase {
 // Seconds of the monotonic clock (the session's command times).
 int64_t NowSeconds();
 
+// Every write of the library goes to a socket that the client may have
+// closed: that is an error to handle, never a signal to die of. Session and
+// data threads block the signal for themselves (the host's threads keep
+// their own settings).
+void BlockPipeSignal();
+
 }  // namespace welkaftp

@@ -61,6 +61,19 @@ TEST_F(RealClientTest, Curl) {
   EXPECT_NE(Run(base + Url("/served/missing.bin") + " -o " + Path("local/missing.bin")), 0);
 }
 
+TEST_F(RealClientTest, TwentyCurlsAtOnce) {
+  ASSERT_TRUE(Installed("curl")) << "curl comes from scripts/deps.d/ftp.txt";
+  std::string script;
+  for (int i = 0; i < 20; ++i) {
+    script += "curl -sS -P 127.0.0.1 --user " + Auth() + " " + Url("/served/down.bin") + " -o " +
+              Path("local/d" + std::to_string(i)) + " & ";
+  }
+  ASSERT_EQ(Run("sh -c '" + script + "wait'"), 0) << output_;
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_TRUE(plattest::ReadFile(Path("local/d" + std::to_string(i))) == content_) << i;
+  }
+}
+
 TEST_F(RealClientTest, Lftp) {
   ASSERT_TRUE(Installed("lftp")) << "lftp comes from scripts/deps.d/ftp.txt";
   const std::string script =
