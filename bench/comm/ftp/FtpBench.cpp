@@ -58,7 +58,7 @@ void BM_Transfer(benchmark::State& state) {
       c.SendData(content);
       c.CloseData();
     } else {
-      benchmark::DoNotOptimize(c.ReadData().size());
+      benchmark::DoNotOptimize(c.DrainData());
     }
     if (c.ReadReply().code != 226) state.SkipWithError("transfer failed");
   }

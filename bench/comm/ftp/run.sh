@@ -118,26 +118,35 @@ measure() {
   c1=$(cpu_of "$pid" "$holder")
   awk -v a="$t0" -v b="$t1" -v c="$c0" -v d="$c1" 'BEGIN { printf "%.3f %.3f\n", b - a, d - c }'
 }
-best() {  # best wall time of $runs runs, with that run's CPU
-  local out=""
-  for _ in $(seq "$runs"); do out+="$("$@")"$'\n'; done
-  printf '%s' "$out" | sort -n | head -1
+# Runs the two servers' transfers in turns ($runs each), so that a change in
+# the machine's load hits both alike; keeps each one's best wall time with
+# that run's CPU. @N@ in an argument becomes the run's number.
+pair() {  # pair NAME OURS-ARGS... -- VSFTPD-ARGS...
+  local name=$1; shift
+  local ours=() vs=() seen=0 a i o="" v=""
+  for a in "$@"; do
+    if [ "$a" = "--" ]; then seen=1; continue; fi
+    if [ $seen = 0 ]; then ours+=("$a"); else vs+=("$a"); fi
+  done
+  for i in $(seq "$runs"); do
+    o+="$(measure "$our_pid" "" "${ours[@]//@N@/$i}")"$'\n'
+    v+="$(measure "$vs_pid" "$vs_holder" "${vs[@]//@N@/$i}")"$'\n'
+  done
+  report "$name" "$(printf '%s' "$o" | sort -n | head -1)" "$(printf '%s' "$v" | sort -n | head -1)"
 }
-
-ours_retr=$(best measure "$our_pid" "" --user bench:benchpw "ftp://127.0.0.1:$our_port/big.bin" -o "$work/local/ours.bin")
-cmp "$work/local/big.bin" "$work/local/ours.bin"
-vs_retr=$(best measure "$vs_pid" "$vs_holder" --user anonymous:x "ftp://127.0.0.1:$vs_port/big.bin" -o "$work/local/vs.bin")
-cmp "$work/local/big.bin" "$work/local/vs.bin"
-rm -f "$work/local/ours.bin" "$work/local/vs.bin"
-ours_stor=$(best measure "$our_pid" "" --user bench:benchpw -T "$work/local/big.bin" "ftp://127.0.0.1:$our_port/up.bin")
-cmp "$work/local/big.bin" "$work/ours/up.bin"
-vs_stor=$(best measure "$vs_pid" "$vs_holder" --user anonymous:x -T "$work/local/big.bin" "ftp://127.0.0.1:$vs_port/up/up$RANDOM.bin")
-
 report() {
   awk -v name="$1" -v mb="$mb" -v o="$2" -v v="$3" 'BEGIN {
     split(o, a, " "); split(v, b, " ");
     printf "ftp %s %d MB: welkaftp %.3f s (%.0f MB/s, server CPU %.3f s)  vsftpd %.3f s (%.0f MB/s, server CPU %.3f s)  time ratio %.2f  CPU ratio %.2f\n",
       name, mb, a[1], mb / a[1], a[2], b[1], mb / b[1], b[2], a[1] / b[1], (b[2] > 0 ? a[2] / b[2] : 0) }'
 }
-report RETR "$ours_retr" "$vs_retr"
-report STOR "$ours_stor" "$vs_stor"
+
+pair RETR --user bench:benchpw "ftp://127.0.0.1:$our_port/big.bin" -o "$work/local/ours.bin" -- \
+  --user anonymous:x "ftp://127.0.0.1:$vs_port/big.bin" -o "$work/local/vs.bin"
+cmp "$work/local/big.bin" "$work/local/ours.bin"
+cmp "$work/local/big.bin" "$work/local/vs.bin"
+rm -f "$work/local/ours.bin" "$work/local/vs.bin"
+pair STOR --user bench:benchpw -T "$work/local/big.bin" "ftp://127.0.0.1:$our_port/up@N@.bin" -- \
+  --user anonymous:x -T "$work/local/big.bin" "ftp://127.0.0.1:$vs_port/up/up@N@.bin"
+cmp "$work/local/big.bin" "$work/ours/up1.bin"
+cmp "$work/local/big.bin" "$work/vs/pub/up/up1.bin"

@@ -126,15 +126,25 @@ bool FtpTestClient::AcceptData(int timeoutMs) {
 
 std::string FtpTestClient::ReadData(int timeoutMs) {
   std::string out;
+  ReadDataInto(timeoutMs, [&out](const char* p, size_t n) { out.append(p, n); });
+  return out;
+}
+
+size_t FtpTestClient::DrainData(int timeoutMs) {
+  size_t total = 0;
+  ReadDataInto(timeoutMs, [&total](const char*, size_t n) { total += n; });
+  return total;
+}
+
+void FtpTestClient::ReadDataInto(int timeoutMs, const std::function<void(const char*, size_t)>& take) {
   const int64_t deadline = NowMs() + timeoutMs;
+  static thread_local char buf[65536];
   while (data_ && WaitReadable(data_.get(), deadline)) {
-    char buf[65536];
     const ssize_t n = read(data_.get(), buf, sizeof buf);
     if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    take(buf, static_cast<size_t>(n));
   }
   data_.reset();
-  return out;
 }
 
 void FtpTestClient::SendData(const std::string& bytes) {

@@ -3,6 +3,7 @@
 // data connections (it listens, the server connects).
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "platform/UniqueFd.h"
@@ -41,12 +42,16 @@ class FtpTestClient {
   bool AcceptData(int timeoutMs = 5000);
   // Reads the data connection to its end.
   std::string ReadData(int timeoutMs = 10000);
+  // The same, keeping only the count.
+  size_t DrainData(int timeoutMs = 10000);
   void SendData(const std::string& bytes);
   void CloseData() { data_.reset(); }
   int DataFd() const { return data_.get(); }
   void ShrinkDataReceiveBuffer();
 
  private:
+  void ReadDataInto(int timeoutMs, const std::function<void(const char*, size_t)>& take);
+
   plat::UniqueFd control_;
   plat::UniqueFd listener_;
   plat::UniqueFd data_;
