@@ -20,7 +20,6 @@
 #include "comm/ftp/CommandLine.h"
 #include "comm/ftp/EntryPoints.h"
 #include "platform/FdIo.h"
-#include "platform/FileLock.h"
 
 namespace welkaftp {
 
@@ -359,7 +358,9 @@ int FileTransfer(::FtpSession* s, const char* path, bool receive) {
   link.ascii = s->type == 0;
   if (!receive) {
     // A missing file is told before any data connection is made.
-    link.file.reset(plat::OpenFile(path, O_RDONLY));
+    // The host has chosen and checked this very path: it is opened as it
+    // stands, not matched case-blind to some other name.
+    link.file.reset(open(path, O_RDONLY | O_CLOEXEC));
     struct stat st {};
     if (!link.file || fstat(link.file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
       session->Reply(550, "File not available");
@@ -371,7 +372,7 @@ int FileTransfer(::FtpSession* s, const char* path, bool receive) {
     return 1;
   }
   if (receive) {
-    link.file.reset(plat::OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0644));
+    link.file.reset(open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!link.file) {
       link.CloseData(false);
       session->Reply(550, "Can't create file");

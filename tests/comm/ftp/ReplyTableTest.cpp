@@ -132,6 +132,9 @@ TEST_F(ReplyTableTest, LinkOutOfTheFolderIsRefused) {
   auto c = LoggedIn();
   EXPECT_EQ(c->Command("RETR out/hostname").code, 530);
   EXPECT_EQ(c->Command("CWD out").code, 530);
+  // The library opens the path the host checked, not another spelling of it.
+  ASSERT_EQ(c->Port().code, 200);
+  EXPECT_EQ(c->Command("RETR OUT/hostname").code, 550);
 }
 
 // The host's answers to USER and PASS: only the documented "logged in"
