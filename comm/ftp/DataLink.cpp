@@ -28,6 +28,7 @@ namespace {
 constexpr size_t kFileBuffer = 16384;      // reads of a file sent in type A
 constexpr size_t kReceiveBuffer = 65536;   // the data connection's receive buffer
 constexpr size_t kSendfileChunk = 1 << 20;  // one sendfile call of a type I send
+constexpr size_t kSpliceChunk = 1 << 20;    // one splice of a type I receive
 constexpr int kWaitSliceMs = 200;           // the longest wait between looks at the abort flag
 
 uint32_t ConnectWithin(int fd, const sockaddr_in& to, uint32_t limitMs) {
@@ -209,7 +210,47 @@ void FtpDataLink::Send() {
   }
 }
 
+bool FtpDataLink::ReceiveBySplice() {
+  // Image type: the bytes go from the socket to the file through a pipe,
+  // without a copy in this process.
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return false;
+  plat::UniqueFd out(ends[0]), in(ends[1]);
+  fcntl(in.get(), F_SETPIPE_SZ, static_cast<int>(kSpliceChunk));
+  for (;;) {
+    if (Cancelled()) return true;
+    ssize_t k = splice(data->Socket(), nullptr, in.get(), nullptr, kSpliceChunk, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (k > 0) {
+      lastProgress_ = lurva::NowMs();
+      while (k > 0) {
+        const ssize_t w = splice(out.get(), nullptr, file.get(), nullptr, static_cast<size_t>(k), SPLICE_F_MOVE);
+        if (w <= 0) {
+          if (w < 0 && errno == EINTR) continue;
+          result.store(kLinkLocalError);
+          return true;
+        }
+        k -= w;
+      }
+      continue;
+    }
+    if (k == 0) break;  // the client closed the data connection: the end of the file
+    if (errno == EAGAIN || errno == EINTR) {
+      if (!WaitReady(POLLIN)) {
+        result.store(kLinkFailed);
+        return true;
+      }
+      continue;
+    }
+    if (errno == EINVAL || errno == ENOSYS) return false;  // a file splice cannot take: copy it by hand
+    result.store(kLinkFailed);  // reset: the file is not whole
+    return true;
+  }
+  if (file.close() != 0) result.store(kLinkLocalError);
+  return true;
+}
+
 void FtpDataLink::Receive() {
+  if (!ascii && ReceiveBySplice()) return;
   std::vector<uint8_t> buffer(kReceiveBuffer);
   std::vector<uint8_t> local;
   bool heldCr = false;

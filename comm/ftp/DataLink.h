@@ -52,6 +52,9 @@ class FtpDataLink {
   void Move();
   void Send();
   void Receive();
+  // The type I receive without a copy in this process; false when the
+  // file or socket cannot be spliced (the plain copy goes on from there).
+  bool ReceiveBySplice();
 
   // Runs a file transfer to its end with the watch and the final replies.
   void RunFileTransfer();
