@@ -119,8 +119,9 @@ int OnNlst(void* h, FtpSession* s, const char* arg, FtpHostSendListFn send) {
 int OnRetr(void* h, FtpSession* s, const char* arg, FtpHostSendFileFn send) {
   HostSession* hs = H(h);
   if (!arg || !*arg) return FTP_HOST_BAD_PARAMETERS;
-  const std::string path = hs->host->Resolve(hs->cwd, arg);
+  std::string path = hs->host->Resolve(hs->cwd, arg);
   if (path.empty()) return FTP_HOST_NO_PERMISSION;
+  if (!hs->host->transferPathOverride.empty()) path = hs->host->transferPathOverride;
   send(s, path.c_str());
   return FTP_HOST_ANSWERED;
 }
@@ -128,8 +129,9 @@ int OnRetr(void* h, FtpSession* s, const char* arg, FtpHostSendFileFn send) {
 int OnStor(void* h, FtpSession* s, const char* arg, FtpHostReceiveFileFn receive) {
   HostSession* hs = H(h);
   if (!arg || !*arg) return FTP_HOST_BAD_PARAMETERS;
-  const std::string path = hs->host->Resolve(hs->cwd, arg);
+  std::string path = hs->host->Resolve(hs->cwd, arg);
   if (path.empty() || IsDir(path)) return FTP_HOST_NO_PERMISSION;
+  if (!hs->host->transferPathOverride.empty()) path = hs->host->transferPathOverride;
   receive(s, path.c_str());
   return FTP_HOST_ANSWERED;
 }

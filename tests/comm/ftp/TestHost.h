@@ -30,6 +30,9 @@ class TestHost {
   // in the session's record or line buffer after the PASS callback.
   std::atomic<int> opens{0}, closes{0}, passCalls{0}, userCalls{0};
   std::atomic<bool> passwordLeftBehind{false};
+  // When set (before the clients come), RETR and STOR hand this path to the
+  // library whatever the client named: a way to files that fail.
+  std::string transferPathOverride;
 
   // The path inside the served folder that `arg` names from `cwd` (both
   // with '/' separators, cwd absolute); empty when it would lead outside.

@@ -175,6 +175,29 @@ TEST_F(TransferTest, FailuresAreNotReportedAsDone) {
   EXPECT_EQ(c->Command("NOOP").code, 200);
 }
 
+TEST_F(TransferTest, LocalFileErrorsAre451) {
+  struct Case {
+    const char* type;
+    const char* command;
+    const char* path;
+  };
+  const Case cases[] = {
+      {"I", "STOR f.bin", "/dev/full"},       // the disk is full
+      {"A", "STOR f.txt", "/dev/full"},
+      {"I", "RETR f.bin", "/proc/self/mem"},  // reading fails
+      {"A", "RETR f.txt", "/proc/self/mem"},
+  };
+  for (const Case& k : cases) {
+    host_->transferPathOverride = k.path;
+    auto c = LoggedIn();
+    ASSERT_EQ(c->Command(std::string("TYPE ") + k.type).code, 200);
+    ASSERT_EQ(Begin(*c, k.command).code, 150) << k.command;
+    c->SendData(std::string(200000, 'x'));
+    c->CloseData();
+    EXPECT_EQ(c->ReadReply().text, "451 Local error in processing\r\n") << k.type << " " << k.command;
+  }
+}
+
 TEST_F(TransferTest, AborDuringSlowRetr) {
   auto c = LoggedIn();
   BeginStalledRetr(*c);
