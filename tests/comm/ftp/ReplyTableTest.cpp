@@ -23,6 +23,15 @@ struct Case {
 
 class ReplyTableTest : public FtpFixture {};
 
+template <size_t N>
+void ExpectReplies(FtpTestClient& c, const Case (&cases)[N]) {
+  for (const Case& k : cases) {
+    const Reply r = c.Command(k.line);
+    EXPECT_EQ(r.code, k.code) << k.line;
+    EXPECT_NE(r.text.find(k.text), std::string::npos) << k.line << " -> " << r.text;
+  }
+}
+
 TEST_F(ReplyTableTest, GreetingNamesTheServer) {
   FtpTestClient c(Port());
   EXPECT_EQ(c.Greeting().code, 220);
@@ -47,11 +56,7 @@ TEST_F(ReplyTableTest, BeforeLogin) {
       {"", 500, "Empty command line"},
   };
   FtpTestClient c(Port());
-  for (const Case& k : cases) {
-    const Reply r = c.Command(k.line);
-    EXPECT_EQ(r.code, k.code) << k.line;
-    EXPECT_NE(r.text.find(k.text), std::string::npos) << k.line << " -> " << r.text;
-  }
+  ExpectReplies(c, cases);
   EXPECT_EQ(host_->passCalls.load(), 0);
 }
 
@@ -109,13 +114,15 @@ TEST_F(ReplyTableTest, AfterLogin) {
       {"QUIT", 221, "Service closing control connection"},
   };
   auto c = LoggedIn();
-  for (const Case& k : cases) {
-    const Reply r = c->Command(k.line);
-    EXPECT_EQ(r.code, k.code) << k.line;
-    EXPECT_NE(r.text.find(k.text), std::string::npos) << k.line << " -> " << r.text;
-  }
+  ExpectReplies(*c, cases);
   EXPECT_TRUE(c->ClosedByServer());
   EXPECT_TRUE(std::filesystem::exists(Path("here.txt")));
+}
+
+TEST_F(ReplyTableTest, MultiLineHostReply) {
+  host_->pwdLines = 3;
+  auto c = LoggedIn();
+  EXPECT_EQ(c->Command("PWD").text, "257-Folder:\r\n257-Folder:\r\n257 \"/\" is the current folder\r\n");
 }
 
 TEST_F(ReplyTableTest, TransfersNeedAPortFirst) {

@@ -146,8 +146,9 @@ int OnPwd(void* h, FtpSession* s, int code, FtpHostReplyFn reply) {
     hs->host->passwordLeftBehind = true;
   }
   const std::string text = "\"" + hs->cwd + "\" is the current folder";
-  const char* line = text.c_str();
-  reply(s, code, 1, &line);
+  std::vector<const char*> lines(static_cast<size_t>(std::max(1, hs->host->pwdLines.load())), "Folder:");
+  lines.back() = text.c_str();
+  reply(s, code, static_cast<int>(lines.size()), lines.data());
   return FTP_HOST_ANSWERED;
 }
 

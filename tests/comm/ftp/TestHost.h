@@ -33,6 +33,8 @@ class TestHost {
   // When set (before the clients come), RETR and STOR hand this path to the
   // library whatever the client named: a way to files that fail.
   std::string transferPathOverride;
+  // Lines of the PWD reply (the last one names the folder).
+  std::atomic<int> pwdLines{1};
 
   // The path inside the served folder that `arg` names from `cwd` (both
   // with '/' separators, cwd absolute); empty when it would lead outside.
