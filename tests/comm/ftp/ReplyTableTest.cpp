@@ -170,13 +170,12 @@ TEST_F(ReplyTableTest, UserAnswers) {
   };
   for (const UserCase& k : cases) {
     host_->userResult = k.result;
-    if (k.replyFunctions) host_->UseLoginReplyFunctions();
+    host_->UseLoginReplyFunctions(k.replyFunctions);
     FtpTestClient c(Port());
     const Reply r = c.Command("USER sysop");
     EXPECT_EQ(r.code, k.code) << k.result;
     EXPECT_NE(r.text.find(k.text), std::string::npos) << k.result << " -> " << r.text;
     EXPECT_EQ(c.Command("PWD").code, k.loggedIn ? 257 : 530) << k.result;
-    StartServer(options_);  // a fresh table for the next case
   }
 }
 

@@ -186,7 +186,7 @@ TestHost::TestHost(std::string root, std::string user, std::string password)
   bound_.host = this;
 }
 
-void TestHost::UseLoginReplyFunctions() { bound_.table.user = OnUserWithReply; }
+void TestHost::UseLoginReplyFunctions(bool on) { bound_.table.user = on ? OnUserWithReply : OnUser; }
 
 bool TestHost::CheckLogin(const char* user, const char* password) const {
   return user && password && user_ == user && password_ == password;

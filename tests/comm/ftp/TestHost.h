@@ -44,8 +44,9 @@ class TestHost {
 
   bool CheckLogin(const char* user, const char* password) const;
   const std::string& Secret() const { return password_; }
-  // USER hands back a reply function (for results 1, 3 and 5).
-  void UseLoginReplyFunctions();
+  // Whether USER hands back a reply function (for results 1, 3 and 5).
+  // Set it while no session is at its login.
+  void UseLoginReplyFunctions(bool on = true);
 
  private:
   std::string root_, user_, password_;
