@@ -3,7 +3,7 @@
 # against libwelkaftp (served by the test host, build/release/bin/ftp_testhost)
 # and against Debian's vsftpd serving the same file, both started here on
 # loopback ports with their own settings in a temporary folder. Prints the
-# best wall time of three runs, the server's CPU time for that run, and the
+# best wall time of five runs, the server's CPU time for that run, and the
 # ratios ours / vsftpd (goal: time <= 1, CPU <= 1).
 #   bench/comm/ftp/run.sh            (MB=256 by default; MB=64 for a quick look)
 set -euo pipefail
@@ -11,7 +11,7 @@ root=$(cd "$(dirname "$0")/../../.." && pwd)
 build=${BUILD_DIR:-$root/build/release}
 host=$build/bin/ftp_testhost
 mb=${MB:-256}
-runs=${RUNS:-3}
+runs=${RUNS:-5}
 for tool in curl vsftpd; do
   command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || { echo "ftp bench: $tool missing (bash scripts/deps.sh)"; exit 1; }
 done
