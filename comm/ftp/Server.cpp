@@ -1,0 +1,110 @@
+#include "comm/ftp/Server.h"
+
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <fcntl.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "comm/SocketBinding.h"
+#include "platform/FileLock.h"
+#include "platform/NamedSem.h"
+#include "platform/UniqueFd.h"
+
+namespace welkaftp {
+
+Server::Server(const FtpHostTable* table, const ServerOptions& options) : table_(table), options_(options) {}
+
+Server::~Server() {
+  Stop();
+  delete listener_;
+}
+
+uint32_t Server::Listen(uint16_t port) {
+  if (!lurva::TcpAvailable()) return EAFNOSUPPORT;
+  listener_ = new lurva::SocketServer(port);
+  const uint32_t rc = listener_->Connect();
+  if (rc != 0) return rc;
+  listener_->SetNonBlocking();
+  port_ = listener_->LocalPort();
+  return 0;
+}
+
+void Server::Run(bool verbose) {
+  if (!listener_) return;
+  if (verbose) std::fputs("Polling for Connection\n\r", stderr);
+  while (!stopping_.load()) {
+    if (verbose) std::fputs("Calling Accept\n\r", stderr);
+    pollfd p{listener_->Socket(), POLLIN, 0};
+    if (poll(&p, 1, 500) <= 0) continue;
+    const int fd = accept4(listener_->Socket(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) StartSession(fd);
+  }
+}
+
+void Server::StartSession(int fd) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++sessions_;
+  }
+  const ServerContext context{table_, &options_, &stopping_, port_};
+  try {
+    std::thread([this, fd, context] {
+      BlockPipeSignal();
+      {
+        FtpSession session(fd, context);
+        session.Serve();
+      }
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (--sessions_ == 0) sessionsDone_.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    plat::UniqueFd drop(fd);  // no thread to be had: the caller is turned away
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (--sessions_ == 0) sessionsDone_.notify_all();
+  }
+}
+
+void Server::Stop() {
+  stopping_.store(true);
+  std::unique_lock<std::mutex> lock(mutex_);
+  sessionsDone_.wait(lock, [this] { return sessions_ == 0; });
+}
+
+}  // namespace welkaftp
+
+// One installation's FTP server runs in one process at a time.
+static bool TakeServerLock(plat::UniqueFd& lock) {
+  const auto path = plat::IpcPath("WELKAFTP.LOCK");
+  if (!path) return false;
+  lock.reset(plat::OpenFile(*path, O_RDWR | O_CREAT, 0600));
+  return lock && plat::LockRange(lock.get(), 0, 1, plat::LockKind::Exclusive, 0) == plat::kNoError;
+}
+
+extern "C" int FTP(uint16_t port, const FtpHostTable* table) {
+  std::fputs("FTP: Creating Base FTP Server\n\r", stderr);
+  std::fputs("Creating Base FTP Server\n\r", stderr);
+  if (!table || !lurva::TcpAvailable()) return 1;
+  if (port == 0) {
+    const servent* service = getservbyname("ftp", "tcp");
+    port = service ? ntohs(static_cast<uint16_t>(service->s_port)) : 21;
+    std::fprintf(stderr, "Default Port is %i\n\r", port);
+  }
+  plat::UniqueFd lock;
+  if (!TakeServerLock(lock)) {
+    std::fputs("Another process serves FTP for this installation\n\r", stderr);
+    return 1;
+  }
+  std::fputs("Creating Socket Server\n\r", stderr);
+  welkaftp::Server server(table);
+  std::fputs("Opening Base FTP Server\n\r", stderr);
+  std::fputs("Trying To connect\n\r", stderr);
+  const uint32_t rc = server.Listen(port);
+  std::fprintf(stderr, "Got %i from Connect\n\r", static_cast<int>(rc));
+  std::fputs("Setting NoWait on Server\n\r", stderr);
+  if (rc != 0) return 1;
+  server.Run(true);
+  return 0;
+}

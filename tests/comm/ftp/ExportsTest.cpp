@@ -1,0 +1,143 @@
+// The shared library's exports, and FTP() itself run as a host would run it.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "FtpFixture.h"
+
+extern char** environ;
+
+namespace ftptest {
+namespace {
+
+std::set<std::string> DynamicSymbols(const std::string& library) {
+  std::set<std::string> names;
+  const std::string cmd = "nm -D --defined-only " + library;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return names;
+  char line[512];
+  while (fgets(line, sizeof line, p)) {
+    char addr[64], kind[8], name[400];
+    if (std::sscanf(line, "%63s %7s %399s", addr, kind, name) == 3) names.insert(name);
+  }
+  pclose(p);
+  return names;
+}
+
+TEST(FtpExports, ExactlyFtpAndTheThreadClass) {
+  std::set<std::string> got = DynamicSymbols(WELKAFTP_SO_PATH);
+  // The sanitizer build adds markers of its own for exported data.
+  for (auto it = got.begin(); it != got.end();) {
+    it = it->rfind("__odr_asan", 0) == 0 || it->rfind("__asan", 0) == 0 ? got.erase(it) : std::next(it);
+  }
+  const std::set<std::string> want = {
+      "FTP",
+      "ThreadStarter",
+      "_ZN6Thread19SetDefaultStackSizeEm",  // Thread::SetDefaultStackSize(unsigned long)
+      "_ZN6ThreadC1Em",                     // Thread::Thread(unsigned long)
+      "_ZN6ThreadC2Em",
+      "_ZN6Thread5StartEv",
+      "_ZN6Thread13SuspendThreadEv",
+      "_ZN6Thread10KillThreadEv",
+      "_ZN6Thread12ResumeThreadEv",
+      "_ZN6Thread8ChangePREmm",
+      "_ZN6Thread16DefaultStackSizeE",
+      "_ZTV6Thread",  // what a host's derived class needs of its base
+      "_ZTI6Thread",
+      "_ZTS6Thread",
+  };
+  EXPECT_EQ(got, want);
+}
+
+uint16_t FreePort() {
+  plat::UniqueFd s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(s.get(), reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+class FtpEntryTest : public ::testing::Test {
+ protected:
+  plattest::TempDir dir_;
+  plattest::ScopedIpcDir ipc_;
+};
+
+TEST_F(FtpEntryTest, ServesThroughTheSharedLibraryAndHoldsTheInstallation) {
+  plattest::WriteFile(dir_ / "hello.txt", "hello\n");
+  pid_t child = -1;
+  uint16_t port = 0;
+  std::unique_ptr<FtpTestClient> c;
+  // The port is free when chosen; another program may take it before the
+  // server binds it, so a few tries.
+  for (int attempt = 0; attempt < 5 && !c; ++attempt) {
+    port = FreePort();
+    const std::string portText = std::to_string(port);
+    const std::string root = dir_.path();
+    const std::string errLog = dir_ / "stderr.log";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 2, errLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    char* argv[] = {const_cast<char*>(FTP_TESTHOST_PATH), const_cast<char*>(root.c_str()),
+                    const_cast<char*>(kUser), const_cast<char*>(kPassword), const_cast<char*>(portText.c_str()),
+                    nullptr};
+    ASSERT_EQ(posix_spawn(&child, FTP_TESTHOST_PATH, &fa, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    for (int i = 0; i < 100 && !c; ++i) {
+      auto probe = std::make_unique<FtpTestClient>(port);
+      if (probe->Greeting().code == 220) c = std::move(probe);
+      else std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    if (!c) {
+      kill(child, SIGKILL);
+      waitpid(child, nullptr, 0);
+    }
+  }
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Login(kUser, kPassword));
+  EXPECT_EQ(c->Command("TYPE I").code, 200);
+  ASSERT_EQ(c->Port().code, 200);
+  ASSERT_EQ(c->Command("RETR hello.txt").code, 150);
+  ASSERT_TRUE(c->AcceptData());
+  EXPECT_EQ(c->ReadData(), "hello\n");
+  EXPECT_EQ(c->ReadReply().code, 226);
+
+  // The running server holds this installation: a second FTP() refuses.
+  TestHost host(dir_.path(), kUser, kPassword);
+  EXPECT_EQ(FTP(FreePort(), host.Table()), 1);
+
+  kill(child, SIGTERM);
+  waitpid(child, nullptr, 0);
+  const std::string log = plattest::ReadFile(dir_ / "stderr.log");
+  EXPECT_NE(log.find("FTP: Creating Base FTP Server\n\r"), std::string::npos) << log;
+  EXPECT_NE(log.find("Got 0 from Connect\n\r"), std::string::npos) << log;
+}
+
+TEST_F(FtpEntryTest, PortInUseReturnsOne) {
+  plat::UniqueFd busy(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(bind(busy.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(busy.get(), 1), 0);
+  socklen_t len = sizeof a;
+  getsockname(busy.get(), reinterpret_cast<sockaddr*>(&a), &len);
+  TestHost host(dir_.path(), kUser, kPassword);
+  EXPECT_EQ(FTP(ntohs(a.sin_port), host.Table()), 1);
+}
+
+}  // namespace
+}  // namespace ftptest

@@ -1,0 +1,103 @@
+// Debian's FTP clients against the test host, in active mode: curl (-P),
+// lftp (passive mode off) and tnftp (passive off). Each lists, downloads
+// and uploads; the files are compared byte for byte.
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "FtpFixture.h"
+
+namespace ftptest {
+namespace {
+
+class RealClientTest : public FtpFixture {
+ protected:
+  void SetUp() override {
+    FtpFixture::SetUp();
+    std::filesystem::create_directory(Path("served"));
+    std::filesystem::create_directory(Path("local"));
+    content_ = RandomBytes(2 * 1024 * 1024 + 3, 7);
+    plattest::WriteFile(Path("served/down.bin"), content_);
+    plattest::WriteFile(Path("local/up.bin"), content_);
+    plattest::WriteFile(Path("served/note.txt"), "one\ntwo\n");
+  }
+
+  // Runs a shell command line made here (no outside text in it) with a
+  // time limit; its output goes to out.log.
+  int Run(const std::string& command) {
+    const std::string line = "timeout 30 " + command + " >" + Path("out.log") + " 2>&1";
+    const int rc = std::system(line.c_str());
+    output_ = plattest::ReadFile(Path("out.log"));
+    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  }
+  static bool Installed(const char* program) {
+    return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
+  }
+  std::string Url(const std::string& path) const { return "ftp://127.0.0.1:" + std::to_string(Port()) + path; }
+  std::string Auth() const { return std::string(kUser) + ":" + kPassword; }
+
+  std::string content_;
+  std::string output_;
+};
+
+TEST_F(RealClientTest, Curl) {
+  ASSERT_TRUE(Installed("curl")) << "curl comes from scripts/deps.d/ftp.txt";
+  const std::string base = "curl -sS -P 127.0.0.1 --user " + Auth() + " ";
+  ASSERT_EQ(Run(base + Url("/served/")), 0) << output_;
+  EXPECT_NE(output_.find("down.bin"), std::string::npos) << output_;
+  EXPECT_NE(output_.find("note.txt"), std::string::npos) << output_;
+  ASSERT_EQ(Run(base + Url("/served/down.bin") + " -o " + Path("local/down.bin")), 0) << output_;
+  EXPECT_TRUE(plattest::ReadFile(Path("local/down.bin")) == content_);
+  ASSERT_EQ(Run(base + "-T " + Path("local/up.bin") + " " + Url("/served/up.bin")), 0) << output_;
+  EXPECT_TRUE(plattest::ReadFile(Path("served/up.bin")) == content_);
+  // Type A both ways: curl turns the wire's CR LF into LF again, so text
+  // comes back as it went.
+  ASSERT_EQ(Run(base + "'" + Url("/served/note.txt;type=a") + "' -o " + Path("local/note.txt")), 0) << output_;
+  EXPECT_EQ(plattest::ReadFile(Path("local/note.txt")), "one\ntwo\n");
+  ASSERT_EQ(Run(base + "-T " + Path("local/note.txt") + " '" + Url("/served/note2.txt;type=a") + "'"), 0) << output_;
+  EXPECT_EQ(plattest::ReadFile(Path("served/note2.txt")), "one\ntwo\n");
+  // A missing file is an error for curl too.
+  EXPECT_NE(Run(base + Url("/served/missing.bin") + " -o " + Path("local/missing.bin")), 0);
+}
+
+TEST_F(RealClientTest, TwentyCurlsAtOnce) {
+  ASSERT_TRUE(Installed("curl")) << "curl comes from scripts/deps.d/ftp.txt";
+  std::string script;
+  for (int i = 0; i < 20; ++i) {
+    script += "curl -sS -P 127.0.0.1 --user " + Auth() + " " + Url("/served/down.bin") + " -o " +
+              Path("local/d" + std::to_string(i)) + " & ";
+  }
+  ASSERT_EQ(Run("sh -c '" + script + "wait'"), 0) << output_;
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_TRUE(plattest::ReadFile(Path("local/d" + std::to_string(i))) == content_) << i;
+  }
+}
+
+TEST_F(RealClientTest, Lftp) {
+  ASSERT_TRUE(Installed("lftp")) << "lftp comes from scripts/deps.d/ftp.txt";
+  const std::string script =
+      "set ftp:passive-mode off; set net:max-retries 1; set net:timeout 10; set cmd:fail-exit yes; "
+      "set ftp:ssl-allow no; cd served; ls; get down.bin -o " + Path("local/down.bin") + "; put " +
+      Path("local/up.bin") + " -o up.bin; bye";
+  ASSERT_EQ(Run("lftp -u " + Auth() + " -p " + std::to_string(Port()) + " -e '" + script + "' 127.0.0.1"), 0)
+      << output_;
+  EXPECT_NE(output_.find("down.bin"), std::string::npos) << output_;
+  EXPECT_TRUE(plattest::ReadFile(Path("local/down.bin")) == content_);
+  EXPECT_TRUE(plattest::ReadFile(Path("served/up.bin")) == content_);
+}
+
+TEST_F(RealClientTest, Tnftp) {
+  ASSERT_TRUE(Installed("tnftp")) << "tnftp comes from scripts/deps.d/ftp.txt";
+  const std::string script = "user " + std::string(kUser) + " " + kPassword +
+                             "\npassive off\nbinary\ncd served\nls\nget down.bin " + Path("local/down.bin") +
+                             "\nput " + Path("local/up.bin") + " up.bin\nbye\n";
+  plattest::WriteFile(Path("tnftp.in"), script);
+  Run("tnftp -n -v 127.0.0.1 " + std::to_string(Port()) + " <" + Path("tnftp.in"));
+  EXPECT_NE(output_.find("down.bin"), std::string::npos) << output_;
+  EXPECT_TRUE(plattest::ReadFile(Path("local/down.bin")) == content_) << output_;
+  EXPECT_TRUE(plattest::ReadFile(Path("served/up.bin")) == content_) << output_;
+}
+
+}  // namespace
+}  // namespace ftptest

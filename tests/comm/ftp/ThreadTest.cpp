@@ -1,0 +1,139 @@
+// The Thread class: start, the cooperative suspend, resume and kill, and
+// priorities.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "ftp/Welkaftp.h"
+
+namespace ftptest {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Counts while it runs; between check points it holds a lock, the way a
+// real worker holds one around a piece of its work.
+class Counter : public ::Thread {
+ public:
+  Counter() : ::Thread(65536) {}
+  void Run() override {
+    while (CheckPoint()) {
+      std::lock_guard<std::mutex> hold(lock);
+      ++count;
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  std::atomic<int> count{0};
+  std::mutex lock;
+};
+
+class Once : public ::Thread {
+ public:
+  Once() : ::Thread(0) {}
+  void Run() override { ran = true; }
+  std::atomic<bool> ran{false};
+};
+
+template <typename Pred>
+bool Eventually(Pred pred) {
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+TEST(FtpThread, UnstartedObjectIgnoresControls) {
+  Once t;
+  EXPECT_FALSE(t.Started());
+  t.ChangePR(2, 0);  // leaves a result to be kept
+  const uint32_t kept = t.LastResult();
+  EXPECT_NE(kept, 0u);
+  t.KillThread();
+  t.ResumeThread();
+  t.SuspendThread();
+  EXPECT_EQ(t.LastResult(), kept);
+  EXPECT_EQ(t.State(), 0);
+}
+
+TEST(FtpThread, AfterRunReturnsStartedStaysAndRunningClears) {
+  Once t;
+  t.Start();
+  EXPECT_EQ(t.LastResult(), 0u);
+  EXPECT_NE(t.ThreadId(), 0u);
+  EXPECT_NE(t.ThreadId(), static_cast<uint32_t>(gettid()));
+  ASSERT_TRUE(Eventually([&] { return t.ran.load() && !t.Running(); }));
+  EXPECT_TRUE(t.Started());
+  // A resume without a suspend does nothing.
+  t.ResumeThread();
+  EXPECT_FALSE(t.Suspended());
+  // Once ended, the object may be started again.
+  t.ran = false;
+  t.Start();
+  EXPECT_EQ(t.LastResult(), 0u);
+  ASSERT_TRUE(Eventually([&] { return t.ran.load() && !t.Running(); }));
+}
+
+TEST(FtpThread, SuspendPausesAtACheckPointWithTheLockFree) {
+  Counter t;
+  t.Start();
+  ASSERT_TRUE(Eventually([&] { return t.count.load() > 3; }));
+  t.SuspendThread();
+  EXPECT_TRUE(t.Suspended());
+  std::this_thread::sleep_for(50ms);  // let it reach its check point
+  const int paused = t.count.load();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(t.count.load(), paused);
+  {
+    // Suspended between pieces of work: the lock is not held.
+    std::unique_lock<std::mutex> probe(t.lock, std::try_to_lock);
+    EXPECT_TRUE(probe.owns_lock());
+  }
+  t.ResumeThread();
+  EXPECT_FALSE(t.Suspended());
+  EXPECT_TRUE(Eventually([&] { return t.count.load() > paused + 3; }));
+  t.KillThread();
+}
+
+TEST(FtpThread, KillEndsRunAndLeavesNoLockHeld) {
+  Counter t;
+  t.Start();
+  ASSERT_TRUE(Eventually([&] { return t.count.load() > 3; }));
+  t.SuspendThread();
+  t.KillThread();  // wakes the suspended thread too
+  EXPECT_EQ(t.LastResult(), 0u);
+  EXPECT_FALSE(t.Started());
+  EXPECT_FALSE(t.Suspended());
+  EXPECT_FALSE(t.Running());
+  std::unique_lock<std::mutex> probe(t.lock, std::try_to_lock);
+  EXPECT_TRUE(probe.owns_lock());
+}
+
+TEST(FtpThread, ChangePrSetsTheThreadsNiceValue) {
+  Counter t;
+  t.Start();
+  ASSERT_TRUE(Eventually([&] { return t.count.load() > 0; }));
+  t.ChangePR(2, static_cast<unsigned long>(-31L));  // regular, lowest
+  EXPECT_EQ(t.LastResult(), 0u);
+  EXPECT_EQ(getpriority(PRIO_PROCESS, t.ThreadId()), 19);
+  t.ChangePR(9, 0);
+  EXPECT_NE(t.LastResult(), 0u);
+  t.KillThread();
+}
+
+TEST(FtpThread, DefaultStackSizeIsClassData) {
+  const unsigned long before = ::Thread::DefaultStackSize;
+  ::Thread::SetDefaultStackSize(123456);
+  EXPECT_EQ(::Thread::DefaultStackSize, 123456ul);
+  ::Thread::SetDefaultStackSize(before);
+}
+
+}  // namespace
+}  // namespace ftptest
