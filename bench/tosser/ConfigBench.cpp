@@ -10,10 +10,10 @@
 #include <random>
 #include <string>
 
-#include "tosser/Address.h"
-#include "tosser/Config.h"
-#include "tosser/ControlFile.h"
-#include "tosser/NodeLists.h"
+#include "tosser/ftn/Address.h"
+#include "tosser/config/Config.h"
+#include "tosser/config/ControlFile.h"
+#include "tosser/config/NodeLists.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "tosser/AreaLists.h"
-#include "tosser/Config.h"
-#include "tosser/MessageBase.h"
-#include "tosser/MsgCompress.h"
+#include "tosser/config/AreaLists.h"
+#include "tosser/config/Config.h"
+#include "tosser/toss/MessageImport.h"
+#include "msgbase/MsgCompress.h"
 
 namespace {
 

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "tosser/Config.h"
-#include "tosser/ControlFile.h"
-#include "tosser/Log.h"
-#include "tosser/PacketReader.h"
-#include "tosser/Routing.h"
+#include "tosser/config/Config.h"
+#include "tosser/config/ControlFile.h"
+#include "tosser/run/Log.h"
+#include "tosser/ftn/PacketReader.h"
+#include "tosser/outbound/Routing.h"
 
 namespace {
 

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "tosser/Config.h"
-#include "tosser/Log.h"
-#include "tosser/NodeLists.h"
-#include "tosser/PacketReader.h"
+#include "tosser/config/Config.h"
+#include "tosser/run/Log.h"
+#include "tosser/config/NodeLists.h"
+#include "tosser/ftn/PacketReader.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <sstream>
 
 #include "platform/TextFile.h"
-#include "tosser/Config.h"
-#include "tosser/ControlFile.h"
-#include "tosser/Log.h"
+#include "tosser/config/Config.h"
+#include "tosser/config/ControlFile.h"
+#include "tosser/run/Log.h"
 
 void ConfigFixture::SetUp() {
   char cwd[4096];

@@ -16,11 +16,11 @@
 
 #include "ConfigFixture.h"
 #include "platform/Clock.h"
-#include "tosser/Config.h"
-#include "tosser/ControlFile.h"
-#include "tosser/Log.h"
-#include "tosser/NodeLists.h"
-#include "tosser/PausedList.h"
+#include "tosser/config/Config.h"
+#include "tosser/config/ControlFile.h"
+#include "tosser/run/Log.h"
+#include "tosser/config/NodeLists.h"
+#include "tosser/config/PausedList.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <sstream>
 #include <thread>
 
-#include "tosser/Log.h"
-#include "tosser/RunState.h"
+#include "tosser/run/Log.h"
+#include "tosser/run/RunState.h"
 
 namespace {
 

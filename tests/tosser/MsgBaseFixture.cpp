@@ -8,11 +8,11 @@
 #include <fstream>
 #include <sstream>
 
-#include "tosser/AreaLists.h"
-#include "tosser/Config.h"
-#include "tosser/Log.h"
-#include "tosser/MessageBase.h"
-#include "tosser/NodeLists.h"
+#include "tosser/config/AreaLists.h"
+#include "tosser/config/Config.h"
+#include "tosser/run/Log.h"
+#include "tosser/toss/MessageImport.h"
+#include "tosser/config/NodeLists.h"
 
 void MsgBaseFixture::SetUp() {
   char tmpl[] = "/tmp/msgbaseXXXXXX";

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tosser/MsgHeader.h"
+#include "msgbase/MsgHeader.h"
 
 class MsgBaseFixture : public ::testing::Test {
  protected:

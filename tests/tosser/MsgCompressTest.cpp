@@ -1,4 +1,4 @@
-#include "tosser/MsgCompress.h"
+#include "msgbase/MsgCompress.h"
 
 #include <gtest/gtest.h>
 

@@ -5,8 +5,8 @@
 #include <random>
 #include <string>
 
-#include "tosser/MsgCompress.h"
-#include "tosser/MsgHeader.h"
+#include "msgbase/MsgCompress.h"
+#include "msgbase/MsgHeader.h"
 
 namespace {
 

@@ -7,14 +7,14 @@
 #include <filesystem>
 #include <fstream>
 
-#include "tosser/BusyFlags.h"
-#include "tosser/Log.h"
-#include "tosser/Notices.h"
-#include "tosser/OutboundPackets.h"
-#include "tosser/PacketWriter.h"
-#include "tosser/Routing.h"
-#include "tosser/RunState.h"
-#include "tosser/Utility.h"
+#include "tosser/outbound/BusyFlags.h"
+#include "tosser/run/Log.h"
+#include "tosser/toss/Notices.h"
+#include "tosser/outbound/OutboundPackets.h"
+#include "tosser/ftn/PacketWriter.h"
+#include "tosser/outbound/Routing.h"
+#include "tosser/run/RunState.h"
+#include "tosser/run/Utility.h"
 
 namespace {
 

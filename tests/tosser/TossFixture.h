@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "TossMail.h"
-#include "tosser/MsgHeader.h"
+#include "msgbase/MsgHeader.h"
 
 // The control file's lines every scratch BBS starts with; tests add theirs.
 //   2:5047/14 has the packet password SECRET; 2:5047/15 gets PATH lines.

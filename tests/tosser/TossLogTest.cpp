@@ -4,8 +4,8 @@
 
 #include <fstream>
 
-#include "tosser/AreaLists.h"
-#include "tosser/Log.h"
+#include "tosser/config/AreaLists.h"
+#include "tosser/run/Log.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 
 #include "ConfigFixture.h"
 #include "platform/FileLock.h"
-#include "tosser/Config.h"
-#include "tosser/Utility.h"
+#include "tosser/config/Config.h"
+#include "tosser/run/Utility.h"
 
 namespace {
 

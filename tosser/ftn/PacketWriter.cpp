@@ -1,0 +1,220 @@
+#include "tosser/ftn/PacketWriter.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/FileLock.h"
+#include "tosser/run/Log.h"
+#include "tosser/config/NodeLists.h"
+#include "tosser/outbound/Routing.h"
+#include "tosser/run/RunState.h"
+
+namespace {
+
+std::time_t (*gClock)() = nullptr;
+
+std::time_t Now() { return gClock ? gClock() : std::time(nullptr); }
+
+// Writes all of the pieces at the offset; 0 or errno.
+int WriteAllAt(int fd, uint64_t offset, std::string_view a, std::string_view b) {
+  iovec iov[2] = {{const_cast<char*>(a.data()), a.size()}, {const_cast<char*>(b.data()), b.size()}};
+  int first = 0;
+  while (first < 2) {
+    const ssize_t n = ::pwritev(fd, iov + first, 2 - first, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;
+    offset += static_cast<uint64_t>(n);
+    size_t left = static_cast<size_t>(n);
+    while (first < 2 && left >= iov[first].iov_len) left -= iov[first++].iov_len;
+    if (first < 2) {
+      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+      iov[first].iov_len -= left;
+    }
+  }
+  return 0;
+}
+
+constexpr std::string_view kEndBytes("\0\0", 2);
+
+void PutU16(std::string& out, uint16_t v) {
+  out += static_cast<char>(v & 0xFF);
+  out += static_cast<char>(v >> 8);
+}
+
+template <size_t N>
+std::string_view Slot(const char (&slot)[N]) {
+  return std::string_view(slot, strnlen(slot, N));
+}
+
+PacketAddress ToPacketAddress(const FtnAddress& a) { return {a.zone, a.net, a.node, a.point, a.domain}; }
+
+}  // namespace
+
+PacketOutput::~PacketOutput() { Close(); }
+
+int PacketOutput::Open(const std::string& path) {
+  Close();
+  const int fd = plat::OpenFile(path, O_RDWR | O_CREAT, 0644);
+  if (fd < 0) return errno;
+  // Others may read the packet but not write it while the tosser appends.
+  if (plat::LockRange(fd, 0, uint64_t{1} << 62, plat::LockKind::Exclusive, 0) != plat::kNoError) {
+    ::close(fd);
+    return EAGAIN;
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return err;
+  }
+  fd_ = fd;
+  path_ = path;
+  const auto size = static_cast<uint64_t>(st.st_size);
+  needsHeader_ = size < kPacketHeaderSize + kPacketEndSize;
+  end_ = size;
+  if (!needsHeader_) {
+    // Normally the packet ends in its two end bytes and the next message
+    // replaces them; a packet that does not (cut short by something else)
+    // keeps all its bytes and the message goes behind them.
+    char tail[2] = {1, 1};
+    if (::pread(fd, tail, 2, static_cast<off_t>(size - 2)) == 2 && tail[0] == 0 && tail[1] == 0) end_ = size - 2;
+  }
+  return 0;
+}
+
+void PacketOutput::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  path_.clear();
+  end_ = 0;
+  needsHeader_ = false;
+}
+
+int PacketOutput::WriteHeader(const std::array<uint8_t, kPacketHeaderSize>& header) {
+  if (fd_ < 0) return EBADF;
+  // A file too short to be a packet holds no message worth keeping.
+  if (::ftruncate(fd_, 0) != 0) return errno;
+  const std::string_view bytes(reinterpret_cast<const char*>(header.data()), header.size());
+  if (const int err = WriteAllAt(fd_, 0, bytes, kEndBytes)) {
+    if (::ftruncate(fd_, 0) != 0) {
+      // Nothing more can be done; the next open sees a file without header.
+    }
+    return err;
+  }
+  end_ = kPacketHeaderSize;
+  needsHeader_ = false;
+  return 0;
+}
+
+int PacketOutput::Append(std::string_view bytes) {
+  if (fd_ < 0) return EBADF;
+  if (needsHeader_) return EINVAL;
+  struct stat st {};
+  if (fstat(fd_, &st) != 0) return errno;
+  const auto oldSize = static_cast<uint64_t>(st.st_size);
+  const bool hadEndBytes = oldSize == end_ + 2;
+  if (const int err = WriteAllAt(fd_, end_, bytes, kEndBytes)) {
+    // Put the packet back as it was: its messages and its end bytes.
+    bool restored = ::ftruncate(fd_, static_cast<off_t>(end_)) == 0;
+    if (restored && hadEndBytes) restored = WriteAllAt(fd_, end_, kEndBytes, {}) == 0;
+    if (!restored) LogWrite("Couldn't restore the end of packet \"%s\"", path_.c_str());
+    return err;
+  }
+  end_ += bytes.size();
+  return 0;
+}
+
+void PacketClockSet(std::time_t (*now)()) { gClock = now; }
+
+PacketVariant PacketVariantFor(uint32_t options) {
+  if (options & kPktType2Plus) return PacketVariant::Type2Plus;
+  if (options & kPktType2) return PacketVariant::Type2;
+  if (options & kPktType2PlusQm) return PacketVariant::Type2Plus;
+  if (options & kPktType2Qm) return PacketVariant::Type2;
+  return PacketVariant::Type22;
+}
+
+int PacketHeaderWrite(PacketVariant variant, PacketOutput& out, const FtnAddress& node, const FtnAddress* own,
+                      bool noDestPoint) {
+  if (!out.IsOpen() || !out.NeedsHeader()) return -1;
+  PacketHeaderFields f;
+  f.variant = variant;
+  const FtnAddress* dest = &node;
+  if (const NodeEntry* via = RouteVia(node)) dest = via;
+  f.dest = ToPacketAddress(*dest);
+  if (noDestPoint) f.dest.point = 0;
+  const FtnAddress* orig = own;
+  if (!orig) orig = AkaChoose(&node, Nodes().own.Head());
+  if (orig) f.orig = ToPacketAddress(*orig);
+  if (const std::string* pw = PktPasswordFind(node)) f.password = *pw;
+  const std::time_t now = Now();
+  localtime_r(&now, &f.local);
+  return out.WriteHeader(PacketHeaderEncode(f)) == 0 ? 0 : -1;
+}
+
+int PacketHeaderWrite2(PacketOutput& out, const FtnAddress& node, const FtnAddress* own, bool noDestPoint) {
+  return PacketHeaderWrite(PacketVariant::Type2, out, node, own, noDestPoint);
+}
+int PacketHeaderWrite2Plus(PacketOutput& out, const FtnAddress& node, const FtnAddress* own, bool noDestPoint) {
+  return PacketHeaderWrite(PacketVariant::Type2Plus, out, node, own, noDestPoint);
+}
+int PacketHeaderWrite22(PacketOutput& out, const FtnAddress& node, const FtnAddress* own, bool noDestPoint) {
+  return PacketHeaderWrite(PacketVariant::Type22, out, node, own, noDestPoint);
+}
+
+std::string PackedMessageEncode(MsgHeader& header, std::string_view text, std::string_view tag,
+                                const PackedMessageLines& lines, uint32_t flags) {
+  const size_t nul = text.find('\0');
+  if (nul != std::string_view::npos) text = text.substr(0, nul);
+  // A date shorter than its slot is padded with blanks, as packets carry a
+  // full 20-byte date.
+  for (size_t i = 0; i + 1 < sizeof header.date; ++i)
+    if (header.date[i] == '\0') header.date[i] = ' ';
+  header.date[sizeof header.date - 1] = '\0';
+
+  const std::string_view to = Slot(header.to), from = Slot(header.from), subject = Slot(header.subject);
+  std::string out;
+  out.reserve(kPackedMessageFixedSize + sizeof header.date + to.size() + from.size() + subject.size() + 3 +
+              tag.size() + 6 + lines.spth.size() + text.size() + lines.seenBy.size() + lines.path.size() + 1);
+  PutU16(out, kPackedMessageMarker);
+  PutU16(out, header.origNode);
+  PutU16(out, header.destNode);
+  PutU16(out, header.origNet);
+  PutU16(out, header.destNet);
+  PutU16(out, header.attribute);
+  PutU16(out, 0);  // cost
+  out.append(header.date, sizeof header.date);
+  out.append(to).push_back('\0');
+  out.append(from).push_back('\0');
+  out.append(subject).push_back('\0');
+  if (!tag.empty()) {
+    out.append("AREA:").append(tag).push_back('\r');
+    out.append(lines.spth);
+  }
+  out.append(text);
+  if (!tag.empty()) out.append(lines.seenBy);
+  if (flags & kPacketWritePath) out.append(lines.path);
+  out.push_back('\0');
+  return out;
+}
+
+int PackedMessageWrite(PacketOutput& out, MsgHeader& header, std::string_view text, std::string_view tag,
+                       const PackedMessageLines& lines, uint32_t flags, uint64_t* bytesWritten) {
+  if (bytesWritten) *bytesWritten = 0;
+  const std::string bytes = PackedMessageEncode(header, text, tag, lines, flags);
+  if (const int err = out.Append(bytes)) {
+    LogWrite("Txt2Pkt Write Error: Handle=%u <%d> %s\n", static_cast<unsigned>(out.fd()), -1, std::strerror(err));
+    return -1;
+  }
+  if (bytesWritten) *bytesWritten = bytes.size();
+  ++TosserRunState().sent;
+  return 1;
+}
