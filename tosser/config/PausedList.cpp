@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <string>
 
+#include "platform/UniqueFd.h"
+#include "platform/FdIo.h"
 #include "platform/FileLock.h"
 #include "platform/Path.h"
 #include "tosser/run/Log.h"
@@ -49,26 +51,17 @@ void PausedListLoad() {
 void PausedListSave() {
   if (!gChanged) return;
   FileDelete(kPausedListNew);
-  const int fd = plat::OpenFile(kPausedListNew, O_WRONLY | O_CREAT | O_EXCL, 0644);
-  if (fd < 0) {
+  plat::UniqueFd fd(plat::OpenFile(kPausedListNew, O_WRONLY | O_CREAT | O_EXCL, 0644));
+  if (!fd) {
     LogWrite("Couldn't create %s -- errno = %d", kPausedListNew, errno);
     return;
   }
   std::string text;
   for (const NodeEntry* node = Nodes().known.Head(); node; node = node->next)
     if (node->paused) text += FtnAddressText(*node) + "\r\n";
-  bool written = true;
-  for (size_t done = 0; done < text.size();) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      written = false;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (written && fsync(fd) != 0) written = false;
-  ::close(fd);
+  bool written = plat::WriteAll(fd.get(), text.data(), text.size());
+  if (written && fsync(fd.get()) != 0) written = false;
+  fd.reset();
   if (!written) {
     // The old list stays as it is rather than give way to a half one.
     LogWrite("Couldn't write %s -- errno = %d", kPausedListNew, errno);

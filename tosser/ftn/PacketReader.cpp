@@ -248,24 +248,22 @@ PacketInput::~PacketInput() { Close(); }
 
 int PacketInput::Open(const std::string& path) {
   Close();
-  const int fd = plat::OpenFile(path, O_RDONLY);
-  if (fd < 0) return errno;
-  Attach(fd);
-  owned_ = true;
+  plat::UniqueFd fd(plat::OpenFile(path, O_RDONLY));
+  if (!fd) return errno;
+  Attach(fd.get());
+  owned_ = std::move(fd);
   return 0;
 }
 
 void PacketInput::Attach(int fd) {
   Close();
   fd_ = fd;
-  owned_ = false;
   buf_.resize(kInputBuffer);
 }
 
 void PacketInput::Close() {
-  if (fd_ >= 0 && owned_) ::close(fd_);
+  owned_.reset();
   fd_ = -1;
-  owned_ = false;
   pos_ = 0;
   eof_ = false;
   error_ = 0;

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/UniqueFd.h"
 #include "tosser/ftn/Address.h"
 #include "msgbase/MsgHeader.h"
 #include "tosser/PacketHeader.h"
@@ -51,7 +52,7 @@ class PacketInput {
  private:
   bool Fill(uint64_t pos, size_t n);
   int fd_ = -1;
-  bool owned_ = false;
+  plat::UniqueFd owned_;  // fd_ when Open opened it
   uint64_t pos_ = 0;
   bool eof_ = false;
   int error_ = 0;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/FdIo.h"
 #include "platform/FileLock.h"
 #include "tosser/run/Log.h"
 #include "tosser/config/NodeLists.h"
@@ -20,29 +21,16 @@ std::time_t (*gClock)() = nullptr;
 
 std::time_t Now() { return gClock ? gClock() : std::time(nullptr); }
 
-// Writes all of the pieces at the offset; 0 or errno.
-int WriteAllAt(int fd, uint64_t offset, std::string_view a, std::string_view b) {
-  iovec iov[2] = {{const_cast<char*>(a.data()), a.size()}, {const_cast<char*>(b.data()), b.size()}};
-  int first = 0;
-  while (first < 2) {
-    const ssize_t n = ::pwritev(fd, iov + first, 2 - first, static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return EIO;
-    offset += static_cast<uint64_t>(n);
-    size_t left = static_cast<size_t>(n);
-    while (first < 2 && left >= iov[first].iov_len) left -= iov[first++].iov_len;
-    if (first < 2) {
-      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
-      iov[first].iov_len -= left;
-    }
-  }
-  return 0;
-}
-
 constexpr std::string_view kEndBytes("\0\0", 2);
+
+// Writes the bytes and the end bytes behind them at the offset in one
+// write, through `scratch`; 0 or errno.
+int WriteWithEndAt(int fd, uint64_t offset, std::string_view bytes, std::string& scratch) {
+  scratch.assign(bytes);
+  scratch.append(kEndBytes);
+  if (plat::WriteAllAt(fd, scratch.data(), scratch.size(), static_cast<off_t>(offset))) return 0;
+  return errno != 0 ? errno : EIO;
+}
 
 void PutU16(std::string& out, uint16_t v) {
   out += static_cast<char>(v & 0xFF);
@@ -62,20 +50,14 @@ PacketOutput::~PacketOutput() { Close(); }
 
 int PacketOutput::Open(const std::string& path) {
   Close();
-  const int fd = plat::OpenFile(path, O_RDWR | O_CREAT, 0644);
-  if (fd < 0) return errno;
+  plat::UniqueFd fd(plat::OpenFile(path, O_RDWR | O_CREAT, 0644));
+  if (!fd) return errno;
   // Others may read the packet but not write it while the tosser appends.
-  if (plat::LockRange(fd, 0, uint64_t{1} << 62, plat::LockKind::Exclusive, 0) != plat::kNoError) {
-    ::close(fd);
+  if (plat::LockRange(fd.get(), 0, uint64_t{1} << 62, plat::LockKind::Exclusive, 0) != plat::kNoError)
     return EAGAIN;
-  }
   struct stat st {};
-  if (fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return err;
-  }
-  fd_ = fd;
+  if (fstat(fd.get(), &st) != 0) return errno;
+  fd_ = std::move(fd);
   path_ = path;
   const auto size = static_cast<uint64_t>(st.st_size);
   needsHeader_ = size < kPacketHeaderSize + kPacketEndSize;
@@ -85,26 +67,25 @@ int PacketOutput::Open(const std::string& path) {
     // replaces them; a packet that does not (cut short by something else)
     // keeps all its bytes and the message goes behind them.
     char tail[2] = {1, 1};
-    if (::pread(fd, tail, 2, static_cast<off_t>(size - 2)) == 2 && tail[0] == 0 && tail[1] == 0) end_ = size - 2;
+    if (::pread(fd_.get(), tail, 2, static_cast<off_t>(size - 2)) == 2 && tail[0] == 0 && tail[1] == 0) end_ = size - 2;
   }
   return 0;
 }
 
 void PacketOutput::Close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_.reset();
   path_.clear();
   end_ = 0;
   needsHeader_ = false;
 }
 
 int PacketOutput::WriteHeader(const std::array<uint8_t, kPacketHeaderSize>& header) {
-  if (fd_ < 0) return EBADF;
+  if (!fd_) return EBADF;
   // A file too short to be a packet holds no message worth keeping.
-  if (::ftruncate(fd_, 0) != 0) return errno;
+  if (::ftruncate(fd_.get(), 0) != 0) return errno;
   const std::string_view bytes(reinterpret_cast<const char*>(header.data()), header.size());
-  if (const int err = WriteAllAt(fd_, 0, bytes, kEndBytes)) {
-    if (::ftruncate(fd_, 0) != 0) {
+  if (const int err = WriteWithEndAt(fd_.get(), 0, bytes, scratch_)) {
+    if (::ftruncate(fd_.get(), 0) != 0) {
       // Nothing more can be done; the next open sees a file without header.
     }
     return err;
@@ -115,16 +96,16 @@ int PacketOutput::WriteHeader(const std::array<uint8_t, kPacketHeaderSize>& head
 }
 
 int PacketOutput::Append(std::string_view bytes) {
-  if (fd_ < 0) return EBADF;
+  if (!fd_) return EBADF;
   if (needsHeader_) return EINVAL;
   struct stat st {};
-  if (fstat(fd_, &st) != 0) return errno;
+  if (fstat(fd_.get(), &st) != 0) return errno;
   const auto oldSize = static_cast<uint64_t>(st.st_size);
   const bool hadEndBytes = oldSize == end_ + 2;
-  if (const int err = WriteAllAt(fd_, end_, bytes, kEndBytes)) {
+  if (const int err = WriteWithEndAt(fd_.get(), end_, bytes, scratch_)) {
     // Put the packet back as it was: its messages and its end bytes.
-    bool restored = ::ftruncate(fd_, static_cast<off_t>(end_)) == 0;
-    if (restored && hadEndBytes) restored = WriteAllAt(fd_, end_, kEndBytes, {}) == 0;
+    bool restored = ::ftruncate(fd_.get(), static_cast<off_t>(end_)) == 0;
+    if (restored && hadEndBytes) restored = plat::WriteAllAt(fd_.get(), kEndBytes.data(), kEndBytes.size(), static_cast<off_t>(end_));
     if (!restored) LogWrite("Couldn't restore the end of packet \"%s\"", path_.c_str());
     return err;
   }

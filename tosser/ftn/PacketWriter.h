@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/UniqueFd.h"
 #include "tosser/ftn/Address.h"
 #include "msgbase/MsgHeader.h"
 #include "tosser/PacketHeader.h"
@@ -30,8 +31,8 @@ class PacketOutput {
   // 0, or an errno value (EAGAIN when another holds it).
   int Open(const std::string& path);
   void Close();
-  bool IsOpen() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
+  bool IsOpen() const { return fd_.valid(); }
+  int fd() const { return fd_.get(); }
   const std::string& path() const { return path_; }
 
   // True when the file has no header yet (it was empty, or too short to
@@ -47,8 +48,9 @@ class PacketOutput {
   uint64_t EndOffset() const { return end_; }
 
  private:
-  int fd_ = -1;
+  plat::UniqueFd fd_;
   std::string path_;
+  std::string scratch_;  // a message and the end bytes, written in one go
   uint64_t end_ = 0;
   bool needsHeader_ = false;
 };

@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/UniqueFd.h"
+#include "platform/FdIo.h"
 #include "platform/FileLock.h"
 #include "platform/Path.h"
 #include "tosser/config/Config.h"
@@ -192,13 +194,10 @@ int ArchiversLoad() {
 const std::vector<ArchiverDef>& Archivers() { return gArchivers; }
 
 const ArchiverDef* ArchiverIdentify(const std::string& path) {
-  const int fd = plat::OpenFile(path, O_RDONLY);
-  if (fd < 0) return nullptr;
+  const plat::UniqueFd fd(plat::OpenFile(path, O_RDONLY));
+  if (!fd) return nullptr;
   struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return nullptr;
-  }
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
   const auto size = static_cast<int64_t>(st.st_size);
   const ArchiverDef* match = nullptr;
   char bytes[kMaxSignature];
@@ -206,17 +205,13 @@ const ArchiverDef* ArchiverIdentify(const std::string& path) {
     const size_t want = std::min(def.signature.size(), kMaxSignature);
     const int64_t at = def.signatureOffset >= 0 ? def.signatureOffset : size + def.signatureOffset;
     if (at < 0) continue;  // before the start of the file
-    ssize_t got;
-    do {
-      got = ::pread(fd, bytes, want, static_cast<off_t>(at));
-    } while (got < 0 && errno == EINTR);
+    const ssize_t got = plat::ReadFullAt(fd.get(), bytes, want, static_cast<off_t>(at));
     if (got < 0 || static_cast<size_t>(got) != want) continue;  // a short read is no match
     if (std::memcmp(bytes, def.signature.data(), want) == 0) {
       match = &def;
       break;
     }
   }
-  ::close(fd);
   return match;
 }
 

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <set>
 
+#include "platform/UniqueFd.h"
+#include "platform/FdIo.h"
 #include "platform/Clock.h"
 #include "platform/FileLock.h"
 #include "platform/Path.h"
@@ -59,19 +61,18 @@ enum class OpenOutcome { Open, Missing, Failed };
 // program counts as access denied and is waited for. With pauseAlways every
 // failure is followed by the pause.
 OpenOutcome OpenFlag(const std::string& path, int flags, plat::LockKind kind, bool missingIsAnswer,
-                     bool pauseAlways, int* fdOut) {
+                     bool pauseAlways, plat::UniqueFd* fdOut) {
   for (int attempt = 0; attempt < kFlagAttempts; ++attempt) {
     bool denied = false;
-    const int fd = plat::OpenFile(path, flags, 0644);
-    if (fd < 0) {
+    plat::UniqueFd fd(plat::OpenFile(path, flags, 0644));
+    if (!fd) {
       const int err = errno;
       if (missingIsAnswer && (err == ENOENT || err == ENOTDIR)) return OpenOutcome::Missing;
       denied = err == EACCES || err == EPERM;
-    } else if (plat::LockRange(fd, 0, kWholeFile, kind, 0) == plat::kNoError) {
-      *fdOut = fd;
+    } else if (plat::LockRange(fd.get(), 0, kWholeFile, kind, 0) == plat::kNoError) {
+      *fdOut = std::move(fd);
       return OpenOutcome::Open;
     } else {
-      ::close(fd);
       denied = true;
     }
     if (denied || pauseAlways) plat::SleepMs(gRetryPauseMs.load());
@@ -88,13 +89,7 @@ bool ReadRecord(int fd, BusyFlagRecord& rec, ssize_t* got) {
   return n >= 0;
 }
 
-bool WriteRecord(int fd, const BusyFlagRecord& rec) {
-  ssize_t n;
-  do {
-    n = ::pwrite(fd, &rec, sizeof rec, 0);
-  } while (n < 0 && errno == EINTR);
-  return n == static_cast<ssize_t>(sizeof rec);
-}
+bool WriteRecord(int fd, const BusyFlagRecord& rec) { return plat::WriteAllAt(fd, &rec, sizeof rec, 0); }
 
 }  // namespace
 
@@ -103,7 +98,7 @@ void BusyFlagsSetRetryPause(uint32_t ms) { gRetryPauseMs = ms; }
 int BusyFlagTest(const std::string& fileName) {
   if (fileName.empty() || !plat::IsPlainComponent(fileName)) return 0;
   ScannerLock lock;
-  int fd = -1;
+  plat::UniqueFd fd;
   switch (OpenFlag(FlagPath(fileName), O_RDONLY, plat::LockKind::Shared, true, false, &fd)) {
     case OpenOutcome::Missing: return 0;
     case OpenOutcome::Failed: return 1;
@@ -111,8 +106,8 @@ int BusyFlagTest(const std::string& fileName) {
   }
   BusyFlagRecord rec{};
   ssize_t got = 0;
-  const bool ok = ReadRecord(fd, rec, &got);
-  ::close(fd);
+  const bool ok = ReadRecord(fd.get(), rec, &got);
+  fd.reset();
   if (!ok) return 1;
   if (got < static_cast<ssize_t>(sizeof rec) || rec.word0 == 0 || rec.word1 == kBusyTosserMark) return 0;
   return 1;
@@ -123,19 +118,19 @@ int BusyFlagSet(const FtnAddress& node) {
   if (!DomainIsValid(node.domain)) return 1;
   const std::string path = FlagPath(FtnAddressFileName(node));
   ScannerLock lock;
-  int fd = -1;
+  plat::UniqueFd fd;
   if (OpenFlag(path, O_RDWR | O_CREAT, plat::LockKind::Exclusive, false, false, &fd) != OpenOutcome::Open) return 1;
   BusyFlagRecord rec{};
   ssize_t got = 0;
-  if (!ReadRecord(fd, rec, &got) || got != static_cast<ssize_t>(sizeof rec)) {
+  if (!ReadRecord(fd.get(), rec, &got) || got != static_cast<ssize_t>(sizeof rec)) {
     // A new (or short) file starts as ten zero bytes.
     std::memset(&rec, 0, sizeof rec);
   }
   rec.word0 = kBusyTosserMark;
   rec.word1 = kBusyTosserMark;
   rec.word2 = 0x00FF;
-  const bool written = WriteRecord(fd, rec);
-  ::close(fd);
+  const bool written = WriteRecord(fd.get(), rec);
+  fd.reset();
   if (written) {
     std::lock_guard<std::mutex> g(gOwnLock);
     gOwnMarks.insert(path);
@@ -152,14 +147,13 @@ void BusyFlagsClear() {
   if (marks.empty()) return;
   ScannerLock lock;
   for (const std::string& path : marks) {
-    int fd = -1;
+    plat::UniqueFd fd;
     if (OpenFlag(path, O_RDWR, plat::LockKind::Exclusive, true, true, &fd) != OpenOutcome::Open) continue;
     BusyFlagRecord rec{};
     ssize_t got = 0;
-    if (ReadRecord(fd, rec, &got) && got == static_cast<ssize_t>(sizeof rec) && rec.word1 == kBusyTosserMark) {
+    if (ReadRecord(fd.get(), rec, &got) && got == static_cast<ssize_t>(sizeof rec) && rec.word1 == kBusyTosserMark) {
       rec.word0 = rec.word1 = rec.word2 = 0;
-      WriteRecord(fd, rec);
+      WriteRecord(fd.get(), rec);
     }
-    ::close(fd);
   }
 }

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <map>
 
+#include "platform/UniqueFd.h"
+#include "platform/FdIo.h"
 #include "platform/FileLock.h"
 #include "platform/Path.h"
 #include "platform/TextFile.h"
@@ -222,24 +224,21 @@ int HoldListAdd(const EchoArea* area, const FtnAddress& node, const std::string&
       area && !area->fileDirectory.empty() ? plat::NormalizePath(area->fileDirectory) : FirstInbound();
   const std::string path = OutboundPacketPath('H', node);
   if (dir.empty() || path.empty()) return -1;
-  const int fd = plat::OpenFile(path, O_WRONLY | O_CREAT | O_APPEND, 0644);
-  if (fd < 0) {
+  plat::UniqueFd fd(plat::OpenFile(path, O_WRONLY | O_CREAT | O_APPEND, 0644));
+  if (!fd) {
     LogWrite("Couldn't open hold list \"%s\" -- errno = %d", path.c_str(), errno);
     return -1;
   }
   // Others may read the list meanwhile, not write it.
-  if (plat::LockRange(fd, 0, uint64_t{1} << 62, plat::LockKind::Exclusive, 10000) != plat::kNoError) {
-    ::close(fd);
+  if (plat::LockRange(fd.get(), 0, uint64_t{1} << 62, plat::LockKind::Exclusive, 10000) != plat::kNoError) {
+    fd.reset();
     LogWrite("Couldn't open hold list \"%s\" -- in use", path.c_str());
     return -1;
   }
   const std::string line = plat::ToCrLf(plat::JoinPath(dir, fileName) + "\n");
-  ssize_t n;
-  do {
-    n = ::write(fd, line.data(), line.size());
-  } while (n < 0 && errno == EINTR);
-  ::close(fd);
-  if (n != static_cast<ssize_t>(line.size())) {
+  const bool written = plat::WriteAll(fd.get(), line.data(), line.size());
+  fd.reset();
+  if (!written) {
     LogWrite("Couldn't write hold list \"%s\"", path.c_str());
     return -1;
   }

@@ -12,6 +12,8 @@
 #include <optional>
 #include <vector>
 
+#include "platform/UniqueFd.h"
+#include "platform/FdIo.h"
 #include "platform/FileLock.h"
 #include "platform/Path.h"
 #include "tosser/outbound/BusyFlags.h"
@@ -46,11 +48,9 @@ std::optional<uint64_t> FileSize(const std::string& path) {
 // True when the file can be opened for reading and writing and nobody else
 // (the mailer sending it) holds it.
 bool OpenableForUpdate(const std::string& path) {
-  const int fd = plat::OpenFile(path, O_RDWR);
-  if (fd < 0) return false;
-  const bool held = plat::RangeIsLocked(fd, 0, kWholeFile, plat::LockKind::Exclusive);
-  ::close(fd);
-  return !held;
+  const plat::UniqueFd fd(plat::OpenFile(path, O_RDWR));
+  if (!fd) return false;
+  return !plat::RangeIsLocked(fd.get(), 0, kWholeFile, plat::LockKind::Exclusive);
 }
 
 // "%08lx.MO0" / "%08lx.PKT": the time plus a running count, not yet in use.
@@ -197,25 +197,20 @@ ArchiveOutcome ArchivePacket(const RouteEntry& route, const std::string& packetP
 // (a bundle) only makes sure the flow file exists.
 void FlowFileAdd(const std::string& flowFile, const std::string& line) {
   LogVerbose(2, "Creating attach file '%s'", flowFile.c_str());
-  const int fd = plat::OpenFile(flowFile, O_RDWR | O_CREAT | O_APPEND, 0644);
-  if (fd < 0) {
+  const plat::UniqueFd fd(plat::OpenFile(flowFile, O_RDWR | O_CREAT | O_APPEND, 0644));
+  if (!fd) {
     LogWrite("Error Creating attach file '%s'\n", flowFile.c_str());
     return;
   }
   if (!line.empty()) {
-    if (FlowFileHasLine(fd, line)) {
+    if (FlowFileHasLine(fd.get(), line)) {
       LogVerbose(2, " '%s' is already in attach file", line.c_str());
     } else {
       LogVerbose(2, " Adding '%s' to attach file", line.c_str());
       const std::string text = line + "\r\n";
-      ssize_t n;
-      do {
-        n = ::write(fd, text.data(), text.size());
-      } while (n < 0 && errno == EINTR);
-      if (n != static_cast<ssize_t>(text.size())) LogWrite("Error writing attach file '%s'", flowFile.c_str());
+      if (!plat::WriteAll(fd.get(), text.data(), text.size())) LogWrite("Error writing attach file '%s'", flowFile.c_str());
     }
   }
-  ::close(fd);
 }
 
 // One letter (P or T) through every route. False when the pass was stopped.

@@ -10,6 +10,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "platform/UniqueFd.h"
+#include "platform/FdIo.h"
 #include "platform/FileLock.h"
 #include "platform/Path.h"
 #include "tosser/run/RunState.h"
@@ -17,7 +19,7 @@
 namespace {
 
 std::mutex gLogLock;
-int gLog = -1;  // appended to with one write per line
+plat::UniqueFd gLog;  // appended to with one write per line
 std::string gLogPath;
 bool gLogCreated = false;  // this process created the file
 bool gBannerWritten = false;
@@ -62,8 +64,7 @@ int WriteLineLocked(std::string_view text) {
   for (size_t i = 0; i < trailingNewlines; ++i) line += "\r\n";
   // One write per line on a descriptor opened for appending: lines stay
   // whole even when another process appends to the same file.
-  ssize_t written = ::write(gLog, line.data(), line.size());
-  return written < 0 ? 0 : static_cast<int>(written);
+  return plat::WriteAll(gLog.get(), line.data(), line.size()) ? static_cast<int>(line.size()) : 0;
 }
 
 }  // namespace
@@ -90,35 +91,31 @@ std::string SafeText(std::string_view text, bool keepNewlines) {
 
 bool LogOpen(const std::string& path) {
   std::lock_guard<std::mutex> g(gLogLock);
-  if (gLog >= 0) {
-    ::close(gLog);
-    gLog = -1;
-  }
+  gLog.reset();
   gLogPath = plat::ResolveForCreate(plat::NormalizePath(path));
-  gLog = plat::OpenFile(gLogPath, O_WRONLY | O_CREAT | O_EXCL | O_APPEND, 0644);
-  gLogCreated = gLog >= 0;
-  if (gLog < 0 && errno == EEXIST) gLog = plat::OpenFile(gLogPath, O_WRONLY | O_APPEND, 0644);
-  return gLog >= 0;
+  gLog.reset(plat::OpenFile(gLogPath, O_WRONLY | O_CREAT | O_EXCL | O_APPEND, 0644));
+  gLogCreated = gLog.valid();
+  if (!gLog && errno == EEXIST) gLog.reset(plat::OpenFile(gLogPath, O_WRONLY | O_APPEND, 0644));
+  return gLog.valid();
 }
 
 void LogClose(bool deleteWhenEmpty) {
   std::lock_guard<std::mutex> g(gLogLock);
-  if (gLog < 0) return;
+  if (!gLog) return;
   struct stat mine {}, named {};
-  const bool empty = fstat(gLog, &mine) == 0 && mine.st_size == 0;
+  const bool empty = fstat(gLog.get(), &mine) == 0 && mine.st_size == 0;
   // An empty log is removed only by the process that made it, or by the
   // run that owns the tosser's shared state: a copy that ended at once must
   // not pull the log from under the running tosser.
   if (empty && (deleteWhenEmpty || gLogCreated) && ::stat(gLogPath.c_str(), &named) == 0 &&
       named.st_ino == mine.st_ino && named.st_dev == mine.st_dev && named.st_size == 0)
     ::unlink(gLogPath.c_str());
-  ::close(gLog);
-  gLog = -1;
+  gLog.reset();
 }
 
 bool LogIsOpen() {
   std::lock_guard<std::mutex> g(gLogLock);
-  return gLog >= 0;
+  return gLog.valid();
 }
 
 void LogResetBanner() {
@@ -132,7 +129,7 @@ void LogSetDebug(bool on) { gDebug = on; }
 
 int LogWrite(const char* fmt, ...) {
   std::lock_guard<std::mutex> g(gLogLock);
-  if (gLog < 0) return 0;
+  if (!gLog) return 0;
   va_list ap;
   va_start(ap, fmt);
   std::string text = FormatV(fmt, ap);

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/UniqueFd.h"
 #include "platform/Clock.h"
 #include "platform/NamedSem.h"
 #include "tosser/stubs/AreaControlReplies.h"
@@ -274,11 +275,7 @@ void ExitCleanup() {
   LogClose(run.runMutexHeld);
   run.runMutex.Close();
   std::fflush(nullptr);
-  int dir = open(".", O_RDONLY | O_CLOEXEC | O_DIRECTORY);
-  if (dir >= 0) {
-    syncfs(dir);
-    close(dir);
-  }
+  if (const plat::UniqueFd dir(open(".", O_RDONLY | O_CLOEXEC | O_DIRECTORY)); dir) syncfs(dir.get());
 }
 
 int WorkerMain(int) {

@@ -10,6 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/UniqueFd.h"
+#include "platform/FdIo.h"
 #include "platform/Path.h"
 #include "tosser/config/AreaLists.h"
 #include "tosser/config/Config.h"
@@ -83,8 +85,8 @@ std::string TagFileName(const std::string& tag) {
 void RingRead(Ring& ring, size_t maxDupes) {
   ring.slots.assign(maxDupes, 0);
   ring.next = 0;
-  const int fd = ::open(plat::ResolveForCreate(ring.file).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  const plat::UniqueFd fd(::open(plat::ResolveForCreate(ring.file).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     if (errno != ENOENT && errno != ENOTDIR) {
       ring.unreadable = true;
       LogWrite("Dupe file '%s' can't be read (errno %d); it is left as it is", ring.file.c_str(), errno);
@@ -93,19 +95,9 @@ void RingRead(Ring& ring, size_t maxDupes) {
   }
   const size_t want = 4 + 8 * maxDupes;
   std::vector<unsigned char> raw(want);
-  size_t got = 0;
-  bool failed = false;
-  while (got < want) {
-    const ssize_t n = ::read(fd, raw.data() + got, want - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      failed = true;
-      break;
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
+  const ssize_t read = plat::ReadFull(fd.get(), raw.data(), want);
+  const bool failed = read < 0;
+  const size_t got = failed ? 0 : static_cast<size_t>(read);
   if (failed) {
     ring.unreadable = true;
     LogWrite("Dupe file '%s' can't be read (errno %d); it is left as it is", ring.file.c_str(), errno);

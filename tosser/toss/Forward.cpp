@@ -11,6 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/UniqueFd.h"
+#include "platform/FdIo.h"
 #include "platform/FileLock.h"
 #include "platform/Path.h"
 #include "tosser/ftn/ForwardLines.h"
@@ -231,8 +233,8 @@ int AttachesForward(const ForwardMessage& msg, const MsgHeader& header, const No
   const TosserConfig& cfg = Cfg();
   const std::string flow = OutboundPacketPath((header.attribute & kMsgAttrCrash) ? 'C' : 'N', dest);
   if (flow.empty()) return -1;
-  const int fd = plat::OpenFile(flow, O_WRONLY | O_CREAT | O_APPEND, 0644);
-  if (fd < 0) {
+  const plat::UniqueFd fd(plat::OpenFile(flow, O_WRONLY | O_CREAT | O_APPEND, 0644));
+  if (!fd) {
     LogWrite("Couldn't open flow file \"%s\" -- errno = %d", flow.c_str(), errno);
     return -1;
   }
@@ -276,11 +278,10 @@ int AttachesForward(const ForwardMessage& msg, const MsgHeader& header, const No
       LogWrite("Copy of \"%s\" to \"%s\" failed.", found.c_str(), target.c_str());
     }
     const std::string line = "^" + sent + "\r\n";
-    if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+    if (!plat::WriteAll(fd.get(), line.data(), line.size()))
       LogWrite("Couldn't write to flow file \"%s\"", flow.c_str());
     LogWrite("Netmail File Attach File '%s' sent to %s", SafeText(word).c_str(), destText.c_str());
   }
-  ::close(fd);
   return 0;
 }
 

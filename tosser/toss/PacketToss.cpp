@@ -15,6 +15,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/UniqueFd.h"
+#include "platform/FdIo.h"
 #include "platform/FileLock.h"
 #include "platform/Path.h"
 #include "tosser/stubs/AreaControl.h"
@@ -51,7 +53,7 @@ struct AreaCounts {
 
 struct TossState {
   TossTimings times;
-  int resumeFd = -1;
+  plat::UniqueFd resume;
   std::vector<char> buffer;  // MAXMSGSIZE bytes, reserved once per toss
   TossTotals totals;
   std::unordered_map<const EchoArea*, AreaCounts> areas;
@@ -120,17 +122,17 @@ class ExcludedTime {
 // from ("%-32ld\n"). Empty between packets.
 void ResumeClear() {
   TossState& s = State();
-  if (s.resumeFd < 0) return;
-  if (::ftruncate(s.resumeFd, 0) != 0) LogWrite("Couldn't empty %s (errno %d)", kResumeFileName, errno);
+  if (!s.resume) return;
+  if (::ftruncate(s.resume.get(), 0) != 0) LogWrite("Couldn't empty %s (errno %d)", kResumeFileName, errno);
 }
 
 std::string ResumeContent() {
   TossState& s = State();
   std::string content;
-  if (s.resumeFd < 0) return content;
+  if (!s.resume) return content;
   char buf[4096];
   for (off_t at = 0;;) {
-    const ssize_t n = ::pread(s.resumeFd, buf, sizeof buf, at);
+    const ssize_t n = ::pread(s.resume.get(), buf, sizeof buf, at);
     if (n <= 0) break;
     content.append(buf, static_cast<size_t>(n));
     at += n;
@@ -143,22 +145,22 @@ size_t gResumeLine2 = 0;  // offset of line 2
 
 void ResumeBegin(const std::string& path, uint64_t position) {
   TossState& s = State();
-  if (s.resumeFd < 0) return;
+  if (!s.resume) return;
   ResumeClear();
   char line2[40];
   std::snprintf(line2, sizeof line2, "%-32ld\n", static_cast<long>(position));
   const std::string content = path + "\n" + line2;
-  if (::pwrite(s.resumeFd, content.data(), content.size(), 0) != static_cast<ssize_t>(content.size()))
+  if (!plat::WriteAllAt(s.resume.get(), content.data(), content.size(), 0))
     LogWrite("Couldn't write %s (errno %d)", kResumeFileName, errno);
   gResumeLine2 = path.size() + 1;
 }
 
 void ResumeUpdate(uint64_t position) {
   TossState& s = State();
-  if (s.resumeFd < 0) return;
+  if (!s.resume) return;
   char line2[40];
   const int n = std::snprintf(line2, sizeof line2, "%-32ld\n", static_cast<long>(position));
-  if (::pwrite(s.resumeFd, line2, static_cast<size_t>(n), static_cast<off_t>(gResumeLine2)) != n)
+  if (!plat::WriteAllAt(s.resume.get(), line2, static_cast<size_t>(n), static_cast<off_t>(gResumeLine2)))
     LogWrite("Couldn't write %s (errno %d)", kResumeFileName, errno);
 }
 
@@ -648,15 +650,14 @@ uint32_t TossReceivedFor(const EchoArea* area) {
 
 int TossBegin() {
   TossState& s = State();
-  if (s.resumeFd >= 0) ::close(s.resumeFd);
-  s.resumeFd = plat::OpenFile(kResumeFileName, O_RDWR | O_CREAT, 0644);
-  if (s.resumeFd < 0) {
+  s.resume.reset(plat::OpenFile(kResumeFileName, O_RDWR | O_CREAT, 0644));
+  if (!s.resume) {
     LogWrite("Couldn't open %s (errno %d)", kResumeFileName, errno);
     return -1;
   }
   // Another tosser never runs beside this one (the run mutex); the lock
   // keeps anything else from writing the file meanwhile.
-  plat::LockRange(s.resumeFd, 0, uint64_t{1} << 62, plat::LockKind::Exclusive, 0);
+  plat::LockRange(s.resume.get(), 0, uint64_t{1} << 62, plat::LockKind::Exclusive, 0);
   try {
     s.buffer.assign(Cfg().maxMsgSize + 1, '\0');
   } catch (const std::bad_alloc&) {
@@ -670,9 +671,8 @@ int TossBegin() {
 void TossEnd() {
   TossState& s = State();
   s.retry.reset();
-  if (s.resumeFd >= 0) {
-    ::close(s.resumeFd);
-    s.resumeFd = -1;
+  if (s.resume) {
+    s.resume.reset();
     FileDelete(kResumeFileName);
   }
   s.buffer.clear();
