@@ -7,20 +7,14 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/FtnText.h"
 #include "platform/Crc.h"
 #include "msgbase/MsgHeader.h"
 
 namespace {
 
-std::string_view UpToNul(std::string_view text) {
-  const size_t nul = text.find('\0');
-  return nul == std::string_view::npos ? text : text.substr(0, nul);
-}
-
-template <size_t N>
-std::string_view Slot(const char (&slot)[N]) {
-  return std::string_view(slot, strnlen(slot, N));
-}
+using plat::SlotText;
+using plat::UpToNul;
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
@@ -103,9 +97,9 @@ uint32_t Crc16Text(std::string_view text) {
 }
 
 void MsgIndexBuild(const MsgHeader& header, MsgIndexRecord& record, std::string_view text) {
-  record.toHash = NameHash16(Slot(header.to));
-  record.fromHash = NameHash16(Slot(header.from));
-  record.subjectHash = NameHash16(Slot(header.subject));
+  record.toHash = NameHash16(SlotText(header.to));
+  record.fromHash = NameHash16(SlotText(header.from));
+  record.subjectHash = NameHash16(SlotText(header.subject));
   uint32_t msgIdCrc = 0, msgIdSerial = 0, replyCrc = 0, replySerial = 0;
 
   if (header.status & kMsgStatusCompressed) {

@@ -34,14 +34,9 @@ std::string FtnAddressDomainLast(unsigned zone, unsigned net, unsigned node, uns
   return text;
 }
 
-bool FtnAddressSame(uint16_t zoneA, uint16_t netA, uint16_t nodeA, uint16_t pointA, std::string_view domainA,
-                    uint16_t zoneB, uint16_t netB, uint16_t nodeB, uint16_t pointB, std::string_view domainB) {
-  if (zoneA != zoneB || netA != netB || nodeA != nodeB || pointA != pointB) return false;
-  if (domainA.empty() || domainB.empty()) return true;
-  return std::equal(domainA.begin(), domainA.end(), domainB.begin(), domainB.end(), [](char a, char b) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(a) == lower(b);
-  });
+bool SameTextNoCase(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 }  // namespace plat

@@ -41,10 +41,26 @@ std::string FtnAddressDomainFirst(std::string_view domain, unsigned zone, unsign
 std::string FtnAddressDomainLast(unsigned zone, unsigned net, unsigned node, unsigned point,
                                  std::string_view domain);
 
+// Equal texts without regard to case (ASCII letters): "FidoNet" == "fidonet".
+bool SameTextNoCase(std::string_view a, std::string_view b);
+
+// Domains of two addresses that are the same: equal without regard to
+// case, or one of them absent ("" matches any domain).
+inline bool FtnDomainSame(std::string_view a, std::string_view b) {
+  return a.empty() || b.empty() || SameTextNoCase(a, b);
+}
+
+// The zone:net/node.point part of an address, for comparisons.
+struct Ftn4D {
+  uint16_t zone = 0, net = 0, node = 0, point = 0;
+  friend bool operator==(const Ftn4D&, const Ftn4D&) = default;
+};
+
 // Two FTN addresses are the same when zone, net, node and point are equal
-// and, when both carry a domain, the domains are equal without regard to
-// case ("2:5047/13.0@FidoNet" == "2:5047/13.0", != "2:5047/13.0@othernet").
-bool FtnAddressSame(uint16_t zoneA, uint16_t netA, uint16_t nodeA, uint16_t pointA, std::string_view domainA,
-                    uint16_t zoneB, uint16_t netB, uint16_t nodeB, uint16_t pointB, std::string_view domainB);
+// and their domains are the same (FtnDomainSame): "2:5047/13.0@FidoNet" ==
+// "2:5047/13.0" == "2:5047/13.0@fidonet", != "2:5047/13.0@othernet".
+inline bool FtnAddressSame(const Ftn4D& a, std::string_view domainA, const Ftn4D& b, std::string_view domainB) {
+  return a == b && FtnDomainSame(domainA, domainB);
+}
 
 }  // namespace plat

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/FtnText.h"
 #include "platform/Clock.h"
 #include "tosser/config/Config.h"
 #include "tosser/run/Log.h"
@@ -119,7 +120,7 @@ std::string Upper(std::string s) {
   return s;
 }
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+using plat::IsBlank;
 
 // The words of a value, split at blanks and tabs.
 std::vector<std::string> Words(const std::string& value) {
@@ -747,17 +748,22 @@ void ControlReader::Priority(const std::string& value) {
     LogVerbose(2, "Couldn't adjust my priority.");
 }
 
+// "2:5047/13.0@fidonet" as the configuration dump shows it.
+static std::string AddressDump(const FtnAddress& a) {
+  return plat::FtnAddressDomainLast(a.zone, a.net, a.node, a.point, OrNull(a.domain));
+}
+
 void ConfigurationDump(const TosserConfig& cfg, const NodeLists& nodes) {
   auto addressLine = [](const char* indent, const NodeEntry& n) {
-    LogWrite("%sAddress %u:%u/%u.%u@%s", indent, n.zone, n.net, n.node, n.point, OrNull(n.domain));
+    LogWrite("%sAddress %s", indent, AddressDump(n).c_str());
   };
   LogWrite("My Addresses:");
   for (const NodeEntry* n = nodes.own.Head(); n; n = n->next)
-    LogWrite(" Address %u:%u/%u.%u@%s  <%s>", n->zone, n->net, n->node, n->point, OrNull(n->domain),
+    LogWrite(" Address %s  <%s>", AddressDump(*n).c_str(),
              Masked(n->pktPassword, "-nopassword-", "set"));
   LogWrite("Known Addresses:");
   for (const NodeEntry* n = nodes.known.Head(); n; n = n->next)
-    LogWrite(" Address %u:%u/%u.%u@%s  <%s> (%08X)", n->zone, n->net, n->node, n->point, OrNull(n->domain),
+    LogWrite(" Address %s  <%s> (%08X)", AddressDump(*n).c_str(),
              Masked(n->pktPassword, "-nopassword-", "set"), n->packetOptions);
   LogWrite("Echo Areas and known addresses for each:");
   for (const auto& area : cfg.echoAreas) {
@@ -780,14 +786,14 @@ void ConfigurationDump(const TosserConfig& cfg, const NodeLists& nodes) {
   if (!cfg.forwardLists.empty()) {
     LogWrite("Echo Area Lists:");
     for (const auto& f : cfg.forwardLists)
-      LogWrite("  \"%s\"  Uplink: %u:%u/%u.%u@%s  To: '%s' Password: '%s' Lock: \"%s\"", f->listFile.c_str(),
-               f->uplink.zone, f->uplink.net, f->uplink.node, f->uplink.point, OrNull(f->uplink.domain),
+      LogWrite("  \"%s\"  Uplink: %s  To: '%s' Password: '%s' Lock: \"%s\"", f->listFile.c_str(),
+               AddressDump(f->uplink).c_str(),
                OrNull(f->toName), Masked(f->password, "<null>"), OrNull(f->lock));
   }
   if (!nodes.passworded.empty()) {
     LogWrite("PKT Passworded Nodes:");
     for (const NodeEntry* n : nodes.passworded)
-      LogWrite("  Address %u:%u/%u.%u@%s <%s>", n->zone, n->net, n->node, n->point, OrNull(n->domain),
+      LogWrite("  Address %s <%s>", AddressDump(*n).c_str(),
                Masked(n->pktPassword, "null", "set"));
   }
 }

@@ -5,13 +5,14 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/FtnText.h"
 #include "tosser/run/Log.h"
 #include "tosser/config/NodeLists.h"
 
 namespace {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+using plat::IsBlank;
 bool EndsWord(char c) { return c == '\0' || c == ' ' || c == '\t' || c == '\r'; }
 
 bool IsDelimiter(char c) {
@@ -49,9 +50,6 @@ bool PieceValue(const Piece& p, uint16_t* out) {
   return true;
 }
 
-bool SameNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 // The part of a domain before its first '.'.
 std::string_view DomainStem(std::string_view d) { return d.substr(0, d.find('.')); }
@@ -238,15 +236,11 @@ void FtnAddressComplete(NodeEntry* target, const NodeEntry* defaultList) {
 }
 
 std::string FtnAddressText(const FtnAddress& a) {
-  char buf[96];
-  std::snprintf(buf, sizeof buf, "%u:%u/%u.%u@", a.zone, a.net, a.node, a.point);
-  return buf + a.domain;
+  return plat::FtnAddressDomainLast(a.zone, a.net, a.node, a.point, a.domain);
 }
 
 std::string FtnAddressDomainText(const FtnAddress& a) {
-  char buf[96];
-  std::snprintf(buf, sizeof buf, "#%u:%u/%u.%u", a.zone, a.net, a.node, a.point);
-  return a.domain + buf;
+  return plat::FtnAddressDomainFirst(a.domain, a.zone, a.net, a.node, a.point);
 }
 
 std::string FtnAddressFileName(const FtnAddress& a) {
@@ -270,15 +264,14 @@ std::string OutboundNameCut(const std::string& name) {
 int IsOwnAddress(const FtnAddress& a) {
   for (const NodeEntry* own = Nodes().own.Head(); own; own = own->next) {
     if (own->zone != a.zone || own->net != a.net || own->node != a.node) continue;
-    if (a.domain.empty() || SameNoCase(own->domain, a.domain)) return 1;
+    if (a.domain.empty() || plat::SameTextNoCase(own->domain, a.domain)) return 1;
   }
   return 0;
 }
 
 NodeEntry* OwnAddressFind(const FtnAddress& a) {
   for (NodeEntry* own = Nodes().own.Head(); own; own = own->next) {
-    if (own->zone != a.zone || own->net != a.net || own->node != a.node || own->point != a.point) continue;
-    if (own->domain.empty() || a.domain.empty() || SameNoCase(own->domain, a.domain)) return own;
+    if (SameAddress(*own, a)) return own;
   }
   return nullptr;
 }

@@ -6,6 +6,9 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <string_view>
+
+#include "platform/FtnText.h"
 
 // One address. An empty domain means none.
 struct FtnAddress {
@@ -45,6 +48,15 @@ struct NodeEntry : FtnAddress {
 // Longest domain that may become part of a file name.
 inline constexpr size_t kMaxDomainLength = 8;
 
+inline plat::Ftn4D Ftn4DOf(const FtnAddress& a) { return {a.zone, a.net, a.node, a.point}; }
+
+// The same address (plat::FtnAddressSame), the domains cut to
+// `domainWidth` characters before they are compared.
+inline bool SameAddress(const FtnAddress& a, const FtnAddress& b, size_t domainWidth = std::string::npos) {
+  return plat::FtnAddressSame(Ftn4DOf(a), std::string_view(a.domain).substr(0, domainWidth), Ftn4DOf(b),
+                              std::string_view(b.domain).substr(0, domainWidth));
+}
+
 // Parses one address at *cursor and, on success, moves the cursor past it
 // (to the blank behind it, or past ")" of a password). Accepted forms:
 // "2:5047/13.1@fidonet", "fidonet#2:5047/13.1", "2:5047/13@fidonet.org"
@@ -71,6 +83,8 @@ bool DomainIsValid(const std::string& domain);
 
 // "2:5047/13.0@fidonet" (an empty domain leaves nothing after '@').
 std::string FtnAddressText(const FtnAddress& a);
+// "2:5047/13.0" (no domain).
+inline std::string Ftn4DText(const FtnAddress& a) { return plat::FtnAddress4D(a.zone, a.net, a.node, a.point); }
 // "fidonet#2:5047/13.0" (area-control and SPTH texts).
 std::string FtnAddressDomainText(const FtnAddress& a);
 // "2.5047.13.0.fidonet": the file-name form, domain lower-cased; an absent

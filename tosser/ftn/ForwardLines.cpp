@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "platform/FtnText.h"
 #include "tosser/config/Config.h"
 #include "tosser/config/NodeLists.h"
 
@@ -16,14 +17,10 @@ constexpr size_t kSpthLineLimit = 78;
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+using plat::IsBlank;
 
-// The text up to its first NUL.
-std::string_view UpToNul(std::string_view text) { return text.substr(0, text.find('\0')); }
+using plat::UpToNul;
 
-bool SameDomain(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 // Reads a decimal number of at most 16 bits at `p`; false (with p moved
 // past the digits) when there are none or the value is too large.
@@ -156,7 +153,7 @@ class SpthLines {
       // comes first is the bare number. The point is named whenever it
       // changes (".0" too), since the reader carries the previous point into
       // an address that names none.
-      const bool domainDiffers = !SameDomain(a.domain, last_.domain);
+      const bool domainDiffers = !plat::SameTextNoCase(a.domain, last_.domain);
       const bool zoneDiffers = a.zone != last_.zone, netDiffers = a.net != last_.net;
       const bool pointDiffers = a.point != last_.point;
       bool nodeNamed = a.node != last_.node;
@@ -379,7 +376,7 @@ bool SpthHasOwnAddress(const SpthList& spth) {
   for (const SpthAddress& a : spth)
     for (const NodeEntry* own = Nodes().own.Head(); own; own = own->next)
       if (own->zone == a.zone && own->net == a.net && own->node == a.node && own->point == a.point &&
-          SameDomain(own->domain.substr(0, kMaxDomainLength), a.domain))
+          plat::SameTextNoCase(own->domain.substr(0, kMaxDomainLength), a.domain))
         return true;
   return false;
 }

@@ -11,6 +11,7 @@
 #include <optional>
 #include <ctime>
 
+#include "platform/FtnText.h"
 #include "platform/FileLock.h"
 #include "tosser/config/Config.h"
 #include "tosser/run/Log.h"
@@ -25,12 +26,8 @@ constexpr size_t kInputBuffer = 65536;
 // Longest domain kept for a message's origin and destination.
 constexpr size_t kMaxMessageDomain = 37;
 
-template <size_t N>
-size_t SlotLength(const char (&slot)[N]) {
-  return strnlen(slot, N);
-}
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+using plat::IsBlank;
 
 bool StartsWith(const char* s, const char* prefix) { return std::strncmp(s, prefix, std::strlen(prefix)) == 0; }
 bool StartsWithNoCase(const char* s, const char* prefix) { return strncasecmp(s, prefix, std::strlen(prefix)) == 0; }
@@ -235,9 +232,7 @@ char* LastOrigin(char* t, size_t len) {
 }
 
 std::string AddressLogText(uint16_t z, uint16_t n, uint16_t f, uint16_t p, const std::string& d) {
-  char text[96];
-  std::snprintf(text, sizeof text, "%u:%u/%u.%u@%s", z, n, f, p, d.c_str());
-  return text;
+  return plat::FtnAddressDomainLast(z, n, f, p, d);
 }
 
 }  // namespace
@@ -466,7 +461,7 @@ int PackedMessageRead(std::span<char> buffer, PacketInput& in, MsgHeader& header
     }
   }
 
-  if (SlotLength(header.date) < 19) {
+  if (plat::SlotText(header.date).size() < 19) {
     if (cfg.options & kOptKillBadDates) {
       LogVerbose(2, " **Ignoring msg with broken date.");
       return kPackedReadSkipped;

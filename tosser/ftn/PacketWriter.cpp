@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/FtnText.h"
 #include "platform/FdIo.h"
 #include "platform/FileLock.h"
 #include "tosser/run/Log.h"
@@ -37,10 +38,7 @@ void PutU16(std::string& out, uint16_t v) {
   out += static_cast<char>(v >> 8);
 }
 
-template <size_t N>
-std::string_view Slot(const char (&slot)[N]) {
-  return std::string_view(slot, strnlen(slot, N));
-}
+using plat::SlotText;
 
 PacketAddress ToPacketAddress(const FtnAddress& a) { return {a.zone, a.net, a.node, a.point, a.domain}; }
 
@@ -161,7 +159,7 @@ std::string PackedMessageEncode(MsgHeader& header, std::string_view text, std::s
     if (header.date[i] == '\0') header.date[i] = ' ';
   header.date[sizeof header.date - 1] = '\0';
 
-  const std::string_view to = Slot(header.to), from = Slot(header.from), subject = Slot(header.subject);
+  const std::string_view to = SlotText(header.to), from = SlotText(header.from), subject = SlotText(header.subject);
   std::string out;
   out.reserve(kPackedMessageFixedSize + sizeof header.date + to.size() + from.size() + subject.size() + 3 +
               tag.size() + 6 + lines.spth.size() + text.size() + lines.seenBy.size() + lines.path.size() + 1);

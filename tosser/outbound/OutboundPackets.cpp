@@ -242,8 +242,8 @@ int HoldListAdd(const EchoArea* area, const FtnAddress& node, const std::string&
     LogWrite("Couldn't write hold list \"%s\"", path.c_str());
     return -1;
   }
-  LogWrite("\nForwarded file \"%s\" for area \"%s\" to %s%s%u:%u/%u.%u (%ld bytes)\n", fileName.c_str(),
-           area ? area->tag.c_str() : "", node.domain.c_str(), node.domain.empty() ? "" : "#", node.zone, node.net,
-           node.node, node.point, size);
+  LogWrite("\nForwarded file \"%s\" for area \"%s\" to %s (%ld bytes)\n", fileName.c_str(),
+           area ? area->tag.c_str() : "", node.domain.empty() ? Ftn4DText(node).c_str() : FtnAddressDomainText(node).c_str(),
+           size);
   return 0;
 }

@@ -247,8 +247,8 @@ bool RouteLetter(char letter) {
       const char flavour = Upper(route.flavour);
       if (route.via) {
         const NodeEntry& v = *route.via;
-        LogWrite("%c-routed %s to %s#%u:%u/%u.%u%s%s%s", flavour, name.c_str(), v.domain.c_str(), v.zone, v.net,
-                 v.node, v.point, open, program.c_str(), close);
+        LogWrite("%c-routed %s to %s%s%s%s", flavour, name.c_str(), FtnAddressDomainText(v).c_str(), open,
+                 program.c_str(), close);
         ++gViaCounts[route.via];
       } else if (route.kind == kRouteHost) {
         LogWrite("%c-hostrouted %s%s%s%s", flavour, name.c_str(), open, program.c_str(), close);

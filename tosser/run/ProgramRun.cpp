@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "platform/FtnText.h"
 #include "platform/Path.h"
 #include "platform/Process.h"
 #include "platform/Terminal.h"
@@ -16,7 +17,7 @@
 
 namespace {
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+using plat::IsBlank;
 
 // A non-empty regular file (executable for programs), resolved case-blind.
 std::optional<std::string> UsableFile(const std::string& path, LocateKind kind) {

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/FtnText.h"
 #include "platform/UniqueFd.h"
 #include "platform/FdIo.h"
 #include "platform/FileLock.h"
@@ -27,19 +28,10 @@ namespace {
 uint32_t gFeed = 0;
 std::unordered_map<const NodeEntry*, uint64_t> gBytes;
 
-std::string_view UpToNul(std::string_view text) { return text.substr(0, text.find('\0')); }
-
-bool SameDomain(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
+using plat::UpToNul;
 
 // Equal zone, net, node and point, and the same domain when both have one.
-bool SameNode(const FtnAddress& a, const FtnAddress& b) {
-  if (a.zone != b.zone || a.net != b.net || a.node != b.node || a.point != b.point) return false;
-  return a.domain.empty() || b.domain.empty() ||
-         SameDomain(std::string_view(a.domain).substr(0, kMaxDomainLength),
-                    std::string_view(b.domain).substr(0, kMaxDomainLength));
-}
+bool SameNode(const FtnAddress& a, const FtnAddress& b) { return SameAddress(a, b, kMaxDomainLength); }
 
 bool InSpth(const SpthList& spth, const FtnAddress& a) {
   for (const SpthAddress& s : spth) {
@@ -86,7 +78,7 @@ std::string Trim(std::string_view s) {
 // The file an ASSOC kludge names: its value up to CR (at most 256
 // characters), without any directory part, blanks stripped.
 std::string AssocFileName(const char* assoc) {
-  std::string_view value(assoc, strnlen(assoc, 256));
+  std::string_view value = plat::SlotText(assoc, 256);
   value = value.substr(0, value.find('\r'));
   const size_t slash = value.find_last_of("/\\");
   if (slash != std::string_view::npos) value.remove_prefix(slash + 1);
@@ -181,7 +173,7 @@ int ForwardEchomail(const ForwardMessage& msg, MsgHeader& header, EchoArea& area
     if (link->paused) continue;
     if (InSpth(*spth, *link)) continue;
     if (checkSeenBys && source && link->zone == source->zone &&
-        (link->domain.empty() || source->domain.empty() || SameDomain(link->domain, source->domain))) {
+        (link->domain.empty() || source->domain.empty() || plat::SameTextNoCase(link->domain, source->domain))) {
       const NetNodePair pair{link->net, link->node};
       if (std::find(seen.begin(), seen.end(), pair) != seen.end()) continue;
     }
@@ -201,7 +193,7 @@ int ForwardEchomail(const ForwardMessage& msg, MsgHeader& header, EchoArea& area
       PathWrite(&*path, *own, lines->path);
       SpthWrite(&*path, &*spth, *own, lines->spth);
     }
-    const bool useTiny = tinyMode || link->zone != own->zone || !SameDomain(link->domain, own->domain);
+    const bool useTiny = tinyMode || link->zone != own->zone || !plat::SameTextNoCase(link->domain, own->domain);
     PackedMessageLines rendered;
     rendered.spth = lines->spth;
     rendered.seenBy = useTiny ? tinyLines : fullLines;
@@ -238,7 +230,7 @@ int AttachesForward(const ForwardMessage& msg, const MsgHeader& header, const No
     LogWrite("Couldn't open flow file \"%s\" -- errno = %d", flow.c_str(), errno);
     return -1;
   }
-  const std::string subject = Trim(std::string_view(header.subject, strnlen(header.subject, sizeof header.subject)));
+  const std::string subject = Trim(plat::SlotText(header.subject));
   const std::string destText = std::to_string(dest.zone) + ":" + std::to_string(dest.net) + "/" +
                                std::to_string(dest.node) + "." + std::to_string(dest.point) + "@" + dest.domain;
   size_t p = 0;

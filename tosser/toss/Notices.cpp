@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/FtnText.h"
 #include "tosser/run/Log.h"
 #include "tosser/config/NodeLists.h"
 #include "tosser/outbound/OutboundPackets.h"
@@ -78,11 +79,10 @@ int ComplaintSend(const FtnAddress* node, const std::string& tag, std::string_vi
   const std::string filled = complaint.substr(0, at) + body + complaint.substr(at + 2);
   if (NoticeMessageWrite(*out, h, filled, text) != 1) return -1;
   if (kind == kNoticeSeenBy)
-    LogWrite("Bitched at %s%u:%u/%u.%u about broken SEEN-BYs in area %s.", node->domain.c_str(), node->zone,
-             node->net, node->node, node->point, tag.c_str());
+    LogWrite("Bitched at %s%s about broken SEEN-BYs in area %s.", node->domain.c_str(), Ftn4DText(*node).c_str(),
+             tag.c_str());
   else
-    LogWrite("Bitched at %s#%u:%u/%u.%u about broken AREA: tags in area %s.", node->domain.c_str(), node->zone,
-             node->net, node->node, node->point, tag.c_str());
+    LogWrite("Bitched at %s about broken AREA: tags in area %s.", FtnAddressDomainText(*node).c_str(), tag.c_str());
   NoticeRemember(*node, tag, kind);
   return 0;
 }
@@ -140,15 +140,17 @@ int ReceiptSend(const FtnAddress& node, MsgHeader& asking, const std::string& de
   FtnAddress askingOrigin;
   askingOrigin.zone = asking.origZone, askingOrigin.net = asking.origNet, askingOrigin.node = asking.origNode,
   askingOrigin.point = asking.origPoint;
-  const std::string_view askingFrom(asking.from, strnlen(asking.from, sizeof asking.from));
-  const std::string_view askingSubject(asking.subject, strnlen(asking.subject, sizeof asking.subject));
+  const std::string_view askingFrom = plat::SlotText(asking.from);
+  const std::string_view askingSubject = plat::SlotText(asking.subject);
   MsgHeader h = NoticeHeader(node, askingFrom, askingSubject, askingOrigin);
   h.attribute = kMsgAttrIsReturnReceipt | kMsgAttrLocal | kMsgAttrKillSent | kMsgAttrPrivate;
   PacketOutput* out = NodePacketOpen(node, nullptr, kPacketNetmail);
   if (!out) return -1;
   char text[256];
-  std::snprintf(text, sizeof text, "Your msg dated %.20s was received at %s#%u:%u/%u.%u\r", asking.date,
-                destDomain.c_str(), asking.destZone, asking.destNet, asking.destNode, asking.destPoint);
+  std::snprintf(text, sizeof text, "Your msg dated %.20s was received at %s\r", asking.date,
+                plat::FtnAddressDomainFirst(destDomain, asking.destZone, asking.destNet, asking.destNode,
+                                            asking.destPoint)
+                    .c_str());
   if (PackedMessageWrite(*out, h, text, {}) != 1) return -1;
   asking.attribute &= static_cast<uint16_t>(~kMsgAttrReturnReceiptRequest);
   return 0;

@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/FtnText.h"
 #include "platform/UniqueFd.h"
 #include "platform/FdIo.h"
 #include "platform/FileLock.h"
@@ -72,21 +73,12 @@ std::string FirstInbound() {
 }
 
 bool SameText8(std::string_view a, std::string_view b) {
-  a = a.substr(0, kMaxDomainLength);
-  b = b.substr(0, kMaxDomainLength);
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+  return plat::SameTextNoCase(a.substr(0, kMaxDomainLength), b.substr(0, kMaxDomainLength));
 }
 
-template <size_t N>
-std::string_view Slot(const char (&slot)[N]) {
-  return std::string_view(slot, strnlen(slot, N));
-}
+using plat::SlotText;
 
-std::string AddressText(const FtnAddress& a) {
-  char buf[96];
-  std::snprintf(buf, sizeof buf, "%s#%u:%u/%u.%u", a.domain.c_str(), a.zone, a.net, a.node, a.point);
-  return buf;
-}
+std::string AddressText(const FtnAddress& a) { return FtnAddressDomainText(a); }
 
 uint64_t NowNs() {
   return static_cast<uint64_t>(
@@ -280,7 +272,7 @@ bool Import(Packet& pkt, const TossMessageState& msg, MsgHeader& header, const E
   if (!ImportMayRetry(text, echo, group)) return false;
   if (RetryWrite(msg, before)) {
     LogWrite("Message to \"%s\" in %s could not be stored; kept in %s for the next run",
-             SafeText(Slot(before.to)).c_str(), echo ? echo->tag.c_str() : group ? group->id.c_str() : "netmail",
+             SafeText(SlotText(before.to)).c_str(), echo ? echo->tag.c_str() : group ? group->id.c_str() : "netmail",
              kRetryPacketName);
   } else if (!pkt.keep) {
     LogWrite("A message of %s could neither be stored nor kept aside; the packet is kept", pkt.name.c_str());
@@ -317,9 +309,7 @@ bool NewAreaAllowed(const Packet& pkt) {
   if (allowed.Empty()) return true;
   const NodeEntry& o = pkt.header.orig;
   for (const NodeEntry* n = allowed.Head(); n; n = n->next)
-    if (n->zone == o.zone && n->net == o.net && n->node == o.node && n->point == o.point &&
-        (n->domain.empty() || o.domain.empty() || SameText8(n->domain, o.domain)))
-      return true;
+    if (SameAddress(*n, o, kMaxDomainLength)) return true;
   return false;
 }
 
@@ -493,7 +483,7 @@ void Netmail(Packet& pkt, TossMessageState& msg, MsgHeader& header) {
   }
 
   const std::string_view text(msg.text, msg.textLength);
-  const std::string_view to = Slot(header.to);
+  const std::string_view to = SlotText(header.to);
   bool areaControl = false;
   if (!cfg.toNames.empty()) {
     const uint16_t hash = NameHash16(to);
@@ -574,10 +564,7 @@ void ShowPacket(const Packet& pkt, uint64_t size) {
     when = std::string(date) + ", " + time;
   }
   auto addr = [](const FtnAddress& a) {
-    char buf[96];
-    std::snprintf(buf, sizeof buf, "%u:%u/%u.%u%s%s", a.zone, a.net, a.node, a.point, a.domain.empty() ? "" : "@",
-                  a.domain.c_str());
-    return std::string(buf);
+    return a.domain.empty() ? Ftn4DText(a) : FtnAddressText(a);
   };
   const std::string name = SafeText(pkt.name);
   const std::string orig = addr(pkt.header.orig), dest = addr(pkt.header.dest);
@@ -588,7 +575,7 @@ void ShowPacket(const Packet& pkt, uint64_t size) {
   } else {
     StatusShow(kStatusPacket, "%s (%lu Bytes)", name.c_str(), static_cast<unsigned long>(size));
     const FtnAddress& o = pkt.header.orig;
-    StatusShow(kStatusFrom, "%s#%u:%u/%u.%u", o.domain.c_str(), o.zone, o.net, o.node, o.point);
+    StatusShow(kStatusFrom, "%s", FtnAddressDomainText(o).c_str());
   }
   LogWrite(" %s (%luk), %s", name.c_str(), static_cast<unsigned long>(size / 1024), when.c_str());
   LogWrite(" Orig: %s, Dest: %s", orig.c_str(), dest.c_str());
@@ -905,8 +892,7 @@ void TossReport() {
     if (!bytes) continue;
     if (first) LogWrite(" ***Breakdown of echo traffic");
     first = false;
-    LogWrite("  %lu bytes to %s#%u:%u/%u.%u", static_cast<unsigned long>(bytes), n->domain.c_str(), n->zone, n->net,
-             n->node, n->point);
+    LogWrite("  %lu bytes to %s", static_cast<unsigned long>(bytes), FtnAddressDomainText(*n).c_str());
   }
   LogWrite(" -- End mail process report breakdown -- ");
 }
