@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,9 +11,6 @@
 #include "platform/FdIo.h"
 #include "platform/FileLock.h"
 #include "tosser/run/Log.h"
-#include "tosser/config/NodeLists.h"
-#include "tosser/outbound/Routing.h"
-#include "tosser/run/RunState.h"
 
 namespace {
 
@@ -121,32 +117,17 @@ PacketVariant PacketVariantFor(uint32_t options) {
   return PacketVariant::Type22;
 }
 
-int PacketHeaderWrite(PacketVariant variant, PacketOutput& out, const FtnAddress& node, const FtnAddress* own,
-                      bool noDestPoint) {
+int PacketHeaderWrite(PacketVariant variant, PacketOutput& out, const FtnAddress& destination,
+                      const FtnAddress* origin, std::string_view password) {
   if (!out.IsOpen() || !out.NeedsHeader()) return -1;
   PacketHeaderFields f;
   f.variant = variant;
-  const FtnAddress* dest = &node;
-  if (const NodeEntry* via = RouteVia(node)) dest = via;
-  f.dest = ToPacketAddress(*dest);
-  if (noDestPoint) f.dest.point = 0;
-  const FtnAddress* orig = own;
-  if (!orig) orig = AkaChoose(&node, Nodes().own.Head());
-  if (orig) f.orig = ToPacketAddress(*orig);
-  if (const std::string* pw = PktPasswordFind(node)) f.password = *pw;
+  f.dest = ToPacketAddress(destination);
+  if (origin) f.orig = ToPacketAddress(*origin);
+  f.password = std::string(password);
   const std::time_t now = Now();
   localtime_r(&now, &f.local);
   return out.WriteHeader(PacketHeaderEncode(f)) == 0 ? 0 : -1;
-}
-
-int PacketHeaderWrite2(PacketOutput& out, const FtnAddress& node, const FtnAddress* own, bool noDestPoint) {
-  return PacketHeaderWrite(PacketVariant::Type2, out, node, own, noDestPoint);
-}
-int PacketHeaderWrite2Plus(PacketOutput& out, const FtnAddress& node, const FtnAddress* own, bool noDestPoint) {
-  return PacketHeaderWrite(PacketVariant::Type2Plus, out, node, own, noDestPoint);
-}
-int PacketHeaderWrite22(PacketOutput& out, const FtnAddress& node, const FtnAddress* own, bool noDestPoint) {
-  return PacketHeaderWrite(PacketVariant::Type22, out, node, own, noDestPoint);
 }
 
 std::string PackedMessageEncode(MsgHeader& header, std::string_view text, std::string_view tag,
@@ -194,6 +175,5 @@ int PackedMessageWrite(PacketOutput& out, MsgHeader& header, std::string_view te
     return -1;
   }
   if (bytesWritten) *bytesWritten = bytes.size();
-  ++TosserRunState().sent;
   return 1;
 }

@@ -58,23 +58,17 @@ class PacketOutput {
 // The clock of the type 2 and 2+ headers (local time of writing); tests fix it.
 void PacketClockSet(std::time_t (*now)());
 
-// The header writers: write the variant's header and the end bytes into an
-// empty packet. The destination is the node, or the via node of the first
-// ROUTE whose mask fits the node; with noDestPoint its point is written 0
-// (a point routed to its boss). The origin is `own`, else the own address
-// chosen for the node, else the first ADDRESS. The password is the node's
-// packet password. 0, or -1 when the packet has a header already or the
-// write failed.
-int PacketHeaderWrite2(PacketOutput& out, const FtnAddress& node, const FtnAddress* own, bool noDestPoint);
-int PacketHeaderWrite2Plus(PacketOutput& out, const FtnAddress& node, const FtnAddress* own, bool noDestPoint);
-int PacketHeaderWrite22(PacketOutput& out, const FtnAddress& node, const FtnAddress* own, bool noDestPoint);
-
 // The variant a node's ADDRCONTROL packet options ask for, tested in the
 // order TYPE2+, TYPE2, TYPE2+QM, TYPE2QM; none of them gives type 2.2.
 PacketVariant PacketVariantFor(uint32_t packetOptions);
-// Writes the header of that variant (one of the three writers above).
-int PacketHeaderWrite(PacketVariant variant, PacketOutput& out, const FtnAddress& node, const FtnAddress* own,
-                      bool noDestPoint);
+// Writes the variant's header and the end bytes into an empty packet:
+// from `origin` (none: zeros) to `destination`, with the packet password
+// (at most 8 characters are kept; empty: none) and the local time of the
+// packet clock. 0, or -1 when the packet has a header already or the write
+// failed. Choosing the destination (a route's via node), the origin and the
+// password for a node is the outbound stage's (NodePacketOpen).
+int PacketHeaderWrite(PacketVariant variant, PacketOutput& out, const FtnAddress& destination,
+                      const FtnAddress* origin, std::string_view password);
 
 // The SEEN-BY, PATH and SPTH lines that go with a message, as their writers
 // render them; empty: none.
@@ -91,10 +85,10 @@ inline constexpr uint32_t kPacketWritePath = 0x10000;
 // NULs become blanks and its 20th byte NUL, in `header` too), "AREA:<tag>\r"
 // with a non-empty tag, the SPTH lines (with a tag), the text up to its
 // NUL, the SEEN-BY lines (with a tag), the PATH lines (with
-// kPacketWritePath), then the text's NUL and the end bytes. Counts one sent
-// message for the run. Returns 1; or -1 after "Txt2Pkt Write Error" in the
-// log when the write failed, the packet then being as it was (the message
-// is not in it and not counted). *bytesWritten gets the message's size.
+// kPacketWritePath), then the text's NUL and the end bytes. Returns 1; or
+// -1 after "Txt2Pkt Write Error" in the log when the write failed, the
+// packet then being as it was. *bytesWritten gets the message's size.
+// Counting what a run sends is the caller's (SentMessageWrite).
 int PackedMessageWrite(PacketOutput& out, MsgHeader& header, std::string_view text, std::string_view tag,
                        const PackedMessageLines& lines = {}, uint32_t flags = 0, uint64_t* bytesWritten = nullptr);
 

@@ -1,4 +1,5 @@
 #include "tosser/outbound/OutboundPackets.h"
+#include "tosser/outbound/Routing.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -106,15 +107,30 @@ std::string WithBlocks(const TossMessageState& msg) {
   return text;
 }
 
+// The header of a node's new packet. The destination is the node, or the
+// via node of the first ROUTE whose mask fits the node; with noDestPoint its
+// point is written 0 (a point routed to its boss). The origin is `own`, else
+// the own address chosen for the node, else the first ADDRESS. The password
+// is the node's packet password.
+int NodeHeaderWrite(PacketVariant variant, PacketOutput& out, const FtnAddress& node, const FtnAddress* own,
+                    bool noDestPoint) {
+  FtnAddress destination = node;
+  if (const NodeEntry* via = RouteVia(node)) destination = *via;
+  if (noDestPoint) destination.point = 0;
+  const FtnAddress* origin = own ? own : AkaChoose(&node, Nodes().own.Head());
+  const std::string* password = PktPasswordFind(node);
+  return PacketHeaderWrite(variant, out, destination, origin, password ? std::string_view(*password) : std::string_view());
+}
+
 int SpecialWrite(uint32_t mode, const TossMessageState& msg, MsgHeader& header, const FtnAddress* origin,
-                 bool withTag, bool withBlocks) {
+                 bool withTag, bool withBlocks, bool countsAsSent = true) {
   PacketOutput* out = NodePacketOpen(FtnAddress{}, origin, mode);
   if (!out) return -1;
   const std::string text =
       withBlocks ? WithBlocks(msg) : std::string(msg.text ? std::string_view(msg.text, msg.textLength) : "");
-  return PackedMessageWrite(*out, header, text, withTag ? std::string_view(msg.areaTag) : std::string_view()) == 1
-             ? 0
-             : -1;
+  const std::string_view tag = withTag ? std::string_view(msg.areaTag) : std::string_view();
+  const int rc = countsAsSent ? SentMessageWrite(*out, header, text, tag) : PackedMessageWrite(*out, header, text, tag);
+  return rc == 1 ? 0 : -1;
 }
 
 }  // namespace
@@ -156,7 +172,7 @@ PacketOutput* NodePacketOpen(const FtnAddress& node, const FtnAddress* own, uint
   PacketOutput* out = FileOpen(path);
   if (!out) return nullptr;
   if (out->NeedsHeader() &&
-      PacketHeaderWrite(PacketVariantFor(known->packetOptions), *out, node, own, noDestPoint) != 0) {
+      NodeHeaderWrite(PacketVariantFor(known->packetOptions), *out, node, own, noDestPoint) != 0) {
     LogWrite("\n**Seek error creating packet\n");
     FileRelease(out);
     return nullptr;
@@ -189,10 +205,16 @@ void SpecialPacketsClose() {
 
 SpecialPacketTotals& SpecialPacketCounts() { return gTotals; }
 
+int SentMessageWrite(PacketOutput& out, MsgHeader& header, std::string_view text, std::string_view tag,
+                     const PackedMessageLines& lines, uint32_t flags, uint64_t* bytesWritten) {
+  const int rc = PackedMessageWrite(out, header, text, tag, lines, flags, bytesWritten);
+  if (rc == 1) ++TosserRunState().sent;
+  return rc;
+}
+
 int UnknownPacketWrite(const TossMessageState& msg, MsgHeader& header, const FtnAddress* origin) {
-  if (SpecialWrite(kPacketUnknownArea, msg, header, origin, true, true) != 0) return -1;
   // Mail of unknown areas is not mail sent.
-  --TosserRunState().sent;
+  if (SpecialWrite(kPacketUnknownArea, msg, header, origin, true, true, false) != 0) return -1;
   ++gTotals.unknownArea;
   return 0;
 }

@@ -51,6 +51,11 @@ struct OutboundPacket {
 // packet stands in front of its end bytes. Null when it cannot be opened.
 PacketOutput* NodePacketOpen(const FtnAddress& node, const FtnAddress* own, uint32_t mode);
 
+// PackedMessageWrite for mail the run sends: a message written is counted
+// in the run's Sent counter. Same results.
+int SentMessageWrite(PacketOutput& out, MsgHeader& header, std::string_view text, std::string_view tag,
+                     const PackedMessageLines& lines = {}, uint32_t flags = 0, uint64_t* bytesWritten = nullptr);
+
 // Closes a node's open packet; every known node's; the special packets.
 void NodePacketClose(NodeEntry* node);
 void NodePacketsClose();

@@ -200,7 +200,7 @@ int ForwardEchomail(const ForwardMessage& msg, MsgHeader& header, EchoArea& area
     rendered.path = lines->path;
     uint64_t bytes = 0;
     const uint32_t flags = (link->atPath & 1) ? kPacketWritePath : 0;
-    if (PackedMessageWrite(*out, header, text, area.tag, rendered, flags, &bytes) == 1) {
+    if (SentMessageWrite(*out, header, text, area.tag, rendered, flags, &bytes) == 1) {
       gBytes[link] += bytes;
       ++area.sent;
     }
@@ -213,7 +213,7 @@ int ForwardGroupmail(const ForwardMessage& msg, MsgHeader& header, GroupArea& gr
   if (!group.uplink) return -1;
   PacketOutput* out = NodePacketOpen(*group.uplink, nullptr, kPacketEchomail);
   if (!out) return -1;
-  if (PackedMessageWrite(*out, header, UpToNul(msg.text), group.id) != 1) return -1;
+  if (SentMessageWrite(*out, header, UpToNul(msg.text), group.id) != 1) return -1;
   ++group.counters[kGroupCounterForwarded];
   return 0;
 }
@@ -294,7 +294,7 @@ int ForwardNetmail(const ForwardMessage& msg, MsgHeader& header) {
   if ((header.attribute & kMsgAttrFileAttached) && AttachesForward(msg, header, dest) != 0) return -1;
   PacketOutput* out = NodePacketOpen(dest, &src, kPacketNetmail);
   if (!out) return -1;
-  return PackedMessageWrite(*out, header, UpToNul(msg.text), {}) == 1 ? 0 : -1;
+  return SentMessageWrite(*out, header, UpToNul(msg.text), {}) == 1 ? 0 : -1;
 }
 
 }  // namespace

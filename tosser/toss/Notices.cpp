@@ -133,7 +133,7 @@ int NoticeMessageWrite(PacketOutput& out, MsgHeader& header, std::string_view te
   std::string body(text);
   body += "\r\r";
   body.append(quoted);
-  return PackedMessageWrite(out, header, body, {});
+  return SentMessageWrite(out, header, body, {});
 }
 
 int ReceiptSend(const FtnAddress& node, MsgHeader& asking, const std::string& destDomain) {
@@ -151,7 +151,7 @@ int ReceiptSend(const FtnAddress& node, MsgHeader& asking, const std::string& de
                 plat::FtnAddressDomainFirst(destDomain, asking.destZone, asking.destNet, asking.destNode,
                                             asking.destPoint)
                     .c_str());
-  if (PackedMessageWrite(*out, h, text, {}) != 1) return -1;
+  if (SentMessageWrite(*out, h, text, {}) != 1) return -1;
   asking.attribute &= static_cast<uint16_t>(~kMsgAttrReturnReceiptRequest);
   return 0;
 }

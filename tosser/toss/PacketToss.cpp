@@ -224,10 +224,8 @@ bool RetryWrite(const TossMessageState& msg, MsgHeader header) {
     text += '\r';
     text.append(block);
   }
-  // The writer counts what it writes as sent; this message was not.
-  const uint32_t sentBefore = TosserRunState().sent;
+  // Not counted as sent: the message goes nowhere but the next run.
   const bool ok = PackedMessageWrite(*out, header, text, msg.areaTag) == 1;
-  TosserRunState().sent = sentBefore;
   if (ok) ++State().totals.retried;
   return ok;
 }
