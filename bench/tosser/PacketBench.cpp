@@ -14,6 +14,7 @@
 #include "tosser/config/ControlFile.h"
 #include "tosser/run/Log.h"
 #include "tosser/ftn/PacketReader.h"
+#include "tosser/toss/PacketToss.h"
 #include "tosser/outbound/Routing.h"
 
 namespace {
@@ -91,7 +92,7 @@ void BM_ReadPacket(benchmark::State& state) {
     for (;;) {
       MsgHeader h{};
       TossMessageState st;
-      const int rc = PackedMessageRead(buffer, in, h, st);
+      const int rc = PackedMessageRead(buffer, in, h, st, PackedReadLimitsOf(Cfg()));
       if (rc == 0) ++read;
       if (rc != 0 && rc != -3) break;
     }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tosser/toss/PacketToss.h"
 #include "tosser/outbound/BusyFlags.h"
 #include "tosser/run/Log.h"
 #include "tosser/toss/Notices.h"
@@ -135,7 +136,7 @@ std::vector<ReadMessage> PacketFixture::ReadAll(const std::string& name, size_t 
   for (int guard = 0; guard < 100000; ++guard) {
     MsgHeader h{};
     TossMessageState st;
-    const int rc = PackedMessageRead(buffer, in, h, st);
+    const int rc = PackedMessageRead(buffer, in, h, st, PackedReadLimitsOf(Cfg()));
     out.push_back(Capture(rc, h, st));
     if (rc != 0 && rc != -3) break;
   }
@@ -150,7 +151,7 @@ ReadMessage PacketFixture::ReadOne(const std::string& packetBytes, size_t limit)
   std::vector<char> buffer(limit + 1);
   MsgHeader h{};
   TossMessageState st;
-  const int rc = PackedMessageRead(buffer, in, h, st);
+  const int rc = PackedMessageRead(buffer, in, h, st, PackedReadLimitsOf(Cfg()));
   return Capture(rc, h, st);
 }
 

@@ -81,10 +81,10 @@ std::string DomainCut(std::string_view domain) {
 
 // Parses an address against the own addresses and completes it when zone,
 // net or domain is missing. False when it is no address.
-bool AddressFromText(const std::string& text, NodeEntry& out) {
+bool AddressFromText(const std::string& text, NodeEntry& out, const NodeEntry* ownList) {
   const char* cursor = text.c_str();
-  if (FtnAddressParse(&cursor, &out, Nodes().own.Head()) != 0) return false;
-  if (out.zone == 0 || out.net == 0 || out.domain.empty()) FtnAddressComplete(&out, Nodes().own.Head());
+  if (FtnAddressParse(&cursor, &out, ownList) != 0) return false;
+  if (out.zone == 0 || out.net == 0 || out.domain.empty()) FtnAddressComplete(&out, ownList);
   return true;
 }
 
@@ -360,11 +360,11 @@ static std::optional<uint16_t> KludgePoint(const char* text, const char* kludge)
 
 // ------------------------------------------------------------ message reading
 
-int PackedMessageRead(std::span<char> buffer, PacketInput& in, MsgHeader& header, TossMessageState& st) {
+int PackedMessageRead(std::span<char> buffer, PacketInput& in, MsgHeader& header, TossMessageState& st,
+                      const PackedReadLimits& limits) {
   st.Reset();
   std::memset(&header, 0, sizeof header);
   if (buffer.size() < 2) return kPackedReadError;
-  const TosserConfig& cfg = Cfg();
   const size_t limit = buffer.size() - 1;
   char* const buf = buffer.data();
 
@@ -393,7 +393,7 @@ int PackedMessageRead(std::span<char> buffer, PacketInput& in, MsgHeader& header
     if (++failedSearches == 1)
       LogWrite("\n **0x0002 msg header marker not found @ offset %lu; resynching from pos %lu\n",
                static_cast<unsigned long>(start), static_cast<unsigned long>(start + chunk.size()));
-    if (failedSearches > cfg.grungeAttempts) {
+    if (failedSearches > limits.grungeAttempts) {
       LogWrite("\n **Too many errors attempting to find 0x0002 msg header marker; giving up\n");
       return kPackedReadGrunged;
     }
@@ -447,9 +447,9 @@ int PackedMessageRead(std::span<char> buffer, PacketInput& in, MsgHeader& header
     const char* field;
     uint8_t limit;
     const char* what;
-  } const grunge[] = {{header.to, cfg.maxToHibit, "To:"},
-                      {header.from, cfg.maxFromHibit, "From:"},
-                      {header.subject, cfg.maxSubjHibit, "subject"}};
+  } const grunge[] = {{header.to, limits.maxToHibit, "To:"},
+                      {header.from, limits.maxFromHibit, "From:"},
+                      {header.subject, limits.maxSubjHibit, "subject"}};
   for (const Grunge& g : grunge) {
     if (g.limit >= 35) continue;
     unsigned high = 0;
@@ -462,7 +462,7 @@ int PackedMessageRead(std::span<char> buffer, PacketInput& in, MsgHeader& header
   }
 
   if (plat::SlotText(header.date).size() < 19) {
-    if (cfg.options & kOptKillBadDates) {
+    if (limits.killBadDates) {
       LogVerbose(2, " **Ignoring msg with broken date.");
       return kPackedReadSkipped;
     }
@@ -591,7 +591,7 @@ int PackedMessageRead(std::span<char> buffer, PacketInput& in, MsgHeader& header
       }
     }
     NodeEntry a;
-    if (AddressFromText(address, a)) {
+    if (AddressFromText(address, a, limits.ownAddresses)) {
       if (a.zone) header.origZone = a.zone;
       header.origNet = a.net;
       header.origNode = a.node;
@@ -602,7 +602,7 @@ int PackedMessageRead(std::span<char> buffer, PacketInput& in, MsgHeader& header
   if (const char* msgTo = FindAtLineStart(t, "\001MSGTO: ")) {
     LogVerbose(2, "\001MSGTO Found: '%.30s'", msgTo);
     NodeEntry a;
-    if (AddressFromText(FirstWord(msgTo + 8, nullptr), a)) {
+    if (AddressFromText(FirstWord(msgTo + 8, nullptr), a, limits.ownAddresses)) {
       if (a.zone) header.destZone = a.zone;
       header.destNet = a.net;
       header.destNode = a.node;
@@ -618,7 +618,7 @@ int PackedMessageRead(std::span<char> buffer, PacketInput& in, MsgHeader& header
       if (*p != '(') continue;
       const char* close = static_cast<const char*>(std::memchr(p, ')', static_cast<size_t>(lineEnd - p)));
       NodeEntry a;
-      if (AddressFromText(std::string(p + 1, close ? close : lineEnd), a)) {
+      if (AddressFromText(std::string(p + 1, close ? close : lineEnd), a, limits.ownAddresses)) {
         LogVerbose(2, " *Set originating addr from Origin line.");
         header.origZone = a.zone;
         header.origNet = a.net;
@@ -631,14 +631,14 @@ int PackedMessageRead(std::span<char> buffer, PacketInput& in, MsgHeader& header
   }
   if (const char* assoc = FindAtLineStart(t, "\001ASSOC: ")) st.assoc = assoc + 8;
 
-  if (!(cfg.options & (kOptKeepPath | kOptKeepSeenBys | kOptKeepDupes)))
+  if (!limits.keepTrailingBlankLines)
     while (len >= 2 && t[len - 1] == '\r' && t[len - 2] == '\r') t[--len] = '\0';
   t[len] = '\0';
 
   header.textLength = static_cast<uint32_t>(len);
   header.status = st.echomail ? kMsgStatusEchomail : kMsgStatusNetmail;
 
-  if (st.echomail && !st.areaTag.empty() && st.msgIdCrc == 0 && (cfg.options & kOptPseudoEids))
+  if (st.echomail && !st.areaTag.empty() && st.msgIdCrc == 0 && limits.pseudoEids)
     PseudoKey(header, st);
 
   const bool logAddresses = LogVerboseLevel() >= 2;
@@ -656,13 +656,13 @@ int PackedMessageRead(std::span<char> buffer, PacketInput& in, MsgHeader& header
     NodeEntry o;
     o.zone = header.origZone, o.net = header.origNet, o.node = header.origNode, o.point = header.origPoint;
     o.domain = st.origDomain;
-    FtnAddressComplete(&o, Nodes().own.Head());
+    FtnAddressComplete(&o, limits.ownAddresses);
     if (o.zone) header.origZone = o.zone;
     st.origDomain = DomainCut(o.domain);
     NodeEntry d;
     d.zone = header.destZone, d.net = header.destNet, d.node = header.destNode, d.point = header.destPoint;
     d.domain = st.destDomain;
-    FtnAddressComplete(&d, Nodes().own.Head());
+    FtnAddressComplete(&d, limits.ownAddresses);
     if (d.zone) header.destZone = d.zone;
     header.destNet = d.net;
     st.destDomain = DomainCut(d.domain);

@@ -97,6 +97,21 @@ struct TossMessageState {
   void Reset();
 };
 
+// What PackedMessageRead is told by its caller.
+struct PackedReadLimits {
+  // Searches for the next message marker before a packet counts as grunged
+  // (GRUNGEATTEMPTS).
+  int32_t grungeAttempts = 48;
+  // High-bit characters a to name, from name and subject may hold before the
+  // message is refused (MAXTOHIBIT, MAXFROMHIBIT, MAXSUBJHIBIT).
+  uint8_t maxToHibit = 2, maxFromHibit = 2, maxSubjHibit = 5;
+  bool killBadDates = false;           // KILLBADDATES
+  bool keepTrailingBlankLines = false; // KEEPPATH, KEEPSEENBYS or KEEPDUPES
+  bool pseudoEids = false;             // PSEUDOEIDS
+  // The own addresses (in list order) that complete partial addresses.
+  const NodeEntry* ownAddresses = nullptr;
+};
+
 // Results of PackedMessageRead.
 enum PackedReadResult : int {
   kPackedReadOk = 0,
@@ -111,4 +126,8 @@ enum PackedReadResult : int {
 // header is zeroed and filled, the state reset and set, state.text points
 // into the buffer. Texts longer than the limit are cut at it; their rest is
 // skipped by the next call's resynchronising.
-int PackedMessageRead(std::span<char> buffer, PacketInput& in, MsgHeader& header, TossMessageState& state);
+//
+// The limits come from the caller (the toss: PackedReadLimitsOf in
+// toss/PacketToss.h); the reader reads no configuration of its own.
+int PackedMessageRead(std::span<char> buffer, PacketInput& in, MsgHeader& header, TossMessageState& state,
+                      const PackedReadLimits& limits);

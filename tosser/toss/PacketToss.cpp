@@ -674,10 +674,24 @@ std::optional<std::string> ResumePacketPath() {
   return content;
 }
 
+PackedReadLimits PackedReadLimitsOf(const TosserConfig& cfg) {
+  PackedReadLimits limits;
+  limits.grungeAttempts = cfg.grungeAttempts;
+  limits.maxToHibit = cfg.maxToHibit;
+  limits.maxFromHibit = cfg.maxFromHibit;
+  limits.maxSubjHibit = cfg.maxSubjHibit;
+  limits.killBadDates = (cfg.options & kOptKillBadDates) != 0;
+  limits.keepTrailingBlankLines = (cfg.options & (kOptKeepPath | kOptKeepSeenBys | kOptKeepDupes)) != 0;
+  limits.pseudoEids = (cfg.options & kOptPseudoEids) != 0;
+  limits.ownAddresses = Nodes().own.Head();
+  return limits;
+}
+
 int PacketToss(const std::string& path, const std::string& name) {
   TosserConfig& cfg = Cfg();
   TossState& s = State();
   TosserRun& run = TosserRunState();
+  const PackedReadLimits readLimits = PackedReadLimitsOf(cfg);
   Packet pkt;
   pkt.path = path;
   pkt.name = name;
@@ -785,7 +799,7 @@ int PacketToss(const std::string& path, const std::string& name) {
       ForwardFeedCount() = 0;
     }
     const uint64_t readStart = NowNs();
-    const int rc = PackedMessageRead(buffer, pkt.in, msgHeader, msg);
+    const int rc = PackedMessageRead(buffer, pkt.in, msgHeader, msg, readLimits);
     s.times.readNs += NowNs() - readStart;
     if (rc == kPackedReadSkipped) continue;
     if (rc == kPackedReadEnd) break;

@@ -19,6 +19,13 @@
 #include <optional>
 #include <string>
 
+#include "tosser/config/Config.h"
+#include "tosser/ftn/PacketReader.h"
+
+// The packet reader's limits as the configuration and the own addresses
+// set them.
+PackedReadLimits PackedReadLimitsOf(const TosserConfig& cfg);
+
 // Results of PacketToss.
 enum PacketTossResult : int {
   kTossDone = 0,           // also for a short packet
