@@ -26,6 +26,31 @@ constexpr size_t kInputBuffer = 65536;
 // Longest domain kept for a message's origin and destination.
 constexpr size_t kMaxMessageDomain = 37;
 
+// The fixed part of a packed message: the marker, then little-endian words
+// at these offsets.
+constexpr size_t kPackedOrigNodeAt = 2;
+constexpr size_t kPackedDestNodeAt = 4;
+constexpr size_t kPackedOrigNetAt = 6;
+constexpr size_t kPackedDestNetAt = 8;
+constexpr size_t kPackedAttributeAt = 10;
+// Longest fields of a packed message kept in the header's slots (the date
+// slot's 20th byte is its NUL).
+constexpr size_t kPackedDateWidth = 19;
+constexpr size_t kPackedNameWidth = 35;
+constexpr size_t kPackedSubjectWidth = 69;
+// A high-bit limit of the name width or more turns its test off.
+constexpr uint8_t kHibitTestOff = kPackedNameWidth;
+constexpr unsigned char kHighBit = 0x80;
+// The soft carriage return some editors put for a line break; dropped with
+// the line feeds.
+constexpr unsigned char kSoftCr = 0x8D;
+// What stands for the missing characters of a date shorter than its slot.
+constexpr char kDateFill = 'Q';
+// Characters of the subject that go into a pseudo key.
+constexpr size_t kPseudoKeySubject = 25;
+// Where decimal numbers of kludges stop growing.
+constexpr long kDecimalCap = 1L << 30;
+
 
 using plat::IsBlank;
 
@@ -50,7 +75,7 @@ long DecimalValue(const char* s) {
   bool negative = false;
   if (*s == '+' || *s == '-') negative = *s++ == '-';
   long value = 0;
-  for (; *s >= '0' && *s <= '9'; ++s) value = std::min<long>(value * 10 + (*s - '0'), 1L << 30);
+  for (; *s >= '0' && *s <= '9'; ++s) value = std::min<long>(value * 10 + (*s - '0'), kDecimalCap);
   return negative ? -value : value;
 }
 
@@ -98,12 +123,13 @@ std::string FirstWord(const char* value, const char** after) {
   return std::string(value, end);
 }
 
-const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+constexpr int kMonthCount = 12;
+const char* const kMonths[kMonthCount] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 int MonthIndex(const char* word) {
   if (std::strlen(word) < 3) return -1;
-  for (int i = 0; i < 12; ++i)
+  for (int i = 0; i < kMonthCount; ++i)
     if (strncasecmp(word, kMonths[i], 3) == 0) return i;
   return -1;
 }
@@ -154,7 +180,7 @@ void PseudoKey(const MsgHeader& header, TossMessageState& st) {
     subject += 3;
     while (*subject == ' ') ++subject;
   }
-  const std::string_view subj(subject, std::min<size_t>(std::strlen(subject), 25));
+  const std::string_view subj(subject, std::min<size_t>(std::strlen(subject), kPseudoKeySubject));
   const int32_t sum = Crc16Signed(FirstWordOf(header.to)) + Crc16Signed(FirstWordOf(header.from)) +
                       Crc16Signed(subj);
   st.msgIdCrc = static_cast<uint32_t>(sum);
@@ -413,18 +439,18 @@ int PackedMessageRead(std::span<char> buffer, PacketInput& in, MsgHeader& header
     return kPackedReadEnd;
   }
   const std::span<const uint8_t> fixed(reinterpret_cast<const uint8_t*>(buf), kPackedMessageFixedSize);
-  header.origNode = LoadU16(fixed, 2);
-  header.destNode = LoadU16(fixed, 4);
-  header.origNet = LoadU16(fixed, 6);
-  header.destNet = LoadU16(fixed, 8);
-  header.attribute = LoadU16(fixed, 10);
+  header.origNode = LoadU16(fixed, kPackedOrigNodeAt);
+  header.destNode = LoadU16(fixed, kPackedDestNodeAt);
+  header.origNet = LoadU16(fixed, kPackedOrigNetAt);
+  header.destNet = LoadU16(fixed, kPackedDestNetAt);
+  header.attribute = LoadU16(fixed, kPackedAttributeAt);
   header.cost = 0;
 
   size_t cursor = kPackedMessageFixedSize;
-  mb.Field(&cursor, header.date, 19);
-  mb.Field(&cursor, header.to, 35);
-  mb.Field(&cursor, header.from, 35);
-  mb.Field(&cursor, header.subject, 69);
+  mb.Field(&cursor, header.date, kPackedDateWidth);
+  mb.Field(&cursor, header.to, kPackedNameWidth);
+  mb.Field(&cursor, header.from, kPackedNameWidth);
+  mb.Field(&cursor, header.subject, kPackedSubjectWidth);
   size_t textStart = std::min(cursor, mb.have);
   const size_t textEnd = mb.NulFrom(textStart);
   // Behind the text's NUL, or behind what the buffer could hold of it.
@@ -451,26 +477,26 @@ int PackedMessageRead(std::span<char> buffer, PacketInput& in, MsgHeader& header
                       {header.from, limits.maxFromHibit, "From:"},
                       {header.subject, limits.maxSubjHibit, "subject"}};
   for (const Grunge& g : grunge) {
-    if (g.limit >= 35) continue;
+    if (g.limit >= kHibitTestOff) continue;
     unsigned high = 0;
     for (const char* p = g.field; *p; ++p)
-      if (static_cast<unsigned char>(*p) >= 0x80) ++high;
+      if (static_cast<unsigned char>(*p) >= kHighBit) ++high;
     if (high > g.limit) {
       LogVerbose(2, " **Ignoring msg w/ \"grunged\" %s field.", g.what);
       return kPackedReadSkipped;
     }
   }
 
-  if (plat::SlotText(header.date).size() < 19) {
+  if (plat::SlotText(header.date).size() < kPackedDateWidth) {
     if (limits.killBadDates) {
       LogVerbose(2, " **Ignoring msg with broken date.");
       return kPackedReadSkipped;
     }
-    for (size_t i = 0; i < 19; ++i)
-      if (header.date[i] == '\0') header.date[i] = 'Q';
+    for (size_t i = 0; i < kPackedDateWidth; ++i)
+      if (header.date[i] == '\0') header.date[i] = kDateFill;
   }
 
-  len = RemoveBytes(t, len, 0x8D, '\n');
+  len = RemoveBytes(t, len, kSoftCr, '\n');
 
   if (StartsWithNoCase(t, "\001AREA:")) {
     std::memmove(t, t + 1, len);  // the NUL moves along

@@ -43,6 +43,19 @@ namespace {
 
 constexpr const char* kResumeFileName = "TOLLMR.SF$";
 constexpr size_t kMinBuffer = 348;
+// A packet of this size or less holds no message: a header and the end bytes.
+constexpr uint64_t kShortPacketSize = kPacketHeaderSize + kPacketEndSize;
+// Most of the resume file that is read (it holds a path and a number).
+constexpr size_t kResumeContentMax = 65536;
+// Names tried for a packet set aside ("X.ERR", "X.ERR.1" ... "X.ERR.999").
+constexpr int kSetAsideNames = 1000;
+// The point of a netmail destination that any point of an own node takes.
+constexpr uint16_t kAnyPoint = 0xFFFF;
+// The old system's "started in the background" answer of the program
+// starter, taken as success like 0.
+constexpr int kStartedInBackground = 457;
+// A lock over every byte a file can have.
+constexpr uint64_t kWholeFile = uint64_t{1} << 62;
 
 // Per echo area: what the current packet brought, and the run's received count.
 struct AreaCounts {
@@ -128,7 +141,7 @@ std::string ResumeContent() {
     if (n <= 0) break;
     content.append(buf, static_cast<size_t>(n));
     at += n;
-    if (content.size() > 65536) break;
+    if (content.size() > kResumeContentMax) break;
   }
   return content;
 }
@@ -165,7 +178,7 @@ std::string SetAsideName(const std::string& path, const std::string& extension) 
                                ? path.substr(0, dot)
                                : path;
   std::string target = stem + "." + extension;
-  for (int n = 1; plat::ResolveExisting(target) && n < 1000; ++n) target = stem + "." + extension + "." + std::to_string(n);
+  for (int n = 1; plat::ResolveExisting(target) && n < kSetAsideNames; ++n) target = stem + "." + extension + "." + std::to_string(n);
   return target;
 }
 
@@ -469,7 +482,7 @@ void Netmail(Packet& pkt, TossMessageState& msg, MsgHeader& header) {
   for (const NodeEntry* own = Nodes().own.Head(); own; own = own->next) {
     if (own->zone != dest.zone || own->net != dest.net) continue;
     if (!dest.domain.empty() && !SameText8(own->domain, dest.domain)) continue;
-    if (own->node == dest.node && (own->point == dest.point || dest.point == 0xFFFF)) {
+    if (own->node == dest.node && (own->point == dest.point || dest.point == kAnyPoint)) {
       forUs = true;
       break;
     }
@@ -524,7 +537,7 @@ void Netmail(Packet& pkt, TossMessageState& msg, MsgHeader& header) {
                                      ? std::to_string(number) + ".MSG"
                                      : plat::JoinPath(plat::NormalizePath(cfg.messages), std::to_string(number) + ".MSG");
         const int rc = ProgramStartDetached(entry->program, {file});
-        if (rc == 0 || rc == 457)
+        if (rc == 0 || rc == kStartedInBackground)
           LogWrite("Spawned \"%s\" detached\n", entry->program.c_str());
         else
           LogWrite("Couldn't spawn \"%s\"", entry->program.c_str());
@@ -642,7 +655,7 @@ int TossBegin() {
   }
   // Another tosser never runs beside this one (the run mutex); the lock
   // keeps anything else from writing the file meanwhile.
-  plat::LockRange(s.resume.get(), 0, uint64_t{1} << 62, plat::LockKind::Exclusive, 0);
+  plat::LockRange(s.resume.get(), 0, kWholeFile, plat::LockKind::Exclusive, 0);
   try {
     s.buffer.assign(Cfg().maxMsgSize + 1, '\0');
   } catch (const std::bad_alloc&) {
@@ -710,7 +723,7 @@ int PacketToss(const std::string& path, const std::string& name) {
     return kTossCannotOpen;
   }
   const uint64_t size = static_cast<uint64_t>(st.st_size);
-  if (size <= 60) {
+  if (size <= kShortPacketSize) {
     pkt.in.Close();
     FileDelete(pkt.path);
     LogWrite("\nShort packet \"%s\" discarded", SafeText(path).c_str());
@@ -733,9 +746,11 @@ int PacketToss(const std::string& path, const std::string& name) {
       return kTossNoMemory;
     }
   }
-  size_t committed = static_cast<size_t>(size - 57);
+  // No message is longer than the packet less its header (and one byte for
+  // the closing NUL).
+  size_t committed = static_cast<size_t>(size - (kPacketHeaderSize - 1));
   if (committed < kMinBuffer) committed = kMinBuffer;
-  if (size - 58 >= cfg.maxMsgSize || committed > cfg.maxMsgSize) committed = cfg.maxMsgSize;
+  if (size - kPacketHeaderSize >= cfg.maxMsgSize || committed > cfg.maxMsgSize) committed = cfg.maxMsgSize;
   const std::span<char> buffer(s.buffer.data(), committed + 1);
 
   ShowPacket(pkt, size);
