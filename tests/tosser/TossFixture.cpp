@@ -75,13 +75,8 @@ void ResetTosser() {
 }  // namespace
 
 TossBbs::TossBbs(const std::string& controlExtra, const std::string& areas) {
-  char cwd[4096];
-  if (!getcwd(cwd, sizeof cwd)) return;
-  oldDir_ = cwd;
-  char tmpl[] = "/tmp/tossbbs.XXXXXX";
-  if (!mkdtemp(tmpl)) return;
-  dir_ = tmpl;
-  if (chdir(dir_.c_str()) != 0) return;
+  bbs_ = std::make_unique<ScratchBbs>();
+  dir_ = bbs_->path();
   ResetTosser();
   for (const char* d : {"Inbound", "Outbound", "Message_Bases", "System", "Mailer", "Mailer/Flags"}) mkdir(d, 0755);
   Write("System/Message_Areas", areas);
@@ -96,9 +91,7 @@ TossBbs::TossBbs(const std::string& controlExtra, const std::string& areas) {
 
 TossBbs::~TossBbs() {
   ResetTosser();
-  if (!oldDir_.empty() && chdir(oldDir_.c_str()) != 0) std::abort();
-  std::error_code ec;
-  if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  bbs_.reset();
 }
 
 void TossBbs::Write(const std::string& name, const std::string& bytes) const {

@@ -8,6 +8,9 @@
 // "Message_Bases"; its message areas are 1 Netmail, 12 Three, 13 One and
 // 14 None (each base named so in Message_Bases).
 #pragma once
+#include <memory>
+
+#include "ScratchBbs.h"
 #include <string>
 #include <vector>
 
@@ -54,7 +57,8 @@ class TossBbs {
   bool Logged(const std::string& part) const;
 
  private:
-  std::string dir_, oldDir_;
+  std::unique_ptr<ScratchBbs> bbs_;
+  std::string dir_;
   bool ok_ = false;
 };
 

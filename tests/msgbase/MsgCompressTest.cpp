@@ -3,9 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <random>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -152,129 +153,39 @@ TEST(MsgCompress, RoundTrips) {
   }
 }
 
-// A second model of the coder's adaptive tree, written from its rules, used
-// only to find the literal whose code is longest at each step.
-class TreeModel {
- public:
-  TreeModel() {
-    for (int i = 0; i < kChars; ++i) {
-      freq_[i] = 1;
-      son_[i] = i + kT;
-      prnt_[i + kT] = i;
-    }
-    for (int i = 0, j = kChars; j <= kR; ++j, i += 2) {
-      freq_[j] = freq_[i] + freq_[i + 1];
-      son_[j] = i;
-      prnt_[i] = prnt_[i + 1] = j;
-    }
-    freq_[kT] = 0xFFFF;
-    prnt_[kR] = 0;
-  }
-  int CodeLength(int c) const {
-    int d = 0;
-    int k = prnt_[c + kT];
-    do ++d;
-    while ((k = prnt_[k]) != kR);
-    return d;
-  }
-  void Update(int c) {
-    if (freq_[kR] == 0x8000) Rebuild();
-    c = prnt_[c + kT];
-    do {
-      const unsigned k = ++freq_[c];
-      int l = c + 1;
-      if (k > freq_[l]) {
-        while (k > freq_[++l]) {
-        }
-        --l;
-        freq_[c] = freq_[l];
-        freq_[l] = k;
-        const int i = son_[c];
-        prnt_[i] = l;
-        if (i < kT) prnt_[i + 1] = l;
-        const int j = son_[l];
-        son_[l] = i;
-        prnt_[j] = c;
-        if (j < kT) prnt_[j + 1] = c;
-        son_[c] = j;
-        c = l;
-      }
-    } while ((c = prnt_[c]) != 0);
-  }
-
- private:
-  static constexpr int kChars = 314, kT = 627, kR = 626;
-  void Rebuild() {
-    int j = 0;
-    for (int i = 0; i < kT; ++i)
-      if (son_[i] >= kT) {
-        freq_[j] = (freq_[i] + 1) / 2;
-        son_[j++] = son_[i];
-      }
-    for (int i = 0, n = kChars; n < kT; i += 2, ++n) {
-      const unsigned f = freq_[n] = freq_[i] + freq_[i + 1];
-      int k = n - 1;
-      while (f < freq_[k]) --k;
-      ++k;
-      std::memmove(&freq_[k + 1], &freq_[k], static_cast<size_t>(n - k) * sizeof freq_[0]);
-      freq_[k] = f;
-      std::memmove(&son_[k + 1], &son_[k], static_cast<size_t>(n - k) * sizeof son_[0]);
-      son_[k] = i;
-    }
-    for (int i = 0; i < kT; ++i) {
-      const int k = son_[i];
-      if (k >= kT)
-        prnt_[k] = i;
-      else
-        prnt_[k] = prnt_[k + 1] = i;
-    }
-  }
-  unsigned freq_[kT + 1];
-  int prnt_[kT + kChars], son_[kT];
-};
-
-// The compressor's worst case: every byte is the literal with the longest
-// code at that moment, never forming a three-byte string seen within the
-// ring, so no match shortens it and each byte costs about nine bits.
-std::string WorstCaseText(size_t n) {
-  TreeModel tree;
-  std::string s;
-  std::unordered_map<int, int> lastSeen;  // three-byte string -> where it last began
-  auto key = [&](int c) {
-    return (static_cast<unsigned char>(s[s.size() - 2]) << 16) | (static_cast<unsigned char>(s.back()) << 8) | c;
-  };
-  while (s.size() < n) {
-    int best = -1, bestLength = -1;
-    for (int c = 1; c < 256; ++c) {
-      if (c == ' ') continue;  // the ring starts full of blanks
-      if (s.size() >= 2) {
-        auto seen = lastSeen.find(key(c));
-        if (seen != lastSeen.end() && static_cast<int>(s.size()) - seen->second < 4200) continue;
-      }
-      const int length = tree.CodeLength(c);
-      if (length > bestLength) bestLength = length, best = c;
-    }
-    if (s.size() >= 2) lastSeen[key(best)] = static_cast<int>(s.size());
-    s += static_cast<char>(best);
-    tree.Update(best);
-  }
-  return s;
+// The compressor's worst case, kept as fixtures: "worst-case.txt" holds
+// 8000 bytes each of which was, when it came, the literal with the longest
+// code in the adaptive tree, never forming a three-byte string seen within
+// the ring (so no match shortens it and each byte costs about nine bits);
+// "worst-case-1000.stored" is the stored form of its first 1000 bytes. A
+// missing fixture fails the test.
+std::string Fixture(const std::string& name) {
+  const std::string path = std::string(VANTRI_SOURCE_DIR) + "/tests/msgbase/fixtures/" + name;
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_TRUE(in.good()) << "missing fixture " << path;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
 }
 
 TEST(MsgCompress, WorstCaseIsBoundedOrStoredPlain) {
   const size_t bound = 256;  // code bytes allowed beyond the text's own length
   // Short enough to fit: kept compressed, within the bound, and exact.
-  std::string fits = WorstCaseText(1000);
+  const std::string worst = Fixture("worst-case.txt");
+  const std::string expected = Fixture("worst-case-1000.stored");
+  ASSERT_EQ(worst.size(), 8000u);
+  const std::string fits = worst.substr(0, 1000);
   MsgHeader h = BlankHeader();
   std::vector<char> stored = MsgTextCompress(fits, h);
   ASSERT_FALSE(stored.empty());
+  EXPECT_EQ(std::string(stored.data(), stored.size()), expected);  // byte for byte
   EXPECT_GT(stored.size(), fits.size());  // the worst case does grow
   EXPECT_LE(stored.size(), std::string("1001\r\r\r").size() + 1001 + bound + 1);
   EXPECT_EQ(Expand(stored), fits);
   // Longer ones would overrun: they are left to be stored plain.
   for (size_t n : {2000, 8000}) {
     MsgHeader big = BlankHeader();
-    EXPECT_TRUE(MsgTextCompress(WorstCaseText(n), big).empty()) << n;
+    EXPECT_TRUE(MsgTextCompress(worst.substr(0, n), big).empty()) << n;
     EXPECT_EQ(Val(big.textLength), 0xDEADBEEFu);
   }
   // Random bytes cost about eight bits each and still fit, at any length.
