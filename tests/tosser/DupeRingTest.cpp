@@ -70,6 +70,7 @@ TEST_F(DupeRingTest, FileNamesAndTheirPlaces) {
   dots.tag = "..";
   EXPECT_EQ(DupeRingFileName(dots), "Dupes/___");
   Cfg().dupePath = "Rings\\Pass\\";
+  ConfigPathsConvert(Cfg());  // as the load does
   EXPECT_EQ(DupeRingFileName(dots), "Rings/Pass/___");
   // DUPEPATH is made when missing.
   Add(dots, 1, 2);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/Path.h"
 #include "tosser/config/NodeLists.h"
 #include "tosser/config/PausedList.h"
 
@@ -15,6 +16,12 @@ std::string UpperTag(const std::string& tag) {
 }
 
 }  // namespace
+
+void ConfigPathsConvert(TosserConfig& cfg) {
+  if (cfg.dupePath.empty()) cfg.dupePath = "Dupes";
+  for (std::string* path : {&cfg.groupOut, &cfg.msgDir, &cfg.outbound, &cfg.messages, &cfg.flagsPath, &cfg.dupePath})
+    *path = plat::NormalizePath(*path);
+}
 
 TosserConfig& Cfg() {
   static TosserConfig config;

@@ -111,7 +111,11 @@ struct TosserConfig {
   uint32_t options = kOptPreset;
   std::string controlFile;     // the name the control file was read under
 
-  // Directories ('\' separators, no trailing '\'); empty: not given.
+  // Directories and files as the control file gives them ('\' separators,
+  // no trailing '\'; empty: not given) until the end of the load, which
+  // converts the ones below marked "converted" into this system's form once
+  // (ConfigPathsConvert); the stages use them as they stand.
+  // groupOut, msgDir, outbound, messages: converted.
   std::string groupIn, groupOut, groupHold;
   std::string msgDir;          // "Message_Bases" unless given
   std::string outbound;        // "Mailer\Outbound_Mail" unless given
@@ -121,8 +125,8 @@ struct TosserConfig {
   std::string areaFile;        // the echo area file; the control file when not given
   std::string fileArea;        // TIC file-area control file
   std::string hold;            // TIC files
-  std::string flagsPath = "Mailer\\Flags";
-  std::string dupePath = "Dupes";
+  std::string flagsPath = "Mailer\\Flags";  // converted
+  std::string dupePath = "Dupes";            // converted; "Dupes" when given empty
   std::string tollmrHelp = "Tollmr.Help";
   std::string logFile;
   std::string nukeAreaFile = "Area.Control.Nuked.Areas";
@@ -184,6 +188,11 @@ struct TosserConfig {
 };
 
 TosserConfig& Cfg();
+
+// The last step of loading the configuration: converts the directories
+// and files marked "converted" above ("Mailer\Outbound_Mail" ->
+// "Mailer/Outbound_Mail"), once.
+void ConfigPathsConvert(TosserConfig& cfg);
 
 // Forgets the whole configuration (settings, lists, node lists) and starts
 // again from the defaults; the run reads its control file only once, tests

@@ -861,5 +861,6 @@ int ControlFileRead(const char* name, const char* appName) {
   if (cfg.echoAreas.empty() && !groups) LogText("\nProcessing netmail only (no GROUPs or ECHOs listed)\n");
   if (cfg.maxDupes == 0) cfg.options |= kOptNoDupeChecking;
   if (cfg.debug) ConfigurationDump(cfg, Nodes());
+  ConfigPathsConvert(cfg);
   return 0;
 }

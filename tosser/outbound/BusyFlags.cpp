@@ -50,7 +50,7 @@ class ScannerLock {
 };
 
 std::string FlagPath(const std::string& name) {
-  std::string dir = plat::NormalizePath(Cfg().flagsPath);
+  std::string dir = Cfg().flagsPath;
   if (dir.empty() || dir[0] != '/') dir = plat::JoinPath(BbsDirectory(), dir);
   return plat::JoinPath(dir, name);
 }

@@ -138,7 +138,7 @@ int SpecialWrite(uint32_t mode, const TossMessageState& msg, MsgHeader& header, 
 std::string OutboundPacketPath(char prefix, const FtnAddress& a) {
   if (!DomainIsValid(a.domain)) return {};
   const std::string name = OutboundNameCut(std::string(1, prefix) + "." + FtnAddressFileName(a));
-  return plat::JoinPath(plat::NormalizePath(Cfg().outbound), name);
+  return plat::JoinPath(Cfg().outbound, name);
 }
 
 PacketOutput* NodePacketOpen(const FtnAddress& node, const FtnAddress* own, uint32_t mode) {

@@ -35,7 +35,7 @@ uint32_t gTempCount = 0;
 
 char Upper(char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); }
 
-std::string OutboundDir() { return plat::NormalizePath(Cfg().outbound); }
+std::string OutboundDir() { return Cfg().outbound; }
 
 // Size of a file, or nothing when it does not exist.
 std::optional<uint64_t> FileSize(const std::string& path) {

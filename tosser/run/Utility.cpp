@@ -294,7 +294,7 @@ void GroupFilesPurge() {
     // Zero keeps the group's files; a negative count would purge every
     // file of the group at once and is taken as zero.
     if (group->keepDays <= 0) continue;
-    const std::string dir = plat::NormalizePath(cfg.groupOut);
+    const std::string& dir = cfg.groupOut;
     const int64_t now = static_cast<int64_t>(std::time(nullptr));
     for (const std::string& name : plat::FindFiles(dir, group->id + ".*")) {
       const size_t dot = name.rfind('.');

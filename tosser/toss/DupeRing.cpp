@@ -160,7 +160,7 @@ void CacheTrim(Cache& c, size_t maxDupes) {
 std::string DupeRingFileName(const EchoArea& area) {
   const TosserConfig& cfg = Cfg();
   if (area.areaNumber == 0) {
-    const std::string dir = plat::NormalizePath(cfg.dupePath.empty() ? std::string("Dupes") : cfg.dupePath);
+    const std::string& dir = cfg.dupePath;
     return plat::JoinPath(dir, TagFileName(area.tag));
   }
   const MsgAreaRecord* msgArea = MsgAreaByNumber(area.areaNumber);
@@ -189,7 +189,7 @@ int DupeRingLoad(const EchoArea& area) {
   }
   ++c.counts.misses;
   if (area.areaNumber == 0) {
-    const std::string dir = plat::NormalizePath(Cfg().dupePath.empty() ? std::string("Dupes") : Cfg().dupePath);
+    const std::string& dir = Cfg().dupePath;
     if (!plat::DirectoryExists(dir)) plat::MakeDirectories(dir);
   }
   auto ring = std::make_unique<Ring>();

@@ -260,7 +260,7 @@ int AttachesForward(const ForwardMessage& msg, const MsgHeader& header, const No
       LogWrite("Netmail File Attach File '%s' not found in any inbound directory", SafeText(word).c_str());
       continue;
     }
-    const std::string target = plat::JoinPath(plat::NormalizePath(cfg.outbound), word);
+    const std::string target = plat::JoinPath(cfg.outbound, word);
     std::string sent = found;
     if (plat::CopyFile(found, target, true) == 0) {
       LogWrite("Copied '%s' to '%s'", found.c_str(), target.c_str());
