@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ScratchBbs.h"
 #include "tosser/config/Config.h"
 #include "tosser/config/ControlFile.h"
 #include "tosser/run/Log.h"
@@ -49,18 +50,7 @@ std::string Message(int n) {
 class Scratch {
  public:
   Scratch() {
-    char tmpl[] = "/tmp/packetbench.XXXXXX";
-    if (!mkdtemp(tmpl)) std::abort();
-    dir_ = tmpl;
-    char cwd[4096];
-    old_ = getcwd(cwd, sizeof cwd) ? cwd : "/";
-    if (chdir(dir_.c_str()) != 0) std::abort();
     for (const char* d : {"in", "out", "flags"}) std::filesystem::create_directories(d);
-  }
-  ~Scratch() {
-    if (chdir(old_.c_str()) != 0) {
-    }
-    std::filesystem::remove_all(dir_);
   }
   void Configure(const std::string& extra) {
     std::ofstream("BENCH.CTL", std::ios::binary)
@@ -70,7 +60,7 @@ class Scratch {
   }
 
  private:
-  std::string dir_, old_;
+  ScratchBbs bbs_;  // the current directory while this lives
 };
 
 void BM_ReadPacket(benchmark::State& state) {
