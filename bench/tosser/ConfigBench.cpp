@@ -10,10 +10,11 @@
 #include <random>
 #include <string>
 
-#include "tosser/Address.h"
-#include "tosser/Config.h"
-#include "tosser/ControlFile.h"
-#include "tosser/NodeLists.h"
+#include "support/TempDir.h"
+#include "tosser/ftn/Address.h"
+#include "tosser/config/Config.h"
+#include "tosser/config/ControlFile.h"
+#include "tosser/config/NodeLists.h"
 
 namespace {
 
@@ -26,8 +27,7 @@ constexpr int kLinks = 30;
 class LargeConfig {
  public:
   LargeConfig() {
-    char tmpl[] = "/tmp/tosserbench.XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    dir_ = scratch_.path();
     std::mt19937 rng(1);
     std::ofstream ctl(dir_ + "/TOLLMR.CTL", std::ios::binary);
     ctl << "ADDRESS 2:5047/13@fidonet\r\nNETAREA 1\r\nINBOUND Mailer\\Inbound\r\nAREAFILE Areas.Bbs\r\n";
@@ -54,10 +54,11 @@ class LargeConfig {
       areas << "\r\n";
     }
   }
-  ~LargeConfig() { std::filesystem::remove_all(dir_); }
+
   const std::string& Dir() const { return dir_; }
 
  private:
+  plattest::TempDir scratch_;
   std::string dir_;
 };
 

@@ -11,10 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "tosser/AreaLists.h"
-#include "tosser/Config.h"
-#include "tosser/MessageBase.h"
-#include "tosser/MsgCompress.h"
+#include "ScratchBbs.h"
+#include "tosser/config/AreaLists.h"
+#include "tosser/config/Config.h"
+#include "tosser/toss/MessageImport.h"
+#include "msgbase/MsgCompress.h"
 
 namespace {
 
@@ -42,14 +43,9 @@ std::string Prose(std::mt19937& rng, size_t size) {
 }
 
 // A scratch BBS with 100 message areas, removed afterwards.
-class ScratchBbs {
+class AreasBbs {
  public:
-  ScratchBbs() {
-    char tmpl[] = "/tmp/msgbasebenchXXXXXX";
-    dir_ = mkdtemp(tmpl);
-    char cwd[4096];
-    oldDir_ = getcwd(cwd, sizeof cwd) ? cwd : ".";
-    if (chdir(dir_.c_str()) != 0) return;
+  AreasBbs() {
     mkdir("System", 0755);
     mkdir("Message_Bases", 0755);
     std::ofstream areas("System/Message_Areas", std::ios::binary);
@@ -66,16 +62,11 @@ class ScratchBbs {
       echoes_.push_back(std::move(echo));
     }
   }
-  ~ScratchBbs() {
-    MsgAreaClose();
-    if (chdir(oldDir_.c_str()) != 0) return;
-    const std::string cmd = "rm -rf '" + dir_ + "'";
-    if (system(cmd.c_str()) != 0) return;
-  }
+  ~AreasBbs() { MsgAreaClose(); }
   const EchoArea* Echo(int i) const { return echoes_[static_cast<size_t>(i)].get(); }
 
  private:
-  std::string dir_, oldDir_;
+  ScratchBbs bbs_;  // made first, the current directory while this lives
   std::vector<std::unique_ptr<EchoArea>> echoes_;
 };
 
@@ -93,7 +84,7 @@ void BM_MessageImport(benchmark::State& state) {
     texts.push_back("\001MSGID: 1:2/3 " + std::to_string(i) + "\r" + Prose(rng, size(rng)));
   for (auto _ : state) {
     state.PauseTiming();
-    ScratchBbs bbs;
+    AreasBbs bbs;
     Cfg().packSize = packSize;
     state.ResumeTiming();
     for (int i = 0; i < kMessages; ++i) {

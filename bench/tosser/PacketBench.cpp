@@ -10,11 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "tosser/Config.h"
-#include "tosser/ControlFile.h"
-#include "tosser/Log.h"
-#include "tosser/PacketReader.h"
-#include "tosser/Routing.h"
+#include "ScratchBbs.h"
+#include "tosser/config/Config.h"
+#include "tosser/config/ControlFile.h"
+#include "tosser/run/Log.h"
+#include "tosser/ftn/PacketReader.h"
+#include "tosser/toss/PacketToss.h"
+#include "tosser/outbound/Routing.h"
 
 namespace {
 
@@ -48,18 +50,7 @@ std::string Message(int n) {
 class Scratch {
  public:
   Scratch() {
-    char tmpl[] = "/tmp/packetbench.XXXXXX";
-    if (!mkdtemp(tmpl)) std::abort();
-    dir_ = tmpl;
-    char cwd[4096];
-    old_ = getcwd(cwd, sizeof cwd) ? cwd : "/";
-    if (chdir(dir_.c_str()) != 0) std::abort();
     for (const char* d : {"in", "out", "flags"}) std::filesystem::create_directories(d);
-  }
-  ~Scratch() {
-    if (chdir(old_.c_str()) != 0) {
-    }
-    std::filesystem::remove_all(dir_);
   }
   void Configure(const std::string& extra) {
     std::ofstream("BENCH.CTL", std::ios::binary)
@@ -69,7 +60,7 @@ class Scratch {
   }
 
  private:
-  std::string dir_, old_;
+  ScratchBbs bbs_;  // the current directory while this lives
 };
 
 void BM_ReadPacket(benchmark::State& state) {
@@ -91,7 +82,7 @@ void BM_ReadPacket(benchmark::State& state) {
     for (;;) {
       MsgHeader h{};
       TossMessageState st;
-      const int rc = PackedMessageRead(buffer, in, h, st);
+      const int rc = PackedMessageRead(buffer, in, h, st, PackedReadLimitsOf(Cfg()));
       if (rc == 0) ++read;
       if (rc != 0 && rc != -3) break;
     }

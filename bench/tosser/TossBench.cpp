@@ -11,10 +11,10 @@
 
 #include "TossFixture.h"
 #include "TossMail.h"
-#include "tosser/OutboundPackets.h"
-#include "tosser/PacketToss.h"
-#include "tosser/RunState.h"
-#include "tosser/Status.h"
+#include "tosser/outbound/OutboundPackets.h"
+#include "tosser/toss/PacketToss.h"
+#include "tosser/run/RunState.h"
+#include "tosser/run/Status.h"
 
 namespace {
 

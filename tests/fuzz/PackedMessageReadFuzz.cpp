@@ -13,10 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "tosser/Config.h"
-#include "tosser/Log.h"
-#include "tosser/NodeLists.h"
-#include "tosser/PacketReader.h"
+#include "tosser/config/Config.h"
+#include "tosser/run/Log.h"
+#include "tosser/config/NodeLists.h"
+#include "tosser/ftn/PacketReader.h"
+#include "tosser/toss/PacketToss.h"
 
 namespace {
 
@@ -129,7 +130,7 @@ TEST_F(PackedMessageReadFuzz, RandomPacketsStayInBoundsAndMoveOn) {
       ASSERT_LT(guard, packet.size() + 10) << "round " << round << ": no progress";
       MsgHeader h{};
       TossMessageState st;
-      const int rc = PackedMessageRead(buffer, in, h, st);
+      const int rc = PackedMessageRead(buffer, in, h, st, PackedReadLimitsOf(Cfg()));
       ASSERT_TRUE(rc == 0 || rc == -1 || rc == -2 || rc == -3 || rc == -4) << rc;
       if (rc != 0 && rc != -3) break;
       ASSERT_GT(in.Tell(), last) << "round " << round;

@@ -13,13 +13,13 @@
 
 #include "TossFixture.h"
 #include "TossMail.h"
-#include "tosser/ForwardLines.h"
-#include "tosser/MessageBase.h"
-#include "tosser/NodeLists.h"
-#include "tosser/OutboundPackets.h"
-#include "tosser/PacketToss.h"
-#include "tosser/RunState.h"
-#include "tosser/Status.h"
+#include "tosser/ftn/ForwardLines.h"
+#include "tosser/toss/MessageImport.h"
+#include "tosser/config/NodeLists.h"
+#include "tosser/outbound/OutboundPackets.h"
+#include "tosser/toss/PacketToss.h"
+#include "tosser/run/RunState.h"
+#include "tosser/run/Status.h"
 
 namespace {
 

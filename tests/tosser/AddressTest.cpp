@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "ConfigFixture.h"
-#include "tosser/Address.h"
-#include "tosser/Config.h"
-#include "tosser/NodeLists.h"
+#include "tosser/ftn/Address.h"
+#include "tosser/config/Config.h"
+#include "tosser/config/NodeLists.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 
 #include "PacketFixture.h"
 #include "platform/Clock.h"
-#include "tosser/Archivers.h"
-#include "tosser/Config.h"
-#include "tosser/ProgramRun.h"
+#include "tosser/outbound/Archivers.h"
+#include "tosser/config/Config.h"
+#include "tosser/run/ProgramRun.h"
 
 using namespace std::string_literals;
 

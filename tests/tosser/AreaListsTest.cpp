@@ -1,4 +1,4 @@
-#include "tosser/AreaLists.h"
+#include "tosser/config/AreaLists.h"
 
 #include <unistd.h>
 
@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "MsgBaseFixture.h"
-#include "tosser/Log.h"
-#include "tosser/NodeLists.h"
+#include "tosser/run/Log.h"
+#include "tosser/config/NodeLists.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include "platform/Clock.h"
 #include "platform/FileLock.h"
 #include "platform/NamedSem.h"
-#include "tosser/BusyFlags.h"
-#include "tosser/RunState.h"
+#include "tosser/outbound/BusyFlags.h"
+#include "tosser/run/RunState.h"
 
 namespace {
 

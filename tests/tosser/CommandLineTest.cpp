@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "tosser/CommandLine.h"
-#include "tosser/RunState.h"
+#include "tosser/run/CommandLine.h"
+#include "tosser/run/RunState.h"
 
 namespace {
 

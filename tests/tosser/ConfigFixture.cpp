@@ -7,18 +7,13 @@
 #include <sstream>
 
 #include "platform/TextFile.h"
-#include "tosser/Config.h"
-#include "tosser/ControlFile.h"
-#include "tosser/Log.h"
+#include "tosser/config/Config.h"
+#include "tosser/config/ControlFile.h"
+#include "tosser/run/Log.h"
 
 void ConfigFixture::SetUp() {
-  char cwd[4096];
-  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-  oldDir_ = cwd;
-  char tmpl[] = "/tmp/tosserconfig.XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  dir_ = tmpl;
-  ASSERT_EQ(chdir(dir_.c_str()), 0);
+  bbs_ = std::make_unique<ScratchBbs>();
+  dir_ = bbs_->path();
   LogClose(true);
   LogSetVerbose(0);
   LogSetDebug(false);
@@ -30,10 +25,7 @@ void ConfigFixture::TearDown() {
   LogSetVerbose(0);
   LogSetDebug(false);
   ConfigReset();
-  if (!oldDir_.empty()) {
-    EXPECT_EQ(chdir(oldDir_.c_str()), 0);
-  }
-  std::filesystem::remove_all(dir_);
+  bbs_.reset();
 }
 
 void ConfigFixture::Write(const std::string& name, const std::string& text) const {

@@ -4,6 +4,9 @@
 // configuration starts from its defaults, and the log lines written meanwhile
 // can be read back.
 #pragma once
+#include <memory>
+
+#include "ScratchBbs.h"
 #include <gtest/gtest.h>
 
 #include <string>
@@ -14,7 +17,7 @@ class ConfigFixture : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  std::string PathOf(const std::string& name) const { return dir_ + "/" + name; }
+  std::string PathOf(const std::string& name) const { return bbs_->PathOf(name); }
   void Write(const std::string& name, const std::string& text) const;
   std::string Read(const std::string& name) const;
   bool Exists(const std::string& name) const;
@@ -33,6 +36,6 @@ class ConfigFixture : public ::testing::Test {
   bool Logged(const std::string& text);
 
  private:
+  std::unique_ptr<ScratchBbs> bbs_;
   std::string dir_;
-  std::string oldDir_;
 };

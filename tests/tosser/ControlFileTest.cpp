@@ -16,11 +16,11 @@
 
 #include "ConfigFixture.h"
 #include "platform/Clock.h"
-#include "tosser/Config.h"
-#include "tosser/ControlFile.h"
-#include "tosser/Log.h"
-#include "tosser/NodeLists.h"
-#include "tosser/PausedList.h"
+#include "tosser/config/Config.h"
+#include "tosser/config/ControlFile.h"
+#include "tosser/run/Log.h"
+#include "tosser/config/NodeLists.h"
+#include "tosser/config/PausedList.h"
 
 namespace {
 
@@ -215,7 +215,7 @@ TEST_F(ControlFileTest, SnippetsGiveTheirConfigurationAndLogLines) {
          EXPECT_EQ(g[1]->areaText, "$grp");
          EXPECT_EQ(g[2]->moderation, kModerationNone);
          EXPECT_EQ(Cfg().groupIn, "Groups\\In");
-         EXPECT_EQ(Cfg().groupOut, "Groups\\Out");
+         EXPECT_EQ(Cfg().groupOut, "Groups/Out");
        },
        {"Invalid topstar option \"Q\" for group \"G3\"", "Incomplete group \"G4 1 2\" skipped",
         "Invalid address info for group \"G5\""},
@@ -299,8 +299,8 @@ TEST_F(ControlFileTest, SettingsClampsAndDefaults) {
   ASSERT_EQ(ReadControl(kBase), 0);
   const TosserConfig& d = Cfg();
   EXPECT_EQ(d.msgDir, "Message_Bases");
-  EXPECT_EQ(d.outbound, "Mailer\\Outbound_Mail");
-  EXPECT_EQ(d.flagsPath, "Mailer\\Flags");
+  EXPECT_EQ(d.outbound, "Mailer/Outbound_Mail");
+  EXPECT_EQ(d.flagsPath, "Mailer/Flags");
   EXPECT_EQ(d.dupePath, "Dupes");
   EXPECT_EQ(d.tollmrHelp, "Tollmr.Help");
   EXPECT_EQ(d.nukeAreaFile, "Area.Control.Nuked.Areas");
@@ -354,8 +354,8 @@ TEST_F(ControlFileTest, SettingsClampsAndDefaults) {
        }},
       {"NETAREA 12abc", [](const TosserConfig& c) { EXPECT_EQ(c.netArea, 12); }},
       {"OUTBOUND Out/Mail//\nMSGDIR /bbs/msgs/", [](const TosserConfig& c) {
-         EXPECT_EQ(c.outbound, "Out\\Mail");
-         EXPECT_EQ(c.msgDir, "\\bbs\\msgs");
+         EXPECT_EQ(c.outbound, "Out/Mail");
+         EXPECT_EQ(c.msgDir, "/bbs/msgs");
        }},
       {"NUKEAREAFILE Nuked.Txt\nPKTSORTER sorter.exe\nHOLD Hold",
        [](const TosserConfig& c) {
@@ -491,7 +491,7 @@ TEST_F(ControlFileTest, DemoConfigurationReadsCleanly) {
   EXPECT_EQ(Tags(), (Strings{"LOCAL.CHAT", "FIDO.NEWS"}));
   EXPECT_EQ(Links("FIDO.NEWS"), (Strings{"2:5047/14.0@fidonet", "2:5047/13.1@fidonet"}));
   EXPECT_EQ(Cfg().inbound, Strings{"Mailer\\Inbound"});
-  EXPECT_EQ(Cfg().outbound, "Mailer\\Outbound_Mail");
+  EXPECT_EQ(Cfg().outbound, "Mailer/Outbound_Mail");
   EXPECT_EQ(Cfg().netArea, 1);
   EXPECT_EQ(FtnAddressText(*Nodes().own.Head()), "2:5047/13.0@fidonet");
   const std::string log = Read("TollMr.Log");

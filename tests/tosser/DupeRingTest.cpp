@@ -1,4 +1,4 @@
-#include "tosser/DupeRing.h"
+#include "tosser/toss/DupeRing.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "MsgBaseFixture.h"
-#include "tosser/Config.h"
-#include "tosser/Log.h"
+#include "tosser/config/Config.h"
+#include "tosser/run/Log.h"
 
 namespace {
 
@@ -70,6 +70,7 @@ TEST_F(DupeRingTest, FileNamesAndTheirPlaces) {
   dots.tag = "..";
   EXPECT_EQ(DupeRingFileName(dots), "Dupes/___");
   Cfg().dupePath = "Rings\\Pass\\";
+  ConfigPathsConvert(Cfg());  // as the load does
   EXPECT_EQ(DupeRingFileName(dots), "Rings/Pass/___");
   // DUPEPATH is made when missing.
   Add(dots, 1, 2);

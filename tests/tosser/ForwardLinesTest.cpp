@@ -1,4 +1,4 @@
-#include "tosser/ForwardLines.h"
+#include "tosser/ftn/ForwardLines.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "MsgBaseFixture.h"
-#include "tosser/Config.h"
-#include "tosser/NodeLists.h"
+#include "tosser/config/Config.h"
+#include "tosser/config/NodeLists.h"
 
 namespace {
 

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <memory>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -7,8 +9,9 @@
 #include <sstream>
 #include <thread>
 
-#include "tosser/Log.h"
-#include "tosser/RunState.h"
+#include "support/TempDir.h"
+#include "tosser/run/Log.h"
+#include "tosser/run/RunState.h"
 
 namespace {
 
@@ -35,8 +38,8 @@ std::vector<std::string> CrLfLines(const std::string& text) {
 class LogFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tosserlogXXXXXX";
-    dir_ = mkdtemp(tmpl);
+    scratch_ = std::make_unique<plattest::TempDir>();
+    dir_ = scratch_->path();
     path_ = dir_ + "/TollMr.Log";
     TosserRunState().mode = RunMode::NonWindowed;
     LogSetVerbose(0);
@@ -45,9 +48,9 @@ class LogFile : public ::testing::Test {
   }
   void TearDown() override {
     LogClose(false);
-    std::string cmd = "rm -rf " + dir_;
-    ASSERT_EQ(system(cmd.c_str()), 0);
+    scratch_.reset();
   }
+  std::unique_ptr<plattest::TempDir> scratch_;
   std::string dir_, path_;
 };
 

@@ -1,4 +1,4 @@
-#include "tosser/MessageBase.h"
+#include "tosser/toss/MessageImport.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -16,10 +16,11 @@
 #include <vector>
 
 #include "MsgBaseFixture.h"
-#include "tosser/AreaLists.h"
-#include "tosser/Config.h"
-#include "tosser/Log.h"
-#include "tosser/MsgCompress.h"
+#include "tosser/config/AreaLists.h"
+#include "tosser/config/Config.h"
+#include "tosser/run/Log.h"
+#include "msgbase/MsgArea.h"
+#include "msgbase/MsgCompress.h"
 
 namespace {
 
@@ -388,7 +389,7 @@ TEST_F(MessageBaseTest, LastScannedFind) {
     Write("scan.Data", data + "partial record");
     const int fd = open(PathOf("scan.Data").c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(LastScannedFind(fd), c.found) << c.what;
+    EXPECT_EQ(msgbase::LastScannedFind(fd), c.found) << c.what;
     close(fd);
   }
 }

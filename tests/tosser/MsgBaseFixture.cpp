@@ -8,20 +8,15 @@
 #include <fstream>
 #include <sstream>
 
-#include "tosser/AreaLists.h"
-#include "tosser/Config.h"
-#include "tosser/Log.h"
-#include "tosser/MessageBase.h"
-#include "tosser/NodeLists.h"
+#include "tosser/config/AreaLists.h"
+#include "tosser/config/Config.h"
+#include "tosser/run/Log.h"
+#include "tosser/toss/MessageImport.h"
+#include "tosser/config/NodeLists.h"
 
 void MsgBaseFixture::SetUp() {
-  char tmpl[] = "/tmp/msgbaseXXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  dir_ = tmpl;
-  char cwd[4096];
-  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-  oldDir_ = cwd;
-  ASSERT_EQ(chdir(dir_.c_str()), 0);
+  bbs_ = std::make_unique<ScratchBbs>();
+  dir_ = bbs_->path();
   ASSERT_EQ(mkdir("System", 0755), 0);
   ASSERT_EQ(mkdir("Message_Bases", 0755), 0);
   MsgAreaClose();
@@ -36,9 +31,7 @@ void MsgBaseFixture::TearDown() {
   LogClose(false);
   AreaListsReset();
   ConfigReset();
-  ASSERT_EQ(chdir(oldDir_.c_str()), 0);
-  std::string cmd = "rm -rf " + dir_;
-  ASSERT_EQ(system(cmd.c_str()), 0);
+  bbs_.reset();
 }
 
 void MsgBaseFixture::Write(const std::string& name, const std::string& text) const {

@@ -2,19 +2,22 @@
 // works in it as its current directory, with the configuration, the node
 // lists, the area lists and the writer's state starting empty.
 #pragma once
+#include <memory>
+
+#include "ScratchBbs.h"
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "tosser/MsgHeader.h"
+#include "msgbase/MsgHeader.h"
 
 class MsgBaseFixture : public ::testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
 
-  std::string PathOf(const std::string& name) const { return dir_ + "/" + name; }
+  std::string PathOf(const std::string& name) const { return bbs_->PathOf(name); }
   void Write(const std::string& name, const std::string& text) const;
   std::string Read(const std::string& name) const;
   bool Exists(const std::string& name) const;
@@ -33,5 +36,6 @@ class MsgBaseFixture : public ::testing::Test {
   std::vector<MsgIndexRecord> IndexRecords(const std::string& base) const;
 
  private:
-  std::string dir_, oldDir_;
+  std::unique_ptr<ScratchBbs> bbs_;
+  std::string dir_;
 };

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "PacketFixture.h"
-#include "tosser/Notices.h"
-#include "tosser/OutboundPackets.h"
+#include "tosser/toss/Notices.h"
+#include "tosser/outbound/OutboundPackets.h"
 
 namespace {
 

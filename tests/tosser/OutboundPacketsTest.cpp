@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "PacketFixture.h"
-#include "tosser/Config.h"
-#include "tosser/NodeLists.h"
-#include "tosser/OutboundPackets.h"
-#include "tosser/PacketWriter.h"
-#include "tosser/RunState.h"
+#include "tosser/config/Config.h"
+#include "tosser/config/NodeLists.h"
+#include "tosser/outbound/OutboundPackets.h"
+#include "tosser/ftn/PacketWriter.h"
+#include "tosser/run/RunState.h"
 
 namespace {
 

@@ -7,14 +7,15 @@
 #include <filesystem>
 #include <fstream>
 
-#include "tosser/BusyFlags.h"
-#include "tosser/Log.h"
-#include "tosser/Notices.h"
-#include "tosser/OutboundPackets.h"
-#include "tosser/PacketWriter.h"
-#include "tosser/Routing.h"
-#include "tosser/RunState.h"
-#include "tosser/Utility.h"
+#include "tosser/toss/PacketToss.h"
+#include "tosser/outbound/BusyFlags.h"
+#include "tosser/run/Log.h"
+#include "tosser/toss/Notices.h"
+#include "tosser/outbound/OutboundPackets.h"
+#include "tosser/ftn/PacketWriter.h"
+#include "tosser/outbound/Routing.h"
+#include "tosser/run/RunState.h"
+#include "tosser/run/Utility.h"
 
 namespace {
 
@@ -135,7 +136,7 @@ std::vector<ReadMessage> PacketFixture::ReadAll(const std::string& name, size_t 
   for (int guard = 0; guard < 100000; ++guard) {
     MsgHeader h{};
     TossMessageState st;
-    const int rc = PackedMessageRead(buffer, in, h, st);
+    const int rc = PackedMessageRead(buffer, in, h, st, PackedReadLimitsOf(Cfg()));
     out.push_back(Capture(rc, h, st));
     if (rc != 0 && rc != -3) break;
   }
@@ -150,7 +151,7 @@ ReadMessage PacketFixture::ReadOne(const std::string& packetBytes, size_t limit)
   std::vector<char> buffer(limit + 1);
   MsgHeader h{};
   TossMessageState st;
-  const int rc = PackedMessageRead(buffer, in, h, st);
+  const int rc = PackedMessageRead(buffer, in, h, st, PackedReadLimitsOf(Cfg()));
   return Capture(rc, h, st);
 }
 

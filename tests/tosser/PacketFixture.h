@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "ConfigFixture.h"
-#include "tosser/MsgHeader.h"
-#include "tosser/PacketReader.h"
+#include "msgbase/MsgHeader.h"
+#include "tosser/ftn/PacketReader.h"
 
 // 2024-03-05 06:07:08 UTC.
 inline constexpr std::time_t kFixedTime = 1709618828;

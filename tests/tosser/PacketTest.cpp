@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "PacketFixture.h"
-#include "tosser/Config.h"
-#include "tosser/NodeLists.h"
-#include "tosser/OutboundPackets.h"
-#include "tosser/PacketWriter.h"
-#include "tosser/RunState.h"
+#include "tosser/config/Config.h"
+#include "tosser/config/NodeLists.h"
+#include "tosser/outbound/OutboundPackets.h"
+#include "tosser/ftn/PacketWriter.h"
+#include "tosser/run/RunState.h"
 
 namespace {
 
@@ -120,7 +120,7 @@ TEST_F(PacketTest, MessagesWrittenIntoAFreshPacketReadBack) {
   std::strcpy(h2.date, "05 Mar 24");  // a short date is padded with blanks
   ASSERT_EQ(PackedMessageWrite(*out, h2, "Netmail body\r", ""), 1);
   NodePacketsClose();
-  EXPECT_EQ(TosserRunState().sent.load(), 2u);
+  EXPECT_EQ(TosserRunState().sent.load(), 0u);  // the writer counts nothing for the run
   EXPECT_STREQ(h2.date, "05 Mar 24          ");
 
   RawMessage m1;
@@ -174,7 +174,7 @@ TEST_F(PacketTest, AFailedWriteIsReportedAndLeavesThePacketAsItWas) {
   MsgHeader h = Header("A", "B", "C");
   // A first message larger than the log, which must stay writable.
   const std::string first(8000, 'f');
-  ASSERT_EQ(PackedMessageWrite(*out, h, first, "ECHO"), 1);
+  ASSERT_EQ(SentMessageWrite(*out, h, first, "ECHO"), 1);
   const std::string before = Read("out/P.1.2.3.0.fidonet");
 
   // The file may not grow beyond a few bytes more: the next message fails.
@@ -186,7 +186,7 @@ TEST_F(PacketTest, AFailedWriteIsReportedAndLeavesThePacketAsItWas) {
   rlimit small = saved;
   small.rlim_cur = before.size() + 20;
   setrlimit(RLIMIT_FSIZE, &small);
-  const int rc = PackedMessageWrite(*out, h, std::string(500, 'x'), "ECHO");
+  const int rc = SentMessageWrite(*out, h, std::string(500, 'x'), "ECHO");
   setrlimit(RLIMIT_FSIZE, &saved);
   sigaction(SIGXFSZ, &old, nullptr);
 

@@ -1,4 +1,4 @@
-#include "tosser/PersonalMail.h"
+#include "tosser/toss/PersonalMail.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,9 +12,9 @@
 #include "kelvak/Kelvak.h"
 #include "platform/Clock.h"
 #include "platform/FileLock.h"
-#include "tosser/Log.h"
-#include "tosser/MessageBase.h"
-#include "tosser/UserLookup.h"
+#include "tosser/run/Log.h"
+#include "tosser/toss/MessageImport.h"
+#include "userbase/UserLookup.h"
 #include "userbase/UserIndex.h"
 
 namespace {
@@ -90,19 +90,19 @@ class PersonalMailTest : public MsgBaseFixture {
 };
 
 TEST_F(PersonalMailTest, OpenResults) {
-  EXPECT_EQ(UserIndexOpen(), 2);
+  EXPECT_EQ(userbase::UserIndexOpen(), 2);
   MakeUserBase({{"Ann Smith", ""}});
   unlink("User.Name.Index");
-  EXPECT_EQ(UserIndexOpen(), 3);
+  EXPECT_EQ(userbase::UserIndexOpen(), 3);
   EXPECT_EQ(userbase::UserIndexGlobals().usersFd, -1);
   MakeUserBase({{"Ann Smith", ""}});
-  EXPECT_EQ(UserIndexOpen(), 0);
-  EXPECT_EQ(UserIndexLookup("ann smith"), 0);
+  EXPECT_EQ(userbase::UserIndexOpen(), 0);
+  EXPECT_EQ(userbase::UserIndexLookup("ann smith"), 0);
 }
 
 TEST_F(PersonalMailTest, EntriesGoToTheUsersFileByName) {
   MakeUserBase({{"Ann Smith", ""}, {"Bob Jones", "Captain"}});
-  ASSERT_EQ(UserIndexOpen(), 0);
+  ASSERT_EQ(userbase::UserIndexOpen(), 0);
   struct Case {
     const char* to;
     const char* file;  // nullptr: nothing written
@@ -143,15 +143,15 @@ TEST_F(PersonalMailTest, AKeyOfAnotherNameNeverReachesTheUser) {
   // The index has an entry for "Mallory" pointing at Ann's record: two names
   // with one checksum.
   MakeUserBase({{"Ann Smith", ""}}, {{"Mallory", 0}});
-  ASSERT_EQ(UserIndexOpen(), 0);
-  EXPECT_EQ(UserIndexLookup("Mallory"), -1);
+  ASSERT_EQ(userbase::UserIndexOpen(), 0);
+  EXPECT_EQ(userbase::UserIndexLookup("Mallory"), -1);
   EXPECT_EQ(PersonalMailNotice(Header("Mallory"), 1, 3), -1);
   EXPECT_FALSE(Exists("Personal_Mail/Ann Smith"));
 }
 
 TEST_F(PersonalMailTest, OnlyPlainNamesBecomeFileNames) {
   MakeUserBase({{"../Evil", ""}, {"A/B", ""}, {"C:x", ""}});
-  ASSERT_EQ(UserIndexOpen(), 0);
+  ASSERT_EQ(userbase::UserIndexOpen(), 0);
   for (const char* to : {"../Evil", "A/B", "C:x"}) {
     SCOPED_TRACE(to);
     EXPECT_NE(PersonalMailNotice(Header(to), 1, 3), 0);
@@ -165,7 +165,7 @@ TEST_F(PersonalMailTest, OnlyPlainNamesBecomeFileNames) {
 
 TEST_F(PersonalMailTest, AFileHeldByTheBbsIsWaitedForThenGivenUp) {
   MakeUserBase({{"Ann Smith", ""}});
-  ASSERT_EQ(UserIndexOpen(), 0);
+  ASSERT_EQ(userbase::UserIndexOpen(), 0);
   mkdir("Personal_Mail", 0755);
   // The BBS holds the file for longer than the six attempts.
   const int held = open("Personal_Mail/Ann Smith", O_RDWR | O_CREAT, 0644);
@@ -182,7 +182,7 @@ TEST_F(PersonalMailTest, AFileHeldByTheBbsIsWaitedForThenGivenUp) {
 
 TEST_F(PersonalMailTest, ImportedMessagesAreNoted) {
   MakeUserBase({{"Ann Smith", ""}});
-  ASSERT_EQ(UserIndexOpen(), 0);
+  ASSERT_EQ(userbase::UserIndexOpen(), 0);
   ASSERT_EQ(LoadMessageAreas("AREABEGIN\nNAME Net\nNUMBER 1\nAREAEND\n"), 0);
   Cfg().netArea = 1;
   MsgHeader h = Header("ann smith");

@@ -14,9 +14,9 @@
 
 #include "PacketFixture.h"
 #include "platform/FileLock.h"
-#include "tosser/Config.h"
-#include "tosser/NodeLists.h"
-#include "tosser/Routing.h"
+#include "tosser/config/Config.h"
+#include "tosser/config/NodeLists.h"
+#include "tosser/outbound/Routing.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 
 #include "TossMail.h"
 #include "platform/Process.h"
-#include "tosser/MsgHeader.h"
-#include "tosser/PersonalMail.h"
+#include "msgbase/MsgHeader.h"
+#include "tosser/toss/PersonalMail.h"
 
 namespace {
 

@@ -11,18 +11,18 @@
 
 #include "platform/Path.h"
 #include "platform/TextFile.h"
-#include "tosser/AreaLists.h"
-#include "tosser/Config.h"
-#include "tosser/ControlFile.h"
-#include "tosser/DupeRing.h"
-#include "tosser/Forward.h"
-#include "tosser/Log.h"
-#include "tosser/MessageBase.h"
-#include "tosser/Notices.h"
-#include "tosser/OutboundPackets.h"
-#include "tosser/PacketToss.h"
-#include "tosser/Routing.h"
-#include "tosser/RunState.h"
+#include "tosser/config/AreaLists.h"
+#include "tosser/config/Config.h"
+#include "tosser/config/ControlFile.h"
+#include "tosser/toss/DupeRing.h"
+#include "tosser/toss/Forward.h"
+#include "tosser/run/Log.h"
+#include "tosser/toss/MessageImport.h"
+#include "tosser/toss/Notices.h"
+#include "tosser/outbound/OutboundPackets.h"
+#include "tosser/toss/PacketToss.h"
+#include "tosser/outbound/Routing.h"
+#include "tosser/run/RunState.h"
 #include "userbase/UserIndex.h"
 
 const char* const kTossControl =
@@ -75,13 +75,8 @@ void ResetTosser() {
 }  // namespace
 
 TossBbs::TossBbs(const std::string& controlExtra, const std::string& areas) {
-  char cwd[4096];
-  if (!getcwd(cwd, sizeof cwd)) return;
-  oldDir_ = cwd;
-  char tmpl[] = "/tmp/tossbbs.XXXXXX";
-  if (!mkdtemp(tmpl)) return;
-  dir_ = tmpl;
-  if (chdir(dir_.c_str()) != 0) return;
+  bbs_ = std::make_unique<ScratchBbs>();
+  dir_ = bbs_->path();
   ResetTosser();
   for (const char* d : {"Inbound", "Outbound", "Message_Bases", "System", "Mailer", "Mailer/Flags"}) mkdir(d, 0755);
   Write("System/Message_Areas", areas);
@@ -96,9 +91,7 @@ TossBbs::TossBbs(const std::string& controlExtra, const std::string& areas) {
 
 TossBbs::~TossBbs() {
   ResetTosser();
-  if (!oldDir_.empty() && chdir(oldDir_.c_str()) != 0) std::abort();
-  std::error_code ec;
-  if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  bbs_.reset();
 }
 
 void TossBbs::Write(const std::string& name, const std::string& bytes) const {

@@ -8,11 +8,14 @@
 // "Message_Bases"; its message areas are 1 Netmail, 12 Three, 13 One and
 // 14 None (each base named so in Message_Bases).
 #pragma once
+#include <memory>
+
+#include "ScratchBbs.h"
 #include <string>
 #include <vector>
 
 #include "TossMail.h"
-#include "tosser/MsgHeader.h"
+#include "msgbase/MsgHeader.h"
 
 // The control file's lines every scratch BBS starts with; tests add theirs.
 //   2:5047/14 has the packet password SECRET; 2:5047/15 gets PATH lines.
@@ -54,7 +57,8 @@ class TossBbs {
   bool Logged(const std::string& part) const;
 
  private:
-  std::string dir_, oldDir_;
+  std::unique_ptr<ScratchBbs> bbs_;
+  std::string dir_;
   bool ok_ = false;
 };
 

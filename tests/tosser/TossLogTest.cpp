@@ -4,27 +4,21 @@
 
 #include <fstream>
 
-#include "tosser/AreaLists.h"
-#include "tosser/Log.h"
+#include "tosser/config/AreaLists.h"
+#include "ScratchBbs.h"
+#include "tosser/run/Log.h"
 
 namespace {
 
 class TossLogFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tosslogXXXXXX";
-    dir_ = mkdtemp(tmpl);
-    char cwd[4096];
-    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-    oldDir_ = cwd;
-    ASSERT_EQ(chdir(dir_.c_str()), 0);
+    bbs_ = std::make_unique<ScratchBbs>();
+    dir_ = bbs_->path();
   }
-  void TearDown() override {
-    ASSERT_EQ(chdir(oldDir_.c_str()), 0);
-    std::string cmd = "rm -rf " + dir_;
-    ASSERT_EQ(system(cmd.c_str()), 0);
-  }
-  std::string dir_, oldDir_;
+  void TearDown() override { bbs_.reset(); }
+  std::unique_ptr<ScratchBbs> bbs_;
+  std::string dir_;
 };
 
 TEST_F(TossLogFile, ReadsAreasSkipsJunkAndDeletesTheFile) {

@@ -23,8 +23,8 @@
 #include "TossMail.h"
 #include "TosserFixture.h"
 #include "platform/Process.h"
-#include "tosser/MsgHeader.h"
-#include "tosser/PersonalMail.h"
+#include "msgbase/MsgHeader.h"
+#include "tosser/toss/PersonalMail.h"
 
 extern char** environ;
 

@@ -17,13 +17,13 @@
 
 #include "TossFixture.h"
 #include "platform/Path.h"
-#include "tosser/Config.h"
-#include "tosser/DupeRing.h"
-#include "tosser/InboundToss.h"
-#include "tosser/MessageBase.h"
-#include "tosser/OutboundPackets.h"
-#include "tosser/PacketToss.h"
-#include "tosser/RunState.h"
+#include "tosser/config/Config.h"
+#include "tosser/toss/DupeRing.h"
+#include "tosser/toss/InboundToss.h"
+#include "tosser/toss/MessageImport.h"
+#include "tosser/outbound/OutboundPackets.h"
+#include "tosser/toss/PacketToss.h"
+#include "tosser/run/RunState.h"
 
 // A disk that fails: reads of a file whose name ends in gFailingName at or
 // beyond gFailingOffset give EIO. Every pread of this program (the tosser's

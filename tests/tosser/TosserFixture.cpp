@@ -9,16 +9,13 @@
 #include <sstream>
 
 TempBbs::TempBbs() {
-  char tmpl[] = "/tmp/tollmrbbsXXXXXX";
-  dir_ = mkdtemp(tmpl);
+  dir_ = scratch_.path();
   mkdir((dir_ + "/IPC").c_str(), 0700);
   setenv("VIPC", (dir_ + "/IPC").c_str(), 1);
 }
 
 TempBbs::~TempBbs() {
-  std::string cmd = "rm -rf '" + dir_ + "'";
-  if (system(cmd.c_str()) != 0) {
-  }
+  // scratch_ removes the folder.
 }
 
 void TempBbs::Write(const std::string& name, const std::string& text) const {

@@ -1,6 +1,7 @@
 // A temporary BBS folder for running the tosser programs, with VIPC pointing
 // into it, and helpers to run them and read what they wrote.
 #pragma once
+#include "support/TempDir.h"
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -23,6 +24,7 @@ class TempBbs {
   void WriteControlFile(const std::string& extra = "", const std::string& name = "TOLLMR.CTL") const;
 
  private:
+  plattest::TempDir scratch_;
   std::string dir_;
 };
 

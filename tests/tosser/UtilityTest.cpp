@@ -16,8 +16,8 @@
 
 #include "ConfigFixture.h"
 #include "platform/FileLock.h"
-#include "tosser/Config.h"
-#include "tosser/Utility.h"
+#include "tosser/config/Config.h"
+#include "tosser/run/Utility.h"
 
 namespace {
 
@@ -240,6 +240,7 @@ TEST_F(UtilityTest, GroupFilesPurgeHonoursKeepDaysPerGroup) {
   constexpr long kUnit = 84000;  // the purge's day
   TosserConfig& cfg = Cfg();
   cfg.groupOut = "Groups\\Out";
+  ConfigPathsConvert(cfg);  // as the load does
   fs::create_directories(PathOf("Groups/Out"));
   auto group = [&cfg](const char* id, int32_t keep) {
     auto g = std::make_unique<GroupArea>();

@@ -10,8 +10,8 @@
 #include "TosserFixture.h"
 #include "platform/Clock.h"
 #include "platform/NamedSem.h"
-#include "tosser/Status.h"
-#include "tosser/window/StatusWindow.h"
+#include "tosser/run/Status.h"
+#include "tosser/run/window/StatusWindow.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Placeholder until area control lands: requests are only stored, and no
 // area is created.
-#include "tosser/AreaControl.h"
+#include "tosser/stubs/AreaControl.h"
 
 int AreaControlRequest(MsgHeader&, std::string_view) { return 0; }
 int AreaCreate(const std::string&, const NodeEntry*) { return 1; }

@@ -1,4 +1,4 @@
 // Placeholder until area-control replies land.
-#include "tosser/AreaControlReplies.h"
+#include "tosser/stubs/AreaControlReplies.h"
 int AreaChangeMessagesSend() { return 0; }
 int AreaFileRewrite(int) { return 0; }

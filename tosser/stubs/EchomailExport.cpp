@@ -1,3 +1,3 @@
 // Placeholder until the echomail export lands.
-#include "tosser/EchomailExport.h"
+#include "tosser/stubs/EchomailExport.h"
 void EchomailScan() {}

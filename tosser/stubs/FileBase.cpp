@@ -1,4 +1,4 @@
 // Placeholder until the file base library lands.
-#include "tosser/FileBase.h"
+#include "tosser/stubs/FileBase.h"
 int TosserFileBaseInit() { return 0; }
 void TosserFileBaseDeinit() {}

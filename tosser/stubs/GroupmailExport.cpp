@@ -1,4 +1,4 @@
 // Placeholder until the groupmail export and update requests land.
-#include "tosser/GroupmailExport.h"
+#include "tosser/stubs/GroupmailExport.h"
 void GroupmailExport() {}
 void UpdateRequestsMake() {}

@@ -1,3 +1,3 @@
 // Placeholder until the groupmail import lands.
-#include "tosser/GroupmailImport.h"
+#include "tosser/stubs/GroupmailImport.h"
 int GroupmailImport() { return 0; }

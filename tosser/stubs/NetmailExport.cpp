@@ -1,3 +1,3 @@
 // Placeholder until the netmail export lands.
-#include "tosser/NetmailExport.h"
+#include "tosser/stubs/NetmailExport.h"
 void NetmailExport() {}

@@ -1,3 +1,3 @@
 // Placeholder until the rescan lands.
-#include "tosser/Rescan.h"
+#include "tosser/stubs/Rescan.h"
 void AreaRescan(EchoArea*, const NodeEntry&, int) {}

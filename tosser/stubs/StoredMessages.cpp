@@ -1,5 +1,5 @@
 // Placeholder until stored messages land: nothing is written, so the toss
 // imports such netmail instead.
-#include "tosser/StoredMessages.h"
+#include "tosser/stubs/StoredMessages.h"
 
 uint32_t StoredMessageWrite(std::string_view, const MsgHeader&) { return 0; }

@@ -1,3 +1,3 @@
 // Placeholder until the TIC phase lands.
-#include "tosser/Tic.h"
+#include "tosser/stubs/Tic.h"
 int TicProcess() { return 0; }

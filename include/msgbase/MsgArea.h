@@ -1,0 +1,91 @@
+// One message area's files, held open for appending while the BBS may
+// append to the same files.
+//
+// Writers keep apart through exclusive byte-range locks on the ends of the
+// files: an append finds the end, locks the range there (at least 65535
+// bytes of ".Text", 22 of ".Index", 295 of ".Data", and always more than it
+// is going to write), checks that the end has not moved, writes, and lets
+// go only when the whole message is in. A message is appended as a whole or
+// not at all: when a write fails, the files are cut back to where they were.
+//
+// What goes into the text (compressed or not, kept SEEN-BY and PATH lines)
+// and what the header says is the caller's business; this handle only keeps
+// the three files in step. One thread at a time.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "msgbase/MsgHeader.h"
+#include "platform/UniqueFd.h"
+
+namespace msgbase {
+
+// Lock lengths at the end of each file, as the BBS takes them.
+inline constexpr uint64_t kTextLockLength = 65535;
+inline constexpr uint64_t kIndexLockLength = kMsgIndexRecordSize;
+inline constexpr uint64_t kDataLockLength = kMsgHeaderSize;
+// How long an append waits for each end lock (milliseconds).
+inline constexpr uint32_t kEndLockTimeoutMs = 10000;
+
+enum class AppendResult {
+  Ok,
+  TextOrIndexNotReserved,  // the end of ".Text" or ".Index" could not be found or locked
+  DataLockFailed,          // the end of ".Data" could not be locked
+  DataSeekFailed,          // the end of ".Data" could not be found
+  WriteFailed,             // a write failed; the files were cut back
+};
+
+struct AppendOutcome {
+  AppendResult result = AppendResult::Ok;
+  // errno of each file that could not be cut back after a failed write.
+  std::vector<int> cutBackErrors;
+};
+
+class MsgArea {
+ public:
+  MsgArea() = default;
+  MsgArea(const MsgArea&) = delete;
+  MsgArea& operator=(const MsgArea&) = delete;
+  MsgArea(MsgArea&&) noexcept = default;
+  MsgArea& operator=(MsgArea&&) noexcept = default;
+
+  // Opens "<base>.Text", "<base>.Data" and, with `indexes`, "<base>.Index"
+  // ("Message_Bases/Fido_News" -> "Message_Bases/Fido_News.Text" ...).
+  // Existing files are never truncated; missing ones are created. False
+  // when one of them does not open; then none is open.
+  bool Open(const std::string& base, bool indexes);
+  void Close();
+  bool IsOpen() const { return text_.valid(); }
+  bool HasIndex() const { return index_.valid(); }
+
+  // Called once the text and index record are in, before the header is
+  // written: the header as it will be written (text offset, length and
+  // import date set) and its message number (record number in ".Data",
+  // from 1). The caller may still change the header here.
+  using BeforeHeader = std::function<void(MsgHeader& header, uint32_t messageNumber)>;
+
+  // Appends one message: `stored` to ".Text" (the bytes as they are to
+  // stand, NULs included), an index record built from the header and
+  // `indexText` (the plain text, or the stored form of a compressed text),
+  // and the header. On Ok the header holds what was written.
+  AppendOutcome Append(std::span<const char> stored, std::string_view indexText, MsgHeader& header,
+                       const BeforeHeader& beforeHeader = {});
+
+ private:
+  plat::UniqueFd text_, data_, index_;
+};
+
+// Sets the import date of a header to today (local time).
+void StampImportDate(MsgHeader& header);
+
+// The index of the newest header record with the export scan's mark
+// (kMsgStatusScanned), searching back from the last; 0 when none of the
+// records from 1 on has it (record 0 is never looked at). `dataFd` is an
+// open ".Data" file (a stream's fileno will do; its position is not used).
+uint32_t LastScannedFind(int dataFd);
+
+}  // namespace msgbase

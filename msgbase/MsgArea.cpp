@@ -1,0 +1,190 @@
+#include "msgbase/MsgArea.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <thread>
+
+#include "platform/Clock.h"
+#include "platform/FdIo.h"
+#include "platform/FileLock.h"
+#include "platform/Path.h"
+
+namespace msgbase {
+namespace {
+
+// Attempts at finding a file's end before an append gives up.
+constexpr int kSeekAttempts = 50;
+// Attempts at opening a file the BBS holds, kOpenRetryMs apart.
+constexpr int kOpenAttempts = 120;
+constexpr uint32_t kOpenRetryMs = 32;
+// Pause between attempts at reading ".Data" back (milliseconds).
+constexpr uint32_t kReadRetryMs = 100;
+
+// Opens an existing file for reading and writing, or creates it when it
+// does not exist; an existing file is never truncated, even when another
+// process creates it between the two tries.
+plat::UniqueFd OpenOrCreate(const std::string& path) {
+  for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+    plat::UniqueFd fd(plat::OpenFile(path, O_RDWR));
+    if (fd) return fd;
+    if (errno == ENOENT) {
+      fd.reset(plat::OpenFile(path, O_RDWR | O_CREAT | O_EXCL, 0644));
+      if (fd) return fd;
+      if (errno == EEXIST) continue;  // created by someone else meanwhile: open it
+    }
+    if (errno != EBUSY && errno != ETXTBSY) return {};
+    plat::SleepMs(kOpenRetryMs);
+  }
+  return {};
+}
+
+// A locked range at the end of one file, let go when it goes out of scope.
+class EndLock {
+ public:
+  EndLock() = default;
+  EndLock(const EndLock&) = delete;
+  EndLock& operator=(const EndLock&) = delete;
+  ~EndLock() { Release(); }
+
+  enum class Result { Ok, SeekFailed, LockFailed };
+
+  // Finds the end, locks at least `partLength` and more than `bytes` there,
+  // and makes sure the end did not move meanwhile (another writer appended);
+  // when it moved, starts again at the new end.
+  Result Reserve(int fd, uint64_t partLength, uint64_t bytes) {
+    Release();
+    const uint64_t length = std::max(partLength, bytes + 1);
+    for (;;) {
+      off_t end = -1;
+      for (int attempt = 0; attempt < kSeekAttempts && (end = ::lseek(fd, 0, SEEK_END)) < 0; ++attempt)
+        std::this_thread::yield();
+      if (end < 0) return Result::SeekFailed;
+      if (plat::LockRange(fd, static_cast<uint64_t>(end), length, plat::LockKind::Exclusive, kEndLockTimeoutMs) !=
+          plat::kNoError)
+        return Result::LockFailed;
+      if (::lseek(fd, 0, SEEK_END) == end) {
+        fd_ = fd;
+        offset_ = end;
+        length_ = length;
+        return Result::Ok;
+      }
+      plat::UnlockRange(fd, static_cast<uint64_t>(end), length);
+    }
+  }
+  off_t Offset() const { return offset_; }
+  // Cuts the file back to where the reserved end was (the lock is still held,
+  // so nobody has appended behind it); 0, or errno.
+  int CutBack() {
+    if (fd_ >= 0 && ::ftruncate(fd_, offset_) != 0) return errno;
+    return 0;
+  }
+  void Release() {
+    if (fd_ >= 0) plat::UnlockRange(fd_, static_cast<uint64_t>(offset_), length_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  off_t offset_ = 0;
+  uint64_t length_ = 0;
+};
+
+}  // namespace
+
+bool MsgArea::Open(const std::string& base, bool indexes) {
+  Close();
+  text_ = OpenOrCreate(base + ".Text");
+  if (text_) data_ = OpenOrCreate(base + ".Data");
+  if (data_ && indexes) index_ = OpenOrCreate(base + ".Index");
+  if (!text_ || !data_ || (indexes && !index_)) {
+    Close();
+    return false;
+  }
+  return true;
+}
+
+void MsgArea::Close() {
+  text_.reset();
+  data_.reset();
+  index_.reset();
+}
+
+void StampImportDate(MsgHeader& header) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  header.importYear = static_cast<uint8_t>(local.tm_year + 1900 - 1989);
+  header.importMonth = static_cast<uint8_t>(local.tm_mon + 1);
+  header.importDay = static_cast<uint8_t>(local.tm_mday);
+  header.importZero = 0;
+}
+
+AppendOutcome MsgArea::Append(std::span<const char> stored, std::string_view indexText, MsgHeader& header,
+                              const BeforeHeader& beforeHeader) {
+  AppendOutcome outcome;
+  const bool indexes = index_.valid();
+  // Reserve the three ends before anything is written, so a conflict leaves
+  // nothing behind and a failed write can be cut back.
+  EndLock textLock, indexLock, dataLock;
+  if (textLock.Reserve(text_.get(), kTextLockLength, stored.size()) != EndLock::Result::Ok ||
+      (indexes && indexLock.Reserve(index_.get(), kIndexLockLength, kMsgIndexRecordSize) != EndLock::Result::Ok)) {
+    outcome.result = AppendResult::TextOrIndexNotReserved;
+    return outcome;
+  }
+  const EndLock::Result dataReserved = dataLock.Reserve(data_.get(), kDataLockLength, kMsgHeaderSize);
+  if (dataReserved != EndLock::Result::Ok) {
+    outcome.result =
+        dataReserved == EndLock::Result::LockFailed ? AppendResult::DataLockFailed : AppendResult::DataSeekFailed;
+    return outcome;
+  }
+  auto fail = [&]() {
+    outcome.result = AppendResult::WriteFailed;
+    for (EndLock* lock : {&textLock, indexes ? &indexLock : nullptr, &dataLock})
+      if (lock)
+        if (const int err = lock->CutBack(); err != 0) outcome.cutBackErrors.push_back(err);
+    return outcome;
+  };
+
+  MsgHeader h = header;
+  h.textOffset = static_cast<uint32_t>(textLock.Offset());
+  if (!plat::WriteAllAt(text_.get(), stored.data(), stored.size(), textLock.Offset())) return fail();
+
+  if (indexes) {
+    MsgIndexRecord record{};
+    MsgIndexBuild(h, record, indexText);
+    if (!plat::WriteAllAt(index_.get(), &record, sizeof record, indexLock.Offset())) return fail();
+  }
+
+  StampImportDate(h);
+  const uint32_t messageNumber = static_cast<uint32_t>(dataLock.Offset() / static_cast<off_t>(kMsgHeaderSize)) + 1;
+  if (beforeHeader) beforeHeader(h, messageNumber);
+  if (!plat::WriteAllAt(data_.get(), &h, sizeof h, dataLock.Offset())) return fail();
+  header = h;
+  return outcome;
+}
+
+uint32_t LastScannedFind(int dataFd) {
+  off_t size = -1;
+  for (int attempt = 0; attempt < kSeekAttempts && (size = ::lseek(dataFd, 0, SEEK_END)) < 0; ++attempt)
+    plat::SleepMs(kReadRetryMs);
+  if (size < static_cast<off_t>(kMsgHeaderSize)) return 0;
+  uint32_t n = static_cast<uint32_t>(size / static_cast<off_t>(kMsgHeaderSize)) - 1;
+  for (; n != 0; --n) {
+    MsgHeader h;
+    ssize_t got = -1;
+    for (int attempt = 0; attempt < kSeekAttempts; ++attempt) {
+      got = ::pread(dataFd, &h, sizeof h, static_cast<off_t>(n) * static_cast<off_t>(kMsgHeaderSize));
+      if (got >= 0 || (errno != EINTR && errno != EAGAIN && errno != EIO)) break;
+      plat::SleepMs(kReadRetryMs);
+    }
+    // A record that cannot be reached (a short file) is passed over.
+    if (got == static_cast<ssize_t>(sizeof h) && (h.status & kMsgStatusScanned)) break;
+  }
+  return n;
+}
+
+}  // namespace msgbase

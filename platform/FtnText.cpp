@@ -1,0 +1,42 @@
+#include "platform/FtnText.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace plat {
+
+void SlotCopy(char* slot, size_t width, std::string_view text, bool terminated) {
+  if (width == 0) return;
+  std::memset(slot, 0, width);
+  text = UpToNul(text);
+  std::memcpy(slot, text.data(), std::min(text.size(), terminated ? width - 1 : width));
+}
+
+std::string FtnAddress4D(unsigned zone, unsigned net, unsigned node, unsigned point) {
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%u:%u/%u.%u", zone, net, node, point);
+  return buf;
+}
+
+std::string FtnAddressDomainFirst(std::string_view domain, unsigned zone, unsigned net, unsigned node,
+                                  unsigned point) {
+  std::string text(domain);
+  text += '#';
+  text += FtnAddress4D(zone, net, node, point);
+  return text;
+}
+
+std::string FtnAddressDomainLast(unsigned zone, unsigned net, unsigned node, unsigned point,
+                                 std::string_view domain) {
+  std::string text = FtnAddress4D(zone, net, node, point);
+  text += '@';
+  text += domain;
+  return text;
+}
+
+bool SameTextNoCase(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+}  // namespace plat

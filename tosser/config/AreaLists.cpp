@@ -1,0 +1,170 @@
+// The tosser's message and file area lists, loaded at start-up while the
+// worker prepares the dupe cache. Each loader owns its list until the worker
+// has joined the loading threads; afterwards both lists are read-only.
+#include "tosser/config/AreaLists.h"
+
+#include <strings.h>
+
+#include <array>
+#include <new>
+#include <thread>
+
+#include "platform/Clock.h"
+#include "platform/Path.h"
+#include "tosser/run/Log.h"
+#include "tosser/config/NodeLists.h"
+#include "tosser/run/Utility.h"
+
+// The tosser carries the file base's keywords and those of message areas it
+// needs; LIST, ORIGIN, TIMEBACK and USENET are unknown to it.
+const AreaKeyword kTosserAreaKeywordTable[] = {
+    {"", 0},           {"AREABEGIN", 1}, {"AREAEND ", 2}, {"NAME    ", 3}, {"AGE     ", 4},
+    {"RSEC1   ", 5},   {"RSEC2   ", 6},  {"RFLAGS1 ", 7}, {"RFLAGS2 ", 8}, {"WSEC1   ", 9},
+    {"WSEC2   ", 10},  {"WFLAGS1 ", 11}, {"WFLAGS2 ", 12}, {"SSEC1   ", 13}, {"SSEC2   ", 14},
+    {"SFLAGS1 ", 15},  {"SFLAGS2 ", 16}, {"FLAGS   ", 17}, {"ADDRESS ", 18}, {"NUMBER  ", 19},
+    {"DESC    ", 20},  {"PASSWORD", 21}, {"FORCETO ", 22}, {"COSTPERK", 23}, {"ULPATH  ", 24},
+    {"DLPATH  ", 25},  {"LIBPATH ", 26}, {"ECHO    ", 28}, {"PATH", 32},     {"GROUP   ", 29},
+    {"TAG     ", 30},  {nullptr, 0}};
+
+namespace {
+
+constexpr size_t kLineChars = 255;
+constexpr size_t kForceToMax = 35;
+
+std::vector<std::unique_ptr<MsgAreaRecord>> gMsgAreas;
+std::array<MsgAreaRecord*, kAreaNumberMax + 1> gMsgAreaByNumber{};
+std::vector<FileAreaRecord> gFileAreas;
+
+// Message base file names are built from the area name: a name must stay
+// one plain file name.
+std::string AreaFileName(std::string name) {
+  for (char& c : name)
+    if (c == '\\' || c == '/' || c == '^' || c == '*' || c == '?' || c == '|') c = '_';
+  return name;
+}
+
+void MsgAreaAppend(std::unique_ptr<MsgAreaRecord> area) {
+  MsgAreaRecord* a = area.get();
+  gMsgAreas.push_back(std::move(area));
+  if (a->number >= 1 && a->number <= kAreaNumberMax && !gMsgAreaByNumber[static_cast<size_t>(a->number)])
+    gMsgAreaByNumber[static_cast<size_t>(a->number)] = a;
+}
+
+}  // namespace
+
+int MessageAreasLoad() {
+  AreaLineReader in(kLineChars, kTosserAreaKeywordTable);
+  if (!in.Open(kMessageAreasFile)) {
+    LogWrite("Message Area file '%s' not found!", kMessageAreasFile);
+    return 1;
+  }
+  std::unique_ptr<MsgAreaRecord> current;
+  bool skipping = false;
+  AreaLine line;
+  try {
+    while (in.Next(line)) {
+      if (skipping && line.code != kAreaKwBegin) continue;
+      if (line.code == kAreaKwBegin) {
+        current = std::make_unique<MsgAreaRecord>();
+        skipping = false;
+        continue;
+      }
+      if (line.code == kAreaKwEnd) {
+        if (current) MsgAreaAppend(std::move(current));
+        std::this_thread::yield();  // let the other start-up threads proceed
+        continue;
+      }
+      if (!current) continue;
+      bool drop = false;
+      MsgAreaRecord& a = *current;
+      switch (line.code) {
+        case kAreaKwName: a.name = AreaFileName(line.value); break;
+        case kAreaKwDesc: a.description = line.value; break;
+        case kAreaKwForceTo: a.forceTo = line.value.substr(0, kForceToMax); break;
+        case kAreaKwPath: {
+          a.path = PathNormalize(line.value);
+          bool droppedDrive = false;
+          plat::NormalizePath(a.path, &droppedDrive);
+          if (droppedDrive) LogWrite("Message area PATH \"%s\": the drive letter is ignored", a.path.c_str());
+          break;
+        }
+        case kAreaKwAge: a.age = AreaNumber(line.value); break;
+        case kAreaKwFlags:
+          a.flags = AreaNumber(line.value);
+          drop = (a.flags & kMsgAreaNotLoaded) != 0;
+          break;
+        case kAreaKwAddress: {
+          NodeEntry parsed;
+          NodeEntry* own = Nodes().own.Head();
+          const char* cursor = line.value.c_str();
+          if (FtnAddressParse(&cursor, &parsed, own) != 0)
+            drop = true;
+          else
+            a.address = OwnAddressOrMain(&parsed, own);
+          break;
+        }
+        case kAreaKwNumber:
+          a.number = AreaNumber(line.value);
+          drop = a.number < 1 || a.number > kAreaNumberMax;
+          break;
+        case kAreaKwPassword:
+          try {
+            a.password = line.value.substr(0, kAreaPasswordMax);
+          } catch (const std::bad_alloc&) {
+            drop = true;
+          }
+          break;
+        default:
+          if (line.code >= kAreaKwRsec1 && line.code <= kAreaKwSflags2)
+            AreaSecurityField(a, line.code) = AreaNumber(line.value);
+          break;
+      }
+      if (drop) {
+        current.reset();
+        skipping = true;
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    plat::SleepMs(1000);
+    in.Close();
+    return 1;
+  }
+  in.Close();
+  return 0;
+}
+
+int FileAreasLoad() {
+  FileAreaLoadOptions options;
+  options.maxLineChars = kLineChars;
+  options.table = kTosserAreaKeywordTable;
+  options.report = [](const std::string& text) { LogWrite("%s", text.c_str()); };
+  options.passwordLost = [](const std::string& name) {
+    LogWrite("Error allocating password for '%s'", name.c_str());
+    LogWrite("Deleting area for security reasons");
+  };
+  return FileAreaListLoad(kFileAreasFile, gFileAreas, options);
+}
+
+const std::vector<std::unique_ptr<MsgAreaRecord>>& MsgAreas() { return gMsgAreas; }
+const std::vector<FileAreaRecord>& FileAreas() { return gFileAreas; }
+
+void AreaListsReset() {
+  gMsgAreas.clear();
+  gMsgAreaByNumber.fill(nullptr);
+  gFileAreas.clear();
+}
+
+MsgAreaRecord* MsgAreaByNumber(int32_t number) {
+  if (number < 1 || number > kAreaNumberMax) return nullptr;
+  return gMsgAreaByNumber[static_cast<size_t>(number)];
+}
+
+NodeEntry* OwnAddressOrMain(const FtnAddress* address, NodeEntry* ownList) {
+  if (!address || !ownList) return ownList;
+  for (NodeEntry* e = ownList; e; e = e->next) {
+    if (e->zone == address->zone && e->net == address->net && e->node == address->node &&
+        e->point == address->point && strcasecmp(e->domain.c_str(), address->domain.c_str()) == 0)
+      return e;
+  }
+  return ownList;
+}

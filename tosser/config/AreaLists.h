@@ -1,0 +1,88 @@
+// The message and file area lists and the toss log, loaded once at start-up
+// on three threads and read-only afterwards.
+//
+// The message areas come from "System\Message_Areas": each echo area and
+// group names its message base by NUMBER, looked up here. The file areas
+// come from "System\File_Areas" (the TIC areas' directories). The toss log
+// "VantriToss.Log" lists the message areas the BBS stored new local
+// messages in since the last run.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "filebase/AreaList.h"
+#include "tosser/ftn/Address.h"
+
+// One message area, as the tosser keeps it.
+struct MsgAreaRecord {
+  // NAME with every '\', '/', '^', '*', '?' and '|' made '_' ('%' is kept):
+  // the base name of the area's ".Data", ".Text" and ".Index" files.
+  std::string name;
+  std::string description;  // DESC
+  std::string forceTo;      // FORCETO, at most 35 characters
+  // PATH with '/' made '\' and trailing separators removed; empty: the
+  // message bases lie in MSGDIR.
+  std::string path;
+  int32_t age = 0;          // AGE
+  int32_t readSecurity1 = 0, readSecurity2 = 0, readFlags1 = 0, readFlags2 = 0;      // RSEC1 .. RFLAGS2
+  int32_t writeSecurity1 = 0, writeSecurity2 = 0, writeFlags1 = 0, writeFlags2 = 0;  // WSEC1 .. WFLAGS2
+  int32_t sysopSecurity1 = 0, sysopSecurity2 = 0, sysopFlags1 = 0, sysopFlags2 = 0;  // SSEC1 .. SFLAGS2
+  int32_t flags = 0;        // FLAGS
+  // The own address given by ADDRESS (or the main address when ADDRESS
+  // names none of them); null without ADDRESS.
+  NodeEntry* address = nullptr;
+  int32_t number = 0;       // NUMBER, 1 to 10240
+  std::string password;     // PASSWORD, at most 35 characters
+};
+
+// FLAGS bits of message areas the tosser tests.
+enum MsgAreaFlags : int32_t {
+  kMsgAreaRestricted = 0x02,
+  kMsgAreaNews = 0x2000,
+  kMsgAreaSquish = 0x8000,
+  kMsgAreaIgnored1 = 0x100000,
+  kMsgAreaIgnored2 = 0x200000,
+};
+// A message area with any of these bits is not loaded by the tosser.
+inline constexpr int32_t kMsgAreaNotLoaded = kMsgAreaSquish | kMsgAreaIgnored1 | kMsgAreaIgnored2;
+
+// The tosser's area keyword table.
+extern const AreaKeyword kTosserAreaKeywordTable[];
+
+// Builds the message area list from "System\Message_Areas" in the current
+// directory; 0 at the end of the file, 1 when it cannot be opened (logged
+// "Message Area file '...' not found!") or memory runs out. Areas with a
+// FLAGS bit of kMsgAreaNotLoaded, an ADDRESS that is no address, or a
+// NUMBER outside 1 to 10240 are left out without a word.
+int MessageAreasLoad();
+// Builds the file area list from "System\File_Areas"; 0, or -1 when the file
+// is missing (silently) or memory runs out. Invalid areas are logged
+// ("Invalid filearea <name>").
+int FileAreasLoad();
+
+// The lists as loaded, in file order.
+const std::vector<std::unique_ptr<MsgAreaRecord>>& MsgAreas();
+const std::vector<FileAreaRecord>& FileAreas();
+// Forgets both lists (tests load them many times).
+void AreaListsReset();
+
+// The first message area with the number, in list order; null when none.
+// A direct lookup: no walk over the list.
+MsgAreaRecord* MsgAreaByNumber(int32_t number);
+
+// The own address equal to `address` in zone, net, node, point and domain
+// (domains compared without regard to case), else the first of the list;
+// an absent address or list gives the list's first entry.
+NodeEntry* OwnAddressOrMain(const FtnAddress* address, NodeEntry* ownList);
+
+// Reads and deletes "VantriToss.Log"; 0, or -1 when it cannot be opened.
+// Every line holds one message area number; blank and non-numeric lines are
+// skipped (they do not end the list).
+int TossLogRead();
+// 1 when the area number is in the toss-log area list, else 0.
+int TossLogHasArea(int32_t areaNumber);
+// The toss-log area list as read, and whether the file held a line.
+const std::vector<int32_t>& TossLogAreas();
+bool TossLogWasRead();

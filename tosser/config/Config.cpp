@@ -1,0 +1,64 @@
+#include "tosser/config/Config.h"
+
+#include <algorithm>
+
+#include "platform/Path.h"
+#include "tosser/config/NodeLists.h"
+#include "tosser/config/PausedList.h"
+
+namespace {
+
+std::string UpperTag(const std::string& tag) {
+  std::string key = tag;
+  for (char& c : key)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  return key;
+}
+
+}  // namespace
+
+void ConfigPathsConvert(TosserConfig& cfg) {
+  if (cfg.dupePath.empty()) cfg.dupePath = "Dupes";
+  for (std::string* path : {&cfg.groupOut, &cfg.msgDir, &cfg.outbound, &cfg.messages, &cfg.flagsPath, &cfg.dupePath})
+    *path = plat::NormalizePath(*path);
+}
+
+TosserConfig& Cfg() {
+  static TosserConfig config;
+  return config;
+}
+
+void ConfigReset() {
+  Cfg() = TosserConfig{};
+  Nodes().Clear();
+  PausedListForgetChanges();
+}
+
+EchoArea* EchoAreaFind(const std::string& tag) {
+  const auto& index = Cfg().echoIndex;
+  auto it = index.find(UpperTag(tag));
+  return it == index.end() ? nullptr : it->second;
+}
+
+EchoArea* EchoAreaAppend(std::unique_ptr<EchoArea> area) {
+  TosserConfig& cfg = Cfg();
+  EchoArea* raw = area.get();
+  cfg.echoAreas.push_back(std::move(area));
+  cfg.echoIndex.emplace(UpperTag(raw->tag), raw);
+  return raw;
+}
+
+void EchoAreaRemove(EchoArea* area) {
+  TosserConfig& cfg = Cfg();
+  const std::string key = UpperTag(area->tag);
+  auto& areas = cfg.echoAreas;
+  areas.erase(std::remove_if(areas.begin(), areas.end(), [area](const auto& a) { return a.get() == area; }),
+              areas.end());
+  // Another area of the same tag, if any, takes the index entry over.
+  cfg.echoIndex.erase(key);
+  for (const auto& a : areas)
+    if (UpperTag(a->tag) == key) {
+      cfg.echoIndex.emplace(key, a.get());
+      break;
+    }
+}

@@ -1,0 +1,91 @@
+#include "tosser/config/PausedList.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <string>
+
+#include "platform/UniqueFd.h"
+#include "platform/FdIo.h"
+#include "platform/FileLock.h"
+#include "platform/Path.h"
+#include "tosser/run/Log.h"
+#include "tosser/config/NodeLists.h"
+#include "tosser/run/Utility.h"
+
+namespace {
+
+constexpr const char* kPausedList = "TollMr.Pse";
+constexpr const char* kPausedListNew = "TollMr.Pse.New";
+constexpr const char* kPausedListOld = "TollMr.Pse.Old";
+// Lines of the list are read in pieces of this many characters.
+constexpr size_t kPausedLinePiece = 63;
+
+std::atomic<bool> gChanged{false};
+
+}  // namespace
+
+void PausedListLoad() {
+  LinePieces in(kPausedLinePiece);
+  if (!in.Open(kPausedList)) return;
+  std::string line;
+  while (in.Next(line)) {
+    StripCrLf(line);
+    NodeEntry parsed;
+    const char* cursor = line.c_str();
+    if (FtnAddressParse(&cursor, &parsed, Nodes().own.Head()) != 0) {
+      LogVerbose(2, "Invalid address in paused address list \"%s\"", line.c_str());
+      continue;
+    }
+    NodeEntry* known = KnownNodeFind(&parsed);
+    if (!known) {
+      LogWrite("Paused address not known: \"%s\"", line.c_str());
+      continue;
+    }
+    known->paused = 1;
+  }
+}
+
+void PausedListSave() {
+  if (!gChanged) return;
+  FileDelete(kPausedListNew);
+  plat::UniqueFd fd(plat::OpenFile(kPausedListNew, O_WRONLY | O_CREAT | O_EXCL, 0644));
+  if (!fd) {
+    LogWrite("Couldn't create %s -- errno = %d", kPausedListNew, errno);
+    return;
+  }
+  std::string text;
+  for (const NodeEntry* node = Nodes().known.Head(); node; node = node->next)
+    if (node->paused) text += FtnAddressText(*node) + "\r\n";
+  bool written = plat::WriteAll(fd.get(), text.data(), text.size());
+  if (written && fsync(fd.get()) != 0) written = false;
+  fd.reset();
+  if (!written) {
+    // The old list stays as it is rather than give way to a half one.
+    LogWrite("Couldn't write %s -- errno = %d", kPausedListNew, errno);
+    FileDelete(kPausedListNew);
+    return;
+  }
+  if (text.empty()) FileDelete(kPausedListNew);
+  FileDelete(kPausedListOld);
+  FileRename(kPausedList, kPausedListOld);
+  FileRename(kPausedListNew, kPausedList);
+  gChanged = false;
+}
+
+void NodePause(NodeEntry* node) {
+  if (!node) return;
+  node->paused = 1;
+  gChanged = true;
+}
+
+void NodeUnpause(NodeEntry* node) {
+  if (!node) return;
+  node->paused = 0;
+  gChanged = true;
+}
+
+bool PausedListChanged() { return gChanged; }
+void PausedListForgetChanges() { gChanged = false; }

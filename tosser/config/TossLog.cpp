@@ -1,0 +1,62 @@
+// The toss log: "VantriToss.Log", one message area number per line, written
+// by the BBS for the areas it stored new local messages in. Read once at
+// start-up and deleted, so the BBS starts a new one.
+#include <bitset>
+#include <cctype>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/Path.h"
+#include "platform/TextFile.h"
+#include "tosser/config/AreaLists.h"
+#include "tosser/run/Log.h"
+#include "tosser/run/Utility.h"
+
+namespace {
+
+constexpr size_t kTossLogSlots = 10240;  // room for the closing 0 included
+std::vector<int32_t> gTossLogAreas;
+bool gTossLogRead = false;
+std::bitset<10241> gTossLogSet;  // direct lookup for the export of each area
+
+}  // namespace
+
+int TossLogRead() {
+  gTossLogAreas.clear();
+  gTossLogRead = false;
+  gTossLogSet.reset();
+  auto path = plat::ResolveExisting("VantriToss.Log");
+  plat::LineReader in;
+  if (!path || !in.Open(*path, false)) {
+    LogWrite("Could not find/open VantriToss.Log!");
+    return -1;
+  }
+  LogWrite("Reading in the VantriToss.Log!");
+  std::string line;
+  int lineNo = 0;
+  while (gTossLogAreas.size() < kTossLogSlots - 1 && in.ReadLine(line)) {
+    ++lineNo;
+    gTossLogRead = true;
+    // A blank or non-numeric line is skipped: it must not end the list and
+    // hide the areas named after it.
+    const char* p = line.c_str();
+    while (*p == ' ' || *p == '\t') ++p;
+    if (!std::isdigit(static_cast<unsigned char>(*p))) continue;
+    long value = std::strtol(p, nullptr, 10);
+    if (value <= 0 || value > 10240) continue;
+    gTossLogAreas.push_back(static_cast<int32_t>(value));
+    gTossLogSet.set(static_cast<size_t>(value));
+    LogWrite("VantriToss.Log Line #%d Area Number - %d", lineNo, static_cast<int>(value));
+  }
+  in.Close();
+  FileDelete(*path);
+  return 0;
+}
+
+int TossLogHasArea(int32_t areaNumber) {
+  return areaNumber > 0 && areaNumber <= 10240 && gTossLogSet.test(static_cast<size_t>(areaNumber)) ? 1 : 0;
+}
+
+const std::vector<int32_t>& TossLogAreas() { return gTossLogAreas; }
+bool TossLogWasRead() { return gTossLogRead; }

@@ -1,0 +1,109 @@
+// FidoNet addresses: zone:net/node.point@domain, their text forms, the
+// parser that completes partial addresses from a list of defaults, and the
+// choice of this system's own address towards a destination.
+//
+// Everything here is re-entrant: the start-up threads parse at once.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/FtnText.h"
+
+// One address. An empty domain means none.
+struct FtnAddress {
+  uint16_t zone = 0, net = 0, node = 0, point = 0;
+  std::string domain;
+};
+
+// Packet header variants of NodeEntry::packetOptions (ADDRCONTROL); none of
+// the first four set means the type 2.2 header.
+enum PacketOptionBits : uint32_t {
+  kPktType2 = 0x01,
+  kPktType2Plus = 0x02,
+  kPktType2Qm = 0x04,
+  kPktType2PlusQm = 0x08,
+  kPktType3 = 0x10,
+};
+
+// Run-time state of a node's open outbound packet (owned by the packet
+// writer of the toss).
+struct OutboundPacket;
+
+// The tosser's record of one node: an own address, a known node or an entry
+// of one of the control file's address lists. Records of the lists are
+// chained through `next` in file order.
+struct NodeEntry : FtnAddress {
+  int32_t acLevel = 0;        // ADDRCONTROL security level
+  std::string key;            // ADDRCONTROL key, at most 19 characters
+  uint32_t packetOptions = 0; // PacketOptionBits in the low byte
+  uint8_t atPath = 0;         // bit 0: PATH lines go to this node (@PATH)
+  std::string pktPassword;    // packet password; empty: none
+  std::string acPassword;     // area-control password; empty: none
+  OutboundPacket* openPacket = nullptr;
+  int32_t paused = 0;         // 1 while the node is paused
+  NodeEntry* next = nullptr;
+};
+
+// Longest domain that may become part of a file name.
+inline constexpr size_t kMaxDomainLength = 8;
+
+inline plat::Ftn4D Ftn4DOf(const FtnAddress& a) { return {a.zone, a.net, a.node, a.point}; }
+
+// The same address (plat::FtnAddressSame), the domains cut to
+// `domainWidth` characters before they are compared.
+inline bool SameAddress(const FtnAddress& a, const FtnAddress& b, size_t domainWidth = std::string::npos) {
+  return plat::FtnAddressSame(Ftn4DOf(a), std::string_view(a.domain).substr(0, domainWidth), Ftn4DOf(b),
+                              std::string_view(b.domain).substr(0, domainWidth));
+}
+
+// Parses one address at *cursor and, on success, moves the cursor past it
+// (to the blank behind it, or past ")" of a password). Accepted forms:
+// "2:5047/13.1@fidonet", "fidonet#2:5047/13.1", "2:5047/13@fidonet.org"
+// (a ".OR..."/".FT..." suffix of the domain is cut off), a leading "*",
+// "2:5047/13(secret)" (the packet password). Partial forms ("5047/13", "13",
+// "13.1") are completed from the default list. The target's domain and
+// packet password are cleared first; its other fields are set only as far
+// as the address goes. Without a default list the text must carry zone,
+// net and domain itself. Texts beginning with "mid__" are no address.
+// A domain must be letters, digits, '_' and '-' of at most 8 characters,
+// since it becomes part of file names; another is refused with a log line.
+// Numbers above 65535 are refused. Returns 0, or -1.
+int FtnAddressParse(const char** cursor, NodeEntry* target, const NodeEntry* defaultList);
+
+// Fills a net, zone or domain that is 0 or missing from the default list:
+// its first entry D gives net and zone, then the first entry (from D on)
+// with the address's net gives the zone; a missing domain is D's, then the
+// domain of every entry in the address's zone up to the first one with the
+// address's zone and net.
+void FtnAddressComplete(NodeEntry* target, const NodeEntry* defaultList);
+
+// True for a domain fit for file names (see FtnAddressParse); "" is fit.
+bool DomainIsValid(const std::string& domain);
+
+// "2:5047/13.0@fidonet" (an empty domain leaves nothing after '@').
+std::string FtnAddressText(const FtnAddress& a);
+// "2:5047/13.0" (no domain).
+inline std::string Ftn4DText(const FtnAddress& a) { return plat::FtnAddress4D(a.zone, a.net, a.node, a.point); }
+// "fidonet#2:5047/13.0" (area-control and SPTH texts).
+std::string FtnAddressDomainText(const FtnAddress& a);
+// "2.5047.13.0.fidonet": the file-name form, domain lower-cased; an absent
+// domain leaves the name ending in '.'.
+std::string FtnAddressFileName(const FtnAddress& a);
+
+// Cuts a file name at the first of two adjacent dots that follow its fifth
+// dot (dots counted over the whole path); unchanged without such a pair.
+std::string OutboundNameCut(const std::string& name);
+
+// Own-address lookups over the own-address list (NodeLists.h).
+// 1 when zone, net and node (not the point) equal an own address's and, when
+// the address has a domain, that address's domain without regard to case.
+int IsOwnAddress(const FtnAddress& a);
+// The own address with equal zone, net, node and point (domains compared
+// without regard to case when both have one); null when none.
+NodeEntry* OwnAddressFind(const FtnAddress& a);
+// This system's address to use towards a destination, from the given own
+// list: the first in the destination's domain and zone:net, else the first
+// in its domain and zone, else the first in its domain, else the list's
+// first. Null only for an empty list.
+NodeEntry* AkaChoose(const FtnAddress* destination, NodeEntry* ownList);

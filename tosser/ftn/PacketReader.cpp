@@ -1,0 +1,720 @@
+#include "tosser/ftn/PacketReader.h"
+
+#include <fcntl.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <ctime>
+
+#include "platform/FtnText.h"
+#include "platform/FileLock.h"
+#include "tosser/config/Config.h"
+#include "tosser/run/Log.h"
+#include "tosser/config/NodeLists.h"
+#include "tosser/run/Utility.h"
+
+namespace {
+
+// A message is looked for, and its text grown, in pieces of this size.
+constexpr size_t kChunk = 4096;
+constexpr size_t kInputBuffer = 65536;
+// Longest domain kept for a message's origin and destination.
+constexpr size_t kMaxMessageDomain = 37;
+
+// The fixed part of a packed message: the marker, then little-endian words
+// at these offsets.
+constexpr size_t kPackedOrigNodeAt = 2;
+constexpr size_t kPackedDestNodeAt = 4;
+constexpr size_t kPackedOrigNetAt = 6;
+constexpr size_t kPackedDestNetAt = 8;
+constexpr size_t kPackedAttributeAt = 10;
+// Longest fields of a packed message kept in the header's slots (the date
+// slot's 20th byte is its NUL).
+constexpr size_t kPackedDateWidth = 19;
+constexpr size_t kPackedNameWidth = 35;
+constexpr size_t kPackedSubjectWidth = 69;
+// A high-bit limit of the name width or more turns its test off.
+constexpr uint8_t kHibitTestOff = kPackedNameWidth;
+constexpr unsigned char kHighBit = 0x80;
+// The soft carriage return some editors put for a line break; dropped with
+// the line feeds.
+constexpr unsigned char kSoftCr = 0x8D;
+// What stands for the missing characters of a date shorter than its slot.
+constexpr char kDateFill = 'Q';
+// Characters of the subject that go into a pseudo key.
+constexpr size_t kPseudoKeySubject = 25;
+// Where decimal numbers of kludges stop growing.
+constexpr long kDecimalCap = 1L << 30;
+
+
+using plat::IsBlank;
+
+bool StartsWith(const char* s, const char* prefix) { return std::strncmp(s, prefix, std::strlen(prefix)) == 0; }
+bool StartsWithNoCase(const char* s, const char* prefix) { return strncasecmp(s, prefix, std::strlen(prefix)) == 0; }
+
+// The first place where the kludge stands at the start of the text or of a
+// line; null when it does not.
+const char* FindAtLineStart(const char* text, const char* kludge, bool noCase = false) {
+  for (const char* line = text; line && *line;) {
+    if (noCase ? StartsWithNoCase(line, kludge) : StartsWith(line, kludge)) return line;
+    line = std::strchr(line, '\r');
+    if (line) ++line;
+  }
+  return nullptr;
+}
+
+// A decimal number as the run-time's atoi reads it (leading blanks, a
+// sign), bounded so that outside digits cannot overflow.
+long DecimalValue(const char* s) {
+  while (*s == ' ' || *s == '\t') ++s;
+  bool negative = false;
+  if (*s == '+' || *s == '-') negative = *s++ == '-';
+  long value = 0;
+  for (; *s >= '0' && *s <= '9'; ++s) value = std::min<long>(value * 10 + (*s - '0'), kDecimalCap);
+  return negative ? -value : value;
+}
+
+// An unsigned hexadecimal number of at most 32 bits; 0 when it is longer.
+uint32_t HexSerial(const char* s) {
+  uint64_t value = 0;
+  for (;; ++s) {
+    int d;
+    if (*s >= '0' && *s <= '9')
+      d = *s - '0';
+    else if (*s >= 'a' && *s <= 'f')
+      d = *s - 'a' + 10;
+    else if (*s >= 'A' && *s <= 'F')
+      d = *s - 'A' + 10;
+    else
+      break;
+    value = value * 16 + static_cast<uint64_t>(d);
+    if (value > 0xFFFFFFFFull) return 0;
+  }
+  return static_cast<uint32_t>(value);
+}
+
+std::string DomainCut(std::string_view domain) {
+  const size_t dot = domain.find('.');
+  if (dot != std::string_view::npos) domain = domain.substr(0, dot);
+  return std::string(domain.substr(0, kMaxMessageDomain));
+}
+
+// Parses an address against the own addresses and completes it when zone,
+// net or domain is missing. False when it is no address.
+bool AddressFromText(const std::string& text, NodeEntry& out, const NodeEntry* ownList) {
+  const char* cursor = text.c_str();
+  if (FtnAddressParse(&cursor, &out, ownList) != 0) return false;
+  if (out.zone == 0 || out.net == 0 || out.domain.empty()) FtnAddressComplete(&out, ownList);
+  return true;
+}
+
+// The first word of a kludge value: blanks and tabs skipped before it; it
+// ends at a blank, tab, CR or the end. *after gets what follows it.
+std::string FirstWord(const char* value, const char** after) {
+  while (IsBlank(*value)) ++value;
+  const char* end = value;
+  while (*end && !IsBlank(*end) && *end != '\r') ++end;
+  if (after) *after = end;
+  return std::string(value, end);
+}
+
+constexpr int kMonthCount = 12;
+const char* const kMonths[kMonthCount] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+int MonthIndex(const char* word) {
+  if (std::strlen(word) < 3) return -1;
+  for (int i = 0; i < kMonthCount; ++i)
+    if (strncasecmp(word, kMonths[i], 3) == 0) return i;
+  return -1;
+}
+
+uint32_t LocalSeconds(int day, int month, int year, int hour, int minute) {
+  std::tm tm{};
+  tm.tm_mday = day;
+  tm.tm_mon = month;
+  tm.tm_year = year > 1900 ? year - 1900 : year;
+  tm.tm_hour = hour > 23 ? 0 : hour;
+  tm.tm_min = minute;
+  tm.tm_sec = 0;
+  tm.tm_isdst = -1;
+  return static_cast<uint32_t>(std::mktime(&tm));
+}
+
+// The serial of a pseudo key: the message's date as local seconds since 1970.
+uint32_t PseudoSerial(const char* date) {
+  int d = 0, y = 0, h = 0, mi = 0, s = 0, mo = 0;
+  char month[32] = {};
+  if (std::sscanf(date, "%d %31s %d %d:%d:%d", &d, month, &y, &h, &mi, &s) >= 5 && MonthIndex(month) >= 0)
+    return LocalSeconds(d, MonthIndex(month), y, h, mi);
+  if (std::sscanf(date, "%d-%d-%d %d:%d:%d", &d, &mo, &y, &h, &mi, &s) >= 5)
+    return LocalSeconds(d, mo - 1, y, h, mi);
+  month[0] = '\0';
+  if (std::strlen(date) > 4 && std::sscanf(date + 4, "%d %31s %d %d:%d", &d, month, &y, &h, &mi) >= 5 &&
+      MonthIndex(month) >= 0)
+    return LocalSeconds(d, MonthIndex(month), y, h, mi);
+  std::string_view cut(date);
+  const size_t blank = cut.rfind(' ');
+  if (blank != std::string_view::npos) cut = cut.substr(0, blank);
+  return 0xFFFF0000u | (Crc16Text(cut) & 0xFFFFu);
+}
+
+int32_t Crc16Signed(std::string_view text) { return static_cast<int16_t>(Crc16Text(text) & 0xFFFF); }
+
+std::string_view FirstWordOf(const char* text) {
+  const char* end = text;
+  while (*end && !IsBlank(*end)) ++end;
+  return std::string_view(text, static_cast<size_t>(end - text));
+}
+
+// The PSEUDOEIDS key of a message without MSGID: CRCs of the names and the
+// subject (without its "RE:"s), and the date as the serial.
+void PseudoKey(const MsgHeader& header, TossMessageState& st) {
+  const char* subject = header.subject;
+  while (StartsWithNoCase(subject, "RE:")) {
+    subject += 3;
+    while (*subject == ' ') ++subject;
+  }
+  const std::string_view subj(subject, std::min<size_t>(std::strlen(subject), kPseudoKeySubject));
+  const int32_t sum = Crc16Signed(FirstWordOf(header.to)) + Crc16Signed(FirstWordOf(header.from)) +
+                      Crc16Signed(subj);
+  st.msgIdCrc = static_cast<uint32_t>(sum);
+  if (sum != 0) st.msgIdSerial = PseudoSerial(header.date);
+}
+
+// The buffer of one message: `have` bytes read from the packet at `start`,
+// always followed by a NUL, growing up to `limit`.
+struct MessageBuffer {
+  char* data;
+  size_t limit;
+  size_t have;
+  PacketInput& in;
+
+  // The position of the next NUL from `from` on, reading more of the packet
+  // while there is room; `have` (the terminating NUL) when none came.
+  size_t NulFrom(size_t from) {
+    if (from >= have) return have;
+    for (;;) {
+      if (const void* nul = std::memchr(data + from, '\0', have - from))
+        return static_cast<size_t>(static_cast<const char*>(nul) - data);
+      if (have >= limit) return have;
+      const size_t got = in.Read(data + have, std::min(kChunk, limit - have));
+      if (got == 0) return have;
+      from = have;
+      have += got;
+      data[have] = '\0';
+    }
+  }
+
+  // Copies the string at *cursor (at most maxCopy characters) into the
+  // slot and moves the cursor behind its NUL.
+  void Field(size_t* cursor, char* slot, size_t maxCopy) {
+    const size_t nul = NulFrom(*cursor);
+    if (*cursor < nul) std::memcpy(slot, data + *cursor, std::min(nul - *cursor, maxCopy));
+    *cursor = std::min(nul + 1, have + 1);
+  }
+};
+
+// Removes every byte of the set from the text in one pass; returns the new length.
+size_t RemoveBytes(char* t, size_t len, unsigned char a, unsigned char b) {
+  size_t w = 0;
+  for (size_t r = 0; r < len; ++r) {
+    const auto c = static_cast<unsigned char>(t[r]);
+    if (c != a && c != b) t[w++] = t[r];
+  }
+  t[w] = '\0';
+  return w;
+}
+
+// Empties the lines that begin with "\001EID:" (case as written) or "\001VIA"
+// (any case), keeping their CRs; a kludge without CR goes to the end.
+size_t RemoveEidAndVia(char* t, size_t len) {
+  size_t w = 0, r = 0;
+  while (r < len) {
+    const bool kill = StartsWith(t + r, "\001EID:") || StartsWithNoCase(t + r, "\001VIA");
+    while (r < len && t[r] != '\r') {
+      if (!kill) t[w++] = t[r];
+      ++r;
+    }
+    if (r < len) t[w++] = t[r++];  // the CR
+  }
+  t[w] = '\0';
+  return w;
+}
+
+// The last "\r * Origin:" of the text; null when there is none.
+char* LastOrigin(char* t, size_t len) {
+  static const char kOrigin[] = "\r * Origin:";
+  constexpr size_t n = sizeof kOrigin - 1;
+  if (len < n) return nullptr;
+  for (size_t i = len - n + 1; i-- > 0;)
+    if (t[i] == '\r' && std::memcmp(t + i, kOrigin, n) == 0) return t + i;
+  return nullptr;
+}
+
+std::string AddressLogText(uint16_t z, uint16_t n, uint16_t f, uint16_t p, const std::string& d) {
+  return plat::FtnAddressDomainLast(z, n, f, p, d);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- PacketInput
+
+PacketInput::~PacketInput() { Close(); }
+
+int PacketInput::Open(const std::string& path) {
+  Close();
+  plat::UniqueFd fd(plat::OpenFile(path, O_RDONLY));
+  if (!fd) return errno;
+  Attach(fd.get());
+  owned_ = std::move(fd);
+  return 0;
+}
+
+void PacketInput::Attach(int fd) {
+  Close();
+  fd_ = fd;
+  buf_.resize(kInputBuffer);
+}
+
+void PacketInput::Close() {
+  owned_.reset();
+  fd_ = -1;
+  pos_ = 0;
+  eof_ = false;
+  error_ = 0;
+  bufStart_ = 0;
+  bufLen_ = 0;
+  bufValid_ = false;
+}
+
+void PacketInput::Seek(uint64_t pos) {
+  pos_ = pos;
+  eof_ = false;
+}
+
+bool PacketInput::Fill(uint64_t pos, size_t n) {
+  if (buf_.size() < n) buf_.resize(n);
+  bufStart_ = pos;
+  bufLen_ = 0;
+  bufValid_ = false;
+  while (bufLen_ < buf_.size()) {
+    const ssize_t got = ::pread(fd_, buf_.data() + bufLen_, buf_.size() - bufLen_,
+                                static_cast<off_t>(pos + bufLen_));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      error_ = errno;
+      return false;
+    }
+    if (got == 0) break;
+    bufLen_ += static_cast<size_t>(got);
+  }
+  bufValid_ = true;
+  return true;
+}
+
+std::string_view PacketInput::Peek(uint64_t pos, size_t n) {
+  if (fd_ < 0) return {};
+  // A buffer that ends short of its size ends where the file ended.
+  const bool inside = bufValid_ && pos >= bufStart_ && pos - bufStart_ <= bufLen_;
+  const bool enough = inside && (bufLen_ - (pos - bufStart_) >= n || bufLen_ < buf_.size());
+  if (!enough && !Fill(pos, n)) return {};
+  const size_t off = static_cast<size_t>(pos - bufStart_);
+  return std::string_view(buf_.data() + off, std::min(n, bufLen_ - off));
+}
+
+size_t PacketInput::Read(char* dst, size_t n) {
+  const std::string_view got = Peek(pos_, n);
+  if (!got.empty()) std::memcpy(dst, got.data(), got.size());
+  pos_ += got.size();
+  if (got.size() < n && !error_) eof_ = true;
+  return got.size();
+}
+
+// ------------------------------------------------------------ header reading
+
+void TossMessageState::Reset() { *this = TossMessageState{}; }
+
+std::optional<InboundPacketHeader> PacketHeaderRead(PacketInput& in, const std::string& name) {
+  uint8_t bytes[kPacketHeaderSize];
+  in.Seek(0);
+  if (in.Read(reinterpret_cast<char*>(bytes), sizeof bytes) != sizeof bytes) return std::nullopt;
+  const auto info = PacketHeaderDecode(bytes);
+  if (!info) return std::nullopt;
+  InboundPacketHeader h;
+  h.type22 = info->type22;
+  h.orig.zone = info->orig.zone;
+  h.orig.net = info->orig.net;
+  h.orig.node = info->orig.node;
+  h.orig.point = info->orig.point;
+  h.orig.domain = info->orig.domain;
+  h.dest.zone = info->dest.zone;
+  h.dest.net = info->dest.net;
+  h.dest.node = info->dest.node;
+  h.dest.point = info->dest.point;
+  h.dest.domain = info->dest.domain;
+  h.password = info->password;
+  if (h.type22 && h.orig.domain.empty())
+    LogVerbose(2, "Type 2.2 packet %s has no domain...guessing\n", name.c_str());
+  if (!h.type22) LogVerbose(2, "Type 2 packet %s has no domain...guessing\n", name.c_str());
+  if (h.orig.zone || h.orig.net || h.orig.node || h.orig.point || !h.orig.domain.empty())
+    FtnAddressComplete(&h.orig, Nodes().own.Head());
+  return h;
+}
+// A point number from an FMPT or TOPT kludge ("\001FMPT 3" or "\001FMPT: 3"),
+// or nothing when the kludge is absent. (A value, not a reference: the
+// header fields are packed.)
+static std::optional<uint16_t> KludgePoint(const char* text, const char* kludge) {
+  const std::string plain = std::string(kludge) + " ", colon = std::string(kludge) + ": ";
+  const char* at = std::strstr(text, plain.c_str());
+  size_t skip = plain.size();
+  if (!at) {
+    at = std::strstr(text, colon.c_str());
+    skip = colon.size();
+  }
+  if (!at) return std::nullopt;
+  const auto point = static_cast<uint16_t>(DecimalValue(at + skip - 1));
+  LogVerbose(2, "%s Found: '%.10s' (%d)", kludge, at, point);
+  return point;
+}
+
+
+// ------------------------------------------------------------ message reading
+
+int PackedMessageRead(std::span<char> buffer, PacketInput& in, MsgHeader& header, TossMessageState& st,
+                      const PackedReadLimits& limits) {
+  st.Reset();
+  std::memset(&header, 0, sizeof header);
+  if (buffer.size() < 2) return kPackedReadError;
+  const size_t limit = buffer.size() - 1;
+  char* const buf = buffer.data();
+
+  // Find the message marker, skipping what stands before it.
+  int failedSearches = 0;
+  uint64_t start;
+  for (;;) {
+    if (in.AtEnd()) return kPackedReadEnd;
+    start = in.Tell();
+    const std::string_view chunk = in.Peek(start, std::min(limit, kChunk));
+    if (chunk.empty()) {
+      if (in.Error()) {
+        LogWrite("\nRead error: %d (%d)\n", 1, in.ErrorNumber());
+        return kPackedReadError;
+      }
+      in.Seek(start);
+      in.Read(buf, 1);  // marks the end
+      return kPackedReadEnd;
+    }
+    if (chunk.size() >= 2 && chunk[0] == 2 && chunk[1] == 0) break;
+    if (chunk.size() >= 2 && chunk[0] == 0 && chunk[1] == 0) return kPackedReadEnd;
+    if (const void* two = std::memchr(chunk.data() + 1, 2, chunk.size() - 1)) {
+      in.Seek(start + static_cast<uint64_t>(static_cast<const char*>(two) - chunk.data()));
+      continue;
+    }
+    if (++failedSearches == 1)
+      LogWrite("\n **0x0002 msg header marker not found @ offset %lu; resynching from pos %lu\n",
+               static_cast<unsigned long>(start), static_cast<unsigned long>(start + chunk.size()));
+    if (failedSearches > limits.grungeAttempts) {
+      LogWrite("\n **Too many errors attempting to find 0x0002 msg header marker; giving up\n");
+      return kPackedReadGrunged;
+    }
+    in.Seek(start + chunk.size());
+  }
+
+  MessageBuffer mb{buf, limit, 0, in};
+  mb.have = in.Read(buf, std::min(limit, kChunk));
+  buf[mb.have] = '\0';
+  if (mb.have < kPackedMessageFixedSize) {
+    // A message cut short by the end of the file ends the packet; one that
+    // does not fit a tiny buffer is passed over.
+    const bool atEnd = in.AtEnd();
+    in.Seek(start + mb.have);
+    if (!atEnd) return kPackedReadSkipped;
+    in.Read(buf + mb.have, 1);
+    return kPackedReadEnd;
+  }
+  const std::span<const uint8_t> fixed(reinterpret_cast<const uint8_t*>(buf), kPackedMessageFixedSize);
+  header.origNode = LoadU16(fixed, kPackedOrigNodeAt);
+  header.destNode = LoadU16(fixed, kPackedDestNodeAt);
+  header.origNet = LoadU16(fixed, kPackedOrigNetAt);
+  header.destNet = LoadU16(fixed, kPackedDestNetAt);
+  header.attribute = LoadU16(fixed, kPackedAttributeAt);
+  header.cost = 0;
+
+  size_t cursor = kPackedMessageFixedSize;
+  mb.Field(&cursor, header.date, kPackedDateWidth);
+  mb.Field(&cursor, header.to, kPackedNameWidth);
+  mb.Field(&cursor, header.from, kPackedNameWidth);
+  mb.Field(&cursor, header.subject, kPackedSubjectWidth);
+  size_t textStart = std::min(cursor, mb.have);
+  const size_t textEnd = mb.NulFrom(textStart);
+  // Behind the text's NUL, or behind what the buffer could hold of it.
+  in.Seek(start + std::min(textEnd + 1, mb.have));
+
+  char* t = buf + textStart;
+  size_t len = textEnd - textStart;
+  t[len] = '\0';
+
+  if (!header.to[0] && !header.from[0] && !header.subject[0]) {
+    LogVerbose(2, " **Ignoring msg with empty header.");
+    return kPackedReadSkipped;
+  }
+  if (len == 0) {
+    LogVerbose(2, " **Ignoring msg with empty body.");
+    return kPackedReadSkipped;
+  }
+
+  struct Grunge {
+    const char* field;
+    uint8_t limit;
+    const char* what;
+  } const grunge[] = {{header.to, limits.maxToHibit, "To:"},
+                      {header.from, limits.maxFromHibit, "From:"},
+                      {header.subject, limits.maxSubjHibit, "subject"}};
+  for (const Grunge& g : grunge) {
+    if (g.limit >= kHibitTestOff) continue;
+    unsigned high = 0;
+    for (const char* p = g.field; *p; ++p)
+      if (static_cast<unsigned char>(*p) >= kHighBit) ++high;
+    if (high > g.limit) {
+      LogVerbose(2, " **Ignoring msg w/ \"grunged\" %s field.", g.what);
+      return kPackedReadSkipped;
+    }
+  }
+
+  if (plat::SlotText(header.date).size() < kPackedDateWidth) {
+    if (limits.killBadDates) {
+      LogVerbose(2, " **Ignoring msg with broken date.");
+      return kPackedReadSkipped;
+    }
+    for (size_t i = 0; i < kPackedDateWidth; ++i)
+      if (header.date[i] == '\0') header.date[i] = kDateFill;
+  }
+
+  len = RemoveBytes(t, len, kSoftCr, '\n');
+
+  if (StartsWithNoCase(t, "\001AREA:")) {
+    std::memmove(t, t + 1, len);  // the NUL moves along
+    --len;
+    st.areaKludge = true;
+  }
+
+  char* origin = nullptr;
+  if (StartsWithNoCase(t, "AREA:")) {
+    st.echomail = true;
+    const char* cr = std::strchr(t, '\r');
+    std::string tag(static_cast<const char*>(t + 5), cr ? cr : t + len);
+    StripLeading(tag);
+    StripTrailing(tag);
+    st.areaTag = std::move(tag);
+    size_t skip = cr ? static_cast<size_t>(cr - t) : len;
+    while (skip < len && t[skip] == '\r') ++skip;
+    t += skip;
+    len -= skip;
+
+    len = RemoveEidAndVia(t, len);
+    while (*t == '\r') ++t, --len;
+
+    // The SPTH lines are cut out; what stood before them stays in the text.
+    if (char* spth = const_cast<char*>(FindAtLineStart(t, "\001SPTH:", true))) {
+      char* end = spth;
+      while (StartsWithNoCase(end, "\001SPTH:")) {
+        char* cr = std::strchr(end, '\r');
+        end = cr ? cr + 1 : t + len;
+      }
+      st.spth.assign(spth, end);
+      while (!st.spth.empty() && st.spth.back() == '\r') st.spth.pop_back();
+      while (*end == '\r') ++end;
+      const size_t before = static_cast<size_t>(spth - t);
+      std::memmove(end - before, t, before);
+      len -= static_cast<size_t>(end - t) - before;
+      t = end - before;
+    }
+
+    if (StartsWith(t, " * Origin: ")) {
+      t[0] = '\0';
+      len = 0;
+    }
+
+    origin = LastOrigin(t, len);
+    if (origin) {
+      const size_t from = static_cast<size_t>(origin - t) + 1;
+      auto find = [&](const char* what) -> char* {
+        const char* p = std::strstr(t + from, what);
+        return const_cast<char*>(p);
+      };
+      char* seenBy = find("\rSEEN-BY:");
+      if (!seenBy && find("\r\001SEEN-BY:")) {
+        st.seenByKludges = true;
+        // Drop the control-A of every kludged SEEN-BY line behind the Origin line.
+        size_t w = from, r = from;
+        while (r < len) {
+          if (t[r] == '\r' && StartsWith(t + r, "\r\001SEEN-BY:")) {
+            t[w++] = '\r';
+            r += 2;
+            continue;
+          }
+          t[w++] = t[r++];
+        }
+        t[w] = '\0';
+        len = w;
+        seenBy = find("\rSEEN-BY:");
+      }
+      char* path = find("\r\001PATH:");
+      size_t bodyEnd = len;
+      if (seenBy) {
+        *seenBy = '\0';
+        bodyEnd = std::min(bodyEnd, static_cast<size_t>(seenBy - t));
+      }
+      if (path) {
+        *path = '\0';
+        bodyEnd = std::min(bodyEnd, static_cast<size_t>(path - t));
+      }
+      if (seenBy) st.seenBy = std::string_view(seenBy + 1);
+      if (path) st.path = std::string_view(path + 1);
+      len = bodyEnd;
+    }
+  }
+
+  // Points and zones from the kludges.
+  if (const auto point = KludgePoint(t, "\001FMPT")) header.origPoint = *point;
+  if (const auto point = KludgePoint(t, "\001TOPT")) header.destPoint = *point;
+  if (const char* intl = std::strstr(t, "\001INTL ")) {
+    LogVerbose(2, "\001INTL Found: '%.30s'", intl);
+    const char* after = nullptr;
+    const std::string dest = FirstWord(intl + 6, &after);
+    const std::string orig = *after == '\r' ? std::string() : FirstWord(after, nullptr);
+    header.destZone = static_cast<uint16_t>(DecimalValue(dest.c_str()));
+    const auto origZone = static_cast<uint16_t>(DecimalValue(orig.c_str()));
+    if (origZone != 0) {
+      header.origZone = origZone;
+      LogVerbose(2, "\001INTL Zone: %d", origZone);
+      if (header.destZone == 0) header.destZone = header.origZone;
+    }
+  }
+  if (std::strstr(t, "\001RRQ")) header.attribute |= kMsgAttrReturnReceiptRequest;
+
+  const char* msgId = FindAtLineStart(t, "\001MSGID: ");
+  if (msgId) {
+    LogVerbose(2, "\001MSGID Found: '%.30s'", msgId);
+    const char* value = msgId + 8;
+    if (header.origZone == 0) header.origZone = static_cast<uint16_t>(DecimalValue(value));
+    if (header.destZone == 0) header.destZone = header.origZone;
+    const char* after = nullptr;
+    const std::string address = FirstWord(value, &after);
+    if (st.echomail && !st.areaTag.empty() && IsBlank(*after)) {
+      st.msgIdCrc = TextCrc32(address, false);
+      LogVerbose(2, "MSGID addr: \"%s\"  crc: %08X", address.c_str(), st.msgIdCrc);
+      const char* serial = after + 1;
+      if (*serial && *serial != '\r') {
+        st.msgIdSerial = HexSerial(serial);
+        LogVerbose(2, "MSGID serialno: \"%.8s\"  #: %08X", serial, st.msgIdSerial);
+      }
+    }
+    NodeEntry a;
+    if (AddressFromText(address, a, limits.ownAddresses)) {
+      if (a.zone) header.origZone = a.zone;
+      header.origNet = a.net;
+      header.origNode = a.node;
+      header.origPoint = a.point;
+      st.origDomain = DomainCut(a.domain);
+    }
+  }
+  if (const char* msgTo = FindAtLineStart(t, "\001MSGTO: ")) {
+    LogVerbose(2, "\001MSGTO Found: '%.30s'", msgTo);
+    NodeEntry a;
+    if (AddressFromText(FirstWord(msgTo + 8, nullptr), a, limits.ownAddresses)) {
+      if (a.zone) header.destZone = a.zone;
+      header.destNet = a.net;
+      header.destNode = a.node;
+      header.destPoint = a.point;
+      st.destDomain = DomainCut(a.domain);
+    }
+  }
+  if (st.echomail && !msgId && origin) {
+    // "(2:5047/13.1)" at the end of the Origin line.
+    const char* line = origin + 1;
+    const char* lineEnd = line + std::strcspn(line, "\r");
+    for (const char* p = lineEnd; p-- > line + 10;) {
+      if (*p != '(') continue;
+      const char* close = static_cast<const char*>(std::memchr(p, ')', static_cast<size_t>(lineEnd - p)));
+      NodeEntry a;
+      if (AddressFromText(std::string(p + 1, close ? close : lineEnd), a, limits.ownAddresses)) {
+        LogVerbose(2, " *Set originating addr from Origin line.");
+        header.origZone = a.zone;
+        header.origNet = a.net;
+        header.origNode = a.node;
+        header.origPoint = a.point;
+        st.origDomain = DomainCut(a.domain);
+      }
+      break;
+    }
+  }
+  if (const char* assoc = FindAtLineStart(t, "\001ASSOC: ")) st.assoc = assoc + 8;
+
+  if (!limits.keepTrailingBlankLines)
+    while (len >= 2 && t[len - 1] == '\r' && t[len - 2] == '\r') t[--len] = '\0';
+  t[len] = '\0';
+
+  header.textLength = static_cast<uint32_t>(len);
+  header.status = st.echomail ? kMsgStatusEchomail : kMsgStatusNetmail;
+
+  if (st.echomail && !st.areaTag.empty() && st.msgIdCrc == 0 && limits.pseudoEids)
+    PseudoKey(header, st);
+
+  const bool logAddresses = LogVerboseLevel() >= 2;
+  if (!st.echomail) {
+    if (logAddresses) LogVerbose(2, "Netmail Address Completion");
+    if (logAddresses) {
+      LogVerbose(2, " Start:");
+      LogVerbose(2, "  To Addr %s",
+                 AddressLogText(header.destZone, header.destNet, header.destNode, header.destPoint, st.destDomain)
+                     .c_str());
+      LogVerbose(2, "  Fm Addr %s",
+                 AddressLogText(header.origZone, header.origNet, header.origNode, header.origPoint, st.origDomain)
+                     .c_str());
+    }
+    NodeEntry o;
+    o.zone = header.origZone, o.net = header.origNet, o.node = header.origNode, o.point = header.origPoint;
+    o.domain = st.origDomain;
+    FtnAddressComplete(&o, limits.ownAddresses);
+    if (o.zone) header.origZone = o.zone;
+    st.origDomain = DomainCut(o.domain);
+    NodeEntry d;
+    d.zone = header.destZone, d.net = header.destNet, d.node = header.destNode, d.point = header.destPoint;
+    d.domain = st.destDomain;
+    FtnAddressComplete(&d, limits.ownAddresses);
+    if (d.zone) header.destZone = d.zone;
+    header.destNet = d.net;
+    st.destDomain = DomainCut(d.domain);
+    if (logAddresses) {
+      LogVerbose(2, " End:");
+      LogVerbose(2, "  To Addr %s",
+                 AddressLogText(header.destZone, header.destNet, header.destNode, header.destPoint, st.destDomain)
+                     .c_str());
+      LogVerbose(2, "  Fm Addr %s",
+                 AddressLogText(header.origZone, header.origNet, header.origNode, header.origPoint, st.origDomain)
+                     .c_str());
+    }
+  }
+
+  if (logAddresses) {
+    LogVerbose(2, " To Addr %s",
+               AddressLogText(header.destZone, header.destNet, header.destNode, header.destPoint, st.destDomain)
+                   .c_str());
+    LogVerbose(2, " Fm Addr %s",
+               AddressLogText(header.origZone, header.origNet, header.origNode, header.origPoint, st.origDomain)
+                   .c_str());
+    LogVerbose(2, " Area='%s'  MsgLen=%u", st.echomail ? st.areaTag.c_str() : "<netmail>", header.textLength);
+    LogVerbose(2, " To: '%s'  From: '%s'", header.to, header.from);
+    LogVerbose(2, " Date: '%s' Subj: '%s'\n", header.date, header.subject);
+  }
+  st.text = t;
+  st.textLength = len;
+  return kPackedReadOk;
+}

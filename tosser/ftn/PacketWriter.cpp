@@ -1,0 +1,179 @@
+#include "tosser/ftn/PacketWriter.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/FtnText.h"
+#include "platform/FdIo.h"
+#include "platform/FileLock.h"
+#include "tosser/run/Log.h"
+
+namespace {
+
+std::time_t (*gClock)() = nullptr;
+
+std::time_t Now() { return gClock ? gClock() : std::time(nullptr); }
+
+constexpr std::string_view kEndBytes("\0\0", 2);
+
+// Writes the bytes and the end bytes behind them at the offset in one
+// write, through `scratch`; 0 or errno.
+int WriteWithEndAt(int fd, uint64_t offset, std::string_view bytes, std::string& scratch) {
+  scratch.assign(bytes);
+  scratch.append(kEndBytes);
+  if (plat::WriteAllAt(fd, scratch.data(), scratch.size(), static_cast<off_t>(offset))) return 0;
+  return errno != 0 ? errno : EIO;
+}
+
+void PutU16(std::string& out, uint16_t v) {
+  out += static_cast<char>(v & 0xFF);
+  out += static_cast<char>(v >> 8);
+}
+
+using plat::SlotText;
+
+PacketAddress ToPacketAddress(const FtnAddress& a) { return {a.zone, a.net, a.node, a.point, a.domain}; }
+
+}  // namespace
+
+PacketOutput::~PacketOutput() { Close(); }
+
+int PacketOutput::Open(const std::string& path) {
+  Close();
+  plat::UniqueFd fd(plat::OpenFile(path, O_RDWR | O_CREAT, 0644));
+  if (!fd) return errno;
+  // Others may read the packet but not write it while the tosser appends.
+  if (plat::LockRange(fd.get(), 0, uint64_t{1} << 62, plat::LockKind::Exclusive, 0) != plat::kNoError)
+    return EAGAIN;
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0) return errno;
+  fd_ = std::move(fd);
+  path_ = path;
+  const auto size = static_cast<uint64_t>(st.st_size);
+  needsHeader_ = size < kPacketHeaderSize + kPacketEndSize;
+  end_ = size;
+  if (!needsHeader_) {
+    // Normally the packet ends in its two end bytes and the next message
+    // replaces them; a packet that does not (cut short by something else)
+    // keeps all its bytes and the message goes behind them.
+    char tail[2] = {1, 1};
+    if (::pread(fd_.get(), tail, 2, static_cast<off_t>(size - 2)) == 2 && tail[0] == 0 && tail[1] == 0) end_ = size - 2;
+  }
+  return 0;
+}
+
+void PacketOutput::Close() {
+  fd_.reset();
+  path_.clear();
+  end_ = 0;
+  needsHeader_ = false;
+}
+
+int PacketOutput::WriteHeader(const std::array<uint8_t, kPacketHeaderSize>& header) {
+  if (!fd_) return EBADF;
+  // A file too short to be a packet holds no message worth keeping.
+  if (::ftruncate(fd_.get(), 0) != 0) return errno;
+  const std::string_view bytes(reinterpret_cast<const char*>(header.data()), header.size());
+  if (const int err = WriteWithEndAt(fd_.get(), 0, bytes, scratch_)) {
+    if (::ftruncate(fd_.get(), 0) != 0) {
+      // Nothing more can be done; the next open sees a file without header.
+    }
+    return err;
+  }
+  end_ = kPacketHeaderSize;
+  needsHeader_ = false;
+  return 0;
+}
+
+int PacketOutput::Append(std::string_view bytes) {
+  if (!fd_) return EBADF;
+  if (needsHeader_) return EINVAL;
+  struct stat st {};
+  if (fstat(fd_.get(), &st) != 0) return errno;
+  const auto oldSize = static_cast<uint64_t>(st.st_size);
+  const bool hadEndBytes = oldSize == end_ + 2;
+  if (const int err = WriteWithEndAt(fd_.get(), end_, bytes, scratch_)) {
+    // Put the packet back as it was: its messages and its end bytes.
+    bool restored = ::ftruncate(fd_.get(), static_cast<off_t>(end_)) == 0;
+    if (restored && hadEndBytes) restored = plat::WriteAllAt(fd_.get(), kEndBytes.data(), kEndBytes.size(), static_cast<off_t>(end_));
+    if (!restored) LogWrite("Couldn't restore the end of packet \"%s\"", path_.c_str());
+    return err;
+  }
+  end_ += bytes.size();
+  return 0;
+}
+
+void PacketClockSet(std::time_t (*now)()) { gClock = now; }
+
+PacketVariant PacketVariantFor(uint32_t options) {
+  if (options & kPktType2Plus) return PacketVariant::Type2Plus;
+  if (options & kPktType2) return PacketVariant::Type2;
+  if (options & kPktType2PlusQm) return PacketVariant::Type2Plus;
+  if (options & kPktType2Qm) return PacketVariant::Type2;
+  return PacketVariant::Type22;
+}
+
+int PacketHeaderWrite(PacketVariant variant, PacketOutput& out, const FtnAddress& destination,
+                      const FtnAddress* origin, std::string_view password) {
+  if (!out.IsOpen() || !out.NeedsHeader()) return -1;
+  PacketHeaderFields f;
+  f.variant = variant;
+  f.dest = ToPacketAddress(destination);
+  if (origin) f.orig = ToPacketAddress(*origin);
+  f.password = std::string(password);
+  const std::time_t now = Now();
+  localtime_r(&now, &f.local);
+  return out.WriteHeader(PacketHeaderEncode(f)) == 0 ? 0 : -1;
+}
+
+std::string PackedMessageEncode(MsgHeader& header, std::string_view text, std::string_view tag,
+                                const PackedMessageLines& lines, uint32_t flags) {
+  const size_t nul = text.find('\0');
+  if (nul != std::string_view::npos) text = text.substr(0, nul);
+  // A date shorter than its slot is padded with blanks, as packets carry a
+  // full 20-byte date.
+  for (size_t i = 0; i + 1 < sizeof header.date; ++i)
+    if (header.date[i] == '\0') header.date[i] = ' ';
+  header.date[sizeof header.date - 1] = '\0';
+
+  const std::string_view to = SlotText(header.to), from = SlotText(header.from), subject = SlotText(header.subject);
+  std::string out;
+  out.reserve(kPackedMessageFixedSize + sizeof header.date + to.size() + from.size() + subject.size() + 3 +
+              tag.size() + 6 + lines.spth.size() + text.size() + lines.seenBy.size() + lines.path.size() + 1);
+  PutU16(out, kPackedMessageMarker);
+  PutU16(out, header.origNode);
+  PutU16(out, header.destNode);
+  PutU16(out, header.origNet);
+  PutU16(out, header.destNet);
+  PutU16(out, header.attribute);
+  PutU16(out, 0);  // cost
+  out.append(header.date, sizeof header.date);
+  out.append(to).push_back('\0');
+  out.append(from).push_back('\0');
+  out.append(subject).push_back('\0');
+  if (!tag.empty()) {
+    out.append("AREA:").append(tag).push_back('\r');
+    out.append(lines.spth);
+  }
+  out.append(text);
+  if (!tag.empty()) out.append(lines.seenBy);
+  if (flags & kPacketWritePath) out.append(lines.path);
+  out.push_back('\0');
+  return out;
+}
+
+int PackedMessageWrite(PacketOutput& out, MsgHeader& header, std::string_view text, std::string_view tag,
+                       const PackedMessageLines& lines, uint32_t flags, uint64_t* bytesWritten) {
+  if (bytesWritten) *bytesWritten = 0;
+  const std::string bytes = PackedMessageEncode(header, text, tag, lines, flags);
+  if (const int err = out.Append(bytes)) {
+    LogWrite("Txt2Pkt Write Error: Handle=%u <%d> %s\n", static_cast<unsigned>(out.fd()), -1, std::strerror(err));
+    return -1;
+  }
+  if (bytesWritten) *bytesWritten = bytes.size();
+  return 1;
+}

@@ -1,0 +1,98 @@
+// Writing outbound packets: an open packet file, the three header writers
+// and the packed message writer that every packet writer of the tosser uses.
+//
+// A packet on disk is always complete: its header, its messages and the two
+// end bytes. A message is appended in front of the end bytes together with
+// a fresh pair behind it, in one write; when that write fails the file is
+// cut back to what it was, so a failed message never leaves a broken packet.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+#include "platform/UniqueFd.h"
+#include "tosser/ftn/Address.h"
+#include "msgbase/MsgHeader.h"
+#include "tosser/PacketHeader.h"
+
+// One outbound packet file opened for appending messages. While it is open
+// the tosser holds an exclusive lock on it (others may not write it); the
+// descriptor is not inherited by the programs the tosser starts.
+class PacketOutput {
+ public:
+  PacketOutput() = default;
+  ~PacketOutput();  // Close()
+  PacketOutput(const PacketOutput&) = delete;
+  PacketOutput& operator=(const PacketOutput&) = delete;
+
+  // Opens the file for reading and writing, creating it when missing.
+  // 0, or an errno value (EAGAIN when another holds it).
+  int Open(const std::string& path);
+  void Close();
+  bool IsOpen() const { return fd_.valid(); }
+  int fd() const { return fd_.get(); }
+  const std::string& path() const { return path_; }
+
+  // True when the file has no header yet (it was empty, or too short to
+  // hold a header and the end bytes).
+  bool NeedsHeader() const { return needsHeader_; }
+  // Writes the header and the end bytes into a file without header.
+  // 0 or errno.
+  int WriteHeader(const std::array<uint8_t, kPacketHeaderSize>& header);
+  // Puts the bytes in front of the end bytes and new end bytes behind them.
+  // 0, or errno with the file as it was before.
+  int Append(std::string_view bytes);
+  // Offset of the end bytes, where the next message goes.
+  uint64_t EndOffset() const { return end_; }
+
+ private:
+  plat::UniqueFd fd_;
+  std::string path_;
+  std::string scratch_;  // a message and the end bytes, written in one go
+  uint64_t end_ = 0;
+  bool needsHeader_ = false;
+};
+
+// The clock of the type 2 and 2+ headers (local time of writing); tests fix it.
+void PacketClockSet(std::time_t (*now)());
+
+// The variant a node's ADDRCONTROL packet options ask for, tested in the
+// order TYPE2+, TYPE2, TYPE2+QM, TYPE2QM; none of them gives type 2.2.
+PacketVariant PacketVariantFor(uint32_t packetOptions);
+// Writes the variant's header and the end bytes into an empty packet:
+// from `origin` (none: zeros) to `destination`, with the packet password
+// (at most 8 characters are kept; empty: none) and the local time of the
+// packet clock. 0, or -1 when the packet has a header already or the write
+// failed. Choosing the destination (a route's via node), the origin and the
+// password for a node is the outbound stage's (NodePacketOpen).
+int PacketHeaderWrite(PacketVariant variant, PacketOutput& out, const FtnAddress& destination,
+                      const FtnAddress* origin, std::string_view password);
+
+// The SEEN-BY, PATH and SPTH lines that go with a message, as their writers
+// render them; empty: none.
+struct PackedMessageLines {
+  std::string_view spth;    // "\001SPTH: ...\r" lines, written after the AREA line
+  std::string_view seenBy;  // "\rSEEN-BY: ...\r": the leading CR ends the body's last line
+  std::string_view path;    // "\001PATH: ...\r" lines, written after the SEEN-BY lines
+};
+
+// Flag of PackedMessageWrite: write the PATH lines (the link's @PATH option).
+inline constexpr uint32_t kPacketWritePath = 0x10000;
+
+// Appends one packed message: the packed header from `header` (the date's
+// NULs become blanks and its 20th byte NUL, in `header` too), "AREA:<tag>\r"
+// with a non-empty tag, the SPTH lines (with a tag), the text up to its
+// NUL, the SEEN-BY lines (with a tag), the PATH lines (with
+// kPacketWritePath), then the text's NUL and the end bytes. Returns 1; or
+// -1 after "Txt2Pkt Write Error" in the log when the write failed, the
+// packet then being as it was. *bytesWritten gets the message's size.
+// Counting what a run sends is the caller's (SentMessageWrite).
+int PackedMessageWrite(PacketOutput& out, MsgHeader& header, std::string_view text, std::string_view tag,
+                       const PackedMessageLines& lines = {}, uint32_t flags = 0, uint64_t* bytesWritten = nullptr);
+
+// The bytes PackedMessageWrite puts in front of the end bytes (the text's
+// NUL included), with the same change to header.date.
+std::string PackedMessageEncode(MsgHeader& header, std::string_view text, std::string_view tag,
+                                const PackedMessageLines& lines, uint32_t flags);

@@ -1,3 +1,0 @@
-#include "tosser/window/TosserMain.h"
-
-int main(int argc, char** argv) { return TosserMain(argc, argv); }

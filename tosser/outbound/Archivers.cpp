@@ -1,0 +1,299 @@
+#include "tosser/outbound/Archivers.h"
+
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "platform/UniqueFd.h"
+#include "platform/FdIo.h"
+#include "platform/FileLock.h"
+#include "platform/Path.h"
+#include "tosser/config/Config.h"
+#include "tosser/run/Log.h"
+#include "tosser/run/Status.h"
+#include "tosser/run/Utility.h"
+
+namespace {
+
+constexpr const char* kArchiversFile = "Archivers";
+// Lines of the definition file are read in pieces of this many characters.
+constexpr size_t kArchiverLinePiece = 255;
+constexpr int kDefinitionLines = 22;
+constexpr size_t kMaxSignature = 79;
+constexpr const char* kUnpackPrefix = ".Unpack.";
+
+std::vector<ArchiverDef> gArchivers;
+
+// Cut at the first ';', leading blanks and tabs, trailing CR, LF, blanks
+// and tabs removed.
+std::string Cleaned(std::string line) {
+  const size_t semi = line.find(';');
+  if (semi != std::string::npos) line.resize(semi);
+  StripLeading(line);
+  StripCrLf(line);
+  StripTrailing(line);
+  return line;
+}
+
+int32_t NumberOf(const std::string& text) {
+  const char* s = text.c_str();
+  while (*s == ' ' || *s == '\t') ++s;
+  bool negative = false;
+  if (*s == '+' || *s == '-') negative = *s++ == '-';
+  int64_t value = 0;
+  for (; *s >= '0' && *s <= '9'; ++s) value = std::min<int64_t>(value * 10 + (*s - '0'), INT32_MAX);
+  return static_cast<int32_t>(negative ? -value : value);
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Reads one definition whose name line is given; false when the file ended
+// before its 22nd line.
+bool ReadDefinition(LinePieces& in, const std::string& name, int lines, ArchiverDef& def) {
+  def.name = name;
+  std::string line;
+  for (int n = 2; n <= kDefinitionLines; ++n) {
+    if (!in.Next(line)) return false;
+    switch (n) {
+      case 2: def.extension = Cleaned(line); break;
+      case 3: def.signatureOffset = NumberOf(Cleaned(line)); break;
+      case 4: def.command = EscapesExpand(Cleaned(line)); break;
+      case 5: def.extractCommand = EscapesExpand(Cleaned(line)); break;
+      case 6:
+      case 7: def.optionalCommands[n - 6] = EscapesExpand(Cleaned(line)); break;
+      case 14: def.signature = EscapesExpand(StripCrLf(line)); break;
+      case 15:
+      case 16: def.texts[n - 15] = StripCrLf(line); break;
+      case 22: def.character = line.empty() ? '\n' : line[0]; break;
+      default:
+        if (n >= 8 && n <= 13) {
+          def.commands[n - 8] = EscapesExpand(Cleaned(line));
+        } else {
+          const size_t semi = line.find(';');
+          def.numbers[n - 17] = NumberOf(semi == std::string::npos ? line : line.substr(0, semi));
+        }
+    }
+  }
+  // Lines a longer definition holds for other programs; a file that ends
+  // among them still gave every line the tosser reads.
+  for (int n = kDefinitionLines + 1; n <= lines; ++n)
+    if (!in.Next(line)) break;
+  return true;
+}
+
+// Removes an entry of an unpack folder without following it.
+void RemoveEntry(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+}
+
+}  // namespace
+
+std::string EscapesExpand(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  int depth = 0;
+  size_t i = 0;
+  const size_t n = s.size();
+  auto at = [&](size_t k) { return k < n ? s[k] : '\0'; };
+  while (i < n) {
+    const char c = s[i];
+    if (c == '/' && at(i + 1) == '*') {
+      ++depth;
+      i += 2;
+      continue;
+    }
+    if (depth > 0) {
+      if (c == '*' && at(i + 1) == '/') {
+        --depth;
+        i += 2;
+      } else {
+        ++i;
+      }
+      continue;
+    }
+    if (c != '\\') {
+      out += c;
+      ++i;
+      continue;
+    }
+    if (i + 1 >= n) break;  // a backslash at the end is dropped
+    const char d = s[i + 1];
+    i += 2;
+    switch (d) {
+      case 'a': out += '\a'; break;
+      case 'b': out += '\b'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case '"':
+      case '\'':
+      case '\\': out += d; break;
+      case 'x': {
+        int value = 0, digits = 0;
+        while (digits < 2 && HexDigit(at(i)) >= 0) value = value * 16 + HexDigit(s[i++]), ++digits;
+        if (digits) out += static_cast<char>(value);
+        break;
+      }
+      default:
+        if (d >= '0' && d <= '9') {
+          int value = d - '0', digits = 1;
+          while (digits < 3 && at(i) >= '0' && at(i) <= '9') value = value * 10 + (s[i++] - '0'), ++digits;
+          out += static_cast<char>(value & 0xFF);
+        }
+        // Any other character goes with its backslash.
+        break;
+    }
+  }
+  const size_t nul = out.find('\0');
+  if (nul != std::string::npos) out.resize(nul);
+  return out;
+}
+
+char* EscapesExpandInPlace(char* text) {
+  if (!text) return nullptr;
+  const std::string expanded = EscapesExpand(text);
+  // The expansion is never longer than its source.
+  std::memcpy(text, expanded.c_str(), expanded.size() + 1);
+  return text;
+}
+
+int ArchiversLoad() {
+  gArchivers.clear();
+  const std::string path = ProgramLocate(kArchiversFile, LocateKind::DataFile);
+  if (path.empty()) return -1;
+  LinePieces in(kArchiverLinePiece);
+  if (!in.Open(path)) return -1;
+  std::string line;
+  if (!in.Next(line)) return -1;
+  line = Cleaned(line);
+  const int lines = line.empty() ? kDefinitionLines : NumberOf(line);
+  while (in.Next(line)) {
+    const std::string name = Cleaned(line);
+    if (name.empty()) continue;
+    ArchiverDef def;
+    if (!ReadDefinition(in, name, lines, def)) break;
+    gArchivers.push_back(std::move(def));
+  }
+  return gArchivers.empty() ? -1 : 0;
+}
+
+const std::vector<ArchiverDef>& Archivers() { return gArchivers; }
+
+const ArchiverDef* ArchiverIdentify(const std::string& path) {
+  const plat::UniqueFd fd(plat::OpenFile(path, O_RDONLY));
+  if (!fd) return nullptr;
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  const auto size = static_cast<int64_t>(st.st_size);
+  const ArchiverDef* match = nullptr;
+  char bytes[kMaxSignature];
+  for (const ArchiverDef& def : gArchivers) {
+    const size_t want = std::min(def.signature.size(), kMaxSignature);
+    const int64_t at = def.signatureOffset >= 0 ? def.signatureOffset : size + def.signatureOffset;
+    if (at < 0) continue;  // before the start of the file
+    const ssize_t got = plat::ReadFullAt(fd.get(), bytes, want, static_cast<off_t>(at));
+    if (got < 0 || static_cast<size_t>(got) != want) continue;  // a short read is no match
+    if (std::memcmp(bytes, def.signature.data(), want) == 0) {
+      match = &def;
+      break;
+    }
+  }
+  return match;
+}
+
+bool BundleNameIsValid(std::string_view name) {
+  if (!plat::IsPlainComponent(name)) return false;
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || name.size() - dot != 4) return false;
+  static const char* const kDays[] = {"MO", "TU", "WE", "TH", "FR", "SA", "SU"};
+  const std::string_view ext = name.substr(dot + 1);
+  const bool day = std::any_of(std::begin(kDays), std::end(kDays),
+                               [&](const char* d) { return strncasecmp(ext.data(), d, 2) == 0; });
+  const char last = ext[2];
+  const bool alnum = (last >= '0' && last <= '9') || (last >= 'A' && last <= 'Z') || (last >= 'a' && last <= 'z');
+  return day && alnum;
+}
+
+BundleUnpackResult BundleUnpack(const std::string& inboundDir, const std::string& name) {
+  BundleUnpackResult r;
+  if (!BundleNameIsValid(name)) {
+    LogWrite("Refused to unpack \"%s\": not a bundle name", SafeText(name).c_str());
+    return r;
+  }
+  std::string dir = plat::NormalizePath(inboundDir);
+  if (dir.empty() || dir[0] != '/') dir = plat::JoinPath(BbsDirectory(), dir);
+  dir = plat::ResolveExisting(dir).value_or(dir);
+  const std::string bundle = plat::JoinPath(dir, name);
+  struct stat st {};
+  if (::lstat(bundle.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    LogWrite("Refused to unpack \"%s\": not a plain file", SafeText(name).c_str());
+    return r;
+  }
+
+  std::string command;
+  std::string shownName;
+  const ArchiverDef* def = gArchivers.empty() ? nullptr : ArchiverIdentify(bundle);
+  if (def && !def->extractCommand.empty()) {
+    command = def->extractCommand;
+    shownName = def->name;
+  } else {
+    command = Cfg().unarchive;
+    shownName = CommandSplit(command).program;
+  }
+  if (command.empty()) {
+    LogWrite("No unarchive command for \"%s\"", name.c_str());
+    return r;
+  }
+  LogVerbose(1, "Unarcing ('%s') %s/%s", shownName.c_str(), inboundDir.c_str(), name.c_str());
+  StatusShow(kStatusProgram, "Un%sing %s/%s", shownName.c_str(), inboundDir.c_str(), name.c_str());
+
+  std::string folderTemplate = plat::JoinPath(dir, std::string(kUnpackPrefix) + "XXXXXX");
+  if (!::mkdtemp(folderTemplate.data())) {
+    LogWrite("Couldn't make an unpack folder in %s -- errno = %d", inboundDir.c_str(), errno);
+    return r;
+  }
+  r.folder = folderTemplate;
+  r.programResult = CommandRun(command, {bundle}, r.folder);
+  if (Cfg().pktSorterOn && !Cfg().pktSorter.empty()) CommandRun(Cfg().pktSorter, {}, r.folder);
+  r.result = 0;
+
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(r.folder, ec)) {
+    const std::string member = entry.path().filename().string();
+    const std::string path = entry.path().string();
+    struct stat ms {};
+    const bool plainFile = ::lstat(path.c_str(), &ms) == 0 && S_ISREG(ms.st_mode) && ms.st_nlink == 1 &&
+                           plat::IsPlainComponent(member);
+    if (plainFile) {
+      r.files.push_back(path);
+      continue;
+    }
+    const char* what = S_ISLNK(ms.st_mode) ? "link" : S_ISDIR(ms.st_mode) ? "path" : "member";
+    LogWrite("Refused %s \"%s\" from bundle \"%s\"", what, SafeText(member).c_str(), name.c_str());
+    r.refused.push_back(member);
+    RemoveEntry(path);
+  }
+  std::sort(r.files.begin(), r.files.end());
+  return r;
+}
+
+void UnpackFolderRemove(const std::string& folder) {
+  const std::filesystem::path p(folder);
+  // Only ever a folder this module made.
+  if (p.filename().string().rfind(kUnpackPrefix, 0) != 0) return;
+  RemoveEntry(folder);
+}

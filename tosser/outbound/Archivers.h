@@ -1,0 +1,92 @@
+// Archiver definitions ("Archivers"), recognising the archiver of a bundle
+// by its signature, and unpacking a bundle safely.
+//
+// The tosser never packs or unpacks archives itself. The definition file
+// (found like a program: the BBS directory, System, Mailer, APATH, DPATH)
+// starts with the number of lines of one definition (22 when empty), then
+// holds the definitions one after another; by position:
+//   1 name   2 extension   3 signature offset (negative: from the end)
+//   4 command   5 extract command   6, 7 commands (empty: none)
+//   8-13 commands   14 signature   15, 16 texts   17-21 numbers
+//   22 one character
+// Lines 1-13 are cut at ';' and stripped; lines 4-14 have their escapes
+// expanded (see EscapesExpand). Line 14 is only stripped of its line end, so
+// it may hold blanks and ';'. The tosser uses lines 3, 5 and 14 and keeps
+// the others for the programs of the BBS that share the file.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tosser/run/ProgramRun.h"
+
+struct ArchiverDef {
+  std::string name;
+  std::string extension;
+  int32_t signatureOffset = 0;
+  std::string command;         // line 4
+  std::string extractCommand;  // line 5
+  std::array<std::string, 2> optionalCommands;  // lines 6, 7 (empty: none)
+  std::array<std::string, 6> commands;          // lines 8-13
+  std::string signature;       // line 14, up to its first NUL byte
+  std::array<std::string, 2> texts;             // lines 15, 16
+  std::array<int32_t, 5> numbers{};             // lines 17-21
+  char character = '\0';       // line 22
+};
+
+// Reads "Archivers" into the archiver list (replacing it). 0, or -1 when
+// the file cannot be found or opened, its first line cannot be read, or no
+// complete definition was read (a definition cut off by the end of the file
+// is dropped).
+int ArchiversLoad();
+// The archiver list, in file order.
+const std::vector<ArchiverDef>& Archivers();
+
+// The first definition, in list order, whose signature stands in the file
+// at its offset (a signature of at most 79 bytes, compared with regard to
+// case; an empty signature fits every file). A file that cannot be opened,
+// an offset before the start of the file or a short read match nothing:
+// null.
+const ArchiverDef* ArchiverIdentify(const std::string& path);
+
+// Expands a definition line: "/*" ... "*/" comments (nested) are removed;
+// after a backslash 'a' 'b' 'n' 'r' 't' give 7 8 10 13 9, '"' '\'' '\\'
+// themselves, "x" one or two hexadecimal digits ("\x" without a digit
+// drops the 'x'), one to three decimal digits their decimal value ("\026"
+// is 26); a backslash at the end is dropped, before any other character
+// both go. The text ends at the first NUL byte it produces.
+// "PK\x03\x04" -> 'P' 'K' 3 4.
+std::string EscapesExpand(std::string_view text);
+// The same in place; null in, null out.
+char* EscapesExpandInPlace(char* text);
+
+// True for a bundle name as the mailer gives them: a plain file name whose
+// extension is a day (MO TU WE TH FR SA SU, any case) and one more digit or
+// letter ("0000fff3.we1").
+bool BundleNameIsValid(std::string_view name);
+
+// What unpacking a bundle left.
+struct BundleUnpackResult {
+  int result = -1;                 // 0 the extractor ran; -1 not run (bad name, no command, no folder)
+  int programResult = 0;           // what the runner returned
+  std::string folder;              // the private folder (inside the inbound directory)
+  std::vector<std::string> files;  // the plain regular files in it, full paths, sorted
+  std::vector<std::string> refused;  // members that were not taken (paths, links, odd names)
+};
+
+// Unpacks the bundle `name` of `inboundDir` into a fresh private folder
+// inside that directory: the name is checked against the bundle pattern
+// before anything runs; the extract command is the identified archiver's
+// (when the definitions were loaded), else UNARCHIVE; it runs with the
+// folder as its working directory and the bundle as one argument of its
+// own. Only regular files with plain names directly in the folder are
+// handed back; everything else is refused, logged and removed. With
+// PKTSORTER set the sorter runs in the folder afterwards. The caller
+// tosses the files and then removes the folder with UnpackFolderRemove.
+BundleUnpackResult BundleUnpack(const std::string& inboundDir, const std::string& name);
+
+// Removes an unpack folder and whatever is left in it (links are removed,
+// never followed).
+void UnpackFolderRemove(const std::string& folder);

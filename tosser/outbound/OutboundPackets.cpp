@@ -1,0 +1,271 @@
+#include "tosser/outbound/OutboundPackets.h"
+#include "tosser/outbound/Routing.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+
+#include "platform/UniqueFd.h"
+#include "platform/FdIo.h"
+#include "platform/FileLock.h"
+#include "platform/Path.h"
+#include "platform/TextFile.h"
+#include "tosser/outbound/BusyFlags.h"
+#include "tosser/run/Log.h"
+#include "tosser/config/NodeLists.h"
+#include "tosser/run/RunState.h"
+
+namespace {
+
+// Open packet files by path, with the number of nodes writing each.
+struct OpenFile {
+  std::unique_ptr<PacketOutput> out;
+  int users = 0;
+};
+std::map<std::string, OpenFile> gFiles;
+std::map<NodeEntry*, std::unique_ptr<OutboundPacket>> gNodePackets;
+// The special packets by mode (1-4).
+PacketOutput* gSpecial[5] = {};
+SpecialPacketTotals gTotals;
+
+PacketOutput* FileOpen(const std::string& path) {
+  auto it = gFiles.find(path);
+  if (it != gFiles.end()) {
+    ++it->second.users;
+    return it->second.out.get();
+  }
+  auto out = std::make_unique<PacketOutput>();
+  if (const int err = out->Open(path)) {
+    LogWrite("Couldn't open packet \"%s\" -- errno = %d", path.c_str(), err);
+    return nullptr;
+  }
+  LogVerbose(2, "Open Pkt: '%s'  Handle=%u", path.c_str(), static_cast<unsigned>(out->fd()));
+  PacketOutput* raw = out.get();
+  gFiles[path] = OpenFile{std::move(out), 1};
+  return raw;
+}
+
+void FileRelease(PacketOutput* out) {
+  for (auto it = gFiles.begin(); it != gFiles.end(); ++it) {
+    if (it->second.out.get() != out) continue;
+    if (--it->second.users <= 0) gFiles.erase(it);
+    return;
+  }
+}
+
+std::string FirstInbound() {
+  const auto& inbound = Cfg().inbound;
+  return inbound.empty() ? std::string() : plat::NormalizePath(inbound.front());
+}
+
+PacketOutput* SpecialOpen(uint32_t mode, const FtnAddress* origin) {
+  if (gSpecial[mode]) return gSpecial[mode];
+  const std::string dir = FirstInbound();
+  if (dir.empty()) return nullptr;
+  std::string name;
+  switch (mode) {
+    case kPacketUnknownArea:
+      if (origin && DomainIsValid(origin->domain))
+        name = "U." + FtnAddressFileName(*origin) + ".PKT";
+      else
+        name = "UNKNOWN.$$$";
+      break;
+    case kPacketInsecure: name = "INSECURE.$$$"; break;
+    case kPacketDupes: name = "AREDUPES.$$$"; break;
+    default: name = "FORWARD.$$$"; break;
+  }
+  PacketOutput* out = FileOpen(plat::JoinPath(dir, name));
+  if (!out) return nullptr;
+  if (out->NeedsHeader()) {
+    PacketHeaderFields f;
+    f.variant = PacketVariant::Type22;
+    if (mode == kPacketUnknownArea && origin)
+      f.orig = {origin->zone, origin->net, origin->node, origin->point, origin->domain};
+    if (out->WriteHeader(PacketHeaderEncode(f)) != 0) {
+      LogWrite("Couldn't write the header of \"%s\"", out->path().c_str());
+      FileRelease(out);
+      return nullptr;
+    }
+  }
+  gSpecial[mode] = out;
+  return out;
+}
+
+// The message's text with the SEEN-BY and PATH blocks joined back on, in
+// the order they stood in.
+std::string WithBlocks(const TossMessageState& msg) {
+  std::string text(msg.text ? std::string_view(msg.text, msg.textLength) : std::string_view());
+  std::string_view first = msg.seenBy, second = msg.path;
+  if (!first.empty() && !second.empty() && second.data() < first.data()) std::swap(first, second);
+  for (std::string_view block : {first, second}) {
+    if (block.empty()) continue;
+    text += '\r';
+    text.append(block);
+  }
+  return text;
+}
+
+// The header of a node's new packet. The destination is the node, or the
+// via node of the first ROUTE whose mask fits the node; with noDestPoint its
+// point is written 0 (a point routed to its boss). The origin is `own`, else
+// the own address chosen for the node, else the first ADDRESS. The password
+// is the node's packet password.
+int NodeHeaderWrite(PacketVariant variant, PacketOutput& out, const FtnAddress& node, const FtnAddress* own,
+                    bool noDestPoint) {
+  FtnAddress destination = node;
+  if (const NodeEntry* via = RouteVia(node)) destination = *via;
+  if (noDestPoint) destination.point = 0;
+  const FtnAddress* origin = own ? own : AkaChoose(&node, Nodes().own.Head());
+  const std::string* password = PktPasswordFind(node);
+  return PacketHeaderWrite(variant, out, destination, origin, password ? std::string_view(*password) : std::string_view());
+}
+
+int SpecialWrite(uint32_t mode, const TossMessageState& msg, MsgHeader& header, const FtnAddress* origin,
+                 bool withTag, bool withBlocks, bool countsAsSent = true) {
+  PacketOutput* out = NodePacketOpen(FtnAddress{}, origin, mode);
+  if (!out) return -1;
+  const std::string text =
+      withBlocks ? WithBlocks(msg) : std::string(msg.text ? std::string_view(msg.text, msg.textLength) : "");
+  const std::string_view tag = withTag ? std::string_view(msg.areaTag) : std::string_view();
+  const int rc = countsAsSent ? SentMessageWrite(*out, header, text, tag) : PackedMessageWrite(*out, header, text, tag);
+  return rc == 1 ? 0 : -1;
+}
+
+}  // namespace
+
+std::string OutboundPacketPath(char prefix, const FtnAddress& a) {
+  if (!DomainIsValid(a.domain)) return {};
+  const std::string name = OutboundNameCut(std::string(1, prefix) + "." + FtnAddressFileName(a));
+  return plat::JoinPath(Cfg().outbound, name);
+}
+
+PacketOutput* NodePacketOpen(const FtnAddress& node, const FtnAddress* own, uint32_t mode) {
+  if (mode >= kPacketUnknownArea && mode <= kPacketNotForwarded) return SpecialOpen(mode, own);
+  const TosserConfig& cfg = Cfg();
+  const bool netmail = (mode & kPacketNetmail) != 0;
+  int kind = kKindEchomail;
+  if (netmail) kind = (!(mode & kPacketNeverT) && (cfg.options & kOptNoRouteNet)) ? kKindNetmailT : kKindNetmail;
+
+  // A point's mail goes to its boss unless the point is one of ours.
+  const bool noDestPoint = (cfg.options & kOptRoutePoints) && node.point != 0;
+  FtnAddress named = node;
+  if (noDestPoint && !IsOwnAddress(node)) named.point = 0;
+
+  NodeEntry parsed;
+  static_cast<FtnAddress&>(parsed) = node;
+  NodeEntry* known = KnownNodeFind(&parsed);
+  if (!known) return nullptr;
+  if (known->openPacket) {
+    if (known->openPacket->kind == kind) return known->openPacket->file;
+    LogVerbose(2, "Changing packet type. Closing %u", static_cast<unsigned>(known->openPacket->file->fd()));
+    NodePacketClose(known);
+  }
+  BusyFlagSet(node);
+
+  const std::string path = OutboundPacketPath(kind == kKindNetmailT ? 'T' : 'P', named);
+  if (path.empty()) {
+    LogWrite("No packet for %s: unusable domain", SafeText(FtnAddressText(node)).c_str());
+    return nullptr;
+  }
+  PacketOutput* out = FileOpen(path);
+  if (!out) return nullptr;
+  if (out->NeedsHeader() &&
+      NodeHeaderWrite(PacketVariantFor(known->packetOptions), *out, node, own, noDestPoint) != 0) {
+    LogWrite("\n**Seek error creating packet\n");
+    FileRelease(out);
+    return nullptr;
+  }
+  auto packet = std::make_unique<OutboundPacket>();
+  packet->file = out;
+  packet->kind = kind;
+  known->openPacket = packet.get();
+  gNodePackets[known] = std::move(packet);
+  return out;
+}
+
+void NodePacketClose(NodeEntry* node) {
+  if (!node || !node->openPacket) return;
+  FileRelease(node->openPacket->file);
+  node->openPacket = nullptr;
+  gNodePackets.erase(node);
+}
+
+void NodePacketsClose() {
+  while (!gNodePackets.empty()) NodePacketClose(gNodePackets.begin()->first);
+}
+
+void SpecialPacketsClose() {
+  for (PacketOutput*& out : gSpecial) {
+    if (out) FileRelease(out);
+    out = nullptr;
+  }
+}
+
+SpecialPacketTotals& SpecialPacketCounts() { return gTotals; }
+
+int SentMessageWrite(PacketOutput& out, MsgHeader& header, std::string_view text, std::string_view tag,
+                     const PackedMessageLines& lines, uint32_t flags, uint64_t* bytesWritten) {
+  const int rc = PackedMessageWrite(out, header, text, tag, lines, flags, bytesWritten);
+  if (rc == 1) ++TosserRunState().sent;
+  return rc;
+}
+
+int UnknownPacketWrite(const TossMessageState& msg, MsgHeader& header, const FtnAddress* origin) {
+  // Mail of unknown areas is not mail sent.
+  if (SpecialWrite(kPacketUnknownArea, msg, header, origin, true, true, false) != 0) return -1;
+  ++gTotals.unknownArea;
+  return 0;
+}
+
+int InsecurePacketWrite(const TossMessageState& msg, MsgHeader& header) {
+  if (SpecialWrite(kPacketInsecure, msg, header, nullptr, true, true) != 0) return -1;
+  ++gTotals.insecure;
+  return 0;
+}
+
+int DupesPacketWrite(const TossMessageState& msg, MsgHeader& header) {
+  if (SpecialWrite(kPacketDupes, msg, header, nullptr, true, true) != 0) return -1;
+  ++gTotals.dupes;
+  return 0;
+}
+
+int ForwardPacketWrite(const TossMessageState& msg, MsgHeader& header) {
+  if (SpecialWrite(kPacketNotForwarded, msg, header, nullptr, false, false) != 0) return -1;
+  ++gTotals.notForwarded;
+  return 0;
+}
+
+int HoldListAdd(const EchoArea* area, const FtnAddress& node, const std::string& fileName, long size) {
+  if (!plat::IsPlainComponent(fileName)) {
+    LogWrite("Refused to hold \"%s\": not a plain file name", SafeText(fileName).c_str());
+    return -1;
+  }
+  const std::string dir =
+      area && !area->fileDirectory.empty() ? plat::NormalizePath(area->fileDirectory) : FirstInbound();
+  const std::string path = OutboundPacketPath('H', node);
+  if (dir.empty() || path.empty()) return -1;
+  plat::UniqueFd fd(plat::OpenFile(path, O_WRONLY | O_CREAT | O_APPEND, 0644));
+  if (!fd) {
+    LogWrite("Couldn't open hold list \"%s\" -- errno = %d", path.c_str(), errno);
+    return -1;
+  }
+  // Others may read the list meanwhile, not write it.
+  if (plat::LockRange(fd.get(), 0, uint64_t{1} << 62, plat::LockKind::Exclusive, 10000) != plat::kNoError) {
+    fd.reset();
+    LogWrite("Couldn't open hold list \"%s\" -- in use", path.c_str());
+    return -1;
+  }
+  const std::string line = plat::ToCrLf(plat::JoinPath(dir, fileName) + "\n");
+  const bool written = plat::WriteAll(fd.get(), line.data(), line.size());
+  fd.reset();
+  if (!written) {
+    LogWrite("Couldn't write hold list \"%s\"", path.c_str());
+    return -1;
+  }
+  LogWrite("\nForwarded file \"%s\" for area \"%s\" to %s (%ld bytes)\n", fileName.c_str(),
+           area ? area->tag.c_str() : "", node.domain.empty() ? Ftn4DText(node).c_str() : FtnAddressDomainText(node).c_str(),
+           size);
+  return 0;
+}

@@ -1,0 +1,87 @@
+// The packets the toss writes: one open packet per destination node in the
+// outbound directory, which routing later bundles or attaches for the
+// mailer, and four special packets in the first inbound directory for mail
+// the tosser will not handle. Worker thread only.
+//
+//   OUTBOUND/P.<zone>.<net>.<node>.<point>.<domain>  echomail and netmail
+//   OUTBOUND/T.<...>                                 netmail with NOROUTENET
+//   OUTBOUND/H.<...>                                 hold list: files forwarded to the node
+//   INBOUND/U.<zone>.<net>.<node>.<point>.<domain>.PKT  echomail of unknown areas
+//   INBOUND/INSECURE.$$$   echomail from nodes not linked to its area
+//   INBOUND/AREDUPES.$$$   dupes (KEEPDUPES)
+//   INBOUND/FORWARD.$$$    netmail not forwarded (KEEPNOFORWARDS)
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "tosser/ftn/Address.h"
+#include "tosser/config/Config.h"
+#include "msgbase/MsgHeader.h"
+#include "tosser/ftn/PacketReader.h"
+#include "tosser/ftn/PacketWriter.h"
+
+// Modes of NodePacketOpen.
+enum PacketOpenMode : uint32_t {
+  kPacketEchomail = 0,
+  kPacketUnknownArea = 1,
+  kPacketInsecure = 2,
+  kPacketDupes = 3,
+  kPacketNotForwarded = 4,
+  kPacketNetmail = 0x4000,
+  kPacketNeverT = 0x2000,  // with kPacketNetmail: a P packet even with NOROUTENET
+};
+
+// The kinds of a node's open packet.
+enum PacketKind : int { kKindEchomail = 1, kKindNetmail = 2, kKindNetmailT = 3 };
+
+// A known node's open packet (NodeEntry::openPacket). Nodes whose packets
+// share one file (the points of one boss) share its PacketOutput.
+struct OutboundPacket {
+  PacketOutput* file = nullptr;
+  int kind = kKindEchomail;
+};
+
+// The node's packet, opened (and given a header when new) if it is not open
+// with the same kind already; a packet of another kind is closed first.
+// Marks the node busy for the mailer. `own` is the origin of a new header
+// (null: chosen for the node). Modes 1-4 give the special packets (`own`
+// is then the origin of a new unknown-area packet, named after it). The
+// packet stands in front of its end bytes. Null when it cannot be opened.
+PacketOutput* NodePacketOpen(const FtnAddress& node, const FtnAddress* own, uint32_t mode);
+
+// PackedMessageWrite for mail the run sends: a message written is counted
+// in the run's Sent counter. Same results.
+int SentMessageWrite(PacketOutput& out, MsgHeader& header, std::string_view text, std::string_view tag,
+                     const PackedMessageLines& lines = {}, uint32_t flags = 0, uint64_t* bytesWritten = nullptr);
+
+// Closes a node's open packet; every known node's; the special packets.
+void NodePacketClose(NodeEntry* node);
+void NodePacketsClose();
+void SpecialPacketsClose();
+
+// The special packets' writers: the message with the tag as its AREA line
+// where given, and for the first three the SEEN-BY and PATH lines it came
+// with (as the reader cut them off, in their order). 0 written; -1 when the
+// packet cannot be opened or written.
+int UnknownPacketWrite(const TossMessageState& msg, MsgHeader& header, const FtnAddress* origin);
+int InsecurePacketWrite(const TossMessageState& msg, MsgHeader& header);
+int DupesPacketWrite(const TossMessageState& msg, MsgHeader& header);
+int ForwardPacketWrite(const TossMessageState& msg, MsgHeader& header);
+
+// What the special writers wrote in this toss (for the toss report).
+struct SpecialPacketTotals {
+  uint32_t unknownArea = 0, insecure = 0, dupes = 0, notForwarded = 0;
+};
+SpecialPacketTotals& SpecialPacketCounts();
+
+// Appends "<directory>/<file>" to the node's hold list (the echo area's
+// file directory, else the first inbound directory) and logs the forward.
+// 0, or -1 when the name is not a plain file name or the list cannot be
+// written.
+int HoldListAdd(const EchoArea* area, const FtnAddress& node, const std::string& fileName, long size);
+
+// The outbound packet path of an address ("<OUTBOUND>/P.1.2.3.0.fidonet",
+// cut after the domain); empty when the domain is unfit for a file name.
+std::string OutboundPacketPath(char prefix, const FtnAddress& a);

@@ -1,0 +1,403 @@
+#include "tosser/outbound/Routing.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "platform/UniqueFd.h"
+#include "platform/FdIo.h"
+#include "platform/FileLock.h"
+#include "platform/Path.h"
+#include "tosser/outbound/BusyFlags.h"
+#include "tosser/run/Log.h"
+#include "tosser/outbound/OutboundPackets.h"
+#include "tosser/run/ProgramRun.h"
+#include "tosser/run/Status.h"
+#include "tosser/run/Utility.h"
+
+namespace {
+
+// Highest bundle number tried for one target (A00 ... A9999).
+constexpr unsigned kMaxBundleNumber = 9999;
+constexpr uint64_t kWholeFile = uint64_t{1} << 62;
+
+RoutingTotals gTotals;
+std::map<const NodeEntry*, uint32_t> gViaCounts;
+uint32_t gTempCount = 0;
+
+char Upper(char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); }
+
+std::string OutboundDir() { return Cfg().outbound; }
+
+// Size of a file, or nothing when it does not exist.
+std::optional<uint64_t> FileSize(const std::string& path) {
+  const auto found = plat::ResolveExisting(path);
+  struct stat st {};
+  if (!found || ::stat(found->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return static_cast<uint64_t>(st.st_size);
+}
+
+// True when the file can be opened for reading and writing and nobody else
+// (the mailer sending it) holds it.
+bool OpenableForUpdate(const std::string& path) {
+  const plat::UniqueFd fd(plat::OpenFile(path, O_RDWR));
+  if (!fd) return false;
+  return !plat::RangeIsLocked(fd.get(), 0, kWholeFile, plat::LockKind::Exclusive);
+}
+
+// "%08lx.MO0" / "%08lx.PKT": the time plus a running count, not yet in use.
+std::string TempName(const char* extension) {
+  for (;;) {
+    char name[32];
+    std::snprintf(name, sizeof name, "%08lx.%s",
+                  static_cast<unsigned long>(static_cast<uint32_t>(std::time(nullptr)) + gTempCount++), extension);
+    if (!plat::ResolveExisting(plat::JoinPath(OutboundDir(), name))) return name;
+  }
+}
+
+bool ParseNumber(std::string_view s, uint16_t* out) {
+  if (s.empty() || s.size() > 5) return false;
+  uint32_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<uint32_t>(c - '0');
+  }
+  if (v > 0xFFFF) return false;
+  *out = static_cast<uint16_t>(v);
+  return true;
+}
+
+std::string Suffix(uint16_t z, uint16_t n, uint16_t f, uint16_t p, const std::string& domain) {
+  FtnAddress a;
+  a.zone = z, a.net = n, a.node = f, a.point = p, a.domain = domain;
+  return "." + FtnAddressFileName(a);
+}
+
+// The archive program's name for the log: the command up to its first '.',
+// else up to its first blank.
+std::string ArchiverShownName(const std::string& command) {
+  size_t end = command.find('.');
+  if (end == std::string::npos) end = command.find_first_of(" \t");
+  return command.substr(0, end);
+}
+
+std::string Lowered(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// A flow file line reduced to the file it stands for.
+std::string FlowEntry(std::string_view line) {
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == ' ' || line.back() == '\t'))
+    line.remove_suffix(1);
+  while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+  if (!line.empty() && std::string_view("^#~-!@").find(line.front()) != std::string_view::npos)
+    line.remove_prefix(1);
+  return Lowered(line);
+}
+
+enum class ArchiveOutcome { Archived, Failed, LeftForLater, PassStopped };
+
+// Packs one packet into the bundle. The bundle and the packet are given
+// short temporary names for the archiver and their own names back after it.
+ArchiveOutcome ArchivePacket(const RouteEntry& route, const std::string& packetPath, const std::string& packetName,
+                             const std::string& bundle, const std::string& suffix) {
+  const TosserConfig& cfg = Cfg();
+  const std::string dir = OutboundDir();
+  LogVerbose(2, "Archive Name '%s'", bundle.c_str());
+  const std::optional<uint64_t> existing = FileSize(bundle);
+  const uint64_t oldSize = existing.value_or(0);
+  if (existing && !OpenableForUpdate(bundle)) return ArchiveOutcome::LeftForLater;
+  // An empty bundle is what an earlier failure left behind.
+  if (existing && oldSize == 0) FileDelete(bundle);
+
+  const std::optional<uint64_t> packetSize = FileSize(packetPath);
+  if (!packetSize || *packetSize == 0) {
+    LogVerbose(1, "Packet '%s' was not found or ZER0 in size", packetPath.c_str());
+    FileDelete(packetPath);
+    return ArchiveOutcome::LeftForLater;
+  }
+
+  const std::string tempBundleName = TempName("MO0");
+  const std::string tempBundle = plat::JoinPath(dir, tempBundleName);
+  if (existing && oldSize != 0) {
+    LogVerbose(2, "Rename Bundle '%s'->'%s'", bundle.c_str(), tempBundle.c_str());
+    if (FileRename(bundle, tempBundle) != 0) {
+      if (cfg.newArchiveStyle)
+        LogWrite("Archive '%s' In Use? Very odd, as I tried to find a unique name!", bundle.c_str());
+      else
+        LogWrite("Archive '%s' is currently in use! Leaving Packet unarchived..", bundle.c_str());
+      return ArchiveOutcome::PassStopped;
+    }
+  }
+
+  const std::string tempPacketName = TempName("PKT");
+  const std::string tempPacket = plat::JoinPath(dir, tempPacketName);
+  LogVerbose(2, "Rename PKT '%s'->'%s'", packetPath.c_str(), tempPacket.c_str());
+  if (FileRename(packetPath, tempPacket) == 0) {
+    const char* how = oldSize != 0 ? "Adding to" : "Creating";
+    LogVerbose(2, "%s %s (%s)", how, bundle.c_str(), packetName.c_str());
+    StatusShow(kStatusProgram, "%s %s (%s)", how, bundle.c_str(), packetName.c_str());
+    // The archiver works in the outbound directory on the two short names,
+    // each given as an argument of its own.
+    CommandRun(route.archiveCommand, {tempBundleName, tempPacketName}, dir);
+  }
+
+  LogVerbose(2, "Renaming [A]rchive back to longname: %s to %s", tempBundle.c_str(), bundle.c_str());
+  if (FileSize(tempBundle) && FileRename(tempBundle, bundle) != 0) {
+    // The bundle must not stay under its temporary name, where the mailer
+    // never finds it: it takes the next free numbered name, and the pass
+    // stops, as something else is working in the outbound directory.
+    const uint64_t grown = FileSize(tempBundle).value_or(0);
+    std::string rescue;
+    for (unsigned n = 0; n <= kMaxBundleNumber && rescue.empty(); ++n) {
+      char name[24];
+      std::snprintf(name, sizeof name, "A%02u", n);
+      const std::string candidate = plat::JoinPath(dir, name + suffix);
+      if (!plat::ResolveExisting(candidate) && FileRename(tempBundle, candidate) == 0) rescue = candidate;
+    }
+    if (rescue.empty())
+      LogWrite("Couldn't rename bundle '%s' back to '%s'; it is left as '%s'", tempBundle.c_str(), bundle.c_str(),
+               tempBundle.c_str());
+    else
+      LogWrite("Couldn't rename bundle '%s' back to '%s'; it is now '%s'", tempBundle.c_str(), bundle.c_str(),
+               rescue.c_str());
+    if (grown > oldSize)
+      FileDelete(tempPacket);  // the packet is in the bundle
+    else
+      FileRename(tempPacket, packetPath);
+    return ArchiveOutcome::PassStopped;
+  }
+
+  const std::optional<uint64_t> newSizeOpt = FileSize(bundle);
+  if (!newSizeOpt) LogVerbose(2, "Error getting size of '%s'", bundle.c_str());
+  const uint64_t newSize = newSizeOpt.value_or(0);
+  if (newSize == 0 || newSize <= oldSize) {
+    LogVerbose(2, "Error: OldArcSize=%d  NewArcSize=%d", static_cast<int>(oldSize), static_cast<int>(newSize));
+    if (newSize == 0) FileDelete(bundle);
+    FileRename(tempPacket, packetPath);
+    LogWrite("Archive attempt of \"%s\" appears to have failed", packetName.c_str());
+    return ArchiveOutcome::Failed;
+  }
+  LogVerbose(2, "Deleting '%s'", tempPacket.c_str());
+  FileDelete(tempPacket);
+  return ArchiveOutcome::Archived;
+}
+
+// Adds the line to the flow file unless it is there already; an empty line
+// (a bundle) only makes sure the flow file exists.
+void FlowFileAdd(const std::string& flowFile, const std::string& line) {
+  LogVerbose(2, "Creating attach file '%s'", flowFile.c_str());
+  const plat::UniqueFd fd(plat::OpenFile(flowFile, O_RDWR | O_CREAT | O_APPEND, 0644));
+  if (!fd) {
+    LogWrite("Error Creating attach file '%s'\n", flowFile.c_str());
+    return;
+  }
+  if (!line.empty()) {
+    if (FlowFileHasLine(fd.get(), line)) {
+      LogVerbose(2, " '%s' is already in attach file", line.c_str());
+    } else {
+      LogVerbose(2, " Adding '%s' to attach file", line.c_str());
+      const std::string text = line + "\r\n";
+      if (!plat::WriteAll(fd.get(), text.data(), text.size())) LogWrite("Error writing attach file '%s'", flowFile.c_str());
+    }
+  }
+}
+
+// One letter (P or T) through every route. False when the pass was stopped.
+bool RouteLetter(char letter) {
+  const TosserConfig& cfg = Cfg();
+  const std::string dir = OutboundDir();
+  for (const auto& routePtr : cfg.routes) {
+    const RouteEntry& route = *routePtr;
+    LogVerbose(1, " Routing '%s'", route.mask.c_str());
+    const std::string pattern = std::string(1, letter) + "." + route.mask;
+    for (const std::string& name : plat::FindFiles(dir, pattern)) {
+      const std::string packetPath = plat::JoinPath(dir, name);
+      const std::optional<std::string> suffix = RouteTargetSuffix(route, name);
+      if (!suffix) {
+        LogWrite("Bad filename in outbound: \"%s\"", SafeText(name).c_str());
+        continue;
+      }
+      const std::string flowFile = plat::JoinPath(dir, std::string(1, route.flavour) + *suffix);
+      const bool archiving = letter == 'P' && !route.archiveCommand.empty();
+      std::string flowLine;
+      if (archiving) {
+        const std::string bundle = BundleName(*suffix);
+        const ArchiveOutcome outcome = ArchivePacket(route, packetPath, name, bundle, *suffix);
+        if (outcome == ArchiveOutcome::PassStopped) return false;
+        if (outcome != ArchiveOutcome::Archived) continue;
+      } else {
+        flowLine = "^" + packetPath;
+      }
+      FlowFileAdd(flowFile, flowLine);
+
+      const std::string program = archiving ? ArchiverShownName(route.archiveCommand) : std::string();
+      const char* open = archiving ? " (" : "";
+      const char* close = archiving ? ")" : "";
+      const char flavour = Upper(route.flavour);
+      if (route.via) {
+        const NodeEntry& v = *route.via;
+        LogWrite("%c-routed %s to %s%s%s%s", flavour, name.c_str(), FtnAddressDomainText(v).c_str(), open,
+                 program.c_str(), close);
+        ++gViaCounts[route.via];
+      } else if (route.kind == kRouteHost) {
+        LogWrite("%c-hostrouted %s%s%s%s", flavour, name.c_str(), open, program.c_str(), close);
+        ++gTotals.hostRouted;
+      } else if (route.kind == kRoutePoint) {
+        LogWrite("%c-pointrouted %s%s%s%s", flavour, name.c_str(), open, program.c_str(), close);
+        ++gTotals.pointRouted;
+      } else {
+        LogWrite("%c-sent %s%s%s%s", flavour, name.c_str(), open, program.c_str(), close);
+        ++gTotals.straight;
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+int RouteMaskMatch(std::string_view mask, std::string_view text) {
+  size_t m = 0, t = 0;
+  while (m < mask.size()) {
+    if (mask[m] == '*') {
+      const size_t md = mask.find('.', m);
+      m = md == std::string_view::npos ? mask.size() : md + 1;
+      const size_t td = text.find('.', t);
+      t = td == std::string_view::npos ? text.size() : td + 1;
+      continue;
+    }
+    if (t >= text.size() || Upper(mask[m]) != Upper(text[t])) return 0;
+    ++m;
+    ++t;
+  }
+  return t >= text.size() ? 1 : 0;
+}
+
+std::string RouteAddressText(const FtnAddress& a) {
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%u.%u.%u.%u.", a.zone, a.net, a.node, a.point);
+  return buf + (a.domain.empty() ? std::string("Fidonet") : a.domain);
+}
+
+NodeEntry* RouteVia(const FtnAddress& a) {
+  const std::string text = RouteAddressText(a);
+  for (const auto& route : Cfg().routes)
+    if (RouteMaskMatch(route->mask, text)) return route->via;
+  return nullptr;
+}
+
+uint32_t RouteOptions(const FtnAddress& a) {
+  const NodeEntry* via = RouteVia(a);
+  return via ? via->packetOptions : 0;
+}
+
+std::optional<std::string> RouteTargetSuffix(const RouteEntry& route, std::string_view name) {
+  if (route.via && !route.via->domain.empty()) {
+    if (!DomainIsValid(route.via->domain)) return std::nullopt;
+    const NodeEntry& v = *route.via;
+    return Suffix(v.zone, v.net, v.node, v.point, v.domain);
+  }
+  // "<letter>.<zone>.<net>.<node>.<point>.<domain>"
+  const size_t first = name.find('.');
+  if (first == std::string_view::npos) return std::nullopt;
+  std::string_view rest = name.substr(first + 1);
+  uint16_t v[4] = {};
+  for (uint16_t& part : v) {
+    const size_t dot = rest.find('.');
+    if (dot == std::string_view::npos || !ParseNumber(rest.substr(0, dot), &part)) return std::nullopt;
+    rest.remove_prefix(dot + 1);
+  }
+  const std::string domain(rest.substr(0, rest.find('.')));
+  if (v[0] == 0 || v[1] == 0 || domain.empty() || !DomainIsValid(domain)) return std::nullopt;
+  switch (route.kind) {
+    case kRouteHost: return Suffix(v[0], v[1], 0, 0, domain);
+    case kRoutePoint: return Suffix(v[0], v[1], v[2], 0, domain);
+    default: return Suffix(v[0], v[1], v[2], v[3], domain);
+  }
+}
+
+std::string BundleName(std::string_view suffix) {
+  const std::string dir = OutboundDir();
+  if (!Cfg().newArchiveStyle) return plat::JoinPath(dir, "A" + std::string(suffix));
+  const bool busy = BusyFlagTest(std::string(suffix.substr(suffix.empty() || suffix[0] != '.' ? 0 : 1))) != 0;
+  std::string path;
+  for (unsigned n = 0; n <= kMaxBundleNumber; ++n) {
+    char name[16];
+    std::snprintf(name, sizeof name, "A%02u", n);
+    path = plat::JoinPath(dir, name + std::string(suffix));
+    const auto found = plat::ResolveExisting(path);
+    if (!found) return path;
+    if (!busy && OpenableForUpdate(*found)) return *found;
+  }
+  return path;
+}
+
+int FlowFileHasLine(int fd, std::string_view line) {
+  if (line.empty() || fd < 0) return 0;
+  const std::string wanted = FlowEntry(line);
+  if (wanted.empty()) return 0;
+  std::string content;
+  char buf[4096];
+  for (off_t off = 0;;) {
+    const ssize_t n = ::pread(fd, buf, sizeof buf, off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    content.append(buf, static_cast<size_t>(n));
+    off += n;
+  }
+  size_t start = 0;
+  while (start < content.size()) {
+    size_t end = content.find('\n', start);
+    if (end == std::string::npos) end = content.size();
+    if (FlowEntry(std::string_view(content).substr(start, end - start)) == wanted) return 1;
+    start = end + 1;
+  }
+  return 0;
+}
+
+int OutboundRoute() {
+  const TosserConfig& cfg = Cfg();
+  if (cfg.routes.empty()) return 0;
+  // Routing moves packets: none may still be written meanwhile.
+  NodePacketsClose();
+  gTotals = RoutingTotals{};
+  LogWrite("Routing P flavor packets");
+  if (RouteLetter('P')) {
+    LogWrite("Routing T flavor packets");
+    RouteLetter('T');
+  }
+  long routed = 0;
+  for (const auto& route : cfg.routes)
+    if (route->via) routed += static_cast<long>(RoutedThrough(route->via));
+  auto plural = [](unsigned long n) { return n == 1 ? "" : "s"; };
+  if (routed) LogWrite("Routed %ld bundle%s", routed, plural(static_cast<unsigned long>(routed)));
+  if (gTotals.hostRouted) LogWrite("Host-routed %u bundle%s", gTotals.hostRouted, plural(gTotals.hostRouted));
+  if (gTotals.pointRouted) LogWrite("Point-routed %u bundle%s", gTotals.pointRouted, plural(gTotals.pointRouted));
+  if (gTotals.straight)
+    LogWrite("Archived %u \"straight\" bundle%s", gTotals.straight, plural(gTotals.straight));
+  return 0;
+}
+
+const RoutingTotals& RoutingCounts() { return gTotals; }
+
+uint32_t RoutedThrough(const NodeEntry* via) {
+  const auto it = gViaCounts.find(via);
+  return it == gViaCounts.end() ? 0 : it->second;
+}
+
+void RoutingReset() {
+  gTotals = RoutingTotals{};
+  gViaCounts.clear();
+  gTempCount = 0;
+}

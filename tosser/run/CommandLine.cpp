@@ -1,0 +1,117 @@
+#include "tosser/run/CommandLine.h"
+
+#include <cctype>
+#include <cstdlib>
+
+#include "tosser/run/RunState.h"
+
+void SplitControlArgument(const std::string& arg, std::string* file, std::string* app) {
+  size_t open = arg.find('(');
+  if (open == std::string::npos) {
+    *file = arg;
+    app->clear();
+    return;
+  }
+  *file = arg.substr(0, open);
+  size_t close = arg.rfind(')');
+  if (close == std::string::npos || close < open)
+    *app = arg.substr(open + 1);
+  else
+    *app = arg.substr(open + 1, close - open - 1);
+}
+
+namespace {
+
+char Up(char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); }
+
+// The rescan command: address, tag and an optional count as the arguments
+// after the one holding the 'r'.
+void ParseRescan(const std::vector<std::string>& letters, size_t index, CommandLetters& out) {
+  // The address and the tag must both be there.
+  if (index + 2 >= letters.size()) {
+    out.stop = CommandStop::RescanSyntax;
+    return;
+  }
+  RescanRequest r;
+  const char* cursor = letters[index + 1].c_str();
+  if (FtnAddressParse(&cursor, &r.node, nullptr) != 0) {
+    out.stop = CommandStop::RescanSyntax;
+    return;
+  }
+  std::string tag = letters[index + 2];
+  if (!tag.empty() && tag.front() == '"') tag.erase(0, 1);
+  if (!tag.empty() && tag.back() == '"') tag.pop_back();
+  r.tag = tag;
+  if (index + 3 < letters.size()) r.count = std::atoi(letters[index + 3].c_str());
+  out.rescan = r;
+}
+
+}  // namespace
+
+CommandLetters ParseCommandLetters(const std::vector<std::string>& letters) {
+  CommandLetters out;
+  for (size_t index = 0; index < letters.size(); ++index) {
+    const std::string& arg = letters[index];
+    size_t i = 0;
+    while (i < arg.size() && (arg[i] == '-' || arg[i] == '/')) ++i;
+    if (i >= arg.size()) continue;
+    const char c = Up(arg[i]);
+    const char next = i + 1 < arg.size() ? Up(arg[i + 1]) : '\0';
+    switch (c) {
+      case 'A': break;
+      case 'C': out.phases |= kPhasePurge; break;
+      case 'E': out.phases |= kPhaseExport; break;
+      case 'M':
+        if (next == 'P') out.priorities.push_back(PriorityLetter::Max);
+        else out.phases |= kPhaseUpdateReq;
+        break;
+      case 'I':
+        if (next == 'P') out.priorities.push_back(PriorityLetter::Idle);
+        else out.phases |= kPhaseToss;
+        break;
+      case 'F':
+        if (next == 'I') out.phases |= kPhaseTic;
+        else out.allowFullModerated = true;
+        break;
+      case 'P': out.allowPartialModerated = true; break;
+      case 'N':
+        if (next == 'G') out.phases |= kPhaseNoGroups;
+        else if (next == 'E') out.phases |= kPhaseNoEchoes;
+        else if (next == 'P') out.priorities.push_back(PriorityLetter::Normal);
+        else {
+          out.stop = CommandStop::UnknownN;
+          out.offending = next;
+          return out;
+        }
+        break;
+      case 'R':
+        if (next == 'O') {
+          out.phases |= kPhaseRouting;
+        } else if (arg[i] == 'r') {
+          ParseRescan(letters, index, out);
+          return out;
+        }
+        break;
+      case 'S': out.noTossLogRequest = true; break;
+      case 'T':
+      case 'X': out.exportTossLogOnly = true; break;
+      case 'W': out.waitForRunning = true; break;
+      case 'H':
+        if (next == 'P') out.priorities.push_back(PriorityLetter::High);
+        else out.waitForRunning = true;
+        break;
+      case 'L':
+        if (next == 'P') out.priorities.push_back(PriorityLetter::Low);
+        else out.waitForRunning = true;
+        break;
+      case '?':
+        out.stop = CommandStop::Usage;
+        return out;
+      default:
+        out.stop = CommandStop::UnknownCommand;
+        out.offending = c;
+        return out;
+    }
+  }
+  return out;
+}

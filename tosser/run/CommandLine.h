@@ -1,0 +1,45 @@
+// The tosser's command line: "TOLLMR [configfile[(appid)]] [command] ...".
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tosser/ftn/Address.h"
+
+enum class PriorityLetter { Idle, Low, Normal, High, Max };
+
+// Why the letters stopped the run before any phase.
+enum class CommandStop {
+  None,
+  Usage,           // '?'
+  UnknownN,        // 'N' followed by something other than G, E or P
+  UnknownCommand,  // any letter the tosser does not know
+  RescanSyntax,    // r without a valid address and tag
+};
+
+struct RescanRequest {
+  NodeEntry node;
+  std::string tag;  // one quote at each end removed
+  int count = 1;
+};
+
+struct CommandLetters {
+  uint32_t phases = 0;  // PhaseBits
+  bool allowPartialModerated = false;  // P
+  bool allowFullModerated = false;     // F
+  bool noTossLogRequest = false;       // S
+  bool exportTossLogOnly = false;      // T or X
+  bool waitForRunning = false;         // W, or H/L not followed by P
+  std::vector<PriorityLetter> priorities;  // in the order given
+  std::optional<RescanRequest> rescan;     // letters after it are not looked at
+  CommandStop stop = CommandStop::None;
+  char offending = 0;  // the character of UnknownN / UnknownCommand
+};
+
+// Splits the first argument: "ALT.CTL(NETMAIL)" -> "ALT.CTL" and "NETMAIL".
+// A missing ')' leaves the rest as the application name.
+void SplitControlArgument(const std::string& arg, std::string* file, std::string* app);
+
+// Interprets the arguments that follow the control file, in order.
+CommandLetters ParseCommandLetters(const std::vector<std::string>& letters);

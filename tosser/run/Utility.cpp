@@ -1,0 +1,309 @@
+#include "tosser/run/Utility.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <optional>
+#include <strings.h>
+
+#include "filebase/Hob.h"
+#include "platform/Clock.h"
+#include "platform/FileLock.h"
+#include "platform/Path.h"
+#include "tosser/config/Config.h"
+#include "tosser/run/Log.h"
+
+namespace {
+
+constexpr int kFileOpAttempts = 122;
+std::atomic<uint32_t> gRetryPauseMs{1000};
+
+// What counts as the file being held by another program here. Renames and
+// deletions on Linux are not refused for open files, so only a busy device
+// or a running program's text is worth waiting for; a permission error
+// would not go away by itself.
+bool IsBusy(int err) { return err == EBUSY || err == ETXTBSY; }
+
+void PauseBeforeRetry(int attempt) {
+  // The first retry follows at once, the later ones after a pause.
+  if (attempt > 1) plat::SleepMs(gRetryPauseMs.load());
+}
+
+std::string gSavedDir;
+
+// The one prepared Boyer-Moore-Horspool pattern of the worker.
+struct BmhState {
+  std::string pattern;
+  uint32_t skip[256] = {};
+} gBmh;
+
+unsigned char Lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c; }
+
+}  // namespace
+
+bool LinePieces::Open(const std::string& path) {
+  Close();
+  return reader_.Open(path);
+}
+
+bool LinePieces::Next(std::string& line) {
+  if (!haveRest_) {
+    if (!reader_.ReadLine(rest_)) return false;
+    haveRest_ = true;
+  }
+  if (rest_.size() <= piece_) {
+    line = std::move(rest_);
+    rest_.clear();
+    haveRest_ = false;
+    return true;
+  }
+  line = rest_.substr(0, piece_);
+  rest_.erase(0, piece_);
+  return true;
+}
+
+void LinePieces::Close() {
+  reader_.Close();
+  rest_.clear();
+  haveRest_ = false;
+}
+
+char* StripCrLf(char* text) { return STRSTRIPCRLF(text); }
+char* StripLeading(char* text) { return STRSTRIPLEFT(text); }
+char* StripTrailing(char* text) { return STRSTRIPRIGHT(text); }
+
+std::string& StripCrLf(std::string& text) {
+  const size_t end = text.find_last_not_of("\r\n");
+  text.resize(end == std::string::npos ? 0 : end + 1);
+  return text;
+}
+
+std::string& StripLeading(std::string& text) {
+  const size_t start = text.find_first_not_of(" \t");
+  text.erase(0, start == std::string::npos ? text.size() : start);
+  return text;
+}
+
+std::string& StripTrailing(std::string& text) {
+  const size_t end = text.find_last_not_of(" \t");
+  text.resize(end == std::string::npos ? 0 : end + 1);
+  return text;
+}
+
+char* PathNormalize(char* path) {
+  if (!path) return nullptr;
+  STRCONVERTCHAR(path, '/', '\\');
+  size_t len = std::strlen(path);
+  while (len > 0 && path[len - 1] == '\\') path[--len] = '\0';
+  return path;
+}
+
+std::string PathNormalize(std::string_view path) {
+  std::string out(path);
+  for (char& c : out)
+    if (c == '/') c = '\\';
+  while (!out.empty() && out.back() == '\\') out.pop_back();
+  return out;
+}
+
+const char* TextFindNoCase(const char* text, const char* pattern) {
+  if (!text || !pattern) return nullptr;
+  const size_t m = std::strlen(pattern);
+  for (const char* p = text;; ++p) {
+    size_t k = 0;
+    while (k < m && p[k] && Lower(static_cast<unsigned char>(p[k])) == Lower(static_cast<unsigned char>(pattern[k])))
+      ++k;
+    if (k == m) return p;
+    if (!*p) return nullptr;
+  }
+}
+
+const char* TextSearch(const char* text, const char* pattern, bool noCase) {
+  return noCase ? STRSEARCHNOCASE(text, pattern) : STRSEARCH(text, pattern);
+}
+
+void BmhSetPattern(std::string_view pattern) {
+  gBmh.pattern.assign(pattern);
+  const auto len = static_cast<uint32_t>(gBmh.pattern.size());
+  for (uint32_t& s : gBmh.skip) s = len;
+  for (uint32_t i = 0; i < len; ++i) gBmh.skip[static_cast<unsigned char>(gBmh.pattern[i])] = len - 1 - i;
+}
+
+const char* BmhSearch(const char* text, size_t n) {
+  const size_t len = gBmh.pattern.size();
+  if (!text || len == 0 || len > n) return nullptr;
+  const auto* t = reinterpret_cast<const unsigned char*>(text);
+  size_t i = len - 1;
+  while (i < n) {
+    while (i < n && gBmh.skip[t[i]] != 0) i += gBmh.skip[t[i]];
+    if (i >= n) return nullptr;
+    const size_t start = i + 1 - len;
+    if (std::memcmp(text + start, gBmh.pattern.data(), len) == 0) return text + start;
+    ++i;
+  }
+  return nullptr;
+}
+
+int FileLockRange(int fd, int operation, uint64_t offset, uint64_t length, uint32_t timeoutMs) {
+  switch (operation) {
+    case 1: return static_cast<int>(plat::LockRange(fd, offset, length, plat::LockKind::Exclusive, timeoutMs));
+    case 3: return static_cast<int>(plat::LockRange(fd, offset, length, plat::LockKind::Shared, timeoutMs));
+    case 2:
+    case 4: return static_cast<int>(plat::UnlockRange(fd, offset, length));
+    default: return -1;
+  }
+}
+
+int FileLockAtEnd(int fd, int operation, uint64_t length) {
+  if (operation != 1 && operation != 2) return -1;
+  const off_t pos = lseek(fd, 0, SEEK_CUR);
+  if (pos < 0) return static_cast<int>(plat::ErrnoToApiRet(errno));
+  return FileLockRange(fd, operation, static_cast<uint64_t>(pos), length, 10000);
+}
+
+int FileLockAtEnd(std::FILE* stream, int operation, uint64_t length) {
+  if (operation != 1 && operation != 2) return -1;
+  if (!stream) return static_cast<int>(plat::kInvalidHandle);
+  const off_t pos = ftello(stream);
+  if (pos < 0) return static_cast<int>(plat::ErrnoToApiRet(errno));
+  return FileLockRange(fileno(stream), operation, static_cast<uint64_t>(pos), length, 10000);
+}
+
+int FileRename(const std::string& oldPath, const std::string& newPath) {
+  for (int attempt = 1;; ++attempt) {
+    const int err = plat::RenameNoReplace(oldPath, newPath);
+    if (err == 0) return 0;
+    // Only a source that is gone means there is nothing left to do; a
+    // missing target directory leaves the file where it was.
+    if (err == ENOENT && !plat::ResolveExisting(oldPath)) return 0;
+    if (!IsBusy(err)) {
+      LogWrite("Couldn't rename %s to %s -- RetCode = %u", oldPath.c_str(), newPath.c_str(),
+               static_cast<unsigned>(err));
+      return -1;
+    }
+    if (attempt >= kFileOpAttempts) {
+      LogWrite("Failed to rename \"%s\" to \"%s\"", oldPath.c_str(), newPath.c_str());
+      return -1;
+    }
+    PauseBeforeRetry(attempt);
+  }
+}
+
+int FileDelete(const std::string& path) {
+  for (int attempt = 1;; ++attempt) {
+    const auto resolved = plat::ResolveExisting(path);
+    if (!resolved) return 0;
+    if (::unlink(resolved->c_str()) == 0) return 0;
+    const int err = errno;
+    if (err == ENOENT) return 0;
+    if (!IsBusy(err)) {
+      LogWrite("Couldn't unlink %s -- errno = %u", path.c_str(), static_cast<unsigned>(err));
+      return -1;
+    }
+    if (attempt >= kFileOpAttempts) {
+      LogWrite("Couldn't unlink \"%s\"; please exterminate", path.c_str());
+      return -1;
+    }
+    PauseBeforeRetry(attempt);
+  }
+}
+
+int FilesDelete(const std::string& pattern) {
+  if (pattern.empty()) return -1;
+  const std::string norm = plat::NormalizePath(pattern);
+  const size_t slash = norm.rfind('/');
+  const std::string dir = slash == std::string::npos ? "" : norm.substr(0, slash == 0 ? 1 : slash);
+  const std::string mask = slash == std::string::npos ? norm : norm.substr(slash + 1);
+  for (const std::string& name : plat::FindFiles(dir, mask))
+    FileDelete(dir.empty() ? name : plat::JoinPath(dir, name));
+  return 0;
+}
+
+void FileRetrySetPause(uint32_t ms) { gRetryPauseMs = ms; }
+
+int NoInherit(int fd) {
+  const int flags = fcntl(fd, F_GETFD);
+  if (flags < 0) {
+    const int err = errno;
+    LogWrite("QueryFS Error %i", err);
+    return err;
+  }
+  if (fcntl(fd, F_SETFD, flags | FD_CLOEXEC) < 0) {
+    const int err = errno;
+    LogWrite("SetFS Error %i", err);
+    return err;
+  }
+  return 0;
+}
+
+int FileHasData(const std::string& path) {
+  const std::string norm = plat::NormalizePath(path);
+  std::optional<std::string> file;
+  const size_t slash = norm.rfind('/');
+  const std::string last = slash == std::string::npos ? norm : norm.substr(slash + 1);
+  if (last.find_first_of("*?") != std::string::npos) {
+    const std::string dir = slash == std::string::npos ? "" : norm.substr(0, slash == 0 ? 1 : slash);
+    const auto names = plat::FindFiles(dir, last);
+    if (names.empty()) return 0;
+    file = plat::ResolveExisting(dir.empty() ? names.front() : plat::JoinPath(dir, names.front()));
+  } else {
+    file = plat::ResolveExisting(norm);
+  }
+  struct stat st {};
+  return file && ::stat(file->c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 ? 1 : 0;
+}
+
+void DirSave() {
+  char buf[4096];
+  if (getcwd(buf, sizeof buf)) gSavedDir = buf;
+}
+
+void DirRestore() {
+  if (!gSavedDir.empty() && chdir(gSavedDir.c_str()) != 0)
+    LogWrite("Couldn't change back to %s -- errno = %d", gSavedDir.c_str(), errno);
+}
+
+int DirChange(const std::string& path) {
+  const auto resolved = plat::ResolveExisting(path);
+  if (!resolved) return ENOENT;
+  return chdir(resolved->c_str()) == 0 ? 0 : errno;
+}
+
+int OrdinaryExtension(const char* extension) {
+  static const char* const kOrdinary[] = {
+      "ARC", "ZIP", "FLE", "TIC", "PAK", "PKA", "LZH", "ZOO", "DWC", "PKT", "ARJ", "COM", "EXE",
+      "BIN", "SYS", "TXT", "DOC", "LST", "DAT", "DBF", "IDX", "!",   "INI", "CTL", "CFG", "MAP",
+      "INF", "HLP", "OVL", "MSG", "OUT", "HUT", "DUT", "NUT", "DB",  "C",   "ASM", "BAK"};
+  static_assert(sizeof kOrdinary / sizeof kOrdinary[0] == 38);
+  if (!extension) return 0;
+  for (const char* ext : kOrdinary)
+    if (strcasecmp(ext, extension) == 0) return -1;
+  return 0;
+}
+
+void GroupFilesPurge() {
+  const TosserConfig& cfg = Cfg();
+  // The keep days count in units of 84000 seconds, as they always have.
+  constexpr int64_t kUnit = 84000;
+  for (const auto& group : cfg.groups) {
+    // Zero keeps the group's files; a negative count would purge every
+    // file of the group at once and is taken as zero.
+    if (group->keepDays <= 0) continue;
+    const std::string& dir = cfg.groupOut;
+    const int64_t now = static_cast<int64_t>(std::time(nullptr));
+    for (const std::string& name : plat::FindFiles(dir, group->id + ".*")) {
+      const size_t dot = name.rfind('.');
+      if (dot == std::string::npos) continue;
+      if (OrdinaryExtension(name.c_str() + dot + 1)) continue;
+      const std::string path = plat::JoinPath(dir, name);
+      struct stat st {};
+      const int64_t modified = ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_mtime) : now;
+      if (modified / kUnit < now / kUnit - group->keepDays) FileDelete(path);
+    }
+  }
+}

@@ -1,0 +1,380 @@
+#include "tosser/run/Worker.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/UniqueFd.h"
+#include "platform/Clock.h"
+#include "platform/NamedSem.h"
+#include "tosser/stubs/AreaControlReplies.h"
+#include "tosser/config/AreaLists.h"
+#include "tosser/outbound/Archivers.h"
+#include "tosser/outbound/BusyFlags.h"
+#include "tosser/run/CommandLine.h"
+#include "tosser/config/Config.h"
+#include "tosser/config/ControlFile.h"
+#include "tosser/toss/DupeRing.h"
+#include "tosser/stubs/EchomailExport.h"
+#include "tosser/stubs/FileBase.h"
+#include "tosser/stubs/GroupmailExport.h"
+#include "tosser/stubs/GroupmailImport.h"
+#include "tosser/toss/InboundToss.h"
+#include "tosser/run/Log.h"
+#include "tosser/stubs/NetmailExport.h"
+#include "tosser/config/PausedList.h"
+#include "tosser/stubs/Rescan.h"
+#include "tosser/outbound/Routing.h"
+#include "tosser/run/RunState.h"
+#include "tosser/run/Status.h"
+#include "tosser/stubs/Tic.h"
+#include "tosser/run/Utility.h"
+
+namespace {
+
+constexpr const char* kRunMutexName = "\\SEM32\\TOLLMR.RUN";
+constexpr const char* kVmsgMutexName = "\\SEM32\\VMSG.RUN";
+constexpr const char* kScannerMutexName = "\\SEM32\\VantriVorex\\Scanner";
+constexpr const char* kTossLogEventName = "\\SEM32\\VantriVorex\\TollMr";
+
+constexpr uint32_t kVmsgWaitMs = 3600000;     // one hour
+constexpr uint32_t kSecondCopyWaitMs = 1800000;  // half an hour
+
+bool (*gPostQuit)() = nullptr;
+
+void ApplyPriority(PriorityLetter p) {
+  struct Choice {
+    plat::PriorityClass cls;
+    int delta;
+    const char* text;
+  };
+  static const Choice kChoices[] = {
+      {plat::PriorityClass::IdleTime, 31, " ** Idle Priority ** "},
+      {plat::PriorityClass::IdleTime, -31, " ** Low Priority ** "},
+      {plat::PriorityClass::NoChange, 0, " ** Normal Priority ** "},
+      {plat::PriorityClass::ForegroundServer, 0, " ** High Priority ** "},
+      {plat::PriorityClass::Regular, -31, " ** Max Priority ** "},
+  };
+  const Choice& c = kChoices[static_cast<int>(p)];
+  if (plat::SetProcessPriority(c.cls, c.delta) == 0) StatusShow(kStatusPacket, "%s", c.text);
+}
+
+// Waits for a running message base utility. True when it is not running (or
+// has ended, or died holding its mutex); false after the hour has passed.
+bool WaitForVmsg(uint32_t deadline) {
+  plat::NamedMutex vmsg;
+  if (vmsg.Open(kVmsgMutexName) != plat::kNoError) return true;
+  StatusShow(kStatusTop, " ** Waiting For VMSG! **");
+  plat::ApiRet rc = vmsg.Request(plat::MsLeft(plat::MsCount(), deadline));
+  vmsg.Close();
+  // "Owner died" means the utility ended without releasing: the mutex was
+  // obtained, and the wait is over.
+  if (rc == plat::kNoError || rc == plat::kSemOwnerDied) return true;
+  StatusShow(kStatusPacket, " ** It's been an hour! Aborting **");
+  return false;
+}
+
+// True while some other process holds the message base utility's mutex.
+bool VmsgIsRunning() {
+  plat::NamedMutex vmsg;
+  if (vmsg.Open(kVmsgMutexName) != plat::kNoError) return false;
+  plat::ApiRet rc = vmsg.Request(0);
+  vmsg.Close();
+  return !(rc == plat::kNoError || rc == plat::kSemOwnerDied);
+}
+
+// Takes "\SEM32\TOLLMR.RUN". The message base utility takes its own mutex
+// first and then waits for ours, so once ours is held the tosser looks at
+// the utility's again: when the utility started in between, the tosser
+// steps back (letting the utility finish), waits for it and tries again.
+// The two therefore never run at once and neither waits for ever.
+bool AcquireRunMutex(TosserRun& run) {
+  const uint32_t vmsgDeadline = plat::MsCount() + kVmsgWaitMs;
+  bool steppedBack = false;
+  for (;;) {
+    plat::ApiRet rc = run.runMutex.Create(kRunMutexName, true);
+    if (rc == plat::kDuplicateName) {
+      if (!run.waitForRunning && !steppedBack) {
+        StatusShow(kStatusTop, " ** Toll Moor is already running! **");
+        return false;
+      }
+      rc = run.runMutex.Open(kRunMutexName);
+      if (rc == plat::kSemNotFound) continue;  // it ended meanwhile
+      if (rc != plat::kNoError) return false;
+      StatusShow(kStatusTop, " ** Waiting For Another Copy Of Toll Moor! **");
+      rc = run.runMutex.Request(kSecondCopyWaitMs);
+      if (rc == plat::kTimeout) {
+        StatusShow(kStatusTop, " ** It's been half an hour! Aborting **");
+        run.runMutex.Close();
+        return false;
+      }
+      if (rc == plat::kTooManySemRequests) {
+        StatusShow(kStatusTop, " ** Too Many Semaphores! Aborting **");
+        run.runMutex.Close();
+        return false;
+      }
+      // kSemOwnerDied: the other copy died holding it; it is ours now.
+      if (rc != plat::kNoError && rc != plat::kSemOwnerDied) {
+        run.runMutex.Close();
+        return false;
+      }
+    } else if (rc != plat::kNoError) {
+      LogVerbose(1, "Could not create the run mutex (%u)", static_cast<unsigned>(rc));
+      return true;
+    }
+    run.runMutexHeld = true;
+    if (!VmsgIsRunning()) return true;
+    run.runMutex.Close();
+    steppedBack = true;
+    if (!WaitForVmsg(vmsgDeadline)) return false;
+  }
+}
+
+void ExitPath() {
+  TosserFileBaseDeinit();
+  ExitCleanup();
+  if (gPostQuit) gPostQuit();
+}
+
+void FileAreasLoadThread() {
+  StatusShow(kStatusTop, " ** Loading File Areas ** ");
+  FileAreasLoad();
+}
+
+void MessageAreasLoadThread() {
+  StatusShow(kStatusTop, " ** Loading Message Areas ** ");
+  MessageAreasLoad();
+}
+
+void TossLogRequestThread() {
+  TosserRun& run = TosserRunState();
+  StatusShow(kStatusTop, " ** Looking For WelkaToss ** ");
+  if (run.noTossLogRequest) {
+    run.exportTossLogOnly = false;
+    return;
+  }
+  if (!FileHasData("VantriToss.Log")) {
+    plat::NamedEvent ask;
+    if (ask.Open(kTossLogEventName) == plat::kNoError) {
+      // The BBS answers by writing the toss log and raising the post count
+      // to three.
+      uint32_t count = 0;
+      if (ask.Query(&count) == plat::kNoError && count >= 3) ask.Reset();
+      StatusShow(kStatusTop, " ** Asking Welka Plax/2 For the VantriToss.Log ** ");
+      ask.Post();
+      for (uint32_t sleeps = 0;; ++sleeps) {
+        if (ask.Query(&count) != plat::kNoError) break;
+        if (sleeps >= run.tossLogPolls) break;
+        if (count >= 3) {
+          ask.Reset();
+          break;
+        }
+        plat::SleepMs(run.tossLogPollMs);
+      }
+      ask.Close();
+    }
+  }
+  StatusShow(kStatusTop, " ** Checking for the VantriToss.Log ** ");
+  TossLogRead();
+}
+
+void RunPhases(TosserRun& run) {
+  TosserConfig& cfg = Cfg();
+  const bool haveGroups = !cfg.groups.empty();
+  const bool haveEchoes = !cfg.echoAreas.empty();
+  const uint32_t p = run.phases;
+  if (p == 0) {
+    TicProcess();
+    run.startTime = std::time(nullptr);
+    InboundToss();
+    if (haveGroups) {
+      GroupmailImport();
+      GroupmailExport();
+    }
+    NetmailExport();
+    if (haveEchoes) EchomailScan();
+    if (!cfg.priorToRoute.empty()) ProgramRun(cfg.priorToRoute);
+    OutboundRoute();
+    GroupFilesPurge();
+    return;
+  }
+  uint32_t phases = p;
+  if (phases & kPhaseTic) TicProcess();
+  run.startTime = std::time(nullptr);
+  if (phases & kPhaseToss) {
+    if (!(phases & kPhaseNoEchoes) && haveEchoes) InboundToss();
+    if (!(phases & kPhaseNoGroups) && haveGroups) GroupmailImport();
+  }
+  if (phases & kPhaseExport) {
+    if (!(phases & kPhaseNoEchoes) && haveEchoes) EchomailScan();
+    if (!(phases & kPhaseNoGroups) && haveGroups) GroupmailExport();
+    NetmailExport();
+    if (!cfg.priorToRoute.empty()) ProgramRun(cfg.priorToRoute);
+    phases |= kPhaseRouting;
+  }
+  if (phases & kPhasePurge) GroupFilesPurge();
+  if (phases & kPhaseUpdateReq) UpdateRequestsMake();
+  if (phases & kPhaseRouting) OutboundRoute();
+}
+
+void EndSteps(TosserRun& run) {
+  DupeCacheEnd();
+  if (!run.startDirectory.empty() && chdir(run.startDirectory.c_str()) != 0)
+    LogWrite("Could not change back to %s", run.startDirectory.c_str());
+  if (Cfg().areaFileChanged) AreaFileRewrite(0);
+  AreaChangeMessagesSend();
+  PausedListSave();
+  run.runMutex.Release();
+
+  const unsigned long runTime =
+      static_cast<unsigned long>(std::max<std::time_t>(0, std::time(nullptr) - run.startTime));
+  const unsigned long excluded = run.excludedSeconds.load();
+  unsigned long rateBase = runTime > excluded ? (runTime - excluded) / 60 : 0;
+  if (rateBase == 0) rateBase = 1;
+  const unsigned long proc = run.proc, toss = run.toss, sent = run.sent;
+  LogWrite("Proc=%lu (%lu/min), Toss=%lu (%lu/min), Sent=%lu (%lu/min)", proc, proc / rateBase, toss,
+           toss / rateBase, sent, sent / rateBase);
+  LogWrite("Runtime, %lu mins %lu secs", runTime / 60, runTime % 60);
+  StatusShow(kStatusTop, "Runtime: %lu mins %lu secs", runTime / 60, runTime % 60);
+}
+
+}  // namespace
+
+TosserRun& TosserRunState() {
+  static TosserRun run;
+  return run;
+}
+
+void WorkerSetQuitPoster(bool (*postQuit)()) { gPostQuit = postQuit; }
+
+void InitThreadsRun() {
+  std::thread fileAreas(FileAreasLoadThread);
+  std::thread messageAreas(MessageAreasLoadThread);
+  std::thread tossLog(TossLogRequestThread);
+  StatusShow(kStatusTop, " ** Initializing Dupe Areas ** ");
+  DupeCacheStart();
+  StatusShow(kStatusTop, " ** Waiting for Initialization ** ");
+  fileAreas.join();
+  messageAreas.join();
+  tossLog.join();
+}
+
+void ExitCleanup() {
+  TosserRun& run = TosserRunState();
+  run.runMutex.Release();
+  plat::SleepMs(256);
+  // Only a tosser that held the run mutex has marks of its own; a copy that
+  // ended at once must leave the running tosser's marks alone.
+  if (run.runMutexHeld) BusyFlagsClear();
+  run.scannerMutex.Close();
+  LogClose(run.runMutexHeld);
+  run.runMutex.Close();
+  std::fflush(nullptr);
+  if (const plat::UniqueFd dir(open(".", O_RDONLY | O_CLOEXEC | O_DIRECTORY)); dir) syncfs(dir.get());
+}
+
+int WorkerMain(int) {
+  TosserRun& run = TosserRunState();
+  TosserFileBaseInit();
+  char cwd[4096];
+  if (getcwd(cwd, sizeof cwd)) run.startDirectory = cwd;
+  DirSave();
+
+  const std::vector<std::string>& args = run.args;
+  if (run.mode == RunMode::Vio) {
+    std::printf("\n\033[2J\rTollMr (Vantri Mail Processor) %u.%02u\n%s  %s\n", 3u, 5u, __DATE__, __TIME__);
+    if (args.size() <= 1) std::printf("  TOLLMR ? 2>TEMP   for a brief helpfile\n\n");
+    std::fflush(stdout);
+  }
+  if (args.size() > 1 && (args[1].rfind('?', 0) == 0 || args[1] == "/?")) {
+    UsageShow();
+    ExitPath();
+    return 0;
+  }
+
+  const int handles = plat::RaiseFileHandleLimit(512);
+  LogVerbose(1, "Growing Max File Handles to %d\n", handles);
+  run.archiversLoaded = ArchiversLoad();
+
+  if (!WaitForVmsg(plat::MsCount() + kVmsgWaitMs)) {
+    ExitPath();
+    return 0;
+  }
+
+  TosserConfig& cfg = Cfg();
+  cfg.options = kOptTinySeenBys | kOptRoutePoints;
+  int rc;
+  if (args.size() > 1) {
+    std::string file, app;
+    SplitControlArgument(args[1], &file, &app);
+    rc = ControlFileRead(file.c_str(), app.empty() ? nullptr : app.c_str());
+  } else {
+    rc = ControlFileRead(nullptr, nullptr);
+  }
+  if (rc != 0) {
+    ExitPath();
+    return 0;
+  }
+  cfg.options &= ~(kOptPartialModeratedExport | kOptFullModeratedExport);
+
+  const std::vector<std::string> letters(args.size() > 2 ? args.begin() + 2 : args.end(), args.end());
+  const CommandLetters cl = ParseCommandLetters(letters);
+  for (PriorityLetter p : cl.priorities) ApplyPriority(p);
+  switch (cl.stop) {
+    case CommandStop::None: break;
+    case CommandStop::UnknownN:
+      LogWrite("Unknown N option \"%c\"", cl.offending ? cl.offending : ' ');
+      UsageShow();
+      ExitPath();
+      return 0;
+    case CommandStop::UnknownCommand:
+      if (run.mode == RunMode::Vio) std::printf("\nUnknown command \"%c\"\n", cl.offending);
+      UsageShow();
+      ExitPath();
+      return 0;
+    case CommandStop::Usage:
+      UsageShow();
+      ExitPath();
+      return 0;
+    case CommandStop::RescanSyntax:
+      if (run.mode == RunMode::Vio) {
+        std::printf("\nInvalid Rescan command syntax.\n");
+        std::fflush(stdout);
+      } else {
+        MessageBoxShow("Toll Moor", "Invalid Rescan Command Syntax");
+      }
+      ExitPath();
+      return 0;
+  }
+  run.phases = cl.phases;
+  if (cl.allowPartialModerated) cfg.options |= kOptPartialModeratedExport;
+  if (cl.allowFullModerated) cfg.options |= kOptFullModeratedExport;
+  run.noTossLogRequest = cl.noTossLogRequest;
+  run.exportTossLogOnly = cl.exportTossLogOnly;
+  run.waitForRunning = cl.waitForRunning;
+
+  if (!AcquireRunMutex(run)) {
+    ExitPath();
+    return 0;
+  }
+  run.scannerMutex.Open(kScannerMutexName);
+  InitThreadsRun();
+
+  if (cl.rescan) {
+    run.startTime = std::time(nullptr);
+    if (EchoArea* area = EchoAreaFind(cl.rescan->tag)) {
+      LogWrite("Rescanning area \"%s\" because you made me. Remember that!", area->tag.c_str());
+      AreaRescan(area, cl.rescan->node, cl.rescan->count);
+    }
+  } else {
+    RunPhases(run);
+  }
+  EndSteps(run);
+  ExitPath();
+  return 0;
+}

@@ -1,0 +1,30 @@
+// The windowed build's process entry: the status window on the first
+// thread, the run on a worker thread; without a display, the run on this
+// thread with its status lines on standard output.
+#include "tosser/run/window/TosserMain.h"
+
+#include <cstdio>
+
+#include "tosser/run/RunState.h"
+#include "tosser/run/Worker.h"
+#include "tosser/run/window/StatusWindow.h"
+
+int TosserMain(int argc, char** argv) {
+  TosserRun& run = TosserRunState();
+  run.args.assign(argv, argv + argc);
+  if (StatusWindowInitToolkit(&argc, &argv)) {
+    run.mode = RunMode::Windowed;
+    WorkerSetQuitPoster(StatusWindowPostQuit);
+    if (StatusWindowOpen([] { WorkerMain(0); }) == 0) StatusWindowRun();
+    StatusWindowClose();
+    return 0;
+  }
+  run.mode = RunMode::NonWindowed;
+  static char outBuf[1024], errBuf[1024];
+  std::setvbuf(stdout, outBuf, _IOLBF, sizeof outBuf);
+  std::setvbuf(stderr, errBuf, _IOLBF, sizeof errBuf);
+  std::printf("Begin, %s v%d.%02d.%02d\n", "Tollmoor - [KRN32] Build", 3, 5, 0);
+  std::printf("Tollmr starting non PM single thread mode\n");
+  WorkerMain(0);
+  return 0;
+}

@@ -1,0 +1,7 @@
+// Rescan of an echo area for one node.
+#pragma once
+#include "tosser/ftn/Address.h"
+#include "tosser/config/Config.h"
+
+// Resends the area's last `count` messages to the node.
+void AreaRescan(EchoArea* area, const NodeEntry& node, int count);

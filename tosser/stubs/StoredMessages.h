@@ -1,0 +1,11 @@
+// Netmail stored as numbered "*.MSG" files in the MESSAGES directory, for
+// TONAME ... MSG and PROG.
+#pragma once
+#include <cstdint>
+#include <string_view>
+
+#include "msgbase/MsgHeader.h"
+
+// Writes the message as the next free "%u.MSG"; its number, or 0 when no
+// file could be written.
+uint32_t StoredMessageWrite(std::string_view text, const MsgHeader& header);

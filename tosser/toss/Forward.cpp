@@ -1,0 +1,330 @@
+#include "tosser/toss/Forward.h"
+
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/FtnText.h"
+#include "platform/UniqueFd.h"
+#include "platform/FdIo.h"
+#include "platform/FileLock.h"
+#include "platform/Path.h"
+#include "tosser/ftn/ForwardLines.h"
+#include "tosser/run/Log.h"
+#include "tosser/config/NodeLists.h"
+#include "tosser/outbound/OutboundPackets.h"
+#include "tosser/ftn/PacketReader.h"
+#include "tosser/ftn/PacketWriter.h"
+
+namespace {
+
+uint32_t gFeed = 0;
+std::unordered_map<const NodeEntry*, uint64_t> gBytes;
+
+using plat::UpToNul;
+
+// Equal zone, net, node and point, and the same domain when both have one.
+bool SameNode(const FtnAddress& a, const FtnAddress& b) { return SameAddress(a, b, kMaxDomainLength); }
+
+bool InSpth(const SpthList& spth, const FtnAddress& a) {
+  for (const SpthAddress& s : spth) {
+    FtnAddress f{s.zone, s.net, s.node, s.point, s.domain};
+    if (SameNode(f, a)) return true;
+  }
+  return false;
+}
+
+void HeaderOrigin(MsgHeader& h, const FtnAddress& a) {
+  h.origZone = a.zone;
+  h.origNet = a.net;
+  h.origNode = a.node;
+  h.origPoint = a.point;
+}
+void HeaderDest(MsgHeader& h, const FtnAddress& a) {
+  h.destZone = a.zone;
+  h.destNet = a.net;
+  h.destNode = a.node;
+  h.destPoint = a.point;
+}
+
+std::string FirstInbound() {
+  const auto& inbound = Cfg().inbound;
+  return inbound.empty() ? std::string() : plat::NormalizePath(inbound.front());
+}
+
+// The size of an existing, non-empty regular file (never through a link);
+// nothing otherwise.
+std::optional<long> PlainFileSize(const std::string& path) {
+  const auto resolved = plat::ResolveExisting(path);
+  if (!resolved) return std::nullopt;
+  struct stat st;
+  if (::lstat(resolved->c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return std::nullopt;
+  return static_cast<long>(st.st_size);
+}
+
+std::string Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return std::string(s);
+}
+
+// The file an ASSOC kludge names: its value up to CR (at most 256
+// characters), without any directory part, blanks stripped.
+std::string AssocFileName(const char* assoc) {
+  std::string_view value = plat::SlotText(assoc, 256);
+  value = value.substr(0, value.find('\r'));
+  const size_t slash = value.find_last_of("/\\");
+  if (slash != std::string_view::npos) value.remove_prefix(slash + 1);
+  return Trim(value);
+}
+
+// The own address, the PATH and the SPTH lines towards links served from one
+// own address; most areas use one.
+struct OwnLines {
+  const NodeEntry* own = nullptr;
+  std::string path, spth;
+};
+
+struct AssocState {
+  std::string name;
+  bool moved = false;   // now in the area's file directory
+  bool refused = false;
+};
+
+void AssocForward(AssocState& assoc, const EchoArea& area, const NodeEntry& link) {
+  if (assoc.refused || assoc.name.empty()) return;
+  const std::string dir =
+      assoc.moved ? plat::NormalizePath(area.fileDirectory) : FirstInbound();
+  const std::string path = plat::JoinPath(dir, assoc.name);
+  const std::optional<long> size = PlainFileSize(path);
+  if (!size) return;
+  HoldListAdd(&area, link, assoc.name, *size);
+  if (area.fileDirectory.empty() || assoc.moved) return;
+  const std::string target = plat::JoinPath(plat::NormalizePath(area.fileDirectory), assoc.name);
+  const std::string from = plat::ResolveExisting(path).value_or(path);
+  if (plat::CopyFile(from, target, true) != 0) {
+    LogWrite("Copy of \"%s\" to \"%s\" failed.", from.c_str(), target.c_str());
+    return;
+  }
+  LogWrite("Moved \"%s\" to \"%s\".", from.c_str(), target.c_str());
+  ::unlink(from.c_str());
+  assoc.moved = true;
+}
+
+int ForwardEchomail(const ForwardMessage& msg, MsgHeader& header, EchoArea& area, const FtnAddress* source) {
+  const TosserConfig& cfg = Cfg();
+  const std::string_view text = UpToNul(msg.text);
+  if (text.find("\001RESCANNED") != std::string_view::npos) return 0;
+
+  std::optional<NetNodeList> path = PathParse(msg.path);
+  if (!path) return -1;
+  std::optional<SpthList> spth = SpthParse(msg.spth);
+  if (!spth) {
+    LogWrite("Got SPTH in msg but can't parse it. An excerpt follows:");
+    LogWrite("  Wierd SPTH >> '%.30s'", SafeText(msg.spth.substr(0, 30)).c_str());
+    return -1;
+  }
+  // The message has been here before.
+  if (SpthHasOwnAddress(*spth)) return -1;
+
+  const bool tinyMode = (cfg.options & kOptTinySeenBys) != 0;
+  const bool checkSeenBys = (cfg.options & kOptCheckSeenBys) != 0;
+  NetNodeList full, seen;
+  if (!tinyMode && !UpToNul(msg.seenBy).empty()) {
+    std::optional<NetNodeList> incoming = SeenByParse(msg.seenBy);
+    if (!incoming) return -1;
+    if (checkSeenBys) seen = *incoming;
+    full = std::move(*incoming);
+    if (SeenByLinksAdd(full, seen.size(), area, source, false) == 0) return -1;
+    // Every system a message passes puts itself into its SEEN-BYs.
+    const FtnAddress* toward = source ? source : (area.links.empty() ? nullptr : area.links.front());
+    if (const NodeEntry* own = AkaChoose(toward, Nodes().own.Head())) full.push_back({own->net, own->node});
+    SeenBySort(full);
+  }
+  const std::optional<NetNodeList> tiny = SeenByTinyMake(area, source);
+  if (!tiny) {
+    LogVerbose(2, "Tiny Seenbys couldn't be generated");
+    return -1;
+  }
+  std::string tinyLines, fullLines;
+  SeenByWrite(*tiny, tinyLines);
+  SeenByWrite(full, fullLines);
+
+  std::vector<OwnLines> owns;
+  AssocState assoc;
+  if ((cfg.options & kOptForwardFiles) && msg.assoc) {
+    assoc.name = AssocFileName(msg.assoc);
+    if (!assoc.name.empty() && (!msg.filesAllowed || !plat::IsPlainComponent(assoc.name))) {
+      LogWrite("ASSOC file \"%s\" in area %s not forwarded: %s", SafeText(assoc.name).c_str(), area.tag.c_str(),
+               msg.filesAllowed ? "not a plain file name" : "the packet had no password");
+      assoc.refused = true;
+    }
+  }
+
+  for (NodeEntry* link : area.links) {
+    if (source && SameNode(*link, *source)) continue;
+    if (link->paused) continue;
+    if (InSpth(*spth, *link)) continue;
+    if (checkSeenBys && source && link->zone == source->zone &&
+        (link->domain.empty() || source->domain.empty() || plat::SameTextNoCase(link->domain, source->domain))) {
+      const NetNodePair pair{link->net, link->node};
+      if (std::find(seen.begin(), seen.end(), pair) != seen.end()) continue;
+    }
+    const NodeEntry* own = AkaChoose(link, Nodes().own.Head());
+    if (!own) return -1;
+    HeaderOrigin(header, *own);
+    PacketOutput* out = NodePacketOpen(*link, own, kPacketEchomail);
+    if (!out) continue;
+    HeaderDest(header, *link);
+
+    OwnLines* lines = nullptr;
+    for (OwnLines& l : owns)
+      if (l.own == own) lines = &l;
+    if (!lines) {
+      owns.push_back({own, {}, {}});
+      lines = &owns.back();
+      PathWrite(&*path, *own, lines->path);
+      SpthWrite(&*path, &*spth, *own, lines->spth);
+    }
+    const bool useTiny = tinyMode || link->zone != own->zone || !plat::SameTextNoCase(link->domain, own->domain);
+    PackedMessageLines rendered;
+    rendered.spth = lines->spth;
+    rendered.seenBy = useTiny ? tinyLines : fullLines;
+    rendered.path = lines->path;
+    uint64_t bytes = 0;
+    const uint32_t flags = (link->atPath & 1) ? kPacketWritePath : 0;
+    if (SentMessageWrite(*out, header, text, area.tag, rendered, flags, &bytes) == 1) {
+      gBytes[link] += bytes;
+      ++area.sent;
+    }
+    AssocForward(assoc, area, *link);
+  }
+  return 0;
+}
+
+int ForwardGroupmail(const ForwardMessage& msg, MsgHeader& header, GroupArea& group) {
+  if (!group.uplink) return -1;
+  PacketOutput* out = NodePacketOpen(*group.uplink, nullptr, kPacketEchomail);
+  if (!out) return -1;
+  if (SentMessageWrite(*out, header, UpToNul(msg.text), group.id) != 1) return -1;
+  ++group.counters[kGroupCounterForwarded];
+  return 0;
+}
+
+// Copies the files a netmail message attaches (the words of its subject)
+// from the inbound directories to the outbound one and names them in the
+// destination's flow file. -1 when the flow file cannot be opened.
+int AttachesForward(const ForwardMessage& msg, const MsgHeader& header, const NodeEntry& dest) {
+  const TosserConfig& cfg = Cfg();
+  const std::string flow = OutboundPacketPath((header.attribute & kMsgAttrCrash) ? 'C' : 'N', dest);
+  if (flow.empty()) return -1;
+  const plat::UniqueFd fd(plat::OpenFile(flow, O_WRONLY | O_CREAT | O_APPEND, 0644));
+  if (!fd) {
+    LogWrite("Couldn't open flow file \"%s\" -- errno = %d", flow.c_str(), errno);
+    return -1;
+  }
+  const std::string subject = Trim(plat::SlotText(header.subject));
+  const std::string destText = std::to_string(dest.zone) + ":" + std::to_string(dest.net) + "/" +
+                               std::to_string(dest.node) + "." + std::to_string(dest.point) + "@" + dest.domain;
+  size_t p = 0;
+  while (p < subject.size()) {
+    while (p < subject.size() && (subject[p] == ' ' || subject[p] == '\t')) ++p;
+    size_t end = p;
+    while (end < subject.size() && subject[end] != ' ' && subject[end] != '\t') ++end;
+    if (end == p) break;
+    const std::string word = subject.substr(p, end - p);
+    p = end;
+    // Only a plain name of a file in our own inbound directories, and only
+    // for mail from a node that proved itself with its packet password.
+    if (!msg.filesAllowed || !plat::IsPlainComponent(word)) {
+      LogWrite("Netmail File Attach File '%s' for %s left alone: %s", SafeText(word).c_str(), destText.c_str(),
+               msg.filesAllowed ? "not a plain file name" : "the packet had no password");
+      continue;
+    }
+    std::string found;
+    for (const std::string& dir : cfg.inbound) {
+      const std::string candidate = plat::JoinPath(plat::NormalizePath(dir), word);
+      if (PlainFileSize(candidate)) {
+        found = plat::ResolveExisting(candidate).value_or(candidate);
+        break;
+      }
+    }
+    if (found.empty()) {
+      LogWrite("Netmail File Attach File '%s' not found in any inbound directory", SafeText(word).c_str());
+      continue;
+    }
+    const std::string target = plat::JoinPath(cfg.outbound, word);
+    std::string sent = found;
+    if (plat::CopyFile(found, target, true) == 0) {
+      LogWrite("Copied '%s' to '%s'", found.c_str(), target.c_str());
+      ::unlink(found.c_str());
+      sent = target;
+    } else {
+      LogWrite("Copy of \"%s\" to \"%s\" failed.", found.c_str(), target.c_str());
+    }
+    const std::string line = "^" + sent + "\r\n";
+    if (!plat::WriteAll(fd.get(), line.data(), line.size()))
+      LogWrite("Couldn't write to flow file \"%s\"", flow.c_str());
+    LogWrite("Netmail File Attach File '%s' sent to %s", SafeText(word).c_str(), destText.c_str());
+  }
+  return 0;
+}
+
+int ForwardNetmail(const ForwardMessage& msg, MsgHeader& header) {
+  NodeEntry dest, src;
+  dest.zone = header.destZone;
+  dest.net = header.destNet;
+  dest.node = header.destNode;
+  dest.point = header.destPoint;
+  dest.domain = msg.destDomain;
+  src.zone = header.origZone;
+  src.net = header.origNet;
+  src.node = header.origNode;
+  src.point = header.origPoint;
+  src.domain = msg.origDomain;
+  FtnAddressComplete(&dest, Nodes().own.Head());
+  FtnAddressComplete(&src, Nodes().own.Head());
+  if ((header.attribute & kMsgAttrFileAttached) && AttachesForward(msg, header, dest) != 0) return -1;
+  PacketOutput* out = NodePacketOpen(dest, &src, kPacketNetmail);
+  if (!out) return -1;
+  return SentMessageWrite(*out, header, UpToNul(msg.text), {}) == 1 ? 0 : -1;
+}
+
+}  // namespace
+
+ForwardMessage ForwardMessageOf(const TossMessageState& msg, bool filesAllowed) {
+  ForwardMessage f;
+  f.text = msg.text ? std::string_view(msg.text, msg.textLength) : std::string_view();
+  f.seenBy = msg.seenBy;
+  f.path = msg.path;
+  f.spth = msg.spth;
+  f.assoc = msg.assoc;
+  f.origDomain = msg.origDomain;
+  f.destDomain = msg.destDomain;
+  f.filesAllowed = filesAllowed;
+  return f;
+}
+
+int MessageForward(const ForwardMessage& msg, MsgHeader& header, EchoArea* echo, GroupArea* group,
+                   const FtnAddress* source) {
+  ++gFeed;
+  if (echo) return ForwardEchomail(msg, header, *echo, source);
+  if (group) return ForwardGroupmail(msg, header, *group);
+  return ForwardNetmail(msg, header);
+}
+
+uint32_t& ForwardFeedCount() { return gFeed; }
+
+uint64_t ForwardBytesFor(const NodeEntry* node) {
+  auto it = gBytes.find(node);
+  return it == gBytes.end() ? 0 : it->second;
+}
+
+void ForwardBytesReset() { gBytes.clear(); }

@@ -1,0 +1,61 @@
+// Passing tossed messages on: echomail to every link of its area that has
+// not seen it (with the SEEN-BY, PATH and SPTH lines of ForwardLines.h),
+// groupmail to the group's uplink, netmail to its destination with the
+// files it has attached.
+//
+// Worker thread only.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "tosser/ftn/Address.h"
+#include "tosser/config/Config.h"
+#include "msgbase/MsgHeader.h"
+
+struct TossMessageState;
+
+// One message to pass on: its body and the blocks the packet reader cut off
+// it (each as it stood in the message; empty: none).
+struct ForwardMessage {
+  std::string_view text;    // the body; it ends at its first NUL or the view's end
+  std::string_view seenBy;  // "SEEN-BY: ..." lines
+  std::string_view path;    // "\001PATH: ..." lines
+  std::string_view spth;    // "\001SPTH: ..." lines
+  const char* assoc = nullptr;  // the text behind "\001ASSOC: ", else null
+  std::string origDomain, destDomain;
+  // Files named by the message (netmail attaches, ASSOC) may be taken from
+  // the inbound directories: only for mail that came in a packet from a node
+  // with a packet password that matched.
+  bool filesAllowed = false;
+};
+
+// The message as the packet reader left it.
+ForwardMessage ForwardMessageOf(const TossMessageState& msg, bool filesAllowed);
+
+// Passes a message on. Echomail (an echo area given): to the area's links
+// but the source, paused links, links in its SPTH list and, with
+// CHECKSEENBYS, links in its SEEN-BYs; a message with "\001RESCANNED", one
+// whose SPTH names this system, and one whose SEEN-BY or SPTH lines cannot
+// be read goes nowhere (-1). The header's origin becomes the own address
+// used towards each link and its destination the link (the header keeps
+// those of the last link served). Groupmail (a group given): to the
+// group's uplink. Netmail (neither): to its destination, attached files
+// copied to the outbound directory and named in the destination's flow
+// file. Every call counts towards MAXFEED (ForwardFeedCount). 0 done, -1
+// not forwarded.
+int MessageForward(const ForwardMessage& msg, MsgHeader& header, EchoArea* echo, GroupArea* group,
+                   const FtnAddress* source);
+
+// Messages passed to MessageForward since the counter was last reset.
+uint32_t& ForwardFeedCount();
+
+// Bytes of echomail written for a node in this run (the toss report's
+// traffic breakdown); 0 for a node never written to.
+uint64_t ForwardBytesFor(const NodeEntry* node);
+// Forgets the byte counts (a new toss; tests).
+void ForwardBytesReset();
+
+// Which of a group's run counters holds the messages forwarded to its uplink.
+inline constexpr size_t kGroupCounterForwarded = 1;

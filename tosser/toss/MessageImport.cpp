@@ -1,0 +1,190 @@
+#include "tosser/toss/MessageImport.h"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "msgbase/MsgArea.h"
+#include "msgbase/MsgCompress.h"
+#include "platform/Path.h"
+#include "tosser/config/AreaLists.h"
+#include "tosser/run/Log.h"
+#include "tosser/toss/PersonalMail.h"
+#include "tosser/run/RunState.h"
+#include "tosser/run/Status.h"
+
+namespace {
+
+// A groupmail message is stored as a local message of this system: it
+// loses the deleted, scanned and group-seen marks, and of the attribute
+// word the crash, received, sent, imported and kill/sent bits.
+constexpr uint16_t kGroupStatusCleared = kMsgStatusDeleted | kMsgStatusScanned | kMsgStatusGroupSeen;
+constexpr uint16_t kGroupAttributeKept = 0xFF31u;
+
+struct Writer {
+  msgbase::MsgArea files;
+  int32_t area = 0;
+};
+
+Writer& State() {
+  static Writer w;
+  return w;
+}
+
+MessageImportTotals gTotals;
+
+// True when nothing but kludge lines stands in the text.
+bool OnlyKludges(std::string_view text) {
+  size_t p = 0;
+  while (p < text.size() && text[p] == '\001') {
+    const size_t cr = text.find('\r', p);
+    p = cr == std::string_view::npos ? text.size() : cr + 1;
+  }
+  return p >= text.size();
+}
+
+void ShowImport(const EchoArea* echo, const GroupArea* group, uint32_t count) {
+  const bool vio = TosserRunState().mode == RunMode::Vio;
+  if (group) {
+    const uint32_t n = group->counters[kGroupCounterImported] + 1;
+    if (!vio) {
+      StatusShow(kStatusArea, "Group \"%s\"  #%u (%u)", group->id.c_str(), count, n);
+    } else if (Cfg().verbose != 0) {
+      std::printf("Group \"%s\"  #%u (%u)   \r", SafeText(group->id).c_str(), count, n);
+      std::fflush(stdout);
+    }
+  } else if (!vio) {
+    if (echo)
+      StatusShow(kStatusArea, "Echo \"%s\"  #%u (%u)   ", echo->tag.c_str(), count, echo->tossed + 1);
+    else
+      StatusShow(kStatusArea, "Netmail  #%u (%u)   ", count, gTotals.netmailImported + 1);
+  }
+}
+
+}  // namespace
+
+MessageImportTotals& MessageImportCounts() { return gTotals; }
+
+int32_t MsgAreaCurrent() { return State().area; }
+
+void MsgAreaClose() {
+  Writer& w = State();
+  w.files.Close();
+  w.area = 0;
+}
+
+int MsgAreaOpen(int32_t areaNumber) {
+  MsgAreaClose();
+  const MsgAreaRecord* area = MsgAreaByNumber(areaNumber);
+  if (!area) {
+    LogVerbose(2, "Area %d not found!\n", static_cast<int>(areaNumber));
+    return 1;
+  }
+  const TosserConfig& cfg = Cfg();
+  const std::string base =
+      plat::JoinPath(plat::NormalizePath(area->path.empty() ? cfg.msgDir : area->path), area->name);
+  Writer& w = State();
+  if (!w.files.Open(base, !(cfg.options & kOptNoIndexes))) {
+    LogWrite("Can't open message base file(s)");
+    return -1;
+  }
+  w.area = areaNumber;
+  return 0;
+}
+
+int MessageImport(std::string_view text, MsgHeader& header, const EchoArea* echo, const GroupArea* group,
+                  uint32_t count, const MsgTextBlocks& blocks) {
+  text = text.substr(0, text.find('\0'));
+  if (OnlyKludges(text)) return -1;
+
+  const TosserConfig& cfg = Cfg();
+  int32_t areaNumber;
+  uint16_t kind;
+  if (echo) {
+    areaNumber = echo->areaNumber;
+    kind = kMsgStatusEchomail;
+  } else if (group) {
+    areaNumber = group->areaNumber;
+    kind = kMsgStatusEchomail;
+  } else {
+    areaNumber = cfg.netArea;
+    kind = kMsgStatusNetmail;
+  }
+  if (areaNumber == 0) {
+    ++gTotals.passThrough;
+    return -1;
+  }
+  if (MsgAreaCurrent() != areaNumber && MsgAreaOpen(areaNumber) != 0) return -1;
+  Writer& w = State();
+
+  // The bytes of ".Text": the stored form of a compressed text, or the text
+  // with the kept blocks; two NULs behind either.
+  MsgHeader h = header;
+  h.status = static_cast<uint16_t>(h.status | kind);
+  std::vector<char> stored;
+  std::string_view indexText = text;
+  const bool keepBlocks = (cfg.options & (kOptKeepPath | kOptKeepSeenBys)) != 0;
+  if (cfg.packSize > 0 && h.textLength > static_cast<uint32_t>(cfg.packSize) && !keepBlocks) {
+    const size_t half = cfg.maxMsgSize / 2;
+    const bool cut = text.size() > half;
+    if (cut) text = text.substr(0, half - 1);
+    stored = MsgTextCompress(text, h);
+    if (!stored.empty()) {
+      h.status = static_cast<uint16_t>(h.status | kMsgStatusCompressed);
+      indexText = std::string_view(stored.data(), stored.size());
+    } else {
+      // Kept plain: a cut text keeps the NUL at the cut inside its length.
+      stored.assign(text.begin(), text.end());
+      if (cut) stored.push_back('\0');
+      h.textLength = static_cast<uint32_t>(stored.size());
+    }
+  } else {
+    if ((cfg.options & kOptKeepPath) && !blocks.spth.empty()) {
+      stored.insert(stored.end(), blocks.spth.begin(), blocks.spth.end());
+      stored.push_back('\r');
+    }
+    stored.insert(stored.end(), text.begin(), text.end());
+    if ((cfg.options & kOptKeepSeenBys) && !blocks.seenBy.empty()) {
+      stored.push_back('\r');
+      stored.insert(stored.end(), blocks.seenBy.begin(), blocks.seenBy.end());
+    }
+    if ((cfg.options & kOptKeepPath) && !blocks.path.empty()) {
+      stored.push_back('\r');
+      stored.insert(stored.end(), blocks.path.begin(), blocks.path.end());
+    }
+    h.textLength = static_cast<uint32_t>(stored.size() + 1);
+  }
+  stored.push_back('\0');
+  stored.push_back('\0');
+
+  const msgbase::AppendOutcome outcome =
+      w.files.Append(stored, indexText, h, [&](MsgHeader& written, uint32_t messageNumber) {
+        ShowImport(echo, group, count);
+        if (group) {
+          written.status = static_cast<uint16_t>(written.status & ~kGroupStatusCleared);
+          written.attribute = static_cast<uint16_t>((written.attribute & kGroupAttributeKept) | kMsgAttrLocal);
+        } else {
+          written.attribute = static_cast<uint16_t>((written.attribute | kMsgAttrImported) & ~kMsgAttrLocal);
+        }
+        PersonalMailNotice(written, messageNumber, areaNumber);
+      });
+  switch (outcome.result) {
+    case msgbase::AppendResult::Ok:
+      break;
+    case msgbase::AppendResult::TextOrIndexNotReserved:
+    case msgbase::AppendResult::DataLockFailed:
+      LogVerbose(1, "Locking conflict; can't import msg");
+      return -1;
+    case msgbase::AppendResult::DataSeekFailed:
+      return -1;
+    case msgbase::AppendResult::WriteFailed:
+      LogWrite("Couldn't write to the message base of area %d; message not imported", static_cast<int>(areaNumber));
+      for (const int err : outcome.cutBackErrors)
+        LogWrite("Couldn't cut a message base file back after a failed write (errno %d)", err);
+      return -1;
+  }
+
+  header = h;
+  if (!echo && !group) ++gTotals.netmailImported;
+  return 0;
+}

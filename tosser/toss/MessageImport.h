@@ -1,0 +1,55 @@
+// The toss's import into the message bases: which area a message goes to,
+// whether its text is compressed or keeps its SEEN-BY and PATH lines, what
+// its header says once stored, and the personal-mail notice. The appending
+// itself (locks at the files' ends, all or nothing) is msgbase::MsgArea.
+//
+// One area is current at a time; its files stay open across messages and
+// are switched when a message for another area comes. Worker thread only.
+#pragma once
+#include <cstdint>
+#include <string_view>
+
+#include "tosser/config/Config.h"
+#include "msgbase/MsgHeader.h"
+
+// The blocks the packet reader cut off a message, written back behind the
+// text with KEEPPATH (SPTH before it, PATH after it) and KEEPSEENBYS
+// (SEEN-BY after it); empty views are left out.
+struct MsgTextBlocks {
+  std::string_view spth;
+  std::string_view seenBy;
+  std::string_view path;
+};
+
+// Makes a message area current: 0, 1 when the number is in no message area
+// (logged at verbose level 2), -1 when its files cannot be opened (logged).
+// Existing files are never truncated; missing ones are created. With
+// NOINDEXES no ".Index" file is opened or created.
+int MsgAreaOpen(int32_t areaNumber);
+// Closes the current area's files (the end of the toss).
+void MsgAreaClose();
+// The current area's number, 0 when none.
+int32_t MsgAreaCurrent();
+
+// Appends one message: the text (it ends at its first NUL or the end of the
+// view) and its header. The area is the echo area's message area, else the
+// group's, else NETAREA. Returns 0, or -1 when the message was not stored:
+// a text of kludge lines only, a pass-through echo (area number 0, counted),
+// an area that cannot be opened, a locking conflict or a failed write.
+// `count` is only shown in the status line. On success the header holds the
+// text offset and length, the import date and the adjusted attribute and
+// status words, as written.
+int MessageImport(std::string_view text, MsgHeader& header, const EchoArea* echo, const GroupArea* group,
+                  uint32_t count, const MsgTextBlocks& blocks = {});
+
+// The writer's own totals for the toss report.
+struct MessageImportTotals {
+  uint32_t passThrough = 0;      // echomail of echoes without a message base
+  uint32_t netmailImported = 0;  // netmail stored by MessageImport
+};
+MessageImportTotals& MessageImportCounts();
+
+// Which of a group's run counters holds its imports (shown in the status
+// line as "(imports + 1)").
+inline constexpr size_t kGroupCounterImported = 0;
+

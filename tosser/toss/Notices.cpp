@@ -1,0 +1,165 @@
+#include "tosser/toss/Notices.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "platform/FtnText.h"
+#include "tosser/run/Log.h"
+#include "tosser/config/NodeLists.h"
+#include "tosser/outbound/OutboundPackets.h"
+
+namespace {
+
+struct NoticeEntry {
+  FtnAddress node;
+  std::string tag;   // the area of the first complaint
+  uint8_t kinds = 0;
+};
+
+std::vector<NoticeEntry> gNotices;
+std::time_t (*gClock)() = nullptr;
+
+constexpr size_t kQuotedTail = 1024;
+
+bool SameNode(const FtnAddress& a, const FtnAddress& b) {
+  if (a.zone != b.zone || a.net != b.net || a.node != b.node || a.point != b.point) return false;
+  return a.domain.empty() || b.domain.empty() || strcasecmp(a.domain.c_str(), b.domain.c_str()) == 0;
+}
+
+template <size_t N>
+void SetSlot(char (&slot)[N], std::string_view text) {
+  std::memset(slot, 0, N);
+  std::memcpy(slot, text.data(), std::min(text.size(), N - 1));
+}
+
+std::time_t Now() { return gClock ? gClock() : std::time(nullptr); }
+
+// A notice's header from this system (the address chosen for the node) to `dest`.
+MsgHeader NoticeHeader(const FtnAddress& node, std::string_view to, std::string_view subject,
+                       const FtnAddress& dest) {
+  MsgHeader h{};
+  SetSlot(h.to, to);
+  SetSlot(h.from, kNoticeAuthor);
+  SetSlot(h.subject, subject);
+  SetSlot(h.date, NoticeDate(Now()));
+  h.destZone = dest.zone, h.destNet = dest.net, h.destNode = dest.node, h.destPoint = dest.point;
+  if (const NodeEntry* own = AkaChoose(&node, Nodes().own.Head())) {
+    h.origZone = own->zone, h.origNet = own->net, h.origNode = own->node, h.origPoint = own->point;
+  }
+  return h;
+}
+
+const char kSeenByNotice[] =
+    "Your node is passing messages with a control-a (^a, CTRL-A, ASCII 1)\r"
+    "in front of the SEEN-BY lines in echo \"%s\".\r"
+    "Reference FTS-0004 and FSC-0043 for more technical information.\r"
+    "Please take the necessary steps to fix this incompatibility.\r\r"
+    "    Thanks,\r    TOLLMR\r\rFollow is partial text of message:\r";
+const char kAreaNotice[] =
+    "Your node is passing messages with a control-a (^a, CTRL-A, ASCII 1)\r"
+    "in front of the AREA: tag in echo \"%s\".\r"
+    "Reference FTS-0004 and FSC-0043 for more technical information.\r"
+    "Please take the necessary steps to fix this incompatibility.\r\r"
+    "    Thanks,\r    TOLLMR\r\rFollows is (partial) text of message:\r";
+
+int ComplaintSend(const FtnAddress* node, const std::string& tag, std::string_view text, uint8_t kind) {
+  if (!node || tag.empty()) return -1;
+  if (NoticeFind(*node, kind)) return 0;
+  MsgHeader h = NoticeHeader(*node, "SysOp", "Invalid (broken) messages from your node", *node);
+  h.attribute |= kMsgAttrPrivate | kMsgAttrKillSent | kMsgAttrLocal;
+  PacketOutput* out = NodePacketOpen(*node, nullptr, kPacketEchomail);
+  if (!out) return -1;
+  const std::string body = SafeText(tag);
+  const std::string complaint = kind == kNoticeSeenBy ? std::string(kSeenByNotice) : std::string(kAreaNotice);
+  const size_t at = complaint.find("%s");
+  const std::string filled = complaint.substr(0, at) + body + complaint.substr(at + 2);
+  if (NoticeMessageWrite(*out, h, filled, text) != 1) return -1;
+  if (kind == kNoticeSeenBy)
+    LogWrite("Bitched at %s%s about broken SEEN-BYs in area %s.", node->domain.c_str(), Ftn4DText(*node).c_str(),
+             tag.c_str());
+  else
+    LogWrite("Bitched at %s about broken AREA: tags in area %s.", FtnAddressDomainText(*node).c_str(), tag.c_str());
+  NoticeRemember(*node, tag, kind);
+  return 0;
+}
+
+}  // namespace
+
+std::string NoticeDate(std::time_t when) {
+  static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::tm tm{};
+  localtime_r(&when, &tm);
+  char text[32];
+  std::snprintf(text, sizeof text, "%s %02d %s %02d %02d:%02d", kDays[tm.tm_wday % 7], tm.tm_mday,
+                kMonths[tm.tm_mon % 12], tm.tm_year % 100, tm.tm_hour, tm.tm_min);
+  return text;
+}
+
+void NoticeClockSet(std::time_t (*now)()) { gClock = now; }
+
+bool NoticeFind(const FtnAddress& node, uint8_t kind) {
+  for (const NoticeEntry& e : gNotices)
+    if (SameNode(e.node, node) && (kind == 0 || (e.kinds & kind))) return true;
+  return false;
+}
+
+void NoticeRemember(const FtnAddress& node, const std::string& tag, uint8_t kind) {
+  for (NoticeEntry& e : gNotices)
+    if (SameNode(e.node, node)) {
+      e.kinds |= kind;
+      return;
+    }
+  gNotices.push_back(NoticeEntry{node, tag, kind});
+}
+
+std::string NoticeTag(const FtnAddress& node) {
+  for (const NoticeEntry& e : gNotices)
+    if (SameNode(e.node, node)) return e.tag;
+  return {};
+}
+
+void NoticesReset() { gNotices.clear(); }
+
+int NoticeMessageWrite(PacketOutput& out, MsgHeader& header, std::string_view text, std::string_view quoted) {
+  const size_t nul = quoted.find('\0');
+  if (nul != std::string_view::npos) quoted = quoted.substr(0, nul);
+  if (quoted.size() > kQuotedTail) quoted = quoted.substr(quoted.size() - kQuotedTail);
+  std::string body(text);
+  body += "\r\r";
+  body.append(quoted);
+  return SentMessageWrite(out, header, body, {});
+}
+
+int ReceiptSend(const FtnAddress& node, MsgHeader& asking, const std::string& destDomain) {
+  FtnAddress askingOrigin;
+  askingOrigin.zone = asking.origZone, askingOrigin.net = asking.origNet, askingOrigin.node = asking.origNode,
+  askingOrigin.point = asking.origPoint;
+  const std::string_view askingFrom = plat::SlotText(asking.from);
+  const std::string_view askingSubject = plat::SlotText(asking.subject);
+  MsgHeader h = NoticeHeader(node, askingFrom, askingSubject, askingOrigin);
+  h.attribute = kMsgAttrIsReturnReceipt | kMsgAttrLocal | kMsgAttrKillSent | kMsgAttrPrivate;
+  PacketOutput* out = NodePacketOpen(node, nullptr, kPacketNetmail);
+  if (!out) return -1;
+  char text[256];
+  std::snprintf(text, sizeof text, "Your msg dated %.20s was received at %s\r", asking.date,
+                plat::FtnAddressDomainFirst(destDomain, asking.destZone, asking.destNet, asking.destNode,
+                                            asking.destPoint)
+                    .c_str());
+  if (SentMessageWrite(*out, h, text, {}) != 1) return -1;
+  asking.attribute &= static_cast<uint16_t>(~kMsgAttrReturnReceiptRequest);
+  return 0;
+}
+
+int SeenByNoticeSend(const FtnAddress* node, const std::string& tag, std::string_view text) {
+  return ComplaintSend(node, tag, text, kNoticeSeenBy);
+}
+
+int AreaNoticeSend(const FtnAddress* node, const std::string& tag, std::string_view text) {
+  return ComplaintSend(node, tag, text, kNoticeArea);
+}

@@ -1,0 +1,50 @@
+// Netmail the tosser writes of its own during the toss: a return receipt to
+// the system a message asking for one came from (ACKNOWLEDGERRQ), and a
+// complaint to a node that passes echomail whose AREA line or SEEN-BY lines
+// carry a control-A in front. A node gets each kind of complaint at most once
+// a run. The messages go into the node's outbound packet like any netmail.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "tosser/ftn/Address.h"
+#include "msgbase/MsgHeader.h"
+#include "tosser/ftn/PacketWriter.h"
+
+// The author of every notice.
+inline constexpr const char* kNoticeAuthor = "Tollmoor - [KRN32] Build";
+
+// Kinds of complaint (bits of a notice list entry).
+enum NoticeKind : uint8_t { kNoticeArea = 1, kNoticeSeenBy = 2 };
+
+// A return receipt for the message whose header is given, to `node` (the
+// origin of the packet it came in); `destDomain` is the message's
+// destination domain. Clears the return-receipt request bit of the asking
+// header. 0 sent, -1 no packet.
+int ReceiptSend(const FtnAddress& node, MsgHeader& asking, const std::string& destDomain);
+
+// The complaints, quoting the offending message's text. 0 sent or sent
+// before in this run; -1 not sent (no node, an empty tag, no packet).
+int SeenByNoticeSend(const FtnAddress* node, const std::string& tag, std::string_view text);
+int AreaNoticeSend(const FtnAddress* node, const std::string& tag, std::string_view text);
+
+// The notice list: an entry matches by zone, net, node, point and, when
+// both have one, the domain without regard to case; with a kind, also by
+// that kind's bit. The tag plays no part in matching.
+bool NoticeFind(const FtnAddress& node, uint8_t kind);
+// Adds the kind to the node's entry, or appends an entry with a copy of the tag.
+void NoticeRemember(const FtnAddress& node, const std::string& tag, uint8_t kind);
+// The tag of the node's first complaint; empty when none.
+std::string NoticeTag(const FtnAddress& node);
+// Forgets the list (a new run; tests).
+void NoticesReset();
+
+// Writes a netmail message whose text is `text`, two CRs and the last 1024
+// characters of `quoted` (all of it when shorter). PackedMessageWrite's result.
+int NoticeMessageWrite(PacketOutput& out, MsgHeader& header, std::string_view text, std::string_view quoted);
+
+// "%a %d %b %y %H:%M" of the local time, English names: "Mon 09 Dec 24 14:03".
+std::string NoticeDate(std::time_t when);
+// The clock of notice dates; tests fix it.
+void NoticeClockSet(std::time_t (*now)());

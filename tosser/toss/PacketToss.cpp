@@ -1,0 +1,925 @@
+#include "tosser/toss/PacketToss.h"
+
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/FtnText.h"
+#include "platform/UniqueFd.h"
+#include "platform/FdIo.h"
+#include "platform/FileLock.h"
+#include "platform/Path.h"
+#include "tosser/stubs/AreaControl.h"
+#include "tosser/config/AreaLists.h"
+#include "tosser/config/Config.h"
+#include "tosser/toss/DupeRing.h"
+#include "tosser/toss/Forward.h"
+#include "tosser/run/Log.h"
+#include "tosser/toss/MessageImport.h"
+#include "tosser/config/NodeLists.h"
+#include "tosser/toss/Notices.h"
+#include "tosser/outbound/OutboundPackets.h"
+#include "tosser/ftn/PacketReader.h"
+#include "tosser/ftn/PacketWriter.h"
+#include "tosser/run/ProgramRun.h"
+#include "tosser/outbound/Routing.h"
+#include "tosser/run/RunState.h"
+#include "tosser/run/Status.h"
+#include "tosser/stubs/StoredMessages.h"
+#include "tosser/run/Utility.h"
+
+namespace {
+
+constexpr const char* kResumeFileName = "TOLLMR.SF$";
+constexpr size_t kMinBuffer = 348;
+// A packet of this size or less holds no message: a header and the end bytes.
+constexpr uint64_t kShortPacketSize = kPacketHeaderSize + kPacketEndSize;
+// Most of the resume file that is read (it holds a path and a number).
+constexpr size_t kResumeContentMax = 65536;
+// Names tried for a packet set aside ("X.ERR", "X.ERR.1" ... "X.ERR.999").
+constexpr int kSetAsideNames = 1000;
+// The point of a netmail destination that any point of an own node takes.
+constexpr uint16_t kAnyPoint = 0xFFFF;
+// The old system's "started in the background" answer of the program
+// starter, taken as success like 0.
+constexpr int kStartedInBackground = 457;
+// A lock over every byte a file can have.
+constexpr uint64_t kWholeFile = uint64_t{1} << 62;
+
+// Per echo area: what the current packet brought, and the run's received count.
+struct AreaCounts {
+  uint32_t received = 0;
+  uint32_t packetImported = 0;
+  uint32_t packetDupes = 0;
+  bool touched = false;
+};
+
+struct TossState {
+  TossTimings times;
+  plat::UniqueFd resume;
+  std::vector<char> buffer;  // MAXMSGSIZE bytes, reserved once per toss
+  TossTotals totals;
+  std::unordered_map<const EchoArea*, AreaCounts> areas;
+  std::unique_ptr<PacketOutput> retry;
+  bool retryFailed = false;  // the retry packet cannot be written this run
+};
+
+TossState& State() {
+  static TossState s;
+  return s;
+}
+
+std::string FirstInbound() {
+  const auto& inbound = Cfg().inbound;
+  return inbound.empty() ? std::string() : plat::NormalizePath(inbound.front());
+}
+
+bool SameText8(std::string_view a, std::string_view b) {
+  return plat::SameTextNoCase(a.substr(0, kMaxDomainLength), b.substr(0, kMaxDomainLength));
+}
+
+using plat::SlotText;
+
+std::string AddressText(const FtnAddress& a) { return FtnAddressDomainText(a); }
+
+uint64_t NowNs() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+}
+
+// Adds the time from its making to its end to one of the toss timings.
+class Timed {
+ public:
+  explicit Timed(uint64_t& into) : into_(into), start_(NowNs()) {}
+  ~Timed() { into_ += NowNs() - start_; }
+
+ private:
+  uint64_t& into_;
+  uint64_t start_;
+};
+
+// Seconds spent in routing, area creation and area control are left out of
+// the run's rates.
+class ExcludedTime {
+ public:
+  ExcludedTime() : start_(std::time(nullptr)) {}
+  ~ExcludedTime() {
+    const std::time_t now = std::time(nullptr);
+    if (now > start_) TosserRunState().excludedSeconds += static_cast<uint32_t>(now - start_);
+  }
+
+ private:
+  std::time_t start_;
+};
+
+// The resume file: line 1 the packet's path, line 2 the offset to go on
+// from ("%-32ld\n"). Empty between packets.
+void ResumeClear() {
+  TossState& s = State();
+  if (!s.resume) return;
+  if (::ftruncate(s.resume.get(), 0) != 0) LogWrite("Couldn't empty %s (errno %d)", kResumeFileName, errno);
+}
+
+std::string ResumeContent() {
+  TossState& s = State();
+  std::string content;
+  if (!s.resume) return content;
+  char buf[4096];
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(s.resume.get(), buf, sizeof buf, at);
+    if (n <= 0) break;
+    content.append(buf, static_cast<size_t>(n));
+    at += n;
+    if (content.size() > kResumeContentMax) break;
+  }
+  return content;
+}
+
+size_t gResumeLine2 = 0;  // offset of line 2
+
+void ResumeBegin(const std::string& path, uint64_t position) {
+  TossState& s = State();
+  if (!s.resume) return;
+  ResumeClear();
+  char line2[40];
+  std::snprintf(line2, sizeof line2, "%-32ld\n", static_cast<long>(position));
+  const std::string content = path + "\n" + line2;
+  if (!plat::WriteAllAt(s.resume.get(), content.data(), content.size(), 0))
+    LogWrite("Couldn't write %s (errno %d)", kResumeFileName, errno);
+  gResumeLine2 = path.size() + 1;
+}
+
+void ResumeUpdate(uint64_t position) {
+  TossState& s = State();
+  if (!s.resume) return;
+  char line2[40];
+  const int n = std::snprintf(line2, sizeof line2, "%-32ld\n", static_cast<long>(position));
+  if (!plat::WriteAllAt(s.resume.get(), line2, static_cast<size_t>(n), static_cast<off_t>(gResumeLine2)))
+    LogWrite("Couldn't write %s (errno %d)", kResumeFileName, errno);
+}
+
+// A free name for a packet set aside: the name with a new extension, or
+// with ".1", ".2" ... behind that when it is taken.
+std::string SetAsideName(const std::string& path, const std::string& extension) {
+  const size_t slash = path.find_last_of('/');
+  const size_t dot = path.rfind('.');
+  const std::string stem = (dot != std::string::npos && (slash == std::string::npos || dot > slash))
+                               ? path.substr(0, dot)
+                               : path;
+  std::string target = stem + "." + extension;
+  for (int n = 1; plat::ResolveExisting(target) && n < kSetAsideNames; ++n) target = stem + "." + extension + "." + std::to_string(n);
+  return target;
+}
+
+// Renames a packet that is not tossed again; the packet stays under its own
+// name when no rename works. The new name, or empty.
+std::string SetAside(const std::string& path, const std::string& extension) {
+  const std::string target = SetAsideName(path, extension);
+  if (FileRename(path, target) != 0) return {};
+  return target;
+}
+
+// The extension of "*.PKT" made "*.BKT": its first character 'B'.
+std::string GrungedExtension(const std::string& name) {
+  const size_t dot = name.rfind('.');
+  std::string ext = dot == std::string::npos ? std::string() : name.substr(dot + 1);
+  if (ext.empty()) return "BKT";
+  ext[0] = (ext[0] >= 'a' && ext[0] <= 'z') ? 'b' : 'B';
+  return ext;
+}
+
+// ---- the retry packet ----------------------------------------------------
+
+PacketOutput* RetryPacket() {
+  TossState& s = State();
+  if (s.retry) return s.retry.get();
+  if (s.retryFailed) return nullptr;
+  const std::string dir = FirstInbound();
+  auto out = std::make_unique<PacketOutput>();
+  if (dir.empty() || out->Open(plat::JoinPath(dir, kRetryPacketName)) != 0) {
+    s.retryFailed = true;
+    return nullptr;
+  }
+  if (out->NeedsHeader()) {
+    PacketHeaderFields f;
+    f.variant = PacketVariant::Type22;
+    if (out->WriteHeader(PacketHeaderEncode(f)) != 0) {
+      s.retryFailed = true;
+      return nullptr;
+    }
+  }
+  s.retry = std::move(out);
+  return s.retry.get();
+}
+
+// Puts a message that could not be stored into the retry packet, with its
+// SEEN-BY and PATH lines (in the order they stood) so that it is stored as
+// it came. False when that failed too.
+bool RetryWrite(const TossMessageState& msg, MsgHeader header) {
+  PacketOutput* out = RetryPacket();
+  if (!out) return false;
+  std::string text(msg.text ? std::string_view(msg.text, msg.textLength) : std::string_view());
+  std::string_view first = msg.seenBy, second = msg.path;
+  if (!first.empty() && !second.empty() && second.data() < first.data()) std::swap(first, second);
+  for (std::string_view block : {first, second}) {
+    if (block.empty()) continue;
+    text += '\r';
+    text.append(block);
+  }
+  // Not counted as sent: the message goes nowhere but the next run.
+  const bool ok = PackedMessageWrite(*out, header, text, msg.areaTag) == 1;
+  if (ok) ++State().totals.retried;
+  return ok;
+}
+
+// ---- one packet ---------------------------------------------------------
+
+struct Packet {
+  std::string path, name;
+  PacketInput in;
+  InboundPacketHeader header;
+  bool haveOrigin = false;
+  bool secure = false;      // a passworded node, and the password matched
+  bool importOnly = false;  // the retry packet of the last run
+  bool keep = false;        // a message of it is neither stored nor in the retry packet
+};
+
+// True when MessageImport's -1 may be a passing failure (the base would
+// not open, a lock, a write) rather than a message that is never stored.
+bool ImportMayRetry(std::string_view text, const EchoArea* echo, const GroupArea* group) {
+  text = text.substr(0, text.find('\0'));
+  size_t p = 0;
+  while (p < text.size() && text[p] == '\001') {
+    const size_t cr = text.find('\r', p);
+    p = cr == std::string_view::npos ? text.size() : cr + 1;
+  }
+  if (p >= text.size()) return false;  // kludge lines only
+  const int32_t number = echo ? echo->areaNumber : group ? group->areaNumber : Cfg().netArea;
+  return number != 0 && MsgAreaByNumber(number) != nullptr;
+}
+
+// Stores a message; one that cannot be stored now goes into the retry
+// packet, or else marks the packet to be kept. True when stored.
+bool Import(Packet& pkt, const TossMessageState& msg, MsgHeader& header, const EchoArea* echo,
+            const GroupArea* group) {
+  const std::string_view text(msg.text, msg.textLength);
+  MsgTextBlocks blocks{msg.spth, msg.seenBy, msg.path};
+  const MsgHeader before = header;
+  {
+    Timed timed(State().times.importNs);
+    if (MessageImport(text, header, echo, group, TosserRunState().proc, blocks) == 0) return true;
+  }
+  if (!ImportMayRetry(text, echo, group)) return false;
+  if (RetryWrite(msg, before)) {
+    LogWrite("Message to \"%s\" in %s could not be stored; kept in %s for the next run",
+             SafeText(SlotText(before.to)).c_str(), echo ? echo->tag.c_str() : group ? group->id.c_str() : "netmail",
+             kRetryPacketName);
+  } else if (!pkt.keep) {
+    LogWrite("A message of %s could neither be stored nor kept aside; the packet is kept", pkt.name.c_str());
+    pkt.keep = true;
+  }
+  return false;
+}
+
+EchoArea* EchoFind(const std::string& tag) { return EchoAreaFind(tag); }
+
+GroupArea* GroupFind(const std::string& tag) {
+  const uint16_t hash = NameHash16(tag);
+  for (const auto& g : Cfg().groups)
+    if (g->idHash == hash && strcasecmp(g->id.c_str(), tag.c_str()) == 0) return g.get();
+  return nullptr;
+}
+
+// The first link of the area that is the packet's origin.
+NodeEntry* SourceLink(const EchoArea& area, const Packet& pkt) {
+  if (!pkt.haveOrigin) return nullptr;
+  const NodeEntry& o = pkt.header.orig;
+  for (NodeEntry* link : area.links) {
+    if (link->zone != o.zone || link->net != o.net || link->node != o.node || link->point != o.point) continue;
+    if (!link->domain.empty() && !SameText8(link->domain, o.domain)) continue;
+    return link;
+  }
+  return nullptr;
+}
+
+bool NewAreaAllowed(const Packet& pkt) {
+  const TosserConfig& cfg = Cfg();
+  if (!cfg.makeNewAreas || !pkt.haveOrigin) return false;
+  const NodeList& allowed = Nodes().newAreaCreate;
+  if (allowed.Empty()) return true;
+  const NodeEntry& o = pkt.header.orig;
+  for (const NodeEntry* n = allowed.Head(); n; n = n->next)
+    if (SameAddress(*n, o, kMaxDomainLength)) return true;
+  return false;
+}
+
+void Echomail(Packet& pkt, TossMessageState& msg, MsgHeader& header) {
+  TosserConfig& cfg = Cfg();
+  TossState& s = State();
+  TosserRun& run = TosserRunState();
+  const std::string_view text(msg.text, msg.textLength);
+  const FtnAddress* origin = pkt.haveOrigin ? &pkt.header.orig : nullptr;
+
+  if (pkt.importOnly) {
+    if (EchoArea* echo = EchoFind(msg.areaTag)) {
+      if (Import(pkt, msg, header, echo, nullptr)) {
+        ++run.toss;
+        ++echo->tossed;
+        AreaCounts& c = s.areas[echo];
+        ++c.packetImported;
+        c.touched = true;
+      }
+    } else if (GroupArea* group = GroupFind(msg.areaTag)) {
+      if (Import(pkt, msg, header, nullptr, group)) ++group->counters[kGroupCounterImported];
+    } else {
+      UnknownPacketWrite(msg, header, nullptr);
+    }
+    return;
+  }
+
+  if (msg.areaKludge && origin) {
+    if (cfg.options & kOptAllowBadAreas) {
+      AreaNoticeSend(origin, msg.areaTag, text);
+    } else {
+      LogVerbose(1, " **Ignoring msg with ^aAREA:");
+      ++s.totals.badAreaLines;
+      return;
+    }
+  }
+  if (msg.seenByKludges) {
+    if (!origin) {
+      LogVerbose(1, " **Ignoring msg w/ ^aSEEN-BYs.");
+      ++s.totals.badSeenByLines;
+      return;
+    }
+    SeenByNoticeSend(origin, msg.areaTag, text);
+  }
+
+  EchoArea* echo = EchoFind(msg.areaTag);
+  GroupArea* group = echo ? nullptr : GroupFind(msg.areaTag);
+  if (!echo && !group && NewAreaAllowed(pkt)) {
+    // Only a node that proved itself with its packet password may make areas.
+    if (pkt.secure) {
+      ExcludedTime excluded;
+      AreaCreate(msg.areaTag, &pkt.header.orig);
+      echo = EchoFind(msg.areaTag);
+      group = echo ? nullptr : GroupFind(msg.areaTag);
+    } else {
+      LogVerbose(1, "No new area %s for %s: the packet had no password", SafeText(msg.areaTag).c_str(),
+                 AddressText(pkt.header.orig).c_str());
+    }
+  }
+
+  if (echo) {
+    AreaCounts& counts = s.areas[echo];
+    ++counts.received;
+    NodeEntry* source = SourceLink(*echo, pkt);
+    const bool dupeChecking = !(cfg.options & kOptNoDupeChecking) && cfg.maxDupes != 0;
+    const bool keyed = msg.msgIdCrc != 0 && msg.msgIdSerial != 0;
+    if (dupeChecking && keyed && source) {
+      if (DupeRingLoadedArea() != echo) DupeRingLoad(*echo);
+      if (DupeRingHas(msg.msgIdCrc, msg.msgIdSerial)) {
+        ++s.totals.dupes;
+        ++counts.packetDupes;
+        counts.touched = true;
+        if (cfg.options & kOptKeepDupes) DupesPacketWrite(msg, header);
+        return;
+      }
+    }
+    if (source || echo->links.empty()) {
+      if (dupeChecking && keyed) {
+        if (DupeRingLoadedArea() != echo) DupeRingLoad(*echo);
+        DupeAdd(msg.msgIdCrc, msg.msgIdSerial);
+        DupeRingMarkChanged();
+      }
+      if (echo->links.size() >= 2) {
+        Timed timed(s.times.forwardNs);
+        MessageForward(ForwardMessageOf(msg, pkt.secure), header, echo, nullptr, source);
+      }
+      if (Import(pkt, msg, header, echo, nullptr)) {
+        ++run.toss;
+        ++echo->tossed;
+        ++counts.packetImported;
+        counts.touched = true;
+      }
+    } else {
+      InsecurePacketWrite(msg, header);
+    }
+    return;
+  }
+  if (group) {
+    if (group->uplink) {
+      MessageForward(ForwardMessageOf(msg, pkt.secure), header, nullptr, group, origin);
+    } else if (Import(pkt, msg, header, nullptr, group)) {
+      ++group->counters[kGroupCounterImported];
+    }
+    return;
+  }
+  UnknownPacketWrite(msg, header, origin);
+}
+
+// Forwards netmail that is not for this system, or keeps or drops it as the
+// configuration says. `local` is netmail for another node of our own net.
+void NetmailPassOn(Packet& pkt, TossMessageState& msg, MsgHeader& header, const NodeEntry& dest, bool local) {
+  TosserConfig& cfg = Cfg();
+  TossState& s = State();
+  const char* kind = local ? "local" : "foreign";
+  const bool refused = (cfg.options & (local ? kOptNoLocalForward : kOptNoForward)) != 0;
+  if (refused) {
+    ++s.totals.netmailNotForwarded;
+    if (cfg.options & kOptKeepNoForwards) {
+      if (ForwardPacketWrite(msg, header) != 0 && !pkt.keep) {
+        LogWrite("Couldn't keep a netmail message of %s aside; the packet is kept", pkt.name.c_str());
+        pkt.keep = true;
+      }
+    } else {
+      LogWrite("\nTrashed \"%s\" message addressed to %s", kind, AddressText(dest).c_str());
+    }
+  } else {
+    ++s.totals.netmailForwarded;
+    if (TosserRunState().mode != RunMode::Vio) StatusShow(kStatusArea, "Forwarding \"%s\" msg", kind);
+    MsgHeader copy = header;
+    if (MessageForward(ForwardMessageOf(msg, pkt.secure), copy, nullptr, nullptr, nullptr) == 0) {
+      LogWrite("\nForwarded \"%s\" message addressed to %s", kind, AddressText(dest).c_str());
+    } else if (ForwardPacketWrite(msg, header) == 0) {
+      // Not lost: it waits in FORWARD.$$$ like netmail kept back.
+      LogWrite("Couldn't forward \"%s\" message addressed to %s; kept in FORWARD.$$$", kind, AddressText(dest).c_str());
+    } else if (!pkt.keep) {
+      LogWrite("Couldn't forward or keep a netmail message of %s; the packet is kept", pkt.name.c_str());
+      pkt.keep = true;
+    }
+  }
+  if (cfg.importAllNetmail) Import(pkt, msg, header, nullptr, nullptr);
+}
+
+void Netmail(Packet& pkt, TossMessageState& msg, MsgHeader& header) {
+  TosserConfig& cfg = Cfg();
+  TossState& s = State();
+  if (pkt.importOnly) {
+    Import(pkt, msg, header, nullptr, nullptr);
+    return;
+  }
+  NodeEntry dest;
+  dest.zone = header.destZone;
+  dest.net = header.destNet;
+  dest.node = header.destNode;
+  dest.point = header.destPoint;
+  dest.domain = msg.destDomain;
+  FtnAddressComplete(&dest, Nodes().own.Head());
+
+  bool forUs = false, local = false;
+  for (const NodeEntry* own = Nodes().own.Head(); own; own = own->next) {
+    if (own->zone != dest.zone || own->net != dest.net) continue;
+    if (!dest.domain.empty() && !SameText8(own->domain, dest.domain)) continue;
+    if (own->node == dest.node && (own->point == dest.point || dest.point == kAnyPoint)) {
+      forUs = true;
+      break;
+    }
+    if (own->node != dest.node) local = true;
+  }
+  if (!forUs) {
+    NetmailPassOn(pkt, msg, header, dest, local);
+    return;
+  }
+
+  const std::string_view text(msg.text, msg.textLength);
+  const std::string_view to = SlotText(header.to);
+  bool areaControl = false;
+  if (!cfg.toNames.empty()) {
+    const uint16_t hash = NameHash16(to);
+    for (const auto& entry : cfg.toNames) {
+      if (entry->nameHash != hash || entry->name.size() != to.size() ||
+          strncasecmp(entry->name.c_str(), to.data(), to.size()) != 0)
+        continue;
+      if (entry->kind & kToNameAreaControl) {
+        areaControl = true;
+      } else if (entry->kind & kToNameMsg) {
+        if (StoredMessageWrite(text, header) == 0) {
+          LogWrite("Couldn't create *.MSG file for To: \"%s\"...imported", SafeText(to).c_str());
+          break;
+        }
+        if (cfg.importAllNetmail) Import(pkt, msg, header, nullptr, nullptr);
+        return;
+      } else if (entry->kind & kToNameRoute) {
+        if (entry->routeNode) {
+          MsgHeader copy = header;
+          copy.destZone = entry->routeNode->zone;
+          copy.destNet = entry->routeNode->net;
+          copy.destNode = entry->routeNode->node;
+          copy.destPoint = entry->routeNode->point;
+          ForwardMessage f = ForwardMessageOf(msg, pkt.secure);
+          f.destDomain = entry->routeNode->domain;
+          if (MessageForward(f, copy, nullptr, nullptr, nullptr) != 0) {
+            LogWrite("Couldn't route the message to \"%s\"...imported", SafeText(to).c_str());
+            break;
+          }
+          if (cfg.importAllNetmail) Import(pkt, msg, header, nullptr, nullptr);
+          return;
+        }
+      } else if (entry->kind & kToNameProg) {
+        const uint32_t number = StoredMessageWrite(text, header);
+        if (number == 0) {
+          LogWrite("Couldn't create *.MSG file for To: \"%s\"...imported", SafeText(to).c_str());
+          break;
+        }
+        const std::string file = cfg.messages.empty()
+                                     ? std::to_string(number) + ".MSG"
+                                     : plat::JoinPath(cfg.messages, std::to_string(number) + ".MSG");
+        const int rc = ProgramStartDetached(entry->program, {file});
+        if (rc == 0 || rc == kStartedInBackground)
+          LogWrite("Spawned \"%s\" detached\n", entry->program.c_str());
+        else
+          LogWrite("Couldn't spawn \"%s\"", entry->program.c_str());
+        return;
+      } else {
+        continue;
+      }
+      break;
+    }
+  }
+
+  if ((header.attribute & kMsgAttrReturnReceiptRequest) && (cfg.options & kOptAcknowledgeRrq) && pkt.haveOrigin) {
+    if (ReceiptSend(pkt.header.orig, header, msg.destDomain) == 0) ++s.totals.receipts;
+  }
+  if (areaControl) {
+    ExcludedTime excluded;
+    std::string copy(text);
+    AreaControlRequest(header, copy);
+  }
+  Import(pkt, msg, header, nullptr, nullptr);
+}
+
+void ShowPacket(const Packet& pkt, uint64_t size) {
+  const TosserRun& run = TosserRunState();
+  struct stat st {};
+  std::string when;
+  if (::stat(pkt.path.c_str(), &st) == 0) {
+    std::tm local{};
+    const std::time_t t = st.st_mtime;
+    localtime_r(&t, &local);
+    // mm/dd/yy, then hh:mm:ss AM or PM.
+    char date[48], time[32];
+    std::snprintf(date, sizeof date, "%02d/%02d/%02d", local.tm_mon + 1, local.tm_mday, local.tm_year % 100);
+    std::strftime(time, sizeof time, "%r", &local);
+    when = std::string(date) + ", " + time;
+  }
+  auto addr = [](const FtnAddress& a) {
+    return a.domain.empty() ? Ftn4DText(a) : FtnAddressText(a);
+  };
+  const std::string name = SafeText(pkt.name);
+  const std::string orig = addr(pkt.header.orig), dest = addr(pkt.header.dest);
+  if (run.mode == RunMode::Vio) {
+    std::printf("  %s (%luk), %s\n", name.c_str(), static_cast<unsigned long>(size / 1024), when.c_str());
+    std::printf("  Orig: %s, Dest: %s\n", orig.c_str(), dest.c_str());
+    std::fflush(stdout);
+  } else {
+    StatusShow(kStatusPacket, "%s (%lu Bytes)", name.c_str(), static_cast<unsigned long>(size));
+    const FtnAddress& o = pkt.header.orig;
+    StatusShow(kStatusFrom, "%s", FtnAddressDomainText(o).c_str());
+  }
+  LogWrite(" %s (%luk), %s", name.c_str(), static_cast<unsigned long>(size / 1024), when.c_str());
+  LogWrite(" Orig: %s, Dest: %s", orig.c_str(), dest.c_str());
+}
+
+// The end of a packet's messages (also after a read error): rings saved,
+// the areas it touched logged, the resume file emptied.
+void PacketFinish() {
+  TossState& s = State();
+  DupeRingSave();
+  const bool vio = TosserRunState().mode == RunMode::Vio;
+  for (const auto& area : Cfg().echoAreas) {
+    auto it = s.areas.find(area.get());
+    if (it == s.areas.end() || !it->second.touched) continue;
+    AreaCounts& c = it->second;
+    char dupes[32] = "";
+    if (c.packetDupes) std::snprintf(dupes, sizeof dupes, " Dupes=%d", static_cast<int>(c.packetDupes));
+    if (vio) {
+      std::printf("   %-15.15s  Toss=%d%s\n", area->tag.c_str(), static_cast<int>(c.packetImported), dupes);
+      std::fflush(stdout);
+    }
+    LogWrite("   %-15.15s  Toss=%d%s", area->tag.c_str(), static_cast<int>(c.packetImported), dupes);
+    area->dupes += c.packetDupes;
+    c.packetImported = c.packetDupes = 0;
+    c.touched = false;
+  }
+}
+
+// The packet is done with: deleted, or kept when a message of it could not
+// be stored or kept aside.
+void PacketDispose(Packet& pkt) {
+  pkt.in.Close();
+  if (pkt.keep) {
+    const std::string kept = SetAside(pkt.path, "KEP");
+    if (!kept.empty()) LogWrite("Packet %s kept as %s", pkt.name.c_str(), kept.c_str());
+    return;
+  }
+  FileDelete(pkt.path);
+}
+
+}  // namespace
+
+TossTotals& TossCounts() { return State().totals; }
+
+TossTimings& TossTimes() { return State().times; }
+
+void TossCountsReset() {
+  TossState& s = State();
+  s.totals = {};
+  s.times = {};
+  s.areas.clear();
+}
+
+uint32_t TossReceivedFor(const EchoArea* area) {
+  const TossState& s = State();
+  auto it = s.areas.find(area);
+  return it == s.areas.end() ? 0 : it->second.received;
+}
+
+int TossBegin() {
+  TossState& s = State();
+  s.resume.reset(plat::OpenFile(kResumeFileName, O_RDWR | O_CREAT, 0644));
+  if (!s.resume) {
+    LogWrite("Couldn't open %s (errno %d)", kResumeFileName, errno);
+    return -1;
+  }
+  // Another tosser never runs beside this one (the run mutex); the lock
+  // keeps anything else from writing the file meanwhile.
+  plat::LockRange(s.resume.get(), 0, kWholeFile, plat::LockKind::Exclusive, 0);
+  try {
+    s.buffer.assign(Cfg().maxMsgSize + 1, '\0');
+  } catch (const std::bad_alloc&) {
+    LogWrite("Error allocating packet buffer!");
+    return -1;
+  }
+  s.retryFailed = false;
+  return 0;
+}
+
+void TossEnd() {
+  TossState& s = State();
+  s.retry.reset();
+  if (s.resume) {
+    s.resume.reset();
+    FileDelete(kResumeFileName);
+  }
+  s.buffer.clear();
+  s.buffer.shrink_to_fit();
+}
+
+std::optional<std::string> ResumePacketPath() {
+  std::string content = ResumeContent();
+  const size_t nl = content.find('\n');
+  if (nl == std::string::npos || nl == 0) return std::nullopt;
+  content.resize(nl);
+  StripCrLf(content);
+  if (content.empty()) return std::nullopt;
+  return content;
+}
+
+PackedReadLimits PackedReadLimitsOf(const TosserConfig& cfg) {
+  PackedReadLimits limits;
+  limits.grungeAttempts = cfg.grungeAttempts;
+  limits.maxToHibit = cfg.maxToHibit;
+  limits.maxFromHibit = cfg.maxFromHibit;
+  limits.maxSubjHibit = cfg.maxSubjHibit;
+  limits.killBadDates = (cfg.options & kOptKillBadDates) != 0;
+  limits.keepTrailingBlankLines = (cfg.options & (kOptKeepPath | kOptKeepSeenBys | kOptKeepDupes)) != 0;
+  limits.pseudoEids = (cfg.options & kOptPseudoEids) != 0;
+  limits.ownAddresses = Nodes().own.Head();
+  return limits;
+}
+
+int PacketToss(const std::string& path, const std::string& name) {
+  TosserConfig& cfg = Cfg();
+  TossState& s = State();
+  TosserRun& run = TosserRunState();
+  const PackedReadLimits readLimits = PackedReadLimitsOf(cfg);
+  Packet pkt;
+  pkt.path = path;
+  pkt.name = name;
+  pkt.importOnly = strcasecmp(name.c_str(), kRetryTossName) == 0;
+
+  struct stat st {};
+  const auto resolved = plat::ResolveExisting(path);
+  if (resolved) pkt.path = *resolved;
+  if (!resolved || ::stat(pkt.path.c_str(), &st) != 0 || st.st_size == 0) {
+    LogWrite("File '%s' doesn't exist, or is 0 bytes\n", SafeText(path).c_str());
+    return kTossDone;
+  }
+  if (const int err = pkt.in.Open(pkt.path)) {
+    LogWrite("\nCouldn't open packet \"%s\"\n", SafeText(path).c_str());
+    (void)err;
+    return kTossCannotOpen;
+  }
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (size <= kShortPacketSize) {
+    pkt.in.Close();
+    FileDelete(pkt.path);
+    LogWrite("\nShort packet \"%s\" discarded", SafeText(path).c_str());
+    return kTossDone;
+  }
+  std::optional<InboundPacketHeader> header = PacketHeaderRead(pkt.in, name);
+  if (!header) {
+    LogWrite("\nNot type 2 packet; ignoring\n");
+    return kTossNotType2;
+  }
+  pkt.header = std::move(*header);
+  const NodeEntry& o = pkt.header.orig;
+  pkt.haveOrigin = o.zone || o.net || o.node || o.point || !o.domain.empty();
+
+  if (s.buffer.empty()) {
+    try {
+      s.buffer.assign(cfg.maxMsgSize + 1, '\0');
+    } catch (const std::bad_alloc&) {
+      LogWrite("\nCould not commit %u bytes of memory.\n", static_cast<unsigned>(cfg.maxMsgSize));
+      return kTossNoMemory;
+    }
+  }
+  // No message is longer than the packet less its header (and one byte for
+  // the closing NUL).
+  size_t committed = static_cast<size_t>(size - (kPacketHeaderSize - 1));
+  if (committed < kMinBuffer) committed = kMinBuffer;
+  if (size - kPacketHeaderSize >= cfg.maxMsgSize || committed > cfg.maxMsgSize) committed = cfg.maxMsgSize;
+  const std::span<char> buffer(s.buffer.data(), committed + 1);
+
+  ShowPacket(pkt, size);
+  for (auto& [area, counts] : s.areas) {
+    counts.packetImported = counts.packetDupes = 0;
+    counts.touched = false;
+  }
+
+  // The packet password: compared over the length of ours (at most 8
+  // characters), case as written. Ours is never written to the log.
+  if (const std::string* ours = pkt.haveOrigin ? PktPasswordFind(pkt.header.orig) : nullptr) {
+    const size_t n = std::min<size_t>(ours->size(), 8);
+    if (pkt.header.password.size() < n || std::strncmp(pkt.header.password.c_str(), ours->c_str(), n) != 0) {
+      pkt.in.Close();
+      const std::string bad = SetAside(pkt.path, "BAD");
+      LogWrite("\nIgnoring packet %s from %s.  PASSWORD MISMATCH%s%s\n", SafeText(name).c_str(),
+               AddressText(pkt.header.orig).c_str(), bad.empty() ? "" : "; set aside as ",
+               bad.empty() ? "" : SafeText(bad).c_str());
+      return kTossRefused;
+    }
+    pkt.secure = !ours->empty();
+  }
+
+  // Resume: a crash left the resume file naming this packet.
+  const std::string content = ResumeContent();
+  if (!content.empty()) {
+    const size_t nl = content.find('\n');
+    std::string line1 = content.substr(0, nl);
+    StripCrLf(line1);
+    if (nl == std::string::npos && line1.empty()) {
+      LogVerbose(2, "\nPreexisting but apparently empty TOLLMR.SF$ file...weird.\n");
+    } else if (strcasecmp(line1.c_str(), path.c_str()) == 0 || strcasecmp(line1.c_str(), pkt.path.c_str()) == 0) {
+      LogWrite("\nThis packet is a RESUME.\n");
+      const std::string line2 = nl == std::string::npos ? std::string() : content.substr(nl + 1);
+      char* end = nullptr;
+      const long offset = std::strtol(line2.c_str(), &end, 10);
+      if (end != line2.c_str() && offset >= static_cast<long>(kPacketHeaderSize) &&
+          static_cast<uint64_t>(offset) <= size) {
+        pkt.in.Seek(static_cast<uint64_t>(offset));
+        LogWrite("Resuming at offset %ld", offset);
+      } else {
+        LogWrite("Can't resume; oh, well, I tried...");
+      }
+    } else {
+      LogVerbose(2, "\nThis packet is not a RESUME.\n");
+    }
+  }
+  ResumeBegin(path, pkt.in.Tell());
+
+  int result = kTossDone;
+  MsgHeader msgHeader;
+  TossMessageState msg;
+  for (;;) {
+    // The place to go on from after a crash: behind the last message done,
+    // so that a resumed toss repeats none.
+    ResumeUpdate(pkt.in.Tell());
+    if (!pkt.importOnly && static_cast<int64_t>(ForwardFeedCount()) >= cfg.maxFeed) {
+      ExcludedTime excluded;
+      NodePacketsClose();
+      OutboundRoute();
+      ForwardFeedCount() = 0;
+    }
+    const uint64_t readStart = NowNs();
+    const int rc = PackedMessageRead(buffer, pkt.in, msgHeader, msg, readLimits);
+    s.times.readNs += NowNs() - readStart;
+    if (rc == kPackedReadSkipped) continue;
+    if (rc == kPackedReadEnd) break;
+    if (rc == kPackedReadError) {
+      // What was tossed stays tossed; the rest of the packet stays on disk
+      // under another name instead of being deleted.
+      const int err = pkt.in.ErrorNumber();
+      pkt.in.Close();
+      PacketFinish();
+      const std::string kept = SetAside(pkt.path, "ERR");
+      LogWrite("Encountered minor error (%d); packet kept as %s", err, kept.empty() ? pkt.path.c_str() : kept.c_str());
+      ResumeClear();
+      return kTossReadError;
+    }
+    if (rc == kPackedReadGrunged) {
+      pkt.in.Close();
+      PacketFinish();
+      const std::string kept = SetAside(pkt.path, GrungedExtension(name));
+      LogWrite("Encountered major error; renamed packet to *.BKT%s%s", kept.empty() ? "" : " as ",
+               kept.empty() ? "" : kept.c_str());
+      ResumeClear();
+      return kTossRefused;
+    }
+    ++run.proc;
+    if (msg.textLength == 0 || !msg.text) continue;
+    if (!msg.areaTag.empty() || msg.echomail)
+      Echomail(pkt, msg, msgHeader);
+    else
+      Netmail(pkt, msg, msgHeader);
+  }
+
+  PacketFinish();
+  PacketDispose(pkt);
+  ResumeClear();
+  return result;
+}
+
+void TossReport() {
+  const TosserConfig& cfg = Cfg();
+  TossState& s = State();
+  const bool vio = TosserRunState().mode == RunMode::Vio;
+  if (vio) {
+    std::printf("\n");
+    std::fflush(stdout);
+  }
+  auto plural = [](unsigned long n) { return n == 1 ? "" : "s"; };
+  unsigned long total = 0;
+  LogWrite(" -- Begin mail process report breakdown -- ");
+  if (!cfg.groups.empty()) {
+    LogWrite("  ** Group Mail **");
+    unsigned number = 0;
+    for (const auto& g : cfg.groups) {
+      ++number;
+      const unsigned long fwd = g->counters[kGroupCounterForwarded], imp = g->counters[kGroupCounterImported];
+      if (fwd) LogWrite("  Forwarded %lu msg%s for group #%u \"%s\"", fwd, plural(fwd), number, g->id.c_str());
+      if (imp) LogWrite("  Imported %lu msg%s into group #%u \"%s\"", imp, plural(imp), number, g->id.c_str());
+      total += fwd + imp;
+    }
+  }
+  LogWrite("  ** Echo Mail **");
+  for (const auto& a : cfg.echoAreas) {
+    const unsigned long t = a->tossed, sent = a->sent, d = a->dupes;
+    if (t && sent && d)
+      LogWrite("  %-15.15s  Toss=%-4lu  Sent=%-4lu  Dupes=%lu", a->tag.c_str(), t, sent, d);
+    else if (t && sent)
+      LogWrite("  %-15.15s  Toss=%-4lu  Sent=%-4lu", a->tag.c_str(), t, sent);
+    else if (t)
+      LogWrite("  %-15.15s  Toss=%lu", a->tag.c_str(), t);
+    else if (sent)
+      LogWrite("  %-15.15s             Sent=%lu", a->tag.c_str(), sent);
+    total += TossReceivedFor(a.get());
+  }
+  const SpecialPacketTotals special = SpecialPacketCounts();
+  const unsigned long passThrough = MessageImportCounts().passThrough, unknown = special.unknownArea,
+                      insecure = special.insecure, dupes = s.totals.dupes;
+  if (passThrough) LogWrite(" %lu echo msg%s in pass-thru area(s)", passThrough, plural(passThrough));
+  if (unknown) LogWrite(" %lu echo msg%s in unknown area(s) (to UNKNOWN.PKT)", unknown, plural(unknown));
+  if (insecure) LogWrite(" %lu echo msg%s from unlisted nodes (to INSECURE.$$$)", insecure, plural(insecure));
+  if (dupes) {
+    if (cfg.options & kOptKeepDupes)
+      LogWrite(" %lu dupe msg%s rejected (to AREDUPES.$$$)", dupes, plural(dupes));
+    else
+      LogWrite(" %lu dupe echo msg%s rejected", dupes, plural(dupes));
+  }
+  const unsigned long netImported = MessageImportCounts().netmailImported, netForwarded = s.totals.netmailForwarded;
+  if (netImported) LogWrite("  Netmail         Toss=%lu  Forwarded=%lu", netImported, netForwarded);
+  if (s.totals.receipts)
+    LogWrite(" Acknowledged %u return receipt request%s", s.totals.receipts, plural(s.totals.receipts));
+  if (s.totals.netmailNotForwarded) {
+    LogWrite(" %lu total netmail msg%s *not* forwarded", static_cast<unsigned long>(s.totals.netmailNotForwarded),
+             plural(s.totals.netmailNotForwarded));
+    if (cfg.options & kOptKeepNoForwards) LogWrite(" (Unforwarded msgs in FORWARD.$$$)");
+  }
+  if (s.totals.retried)
+    LogWrite(" %u msg%s not stored, kept in %s for the next run", s.totals.retried, plural(s.totals.retried),
+             kRetryPacketName);
+  total += unknown + insecure + dupes + netForwarded;
+  if (total) LogWrite(" Total msgs processed: %lu", total);
+  bool first = true;
+  for (const NodeEntry* n = Nodes().known.Head(); n; n = n->next) {
+    const uint64_t bytes = ForwardBytesFor(n);
+    if (!bytes) continue;
+    if (first) LogWrite(" ***Breakdown of echo traffic");
+    first = false;
+    LogWrite("  %lu bytes to %s", static_cast<unsigned long>(bytes), FtnAddressDomainText(*n).c_str());
+  }
+  LogWrite(" -- End mail process report breakdown -- ");
+}

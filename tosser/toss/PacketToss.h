@@ -1,0 +1,83 @@
+// The toss of one inbound packet: the header and its password, then each
+// packed message to where it belongs: a message base, the links of its area,
+// its netmail destination, a stored "*.MSG" file or program, area control,
+// or one of the special packets. The resume file "TOLLMR.SF$" names the
+// packet being tossed and how far it got, so a toss broken off by a crash
+// goes on where it stopped; the open node packets are routed every MAXFEED
+// forwarded messages.
+//
+// A message that cannot be stored for a reason that may pass (a message base
+// that does not open, a lock not obtained, a failed write) goes into the
+// retry packet "RETRY.$$$" of the first inbound directory, whose messages
+// the next run stores without testing or forwarding them again; when even
+// that cannot be written the packet is kept under another name instead of
+// being deleted.
+//
+// Worker thread only.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "tosser/config/Config.h"
+#include "tosser/ftn/PacketReader.h"
+
+// The packet reader's limits as the configuration and the own addresses
+// set them.
+PackedReadLimits PackedReadLimitsOf(const TosserConfig& cfg);
+
+// Results of PacketToss.
+enum PacketTossResult : int {
+  kTossDone = 0,           // also for a short packet
+  kTossCannotOpen = -1,    // left in place
+  kTossNoMemory = -2,
+  kTossReadError = -3,     // renamed to "*.ERR" (what was tossed before stays)
+  kTossNotType2 = -4,      // left in place
+  kTossRefused = -5,       // password mismatch (".BAD") or no message start found (".BKT")
+};
+
+// The names of the retry packets in the first inbound directory: the one
+// written during a run, and the one of the last run while it is stored.
+inline constexpr const char* kRetryPacketName = "RETRY.$$$";
+inline constexpr const char* kRetryTossName = "RETRY.IMP";
+
+// Tosses one packet; `name` is its file name (for the log and renames).
+// A packet named kRetryTossName is stored without tests or forwarding.
+int PacketToss(const std::string& path, const std::string& name);
+
+// The toss's state over all packets of a run: TossBegin opens the resume
+// file (creating it) and sets up the message buffer and counters; TossEnd
+// closes the retry packet and the resume file and deletes it. TossBegin
+// returns 0, or -1 when the resume file cannot be opened.
+int TossBegin();
+void TossEnd();
+// The packet the resume file names (its first line), when it names one.
+std::optional<std::string> ResumePacketPath();
+
+// The end-of-toss report into the log.
+void TossReport();
+
+// Counters of the toss (the run's proc and toss totals are in TosserRun).
+struct TossTotals {
+  uint32_t dupes = 0;               // dupe echomail
+  uint32_t netmailForwarded = 0;
+  uint32_t netmailNotForwarded = 0; // kept in FORWARD.$$$ or trashed
+  uint32_t receipts = 0;            // return receipts sent
+  uint32_t retried = 0;             // messages put into the retry packet
+  uint32_t badAreaLines = 0;        // dropped for a kludged AREA line
+  uint32_t badSeenByLines = 0;      // dropped for kludged SEEN-BYs without origin
+};
+TossTotals& TossCounts();
+// Forgets every toss counter, the areas' received counts among them (a new
+// run; tests).
+void TossCountsReset();
+// Where the toss spent its time, in nanoseconds, since the last reset:
+// reading packed messages, storing them (message bases, personal mail) and
+// passing them on (forwarding, special packets); the benchmark reports it.
+struct TossTimings {
+  uint64_t readNs = 0, importNs = 0, forwardNs = 0;
+};
+TossTimings& TossTimes();
+
+// Echomail received for an area in this run.
+uint32_t TossReceivedFor(const struct EchoArea* area);

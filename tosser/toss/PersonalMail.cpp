@@ -1,0 +1,40 @@
+#include "tosser/toss/PersonalMail.h"
+
+#include "platform/FtnText.h"
+#include "platform/Path.h"
+#include "tosser/run/Log.h"
+#include "userbase/UserLookup.h"
+
+namespace {
+
+uint32_t gRetryPauseMs = 500;
+
+}  // namespace
+
+void PersonalMailSetRetryPause(uint32_t ms) { gRetryPauseMs = ms; }
+
+int PersonalMailNotice(const MsgHeader& header, uint32_t messageNumber, int32_t areaNumber) {
+  const std::string_view to = plat::SlotText(header.to);
+  if (to.empty()) return -1;
+  const int64_t offset = userbase::UserIndexLookup(to);
+  if (offset < 0) return -1;
+  return PersonalMailAppend(offset, to, messageNumber, areaNumber, plat::SlotText(header.from),
+                            plat::SlotText(header.subject), plat::SlotText(header.date));
+}
+
+int PersonalMailAppend(int64_t recordOffset, std::string_view to, uint32_t messageNumber, int32_t areaNumber,
+                       std::string_view from, std::string_view subject, std::string_view date) {
+  userbase::UserRecord user;
+  if (int rc = userbase::UserRecordRead(recordOffset, user); rc != 0) return rc;
+  const std::string_view name = userbase::FieldText(user.name);
+  // The user's name becomes a file name: only a plain one will do.
+  if (!plat::IsPlainComponent(name)) {
+    LogWrite("Personal mail for \"%s\" not noted: the user name \"%s\" is no plain file name",
+             SafeText(to).c_str(), SafeText(name).c_str());
+    return EINVAL;
+  }
+  if (!plat::DirectoryExists(kPersonalMailDir)) plat::MakeDirectories(kPersonalMailDir);
+  return msgbase::PersonalMailFileAppend(plat::JoinPath(kPersonalMailDir, name),
+                                         msgbase::PersonalMailEntryMake(areaNumber, messageNumber, from, subject, date),
+                                         gRetryPauseMs);
+}

@@ -1,0 +1,33 @@
+// A read-only view of the user base: "Users" and its name index
+// "User.Name.Index", opened so that messages to users of the BBS can be
+// noted in their personal mail (the tosser), and by the message base
+// utility and the personal mail indexer.
+//
+// The state lives in userbase::UserIndexGlobals(); userbase::UserIndexClose()
+// ends it.
+#pragma once
+#include <cstdint>
+#include <string_view>
+
+#include "userbase/UserRecord.h"
+
+namespace userbase {
+
+// Opens the user base in the current (BBS) directory: 0 open; 1 the B+tree
+// library could not start; 2 "Users" does not open; 3 "User.Name.Index" does
+// not open (then nothing stays open). A user base already open is closed
+// first.
+int UserIndexOpen();
+
+// The byte offset in "Users" of the user whose name or handle is `name`
+// (letters compared without regard to case), or -1: not found, no user base
+// open, or the record found under the name's key answers to another name
+// (the key is only a 32-bit checksum). With `record` the user's record is
+// copied there.
+int64_t UserIndexLookup(std::string_view name, UserRecord* record = nullptr);
+
+// Reads the record at a byte offset of "Users"; 0, or an errno value (EIO
+// for a short record, EBADF when no user base is open).
+int UserRecordRead(int64_t offset, UserRecord& record);
+
+}  // namespace userbase
