@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "comm/Xfer.h"
+#include "support/TempDir.h"
 
 extern char** environ;
 
@@ -43,9 +44,6 @@ enum Who { kOursSends = 0, kOursReceives = 1, kLrzszOnly = 2 };
 
 struct Dirs {
   Dirs() {
-    char tmpl[] = "/tmp/xferbench.XXXXXX";
-    if (!mkdtemp(tmpl)) std::abort();
-    root = tmpl;
     std::filesystem::create_directories(root + "/src");
     std::mt19937 rng(64);
     std::vector<uint32_t> words(kFileSize / 4);
@@ -55,11 +53,8 @@ struct Dirs {
     std::ofstream g(root + "/src/part.bin", std::ios::binary);
     g.write(reinterpret_cast<const char*>(words.data()), static_cast<std::streamsize>(kYModemPtySize));
   }
-  ~Dirs() {
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
-  }
-  std::string root;
+  plattest::TempDir dir;
+  const std::string& root = dir.path();
 };
 
 Dirs& Shared() {

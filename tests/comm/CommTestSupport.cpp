@@ -60,25 +60,6 @@ SocketPair::~SocketPair() {
   // `ours` belongs to the connection under test.
 }
 
-bool WriteAll(int fd, const void* data, size_t length) {
-  const auto* p = static_cast<const char*>(data);
-  while (length) {
-    const ssize_t n = write(fd, p, length);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) {
-        pollfd pf{fd, POLLOUT, 0};
-        poll(&pf, 1, 100);
-        continue;
-      }
-      return false;
-    }
-    p += n;
-    length -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 std::string ReadFor(int fd, uint32_t ms, size_t want, size_t max) {
   std::string out;
   const uint32_t deadline = plat::MsCount() + ms;
@@ -107,23 +88,12 @@ std::string ReadAvailable(int fd) {
   return out;
 }
 
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/lurvatestXXXXXX";
-  if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 PrivateIpc::PrivateIpc() {
   if (const char* v = std::getenv("VIPC")) {
     old_ = v;
     hadOld_ = true;
   }
-  setenv("VIPC", dir_.Path().c_str(), 1);
+  setenv("VIPC", dir_.path().c_str(), 1);
 }
 
 PrivateIpc::~PrivateIpc() {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "comm/LineClock.h"
+#include "support/TempDir.h"
 
 namespace commtest {
 
@@ -33,8 +34,6 @@ struct SocketPair {
   int theirs = -1; // the test plays the peer on this one
 };
 
-// Writes all bytes (blocking). False on error.
-bool WriteAll(int fd, const void* data, size_t length);
 // Reads what arrives within ms milliseconds, up to max bytes, stopping
 // early once `want` bytes came (0: no early stop).
 std::string ReadFor(int fd, uint32_t ms, size_t want = 0, size_t max = 1 << 20);
@@ -42,23 +41,14 @@ std::string ReadFor(int fd, uint32_t ms, size_t want = 0, size_t max = 1 << 20);
 // Everything that is already there to read, without waiting.
 std::string ReadAvailable(int fd);
 
-// A fresh temporary directory, removed with its contents at the end.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using plattest::TempDir;
 
 // Sets VIPC to a fresh temporary directory while it lives.
 class PrivateIpc {
  public:
   PrivateIpc();
   ~PrivateIpc();
-  const std::string& Path() const { return dir_.Path(); }
+  const std::string& Path() const { return dir_.path(); }
 
  private:
   TempDir dir_;

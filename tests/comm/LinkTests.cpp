@@ -12,6 +12,7 @@
 #include "CommTestSupport.h"
 #include "comm/Lurva.h"
 #include "comm/SocketConnection.h"
+#include "platform/FdIo.h"
 
 using namespace lurva;
 
@@ -116,12 +117,12 @@ TEST(Link, PtyAndTcpBothWaysWithCallbacksAndStop) {
   std::thread bridge([&] { rc = ComLinkConnections(local, &p); });
 
   // Remote to local, and to the callback.
-  ASSERT_TRUE(commtest::WriteAll(tcp.peer, "from afar", 9));
+  ASSERT_TRUE(plat::WriteAll(tcp.peer, "from afar", 9));
   EXPECT_EQ(commtest::ReadFor(pty.master, 3000, 9), "from afar");
   EXPECT_TRUE(WaitFor([] { return Received() == "from afar"; }));
 
   // Local to remote, through the filter.
-  ASSERT_TRUE(commtest::WriteAll(pty.master, "typed here", 10));
+  ASSERT_TRUE(plat::WriteAll(pty.master, "typed here", 10));
   EXPECT_EQ(commtest::ReadFor(tcp.peer, 3000, 10), "TYPED HERE");
 
   // Keys of the local user; a value above 255 is not sent; Ctrl-] asks the
@@ -137,7 +138,7 @@ TEST(Link, PtyAndTcpBothWaysWithCallbacksAndStop) {
 
   // Ctrl-] typed on the local line with the break callback saying yes.
   cb.breakAnswer = 1;
-  ASSERT_TRUE(commtest::WriteAll(pty.master, "\x1d", 1));
+  ASSERT_TRUE(plat::WriteAll(pty.master, "\x1d", 1));
   bridge.join();
   EXPECT_EQ(rc, 0u);
   EXPECT_EQ(p.flags & LINK_STOP, LINK_STOP);
@@ -160,7 +161,7 @@ TEST(Link, NullLocalFeedsTheCallbackUntilTheRemoteGoes) {
     ComLinkConnections(nullptr, &p);
     done = true;
   });
-  ASSERT_TRUE(commtest::WriteAll(tcp.peer, "only to the callback", 20));
+  ASSERT_TRUE(plat::WriteAll(tcp.peer, "only to the callback", 20));
   EXPECT_TRUE(WaitFor([] { return Received() == "only to the callback"; }));
   EXPECT_FALSE(done);
   close(tcp.peer);  // carrier gone: the bridge ends

@@ -14,6 +14,7 @@
 #include "comm/Lurva.h"
 #include "comm/SerialConnection.h"
 #include "comm/SerialDevice.h"
+#include "platform/FdIo.h"
 
 using namespace lurva;
 using commtest::Pty;
@@ -50,14 +51,14 @@ TEST(SerialPty, DataBothWays) {
   std::string in;
   for (int i = 0; i < 256; ++i)
     if (i != 0x11 && i != 0x13) in += static_cast<char>(i);
-  ASSERT_TRUE(commtest::WriteAll(pty.master, in.data(), in.size()));
+  ASSERT_TRUE(plat::WriteAll(pty.master, in.data(), in.size()));
   std::string back(in.size(), '\0');
   uint32_t count = 0;
   EXPECT_EQ(ComRXBlock(h, back.data(), static_cast<uint32_t>(back.size()), 2000, 1, &count), 0u);
   EXPECT_EQ(count, in.size());
   EXPECT_EQ(back, in);
 
-  ASSERT_TRUE(commtest::WriteAll(pty.master, "line\r", 5));
+  ASSERT_TRUE(plat::WriteAll(pty.master, "line\r", 5));
   char text[16];
   EXPECT_EQ(ComRXString(h, text, 15, '\r', 2000, 1), 0u);
   EXPECT_STREQ(text, "line\r");
@@ -186,7 +187,7 @@ TEST(SerialPty, PurgeAndCounts) {
   Pty pty;
   ComHandle* h = nullptr;
   ASSERT_EQ(ComOpen(pty.slaveName.c_str(), 0, 19200, 'N', 8, 1, 0, &h), 0u);
-  ASSERT_TRUE(commtest::WriteAll(pty.master, "hello", 5));
+  ASSERT_TRUE(plat::WriteAll(pty.master, "hello", 5));
   uint16_t count = 0;
   for (int i = 0; i < 200 && count < 5; ++i) {
     ComRXCount(h, &count);
@@ -201,7 +202,7 @@ TEST(SerialPty, PurgeAndCounts) {
   ComRXCount(h, &count);
   EXPECT_EQ(count, 4);
   // Purge drops both the library's buffer and the device queue.
-  ASSERT_TRUE(commtest::WriteAll(pty.master, "more", 4));
+  ASSERT_TRUE(plat::WriteAll(pty.master, "more", 4));
   for (int i = 0; i < 400 && count < 8; ++i) {
     ComRXCount(h, &count);
     if (count < 8) usleep(5000);
@@ -271,7 +272,7 @@ TEST(SerialPty, SharingAndWrappedHandles) {
 
   // A disk file is no line.
   commtest::TempDir dir;
-  const std::string file = dir.Path() + "/plain";
+  const std::string file = dir.path() + "/plain";
   const int ffd = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(ffd, 0);
   EXPECT_EQ(ComOpen(nullptr, ffd, 0, 0, 0, 0, 0, &a), 0xFF02u);

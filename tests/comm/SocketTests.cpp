@@ -14,6 +14,7 @@
 #include "comm/Lurva.h"
 #include "comm/SocketBinding.h"
 #include "comm/SocketConnection.h"
+#include "platform/FdIo.h"
 
 using namespace lurva;
 
@@ -75,7 +76,7 @@ TEST(Tcp, AcceptExchangeAndOrderlyClose) {
 
   EXPECT_EQ(ComTXString(h, "welcome\r\n", 1), 0u);
   EXPECT_EQ(commtest::ReadFor(peer, 2000, 9), "welcome\r\n");
-  ASSERT_TRUE(commtest::WriteAll(peer, "name\r", 5));
+  ASSERT_TRUE(plat::WriteAll(peer, "name\r", 5));
   char line[32];
   EXPECT_EQ(ComRXString(h, line, 31, '\r', 2000, 1), 0u);
   EXPECT_STREQ(line, "name\r");
@@ -137,7 +138,7 @@ TEST(Tcp, UrgentDataIsNoticedAtTheMark) {
   ASSERT_NE(h, nullptr);
   auto* conn = static_cast<SocketConnection*>(h->connection);
   ASSERT_EQ(conn->SetOobInline(), 0u);
-  ASSERT_TRUE(commtest::WriteAll(peer, "abc", 3));
+  ASSERT_TRUE(plat::WriteAll(peer, "abc", 3));
   ASSERT_EQ(send(peer, "!", 1, MSG_OOB), 1);
   std::string got;
   char buf[16];

@@ -13,6 +13,7 @@
 #include "comm/SocketConnection.h"
 #include "comm/TelnetConnection.h"
 #include "platform/Clock.h"
+#include "platform/FdIo.h"
 
 using namespace lurva;
 
@@ -77,12 +78,12 @@ TEST(TelnetRealClient, NegotiatesAndDeliversATypedLine) {
   EXPECT_EQ(s.peerRows, 37);
 
   // Character mode now: typed characters go out as they are typed.
-  ASSERT_TRUE(commtest::WriteAll(client.master, "hello\r", 6));
+  ASSERT_TRUE(plat::WriteAll(client.master, "hello\r", 6));
   char line[64] = {};
   EXPECT_EQ(ComRXString(h, line, 63, '\r', 4000, 1), 0u);
   EXPECT_STREQ(line, "hello\r");
   // The byte behind the CR (NUL or LF) is not data.
-  ASSERT_TRUE(commtest::WriteAll(client.master, "x", 1));
+  ASSERT_TRUE(plat::WriteAll(client.master, "x", 1));
   uint16_t v = 0;
   EXPECT_EQ(ComRX(h, &v, 4000, 0, 1), 0u);
   EXPECT_EQ(v, 'x');

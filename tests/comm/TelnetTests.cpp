@@ -8,6 +8,7 @@
 
 #include "CommTestSupport.h"
 #include "comm/TelnetConnection.h"
+#include "platform/FdIo.h"
 
 using namespace lurva;
 using namespace lurva::telnet;
@@ -44,7 +45,7 @@ struct Rig {
     return out;
   }
   std::string Feed(const std::string& bytes) {
-    commtest::WriteAll(pair.theirs, bytes.data(), bytes.size());
+    plat::WriteAll(pair.theirs, bytes.data(), bytes.size());
     return Drain();
   }
   // What this side has sent to the peer (a socket pair delivers at once).

@@ -97,7 +97,7 @@ TEST(XferExports, CallerAbortFailsTheTransfer) {
   rec.control.handle = line.a;
   rec.answer = [](int code, const Event&) { return code == XFER_CB_POLL ? 1 : 0; };
   Dir dir;
-  EXPECT_EQ(XferRecvZModem(dir.Path().c_str(), &rec.control, nullptr), 0);
+  EXPECT_EQ(XferRecvZModem(dir.path().c_str(), &rec.control, nullptr), 0);
   EXPECT_EQ(rec.Codes().back(), XFER_CB_FAILED);
 }
 
@@ -111,7 +111,7 @@ TEST(XferExports, FaultEndsTheTransferAsFailed) {
   Dir dir;
   char old[4096];
   ASSERT_NE(getcwd(old, sizeof old), nullptr);
-  ASSERT_EQ(chdir(dir.Path().c_str()), 0);
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
   const plat::SavedPriority before = plat::CurrentThreadPriority();
   struct Row {
     const char* what;

@@ -239,17 +239,6 @@ int Peer::Wait(uint32_t timeoutMs) {
   }
 }
 
-Dir::Dir() {
-  char tmpl[] = "/tmp/xfertest.XXXXXX";
-  if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
-  path_ = tmpl;
-}
-
-Dir::~Dir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 std::string Payload(size_t length, uint32_t seed) {
   static const uint8_t kAwkward[] = {0x11, 0x13, 0x18, 0xFF, 0x91, 0x93, 0x10, 0x90, 0x0D, '@', 0x8D, 0x7F, 0x2A};
   std::mt19937 rng(seed);

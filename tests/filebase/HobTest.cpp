@@ -16,6 +16,7 @@
 
 #include "filebase/Hob.h"
 #include "filebase/HobDetail.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -24,19 +25,12 @@ namespace fs = std::filesystem;
 // A scratch folder for one test.
 class Scratch {
  public:
-  Scratch() {
-    char tmpl[] = "/tmp/hobtest.XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  ~Scratch() { fs::remove_all(dir_); }
-  std::string operator/(const std::string& name) const { return dir_ + "/" + name; }
-  const std::string& Path() const { return dir_; }
-  void Write(const std::string& name, const std::string& data) const {
-    std::ofstream(*this / name, std::ios::binary) << data;
-  }
+  std::string operator/(const std::string& name) const { return dir_ / name; }
+  const std::string& Path() const { return dir_.path(); }
+  void Write(const std::string& name, const std::string& data) const { plattest::WriteFile(dir_ / name, data); }
 
  private:
-  std::string dir_;
+  plattest::TempDir dir_;
 };
 
 // Runs an in-place routine on a copy of the text, with room to grow.

@@ -1,6 +1,7 @@
 // Kelvak against a model of ordered (key, data) pairs, walks that survive
 // changes, file replacement, and readers in another thread and process.
 #include "kelvak/Kelvak.h"
+#include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -31,23 +32,7 @@ using Pair = std::pair<std::string, uint32_t>;  // std::string orders as unsigne
 // No index in these tests holds more entries: a walk past this is a loop.
 constexpr size_t kWalkLimit = 20000;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "kelvak-XXXXXX").string();
-    char* p = ::mkdtemp(tmpl.data());
-    if (p == nullptr) std::abort();
-    path_ = p;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string operator/(const std::string& name) const { return (fs::path(path_) / name).string(); }
-
- private:
-  std::string path_;
-};
+using plattest::TempDir;
 
 // The text of a positioned buffer is not exported; the tests learn it by
 // giving every entry a data value that names its key in this table.
