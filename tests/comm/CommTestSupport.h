@@ -5,6 +5,7 @@
 #include <string>
 
 #include "comm/LineClock.h"
+#include "platform/UniqueFd.h"
 #include "support/TempDir.h"
 
 namespace commtest {
@@ -20,18 +21,16 @@ class FakeClock {
 // A pseudo-terminal pair: the master plays the modem, the slave is the port.
 struct Pty {
   Pty();
-  ~Pty();
-  int master = -1;
-  int slave = -1;
+  plat::UniqueFd master;
+  plat::UniqueFd slave;
   std::string slaveName;
 };
 
 // A connected AF_UNIX stream pair (a stand-in peer for a socket line).
 struct SocketPair {
   SocketPair();
-  ~SocketPair();
-  int ours = -1;   // handed to the connection under test
-  int theirs = -1; // the test plays the peer on this one
+  int ours = -1;          // handed to the connection under test, which owns it
+  plat::UniqueFd theirs;  // the test plays the peer on this one
 };
 
 // Reads what arrives within ms milliseconds, up to max bytes, stopping

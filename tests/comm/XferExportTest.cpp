@@ -11,6 +11,7 @@
 #include "comm/TrapGuard.h"
 #include "comm/ZmFraming.h"
 #include "platform/Clock.h"
+#include "platform/FdIo.h"
 
 using namespace xfertest;
 
@@ -43,16 +44,13 @@ struct ShortSession {
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
     ComOpen(nullptr, fds[0], 0, 'N', 8, 1, 0, &ours);
-    peer = fds[1];
+    peer.reset(fds[1]);
     const std::string answers = HexHeader(lurva::zm::kRInit, 0) + HexHeader(lurva::zm::kFin, 0);
-    if (write(peer, answers.data(), answers.size()) != static_cast<ssize_t>(answers.size())) std::abort();
+    if (!plat::WriteAll(peer.get(), answers.data(), answers.size())) std::abort();
   }
-  ~ShortSession() {
-    ComClose(ours);
-    close(peer);
-  }
+  ~ShortSession() { ComClose(ours); }
   ComHandle* ours = nullptr;
-  int peer = -1;
+  plat::UniqueFd peer;
 };
 
 TEST(XferExports, HandleIsMadeForABareConnectionAndGivenBack) {
@@ -69,7 +67,7 @@ TEST(XferExports, HandleIsMadeForABareConnectionAndGivenBack) {
   EXPECT_EQ(rec.control.handle, nullptr);
   // The line itself is still open.
   EXPECT_EQ(ComTXString(s.ours, "still here", 1), 0u);
-  EXPECT_NE(ReadFileDescriptorText(s.peer).find("still here"), std::string::npos);
+  EXPECT_NE(ReadFileDescriptorText(s.peer.get()).find("still here"), std::string::npos);
   EXPECT_EQ(rec.Codes().front(), XFER_CB_ZMODEM_START);
   EXPECT_EQ(rec.Codes().back(), XFER_CB_DONE);
 }

@@ -14,6 +14,7 @@
 
 #include "comm/Xfer.h"
 #include "comm/XferLine.h"
+#include "platform/UniqueFd.h"
 #include "support/TempDir.h"
 
 namespace xfertest {
@@ -105,7 +106,7 @@ struct PeerChannel {
   // up the line as a modem would.
   void Handed();
   ComHandle* ours = nullptr;
-  int theirs = -1;
+  plat::UniqueFd theirs;
 };
 
 // An lrzsz program on the given descriptor, in the given directory; its
