@@ -16,6 +16,7 @@
 
 #include "filebase/Hob.h"
 #include "filebase/HobDetail.h"
+#include "platform/UniqueFd.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -66,8 +67,9 @@ TEST(HobReadLine, LinesCountsAndPieces) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     dir.Write("f", c.data);
-    const int fd = open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
+    const plat::UniqueFd file(open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(file);
+    const int fd = file.get();
     std::vector<char> buf(c.size + 8, 'x');
     for (const auto& [line, count] : c.expect) {
       uint32_t got = 99;
@@ -75,7 +77,6 @@ TEST(HobReadLine, LinesCountsAndPieces) {
       EXPECT_EQ(std::string(buf.data()), line);
       EXPECT_EQ(got, count);
     }
-    close(fd);
   }
 }
 
