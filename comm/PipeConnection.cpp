@@ -46,7 +46,11 @@ PipeConnection::PipeConnection() : Connection(kBufferSize) {}
 PipeConnection::PipeConnection(int fd, uint8_t flags) : Connection(kBufferSize), flags_(flags), fd_(fd) {}
 
 PipeConnection::~PipeConnection() {
-  if (flags_ == 1) PipeConnection::Close();
+  // A descriptor handed in to be left open stays open for its owner.
+  if (flags_ == 1)
+    PipeConnection::Close();
+  else
+    fd_.release();
 }
 
 uint32_t PipeConnection::TxChar(uint8_t byte, uint32_t* written) { return TxBlock(&byte, 1, written); }
@@ -54,8 +58,8 @@ uint32_t PipeConnection::TxChar(uint8_t byte, uint32_t* written) { return TxBloc
 uint32_t PipeConnection::TxBlock(const void* data, uint32_t length, uint32_t* written) {
   *written = 0;
   if (!Ready()) return Keep(kPipeNotConnected);
-  ssize_t n = send(fd_, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
-  if (n < 0 && errno == ENOTSOCK) n = write(fd_, data, length);  // a FIFO handed to us
+  ssize_t n = send(fd_.get(), data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (n < 0 && errno == ENOTSOCK) n = write(fd_.get(), data, length);  // a FIFO handed to us
   if (n >= 0) {
     *written = static_cast<uint32_t>(n);
     return Keep(0);
@@ -65,8 +69,8 @@ uint32_t PipeConnection::TxBlock(const void* data, uint32_t length, uint32_t* wr
 }
 
 void PipeConnection::WaitForRoom(uint32_t ms) {
-  if (fd_ < 0) return SleepFor(ms);
-  pollfd p{fd_, POLLOUT, 0};
+  if (!fd_) return SleepFor(ms);
+  pollfd p{fd_.get(), POLLOUT, 0};
   poll(&p, 1, static_cast<int>(ms));
 }
 
@@ -79,10 +83,10 @@ uint32_t PipeConnection::RxChar(uint8_t* byte) {
 uint32_t PipeConnection::RxBlock(void* buffer, uint32_t capacity, uint32_t* count, uint32_t) {
   *count = 0;
   if (!Ready()) return Keep(kPipeNotConnected);
-  ssize_t n = recv(fd_, buffer, capacity, MSG_DONTWAIT);
+  ssize_t n = recv(fd_.get(), buffer, capacity, MSG_DONTWAIT);
   if (n < 0 && errno == ENOTSOCK) {
-    pollfd p{fd_, POLLIN, 0};
-    n = poll(&p, 1, 0) > 0 ? read(fd_, buffer, capacity) : 0;
+    pollfd p{fd_.get(), POLLIN, 0};
+    n = poll(&p, 1, 0) > 0 ? read(fd_.get(), buffer, capacity) : 0;
   }
   if (n > 0) {
     *count = static_cast<uint32_t>(n);
@@ -96,7 +100,7 @@ uint32_t PipeConnection::RxBlock(void* buffer, uint32_t capacity, uint32_t* coun
 
 int PipeConnection::IsConnected() {
   if (!Ready()) return 0;
-  pollfd p{fd_, POLLIN | POLLRDHUP, 0};
+  pollfd p{fd_.get(), POLLIN | POLLRDHUP, 0};
   if (poll(&p, 1, 0) < 0) return 0;
   return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) ? 0 : 1;
 }
@@ -113,7 +117,7 @@ uint32_t PipeConnection::RxPurge() {
   if (!Ready()) return 0;
   uint8_t sink[1024];
   for (;;) {
-    const ssize_t n = recv(fd_, sink, sizeof sink, MSG_DONTWAIT);
+    const ssize_t n = recv(fd_.get(), sink, sizeof sink, MSG_DONTWAIT);
     if (n <= 0) break;
   }
   return 0;
@@ -121,14 +125,13 @@ uint32_t PipeConnection::RxPurge() {
 
 uint32_t PipeConnection::RxCount() {
   int queued = 0;
-  if (Ready() && ioctl(fd_, FIONREAD, &queued) != 0) queued = 0;
+  if (Ready() && ioctl(fd_.get(), FIONREAD, &queued) != 0) queued = 0;
   return Buffered() + static_cast<uint32_t>(queued > 0 ? queued : 0);
 }
 
 uint32_t PipeConnection::Close() {
-  if (fd_ < 0) return 0;
-  const int rc = close(fd_);
-  fd_ = -1;
+  if (!fd_) return 0;
+  const int rc = fd_.close();
   return Keep(rc == 0 ? 0 : Os(errno));
 }
 
@@ -151,14 +154,13 @@ PipeServer::PipeServer(const std::string& name, uint32_t, uint32_t, uint32_t out
   path_ = *path;
   MakeParent(path_);
   // The live server holds the lock file; a second server finds it taken.
-  lockFd_ = plat::OpenFile(path_ + ".lock", O_RDWR | O_CREAT, 0600);
-  if (lockFd_ < 0) {
+  lockFd_.reset(plat::OpenFile(path_ + ".lock", O_RDWR | O_CREAT, 0600));
+  if (!lockFd_) {
     last_ = Os(errno);
     return;
   }
-  if (plat::LockRange(lockFd_, 0, 1, plat::LockKind::Exclusive, 0) != 0) {
-    close(lockFd_);
-    lockFd_ = -1;
+  if (plat::LockRange(lockFd_.get(), 0, 1, plat::LockKind::Exclusive, 0) != 0) {
+    lockFd_.reset();
     last_ = kPipeBusy;
     return;
   }
@@ -173,61 +175,49 @@ uint32_t PipeServer::Listen() {
   if (listening_) return 0;
   sockaddr_un addr;
   if (!FillAddress(path_, &addr)) return plat::kInvalidName;
-  const int fd = StreamSocket();
-  if (fd < 0) return Os(errno);
+  plat::UniqueFd fd(StreamSocket());
+  if (!fd) return Os(errno);
   unlink(path_.c_str());
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 0) != 0) {
-    const int e = errno;
-    close(fd);
-    return Os(e);
-  }
-  listenFd_ = fd;
+  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd.get(), 0) != 0) return Os(errno);
+  listenFd_ = std::move(fd);
   listening_ = true;
   return 0;
 }
 
 bool PipeServer::Ready() {
-  if (fd_ >= 0) return true;
+  if (fd_) return true;
   if (!listening_) return false;
-  const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-  if (fd < 0) return false;
-  fd_ = fd;
-  if (outSize_) setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &outSize_, sizeof outSize_);
-  if (inSize_) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &inSize_, sizeof inSize_);
+  plat::UniqueFd fd(accept4(listenFd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+  if (!fd) return false;
+  fd_ = std::move(fd);
+  if (outSize_) setsockopt(fd_.get(), SOL_SOCKET, SO_SNDBUF, &outSize_, sizeof outSize_);
+  if (inSize_) setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &inSize_, sizeof inSize_);
   // One instance: while this client is served, nobody else gets in.
-  close(listenFd_);
-  listenFd_ = -1;
+  listenFd_.reset();
   listening_ = false;
   return true;
 }
 
 uint32_t PipeServer::Connect() {
-  if (lockFd_ < 0) return Keep(plat::kInvalidHandle);
-  if (fd_ >= 0) return Keep(0);
+  if (!lockFd_) return Keep(plat::kInvalidHandle);
+  if (fd_) return Keep(0);
   if (const uint32_t rc = Listen(); rc != 0) return Keep(rc);
   return Keep(Ready() ? 0 : kPipeNotConnected);
 }
 
 uint32_t PipeServer::Disconnect() {
   DiscardBuffered();
-  if (fd_ >= 0) {
-    close(fd_);
-    fd_ = -1;
-  }
+  fd_.reset();
   return Keep(0);
 }
 
 uint32_t PipeServer::Close() {
   Disconnect();
-  if (listenFd_ >= 0) {
-    close(listenFd_);
-    listenFd_ = -1;
-  }
+  listenFd_.reset();
   listening_ = false;
-  if (lockFd_ >= 0) {
+  if (lockFd_) {
     unlink(path_.c_str());
-    close(lockFd_);
-    lockFd_ = -1;
+    lockFd_.reset();
   }
   return 0;
 }
@@ -241,20 +231,20 @@ PipeClient::PipeClient(const std::string& name, bool) {
     last_ = plat::kInvalidName;
     return;
   }
-  const int fd = StreamSocket();
-  if (fd < 0) {
+  plat::UniqueFd fd(StreamSocket());
+  if (!fd) {
     last_ = Os(errno);
     return;
   }
   // A non-blocking connect to a unix socket either completes at once or is
   // refused (nobody listening, or the backlog full); it never stays pending.
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    fd_ = fd;
+  if (connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    fd_ = std::move(fd);
     last_ = 0;
     return;
   }
   const int e = errno;
-  close(fd);
+  fd.reset();
   if (e == ENOENT) {
     last_ = plat::kFileNotFound;
     return;
@@ -265,11 +255,8 @@ PipeClient::PipeClient(const std::string& name, bool) {
   }
   // Refused: busy when a live server holds the lock, else the file is stale.
   last_ = plat::kFileNotFound;
-  const int lk = plat::OpenFile(*path + ".lock", O_RDONLY);
-  if (lk >= 0) {
-    if (plat::RangeIsLocked(lk, 0, 1, plat::LockKind::Shared)) last_ = kPipeBusy;
-    close(lk);
-  }
+  const plat::UniqueFd lk(plat::OpenFile(*path + ".lock", O_RDONLY));
+  if (lk && plat::RangeIsLocked(lk.get(), 0, 1, plat::LockKind::Shared)) last_ = kPipeBusy;
 }
 
 }  // namespace lurva

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "comm/Connection.h"
+#include "platform/UniqueFd.h"
 
 namespace lurva {
 
@@ -41,7 +42,7 @@ class PipeConnection : public Connection {
   uint32_t RxPurge() override;
   uint32_t RxCount() override;
   uint32_t LastError() override { return last_; }
-  int GetHandle() override { return fd_; }
+  int GetHandle() override { return fd_.get(); }
   uint32_t Close() override;
   uint32_t SetInherit(bool inherit);
 
@@ -51,10 +52,10 @@ class PipeConnection : public Connection {
   void WaitForRoom(uint32_t ms) override;
   // Where the data descriptor comes from; a server accepts its waiting
   // client here. False when there is no connected descriptor.
-  virtual bool Ready() { return fd_ >= 0; }
+  virtual bool Ready() { return fd_.valid(); }
 
   uint8_t flags_ = 1;
-  int fd_ = -1;  // the connected stream (-1: none)
+  plat::UniqueFd fd_;  // the connected stream (none: not connected)
   std::string name_;
   uint32_t last_ = 0;
 };
@@ -73,7 +74,7 @@ class PipeServer : public PipeConnection {
   uint32_t Connect() override;
   uint32_t Disconnect() override;
   uint32_t Close() override;
-  int GetHandle() override { return fd_ >= 0 ? fd_ : listenFd_; }
+  int GetHandle() override { return fd_ ? fd_.get() : listenFd_.get(); }
   const std::string& SocketPath() const { return path_; }
 
  protected:
@@ -81,8 +82,8 @@ class PipeServer : public PipeConnection {
 
  private:
   uint32_t Listen();
-  int listenFd_ = -1;
-  int lockFd_ = -1;
+  plat::UniqueFd listenFd_;
+  plat::UniqueFd lockFd_;
   bool listening_ = false;
   uint32_t outSize_, inSize_;
   std::string path_;

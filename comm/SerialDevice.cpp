@@ -32,15 +32,19 @@ bool WaitReady(int fd, short events, uint32_t waitMs) {
 }  // namespace
 
 TermiosDevice::~TermiosDevice() {
-  if (owns_) Close();
+  // A descriptor the device does not own stays open for its owner.
+  if (owns_)
+    Close();
+  else
+    fd_.release();
 }
 
 uint32_t TermiosDevice::Read(void* buffer, uint32_t capacity, uint32_t* count, uint32_t waitMs) {
   *count = 0;
-  if (fd_ < 0) return plat::kInvalidHandle;
+  if (!fd_) return plat::kInvalidHandle;
   if (capacity == 0) return 0;
-  if (!WaitReady(fd_, POLLIN, waitMs)) return 0;
-  const ssize_t n = read(fd_, buffer, capacity);
+  if (!WaitReady(fd_.get(), POLLIN, waitMs)) return 0;
+  const ssize_t n = read(fd_.get(), buffer, capacity);
   if (n > 0) {
     *count = static_cast<uint32_t>(n);
     return 0;
@@ -51,14 +55,14 @@ uint32_t TermiosDevice::Read(void* buffer, uint32_t capacity, uint32_t* count, u
 
 uint32_t TermiosDevice::Write(const void* data, uint32_t length, uint32_t* written, uint32_t waitMs) {
   *written = 0;
-  if (fd_ < 0) return plat::kInvalidHandle;
+  if (!fd_) return plat::kInvalidHandle;
   // Like a port's write with a write time-out: the data goes into the
   // transmit queue as room appears, and the call gives up only when no room
   // came within the time-out.
   const auto* p = static_cast<const uint8_t*>(data);
   while (*written < length) {
-    if (!WaitReady(fd_, POLLOUT, waitMs)) return 0;
-    const ssize_t n = write(fd_, p + *written, length - *written);
+    if (!WaitReady(fd_.get(), POLLOUT, waitMs)) return 0;
+    const ssize_t n = write(fd_.get(), p + *written, length - *written);
     if (n > 0) {
       *written += static_cast<uint32_t>(n);
     } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
@@ -70,16 +74,16 @@ uint32_t TermiosDevice::Write(const void* data, uint32_t length, uint32_t* writt
   return 0;
 }
 
-uint32_t TermiosDevice::GetAttributes(termios* t) { return tcgetattr(fd_, t) == 0 ? 0 : Os(errno); }
+uint32_t TermiosDevice::GetAttributes(termios* t) { return tcgetattr(fd_.get(), t) == 0 ? 0 : Os(errno); }
 uint32_t TermiosDevice::SetAttributes(const termios& t) {
-  return Os(SetTtyModes(fd_, t.c_iflag, t.c_oflag, t.c_cflag, t.c_lflag, t.c_cc, NCCS));
+  return Os(SetTtyModes(fd_.get(), t.c_iflag, t.c_oflag, t.c_cflag, t.c_lflag, t.c_cc, NCCS));
 }
-uint32_t TermiosDevice::SetSpeed(uint32_t bps) { return Os(SetTtySpeed(fd_, bps)); }
-uint32_t TermiosDevice::GetSpeed(uint32_t* bps) { return Os(GetTtySpeed(fd_, bps)); }
+uint32_t TermiosDevice::SetSpeed(uint32_t bps) { return Os(SetTtySpeed(fd_.get(), bps)); }
+uint32_t TermiosDevice::GetSpeed(uint32_t* bps) { return Os(GetTtySpeed(fd_.get(), bps)); }
 
 uint32_t TermiosDevice::GetModemInput(uint8_t* bits) {
   int lines = 0;
-  if (ioctl(fd_, TIOCMGET, &lines) != 0) {
+  if (ioctl(fd_.get(), TIOCMGET, &lines) != 0) {
     if (errno == ENOTTY || errno == EINVAL) {
       *bits = kModemDcd | kModemCts | kModemDsr;
       return 0;
@@ -102,24 +106,24 @@ uint32_t TermiosDevice::SetModemControl(uint8_t on, uint8_t off) {
   if (on & kControlRts) set |= TIOCM_RTS;
   if (off & kControlDtr) clear |= TIOCM_DTR;
   if (off & kControlRts) clear |= TIOCM_RTS;
-  if (set && ioctl(fd_, TIOCMBIS, &set) != 0 && errno != ENOTTY && errno != EINVAL) return Os(errno);
-  if (clear && ioctl(fd_, TIOCMBIC, &clear) != 0 && errno != ENOTTY && errno != EINVAL) return Os(errno);
+  if (set && ioctl(fd_.get(), TIOCMBIS, &set) != 0 && errno != ENOTTY && errno != EINVAL) return Os(errno);
+  if (clear && ioctl(fd_.get(), TIOCMBIC, &clear) != 0 && errno != ENOTTY && errno != EINVAL) return Os(errno);
   return 0;
 }
 
-uint32_t TermiosDevice::SetBreak(bool on) { return ioctl(fd_, on ? TIOCSBRK : TIOCCBRK) == 0 ? 0 : Os(errno); }
+uint32_t TermiosDevice::SetBreak(bool on) { return ioctl(fd_.get(), on ? TIOCSBRK : TIOCCBRK) == 0 ? 0 : Os(errno); }
 uint32_t TermiosDevice::SuspendOutput(bool suspend) {
-  return tcflow(fd_, suspend ? TCOOFF : TCOON) == 0 ? 0 : Os(errno);
+  return tcflow(fd_.get(), suspend ? TCOOFF : TCOON) == 0 ? 0 : Os(errno);
 }
 
 uint32_t TermiosDevice::QueueCounts(uint32_t* input, uint32_t* output) {
   int in = 0, out = 0;
   if (input) {
-    if (ioctl(fd_, TIOCINQ, &in) != 0) return Os(errno);
+    if (ioctl(fd_.get(), TIOCINQ, &in) != 0) return Os(errno);
     *input = in > 0 ? static_cast<uint32_t>(in) : 0;
   }
   if (output) {
-    if (ioctl(fd_, TIOCOUTQ, &out) != 0) return Os(errno);
+    if (ioctl(fd_.get(), TIOCOUTQ, &out) != 0) return Os(errno);
     *output = out > 0 ? static_cast<uint32_t>(out) : 0;
   }
   return 0;
@@ -127,21 +131,19 @@ uint32_t TermiosDevice::QueueCounts(uint32_t* input, uint32_t* output) {
 
 uint32_t TermiosDevice::Flush(bool input, bool output) {
   const int which = input && output ? TCIOFLUSH : input ? TCIFLUSH : TCOFLUSH;
-  return tcflush(fd_, which) == 0 ? 0 : Os(errno);
+  return tcflush(fd_.get(), which) == 0 ? 0 : Os(errno);
 }
 
 uint32_t TermiosDevice::SetInherit(bool inherit) {
-  const int flags = fcntl(fd_, F_GETFD);
+  const int flags = fcntl(fd_.get(), F_GETFD);
   if (flags < 0) return Os(errno);
   const int wanted = inherit ? (flags & ~FD_CLOEXEC) : (flags | FD_CLOEXEC);
-  return fcntl(fd_, F_SETFD, wanted) == 0 ? 0 : Os(errno);
+  return fcntl(fd_.get(), F_SETFD, wanted) == 0 ? 0 : Os(errno);
 }
 
 uint32_t TermiosDevice::Close() {
-  if (fd_ < 0) return 0;
-  const int rc = close(fd_);
-  fd_ = -1;
-  return rc == 0 ? 0 : Os(errno);
+  if (!fd_) return 0;
+  return fd_.close() == 0 ? 0 : Os(errno);
 }
 
 std::string SerialDevicePath(const std::string& name) {

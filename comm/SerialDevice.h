@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/UniqueFd.h"
+
 namespace lurva {
 
 // Modem line bits as the line reports them (modem input byte).
@@ -53,7 +55,7 @@ class TermiosDevice : public SerialDevice {
  public:
   TermiosDevice(int fd, bool owns) : fd_(fd), owns_(owns) {}
   ~TermiosDevice() override;
-  int Fd() const override { return fd_; }
+  int Fd() const override { return fd_.get(); }
   uint32_t Read(void* buffer, uint32_t capacity, uint32_t* count, uint32_t waitMs) override;
   uint32_t Write(const void* data, uint32_t length, uint32_t* written, uint32_t waitMs) override;
   uint32_t GetAttributes(termios* t) override;
@@ -72,7 +74,7 @@ class TermiosDevice : public SerialDevice {
   uint32_t Close() override;
 
  private:
-  int fd_;
+  plat::UniqueFd fd_;
   bool owns_;
 };
 

@@ -197,19 +197,19 @@ int XYModem::ReceiveFile(bool ymodem) {
     XferFileInfo info{s_.path.c_str(), s_.properties.c_str()};
     refused = port_.Report(XFER_CB_FILE_OFFERED, &info) == XFER_ANSWER_SKIP;
   }
-  int fd = -1;
+  plat::UniqueFd fd;
   if (!refused) {
     bool existed = false;
     uint64_t length = 0;
     fd = OpenForReceiving(s_.path, false, &existed, &length);
   }
-  if (fd < 0) {
+  if (!fd) {
     s_.result = XFER_ERR_OPEN;
     port_.Report(XFER_CB_OPEN_FAILED, Text(s_.path));
     EndFile();
     return s_.result;
   }
-  writer_.Attach(fd);
+  writer_.Attach(std::move(fd));
   s_.open = true;
 
   SendAnswer();
@@ -494,15 +494,15 @@ int XYModem::SendFile(bool ymodem, const std::string& path) {
     XferFileInfo info{s_.path.c_str(), s_.properties.c_str()};
     port_.Report(XFER_CB_FILE_SENDING, &info);
   }
-  const int fd = OpenForSending(path, &facts);
-  if (fd < 0) {
+  plat::UniqueFd fd = OpenForSending(path, &facts);
+  if (!fd) {
     s_.result = XFER_ERR_OPEN;
     port_.Report(XFER_CB_OPEN_FAILED, Text(s_.path));
     EndFile();
     return s_.result;
   }
   s_.length = facts.length;
-  reader_.Attach(fd);
+  reader_.Attach(std::move(fd));
   s_.open = true;
 
   if (!WaitStart() || !ReadNextBlock()) {

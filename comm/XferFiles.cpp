@@ -10,6 +10,7 @@
 #include <new>
 
 #include "platform/DiskSpace.h"
+#include "platform/FdIo.h"
 #include "platform/FileLock.h"
 #include "platform/Path.h"
 
@@ -24,20 +25,6 @@ void Facts(const struct stat& st, FileFacts* facts) {
   facts->mode = static_cast<uint32_t>(st.st_mode);
 }
 
-bool WriteAll(int fd, const uint8_t* data, uint32_t length) {
-  while (length > 0) {
-    const ssize_t n = write(fd, data, length);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) return false;
-    data += n;
-    length -= static_cast<uint32_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 bool StatFile(const std::string& path, FileFacts* facts) {
@@ -48,14 +35,11 @@ bool StatFile(const std::string& path, FileFacts* facts) {
   return true;
 }
 
-int OpenForSending(const std::string& path, FileFacts* facts) {
-  const int fd = plat::OpenFile(path, O_RDONLY);
-  if (fd < 0) return -1;
+plat::UniqueFd OpenForSending(const std::string& path, FileFacts* facts) {
+  plat::UniqueFd fd(plat::OpenFile(path, O_RDONLY));
+  if (!fd) return {};
   struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return -1;
-  }
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
   Facts(st, facts);
   return fd;
 }
@@ -73,30 +57,26 @@ std::optional<std::string> ReceivedName(std::string_view announced) {
   return std::string(announced);
 }
 
-int OpenForReceiving(const std::string& path, bool keepExisting, bool* existed, uint64_t* length) {
+plat::UniqueFd OpenForReceiving(const std::string& path, bool keepExisting, bool* existed, uint64_t* length) {
   *existed = false;
   *length = 0;
   // O_NOFOLLOW: a link planted under the announced name must not send the
   // data somewhere else.
-  int fd = plat::OpenFile(path, O_RDWR | O_NOFOLLOW);
-  if (fd >= 0) {
+  plat::UniqueFd fd(plat::OpenFile(path, O_RDWR | O_NOFOLLOW));
+  if (fd) {
     *existed = true;
   } else {
-    if (errno != ENOENT) return -1;
-    fd = plat::OpenFile(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
-    if (fd < 0) return -1;
+    if (errno != ENOENT) return {};
+    fd.reset(plat::OpenFile(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0644));
+    if (!fd) return {};
   }
   struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-      plat::LockRange(fd, 0, uint64_t{1} << 62, plat::LockKind::Exclusive, 0) != 0) {
-    close(fd);
-    return -1;
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      plat::LockRange(fd.get(), 0, uint64_t{1} << 62, plat::LockKind::Exclusive, 0) != 0) {
+    return {};
   }
   if (*existed && !keepExisting) {
-    if (ftruncate(fd, 0) != 0) {
-      close(fd);
-      return -1;
-    }
+    if (ftruncate(fd.get(), 0) != 0) return {};
     st.st_size = 0;
   }
   *length = static_cast<uint64_t>(st.st_size);
@@ -117,14 +97,14 @@ bool SetFileDate(int fd, bool hasDate, int64_t mtime) {
 
 std::optional<uint64_t> FreeBytesAt(const std::string& directory) { return plat::FreeDiskBytes(directory); }
 
-void FileReader::Attach(int fd) {
+void FileReader::Attach(plat::UniqueFd fd) {
   Close();
-  fd_ = fd;
+  fd_ = std::move(fd);
   pos_ = fill_ = 0;
 }
 
 int64_t FileReader::Read(uint8_t* dest, uint32_t length) {
-  if (fd_ < 0) return -1;
+  if (!fd_) return -1;
   if (!buffer_) {
     buffer_.reset(new (std::nothrow) uint8_t[kBufferSize]);
     if (!buffer_) return -1;
@@ -133,7 +113,7 @@ int64_t FileReader::Read(uint8_t* dest, uint32_t length) {
   while (got < length) {
     if (pos_ == fill_) {
       ssize_t n;
-      do n = read(fd_, buffer_.get(), kBufferSize);
+      do n = read(fd_.get(), buffer_.get(), kBufferSize);
       while (n < 0 && errno == EINTR);
       if (n < 0) return -1;
       if (n == 0) break;
@@ -149,33 +129,32 @@ int64_t FileReader::Read(uint8_t* dest, uint32_t length) {
 }
 
 bool FileReader::Seek(uint64_t offset) {
-  if (fd_ < 0) return false;
+  if (!fd_) return false;
   pos_ = fill_ = 0;
-  return lseek(fd_, static_cast<off_t>(offset), SEEK_SET) >= 0;
+  return lseek(fd_.get(), static_cast<off_t>(offset), SEEK_SET) >= 0;
 }
 
 void FileReader::Close() {
-  if (fd_ >= 0) close(fd_);
-  fd_ = -1;
+  fd_.reset();
   pos_ = fill_ = 0;
 }
 
-void FileWriter::Attach(int fd) {
+void FileWriter::Attach(plat::UniqueFd fd) {
   Close();
-  fd_ = fd;
+  fd_ = std::move(fd);
   fill_ = 0;
   failed_ = false;
 }
 
 bool FileWriter::Write(const uint8_t* data, uint32_t length) {
-  if (fd_ < 0 || failed_) return false;
+  if (!fd_ || failed_) return false;
   if (!buffer_) {
     buffer_.reset(new (std::nothrow) uint8_t[kBufferSize]);
-    if (!buffer_) return !(failed_ = !WriteAll(fd_, data, length));
+    if (!buffer_) return !(failed_ = !plat::WriteAll(fd_.get(), data, length));
   }
   if (fill_ + length > kBufferSize) {
     if (!Flush()) return false;
-    if (length >= kBufferSize) return !(failed_ = !WriteAll(fd_, data, length));
+    if (length >= kBufferSize) return !(failed_ = !plat::WriteAll(fd_.get(), data, length));
   }
   std::memcpy(buffer_.get() + fill_, data, length);
   fill_ += length;
@@ -183,19 +162,18 @@ bool FileWriter::Write(const uint8_t* data, uint32_t length) {
 }
 
 bool FileWriter::Flush() {
-  if (fd_ < 0 || failed_) return false;
+  if (!fd_ || failed_) return false;
   if (fill_ == 0) return true;
-  const bool ok = WriteAll(fd_, buffer_.get(), fill_);
+  const bool ok = plat::WriteAll(fd_.get(), buffer_.get(), fill_);
   fill_ = 0;
   failed_ = !ok;
   return ok;
 }
 
 bool FileWriter::Close() {
-  if (fd_ < 0) return true;
+  if (!fd_) return true;
   bool ok = Flush();
-  if (close(fd_) != 0) ok = false;
-  fd_ = -1;
+  if (fd_.close() != 0) ok = false;
   fill_ = 0;
   failed_ = false;
   return ok;

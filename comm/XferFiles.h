@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/UniqueFd.h"
+
 namespace lurva {
 
 // What a sender announces of a file.
@@ -21,8 +23,8 @@ struct FileFacts {
 bool StatFile(const std::string& path, FileFacts* facts);
 
 // Opens a file to send: read-only, others may read and write it meanwhile.
-// The descriptor, or -1.
-int OpenForSending(const std::string& path, FileFacts* facts);
+// The descriptor; none when the file cannot be opened.
+plat::UniqueFd OpenForSending(const std::string& path, FileFacts* facts);
 
 // The directory received files go into, as a Linux path: '\' becomes '/',
 // a drive letter is dropped, trailing blanks go; null or empty is the
@@ -40,8 +42,8 @@ std::optional<std::string> ReceivedName(std::string_view announced);
 // may neither read nor write it meanwhile). keepExisting: an existing file
 // is opened as it is (for a resume), a missing one created empty; else the
 // file is created or emptied. *existed and *length tell what was there.
-// The descriptor, or -1.
-int OpenForReceiving(const std::string& path, bool keepExisting, bool* existed, uint64_t* length);
+// The descriptor; none on an error.
+plat::UniqueFd OpenForReceiving(const std::string& path, bool keepExisting, bool* existed, uint64_t* length);
 
 // Sets the modification and access time of an open file: to mtime when the
 // sender gave a date, else to now. False when the system refused.
@@ -55,13 +57,12 @@ std::optional<uint64_t> FreeBytesAt(const std::string& directory);
 class FileReader {
  public:
   static constexpr uint32_t kBufferSize = 65536;
-  explicit FileReader(int fd = -1) : fd_(fd) {}
-  ~FileReader() { Close(); }
+  FileReader() = default;
   FileReader(const FileReader&) = delete;
   FileReader& operator=(const FileReader&) = delete;
 
-  void Attach(int fd);
-  bool IsOpen() const { return fd_ >= 0; }
+  void Attach(plat::UniqueFd fd);
+  bool IsOpen() const { return fd_.valid(); }
   // Up to length bytes (fewer only at the end of the file); -1 on an error.
   int64_t Read(uint8_t* dest, uint32_t length);
   // Moves to an offset from the start. False on an error.
@@ -69,7 +70,7 @@ class FileReader {
   void Close();
 
  private:
-  int fd_;
+  plat::UniqueFd fd_;
   std::unique_ptr<uint8_t[]> buffer_;
   uint32_t pos_ = 0, fill_ = 0;
 };
@@ -79,21 +80,21 @@ class FileReader {
 class FileWriter {
  public:
   static constexpr uint32_t kBufferSize = 65536;
-  explicit FileWriter(int fd = -1) : fd_(fd) {}
+  FileWriter() = default;
   ~FileWriter() { Close(); }
   FileWriter(const FileWriter&) = delete;
   FileWriter& operator=(const FileWriter&) = delete;
 
-  void Attach(int fd);
-  bool IsOpen() const { return fd_ >= 0; }
-  int Fd() const { return fd_; }
+  void Attach(plat::UniqueFd fd);
+  bool IsOpen() const { return fd_.valid(); }
+  int Fd() const { return fd_.get(); }
   bool Write(const uint8_t* data, uint32_t length);
   bool Flush();
   // Flushes and closes. False when the flush or the close failed.
   bool Close();
 
  private:
-  int fd_;
+  plat::UniqueFd fd_;
   std::unique_ptr<uint8_t[]> buffer_;
   uint32_t fill_ = 0;
   bool failed_ = false;

@@ -16,6 +16,28 @@ namespace {
 // buffer limit.
 constexpr uint8_t kCapabilities = zm::kCanFdx | zm::kCanOvIo | zm::kCanFc32;
 
+// Time-outs. The framing counts in tenths of a second, the line in ms.
+constexpr uint32_t kHeaderWaitTenths = 100;   // a header or subpacket byte: 10 s
+constexpr uint32_t kOverAndOutTenths = 100;   // the sender's "OO" after our ZFIN
+constexpr uint32_t kSecondOTenths = 1;        // its second 'O'
+constexpr uint32_t kCancelFlushMs = 2000;     // the cancel sequence leaving the line
+constexpr uint32_t kDrainAfterAbortMs = 2000; // silence that ends a drain after an abort
+
+// Retries.
+constexpr int kHandshakePasses = 12;   // ZRINIT sent (and errors taken) before giving up
+constexpr int kFileErrors = 10;        // errors in a row within one file
+constexpr int kCommandAnswers = 10;    // ZCOMPL sent for a remote command until ZFIN
+constexpr int kFinAnswers = 3;         // ZFIN sent at the end until "OO" or silence
+
+// The largest position a header carries, the slack kept on the disk beyond
+// an offered file, and the part of the buffer cleared before a handshake.
+constexpr uint32_t kMaxPosition = 0xFFFFFFFFu;
+constexpr uint64_t kDiskSlack = 1024;
+constexpr size_t kClearedBeforeHandshake = 1024;
+
+// ^Z ends the text of a text-mode file.
+constexpr uint8_t kCtrlZ = 0x1A;
+
 }  // namespace
 
 ZmReceiver::ZmReceiver(ZmFraming& framing, uint8_t* dataBuffer, FreeSpaceProbe freeSpace)
@@ -34,7 +56,7 @@ void ZmReceiver::CloseFile() {
 }
 
 int ZmReceiver::Run(const char* directory, const char* fixedName) {
-  z_.rxTimeout = 100;
+  z_.rxTimeout = kHeaderWaitTenths;
   nextType_ = zm::kRInit;
   hasDate_ = false;
   directory_ = ReceiveDirectory(directory);
@@ -57,15 +79,15 @@ int ZmReceiver::Run(const char* directory, const char* fixedName) {
   line.PurgeOutput();
   line.XonDisable();
   line.SendCancel();
-  line.FlushOutput(2000);
+  line.FlushOutput(kCancelFlushMs);
   line.XonEnable();
   CloseFile();
   return 0;
 }
 
 int ZmReceiver::Handshake() {
-  std::memset(data_, 0, 1024);
-  int passesLeft = 12;
+  std::memset(data_, 0, kClearedBeforeHandshake);
+  int passesLeft = kHandshakePasses;
   auto countError = [&]() {
     if (--passesLeft < 0) {
       port_.Report(XFER_CB_TOO_MANY_ERRORS);
@@ -107,13 +129,13 @@ int ZmReceiver::Handshake() {
         case zm::kCan: port_.Report(XFER_CB_CANCELLED); return kFail;
         case zm::kFreeCnt: {
           const auto free = freeSpace_ ? freeSpace_(directory_) : std::nullopt;
-          SendHex(zm::kAck, static_cast<uint32_t>(std::min<uint64_t>(free.value_or(0), 0xFFFFFFFFu)));
+          SendHex(zm::kAck, static_cast<uint32_t>(std::min<uint64_t>(free.value_or(0), kMaxPosition)));
           break;
         }
         case zm::kCommand: {
           // A remote command is acknowledged as done and never run.
           if (z_.ReadData(data_, kMaxSubpacket) == zm::kGotCrcW) {
-            for (int i = 0; i < 10; ++i) {
+            for (int i = 0; i < kCommandAnswers; ++i) {
               SendHex(zm::kCompl, 0);
               if (z_.GetHeader() == zm::kFin) break;
             }
@@ -134,11 +156,11 @@ int ZmReceiver::Handshake() {
 }
 
 void ZmReceiver::AnswerEnd() {
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < kFinAnswers; ++i) {
     SendHex(zm::kFin, 0);
-    const int c = z_.ReadByte(100);
+    const int c = z_.ReadByte(kOverAndOutTenths);
     if (c == 'O') {
-      z_.ReadByte(1);
+      z_.ReadByte(kSecondOTenths);
       return;
     }
     if (c < 0) return;
@@ -187,7 +209,7 @@ bool ZmReceiver::TakeOffered() {
 
   if (freeSpace_) {
     const auto free = freeSpace_(directory_);
-    if (free && length + 1024 > *free) {
+    if (free && length + kDiskSlack > *free) {
       port_.Report(XFER_CB_NO_SPACE);
       nextType_ = zm::kSkip;
       return false;
@@ -216,17 +238,16 @@ bool ZmReceiver::TakeOffered() {
   const bool resume = answer == XFER_ANSWER_RESUME;
   bool existed = false;
   uint64_t existing = 0;
-  const int fd = OpenForReceiving(path_, resume, &existed, &existing);
-  if (fd < 0 || (resume && existed && lseek(fd, 0, SEEK_END) < 0)) {
-    if (fd >= 0) close(fd);
+  plat::UniqueFd fd = OpenForReceiving(path_, resume, &existed, &existing);
+  if (!fd || (resume && existed && lseek(fd.get(), 0, SEEK_END) < 0)) {
     port_.Report(XFER_CB_OPEN_FAILED);
     nextType_ = zm::kSkip;
     return false;
   }
-  writer_.Attach(fd);
+  writer_.Attach(std::move(fd));
   startLength_ = 0;
   if (resume && existed) {
-    startLength_ = std::min<uint64_t>(existing, 0xFFFFFFFFu);
+    startLength_ = std::min<uint64_t>(existing, kMaxPosition);
     port_.ReportCount(XFER_CB_RESUME, static_cast<uint32_t>(startLength_));
     resumed_ = true;
   }
@@ -237,7 +258,7 @@ ZmReceiver::FileOutcome ZmReceiver::ReceiveFile() {
   endOfText_ = false;
   lastWasCr_ = false;
   if (!TakeOffered()) return FileOutcome::kSkipped;
-  errors_ = 10;
+  errors_ = kFileErrors;
   received_ = static_cast<uint32_t>(startLength_);
 
   auto countError = [&]() {
@@ -316,7 +337,7 @@ ZmReceiver::FileOutcome ZmReceiver::ReceiveFile() {
           case zm::kGotCrcQ:
           case zm::kGotCrcG:
           case zm::kGotCrcE:
-            errors_ = 10;
+            errors_ = kFileErrors;
             if (!WriteSubpacket()) return FileOutcome::kFailed;
             if (r == zm::kGotCrcW || r == zm::kGotCrcQ) SendHex(zm::kAck, received_);
             if (r == zm::kGotCrcW || r == zm::kGotCrcE) step = kHeader;
@@ -350,7 +371,7 @@ bool ZmReceiver::WriteSubpacket() {
   XferLine& line = z_.Line();
   if (port_.AbortAsked()) {
     line.SendCancel();
-    while (port_.GetByte(2000) >= 0) {
+    while (port_.GetByte(kDrainAfterAbortMs) >= 0) {
     }
     line.SendCancel();
     return false;
@@ -365,7 +386,7 @@ bool ZmReceiver::WriteSubpacket() {
     uint32_t k = 0;
     for (uint32_t i = 0; i < n; ++i) {
       const uint8_t b = data_[i];
-      if (b == 0x1A) {
+      if (b == kCtrlZ) {
         endOfText_ = true;
         break;
       }

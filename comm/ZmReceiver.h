@@ -3,6 +3,7 @@
 // caller says so, refuses files that do not fit on the disk, converts text
 // files when the sender asks for it, and sets each file's date.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -59,9 +60,11 @@ class ZmReceiver {
   bool fixedName_ = false;
   uint64_t startLength_ = 0;
   uint32_t received_ = 0;
-  int errors_ = 10;
+  int errors_ = 0;  // errors left within the file; set when a file starts
   int nextType_ = 1;  // ZRINIT, or ZSKIP once after a skipped file
-  uint8_t attention_[33] = {};
+  // The sender's attention string from ZSINIT, NUL-ended.
+  static constexpr size_t kMaxAttention = 32;
+  uint8_t attention_[kMaxAttention + 1] = {};
   bool textMode_ = false;
   bool endOfText_ = false;
   bool lastWasCr_ = false;

@@ -67,13 +67,13 @@ int ZmSender::FileStep(const char* path, const char* name, int index) {
   int answer = 1;
   if (path) {
     FileFacts facts;
-    const int fd = OpenForSending(path, &facts);
-    if (fd < 0) {
+    plat::UniqueFd fd = OpenForSending(path, &facts);
+    if (!fd) {
       port_.Report(XFER_CB_OPEN_FAILED);
       XonRestart();
       return 0;
     }
-    reader_.Attach(fd);
+    reader_.Attach(std::move(fd));
     path_ = path;
 
     // The announced name: the last component only, blanks as '_'.

@@ -19,6 +19,18 @@ int UniqueFd::close() noexcept {
   return ::close(old);
 }
 
+bool MakePipe(UniqueFd& readEnd, UniqueFd& writeEnd, int flags) {
+  int fds[2];
+  if (pipe2(fds, flags) != 0) {
+    readEnd.reset();
+    writeEnd.reset();
+    return false;
+  }
+  readEnd.reset(fds[0]);
+  writeEnd.reset(fds[1]);
+  return true;
+}
+
 bool WriteAll(int fd, const void* data, size_t len) {
   const char* p = static_cast<const char*>(data);
   // send with MSG_NOSIGNAL first, so a socket whose peer went away gives

@@ -29,7 +29,7 @@ int LockByte(int fd, off_t at, short type, bool wait) {
 
 }  // namespace
 
-ApiRet OpenGatedObject(std::string_view name, bool create, int* fd, std::string* pathOut) {
+ApiRet OpenGatedObject(std::string_view name, bool create, UniqueFd* fd, std::string* pathOut) {
   const auto path = IpcPath(name);
   if (!path) return kInvalidName;
   if (create) {
@@ -40,16 +40,13 @@ ApiRet OpenGatedObject(std::string_view name, bool create, int* fd, std::string*
   }
   int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW;
   if (create) flags |= O_CREAT;
-  int f;
+  UniqueFd f;
   do {
-    f = open(path->c_str(), flags, 0600);
-  } while (f < 0 && errno == EINTR);
-  if (f < 0) return (!create && (errno == ENOENT || errno == ENOTDIR)) ? kSemNotFound : ErrnoToApiRet(errno);
-  if (const int err = LockByte(f, kGateByte, F_WRLCK, true)) {
-    close(f);
-    return ErrnoToApiRet(err);
-  }
-  *fd = f;
+    f.reset(open(path->c_str(), flags, 0600));
+  } while (!f && errno == EINTR);
+  if (!f) return (!create && (errno == ENOENT || errno == ENOTDIR)) ? kSemNotFound : ErrnoToApiRet(errno);
+  if (const int err = LockByte(f.get(), kGateByte, F_WRLCK, true)) return ErrnoToApiRet(err);
+  *fd = std::move(f);
   if (pathOut) *pathOut = *path;
   return kNoError;
 }

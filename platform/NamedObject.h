@@ -8,13 +8,14 @@
 #include <string_view>
 
 #include "platform/Errors.h"
+#include "platform/UniqueFd.h"
 
 namespace plat::detail {
 
 // Opens the object's file (creating it and its folders, mode 0700/0600, with
-// `create`) and takes the gate. 0 with *fd open, or kInvalidName,
+// `create`) and takes the gate. 0 with *fd holding it, or kInvalidName,
 // kSemNotFound (no file and not `create`), or the failed call's code.
-ApiRet OpenGatedObject(std::string_view name, bool create, int* fd, std::string* path = nullptr);
+ApiRet OpenGatedObject(std::string_view name, bool create, UniqueFd* fd, std::string* path = nullptr);
 
 // True while another open file description holds the object (or when that
 // cannot be told: then the object counts as in use).

@@ -32,21 +32,20 @@ uint32_t GetLe32(const uint8_t* p) {
 
 // A socket address for the path. Paths longer than sun_path allows (deep
 // installation folders) go through the folder's descriptor under
-// /proc/self/fd; *dirFd then stays open until the call is made.
-bool SocketAddress(const std::string& path, sockaddr_un* addr, int* dirFd) {
-  *dirFd = -1;
+// /proc/self/fd; *dirFd then holds it until the call is made.
+bool SocketAddress(const std::string& path, sockaddr_un* addr, UniqueFd* dirFd) {
+  dirFd->reset();
   *addr = {};
   addr->sun_family = AF_UNIX;
   std::string use = path;
   if (use.size() >= sizeof addr->sun_path) {
     const size_t slash = path.find_last_of('/');
     if (slash == std::string::npos) return false;
-    *dirFd = open(path.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (*dirFd < 0) return false;
-    use = "/proc/self/fd/" + std::to_string(*dirFd) + path.substr(slash);
+    dirFd->reset(open(path.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!*dirFd) return false;
+    use = "/proc/self/fd/" + std::to_string(dirFd->get()) + path.substr(slash);
     if (use.size() >= sizeof addr->sun_path) {
-      close(*dirFd);
-      *dirFd = -1;
+      dirFd->reset();
       errno = ENAMETOOLONG;
       return false;
     }
@@ -57,16 +56,14 @@ bool SocketAddress(const std::string& path, sockaddr_un* addr, int* dirFd) {
 
 int BindOrConnect(int sock, const std::string& path, bool bindIt) {
   sockaddr_un addr;
-  int dirFd;
+  UniqueFd dirFd;
   if (!SocketAddress(path, &addr, &dirFd)) return errno ? errno : ENAMETOOLONG;
   int rc;
   do {
     rc = bindIt ? bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr)
                 : connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   } while (rc != 0 && errno == EINTR);
-  const int err = rc == 0 ? 0 : errno;
-  if (dirFd >= 0) close(dirFd);
-  return err;
+  return rc == 0 ? 0 : errno;
 }
 
 int WaitReadable(int fd, short events, int ms) {
@@ -91,38 +88,27 @@ ApiRet QueueReader::Create(std::string_view name) {
   const size_t slash = path->find_last_of('/');
   if (const int err = MakeDirectories(path->substr(0, slash), 0700)) return ErrnoToApiRet(err);
   // The live reader holds the lock file for as long as it owns the name.
-  const int lockFd = OpenFile(*path + ".lock", O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
-  if (lockFd < 0) return ErrnoToApiRet(errno);
-  if (LockRange(lockFd, 0, 1, LockKind::Exclusive, 0) != kNoError) {
-    close(lockFd);
-    return kQueueDuplicate;
-  }
+  UniqueFd lockFd(OpenFile(*path + ".lock", O_RDWR | O_CREAT | O_NOFOLLOW, 0600));
+  if (!lockFd) return ErrnoToApiRet(errno);
+  if (LockRange(lockFd.get(), 0, 1, LockKind::Exclusive, 0) != kNoError) return kQueueDuplicate;
   // Nobody owns the name, so a socket file still there is stale.
   unlink(path->c_str());
-  const int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (sock < 0) {
-    const int err = errno;
-    close(lockFd);
-    return ErrnoToApiRet(err);
-  }
-  if (const int err = BindOrConnect(sock, *path, true)) {
-    close(sock);
-    close(lockFd);
-    return ErrnoToApiRet(err);
-  }
-  sock_ = sock;
-  lockFd_ = lockFd;
+  UniqueFd sock(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!sock) return ErrnoToApiRet(errno);
+  if (const int err = BindOrConnect(sock.get(), *path, true)) return ErrnoToApiRet(err);
+  sock_ = std::move(sock);
+  lockFd_ = std::move(lockFd);
   path_ = *path;
   return kNoError;
 }
 
 ApiRet QueueReader::Read(QueueElement& out, uint32_t timeoutMs) {
-  if (sock_ < 0) return kInvalidHandle;
+  if (!sock_) return kInvalidHandle;
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs == kWaitForever ? 0 : timeoutMs);
   std::vector<uint8_t> buf(kHeader + kMaxQueueElement);
   for (;;) {
-    const ssize_t n = recv(sock_, buf.data(), buf.size(), MSG_DONTWAIT | MSG_TRUNC);
+    const ssize_t n = recv(sock_.get(), buf.data(), buf.size(), MSG_DONTWAIT | MSG_TRUNC);
     if (n >= 0) {
       // Anything shorter than the header, or longer than an element, was
       // not written by a queue writer: drop it and read on.
@@ -142,18 +128,17 @@ ApiRet QueueReader::Read(QueueElement& out, uint32_t timeoutMs) {
       waitMs = static_cast<int>(
           std::min<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count(), INT_MAX));
     }
-    WaitReadable(sock_, POLLIN, waitMs);
+    WaitReadable(sock_.get(), POLLIN, waitMs);
   }
 }
 
 void QueueReader::Close() {
-  if (sock_ >= 0) {
-    close(sock_);
+  if (sock_) {
+    sock_.reset();
     // Removed while the lock is still held, so it cannot be a new reader's.
     unlink(path_.c_str());
   }
-  if (lockFd_ >= 0) close(lockFd_);
-  sock_ = lockFd_ = -1;
+  lockFd_.reset();
   path_.clear();
 }
 
@@ -165,19 +150,18 @@ ApiRet QueueWriter::Open(std::string_view name) {
   Close();
   const auto path = IpcPath(name);
   if (!path) return kInvalidName;
-  const int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (sock < 0) return ErrnoToApiRet(errno);
-  if (const int err = BindOrConnect(sock, *path, false)) {
-    close(sock);
+  UniqueFd sock(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!sock) return ErrnoToApiRet(errno);
+  if (const int err = BindOrConnect(sock.get(), *path, false)) {
     return (err == ENOENT || err == ECONNREFUSED || err == ENOTDIR) ? kQueueNameNotExist : ErrnoToApiRet(err);
   }
-  sock_ = sock;
+  sock_ = std::move(sock);
   path_ = *path;
   return kNoError;
 }
 
 ApiRet QueueWriter::Write(uint32_t request, std::span<const uint8_t> data, uint32_t timeoutMs) {
-  if (sock_ < 0) return kInvalidHandle;
+  if (!sock_) return kInvalidHandle;
   if (data.size() > kMaxQueueElement) return kInvalidParameter;
   std::vector<uint8_t> msg(kHeader + data.size());
   PutLe32(msg.data(), request);
@@ -187,12 +171,12 @@ ApiRet QueueWriter::Write(uint32_t request, std::span<const uint8_t> data, uint3
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs == kWaitForever ? 0 : timeoutMs);
   bool reconnected = false;
   for (;;) {
-    if (send(sock_, msg.data(), msg.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) return kNoError;
+    if (send(sock_.get(), msg.data(), msg.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) return kNoError;
     const int err = errno;
     if (err == EINTR) continue;
     if (err == ECONNREFUSED || err == ENOTCONN) {
       // The reader went away; one that owns the name now gets the element.
-      if (!reconnected && BindOrConnect(sock_, path_, false) == 0) {
+      if (!reconnected && BindOrConnect(sock_.get(), path_, false) == 0) {
         reconnected = true;
         continue;
       }
@@ -206,13 +190,12 @@ ApiRet QueueWriter::Write(uint32_t request, std::span<const uint8_t> data, uint3
       waitMs = static_cast<int>(
           std::min<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count(), INT_MAX));
     }
-    WaitReadable(sock_, POLLOUT, waitMs);
+    WaitReadable(sock_.get(), POLLOUT, waitMs);
   }
 }
 
 void QueueWriter::Close() {
-  if (sock_ >= 0) close(sock_);
-  sock_ = -1;
+  sock_.reset();
   path_.clear();
 }
 

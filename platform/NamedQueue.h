@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/Errors.h"
+#include "platform/UniqueFd.h"
 
 namespace plat {
 
@@ -40,11 +41,11 @@ class QueueReader {
   ApiRet Read(QueueElement& out, uint32_t timeoutMs = kWaitForever);
   // Stops owning the name; elements not yet read are lost.
   void Close();
-  bool IsOpen() const { return sock_ >= 0; }
+  bool IsOpen() const { return sock_.valid(); }
 
  private:
-  int sock_ = -1;
-  int lockFd_ = -1;
+  UniqueFd sock_;
+  UniqueFd lockFd_;
   std::string path_;
 };
 
@@ -63,10 +64,10 @@ class QueueWriter {
   // bytes; kInvalidHandle when not open.
   ApiRet Write(uint32_t request, std::span<const uint8_t> data, uint32_t timeoutMs = 5000);
   void Close();
-  bool IsOpen() const { return sock_ >= 0; }
+  bool IsOpen() const { return sock_.valid(); }
 
  private:
-  int sock_ = -1;
+  UniqueFd sock_;
   std::string path_;
 };
 

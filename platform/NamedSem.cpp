@@ -55,7 +55,7 @@ struct SharedSemState {
 static_assert(std::atomic<uint32_t>::is_always_lock_free, "shared counters must be address-free");
 
 struct SharedSemFile {
-  int fd = -1;
+  UniqueFd fd;  // its shared lock on the handle byte keeps the name alive
   SharedSemState* state = nullptr;
 };
 
@@ -84,25 +84,14 @@ void InitMutex(SharedSemState* s) {
 }
 
 ApiRet CreateObject(std::string_view name, uint32_t kind, SharedSemFile** out) {
-  int fd = -1;
+  UniqueFd fd;
   if (const ApiRet rc = detail::OpenGatedObject(name, true, &fd)) return rc;
-  if (detail::OthersHoldObject(fd)) {
-    close(fd);
-    return kDuplicateName;
-  }
+  if (detail::OthersHoldObject(fd.get())) return kDuplicateName;
   // Nobody has the name open: whatever the file held belongs to programs
   // that are gone, and it is laid out afresh.
-  if (ftruncate(fd, sizeof(SharedSemState)) != 0) {
-    const int err = errno;
-    close(fd);
-    return ErrnoToApiRet(err);
-  }
-  SharedSemState* s = MapState(fd);
-  if (!s) {
-    const int err = errno;
-    close(fd);
-    return ErrnoToApiRet(err);
-  }
+  if (ftruncate(fd.get(), sizeof(SharedSemState)) != 0) return ErrnoToApiRet(errno);
+  SharedSemState* s = MapState(fd.get());
+  if (!s) return ErrnoToApiRet(errno);
   std::memset(static_cast<void*>(s), 0, sizeof *s);
   s->magic = kMagic;
   s->version = kLayoutVersion;
@@ -114,41 +103,34 @@ ApiRet CreateObject(std::string_view name, uint32_t kind, SharedSemFile** out) {
   new (&s->depth) std::atomic<uint32_t>(0);
   new (&s->postCount) std::atomic<uint32_t>(0);
   new (&s->postSeq) std::atomic<uint32_t>(0);
-  detail::BecomeObjectHolder(fd);
-  *out = new (std::nothrow) SharedSemFile{fd, s};
+  detail::BecomeObjectHolder(fd.get());
+  *out = new (std::nothrow) SharedSemFile{std::move(fd), s};
   if (!*out) {
     munmap(s, sizeof *s);
-    close(fd);
     return kNotEnoughMemory;
   }
   return kNoError;
 }
 
 ApiRet OpenObject(std::string_view name, uint32_t kind, SharedSemFile** out) {
-  int fd = -1;
+  UniqueFd fd;
   if (const ApiRet rc = detail::OpenGatedObject(name, false, &fd)) return rc;
   // A file that no live program holds is what a dead creator left behind.
   struct stat st;
-  if (!detail::OthersHoldObject(fd) || fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(sizeof(SharedSemState))) {
-    close(fd);
+  if (!detail::OthersHoldObject(fd.get()) || fstat(fd.get(), &st) != 0 ||
+      st.st_size < static_cast<off_t>(sizeof(SharedSemState))) {
     return kSemNotFound;
   }
-  SharedSemState* s = MapState(fd);
-  if (!s) {
-    const int err = errno;
-    close(fd);
-    return ErrnoToApiRet(err);
-  }
+  SharedSemState* s = MapState(fd.get());
+  if (!s) return ErrnoToApiRet(errno);
   if (s->magic != kMagic || s->version != kLayoutVersion || s->kind != kind) {
     munmap(s, sizeof *s);
-    close(fd);
     return kInvalidHandle;
   }
-  detail::BecomeObjectHolder(fd);
-  *out = new (std::nothrow) SharedSemFile{fd, s};
+  detail::BecomeObjectHolder(fd.get());
+  *out = new (std::nothrow) SharedSemFile{std::move(fd), s};
   if (!*out) {
     munmap(s, sizeof *s);
-    close(fd);
     return kNotEnoughMemory;
   }
   return kNoError;
@@ -157,8 +139,7 @@ ApiRet OpenObject(std::string_view name, uint32_t kind, SharedSemFile** out) {
 void CloseObject(SharedSemFile* f, bool keepMapping) {
   if (!f) return;
   if (!keepMapping) munmap(f->state, sizeof(SharedSemState));
-  close(f->fd);  // drops the handle lock
-  delete f;
+  delete f;  // closing its descriptor drops the handle lock
 }
 
 timespec MonotonicDeadline(uint32_t timeoutMs) {

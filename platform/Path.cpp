@@ -1,6 +1,7 @@
 #include "platform/Path.h"
 
 #include "platform/FdIo.h"
+#include "platform/UniqueFd.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -114,10 +115,8 @@ std::optional<std::string> Walk(const std::string& norm, bool forCreate) {
 // Makes a rename in the directory durable. Best effort: the rename stands
 // whether or not the directory could be flushed.
 void FsyncDirectoryOf(const std::string& path) {
-  const int dfd = open(DirName(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return;
-  fsync(dfd);
-  close(dfd);
+  const UniqueFd dfd(open(DirName(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd) fsync(dfd.get());
 }
 
 
@@ -125,45 +124,37 @@ void FsyncDirectoryOf(const std::string& path) {
 // with the source's mode and times, flushed to disk. 0 or errno; on success
 // *tempPath names the copy, which the caller renames into place.
 int CopyToTemporary(const std::string& src, const std::string& target, std::string* tempPath) {
-  const int in = open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return errno;
+  const UniqueFd in(open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return errno;
   struct stat st;
-  int statErr = fstat(in, &st) != 0 ? errno : 0;
+  int statErr = fstat(in.get(), &st) != 0 ? errno : 0;
   if (statErr == 0 && !S_ISREG(st.st_mode)) statErr = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-  if (statErr != 0) {
-    close(in);
-    return statErr;
-  }
+  if (statErr != 0) return statErr;
   std::string tmpl = Append(DirName(target), "." + BaseName(target) + ".XXXXXX");
-  const int out = mkostemp(tmpl.data(), O_CLOEXEC);
-  if (out < 0) {
-    const int err = errno;
-    close(in);
-    return err;
-  }
+  UniqueFd out(mkostemp(tmpl.data(), O_CLOEXEC));
+  if (!out) return errno;
   int err = 0;
   std::array<char, 65536> buf;
   for (;;) {
-    const ssize_t n = read(in, buf.data(), buf.size());
+    const ssize_t n = read(in.get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       err = errno;
       break;
     }
     if (n == 0) break;
-    if (!WriteAll(out, buf.data(), static_cast<size_t>(n))) {
+    if (!WriteAll(out.get(), buf.data(), static_cast<size_t>(n))) {
       err = errno;
       break;
     }
   }
-  if (err == 0 && fchmod(out, st.st_mode & 07777) != 0) err = errno;
+  if (err == 0 && fchmod(out.get(), st.st_mode & 07777) != 0) err = errno;
   if (err == 0) {
     const timespec times[2] = {st.st_atim, st.st_mtim};
-    if (futimens(out, times) != 0) err = errno;
+    if (futimens(out.get(), times) != 0) err = errno;
   }
-  if (err == 0 && fsync(out) != 0) err = errno;
-  if (close(out) != 0 && err == 0) err = errno;
-  close(in);
+  if (err == 0 && fsync(out.get()) != 0) err = errno;
+  if (out.close() != 0 && err == 0) err = errno;
   if (err != 0) {
     unlink(tmpl.c_str());
     return err;
@@ -394,13 +385,13 @@ int WriteFileReplacing(const std::string& target, std::string_view data) {
   const std::string newPath = dst + ".New";
   struct stat st;
   const bool hadTarget = stat(dst.c_str(), &st) == 0;
-  const int fd = open(newPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return errno;
+  UniqueFd fd(open(newPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (!fd) return errno;
   int err = 0;
-  if (!WriteAll(fd, data.data(), data.size())) err = errno;
+  if (!WriteAll(fd.get(), data.data(), data.size())) err = errno;
   // The new file keeps the permissions of the one it replaces.
-  if (err == 0 && hadTarget && fchmod(fd, st.st_mode & 07777) != 0) err = errno;
-  if (close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && hadTarget && fchmod(fd.get(), st.st_mode & 07777) != 0) err = errno;
+  if (fd.close() != 0 && err == 0) err = errno;
   if (err == 0) err = CommitReplacement(newPath, dst);
   if (err != 0) unlink(newPath.c_str());
   return err;
@@ -409,10 +400,10 @@ int WriteFileReplacing(const std::string& target, std::string_view data) {
 int CommitReplacement(const std::string& newPath, const std::string& target) {
   const auto src = ResolveExisting(newPath);
   if (!src) return ENOENT;
-  const int fd = open(src->c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  const int syncErr = fsync(fd) == 0 ? 0 : errno;
-  close(fd);
+  UniqueFd fd(open(src->c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return errno;
+  const int syncErr = fsync(fd.get()) == 0 ? 0 : errno;
+  fd.reset();
   if (syncErr != 0) return syncErr;
   const std::string dst = ResolveForCreate(target);
   if (dst.empty()) return ENOENT;

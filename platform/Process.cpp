@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "platform/Path.h"
+#include "platform/UniqueFd.h"
 
 extern char** environ;
 
@@ -50,11 +51,6 @@ class LineSplitter {
   const std::function<void(std::string_view)>& sink_;
   std::string pending_;
 };
-
-void CloseFd(int& fd) {
-  if (fd >= 0) close(fd);
-  fd = -1;
-}
 
 // Reads what is waiting in the pipe; false once the pipe is closed (EOF or
 // an error), true when it may still have more.
@@ -122,16 +118,16 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
   }
   if (opts.stdinFromNull) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
 
-  int pipeFds[2] = {-1, -1};
+  UniqueFd outRead, outWrite;  // the child's output, when it is wanted
   if (opts.onOutputLine) {
-    if (pipe2(pipeFds, O_CLOEXEC) != 0) {
+    if (!MakePipe(outRead, outWrite)) {
       r.startError = errno;
       posix_spawn_file_actions_destroy(&actions);
       posix_spawnattr_destroy(&attr);
       return r;
     }
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
+    posix_spawn_file_actions_adddup2(&actions, outWrite.get(), 1);
+    posix_spawn_file_actions_adddup2(&actions, outWrite.get(), 2);
   }
 
   // The child starts with default signal handling and nothing blocked,
@@ -158,21 +154,20 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
                               : posix_spawn(&pid, program.c_str(), &actions, &attr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  CloseFd(pipeFds[1]);
+  outWrite.reset();
   if (spawnErr != 0) {
-    CloseFd(pipeFds[0]);
     r.startError = spawnErr;
     return r;
   }
 
   std::optional<LineSplitter> lines;
-  if (pipeFds[0] >= 0) {
+  if (outRead) {
     lines.emplace(opts.onOutputLine);
-    fcntl(pipeFds[0], F_SETFL, fcntl(pipeFds[0], F_GETFL) | O_NONBLOCK);
+    fcntl(outRead.get(), F_SETFL, fcntl(outRead.get(), F_GETFL) | O_NONBLOCK);
   }
   // A pidfd makes the child's end something poll() can wait for; without
   // one (old kernels) the loop looks every 20 ms.
-  int pidFd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  const UniqueFd pidFd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(opts.timeoutMs < 0 ? 0 : opts.timeoutMs);
 
@@ -200,13 +195,13 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
       waitMs = static_cast<int>(std::min<int64_t>(left, INT_MAX));
     }
-    if (pidFd < 0 && (waitMs < 0 || waitMs > 20)) waitMs = 20;
+    if (!pidFd && (waitMs < 0 || waitMs > 20)) waitMs = 20;
     pollfd fds[2];
     nfds_t n = 0;
-    if (pipeFds[0] >= 0) fds[n++] = {pipeFds[0], POLLIN, 0};
-    if (pidFd >= 0) fds[n++] = {pidFd, POLLIN, 0};
-    if (poll(fds, n, waitMs) > 0 && pipeFds[0] >= 0 && fds[0].revents != 0) {
-      if (!DrainPipe(pipeFds[0], *lines, true)) CloseFd(pipeFds[0]);
+    if (outRead) fds[n++] = {outRead.get(), POLLIN, 0};
+    if (pidFd) fds[n++] = {pidFd.get(), POLLIN, 0};
+    if (poll(fds, n, waitMs) > 0 && outRead && fds[0].revents != 0) {
+      if (!DrainPipe(outRead.get(), *lines, true)) outRead.reset();
     }
   }
   if (!reaped) {
@@ -215,10 +210,9 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
   }
   // What the child wrote before it ended is still in the pipe; what anything
   // it left behind writes later is not waited for.
-  if (pipeFds[0] >= 0) DrainPipe(pipeFds[0], *lines, false);
+  if (outRead) DrainPipe(outRead.get(), *lines, false);
   if (lines) lines->Finish();
-  CloseFd(pipeFds[0]);
-  CloseFd(pidFd);
+  outRead.reset();
   FillResult(status, r);
   return r;
 }

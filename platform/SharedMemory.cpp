@@ -15,42 +15,28 @@ SharedMemory::~SharedMemory() { Close(); }
 ApiRet SharedMemory::Create(std::string_view name, size_t size) {
   Close();
   if (size == 0) return kInvalidParameter;
-  int fd = -1;
+  UniqueFd fd;
   if (const ApiRet rc = detail::OpenGatedObject(name, true, &fd)) return rc;
-  if (detail::OthersHoldObject(fd)) {
-    close(fd);
-    return kAlreadyExists;
-  }
+  if (detail::OthersHoldObject(fd.get())) return kAlreadyExists;
   // Cut to nothing first, so that what a dead program left reads as zeros.
-  if (ftruncate(fd, 0) != 0 || ftruncate(fd, static_cast<off_t>(size)) != 0) {
-    const int err = errno;
-    close(fd);
-    return ErrnoToApiRet(err);
-  }
-  return MapAndHold(fd, size, true);
+  if (ftruncate(fd.get(), 0) != 0 || ftruncate(fd.get(), static_cast<off_t>(size)) != 0) return ErrnoToApiRet(errno);
+  return MapAndHold(std::move(fd), size, true);
 }
 
 ApiRet SharedMemory::Open(std::string_view name, bool writable) {
   Close();
-  int fd = -1;
+  UniqueFd fd;
   if (const ApiRet rc = detail::OpenGatedObject(name, false, &fd)) return rc == kSemNotFound ? kFileNotFound : rc;
   struct stat st;
-  if (!detail::OthersHoldObject(fd) || fstat(fd, &st) != 0 || st.st_size <= 0) {
-    close(fd);
-    return kFileNotFound;
-  }
-  return MapAndHold(fd, static_cast<size_t>(st.st_size), writable);
+  if (!detail::OthersHoldObject(fd.get()) || fstat(fd.get(), &st) != 0 || st.st_size <= 0) return kFileNotFound;
+  return MapAndHold(std::move(fd), static_cast<size_t>(st.st_size), writable);
 }
 
-ApiRet SharedMemory::MapAndHold(int fd, size_t size, bool writable) {
-  void* p = mmap(nullptr, size, writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd, 0);
-  if (p == MAP_FAILED) {
-    const int err = errno;
-    close(fd);
-    return ErrnoToApiRet(err);
-  }
-  detail::BecomeObjectHolder(fd);
-  fd_ = fd;
+ApiRet SharedMemory::MapAndHold(UniqueFd fd, size_t size, bool writable) {
+  void* p = mmap(nullptr, size, writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd.get(), 0);
+  if (p == MAP_FAILED) return ErrnoToApiRet(errno);
+  detail::BecomeObjectHolder(fd.get());
+  fd_ = std::move(fd);
   base_ = p;
   size_ = size;
   writable_ = writable;
@@ -59,8 +45,7 @@ ApiRet SharedMemory::MapAndHold(int fd, size_t size, bool writable) {
 
 void SharedMemory::Close() {
   if (base_) munmap(base_, size_);
-  if (fd_ >= 0) close(fd_);
-  fd_ = -1;
+  fd_.reset();
   base_ = nullptr;
   size_ = 0;
   writable_ = false;

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "platform/Errors.h"
+#include "platform/UniqueFd.h"
 
 namespace plat {
 
@@ -36,10 +37,10 @@ class SharedMemory {
   std::span<const uint8_t> bytes() const { return {static_cast<const uint8_t*>(base_), size_}; }
 
  private:
-  // Maps the object's file and becomes one of its holders; closes fd on failure.
-  ApiRet MapAndHold(int fd, size_t size, bool writable);
+  // Maps the object's file and becomes one of its holders.
+  ApiRet MapAndHold(UniqueFd fd, size_t size, bool writable);
 
-  int fd_ = -1;
+  UniqueFd fd_;
   void* base_ = nullptr;
   size_t size_ = 0;
   bool writable_ = false;

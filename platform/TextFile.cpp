@@ -21,21 +21,20 @@ bool LineReader::Open(const std::string& path, bool stopAtCtrlZ) {
 
 void LineReader::Attach(int fd, bool stopAtCtrlZ) {
   Close();
-  fd_ = fd;
+  fd_.reset(fd);
   stopAtCtrlZ_ = stopAtCtrlZ;
 }
 
 void LineReader::Close() {
-  if (fd_ >= 0) close(fd_);
-  fd_ = -1;
+  fd_.reset();
   eof_ = false;
   pos_ = len_ = 0;
 }
 
 bool LineReader::Fill() {
-  if (eof_ || fd_ < 0) return false;
+  if (eof_ || !fd_) return false;
   for (;;) {
-    const ssize_t n = read(fd_, buf_, sizeof buf_);
+    const ssize_t n = read(fd_.get(), buf_, sizeof buf_);
     if (n > 0) {
       pos_ = 0;
       len_ = static_cast<size_t>(n);

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/UniqueFd.h"
+
 namespace plat {
 
 // Reads lines from a file descriptor it owns, through a 4096-byte buffer.
@@ -22,12 +24,12 @@ class LineReader {
   // Next line without its end (LF, CR LF; a lone CR stays in the text).
   // False at the end of the file (or at ^Z) with nothing read.
   bool ReadLine(std::string& line);
-  bool IsOpen() const { return fd_ >= 0; }
+  bool IsOpen() const { return fd_.valid(); }
   void Close();
 
  private:
   bool Fill();
-  int fd_ = -1;
+  UniqueFd fd_;
   bool stopAtCtrlZ_ = true;
   bool eof_ = false;
   char buf_[4096];

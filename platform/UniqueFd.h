@@ -2,6 +2,8 @@
 // Every descriptor the system opens is held by one of these, so no early
 // return can leak it and no path closes it by hand.
 #pragma once
+#include <fcntl.h>
+
 #include <utility>
 
 namespace plat {
@@ -33,5 +35,14 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// Closes a descriptor kept where a UniqueFd cannot sit (a field of a C
+// interface's record), through a UniqueFd, and leaves -1 there. close(2)'s
+// result, as UniqueFd::close; 0 when nothing was open.
+inline int CloseHeldFd(int& fd) noexcept { return UniqueFd(std::exchange(fd, -1)).close(); }
+
+// A pipe with both ends owned (pipe2 with `flags`: O_CLOEXEC, O_NONBLOCK).
+// False with errno set, both ends left empty, when none could be made.
+bool MakePipe(UniqueFd& readEnd, UniqueFd& writeEnd, int flags = O_CLOEXEC);
 
 }  // namespace plat

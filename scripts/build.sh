@@ -2,6 +2,8 @@
 # Configures and builds one kind of build into build/<kind>/:
 #   scripts/build.sh [debug|release|asan]   (default: release)
 # Binaries land in build/<kind>/bin, libraries in build/<kind>/lib.
+# VANTRI_WERROR=ON|OFF in the environment turns warnings-as-errors on or off
+# (scripts/test.sh turns it on); unset, the build folder keeps its setting.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 kind=${1:-release}
@@ -11,6 +13,7 @@ case "$kind" in
   asan)    args=(-DCMAKE_BUILD_TYPE=Debug -DVANTRI_SANITIZE=ON) ;;
   *) echo "usage: $0 [debug|release|asan]" >&2; exit 2 ;;
 esac
+if [ -n "${VANTRI_WERROR:-}" ]; then args+=(-DVANTRI_WERROR="$VANTRI_WERROR"); fi
 gen=()
 if command -v ninja >/dev/null 2>&1; then gen=(-G Ninja); fi
 dir="$root/build/$kind"

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds release and ASan+UBSan, and runs every test
-# of both builds with ctest. Exits 0 only when every test passes.
+# of both builds with ctest. Warnings are errors here (VANTRI_WERROR), so a
+# new warning fails the CI. Exits 0 only when every test passes.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/deps.sh"
 jobs=${JOBS:-$(nproc)}
+export VANTRI_WERROR=${VANTRI_WERROR:-ON}
 status=0
 for kind in release asan; do
   echo "== build $kind"

@@ -13,9 +13,11 @@
 #include <string>
 
 #include "kelvak/Kelvak.h"
+#include "platform/FdIo.h"
 #include "platform/FileLock.h"
 #include "platform/NamedSem.h"
 #include "platform/Path.h"
+#include "platform/UniqueFd.h"
 #include "userbase/UserRecord.h"
 
 namespace {
@@ -34,20 +36,17 @@ constexpr size_t kNameAndHandleBytes = 72;
 // named-object directory, held while any handle is open.
 std::mutex gLoadMutex;
 int gOpenHandles = 0;
-int gLoadLockFd = -1;
+plat::UniqueFd gLoadLock;
 
 bool TakeLibrary() {
   std::lock_guard<std::mutex> lock(gLoadMutex);
   if (gOpenHandles == 0) {
     auto path = plat::IpcPath("BASTIL.LOCK");
     if (!path) return false;
-    int fd = plat::OpenFile(*path, O_RDWR | O_CREAT, 0600);
-    if (fd < 0) return false;
-    if (plat::LockRange(fd, 0, 1, plat::LockKind::Exclusive, 0) != plat::kNoError) {
-      ::close(fd);
-      return false;
-    }
-    gLoadLockFd = fd;
+    plat::UniqueFd fd(plat::OpenFile(*path, O_RDWR | O_CREAT, 0600));
+    if (!fd) return false;
+    if (plat::LockRange(fd.get(), 0, 1, plat::LockKind::Exclusive, 0) != plat::kNoError) return false;
+    gLoadLock = std::move(fd);
   }
   ++gOpenHandles;
   return true;
@@ -55,36 +54,12 @@ bool TakeLibrary() {
 
 void GiveLibrary() {
   std::lock_guard<std::mutex> lock(gLoadMutex);
-  if (--gOpenHandles == 0 && gLoadLockFd >= 0) {
-    ::close(gLoadLockFd);
-    gLoadLockFd = -1;
-  }
+  if (--gOpenHandles == 0) gLoadLock.reset();
 }
 
-bool WriteAll(int fd, const void* data, size_t len, off_t offset) {
-  const char* p = static_cast<const char*>(data);
-  while (len > 0) {
-    ssize_t n = ::pwrite(fd, p, len, offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    len -= static_cast<size_t>(n);
-    offset += n;
-  }
-  return true;
-}
-
+// The whole record at `offset`; false on an error or a short file.
 bool ReadAll(int fd, void* data, size_t len, off_t offset) {
-  char* p = static_cast<char*>(data);
-  while (len > 0) {
-    ssize_t n = ::pread(fd, p, len, offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    len -= static_cast<size_t>(n);
-    offset += n;
-  }
-  return true;
+  return plat::ReadFullAt(fd, data, len, offset) == static_cast<ssize_t>(len);
 }
 
 uint64_t FileSize(int fd) {
@@ -128,7 +103,7 @@ int KeyDelete(UserHandle* h, std::string_view text, uint32_t offset) {
 
 void CloseParts(UserHandle* h) {
   if (h->index != nullptr) CLOSEINDEX(h->tree, h->index);
-  if (h->fd >= 0) ::close(h->fd);
+  plat::CloseHeldFd(h->fd);
   if (h->tree != nullptr) DEINITBPLUS(h->tree);  // frees the key buffer too
   delete h;
   GiveLibrary();
@@ -163,7 +138,7 @@ int32_t Append(UserHandle* h, const void* record, uint32_t size) {
   std::string_view handle = HandleOf(record);
   if (!handle.empty() && !userbase::SameTextIgnoringCase(handle, name)) handleAdded = KeyAdd(h, handle, off32) == 1;
 
-  if (!WriteAll(h->fd, record, size, static_cast<off_t>(offset))) {
+  if (!plat::WriteAllAt(h->fd, record, size, static_cast<off_t>(offset))) {
     KeyDelete(h, name, off32);
     if (handleAdded) KeyDelete(h, handle, off32);
     BUFFERFLUSH(h->tree, h->index);
@@ -217,8 +192,7 @@ int USEROPEN(const char* fileName, UserHandle** handle) {
       h->fd = plat::OpenFile(path, O_RDWR);
     } else if (h->fd >= 0) {
       auto dropNewFile = [&] {
-        ::close(h->fd);
-        h->fd = -1;
+        plat::CloseHeldFd(h->fd);
         ::unlink(createPath.c_str());
         CloseParts(h);
         return USER_MAKE_INDEX_FAILED;
@@ -254,8 +228,7 @@ int USERCLOSE(UserHandle* handle) {
   int result = -1;
   if (handle->index != nullptr) CLOSEINDEX(handle->tree, handle->index);
   handle->index = nullptr;
-  if (handle->fd >= 0) result = ::close(handle->fd);
-  handle->fd = -1;
+  if (handle->fd >= 0) result = plat::CloseHeldFd(handle->fd);
   if (handle->tree != nullptr) DEINITBPLUS(handle->tree);
   delete handle;
   GiveLibrary();
@@ -320,7 +293,7 @@ int USERWRITERECORD(UserHandle* handle, int32_t offset, const void* record, uint
   if (handle == nullptr || record == nullptr || handle->fd < 0 || offset < 0) return -1;
   auto off = static_cast<uint64_t>(offset);
   plat::LockRange(handle->fd, off, recordSize, plat::LockKind::Exclusive, kRecordLockMs);  // best effort
-  bool ok = WriteAll(handle->fd, record, recordSize, static_cast<off_t>(offset));
+  bool ok = plat::WriteAllAt(handle->fd, record, recordSize, static_cast<off_t>(offset));
   plat::UnlockRange(handle->fd, off, recordSize);
   return ok ? 0 : -1;
 }

@@ -18,8 +18,10 @@
 #include "kelvak/Kelvak.h"
 #include "platform/Clock.h"
 #include "platform/Errors.h"
+#include "platform/FdIo.h"
 #include "platform/FileLock.h"
 #include "platform/Path.h"
+#include "platform/UniqueFd.h"
 #include "userbase/FatalExit.h"
 #include "userbase/LastReadTable.h"
 #include "userbase/StelligSwap.h"
@@ -72,21 +74,6 @@ std::string Fold(std::string_view text) {
 
 int OsError(int err) { return static_cast<int>(plat::ErrnoToApiRet(err)); }
 
-bool WriteAll(int fd, const void* data, size_t len) {
-  const char* p = static_cast<const char*>(data);
-  while (len > 0) {
-    ssize_t n = ::write(fd, p, len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return false;
-    }
-    p += n;
-    len -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // The pack of one run: its files, its counts and the remap table.
 class Packer {
  public:
@@ -117,8 +104,8 @@ class Packer {
   KelvakTree* tree_ = nullptr;
   KelvakIndex* oldIndex_ = nullptr;
   KelvakIndex* newIndex_ = nullptr;
-  int usersFd_ = -1;
-  int newFd_ = -1;
+  plat::UniqueFd usersFd_;
+  plat::UniqueFd newFd_;
   bool madeNewFiles_ = false;
 
   uint32_t oldCount_ = 0;
@@ -132,9 +119,8 @@ class Packer {
 };
 
 void Packer::CloseAll() {
-  if (usersFd_ >= 0) ::close(usersFd_);
-  if (newFd_ >= 0) ::close(newFd_);
-  usersFd_ = newFd_ = -1;
+  usersFd_.reset();
+  newFd_.reset();
   if (tree_ != nullptr) DEINITBPLUS(tree_);
   tree_ = nullptr;
   oldIndex_ = newIndex_ = nullptr;
@@ -150,25 +136,25 @@ void Packer::DropNewFiles() {
 int Packer::Open() {
   tree_ = INITBPLUS();
   if (tree_ == nullptr) return FatalMessage(kStelligErrors, kErrIndex, out_);
-  usersFd_ = plat::OpenFile(kUsersFileName, O_RDWR);
+  usersFd_.reset(plat::OpenFile(kUsersFileName, O_RDWR));
   if (auto stale = plat::ResolveExisting(kUsersNew)) ::unlink(stale->c_str());
-  if (usersFd_ >= 0) {
+  if (usersFd_) {
     struct stat st {};
-    oldCount_ = ::fstat(usersFd_, &st) == 0 ? UserCountForSize(static_cast<uint64_t>(st.st_size)) : 0;
+    oldCount_ = ::fstat(usersFd_.get(), &st) == 0 ? UserCountForSize(static_cast<uint64_t>(st.st_size)) : 0;
     try {
       remap_.assign(oldCount_, kNoNewRecord);
       haveRemap_ = true;
     } catch (const std::bad_alloc&) {
       Print("Error allocating Old/New index. Not updating last read pointers\n");
     }
-    newFd_ = plat::OpenFile(kUsersNew, O_RDWR | O_CREAT | O_TRUNC, 0644);
-    if (newFd_ >= 0) {
+    newFd_.reset(plat::OpenFile(kUsersNew, O_RDWR | O_CREAT | O_TRUNC, 0644));
+    if (newFd_) {
       madeNewFiles_ = true;
-      plat::LockRange(newFd_, 0, uint64_t{1} << 62, plat::LockKind::Exclusive, 0);
+      plat::LockRange(newFd_.get(), 0, uint64_t{1} << 62, plat::LockKind::Exclusive, 0);
     }
   }
   KelvakRemoveIndexFile(kIndexNew);
-  if (usersFd_ < 0 || newFd_ < 0) {
+  if (!usersFd_ || !newFd_) {
     DropNewFiles();
     return FatalMessage(kStelligErrors, kErrUsers, out_);
   }
@@ -290,7 +276,7 @@ bool Packer::CopyKept(UserBatchReader& reader) {
                      static_cast<int>(city.size()), city.data(), Exempt(rec) ? " (Exempt)" : "");
       }
       if (o_.renumber) rec.userNumber = newNumber + 1;
-      if (!WriteAll(newFd_, &rec, sizeof rec)) {
+      if (!plat::WriteAll(newFd_.get(), &rec, sizeof rec)) {
         std::fprintf(out_, "Error %d writing \"%s\"\n", OsError(errno), kUsersNew);
         return false;
       }
@@ -304,7 +290,7 @@ bool Packer::CopyKept(UserBatchReader& reader) {
 // may replace the old ones.
 bool Packer::Finish() {
   bool ok = true;
-  if (::fsync(newFd_) != 0) {
+  if (::fsync(newFd_.get()) != 0) {
     std::fprintf(out_, "Error %d writing \"%s\"\n", OsError(errno), kUsersNew);
     ok = false;
   }
@@ -331,30 +317,17 @@ void Packer::DeleteOfflineTags() {
 }
 
 void Packer::RemapLastReadFile(const std::string& path, std::vector<uint32_t>& buffer) {
-  int fd = plat::OpenFile(path, O_RDWR);
-  if (fd < 0) return;
-  if (plat::LockRange(fd, 0, uint64_t{1} << 62, plat::LockKind::Exclusive, 0) != plat::kNoError) {
-    ::close(fd);
-    return;
-  }
+  // Held (and locked) until the remapped file has replaced it.
+  const plat::UniqueFd fd(plat::OpenFile(path, O_RDWR));
+  if (!fd) return;
+  if (plat::LockRange(fd.get(), 0, uint64_t{1} << 62, plat::LockKind::Exclusive, 0) != plat::kNoError) return;
   struct stat st {};
-  uint64_t entries = ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) / 4 : 0;
-  if (entries == 0) {
-    ::close(fd);
-    return;
-  }
+  uint64_t entries = ::fstat(fd.get(), &st) == 0 ? static_cast<uint64_t>(st.st_size) / 4 : 0;
+  if (entries == 0) return;
   size_t want = entries < oldCount_ ? static_cast<size_t>(entries) : oldCount_;
   std::vector<unsigned char> raw(want * 4);
-  size_t got = 0;
-  while (got < raw.size()) {
-    ssize_t n = ::pread(fd, raw.data() + got, raw.size() - got, static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  if (got != raw.size()) {
+  if (plat::ReadFullAt(fd.get(), raw.data(), raw.size(), 0) != static_cast<ssize_t>(raw.size())) {
     std::fprintf(out_, "\nError %d reading \"%s\"\n", OsError(errno), path.c_str());
-    ::close(fd);
     return;
   }
   buffer.assign(want, 0);
@@ -368,7 +341,6 @@ void Packer::RemapLastReadFile(const std::string& path, std::vector<uint32_t>& b
   // Written beside and renamed into place: a failure leaves the old file.
   if (int rc = plat::WriteFileReplacing(path, data); rc != 0)
     std::fprintf(out_, "\nError %d writing \"%s\"\n", OsError(rc), path.c_str());
-  ::close(fd);
 }
 
 void Packer::RemapLastReads() {
@@ -422,7 +394,7 @@ void Packer::RemapLastReads() {
 int Packer::Run() {
   if (int rc = Open(); rc != 0) return rc;
 
-  UserBatchReader reader(usersFd_);
+  UserBatchReader reader(usersFd_.get());
   if (!o_.quiet) Print("\n\033[1;37m");
   if (!reader.Ok()) {
     Print("Error allocating pCurrUser\n");

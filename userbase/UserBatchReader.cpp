@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <new>
 
+#include "platform/FdIo.h"
+
 namespace userbase {
 
 UserBatchReader::UserBatchReader(int fd) : fd_(fd), buffer_(new (std::nothrow) UserRecord[kBatchRecords]) {}
@@ -20,15 +22,9 @@ ssize_t UserBatchReader::Read() {
   position_ = next_;
   count_ = 0;
   auto* p = reinterpret_cast<char*>(buffer_.get());
-  size_t want = sizeof(UserRecord) * kBatchRecords;
-  size_t got = 0;
-  while (got < want) {
-    ssize_t n = ::pread(fd_, p + got, want - got, static_cast<off_t>(position_ + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -1;
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
+  const ssize_t read = plat::ReadFullAt(fd_, p, sizeof(UserRecord) * kBatchRecords, static_cast<off_t>(position_));
+  if (read < 0) return -1;
+  const size_t got = static_cast<size_t>(read);
   next_ = position_ + got;
   count_ = static_cast<uint32_t>(got / sizeof(UserRecord));
   return static_cast<ssize_t>(got);

@@ -1,6 +1,6 @@
 #include "userbase/UserIndex.h"
 
-#include <unistd.h>
+#include "platform/UniqueFd.h"
 
 namespace userbase {
 
@@ -11,8 +11,7 @@ UserIndexState& UserIndexGlobals() {
 
 int UserIndexClose(UserIndexState& state) {
   int result = 0;
-  if (state.usersFd >= 0) ::close(state.usersFd);
-  state.usersFd = -1;
+  plat::CloseHeldFd(state.usersFd);
   if (state.tree != nullptr) {
     if (state.index != nullptr && CLOSEINDEX(state.tree, state.index) != 1) result = -1;
     if (DEINITBPLUS(state.tree) != 1) result = -1;

@@ -20,6 +20,7 @@
 #include "comm/Lurva.h"
 #include "comm/SerialConnection.h"
 #include "comm/SocketConnection.h"
+#include "platform/UniqueFd.h"
 
 using namespace lurva;
 
@@ -84,24 +85,19 @@ void PlainReader(int fd, size_t total) {
 }
 
 struct TcpPair {
-  int a = -1, b = -1;
+  plat::UniqueFd a, b;
   TcpPair() {
-    const int l = socket(AF_INET, SOCK_STREAM, 0);
+    const plat::UniqueFd l(socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
-    bind(l, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(l, 1);
-    getsockname(l, reinterpret_cast<sockaddr*>(&addr), &len);
-    a = socket(AF_INET, SOCK_STREAM, 0);
-    if (connect(a, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect");
-    b = accept(l, nullptr, nullptr);
-    close(l);
-  }
-  ~TcpPair() {
-    close(a);
-    close(b);
+    bind(l.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(l.get(), 1);
+    getsockname(l.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+    a.reset(socket(AF_INET, SOCK_STREAM, 0));
+    if (connect(a.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect");
+    b.reset(accept(l.get(), nullptr, nullptr));
   }
 };
 
@@ -109,11 +105,11 @@ struct TcpPair {
 void BM_TcpReceiveLibrary(benchmark::State& state) {
   TcpPair pair;
   const auto data = RandomBlock(kTransfer);
-  SocketConnection conn(pair.b, false);
+  SocketConnection conn(pair.b.get(), false);
   conn.SetNonBlocking();
   std::vector<unsigned char> buf(kTransfer);
   for (auto _ : state) {
-    std::thread w(PlainWriter, pair.a, std::cref(data));
+    std::thread w(PlainWriter, pair.a.get(), std::cref(data));
     uint32_t count = 0;
     conn.RxBlockWait(buf.data(), static_cast<uint32_t>(kTransfer), false, 5000, &count);
     w.join();
@@ -127,8 +123,8 @@ void BM_TcpReceivePlain(benchmark::State& state) {
   TcpPair pair;
   const auto data = RandomBlock(kTransfer);
   for (auto _ : state) {
-    std::thread w(PlainWriter, pair.a, std::cref(data));
-    PlainReader(pair.b, kTransfer);
+    std::thread w(PlainWriter, pair.a.get(), std::cref(data));
+    PlainReader(pair.b.get(), kTransfer);
     w.join();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTransfer));
@@ -139,10 +135,10 @@ BENCHMARK(BM_TcpReceivePlain)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_TcpSendLibrary(benchmark::State& state) {
   TcpPair pair;
   const auto data = RandomBlock(kTransfer);
-  SocketConnection conn(pair.a, false);
+  SocketConnection conn(pair.a.get(), false);
   conn.SetNonBlocking();
   for (auto _ : state) {
-    std::thread r(PlainReader, pair.b, kTransfer);
+    std::thread r(PlainReader, pair.b.get(), kTransfer);
     conn.TxBlockAll(data.data(), static_cast<uint32_t>(kTransfer), false);
     r.join();
   }
@@ -154,8 +150,8 @@ void BM_TcpSendPlain(benchmark::State& state) {
   TcpPair pair;
   const auto data = RandomBlock(kTransfer);
   for (auto _ : state) {
-    std::thread r(PlainReader, pair.b, kTransfer);
-    PlainWriter(pair.a, data);
+    std::thread r(PlainReader, pair.b.get(), kTransfer);
+    PlainWriter(pair.a.get(), data);
     r.join();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTransfer));
@@ -165,23 +161,22 @@ BENCHMARK(BM_TcpSendPlain)->Unit(benchmark::kMillisecond)->UseRealTime();
 constexpr size_t kPtyTransfer = 1 << 20;
 
 struct PtyPair {
-  int master = -1, slave = -1;
+  plat::UniqueFd master, slave;
   std::string name;
   PtyPair() {
     char n[256];
-    if (openpty(&master, &slave, n, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
+    int m = -1, s = -1;
+    if (openpty(&m, &s, n, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
+    master.reset(m);
+    slave.reset(s);
     name = n;
     termios t{};
-    tcgetattr(slave, &t);
+    tcgetattr(s, &t);
     cfmakeraw(&t);
-    tcsetattr(slave, TCSANOW, &t);
-    tcgetattr(master, &t);
+    tcsetattr(s, TCSANOW, &t);
+    tcgetattr(m, &t);
     cfmakeraw(&t);
-    tcsetattr(master, TCSANOW, &t);
-  }
-  ~PtyPair() {
-    close(master);
-    close(slave);
+    tcsetattr(m, TCSANOW, &t);
   }
 };
 
@@ -197,7 +192,7 @@ void BM_PtyReceiveLibrary(benchmark::State& state) {
   ComXONDisable(h);
   std::vector<unsigned char> buf(kPtyTransfer);
   for (auto _ : state) {
-    std::thread w(PlainWriter, pty.master, std::cref(data));
+    std::thread w(PlainWriter, pty.master.get(), std::cref(data));
     uint32_t count = 0;
     ComRXBlock(h, buf.data(), static_cast<uint32_t>(kPtyTransfer), 5000, 0, &count);
     w.join();
@@ -212,8 +207,8 @@ void BM_PtyReceivePlain(benchmark::State& state) {
   PtyPair pty;
   const auto data = RandomBlock(kPtyTransfer);
   for (auto _ : state) {
-    std::thread w(PlainWriter, pty.master, std::cref(data));
-    PlainReader(pty.slave, kPtyTransfer);
+    std::thread w(PlainWriter, pty.master.get(), std::cref(data));
+    PlainReader(pty.slave.get(), kPtyTransfer);
     w.join();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPtyTransfer));
@@ -229,7 +224,7 @@ void BM_PtySendLibrary(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    std::thread r(PlainReader, pty.master, kPtyTransfer);
+    std::thread r(PlainReader, pty.master.get(), kPtyTransfer);
     ComTXBlock(h, data.data(), static_cast<uint32_t>(kPtyTransfer), 0);
     r.join();
   }
@@ -242,8 +237,8 @@ void BM_PtySendPlain(benchmark::State& state) {
   PtyPair pty;
   const auto data = RandomBlock(kPtyTransfer);
   for (auto _ : state) {
-    std::thread r(PlainReader, pty.master, kPtyTransfer);
-    PlainWriter(pty.slave, data);
+    std::thread r(PlainReader, pty.master.get(), kPtyTransfer);
+    PlainWriter(pty.slave.get(), data);
     r.join();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPtyTransfer));

@@ -24,6 +24,8 @@
 #include <vector>
 
 #include "comm/Xfer.h"
+#include "platform/UniqueFd.h"
+#include "support/TempDir.h"
 
 extern char** environ;
 
@@ -43,9 +45,6 @@ enum Who { kOursSends = 0, kOursReceives = 1, kLrzszOnly = 2 };
 
 struct Dirs {
   Dirs() {
-    char tmpl[] = "/tmp/xferbench.XXXXXX";
-    if (!mkdtemp(tmpl)) std::abort();
-    root = tmpl;
     std::filesystem::create_directories(root + "/src");
     std::mt19937 rng(64);
     std::vector<uint32_t> words(kFileSize / 4);
@@ -55,11 +54,8 @@ struct Dirs {
     std::ofstream g(root + "/src/part.bin", std::ios::binary);
     g.write(reinterpret_cast<const char*>(words.data()), static_cast<std::streamsize>(kYModemPtySize));
   }
-  ~Dirs() {
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
-  }
-  std::string root;
+  plattest::TempDir dir;
+  const std::string& root = dir.path();
 };
 
 Dirs& Shared() {
@@ -142,33 +138,34 @@ void BM_Transfer(benchmark::State& state) {
     std::filesystem::create_directories(dst);
     int fds[2];
     Pair(channel, fds);
+    plat::UniqueFd ourEnd(fds[0]), theirEnd(fds[1]);
     const double oursBefore = ThreadCpu();
     const auto start = std::chrono::steady_clock::now();
 
     if (who == kLrzszOnly) {
-      const pid_t r = Spawn({recv, "-q", "-y"}, fds[1], dst);
-      const pid_t s = Spawn({send, "-q", file}, fds[0], src);
-      close(fds[0]);
-      close(fds[1]);
+      const pid_t r = Spawn({recv, "-q", "-y"}, theirEnd.get(), dst);
+      const pid_t s = Spawn({send, "-q", file}, ourEnd.get(), src);
+      ourEnd.reset();
+      theirEnd.reset();
       ok = Reap(s, &sendCpu) && ok;
       ok = Reap(r, &recvCpu) && ok;
     } else {
       ComHandle* h = nullptr;
-      ComOpen(nullptr, fds[0], 0, 'N', 8, 1, 0, &h);
+      ComOpen(nullptr, ourEnd.release(), 0, 'N', 8, 1, 0, &h);  // the handle owns it now
       XferControl control{};
       control.handle = h;
       control.lineSpeed = 115200;
       pid_t pid;
       int result;
       if (who == kOursSends) {
-        pid = Spawn({recv, "-q", "-y"}, fds[1], dst);
-        close(fds[1]);
+        pid = Spawn({recv, "-q", "-y"}, theirEnd.get(), dst);
+        theirEnd.reset();
         const std::string path = src + "/" + file;
         XferFileEntry e{nullptr, path.c_str(), nullptr, 1};
         result = proto == kZ ? XferSendZModem(&e, &control) : XferSendYModem(&e, &control);
       } else {
-        pid = Spawn({send, "-q", file}, fds[1], src);
-        close(fds[1]);
+        pid = Spawn({send, "-q", file}, theirEnd.get(), src);
+        theirEnd.reset();
         result = proto == kZ ? XferRecvZModem(dst.c_str(), &control, nullptr) : XferRecvYModem(dst.c_str(), &control);
       }
       const double ours = ThreadCpu() - oursBefore;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kelvak/Kelvak.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -51,19 +52,10 @@ const std::vector<uint32_t>& LookupOrder() {
 
 class BenchDir {
  public:
-  BenchDir() {
-    std::string tmpl = (fs::temp_directory_path() / "kelvak-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~BenchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string File(const std::string& name) const { return (fs::path(path_) / name).string(); }
+  std::string File(const std::string& name) const { return dir_ / name; }
 
  private:
-  std::string path_;
+  plattest::TempDir dir_;
 };
 
 BenchDir& Dir() {

@@ -11,14 +11,15 @@
 
 #include "platform/Path.h"
 #include "platform/TextFile.h"
+#include "support/TempDir.h"
 
 namespace {
 
 // An outbound-like folder of 2000 files, made once for the whole run.
 const std::string& Folder() {
-  static const std::string dir = [] {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vplat-bench-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) std::abort();
+  static const plattest::TempDir dir;  // removed when the program ends
+  static const bool filled = [] {
+    const std::string& tmpl = dir.path();
     std::filesystem::create_directories(tmpl + "/Mail/Outbound");
     for (int i = 0; i < 2000; ++i) {
       char name[32];
@@ -27,12 +28,10 @@ const std::string& Folder() {
     }
     std::ofstream text(tmpl + "/Areas.Bbs", std::ios::binary);
     for (int i = 0; i < 20000; ++i) text << "ECHO AREA." << i << " 2:5020/" << i << " 2:5020/" << i + 1 << "\r\n";
-    // Kept apart from `dir`, which is destroyed before atexit handlers run.
-    static const std::string* removeAtExit = new std::string(tmpl);
-    std::atexit([] { std::filesystem::remove_all(*removeAtExit); });
-    return tmpl;
+    return true;
   }();
-  return dir;
+  (void)filled;
+  return dir.path();
 }
 
 void BM_ResolveExact(benchmark::State& state) {

@@ -12,6 +12,7 @@
 
 #include "userbase/Quellin.h"
 #include "userbase/UserRecord.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -21,10 +22,7 @@ constexpr int kUsers = 100000;
 class BenchBbs {
  public:
   BenchBbs() {
-    std::string tmpl = (fs::temp_directory_path() / "quellin-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-    std::ofstream f(fs::path(path_) / "Users", std::ios::binary);
+    std::ofstream f(dir_ / "Users", std::ios::binary);
     userbase::UserRecord rec;
     for (int i = 0; i < kUsers; ++i) {
       std::memset(&rec, 0, sizeof rec);
@@ -33,14 +31,10 @@ class BenchBbs {
       f.write(reinterpret_cast<const char*>(&rec), sizeof rec);
     }
   }
-  ~BenchBbs() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return dir_.path(); }
 
  private:
-  std::string path_;
+  plattest::TempDir dir_;
 };
 
 void BM_Quellin100k(benchmark::State& state) {

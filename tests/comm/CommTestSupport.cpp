@@ -33,50 +33,24 @@ FakeClock::~FakeClock() { lurva::SetClock(nullptr); }
 
 Pty::Pty() {
   char name[256] = {};
-  if (openpty(&master, &slave, name, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
+  int m = -1, s = -1;
+  if (openpty(&m, &s, name, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
+  master.reset(m);
+  slave.reset(s);
   slaveName = name;
-  fcntl(master, F_SETFD, FD_CLOEXEC);
-  fcntl(slave, F_SETFD, FD_CLOEXEC);
+  fcntl(m, F_SETFD, FD_CLOEXEC);
+  fcntl(s, F_SETFD, FD_CLOEXEC);
   termios t{};
-  tcgetattr(slave, &t);
+  tcgetattr(s, &t);
   cfmakeraw(&t);
-  tcsetattr(slave, TCSANOW, &t);
-}
-
-Pty::~Pty() {
-  if (master >= 0) close(master);
-  if (slave >= 0) close(slave);
+  tcsetattr(s, TCSANOW, &t);
 }
 
 SocketPair::SocketPair() {
   int fds[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair");
   ours = fds[0];
-  theirs = fds[1];
-}
-
-SocketPair::~SocketPair() {
-  if (theirs >= 0) close(theirs);
-  // `ours` belongs to the connection under test.
-}
-
-bool WriteAll(int fd, const void* data, size_t length) {
-  const auto* p = static_cast<const char*>(data);
-  while (length) {
-    const ssize_t n = write(fd, p, length);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) {
-        pollfd pf{fd, POLLOUT, 0};
-        poll(&pf, 1, 100);
-        continue;
-      }
-      return false;
-    }
-    p += n;
-    length -= static_cast<size_t>(n);
-  }
-  return true;
+  theirs.reset(fds[1]);
 }
 
 std::string ReadFor(int fd, uint32_t ms, size_t want, size_t max) {
@@ -107,23 +81,12 @@ std::string ReadAvailable(int fd) {
   return out;
 }
 
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/lurvatestXXXXXX";
-  if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 PrivateIpc::PrivateIpc() {
   if (const char* v = std::getenv("VIPC")) {
     old_ = v;
     hadOld_ = true;
   }
-  setenv("VIPC", dir_.Path().c_str(), 1);
+  setenv("VIPC", dir_.path().c_str(), 1);
 }
 
 PrivateIpc::~PrivateIpc() {

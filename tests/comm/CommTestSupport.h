@@ -5,6 +5,8 @@
 #include <string>
 
 #include "comm/LineClock.h"
+#include "platform/UniqueFd.h"
+#include "support/TempDir.h"
 
 namespace commtest {
 
@@ -19,22 +21,18 @@ class FakeClock {
 // A pseudo-terminal pair: the master plays the modem, the slave is the port.
 struct Pty {
   Pty();
-  ~Pty();
-  int master = -1;
-  int slave = -1;
+  plat::UniqueFd master;
+  plat::UniqueFd slave;
   std::string slaveName;
 };
 
 // A connected AF_UNIX stream pair (a stand-in peer for a socket line).
 struct SocketPair {
   SocketPair();
-  ~SocketPair();
-  int ours = -1;   // handed to the connection under test
-  int theirs = -1; // the test plays the peer on this one
+  int ours = -1;          // handed to the connection under test, which owns it
+  plat::UniqueFd theirs;  // the test plays the peer on this one
 };
 
-// Writes all bytes (blocking). False on error.
-bool WriteAll(int fd, const void* data, size_t length);
 // Reads what arrives within ms milliseconds, up to max bytes, stopping
 // early once `want` bytes came (0: no early stop).
 std::string ReadFor(int fd, uint32_t ms, size_t want = 0, size_t max = 1 << 20);
@@ -42,23 +40,14 @@ std::string ReadFor(int fd, uint32_t ms, size_t want = 0, size_t max = 1 << 20);
 // Everything that is already there to read, without waiting.
 std::string ReadAvailable(int fd);
 
-// A fresh temporary directory, removed with its contents at the end.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using plattest::TempDir;
 
 // Sets VIPC to a fresh temporary directory while it lives.
 class PrivateIpc {
  public:
   PrivateIpc();
   ~PrivateIpc();
-  const std::string& Path() const { return dir_.Path(); }
+  const std::string& Path() const { return dir_.path(); }
 
  private:
   TempDir dir_;

@@ -12,6 +12,7 @@
 #include "CommTestSupport.h"
 #include "comm/Lurva.h"
 #include "comm/SocketConnection.h"
+#include "platform/FdIo.h"
 
 using namespace lurva;
 
@@ -54,7 +55,7 @@ std::string Received() {
 struct TcpLine {
   ComNetServer* server = nullptr;
   ComHandle* remote = nullptr;
-  int peer = -1;
+  plat::UniqueFd peer;
   TcpLine() {
     NetServerParams p{};
     p.flags = NET_SERVER_TCP;
@@ -69,11 +70,10 @@ struct TcpLine {
     for (int i = 0; i < 200 && ComGetNetConnect(server, &accepted, 0) != 0; ++i) usleep(5000);
     // The test plays the far system on the accepted socket's descriptor.
     auto* conn = static_cast<SocketConnection*>(accepted->connection);
-    peer = dup(conn->Socket());
+    peer.reset(dup(conn->Socket()));
     ComClose(accepted);
   }
   ~TcpLine() {
-    if (peer >= 0) close(peer);
     ComClose(remote);
     ComCloseNetServer(server);
   }
@@ -116,13 +116,13 @@ TEST(Link, PtyAndTcpBothWaysWithCallbacksAndStop) {
   std::thread bridge([&] { rc = ComLinkConnections(local, &p); });
 
   // Remote to local, and to the callback.
-  ASSERT_TRUE(commtest::WriteAll(tcp.peer, "from afar", 9));
-  EXPECT_EQ(commtest::ReadFor(pty.master, 3000, 9), "from afar");
+  ASSERT_TRUE(plat::WriteAll(tcp.peer.get(), "from afar", 9));
+  EXPECT_EQ(commtest::ReadFor(pty.master.get(), 3000, 9), "from afar");
   EXPECT_TRUE(WaitFor([] { return Received() == "from afar"; }));
 
   // Local to remote, through the filter.
-  ASSERT_TRUE(commtest::WriteAll(pty.master, "typed here", 10));
-  EXPECT_EQ(commtest::ReadFor(tcp.peer, 3000, 10), "TYPED HERE");
+  ASSERT_TRUE(plat::WriteAll(pty.master.get(), "typed here", 10));
+  EXPECT_EQ(commtest::ReadFor(tcp.peer.get(), 3000, 10), "TYPED HERE");
 
   // Keys of the local user; a value above 255 is not sent; Ctrl-] asks the
   // break callback, which says no the first time: then it is just a key.
@@ -130,18 +130,18 @@ TEST(Link, PtyAndTcpBothWaysWithCallbacksAndStop) {
     std::lock_guard<std::mutex> l(cb.m);
     cb.keys = {'k', 300, 29, 'z'};
   }
-  EXPECT_EQ(commtest::ReadFor(tcp.peer, 3000, 3), "k\x1dz");
+  EXPECT_EQ(commtest::ReadFor(tcp.peer.get(), 3000, 3), "k\x1dz");
   EXPECT_EQ(cb.user, 42);
   EXPECT_EQ(cb.breakCalls, 1);
   EXPECT_EQ(p.flags & LINK_STOP, 0);
 
   // Ctrl-] typed on the local line with the break callback saying yes.
   cb.breakAnswer = 1;
-  ASSERT_TRUE(commtest::WriteAll(pty.master, "\x1d", 1));
+  ASSERT_TRUE(plat::WriteAll(pty.master.get(), "\x1d", 1));
   bridge.join();
   EXPECT_EQ(rc, 0u);
   EXPECT_EQ(p.flags & LINK_STOP, LINK_STOP);
-  EXPECT_EQ(commtest::ReadFor(tcp.peer, 100), "");  // the break byte is not passed on
+  EXPECT_EQ(commtest::ReadFor(tcp.peer.get(), 100), "");  // the break byte is not passed on
 
   // A record already stopped returns at once.
   EXPECT_EQ(ComLinkConnections(local, &p), 0u);
@@ -160,11 +160,10 @@ TEST(Link, NullLocalFeedsTheCallbackUntilTheRemoteGoes) {
     ComLinkConnections(nullptr, &p);
     done = true;
   });
-  ASSERT_TRUE(commtest::WriteAll(tcp.peer, "only to the callback", 20));
+  ASSERT_TRUE(plat::WriteAll(tcp.peer.get(), "only to the callback", 20));
   EXPECT_TRUE(WaitFor([] { return Received() == "only to the callback"; }));
   EXPECT_FALSE(done);
-  close(tcp.peer);  // carrier gone: the bridge ends
-  tcp.peer = -1;
+  tcp.peer.reset();  // carrier gone: the bridge ends
   EXPECT_TRUE(WaitFor([&] { return done.load(); }));
   bridge.join();
 }

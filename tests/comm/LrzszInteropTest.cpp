@@ -104,7 +104,7 @@ std::string RunCase(const InteropCase& c) {
       rec.control.handle = channel.ours;
       std::vector<std::string> args = c.peer;
       args.push_back(names[i]);
-      Peer peer(args, channel.theirs, c.weSend ? dst.Path() : src.Path(), log);
+      Peer peer(args, channel.theirs.get(), c.weSend ? dst.path() : src.path(), log);
       if (handOver) channel.Handed();
       if (c.weSend)
         ours = XferSendXModem((src / names[i]).c_str(), &rec.control);
@@ -128,7 +128,7 @@ std::string RunCase(const InteropCase& c) {
   rec.control.handle = channel.ours;
   if (!c.weSend)
     for (const std::string& n : names) argv.push_back(n);
-  Peer peer(argv, channel.theirs, c.weSend ? dst.Path() : src.Path(), log);
+  Peer peer(argv, channel.theirs.get(), c.weSend ? dst.path() : src.path(), log);
   if (handOver) channel.Handed();
   if (!peer.Started()) return "peer did not start";
   if (c.weSend) {
@@ -142,8 +142,8 @@ std::string RunCase(const InteropCase& c) {
     }
     ours = c.proto == Proto::kZ ? XferSendZModem(&list[0], &rec.control) : XferSendYModem(&list[0], &rec.control);
   } else {
-    ours = c.proto == Proto::kZ ? XferRecvZModem(dst.Path().c_str(), &rec.control, nullptr)
-                                : XferRecvYModem(dst.Path().c_str(), &rec.control);
+    ours = c.proto == Proto::kZ ? XferRecvZModem(dst.path().c_str(), &rec.control, nullptr)
+                                : XferRecvYModem(dst.path().c_str(), &rec.control);
   }
   peerExit = peer.Wait(60000);
   if (getenv("XFER_EVENTS")) {

@@ -96,12 +96,13 @@ TEST(Pipes, StaleSocketFileIsReplaced) {
   const std::string dir = ipc.Path() + "/PIPE";
   mkdir(dir.c_str(), 0700);
   const std::string path = dir + "/OLD";
-  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strcpy(addr.sun_path, path.c_str());
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  close(fd);  // never listened; the file stays
+  {
+    const plat::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, path.c_str());
+    ASSERT_EQ(bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  }  // closed, never listened: the file stays
 
   ComHandle* client = nullptr;
   EXPECT_EQ(ComOpen("\\PIPE\\Old", 0, 0, 0, 0, 0, COM_OPEN_PIPECLIENT, &client), 2u);

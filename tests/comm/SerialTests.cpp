@@ -14,6 +14,7 @@
 #include "comm/Lurva.h"
 #include "comm/SerialConnection.h"
 #include "comm/SerialDevice.h"
+#include "platform/FdIo.h"
 
 using namespace lurva;
 using commtest::Pty;
@@ -41,7 +42,7 @@ TEST(SerialPty, DataBothWays) {
   std::string block(200000, '\0');
   for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>('A' + i % 26);
   std::string got;
-  std::thread reader([&] { got = commtest::ReadFor(pty.master, 5000, block.size()); });
+  std::thread reader([&] { got = commtest::ReadFor(pty.master.get(), 5000, block.size()); });
   EXPECT_EQ(ComTXBlock(h, block.data(), static_cast<uint32_t>(block.size()), 1), 0u);
   reader.join();
   EXPECT_EQ(got, block);
@@ -50,14 +51,14 @@ TEST(SerialPty, DataBothWays) {
   std::string in;
   for (int i = 0; i < 256; ++i)
     if (i != 0x11 && i != 0x13) in += static_cast<char>(i);
-  ASSERT_TRUE(commtest::WriteAll(pty.master, in.data(), in.size()));
+  ASSERT_TRUE(plat::WriteAll(pty.master.get(), in.data(), in.size()));
   std::string back(in.size(), '\0');
   uint32_t count = 0;
   EXPECT_EQ(ComRXBlock(h, back.data(), static_cast<uint32_t>(back.size()), 2000, 1, &count), 0u);
   EXPECT_EQ(count, in.size());
   EXPECT_EQ(back, in);
 
-  ASSERT_TRUE(commtest::WriteAll(pty.master, "line\r", 5));
+  ASSERT_TRUE(plat::WriteAll(pty.master.get(), "line\r", 5));
   char text[16];
   EXPECT_EQ(ComRXString(h, text, 15, '\r', 2000, 1), 0u);
   EXPECT_STREQ(text, "line\r");
@@ -87,11 +88,11 @@ TEST(SerialPty, SettingsReadBack) {
     ComHandle* h = nullptr;
     ASSERT_EQ(ComOpen(pty.slaveName.c_str(), 0, c.bps, c.parity, c.dataBits, c.stopBits, 0, &h), 0u);
     termios t{};
-    ASSERT_EQ(tcgetattr(pty.slave, &t), 0);
+    ASSERT_EQ(tcgetattr(pty.slave.get(), &t), 0);
     // A pseudo-terminal forces 8 data bits without parity; the rest stays.
     EXPECT_EQ(t.c_cflag & (PARODD | CMSPAR), c.parityFlags & (PARODD | CMSPAR));
     EXPECT_EQ((t.c_cflag & CSTOPB) != 0, c.cstopb);
-    EXPECT_EQ(SpeedOf(pty.slave), c.bps);
+    EXPECT_EQ(SpeedOf(pty.slave.get()), c.bps);
     EXPECT_NE(t.c_cflag & CRTSCTS, 0u);  // the open sets RTS/CTS handshaking
 
     uint8_t block[COM_BPS_BLOCK_SIZE];
@@ -108,19 +109,19 @@ TEST(SerialPty, SettingsReadBack) {
 
     // XON/XOFF on and off, seen in termios and in the block.
     EXPECT_EQ(ComXONEnable(h), 0u);
-    tcgetattr(pty.slave, &t);
+    tcgetattr(pty.slave.get(), &t);
     EXPECT_TRUE((t.c_iflag & IXON) && (t.c_iflag & IXOFF));
     ComGetDCB(h, &dcb);
     EXPECT_EQ(dcb.flowReplace & 0x03, 0x03);
     EXPECT_EQ(ComXONDisable(h), 0u);
-    tcgetattr(pty.slave, &t);
+    tcgetattr(pty.slave.get(), &t);
     EXPECT_FALSE((t.c_iflag & IXON) || (t.c_iflag & IXOFF));
 
     // A control block set by the caller goes to the device.
     dcb.handshake = 0x01;
     dcb.flowReplace = 0x40;
     EXPECT_EQ(ComSetDCB(h, &dcb), 0u);
-    tcgetattr(pty.slave, &t);
+    tcgetattr(pty.slave.get(), &t);
     EXPECT_EQ(t.c_cflag & CRTSCTS, 0u);
     ComClose(h);
   }
@@ -162,7 +163,7 @@ TEST(SerialLine, LineControlReachesTheDevice) {
       {'N', 5, 0, CS5 | CSTOPB, {5, kParityNone, kStopOneHalf, 0}},
   };
   Pty pty;
-  auto dev = std::make_unique<UartDevice>(dup(pty.slave));
+  auto dev = std::make_unique<UartDevice>(dup(pty.slave.get()));
   UartDevice* uart = dev.get();
   auto* conn = new SerialConnection(std::move(dev), kCloseHandle);
   ComHandle* h = nullptr;
@@ -186,7 +187,7 @@ TEST(SerialPty, PurgeAndCounts) {
   Pty pty;
   ComHandle* h = nullptr;
   ASSERT_EQ(ComOpen(pty.slaveName.c_str(), 0, 19200, 'N', 8, 1, 0, &h), 0u);
-  ASSERT_TRUE(commtest::WriteAll(pty.master, "hello", 5));
+  ASSERT_TRUE(plat::WriteAll(pty.master.get(), "hello", 5));
   uint16_t count = 0;
   for (int i = 0; i < 200 && count < 5; ++i) {
     ComRXCount(h, &count);
@@ -201,7 +202,7 @@ TEST(SerialPty, PurgeAndCounts) {
   ComRXCount(h, &count);
   EXPECT_EQ(count, 4);
   // Purge drops both the library's buffer and the device queue.
-  ASSERT_TRUE(commtest::WriteAll(pty.master, "more", 4));
+  ASSERT_TRUE(plat::WriteAll(pty.master.get(), "more", 4));
   for (int i = 0; i < 400 && count < 8; ++i) {
     ComRXCount(h, &count);
     if (count < 8) usleep(5000);
@@ -257,7 +258,7 @@ TEST(SerialPty, SharingAndWrappedHandles) {
   ComClose(b);
 
   // A wrapped descriptor: kept open with the keep flag, closed without.
-  const int fd = dup(pty.slave);
+  const int fd = dup(pty.slave.get());
   ASSERT_EQ(ComOpen(nullptr, fd, 0, 0, 0, 0, COM_OPEN_KEEP, &a), 0u);
   EXPECT_EQ(ComIsA(a), 1);
   int got = 0;
@@ -271,19 +272,17 @@ TEST(SerialPty, SharingAndWrappedHandles) {
 
   // A disk file is no line.
   commtest::TempDir dir;
-  const std::string file = dir.Path() + "/plain";
-  const int ffd = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  ASSERT_GE(ffd, 0);
-  EXPECT_EQ(ComOpen(nullptr, ffd, 0, 0, 0, 0, 0, &a), 0xFF02u);
-  close(ffd);
+  const std::string file = dir.path() + "/plain";
+  const plat::UniqueFd ffd(open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(ffd);
+  EXPECT_EQ(ComOpen(nullptr, ffd.get(), 0, 0, 0, 0, 0, &a), 0xFF02u);
 }
 
 TEST(SerialPty, DeadLineEndsWritesWithoutCarrierCheck) {
   auto pty = std::make_unique<Pty>();
   ComHandle* h = nullptr;
   ASSERT_EQ(ComOpen(pty->slaveName.c_str(), 0, 9600, 'N', 8, 1, 0, &h), 0u);
-  close(pty->master);
-  pty->master = -1;
+  pty->master.reset();
   std::string block(100000, 'x');
   EXPECT_NE(ComTXBlock(h, block.data(), static_cast<uint32_t>(block.size()), 0), 0u);
   EXPECT_NE(ComTXChar(h, 'x', 0), 0u);
@@ -319,7 +318,7 @@ class ModemDevice : public TermiosDevice {
 
 TEST(SerialModem, LinesAndBreakThroughTheDevice) {
   Pty pty;
-  auto dev = std::make_unique<ModemDevice>(dup(pty.slave));
+  auto dev = std::make_unique<ModemDevice>(dup(pty.slave.get()));
   ModemDevice* modem = dev.get();
   auto* conn = new SerialConnection(std::move(dev), kCloseHandle);
   ComHandle* h = nullptr;
@@ -348,7 +347,7 @@ TEST(SerialModem, LinesAndBreakThroughTheDevice) {
   // (A checked write still sends what it was given before it finds the carrier gone.)
   EXPECT_EQ(ComTXBlock(h, "abc", 3, 1), 0xFF08u);
   EXPECT_EQ(ComTXBlock(h, "def", 3, 0), 0u);
-  EXPECT_EQ(commtest::ReadFor(pty.master, 1000, 6), "abcdef");
+  EXPECT_EQ(commtest::ReadFor(pty.master.get(), 1000, 6), "abcdef");
 
   EXPECT_EQ(ComBreak(h, 1), 0u);
   EXPECT_TRUE(modem->breakOn);

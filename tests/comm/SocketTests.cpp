@@ -14,6 +14,7 @@
 #include "comm/Lurva.h"
 #include "comm/SocketBinding.h"
 #include "comm/SocketConnection.h"
+#include "platform/FdIo.h"
 
 using namespace lurva;
 
@@ -42,16 +43,13 @@ struct Server {
   }
 };
 
-int PlainClient(uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+plat::UniqueFd PlainClient(uint16_t port) {
+  plat::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
+  if (connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return {};
   return fd;
 }
 
@@ -63,8 +61,8 @@ TEST(Tcp, AcceptExchangeAndOrderlyClose) {
   ComHandle* none = nullptr;
   EXPECT_EQ(ComGetNetConnect(s.server, &none, 0), 0xFF04u);  // nobody waiting
 
-  const int peer = PlainClient(s.port);
-  ASSERT_GE(peer, 0);
+  plat::UniqueFd peer = PlainClient(s.port);
+  ASSERT_TRUE(peer.valid());
   ComHandle* h = s.Accept();
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(ComIsA(h), 3);
@@ -74,28 +72,28 @@ TEST(Tcp, AcceptExchangeAndOrderlyClose) {
   EXPECT_EQ(ComGetHandle(h, &fd), -1);
 
   EXPECT_EQ(ComTXString(h, "welcome\r\n", 1), 0u);
-  EXPECT_EQ(commtest::ReadFor(peer, 2000, 9), "welcome\r\n");
-  ASSERT_TRUE(commtest::WriteAll(peer, "name\r", 5));
+  EXPECT_EQ(commtest::ReadFor(peer.get(), 2000, 9), "welcome\r\n");
+  ASSERT_TRUE(plat::WriteAll(peer.get(), "name\r", 5));
   char line[32];
   EXPECT_EQ(ComRXString(h, line, 31, '\r', 2000, 1), 0u);
   EXPECT_STREQ(line, "name\r");
 
-  shutdown(peer, SHUT_WR);
+  shutdown(peer.get(), SHUT_WR);
   uint16_t v = 0;
   EXPECT_EQ(ComRX(h, &v, 2000, 0, 1), 0xFF08u);
   EXPECT_EQ(ComGetDCD(h), 0);
-  close(peer);
+  peer.reset();
   ComClose(h);
 }
 
 TEST(Tcp, ResetCloseEndsTheLine) {
   Server s;
-  const int peer = PlainClient(s.port);
+  plat::UniqueFd peer = PlainClient(s.port);
   ComHandle* h = s.Accept();
   ASSERT_NE(h, nullptr);
   linger lg{1, 0};
-  setsockopt(peer, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
-  close(peer);  // RST
+  setsockopt(peer.get(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  peer.reset();  // RST
   usleep(20000);
   EXPECT_EQ(ComGetDCD(h), 0);
   // Writing to the dead line ends at once, carrier test or not.
@@ -107,13 +105,13 @@ TEST(Tcp, ResetCloseEndsTheLine) {
 
 TEST(Tcp, WouldBlockWriteCountsAsNothingWritten) {
   Server s;
-  const int peer = PlainClient(s.port);
+  plat::UniqueFd peer = PlainClient(s.port);
   ComHandle* h = s.Accept();
   ASSERT_NE(h, nullptr);
   auto* conn = static_cast<SocketConnection*>(h->connection);
   const int small = 4096;
   setsockopt(conn->Socket(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-  setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  setsockopt(peer.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   std::string chunk(65536, 'w');
   uint32_t written = 0, total = 0;
   uint32_t rc = 0;
@@ -126,19 +124,19 @@ TEST(Tcp, WouldBlockWriteCountsAsNothingWritten) {
   EXPECT_EQ(written, 0u);
   EXPECT_GT(total, 0u);
   EXPECT_EQ(ComGetDCD(h), 1);
-  close(peer);
+  peer.reset();
   ComClose(h);
 }
 
 TEST(Tcp, UrgentDataIsNoticedAtTheMark) {
   Server s;
-  const int peer = PlainClient(s.port);
+  plat::UniqueFd peer = PlainClient(s.port);
   ComHandle* h = s.Accept();
   ASSERT_NE(h, nullptr);
   auto* conn = static_cast<SocketConnection*>(h->connection);
   ASSERT_EQ(conn->SetOobInline(), 0u);
-  ASSERT_TRUE(commtest::WriteAll(peer, "abc", 3));
-  ASSERT_EQ(send(peer, "!", 1, MSG_OOB), 1);
+  ASSERT_TRUE(plat::WriteAll(peer.get(), "abc", 3));
+  ASSERT_EQ(send(peer.get(), "!", 1, MSG_OOB), 1);
   std::string got;
   char buf[16];
   for (int i = 0; i < 100 && got.size() < 4; ++i) {
@@ -148,7 +146,7 @@ TEST(Tcp, UrgentDataIsNoticedAtTheMark) {
   }
   EXPECT_EQ(got, "abc!");  // in line, nothing lost
   EXPECT_TRUE(conn->UrgentSeen());
-  close(peer);
+  peer.reset();
   ComClose(h);
 }
 
@@ -200,20 +198,19 @@ TEST(Tcp, ClientsAndTheirFailures) {
 
 TEST(Tcp, SocketNumberZeroIsARealSocket) {
   Server s;
-  const int savedStdin = dup(0);
-  const int peer = PlainClient(s.port);
-  close(0);  // the accepted socket takes the lowest free number: 0
+  const plat::UniqueFd savedStdin(dup(0));
+  plat::UniqueFd peer = PlainClient(s.port);
+  plat::UniqueFd(0).close();  // the accepted socket takes the lowest free number: 0
   ComHandle* h = s.Accept();
   ASSERT_NE(h, nullptr);
   auto* conn = static_cast<SocketConnection*>(h->connection);
   EXPECT_EQ(conn->Socket(), 0);
   EXPECT_EQ(ComGetDCD(h), 1);
   EXPECT_EQ(ComTXString(h, "zero", 1), 0u);
-  EXPECT_EQ(commtest::ReadFor(peer, 2000, 4), "zero");
+  EXPECT_EQ(commtest::ReadFor(peer.get(), 2000, 4), "zero");
   ComClose(h);
-  close(peer);
-  dup2(savedStdin, 0);
-  close(savedStdin);
+  peer.reset();
+  dup2(savedStdin.get(), 0);
 }
 
 TEST(Tcp, MissingBindingFailsWithoutTouchingSockets) {

@@ -13,6 +13,7 @@
 #include "comm/SocketConnection.h"
 #include "comm/TelnetConnection.h"
 #include "platform/Clock.h"
+#include "platform/FdIo.h"
 
 using namespace lurva;
 
@@ -20,24 +21,25 @@ namespace {
 
 struct TelnetProcess {
   pid_t pid = -1;
-  int master = -1;
+  plat::UniqueFd master;
   TelnetProcess(uint16_t port, unsigned short cols, unsigned short rows) {
     winsize ws{};
     ws.ws_col = cols;
     ws.ws_row = rows;
-    pid = forkpty(&master, nullptr, nullptr, &ws);
+    int m = -1;
+    pid = forkpty(&m, nullptr, nullptr, &ws);
     if (pid == 0) {
       const std::string p = std::to_string(port);
       execlp("telnet", "telnet", "127.0.0.1", p.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
+    master.reset(m);
   }
   ~TelnetProcess() {
     if (pid > 0) {
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
     }
-    if (master >= 0) close(master);
   }
 };
 
@@ -77,12 +79,12 @@ TEST(TelnetRealClient, NegotiatesAndDeliversATypedLine) {
   EXPECT_EQ(s.peerRows, 37);
 
   // Character mode now: typed characters go out as they are typed.
-  ASSERT_TRUE(commtest::WriteAll(client.master, "hello\r", 6));
+  ASSERT_TRUE(plat::WriteAll(client.master.get(), "hello\r", 6));
   char line[64] = {};
   EXPECT_EQ(ComRXString(h, line, 63, '\r', 4000, 1), 0u);
   EXPECT_STREQ(line, "hello\r");
   // The byte behind the CR (NUL or LF) is not data.
-  ASSERT_TRUE(commtest::WriteAll(client.master, "x", 1));
+  ASSERT_TRUE(plat::WriteAll(client.master.get(), "x", 1));
   uint16_t v = 0;
   EXPECT_EQ(ComRX(h, &v, 4000, 0, 1), 0u);
   EXPECT_EQ(v, 'x');
@@ -90,7 +92,7 @@ TEST(TelnetRealClient, NegotiatesAndDeliversATypedLine) {
   EXPECT_EQ(ComTXString(h, "from the BBS", 1), 0u);
   std::string shown;
   for (int i = 0; i < 30 && shown.find("from the BBS") == std::string::npos; ++i)
-    shown += commtest::ReadFor(client.master, 100);
+    shown += commtest::ReadFor(client.master.get(), 100);
   EXPECT_NE(shown.find("from the BBS"), std::string::npos);
 
   ComClose(h);

@@ -8,6 +8,7 @@
 
 #include "CommTestSupport.h"
 #include "comm/TelnetConnection.h"
+#include "platform/FdIo.h"
 
 using namespace lurva;
 using namespace lurva::telnet;
@@ -44,11 +45,11 @@ struct Rig {
     return out;
   }
   std::string Feed(const std::string& bytes) {
-    commtest::WriteAll(pair.theirs, bytes.data(), bytes.size());
+    plat::WriteAll(pair.theirs.get(), bytes.data(), bytes.size());
     return Drain();
   }
   // What this side has sent to the peer (a socket pair delivers at once).
-  std::string Sent() { return commtest::ReadAvailable(pair.theirs); }
+  std::string Sent() { return commtest::ReadAvailable(pair.theirs.get()); }
 };
 
 constexpr uint32_t kServerOptions = kOptBinary | kOptEcho | kOptNaws | kOptSga;
@@ -220,8 +221,7 @@ TEST(TelnetOutput, OpeningOffers) {
 TEST(TelnetFilter, PeerCloseEndsTheLine) {
   Rig rig(true, kServerOptions);
   EXPECT_EQ(rig.Feed("bye"), "bye");
-  close(rig.pair.theirs);
-  rig.pair.theirs = -1;
+  rig.pair.theirs.reset();
   char buf[8];
   uint32_t n = 0;
   EXPECT_EQ(rig.t->RxBlock(buf, sizeof buf, &n, 0), kCarrierLost);

@@ -7,29 +7,39 @@
 
 #include <climits>
 #include <cstdlib>
-#include <filesystem>
+#include <optional>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include "comm/TrapGuard.h"
+#include "support/TempDir.h"
 
 namespace {
 
-// Runs each test in a fresh directory, where the log goes.
+// Runs each test in a fresh directory, where the log goes. TMPDIR points
+// into it meanwhile: the child of a death test runs this set-up again and
+// dies before it could remove its own folder, so that folder must lie in
+// one the parent removes.
 class TrapLog : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/lurvatrapXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_.emplace();
+    const char* tmp = std::getenv("TMPDIR");
+    hadTmp_ = tmp != nullptr;
+    if (hadTmp_) oldTmp_ = tmp;
+    setenv("TMPDIR", dir_->path().c_str(), 1);
     ASSERT_NE(getcwd(old_, sizeof old_), nullptr);
-    ASSERT_EQ(chdir(dir_.c_str()), 0);
+    ASSERT_EQ(chdir(dir_->path().c_str()), 0);
   }
   void TearDown() override {
     if (chdir(old_) != 0) std::abort();
-    std::filesystem::remove_all(dir_);
+    if (hadTmp_)
+      setenv("TMPDIR", oldTmp_.c_str(), 1);
+    else
+      unsetenv("TMPDIR");
+    dir_.reset();
   }
   std::string Log() {
     std::ifstream in(lurva::kTrapLogName, std::ios::binary);
@@ -42,7 +52,9 @@ class TrapLog : public ::testing::Test {
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
     return n;
   }
-  std::string dir_;
+  std::optional<plattest::TempDir> dir_;
+  std::string oldTmp_;
+  bool hadTmp_ = false;
   char old_[PATH_MAX] = {};
 };
 

@@ -361,7 +361,7 @@ TEST_F(XYModemTest, ReceivedNamesStayInTheDirectory) {
     l.Push(Header(r.announced, "5 0") + XBlock(1, std::string(128, 'k'), true) + std::string(1, kEot) +
            Header("", ""));
     XYModem engine(p, XYModem::kYModem);
-    const int result = engine.ReceiveYModem(d.Path());
+    const int result = engine.ReceiveYModem(d.path());
     if (r.stored.empty()) {
       EXPECT_EQ(result, XFER_ERR_OPEN);
       EXPECT_TRUE(rc.Saw(XFER_CB_OPEN_FAILED));
@@ -369,7 +369,7 @@ TEST_F(XYModemTest, ReceivedNamesStayInTheDirectory) {
       EXPECT_EQ(result, 0);
       EXPECT_EQ(ReadFile(d / r.stored), "kkkkk");
     }
-    EXPECT_FALSE(Exists(dir.Path() + "/../escape.txt"));
+    EXPECT_FALSE(Exists(dir.path() + "/../escape.txt"));
   }
 }
 
@@ -377,7 +377,7 @@ TEST_F(XYModemTest, YModemReceiverCutsToLengthAndSetsDate) {
   line.Push(Header("data.bin", "1000 7654321") + XBlock(1, Payload(1024, 8), true) + std::string(1, kEot) +
             Header("", ""));
   XYModem engine(port, XYModem::kYModem);
-  ASSERT_EQ(engine.ReceiveYModem(dir.Path()), 0);
+  ASSERT_EQ(engine.ReceiveYModem(dir.path()), 0);
   EXPECT_EQ(ReadFile(dir / "data.bin"), Payload(1024, 8).substr(0, 1000));
   EXPECT_EQ(MTime(dir / "data.bin"), 07654321);
   EXPECT_EQ(rec.First(XFER_CB_FILE_OFFERED).text, (dir / "data.bin") + "|1000 7654321");
@@ -387,7 +387,7 @@ TEST_F(XYModemTest, YModemReceiverRefusesWhatTheCallerRefuses) {
   line.Push(Header("data.bin", "5 0"));
   rec.answer = [](int code, const Event&) { return code == XFER_CB_FILE_OFFERED ? XFER_ANSWER_SKIP : 0; };
   XYModem engine(port, XYModem::kYModem);
-  EXPECT_EQ(engine.ReceiveYModem(dir.Path()), XFER_ERR_OPEN);
+  EXPECT_EQ(engine.ReceiveYModem(dir.path()), XFER_ERR_OPEN);
   EXPECT_TRUE(rec.Saw(XFER_CB_OPEN_FAILED));
   EXPECT_FALSE(Exists(dir / "data.bin"));
 }

@@ -11,6 +11,7 @@
 #include "comm/TrapGuard.h"
 #include "comm/ZmFraming.h"
 #include "platform/Clock.h"
+#include "platform/FdIo.h"
 
 using namespace xfertest;
 
@@ -43,16 +44,13 @@ struct ShortSession {
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
     ComOpen(nullptr, fds[0], 0, 'N', 8, 1, 0, &ours);
-    peer = fds[1];
+    peer.reset(fds[1]);
     const std::string answers = HexHeader(lurva::zm::kRInit, 0) + HexHeader(lurva::zm::kFin, 0);
-    if (write(peer, answers.data(), answers.size()) != static_cast<ssize_t>(answers.size())) std::abort();
+    if (!plat::WriteAll(peer.get(), answers.data(), answers.size())) std::abort();
   }
-  ~ShortSession() {
-    ComClose(ours);
-    close(peer);
-  }
+  ~ShortSession() { ComClose(ours); }
   ComHandle* ours = nullptr;
-  int peer = -1;
+  plat::UniqueFd peer;
 };
 
 TEST(XferExports, HandleIsMadeForABareConnectionAndGivenBack) {
@@ -69,7 +67,7 @@ TEST(XferExports, HandleIsMadeForABareConnectionAndGivenBack) {
   EXPECT_EQ(rec.control.handle, nullptr);
   // The line itself is still open.
   EXPECT_EQ(ComTXString(s.ours, "still here", 1), 0u);
-  EXPECT_NE(ReadFileDescriptorText(s.peer).find("still here"), std::string::npos);
+  EXPECT_NE(ReadFileDescriptorText(s.peer.get()).find("still here"), std::string::npos);
   EXPECT_EQ(rec.Codes().front(), XFER_CB_ZMODEM_START);
   EXPECT_EQ(rec.Codes().back(), XFER_CB_DONE);
 }
@@ -97,7 +95,7 @@ TEST(XferExports, CallerAbortFailsTheTransfer) {
   rec.control.handle = line.a;
   rec.answer = [](int code, const Event&) { return code == XFER_CB_POLL ? 1 : 0; };
   Dir dir;
-  EXPECT_EQ(XferRecvZModem(dir.Path().c_str(), &rec.control, nullptr), 0);
+  EXPECT_EQ(XferRecvZModem(dir.path().c_str(), &rec.control, nullptr), 0);
   EXPECT_EQ(rec.Codes().back(), XFER_CB_FAILED);
 }
 
@@ -111,7 +109,7 @@ TEST(XferExports, FaultEndsTheTransferAsFailed) {
   Dir dir;
   char old[4096];
   ASSERT_NE(getcwd(old, sizeof old), nullptr);
-  ASSERT_EQ(chdir(dir.Path().c_str()), 0);
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
   const plat::SavedPriority before = plat::CurrentThreadPriority();
   struct Row {
     const char* what;

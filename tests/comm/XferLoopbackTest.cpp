@@ -69,8 +69,8 @@ TEST_P(Loopback, FilesArriveWhole) {
   std::thread receiver([&] {
     switch (c.proto) {
       case Proto::kX: received = XferRecvXModem(xTarget.c_str(), &recvRec.control); break;
-      case Proto::kY: received = XferRecvYModem(dst.Path().c_str(), &recvRec.control); break;
-      case Proto::kZ: received = XferRecvZModem(dst.Path().c_str(), &recvRec.control, nullptr); break;
+      case Proto::kY: received = XferRecvYModem(dst.path().c_str(), &recvRec.control); break;
+      case Proto::kZ: received = XferRecvZModem(dst.path().c_str(), &recvRec.control, nullptr); break;
     }
   });
   int sent = -100;
@@ -153,7 +153,7 @@ TEST(LoopbackTelnet, ZModemFileArrivesWhole) {
   sendRec.control.handle = client;
   recvRec.control.handle = served;
   int received = -100;
-  std::thread receiver([&] { received = XferRecvZModem(dst.Path().c_str(), &recvRec.control, nullptr); });
+  std::thread receiver([&] { received = XferRecvZModem(dst.path().c_str(), &recvRec.control, nullptr); });
   EXPECT_EQ(XferSendZModem(&e, &sendRec.control), 1);
   receiver.join();
   EXPECT_EQ(received, 1);

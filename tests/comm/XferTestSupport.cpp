@@ -187,7 +187,7 @@ PeerChannel::PeerChannel(Channel channel) {
   int x, y;
   MakePair(channel, &x, &y);
   ours = Wrap(x);
-  theirs = y;
+  theirs.reset(y);
 }
 
 PeerChannel::~PeerChannel() {
@@ -196,8 +196,7 @@ PeerChannel::~PeerChannel() {
 }
 
 void PeerChannel::Handed() {
-  if (theirs >= 0) close(theirs);
-  theirs = -1;
+  theirs.reset();
 }
 
 Peer::Peer(const std::vector<std::string>& argv, int fd, const std::string& dir, const std::string& logPath) {
@@ -237,17 +236,6 @@ int Peer::Wait(uint32_t timeoutMs) {
     }
     usleep(5000);
   }
-}
-
-Dir::Dir() {
-  char tmpl[] = "/tmp/xfertest.XXXXXX";
-  if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
-  path_ = tmpl;
-}
-
-Dir::~Dir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
 }
 
 std::string Payload(size_t length, uint32_t seed) {

@@ -14,6 +14,8 @@
 
 #include "comm/Xfer.h"
 #include "comm/XferLine.h"
+#include "platform/UniqueFd.h"
+#include "support/TempDir.h"
 
 namespace xfertest {
 
@@ -104,7 +106,7 @@ struct PeerChannel {
   // up the line as a modem would.
   void Handed();
   ComHandle* ours = nullptr;
-  int theirs = -1;
+  plat::UniqueFd theirs;
 };
 
 // An lrzsz program on the given descriptor, in the given directory; its
@@ -124,16 +126,7 @@ class Peer {
 };
 
 // A fresh temporary directory, removed with everything in it.
-class Dir {
- public:
-  Dir();
-  ~Dir();
-  const std::string& Path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using Dir = plattest::TempDir;
 
 // Random bytes with plenty of the values that need care on a line (XON,
 // XOFF, CAN/ZDLE, 0xFF, CR after '@'). Fixed seed per call.

@@ -468,7 +468,7 @@ class ZmReceiverTest : public ::testing::Test {
   int Receive(const char* fixedName = nullptr, ZmReceiver::FreeSpaceProbe probe = &FreeBytesAt) {
     line.peer = std::ref(sender);
     ZmReceiver receiver(z, data, probe);
-    return receiver.Run(dir.Path().c_str(), fixedName);
+    return receiver.Run(dir.path().c_str(), fixedName);
   }
 
   FakeLine line;
@@ -513,14 +513,14 @@ TEST_F(ZmReceiverTest, AnnouncedNamesStayInTheDirectory) {
     s.files = {{r.announced, "4", "data"}};
     l.peer = std::ref(s);
     ZmReceiver receiver(zf, b);
-    EXPECT_EQ(receiver.Run(d.Path().c_str(), nullptr), 1);
+    EXPECT_EQ(receiver.Run(d.path().c_str(), nullptr), 1);
     if (r.stored.empty()) {
       EXPECT_TRUE(rc.Saw(XFER_CB_OPEN_FAILED));
       EXPECT_NE(std::find(s.headers.begin(), s.headers.end(), zm::kSkip), s.headers.end());
     } else {
       EXPECT_EQ(ReadFile(d / r.stored), "data");
     }
-    EXPECT_FALSE(Exists(dir.Path() + "/../escape.txt"));
+    EXPECT_FALSE(Exists(dir.path() + "/../escape.txt"));
   }
 }
 
@@ -563,7 +563,7 @@ TEST_F(ZmReceiverTest, BrokenTransferLeavesOnlyWhatArrived) {
     l.peer = std::ref(s);
     rc.answer = [](int code, const Event&) { return code == XFER_CB_FILE_OFFERED ? XFER_ANSWER_RESUME : 0; };
     ZmReceiver receiver(zf, b);
-    EXPECT_EQ(receiver.Run(d.Path().c_str(), nullptr), 0);
+    EXPECT_EQ(receiver.Run(d.path().c_str(), nullptr), 0);
     EXPECT_EQ(rc.Last(XFER_CB_FILE_END).value, 1);
     EXPECT_EQ(ReadFile(d / "big"), full.substr(0, r.existing + r.sent));
   }
@@ -625,7 +625,7 @@ TEST_F(ZmReceiverTest, RemoteCommandIsAnsweredButNeverRun) {
   line.Push(BinHeader(zm::kCommand, 0, true) + Subpacket("touch ran-it", zm::kCrcW, true));
   line.peer = [](FakeLine&) {};
   ZmReceiver receiver(z, data);
-  EXPECT_EQ(receiver.Run(dir.Path().c_str(), nullptr), 1);
+  EXPECT_EQ(receiver.Run(dir.path().c_str(), nullptr), 1);
   EXPECT_NE(line.fromEngine.find(HexHeader(zm::kCompl, 0)), std::string::npos);
   EXPECT_FALSE(Exists(dir / "ran-it"));
   EXPECT_FALSE(Exists("ran-it"));
@@ -647,7 +647,7 @@ TEST_F(ZmReceiverTest, TenBadSubpacketsFailTheFile) {
 TEST_F(ZmReceiverTest, SilentSenderEndsTheHandshake) {
   const uint32_t before = line.now;
   ZmReceiver receiver(z, data);
-  EXPECT_EQ(receiver.Run(dir.Path().c_str(), nullptr), 0);
+  EXPECT_EQ(receiver.Run(dir.path().c_str(), nullptr), 0);
   EXPECT_TRUE(rec.Saw(XFER_CB_TIMEOUT));
   EXPECT_GE(line.now - before, 120000u);  // twelve passes of ten seconds
 }

@@ -1,4 +1,5 @@
 #include "filebase/AreaList.h"
+#include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -85,17 +86,8 @@ TEST(AreaNumberTest, AtolInThirtyTwoBits) {
 
 class FileAreaListFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/arealistXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::string cmd = "rm -rf " + dir_;
-    ASSERT_EQ(system(cmd.c_str()), 0);
-  }
   std::string Write(const std::string& text) {
-    std::string path = dir_ + "/File_Areas";
+    std::string path = dir_ / "File_Areas";
     std::ofstream(path, std::ios::binary) << text;
     return path;
   }
@@ -107,7 +99,7 @@ class FileAreaListFile : public ::testing::Test {
     o.report = [this](const std::string& r) { reports_.push_back(r); };
     return FileAreaListLoad(Write(text), areas_, o);
   }
-  std::string dir_;
+  plattest::TempDir dir_;
   std::vector<FileAreaRecord> areas_;
   std::vector<std::string> reports_;
 };
@@ -206,7 +198,7 @@ TEST_F(FileAreaListFile, CrLfAndEndOfFileMark) {
 
 TEST_F(FileAreaListFile, MissingFile) {
   std::vector<FileAreaRecord> areas;
-  EXPECT_EQ(FileAreaListLoad(dir_ + "/nothing", areas), -1);
+  EXPECT_EQ(FileAreaListLoad(dir_ / "nothing", areas), -1);
   EXPECT_TRUE(areas.empty());
 }
 

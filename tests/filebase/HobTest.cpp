@@ -16,6 +16,8 @@
 
 #include "filebase/Hob.h"
 #include "filebase/HobDetail.h"
+#include "platform/UniqueFd.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -24,19 +26,12 @@ namespace fs = std::filesystem;
 // A scratch folder for one test.
 class Scratch {
  public:
-  Scratch() {
-    char tmpl[] = "/tmp/hobtest.XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  ~Scratch() { fs::remove_all(dir_); }
-  std::string operator/(const std::string& name) const { return dir_ + "/" + name; }
-  const std::string& Path() const { return dir_; }
-  void Write(const std::string& name, const std::string& data) const {
-    std::ofstream(*this / name, std::ios::binary) << data;
-  }
+  std::string operator/(const std::string& name) const { return dir_ / name; }
+  const std::string& Path() const { return dir_.path(); }
+  void Write(const std::string& name, const std::string& data) const { plattest::WriteFile(dir_ / name, data); }
 
  private:
-  std::string dir_;
+  plattest::TempDir dir_;
 };
 
 // Runs an in-place routine on a copy of the text, with room to grow.
@@ -72,8 +67,9 @@ TEST(HobReadLine, LinesCountsAndPieces) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     dir.Write("f", c.data);
-    const int fd = open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
+    const plat::UniqueFd file(open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(file);
+    const int fd = file.get();
     std::vector<char> buf(c.size + 8, 'x');
     for (const auto& [line, count] : c.expect) {
       uint32_t got = 99;
@@ -81,7 +77,6 @@ TEST(HobReadLine, LinesCountsAndPieces) {
       EXPECT_EQ(std::string(buf.data()), line);
       EXPECT_EQ(got, count);
     }
-    close(fd);
   }
 }
 

@@ -1,6 +1,8 @@
 // Kelvak against a model of ordered (key, data) pairs, walks that survive
 // changes, file replacement, and readers in another thread and process.
 #include "kelvak/Kelvak.h"
+#include "platform/UniqueFd.h"
+#include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -31,23 +33,7 @@ using Pair = std::pair<std::string, uint32_t>;  // std::string orders as unsigne
 // No index in these tests holds more entries: a walk past this is a loop.
 constexpr size_t kWalkLimit = 20000;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "kelvak-XXXXXX").string();
-    char* p = ::mkdtemp(tmpl.data());
-    if (p == nullptr) std::abort();
-    path_ = p;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string operator/(const std::string& name) const { return (fs::path(path_) / name).string(); }
-
- private:
-  std::string path_;
-};
+using plattest::TempDir;
 
 // The text of a positioned buffer is not exported; the tests learn it by
 // giving every entry a data value that names its key in this table.
@@ -515,32 +501,32 @@ TEST_F(KelvakTest, AnotherProcessReadsWhileOneWrites) {
   ASSERT_EQ(BUFFERFLUSH(tree, ix), 1);
   constexpr int kPairs = 300;
 
-  int toChild[2], toParent[2];
-  ASSERT_EQ(pipe(toChild), 0);
-  ASSERT_EQ(pipe(toParent), 0);
+  plat::UniqueFd childIn, parentOut, parentIn, childOut;
+  ASSERT_TRUE(plat::MakePipe(childIn, parentOut, 0));
+  ASSERT_TRUE(plat::MakePipe(parentIn, childOut, 0));
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    close(toChild[1]);
-    close(toParent[0]);
+    parentOut.reset();
+    parentIn.reset();
     int status = 0;
     KelvakTree* t = INITBPLUS();
     KelvakKey* k = INITKEY(t);
     KelvakIndex* r = OPENINDEX(t, file.c_str(), 0);
     if (r == nullptr) _exit(10);
     char c = 'r';
-    if (write(toParent[1], &c, 1) != 1) _exit(11);
+    if (write(childOut.get(), &c, 1) != 1) _exit(11);
     bool done = false;
     int lastSeen = 0;
     while (!done && status == 0) {
       // A byte from the parent means: an unflushed key "Z" is pending now.
-      struct pollfd pfd {toChild[0], POLLIN, 0};
+      struct pollfd pfd {childIn.get(), POLLIN, 0};
       if (poll(&pfd, 1, 0) == 1) {
-        if (read(toChild[0], &c, 1) != 1) _exit(12);
+        if (read(childIn.get(), &c, 1) != 1) _exit(12);
         if (c == 'z') {
           SETKEY(k, "Z");
           if (FINDKEY(t, k, r) != 0) status = 20;
-          if (write(toParent[1], &c, 1) != 1) _exit(13);
+          if (write(childOut.get(), &c, 1) != 1) _exit(13);
           continue;
         }
         done = true;  // 'e': the writer has finished
@@ -561,10 +547,10 @@ TEST_F(KelvakTest, AnotherProcessReadsWhileOneWrites) {
     DEINITBPLUS(t);
     _exit(status);
   }
-  close(toChild[0]);
-  close(toParent[1]);
+  childIn.reset();
+  childOut.reset();
   char c;
-  ASSERT_EQ(read(toParent[0], &c, 1), 1);
+  ASSERT_EQ(read(parentIn.get(), &c, 1), 1);
   for (int i = 0; i < kPairs; ++i) {
     char name[16];
     std::snprintf(name, sizeof name, "P%05dA", i);
@@ -574,19 +560,17 @@ TEST_F(KelvakTest, AnotherProcessReadsWhileOneWrites) {
     if (i == kPairs / 2) {
       ASSERT_EQ(Add(ix, "Z", 100000), 1);  // pending while the child looks
       c = 'z';
-      ASSERT_EQ(write(toChild[1], &c, 1), 1);
-      ASSERT_EQ(read(toParent[0], &c, 1), 1);
+      ASSERT_EQ(write(parentOut.get(), &c, 1), 1);
+      ASSERT_EQ(read(parentIn.get(), &c, 1), 1);
     }
     ASSERT_EQ(BUFFERFLUSH(tree, ix), 1);
   }
   c = 'e';
-  ASSERT_EQ(write(toChild[1], &c, 1), 1);
+  ASSERT_EQ(write(parentOut.get(), &c, 1), 1);
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  close(toChild[1]);
-  close(toParent[0]);
 }
 
 }  // namespace

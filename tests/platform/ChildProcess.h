@@ -7,6 +7,8 @@
 
 #include <cstdlib>
 
+#include "platform/UniqueFd.h"
+
 namespace plattest {
 
 // A second program of the installation: runs `body` in a forked child and
@@ -16,26 +18,25 @@ class Child {
  public:
   template <typename F>
   explicit Child(F body) {
-    if (pipe(fds_) != 0) std::abort();
+    plat::UniqueFd readyOut;
+    if (!plat::MakePipe(readyIn_, readyOut)) std::abort();
     pid_ = fork();
     if (pid_ == 0) {
-      close(fds_[0]);
-      _exit(body(fds_[1]));
+      readyIn_.reset();
+      _exit(body(readyOut.get()));
     }
-    close(fds_[1]);
   }
   ~Child() {
     if (pid_ > 0 && !joined_) Join();
-    close(fds_[0]);
   }
   // Waits (at most a few seconds) for the child's sign.
   bool WaitReady() {
     char c;
     fd_set set;
     FD_ZERO(&set);
-    FD_SET(fds_[0], &set);
+    FD_SET(readyIn_.get(), &set);
     timeval tv{5, 0};
-    return select(fds_[0] + 1, &set, nullptr, nullptr, &tv) == 1 && read(fds_[0], &c, 1) == 1;
+    return select(readyIn_.get() + 1, &set, nullptr, nullptr, &tv) == 1 && read(readyIn_.get(), &c, 1) == 1;
   }
   void Kill(int sig) { kill(pid_, sig); }
   int Join() {
@@ -50,7 +51,7 @@ class Child {
   }
 
  private:
-  int fds_[2] = {-1, -1};
+  plat::UniqueFd readyIn_;  // the child's sign arrives here
   pid_t pid_ = -1;
   bool joined_ = false;
 };

@@ -10,6 +10,7 @@
 #include "ChildProcess.h"
 #include "platform/CodePage437.h"
 #include "platform/Terminal.h"
+#include "platform/UniqueFd.h"
 
 namespace {
 
@@ -147,22 +148,33 @@ TEST(KeyDecoder, WaitsForTheRestOfASequence) {
 }
 
 TEST(ConsoleKeys, ReadsKeysFromAPipeAndTimesOutALoneEscape) {
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  plat::ConsoleKeys keys(fds[0]);
-  ASSERT_EQ(write(fds[1], "\x1b[Ca\x1b", 5), 5);
+  plat::UniqueFd in, out;
+  ASSERT_TRUE(plat::MakePipe(in, out, 0));
+  plat::ConsoleKeys keys(in.get());
+  ASSERT_EQ(write(out.get(), "\x1b[Ca\x1b", 5), 5);
   EXPECT_EQ(keys.Get(), 224);
   EXPECT_EQ(keys.Get(), 77);
   EXPECT_EQ(keys.Get(), 'a');
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(keys.Get(), 27);  // nothing follows within 50 ms
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
-  ASSERT_EQ(write(fds[1], "z", 1), 1);
-  close(fds[1]);
+  ASSERT_EQ(write(out.get(), "z", 1), 1);
+  out.reset();
   EXPECT_EQ(keys.Get(), 'z');
   EXPECT_EQ(keys.Get(), -1);
-  close(fds[0]);
 }
+
+// A pseudo-terminal pair, both ends owned.
+struct PtyPair {
+  PtyPair() {
+    int m = -1, s = -1;
+    if (openpty(&m, &s, nullptr, nullptr, nullptr) == 0) {
+      master.reset(m);
+      slave.reset(s);
+    }
+  }
+  plat::UniqueFd master, slave;
+};
 
 bool Canonical(int fd) {
   termios t;
@@ -170,8 +182,9 @@ bool Canonical(int fd) {
 }
 
 TEST(RawMode, EntersAndRestoresAPseudoTerminal) {
-  int master, slave;
-  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  const PtyPair pty;
+  ASSERT_TRUE(pty.master);
+  const int master = pty.master.get(), slave = pty.slave.get();
   ASSERT_TRUE(Canonical(slave));
   {
     plat::RawMode raw;
@@ -191,19 +204,16 @@ TEST(RawMode, EntersAndRestoresAPseudoTerminal) {
     EXPECT_EQ(keys.Get(), 80);
   }
   EXPECT_TRUE(Canonical(slave));
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
+  plat::UniqueFd in, out;
+  ASSERT_TRUE(plat::MakePipe(in, out, 0));
   plat::RawMode onPipe;
-  EXPECT_FALSE(onPipe.Enter(fds[0]));
-  close(fds[0]);
-  close(fds[1]);
-  close(master);
-  close(slave);
+  EXPECT_FALSE(onPipe.Enter(in.get()));
 }
 
 TEST(RawMode, AProgramEndedBySignalLeavesTheTerminalUsable) {
-  int master, slave;
-  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  const PtyPair pty;
+  ASSERT_TRUE(pty.master);
+  const int slave = pty.slave.get();
   plattest::Child child([slave](int ready) {
     plat::RawMode raw;
     if (!raw.Enter(slave)) return 1;
@@ -216,8 +226,6 @@ TEST(RawMode, AProgramEndedBySignalLeavesTheTerminalUsable) {
   child.Kill(SIGTERM);
   EXPECT_EQ(child.Join(), 100 + SIGTERM);
   EXPECT_TRUE(Canonical(slave));
-  close(master);
-  close(slave);
 }
 
 }  // namespace

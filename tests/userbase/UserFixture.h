@@ -15,6 +15,7 @@
 
 #include "kelvak/Kelvak.h"
 #include "platform/Process.h"
+#include "support/TempDir.h"
 #include "userbase/UserRecord.h"
 
 namespace ubtest {
@@ -24,20 +25,12 @@ using userbase::UserRecord;
 
 class TempBbs {
  public:
-  TempBbs() {
-    std::string tmpl = (fs::temp_directory_path() / "userbase-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    root_ = tmpl;
-    ::setenv("VIPC", (root_ / "IPC").c_str(), 1);
-  }
-  ~TempBbs() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
+  TempBbs() : root_(dir_.path()) { ::setenv("VIPC", (root_ / "IPC").c_str(), 1); }
   std::string Path(const std::string& name) const { return (root_ / name).string(); }
   const fs::path& root() const { return root_; }
 
  private:
+  plattest::TempDir dir_;
   fs::path root_;
 };
 

@@ -1,0 +1,61 @@
+# Installs the build into a fresh prefix and runs from there:
+#   cmake -DBUILD_DIR=<build> -DPREFIX=<scratch folder> -P InstallTest.cmake
+# quellin must run from P/bin with libkelvak.so taken from P/lib (its RPATH,
+# not the build tree), and the installed libraries must find each other.
+# The prefix is removed afterwards, whatever happened.
+
+function(fail msg)
+  file(REMOVE_RECURSE "${PREFIX}")
+  message(FATAL_ERROR "${msg}")
+endfunction()
+
+file(REMOVE_RECURSE "${PREFIX}")
+execute_process(COMMAND ${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${PREFIX}"
+  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+if(NOT rc EQUAL 0)
+  fail("cmake --install failed (${rc}):\n${out}")
+endif()
+
+set(programs bin/quellin bin/stellig bin/tollmr_vio bin/tollmr bin/ombrel bin/prubo bin/trasko)
+set(libraries lib/libkelvak.so.1 lib/libbastil.so.1 lib/liblurva.so.1 lib/libhob.so.1 lib/libzarn.so.1
+              lib/libwelkaftp.so.1 lib/libhasplik.so.1 lib/libmirrow.so.1 lib/libkur.so.1)
+foreach(file ${programs} ${libraries} include/comm/Lurva.h include/kelvak/Kelvak.h include/filebase/Zarn.h)
+  if(NOT EXISTS "${PREFIX}/${file}")
+    fail("not installed: ${file}")
+  endif()
+endforeach()
+
+# Every installed program and library finds all of its libraries.
+foreach(file ${programs} ${libraries})
+  execute_process(COMMAND ldd "${PREFIX}/${file}" RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  if(NOT rc EQUAL 0 OR out MATCHES "not found")
+    fail("${file}: libraries not resolved:\n${out}")
+  endif()
+endforeach()
+
+# Those that use libkelvak.so take it from the prefix, not the build tree.
+foreach(file bin/quellin bin/stellig lib/libbastil.so.1 lib/libzarn.so.1)
+  execute_process(COMMAND ldd "${PREFIX}/${file}" RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  if(NOT rc EQUAL 0 OR out MATCHES "not found")
+    fail("${file}: libraries not resolved:\n${out}")
+  endif()
+  if(NOT out MATCHES "libkelvak\\.so\\.1 => ${PREFIX}/(bin/\\.\\./)?lib/libkelvak\\.so\\.1")
+    fail("${file} does not take libkelvak.so.1 from ${PREFIX}/lib:\n${out}")
+  endif()
+endforeach()
+
+# The installed quellin indexes an empty user file: it loads the installed
+# libkelvak.so and makes the index with it.
+set(bbs "${PREFIX}/bbs")
+file(MAKE_DIRECTORY "${bbs}")
+file(WRITE "${bbs}/Users" "")
+execute_process(COMMAND "${PREFIX}/bin/quellin" WORKING_DIRECTORY "${bbs}"
+  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+if(NOT rc EQUAL 0)
+  fail("installed quellin failed (${rc}):\n${out}")
+endif()
+if(NOT out MATCHES "Recreating \"User.Name.Index\"" OR NOT EXISTS "${bbs}/User.Name.Index")
+  fail("installed quellin made no index:\n${out}")
+endif()
+
+file(REMOVE_RECURSE "${PREFIX}")
