@@ -1,0 +1,2 @@
+#include "editor/FileBaseEditor.h"
+namespace kandrel {}
