@@ -11,6 +11,7 @@
 
 #include "editor/DateText.h"
 #include "editor/FieldInput.h"
+#include "editor/TextUtil.h"
 #include "filebase/Zarn.h"
 #include "platform/Path.h"
 
@@ -19,12 +20,6 @@ namespace kandrel {
 using namespace fieldclass;
 
 namespace {
-
-std::string Upper(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return s;
-}
 
 // The log "Kandrel.Log": opened at its first line, closed when the editor
 // is left.
@@ -65,6 +60,8 @@ class FileLog {
   bool tried_ = false;
 };
 
+}  // namespace
+
 void ZarnErrorReport(Console& con, const std::string& name, uint32_t error) {
   switch (error) {
     case 92: std::fprintf(stderr, "File system timeout\n"); break;
@@ -80,6 +77,8 @@ void ZarnErrorReport(Console& con, const std::string& name, uint32_t error) {
   }
   con.Pause(2500);
 }
+
+namespace {
 
 std::string NameOf(FileBaseHandle* h) {
   char buf[32] = {};
@@ -260,7 +259,7 @@ class FileEditor {
     s_.Write("Pressing enter with no input uses todays date.\033[K\r\nFile Date: \r\n");
     std::string text;
     if (!FieldInput(con_, 23, 17, 8, text, 8, 0)) return;
-    text = Upper(text);
+    text = UpperAscii(text);
     s_.Goto(24, 1);
     if (ZARNFINDEXACT(h_, name.c_str(), area) != 0) {
       s_.Printf("\r\nFile \"%s\" in area #%u not found!  Touch Failed!\r\n", name.c_str(), area);
@@ -451,11 +450,11 @@ class FileEditor {
     };
     title();
     const size_t wild = pattern.find_first_of("*?");
-    const std::string prefix = Upper(pattern.substr(0, wild));
+    const std::string prefix = UpperAscii(pattern.substr(0, wild));
     int matches = 0, onPage = 0;
     for (uint32_t rc = ZARNFINDFIRSTNAME(h_, prefix.c_str()); rc == 0; rc = ZARNFINDNEXTNAME(h_)) {
       const std::string name = NameOf(h_);
-      if (Upper(name).compare(0, prefix.size(), prefix) != 0) break;
+      if (UpperAscii(name).compare(0, prefix.size(), prefix) != 0) break;
       const bool hit = wild != std::string::npos ? WildMatch(pattern, name) : strcasecmp(pattern.c_str(), name.c_str()) == 0;
       if (!hit) continue;
       if (matches++ == 0) {

@@ -2,6 +2,7 @@
 // entries of the file base in "Files" through the file base library, and
 // moves or deletes the stored files on disk when asked.
 #pragma once
+#include <cstdint>
 #include <string>
 
 #include "editor/Config.h"
@@ -28,6 +29,10 @@ int FileRecordEditor(Console& con, FileBaseHandle* handle);
 // The full-screen description editor: 0 saved (text replaced, each line
 // followed by LF), 1 aborted (text unchanged).
 int TextEditor(Console& con, const std::string& name, std::string& text);
+
+// Reports a file base library error on standard error ("Error adding file
+// name - 'X.ZIP'") and pauses 2500 ms.
+void ZarnErrorReport(Console& con, const std::string& name, uint32_t error);
 
 // Pattern match of the file search: "?" one character but not ".", "*" up
 // to the next "." (READ* matches README, not READ.ME; *.* matches names with

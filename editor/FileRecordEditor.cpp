@@ -7,6 +7,7 @@
 
 #include "editor/DateText.h"
 #include "editor/FieldInput.h"
+#include "editor/TextUtil.h"
 #include "editor/FileBaseEditor.h"
 #include "filebase/Zarn.h"
 #include "platform/Path.h"
@@ -44,11 +45,6 @@ std::string LongDate(uint16_t word) {
   char buf[64];
   std::strftime(buf, sizeof buf, "%B %d, %Y", &t);
   return std::string(buf).substr(0, 30);
-}
-
-void Report(Console& con, const std::string& name, uint32_t rc) {
-  std::fprintf(stderr, "File base error %u - '%s'\n", rc, name.c_str());
-  con.Pause(2500);
 }
 
 class RecordScreen {
@@ -176,8 +172,7 @@ class RecordScreen {
     Prompt("The filename may have 30 characters maximum");
     std::string text = name_;
     if (!FieldInput(con_, 2, 19, 35, text, 30, kFileName)) return Value(2, Name(h_));
-    const size_t a = text.find_first_not_of(' ');
-    text = a == std::string::npos ? "" : text.substr(a, text.find_last_not_of(' ') - a + 1);
+    text = TrimBlanks(text);
     if (text.empty() || strcasecmp(text.c_str(), name_.c_str()) == 0) return Value(2, Name(h_));
     // The duplicate check must leave the edited record current: what the
     // sysop changed so far is put back over whatever the search found.
@@ -263,9 +258,8 @@ class RecordScreen {
     if (!FieldInput(con_, 5, 24, 15, a, 12, kText | kHidden) || a.empty()) return;
     Prompt("\033[1;5mRe-Enter password to verify\033[0;1m\033[0m");
     if (!FieldInput(con_, 5, 24, 15, b, 12, kText | kHidden) || b.empty()) return;
-    for (std::string* s : {&a, &b})
-      for (char& c : *s)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    a = UpperAscii(a);
+    b = UpperAscii(b);
     if (a == b) {
       Prompt("Password has been changed");
       ZARNSETPASSWORD(h_, a.c_str());
@@ -331,12 +325,12 @@ class RecordScreen {
       ZARNSETINDEXAREANUMBER(h_, area_);
       ZARNSETFILEDATE(h_, &date_);
       ZARNSETINDEXENTRYDATE(h_, &date_);
-      if (uint32_t rc = ZARNSETFILERECORD(h_)) return Report(con_, name_, rc);
-      if (uint32_t rc = ZARNADDINDEXENTRIES(h_)) return Report(con_, name_, rc);
+      if (uint32_t rc = ZARNSETFILERECORD(h_)) return ZarnErrorReport(con_, name_, rc);
+      if (uint32_t rc = ZARNADDINDEXENTRIES(h_)) return ZarnErrorReport(con_, name_, rc);
       if (!edited_.empty() && edited_ != stored_) WriteDescription();
-      if (uint32_t rc = ZARNSETFILERECORD(h_)) Report(con_, name_, rc);
+      if (uint32_t rc = ZARNSETFILERECORD(h_)) ZarnErrorReport(con_, name_, rc);
       newFile_ = false;
-      Draw();
+      ShowSaved();
       return;
     }
     if (changed) {
@@ -345,7 +339,7 @@ class RecordScreen {
       // Refused before anything changes when the target area already
       // holds a file of the (new) name.
       if ((newName != storedName || area_ != ZARNGETFILEAREA(h_)) && Taken(newName, area_)) return;
-      if (uint32_t rc = ZARNDELETEINDEXENTRIES(h_)) Report(con_, storedName, rc);
+      if (uint32_t rc = ZARNDELETEINDEXENTRIES(h_)) ZarnErrorReport(con_, storedName, rc);
       if (nameChanged && renameOnDisk_) {
         const std::string dir = plat::NormalizePath(DirOf(h_));
         const std::string resolvedDir = plat::ResolveExisting(dir).value_or(dir);
@@ -368,7 +362,7 @@ class RecordScreen {
         ZARNSETINDEXENTRYDATE(h_, &date_);
       }
       if (uint32_t rc = ZARNADDINDEXENTRIES(h_)) {
-        Report(con_, Name(h_), rc);
+        ZarnErrorReport(con_, Name(h_), rc);
       } else {
         s_.Write("File Indexes were changed and updated.\r\n");
         s_.Flush();
@@ -376,8 +370,15 @@ class RecordScreen {
       }
     }
     if (changed || edited_ != stored_) WriteDescription();
-    if (uint32_t rc = ZARNSETFILERECORD(h_)) Report(con_, Name(h_), rc);
-    Draw();
+    if (uint32_t rc = ZARNSETFILERECORD(h_)) ZarnErrorReport(con_, Name(h_), rc);
+    ShowSaved();
+  }
+
+  // The values a save may have changed; the save's messages stay readable.
+  void ShowSaved() {
+    Value(2, name_);
+    Value(4, "(" + std::to_string(area_) + ")");
+    Value(7, LongDate(date_));
   }
 
   // True (and said on the screen) when another record of the area has the

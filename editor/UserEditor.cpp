@@ -8,6 +8,7 @@
 
 #include "editor/DateText.h"
 #include "editor/FieldInput.h"
+#include "editor/TextUtil.h"
 #include "userbase/Bastil.h"
 
 namespace kandrel {
@@ -23,13 +24,6 @@ constexpr uint32_t kSize = userbase::kUserRecordSize;
 constexpr const char* kEditKeysLine = "Ctrl-D=Delete, Ctrl-B=Left, Ctrl-F=Right, ESC=Abort, ENTER=Done\033[K";
 
 uint32_t Now() { return static_cast<uint32_t>(time(nullptr)); }
-
-std::string Trim(const std::string& s) {
-  const size_t a = s.find_first_not_of(' ');
-  if (a == std::string::npos) return {};
-  const size_t b = s.find_last_not_of(' ');
-  return s.substr(a, b - a + 1);
-}
 
 bool SameText(std::string_view a, std::string_view b) { return userbase::SameTextIgnoringCase(a, b); }
 
@@ -321,11 +315,11 @@ class UserScreen {
     s_.Write("Press enter to quit\033[K");
     s_.ClearRow(22);
     std::string text;
-    if (!FieldInput(con_, 22, 1, 25, text, 40, kText) || Trim(text).empty()) {
+    if (!FieldInput(con_, 22, 1, 25, text, 40, kText) || TrimBlanks(text).empty()) {
       s_.ClearRow(22);
       return;
     }
-    text = Trim(text);
+    text = TrimBlanks(text);
     const int32_t at = USERSEARCH(h_, text.c_str(), nullptr, kSize);
     con_.Pause(65);
     s_.ClearRow(22);
@@ -355,7 +349,7 @@ class UserScreen {
       Value(row, old);
       return;
     }
-    text = Trim(text);
+    text = TrimBlanks(text);
     if (SameText(text, old)) {
       Value(row, old);
       return;
@@ -482,7 +476,7 @@ class UserScreen {
       s_.Write("Enter full group name or number or L)ist groups\033[K");
       std::string text;
       if (!FieldInput(con_, 20, 50, 25, text, 40, kText)) return;
-      text = Trim(text);
+      text = TrimBlanks(text);
       if (text == "L" || text == "l") {
         GroupsList(con_, config_.groups);
         s_.Clear();
@@ -618,9 +612,7 @@ uint32_t TextToFlags(const std::string& text) {
 }
 
 void PasswordCheckWords(const std::string& password, uint32_t* check1, uint32_t* check2) {
-  std::string upper = password;
-  for (char& c : upper)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  const std::string upper = UpperAscii(password);
   std::string reversed(upper.rbegin(), upper.rend());
   *check1 = userbase::Crc32Upper(std::string_view(upper));
   *check2 = userbase::Crc32Upper(std::string_view(reversed)) + static_cast<uint32_t>(upper.size());

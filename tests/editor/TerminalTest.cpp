@@ -10,6 +10,8 @@
 
 #include "EditorFixture.h"
 #include "EditorTestSupport.h"
+#include "FileBaseFixture.h"
+#include "filebase/Zarn.h"
 #include "platform/Path.h"
 
 namespace {
@@ -154,6 +156,79 @@ TEST(KandrelTerminal, MainMenuAndUserCreatedFoundRenamedSaved) {
   // The missing configuration was reported, not made.
   EXPECT_NE(plattest::ReadFile(bbs / "stderr.txt").find("\"BBS_Configuration\" not found"), std::string::npos);
   EXPECT_FALSE(plat::FileExists(bbs / "BBS_Configuration"));
+}
+
+TEST(KandrelTerminal, FileRecordEditedAndDescriptionChanged) {
+  BbsDir bbs;
+  AddUsers({MakeUser("Alice Able")});
+  filebasetest::MakeStandardBase(bbs.path());
+  TmuxKandrel t(bbs);
+  ASSERT_TRUE(t.started());
+  ASSERT_TRUE(t.WaitFor("VantriVorex System Editor")) << t.last();
+  t.Type("e");
+  ASSERT_TRUE(t.WaitFor("File System Editor")) << t.last();
+  EXPECT_NE(t.Screen().find("[H] Edit a file record"), std::string::npos);
+  t.Type("h");
+  ASSERT_TRUE(t.WaitFor("File Name:")) << t.last();
+  t.Type("readme.txt");
+  t.Key("Enter");
+  ASSERT_TRUE(t.WaitFor("File Area:")) << t.last();
+  t.Type("1");
+  t.Key("Enter");
+  ASSERT_TRUE(t.WaitFor("File Record Editor")) << t.last();
+  ASSERT_TRUE(t.WaitFor("Upload Date:  December 31, 1999")) << t.last();
+  // Toggle "Free File", then the description: a line in front of the old
+  // first one, saved with Ctrl-Z.
+  t.Type("k");
+  ASSERT_TRUE(t.WaitFor("Free File:    Yes")) << t.last();
+  t.Type("o");
+  ASSERT_TRUE(t.WaitFor("Description for: README.TXT")) << t.last();
+  ASSERT_TRUE(t.WaitFor("Read me first")) << t.last();
+  const std::string editor = t.Screen();
+  // Code page 437 rules drawn as UTF-8 box lines.
+  EXPECT_NE(editor.find("\u2550\u2550\u2550\u2550"), std::string::npos) << editor;
+  EXPECT_NE(editor.find("-=End of Description=-"), std::string::npos) << editor;
+  t.Type("Checked by the sysop");
+  t.Key("Enter");
+  ASSERT_TRUE(t.WaitFor("[  2:1 ]")) << t.last();
+  t.Key("C-z");
+  ASSERT_TRUE(t.WaitFor("File Record Editor")) << t.last();
+  t.Type("$");
+  // The save's lines are drawn over by the prompts at once: the base itself
+  // tells when it is done (another program may read it meanwhile).
+  ASSERT_EQ(ZARNINIT(), 0u);
+  const std::string expected = "Checked by the sysop\nRead me first\n\n;not a header\n:not dead\n";
+  std::vector<char> desc(ZARN_DESCRIPTION_SIZE, '\0');
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    FileBaseHandle* h = nullptr;
+    ASSERT_EQ(ZARNOPEN("Files", &h, 0), 0u);
+    const bool found = ZARNFINDEXACT(h, "README.TXT", 1) == 0;
+    if (found) ZARNGETFILEDESCRIPTION(h, desc.data());
+    ZARNCLOSE(h);
+    if (found && expected == desc.data()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(expected, desc.data());
+  t.Key("Escape");
+  ASSERT_TRUE(t.WaitFor("File System Editor")) << t.last();
+  t.Key("Escape");
+  ASSERT_TRUE(t.WaitFor("VantriVorex System Editor")) << t.last();
+  t.Key("Escape");
+  ASSERT_TRUE(t.WaitEnded());
+
+  FileBaseHandle* h = nullptr;
+  ASSERT_EQ(ZARNOPEN("Files", &h, 0), 0u);
+  ASSERT_EQ(ZARNFINDEXACT(h, "README.TXT", 1), 0u);
+  ZARNGETFILEDESCRIPTION(h, desc.data());
+  EXPECT_EQ(expected, desc.data());
+  EXPECT_EQ(ZARNGETFREEFILE(h), 1);
+  // The other README.TXT (area 10000) kept its own description.
+  ASSERT_EQ(ZARNFINDEXACT(h, "README.TXT", 10000), 0u);
+  ZARNGETFILEDESCRIPTION(h, desc.data());
+  EXPECT_STREQ(desc.data(), "Far area\n");
+  ZARNCLOSE(h);
+  ZARNDEINIT();
 }
 
 TEST(KandrelTerminal, KeysFromStandardInputAndItsEnd) {
