@@ -8,6 +8,7 @@
 #include "editor/Console.h"
 #include "platform/FdIo.h"
 #include "platform/Path.h"
+#include "platform/Process.h"
 #include "platform/UniqueFd.h"
 
 #include <fcntl.h>
@@ -125,14 +126,8 @@ std::string ConfigFileFind(const std::string& name) {
   for (const char* var : {"PATH", "APATH", "DPATH"}) {
     const char* v = std::getenv(var);
     if (v == nullptr) continue;
-    std::string list(v);
-    size_t start = 0;
-    while (start <= list.size()) {
-      size_t end = list.find_first_of(":;", start);
-      if (end == std::string::npos) end = list.size();
-      if (end > start) dirs.push_back(list.substr(start, end - start));
-      start = end + 1;
-    }
+    for (std::string& dir : plat::SplitSearchPath(v))
+      if (!dir.empty()) dirs.push_back(std::move(dir));
   }
   for (const std::string& dir : dirs)
     if (auto hit = ExistingFile(plat::JoinPath(plat::NormalizePath(dir), name), false)) return *hit;

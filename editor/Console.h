@@ -78,12 +78,31 @@ struct Console {
   }
 };
 
-// A to z upper-cased, every other byte unchanged.
-inline int UpperKey(int key) { return key >= 'a' && key <= 'z' ? key - 'a' + 'A' : key; }
-
 // Key codes of the console.
 inline constexpr int kKeyEnter = 13;
 inline constexpr int kKeyEscape = 27;
 inline constexpr int kKeyBackspace = 8;
+
+// Row 20 shows the text, row 21 "press any key to continue", row 22 is
+// cleared; the key that is pressed is returned.
+inline int Notice(Console& con, const std::string& text) {
+  con.screen.Goto(20, 1);
+  con.screen.Write(text + "\033[K");
+  con.screen.Goto(21, 1);
+  con.screen.Write("press any key to continue\033[K");
+  con.screen.ClearRow(22);
+  con.screen.Flush();
+  return con.GetKey();
+}
+
+// The keys after which the record screens show the field-editing keys on
+// row 21: all but Escape and the page commands.
+inline bool ShowsEditKeys(int key) {
+  return key != kKeyEscape && key != '!' && key != '$' && key != '*' && key != '<' && key != '>' && key != '@';
+}
+inline constexpr const char* kEditKeysLine = "Ctrl-D=Delete, Ctrl-B=Left, Ctrl-F=Right, ESC=Abort, ENTER=Done\033[K";
+
+// A to z upper-cased, every other byte unchanged.
+inline int UpperKey(int key) { return key >= 'a' && key <= 'z' ? key - 'a' + 'A' : key; }
 
 }  // namespace kandrel

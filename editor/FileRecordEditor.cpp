@@ -72,10 +72,10 @@ class RecordScreen {
       s_.Write("Press S to search for file.  Don't forget to ($) save information.\033[K\r");
       s_.Flush();
       const int key = UpperKey(con_.GetKey());
-      if (key != kKeyEscape && key != '!' && key != '$' && key != '*' && key != '<' && key != '>' && key != '@') {
+      if (ShowsEditKeys(key)) {
         s_.ClearRow(22);
         s_.Goto(21, 1);
-        s_.Write("Ctrl-D=Delete, Ctrl-B=Left, Ctrl-F=Right, ESC=Abort, ENTER=Done\033[K");
+        s_.Write(kEditKeysLine);
       }
       switch (key) {
         case kKeyEscape: return;
@@ -266,12 +266,7 @@ class RecordScreen {
       s_.Flush();
       con_.Pause(2000);
     } else {
-      Prompt("Passwords did not match!");
-      s_.Goto(21, 1);
-      s_.Write("press any key to continue\033[K");
-      s_.ClearRow(22);
-      s_.Flush();
-      con_.GetKey();
+      Notice(con_, "Passwords did not match!");
     }
     s_.Goto(5, 24);
     s_.Write("\033[K");

@@ -21,7 +21,6 @@ using namespace fieldclass;
 namespace {
 
 constexpr uint32_t kSize = userbase::kUserRecordSize;
-constexpr const char* kEditKeysLine = "Ctrl-D=Delete, Ctrl-B=Left, Ctrl-F=Right, ESC=Abort, ENTER=Done\033[K";
 
 uint32_t Now() { return static_cast<uint32_t>(time(nullptr)); }
 
@@ -80,13 +79,13 @@ class UserScreen {
   // the keys already moved are moved back and nothing is written.
   bool Store() {
     if (readFailed_) {
-      Message("This user could not be read; it is not saved.\033[K");
+      Message("This user could not be read; it is not saved.");
       return false;
     }
     if (newUser_) {
       const int32_t at = USERSAVE(h_, &rec_, -1, kSize);
       if (at <= 0) {
-        Message("The user could not be added (a name is needed and must be free).\033[K");
+        Message("The user could not be added (a name is needed and must be free).");
         return false;
       }
       offset_ = at;
@@ -120,29 +119,21 @@ class UserScreen {
       const std::string from = i < gone.size() ? gone[i] : std::string();
       if (USERCHANGE(h_, from.empty() ? nullptr : from.c_str(), added[i].c_str(), offset_) != 1) {
         undo();
-        Message("The user index could not be changed; the user was not saved.\033[K");
+        Message("The user index could not be changed; the user was not saved.");
         return false;
       }
       done.push_back({from, added[i]});
     }
     if (USERSAVE(h_, &rec_, offset_, kSize) != offset_) {
       undo();
-      Message("The user could not be written; nothing was saved.\033[K");
+      Message("The user could not be written; nothing was saved.");
       return false;
     }
     stored_ = rec_;
     return true;
   }
 
-  void Message(const char* text) {
-    s_.Goto(20, 1);
-    s_.Write(text);
-    s_.Goto(21, 1);
-    s_.Write("press any key to continue\033[K");
-    s_.ClearRow(22);
-    s_.Flush();
-    con_.GetKey();
-  }
+  void Message(const char* text) { Notice(con_, text); }
 
   // ---- page 1 ----
 
@@ -225,7 +216,7 @@ class UserScreen {
     for (;;) {
       Prompt1();
       const int key = UpperKey(con_.GetKey());
-      if (key != kKeyEscape && key != '!' && key != '$' && key != '*' && key != '<' && key != '>' && key != '@') {
+      if (ShowsEditKeys(key)) {
         s_.ClearRow(23);
         s_.ClearRow(22);
         s_.Goto(21, 1);
@@ -324,13 +315,7 @@ class UserScreen {
     con_.Pause(65);
     s_.ClearRow(22);
     if (at < 0) {
-      s_.Goto(20, 1);
-      s_.Printf("User '%s' not found!\033[K", text.c_str());
-      s_.Goto(21, 1);
-      s_.Write("press any key to continue\033[K");
-      s_.ClearRow(22);
-      s_.Flush();
-      con_.GetKey();
+      Notice(con_, "User '" + text + "' not found!");
       return;
     }
     memory_.currentNumber = static_cast<uint32_t>(at) / kSize + 1;
@@ -355,13 +340,7 @@ class UserScreen {
       return;
     }
     if (!text.empty() && InUseByOther(text)) {
-      s_.Goto(20, 1);
-      s_.Write("Name is already in use!\033[K");
-      s_.Goto(21, 1);
-      s_.Write("press any key to continue\033[K");
-      s_.ClearRow(22);
-      s_.Flush();
-      con_.GetKey();
+      Notice(con_, "Name is already in use!");
     } else {
       SetFieldText(field, text);
     }
@@ -445,13 +424,7 @@ class UserScreen {
     PasswordCheckWords(second, &b1, &b2);
     if (a1 != b1) {
       ClearPassword();
-      s_.Goto(20, 1);
-      s_.Write("Passwords did not match!\033[K");
-      s_.Goto(21, 1);
-      s_.Write("press any key to continue\033[K");
-      s_.ClearRow(22);
-      s_.Flush();
-      con_.GetKey();
+      Notice(con_, "Passwords did not match!");
       return;
     }
     rec_.passwordCheck1 = a1;
