@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -100,7 +101,8 @@ class RecordScreen {
         case 'E': {
           Prompt("The file security level may have 10 characters maximum. Range 0 to 4294967295");
           std::string v = std::to_string(ZARNGETSECLEVEL(h_));
-          if (FieldInput(con_, 6, 19, 11, v, 10, kDigits)) ZARNSETSECLEVEL(h_, static_cast<uint32_t>(std::strtoul(v.c_str(), nullptr, 10)));
+          if (FieldInput(con_, 6, 19, 11, v, 10, kDigits))
+            ZARNSETSECLEVEL(h_, static_cast<uint32_t>(std::min<unsigned long long>(std::strtoull(v.c_str(), nullptr, 10), UINT32_MAX)));
           Value(6, std::to_string(ZARNGETSECLEVEL(h_)));
           break;
         }
@@ -255,9 +257,9 @@ class RecordScreen {
     s_.Goto(21, 1);
     s_.Write("To abort press enter with no input\033[K");
     std::string a, b;
-    if (!FieldInput(con_, 5, 24, 15, a, 12, kText | kHidden) || a.empty()) return;
+    if (!FieldInput(con_, 5, 24, 15, a, 12, kAlnum | kHidden) || a.empty()) return;
     Prompt("\033[1;5mRe-Enter password to verify\033[0;1m\033[0m");
-    if (!FieldInput(con_, 5, 24, 15, b, 12, kText | kHidden) || b.empty()) return;
+    if (!FieldInput(con_, 5, 24, 15, b, 12, kAlnum | kHidden) || b.empty()) return;
     a = UpperAscii(a);
     b = UpperAscii(b);
     if (a == b) {

@@ -1,5 +1,6 @@
 #include "editor/UserEditor.h"
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <optional>
@@ -50,7 +51,9 @@ class UserScreen {
       Load(memory_.currentNumber);
       DrawValues1();
       const Move move = Page1();
-      if (move == Move::Previous && memory_.currentNumber > 1) {
+      if (move == Move::Stay) {
+        continue;
+      } else if (move == Move::Previous && memory_.currentNumber > 1) {
         --memory_.currentNumber;
       } else if (move == Move::Next && memory_.currentNumber < count_) {
         ++memory_.currentNumber;
@@ -61,7 +64,7 @@ class UserScreen {
   }
 
  private:
-  enum class Move { Previous, Next, Exit };
+  enum class Move { Previous, Next, Stay, Exit };
 
   // ---- records ----
 
@@ -254,16 +257,12 @@ class UserScreen {
     }
   }
 
-  // "<" or ">" while adding: the new user is dropped and the last user
-  // shown comes back.
+  // "<" or ">" while adding: the new user is dropped and the user shown
+  // before comes back (a user without a number cannot be written).
   Move LeaveNewUser() {
     newUser_ = false;
-    if (memory_.currentNumber < 1) memory_.currentNumber = 1;
-    s_.Clear();
-    DrawLabels1();
-    Load(memory_.currentNumber);
-    DrawValues1();
-    return Page1();
+    memory_.currentNumber = previousNumber_ >= 1 && previousNumber_ <= count_ ? previousNumber_ : 1;
+    return Move::Stay;
   }
 
   void ToggleDeleted() {
@@ -383,7 +382,8 @@ class UserScreen {
     s_.Goto(20, 1);
     s_.Printf("The users security may have 9 characters maximum. Range 0 to %u\033[K", 4294967295u);
     std::string text = std::to_string(value);
-    if (FieldInput(con_, row, 19, 10, text, 10, kDigits)) value = static_cast<uint32_t>(std::strtoul(text.c_str(), nullptr, 10));
+    if (FieldInput(con_, row, 19, 10, text, 10, kDigits))
+      value = static_cast<uint32_t>(std::min<unsigned long long>(std::strtoull(text.c_str(), nullptr, 10), UINT32_MAX));
     Value(row, std::to_string(value));
   }
 
@@ -414,11 +414,11 @@ class UserScreen {
     s_.Goto(21, 1);
     s_.Write("To abort press enter with no input\033[K");
     std::string first;
-    if (!FieldInput(con_, 4, 24, 35, first, 35, kText | kHidden) || first.empty()) return ClearPassword();
+    if (!FieldInput(con_, 4, 24, 35, first, 35, kAlnum | kHidden) || first.empty()) return ClearPassword();
     s_.Goto(20, 1);
     s_.Write("\033[1;5mRe-Enter password to verify\033[0;1m\033[K\033[0m");
     std::string second;
-    if (!FieldInput(con_, 4, 24, 35, second, 35, kText | kHidden) || second.empty()) return ClearPassword();
+    if (!FieldInput(con_, 4, 24, 35, second, 35, kAlnum | kHidden) || second.empty()) return ClearPassword();
     uint32_t a1, a2, b1, b2;
     PasswordCheckWords(first, &a1, &a2);
     PasswordCheckWords(second, &b1, &b2);

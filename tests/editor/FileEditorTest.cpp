@@ -300,3 +300,25 @@ TEST(DescriptionEditor, EveryLoadedLineIsKept) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FileEditorStart, MissingBaseIsCreatedOnlyWhenAsked) {
+  BbsDir bbs;
+  kandrel::EditorConfig config;
+  kandrel::FileEditorMemory memory;
+  {
+    TestConsole t;
+    t.keys.Add("n");
+    kandrel::FileBaseEditor(t.con, config, memory);
+    EXPECT_NE(t.screen.TakeCaptured().find("Unable to open file system! Error code"), std::string::npos);
+    EXPECT_FALSE(plat::DirectoryExists(bbs / "Files"));
+  }
+  TestConsole t;
+  t.keys.Add("Y" + kEsc);
+  kandrel::FileBaseEditor(t.con, config, memory);
+  EXPECT_NE(t.screen.TakeCaptured().find("File System Editor"), std::string::npos);
+  EXPECT_TRUE(plat::FileExists(bbs / "Files/File.Data"));
+}
+
+}  // namespace

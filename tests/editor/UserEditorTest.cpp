@@ -116,6 +116,12 @@ TEST_F(UserEditorTest, NewUserWithoutNameIsNotStored) {
   const std::string screen = Run("@$ ");
   EXPECT_EQ(UserCount(), 3u);
   EXPECT_NE(screen.find("could not be added"), std::string::npos);
+  // "<" while adding drops the new user and shows the one before again.
+  memory.currentNumber = 2;
+  Run("@AEve\r<G" + kClear + "Bath\r$");
+  EXPECT_EQ(UserCount(), 3u);
+  EXPECT_FALSE(FindUser("Eve", nullptr));
+  EXPECT_EQ(FieldText(Find("Bob Baker").city), "Bath");
 }
 
 TEST_F(UserEditorTest, SearchShowsTheUserOrSaysNotFound) {
