@@ -378,24 +378,27 @@ class UserScreen {
     Value(row, std::string(field, strnlen(field, size)));
   }
 
-  void EditNumber(uint32_t& value, int row) {
+  // The record is packed: its numbers are passed by value and given back.
+  uint32_t EditNumber(uint32_t value, int row) {
     s_.Goto(20, 1);
     s_.Printf("The users security may have 9 characters maximum. Range 0 to %u\033[K", 4294967295u);
     std::string text = std::to_string(value);
     if (FieldInput(con_, row, 19, 10, text, 10, kDigits))
       value = static_cast<uint32_t>(std::min<unsigned long long>(std::strtoull(text.c_str(), nullptr, 10), UINT32_MAX));
     Value(row, std::to_string(value));
+    return value;
   }
 
-  void EditFlags(uint32_t& value, int row) {
+  uint32_t EditFlags(uint32_t value, int row) {
     s_.Goto(20, 1);
     s_.Write("The user flags are 32 units in length.  X=flag ON,  -=Flag OFF\033[K");
     std::string text = FlagsToText(value);
     if (FieldInput(con_, row, 19, 32, text, 32, kFixed | kFlags)) value = TextToFlags(text);
     Value(row, FlagsToText(value));
+    return value;
   }
 
-  void EditDate(uint32_t& value, int row, const char* prompt) {
+  uint32_t EditDate(uint32_t value, int row, const char* prompt) {
     s_.Goto(20, 1);
     s_.Printf("%s\033[K", prompt);
     const std::string shown = DateMmDdYy(value);
@@ -406,6 +409,7 @@ class UserScreen {
         if (auto t = LocalMidnight(*d)) value = *t;
     }
     Value(row, DateMmDdYy(value));
+    return value;
   }
 
   void EditPassword() {
@@ -487,13 +491,15 @@ class UserScreen {
         EditText(rec_.zip, sizeof rec_.zip, 10, 9, 9, kText, "The users zip/postal code may have 9 characters maximum",
                  "For a 9 digit ZIP please leave out the '-'");
         break;
-      case 'J': EditNumber(rec_.security1, 11); break;
-      case 'K': EditNumber(rec_.security2, 12); break;
-      case 'L': EditFlags(rec_.flagSet1, 13); break;
-      case 'M': EditFlags(rec_.flagSet2, 14); break;
-      case 'N': EditDate(rec_.lastCall, 15, "Input last logon date in the format MM/DD/YY"); break;
-      case 'O': EditDate(rec_.expiry, 16, "Input expiration date in the format MM/DD/YY"); break;
-      case 'P': EditDate(rec_.passwordChanged, 17, "Input last password change date in the format MM/DD/YY"); break;
+      case 'J': rec_.security1 = EditNumber(rec_.security1, 11); break;
+      case 'K': rec_.security2 = EditNumber(rec_.security2, 12); break;
+      case 'L': rec_.flagSet1 = EditFlags(rec_.flagSet1, 13); break;
+      case 'M': rec_.flagSet2 = EditFlags(rec_.flagSet2, 14); break;
+      case 'N': rec_.lastCall = EditDate(rec_.lastCall, 15, "Input last logon date in the format MM/DD/YY"); break;
+      case 'O': rec_.expiry = EditDate(rec_.expiry, 16, "Input expiration date in the format MM/DD/YY"); break;
+      case 'P':
+        rec_.passwordChanged = EditDate(rec_.passwordChanged, 17, "Input last password change date in the format MM/DD/YY");
+        break;
       case 'Q': EditGroup(); break;
       default: break;
     }

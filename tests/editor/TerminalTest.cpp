@@ -151,7 +151,7 @@ TEST(KandrelTerminal, MainMenuAndUserCreatedFoundRenamedSaved) {
   ASSERT_TRUE(FindUser("Zed Zebra", &r, &at));
   EXPECT_EQ(at, 2 * static_cast<int32_t>(userbase::kUserRecordSize));
   EXPECT_FALSE(FindUser("Zed Zulu", nullptr));
-  EXPECT_EQ(r.timePerDay, 45u);
+  EXPECT_EQ(uint32_t{r.timePerDay}, 45u);
   EXPECT_EQ(UserCount(), 3u);
   // The missing configuration was reported, not made.
   EXPECT_NE(plattest::ReadFile(bbs / "stderr.txt").find("\"BBS_Configuration\" not found"), std::string::npos);

@@ -102,13 +102,13 @@ TEST_F(UserEditorTest, AddUserAppendsOnceThenRewrites) {
   EXPECT_EQ(UserCount(), 4u);
   const UserRecord r = Find("Dave Dune");
   EXPECT_EQ(FieldText(r.city), "Dunwich");  // the second "$" rewrote the same record
-  EXPECT_EQ(r.group, 4u);
-  EXPECT_EQ(r.security1, 40u);
-  EXPECT_EQ(r.maxUlk, 77u);
+  EXPECT_EQ(uint32_t{r.group}, 4u);
+  EXPECT_EQ(uint32_t{r.security1}, 40u);
+  EXPECT_EQ(uint32_t{r.maxUlk}, 77u);
   EXPECT_EQ(r.flagSet1 & 0x10u, 0x10u);  // added to the user's flags
-  EXPECT_EQ(r.timePerDay, 45u);           // built-in new-user defaults
-  EXPECT_EQ(r.timePerCall, 30u);
-  EXPECT_EQ(r.value574, 1u);
+  EXPECT_EQ(uint32_t{r.timePerDay}, 45u);           // built-in new-user defaults
+  EXPECT_EQ(uint32_t{r.timePerCall}, 30u);
+  EXPECT_EQ(uint32_t{r.value574}, 1u);
   EXPECT_EQ(memory.currentNumber, 4u);
 }
 
@@ -154,9 +154,9 @@ TEST_F(UserEditorTest, DatesKeepTheirCentury) {
   }
   Run("N\r" "O01" + kRight + "02" + kRight + "27\r" "P12" + kRight + "31" + kRight + "98\r$");
   const UserRecord r = Find("Alice Able");
-  EXPECT_EQ(r.lastCall, when + 3600);
-  EXPECT_EQ(r.expiry, *kandrel::LocalMidnight({2027, 1, 2}));
-  EXPECT_EQ(r.passwordChanged, *kandrel::LocalMidnight({1998, 12, 31}));
+  EXPECT_EQ(uint32_t{r.lastCall}, when + 3600);
+  EXPECT_EQ(uint32_t{r.expiry}, *kandrel::LocalMidnight({2027, 1, 2}));
+  EXPECT_EQ(uint32_t{r.passwordChanged}, *kandrel::LocalMidnight({1998, 12, 31}));
 }
 
 TEST(UserDates, TwoDigitYears) {
@@ -178,20 +178,20 @@ TEST_F(UserEditorTest, PasswordsMustMatchAndAreCaseBlind) {
   const UserRecord r = Find("Alice Able");
   uint32_t c1, c2;
   kandrel::PasswordCheckWords("SECRET", &c1, &c2);
-  EXPECT_EQ(r.passwordCheck1, c1);
-  EXPECT_EQ(r.passwordCheck2, c2);
+  EXPECT_EQ(uint32_t{r.passwordCheck1}, c1);
+  EXPECT_EQ(uint32_t{r.passwordCheck2}, c2);
   EXPECT_EQ(c1, userbase::Crc32Upper("SECRET"));
   EXPECT_EQ(c2, userbase::Crc32Upper("TERCES") + 6);
   screen = Run("Cone\rtwo\r ");
   EXPECT_NE(screen.find("Passwords did not match!"), std::string::npos);
-  EXPECT_EQ(Find("Alice Able").passwordCheck1, c1);
+  EXPECT_EQ(uint32_t{Find("Alice Able").passwordCheck1}, c1);
 }
 
 TEST_F(UserEditorTest, FlagsAndNumbers) {
   Run("J" + kDel + kDel + "123\r" "L" "x-x\r" "$");
   const UserRecord r = Find("Alice Able");
-  EXPECT_EQ(r.security1, 123u);
-  EXPECT_EQ(r.flagSet1, 0x5u);
+  EXPECT_EQ(uint32_t{r.security1}, 123u);
+  EXPECT_EQ(uint32_t{r.flagSet1}, 0x5u);
   EXPECT_EQ(kandrel::FlagsToText(0x80000001u), "X------------------------------X");
   EXPECT_EQ(kandrel::TextToFlags("-X"), 2u);
 }
