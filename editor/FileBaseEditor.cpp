@@ -214,6 +214,16 @@ class FileEditor {
     return items;
   }
 
+  // The names of an area's files in name order, taken before a bulk
+  // operation changes the index the listing walks.
+  std::vector<std::string> NamesInArea(uint32_t area) {
+    std::vector<std::string> names;
+    for (uint32_t rc = ZARNLISTFIRST(h_, area, 0, 0, nullptr); rc == 0 && ZARNGETFILEAREA(h_) <= area;
+         rc = ZARNLISTNEXT(h_))
+      if (ZARNGETFILEAREA(h_) == area) names.push_back(NameOf(h_));
+    return names;
+  }
+
   void DeleteAreas() {
     s_.Goto(17, 1);
     s_.Write("When deleting an area, should I also delete the files from the disk (y/N)?\033[K\r\n");
@@ -241,10 +251,8 @@ class FileEditor {
       if (area == 0) continue;
       s_.Printf("\033[0mDeleting files in area \033[1m%u\033[0m...\r\n", area);
       s_.Flush();
-      for (uint32_t rc = ZARNLISTFIRST(h_, area, 0, 0, nullptr); rc == 0 && ZARNGETFILEAREA(h_) <= area;
-           rc = ZARNLISTNEXT(h_)) {
-        if (ZARNGETFILEAREA(h_) == area) DeleteCurrent(fromDisk);
-      }
+      for (const std::string& name : NamesInArea(area))
+        if (ZARNFINDEXACT(h_, name.c_str(), area) == 0) DeleteCurrent(fromDisk);
     }
     con_.Pause(2000);
   }
@@ -428,12 +436,7 @@ class FileEditor {
       s_.Printf("\033[0mMoving files from area \033[1m%u\033[0m to area \033[1m%u\033[0m...\r\n", from, to);
       const std::string dir = Destination(to);
       if (!dir.empty()) s_.Printf("  Moving files to '\033[1m%s\033[0m'\r\n", dir.c_str());
-      // The names first: moving changes the listing's own index.
-      std::vector<std::string> names;
-      for (uint32_t rc = ZARNLISTFIRST(h_, from, 0, 0, nullptr); rc == 0 && ZARNGETFILEAREA(h_) <= from;
-           rc = ZARNLISTNEXT(h_))
-        if (ZARNGETFILEAREA(h_) == from) names.push_back(NameOf(h_));
-      for (const std::string& name : names)
+      for (const std::string& name : NamesInArea(from))
         if (ZARNFINDEXACT(h_, name.c_str(), from) == 0) MoveCurrent(to, dir, true);
       s_.Flush();
     }

@@ -180,11 +180,17 @@ TEST_F(FileEditorTest, DeleteTouchAndSearch) {
 }
 
 TEST_F(FileEditorTest, DeleteAreasByList) {
-  Run("B" "n" "1000-1001,2\r");
+  Run("B" "n" "1001-1000,2\r");
   EXPECT_FALSE(Find("ALPHA.ZIP", 1000).found);
+  EXPECT_FALSE(Find("0README.TXT", 1000).found);
   EXPECT_FALSE(Find("NEXT.ZIP", 1001).found);
   EXPECT_FALSE(Find("FUTURE.ZIP", 2).found);
   EXPECT_TRUE(Find("README.TXT", 1).found);
+  // Every file of a larger area goes, the same name elsewhere stays.
+  Run("B" "y" "1\r");
+  for (const char* name : {"README.TXT", "NODELIST.Z26", "a_long_file_name_number_1.zip", "zulu.txt"})
+    EXPECT_FALSE(Find(name, 1).found) << name;
+  EXPECT_FALSE(plat::FileExists(sample.paths[0] + "/NODELIST.Z26"));
   EXPECT_TRUE(Find("README.TXT", 10000).found);
   EXPECT_TRUE(plat::FileExists(sample.paths[2] + "/ALPHA.ZIP"));  // "n": the files stay on disk
 }
