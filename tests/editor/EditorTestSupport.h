@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -21,8 +23,12 @@ class ScriptKeys : public kandrel::KeyInput {
     if (keys_.empty()) throw kandrel::InputEnded{};
     const int k = keys_.front();
     keys_.pop_front();
+    if (auto hook = hooks_.find(++taken_); hook != hooks_.end()) hook->second();
     return k;
   }
+  // Runs `fn` right after the n-th key (from 1) was taken: another program
+  // changing the files while the sysop types.
+  void After(size_t n, std::function<void()> fn) { hooks_[n] = std::move(fn); }
   bool Available() override { return !keys_.empty(); }
   int Peek() override { return keys_.empty() ? -1 : keys_.front(); }
   int Pop() override { return GetKey(); }
@@ -30,6 +36,8 @@ class ScriptKeys : public kandrel::KeyInput {
 
  private:
   std::deque<int> keys_;
+  std::map<size_t, std::function<void()>> hooks_;
+  size_t taken_ = 0;
 };
 
 // Two-byte console keys for scripts.

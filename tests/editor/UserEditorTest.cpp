@@ -1,6 +1,8 @@
 // The user editor on a fake key source over a real "Users" file: names and
 // handles, saving, adding, searching, groups, dates and passwords, and the
 // index checked afterwards through Bastil.
+#include <unistd.h>
+
 #include <ctime>
 
 #include "EditorFixture.h"
@@ -206,6 +208,19 @@ TEST_F(UserEditorTest, PageTwoPhonesAndEndOfInputSavesNothing) {
   EXPECT_EQ(FieldText(Find("Alice Able").city), "Springfield");
   // The user base was closed on the way out: it opens again.
   EXPECT_EQ(UserCount(), 3u);
+}
+
+TEST_F(UserEditorTest, RecordThatCannotBeReadIsNeverWrittenBack) {
+  // The file loses its last record while the editor shows the second one:
+  // ">" then reads nothing, and "$" must not write that empty buffer back.
+  TestConsole t;
+  t.keys.Add(">>G" "Nowhere\r$ " + kEsc);
+  t.keys.After(1, [this] { ASSERT_EQ(::truncate((bbs / "Users").c_str(), 2 * userbase::kUserRecordSize), 0); });
+  kandrel::UserEditor(t.con, config, memory);
+  EXPECT_NE(t.screen.TakeCaptured().find("This user could not be read; it is not saved."), std::string::npos);
+  EXPECT_EQ(UserCount(), 2u);
+  EXPECT_FALSE(FindUser("Carol Cook", nullptr));
+  EXPECT_EQ(FieldText(Find("Bob Baker").city), "Springfield");
 }
 
 TEST(UserEditorEmpty, EmptyUserBase) {
