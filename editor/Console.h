@@ -101,6 +101,12 @@ inline bool ShowsEditKeys(int key) {
   return key != kKeyEscape && key != '!' && key != '$' && key != '*' && key != '<' && key != '>' && key != '@';
 }
 inline constexpr const char* kEditKeysLine = "Ctrl-D=Delete, Ctrl-B=Left, Ctrl-F=Right, ESC=Abort, ENTER=Done\033[K";
+// Row 22 cleared, the field-editing keys on row 21.
+inline void ShowEditKeys(Screen& s) {
+  s.ClearRow(22);
+  s.Goto(21, 1);
+  s.Write(kEditKeysLine);
+}
 
 // A to z upper-cased, every other byte unchanged.
 inline int UpperKey(int key) { return key >= 'a' && key <= 'z' ? key - 'a' + 'A' : key; }

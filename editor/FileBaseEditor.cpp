@@ -80,17 +80,10 @@ void ZarnErrorReport(Console& con, const std::string& name, uint32_t error) {
 
 namespace {
 
-std::string NameOf(FileBaseHandle* h) {
-  char buf[32] = {};
-  ZARNGETFILENAME(h, buf);
-  return buf;
-}
+std::string NameOf(FileBaseHandle* h) { return ZarnFileName(h); }
 
-std::string DiskPathOf(FileBaseHandle* h) {
-  char dir[ZARN_PATH_SIZE] = {};
-  ZARNGETPATHNAME(h, dir);
-  return plat::JoinPath(plat::NormalizePath(dir), NameOf(h));
-}
+// The stored file on disk, as a Linux path (not yet resolved case-blind).
+std::string DiskPathOf(FileBaseHandle* h) { return plat::JoinPath(plat::NormalizePath(ZarnDirectory(h)), NameOf(h)); }
 
 class FileEditor {
  public:
@@ -505,6 +498,18 @@ struct FileBaseCloser {
 };
 
 }  // namespace
+
+std::string ZarnFileName(FileBaseHandle* h) {
+  char buf[32] = {};
+  ZARNGETFILENAME(h, buf);
+  return buf;
+}
+
+std::string ZarnDirectory(FileBaseHandle* h) {
+  char dir[ZARN_PATH_SIZE] = {};
+  ZARNGETPATHNAME(h, dir);
+  return dir;
+}
 
 bool WildMatch(const std::string& pattern, const std::string& name) {
   if (pattern.empty() || name.empty()) return false;

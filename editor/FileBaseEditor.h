@@ -34,6 +34,11 @@ int TextEditor(Console& con, const std::string& name, std::string& text);
 // name - 'X.ZIP'") and pauses 2500 ms.
 void ZarnErrorReport(Console& con, const std::string& name, uint32_t error);
 
+// The current record's name, and its directory as stored (DOS form,
+// upper-cased, ending in '\').
+std::string ZarnFileName(FileBaseHandle* handle);
+std::string ZarnDirectory(FileBaseHandle* handle);
+
 // Pattern match of the file search: "?" one character but not ".", "*" up
 // to the next "." (READ* matches README, not READ.ME; *.* matches names with
 // or without an extension).

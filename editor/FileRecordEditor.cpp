@@ -19,17 +19,8 @@ using namespace fieldclass;
 
 namespace {
 
-std::string Name(FileBaseHandle* h) {
-  char buf[32] = {};
-  ZARNGETFILENAME(h, buf);
-  return buf;
-}
-
-std::string DirOf(FileBaseHandle* h) {
-  char dir[ZARN_PATH_SIZE] = {};
-  ZARNGETPATHNAME(h, dir);
-  return dir;
-}
+std::string Name(FileBaseHandle* h) { return ZarnFileName(h); }
+std::string DirOf(FileBaseHandle* h) { return ZarnDirectory(h); }
 
 std::string Description(FileBaseHandle* h) {
   std::vector<char> buf(ZARN_DESCRIPTION_SIZE, '\0');
@@ -73,11 +64,7 @@ class RecordScreen {
       s_.Write("Press S to search for file.  Don't forget to ($) save information.\033[K\r");
       s_.Flush();
       const int key = UpperKey(con_.GetKey());
-      if (ShowsEditKeys(key)) {
-        s_.ClearRow(22);
-        s_.Goto(21, 1);
-        s_.Write(kEditKeysLine);
-      }
+      if (ShowsEditKeys(key)) ShowEditKeys(s_);
       switch (key) {
         case kKeyEscape: return;
         case 'R': Draw(); break;

@@ -221,9 +221,7 @@ class UserScreen {
       const int key = UpperKey(con_.GetKey());
       if (ShowsEditKeys(key)) {
         s_.ClearRow(23);
-        s_.ClearRow(22);
-        s_.Goto(21, 1);
-        s_.Write(kEditKeysLine);
+        ShowEditKeys(s_);
       }
       switch (key) {
         case kKeyEscape: return Move::Exit;
@@ -532,11 +530,7 @@ class UserScreen {
       s_.ClearRow(22);
       s_.Flush();
       const int key = UpperKey(con_.GetKey());
-      if (key != kKeyEscape && key != '!' && key != '$') {
-        s_.ClearRow(22);
-        s_.Goto(21, 1);
-        s_.Write(kEditKeysLine);
-      }
+      if (key != kKeyEscape && key != '!' && key != '$') ShowEditKeys(s_);
       switch (key) {
         case kKeyEscape: return;
         case 'R': DrawPage2(); break;
