@@ -1,0 +1,21 @@
+// Small text helpers of the editor's screens.
+#pragma once
+#include <string>
+
+namespace kandrel {
+
+// Leading and trailing blanks removed.
+inline std::string TrimBlanks(const std::string& s) {
+  const size_t a = s.find_first_not_of(' ');
+  if (a == std::string::npos) return {};
+  return s.substr(a, s.find_last_not_of(' ') - a + 1);
+}
+
+// a to z upper-cased, every other byte unchanged.
+inline std::string UpperAscii(std::string s) {
+  for (char& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return s;
+}
+
+}  // namespace kandrel
