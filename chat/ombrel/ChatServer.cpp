@@ -10,7 +10,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "chat/ombrel/LurvaLine.h"
+#include "comm/LineAccess.h"
 #include "chat/ombrel/Presence.h"
 #include "platform/Clock.h"
 #include "platform/Path.h"
@@ -304,7 +304,7 @@ void ChatServer::ServeConnection(ComHandle* line) {
     return;
   }
   log_.Verbose("Client Thread Begin");
-  const int sock = LineSocket(line);
+  const int sock = lurva::LineSocket(line);
   chat::ChatPacketParser parser;
   {
     std::lock_guard lock(liveLock_);  // StopAll looks at it under this lock
@@ -412,7 +412,7 @@ uint32_t OmbrelService::Listen() {
   NetServerParams params{0, NET_SERVER_TCP2, 0, options_.port, 0};
   const uint32_t rc = ComOpenNetServer(&listener_, &params);
   if (rc != 0) return rc;
-  port_ = ServerPort(listener_);
+  port_ = lurva::ServerPort(listener_);
   return 0;
 }
 
@@ -446,7 +446,7 @@ void OmbrelService::Reap(bool all) {
 }
 
 void OmbrelService::Run(const std::atomic<bool>& stop) {
-  const int sock = ServerSocket(listener_);
+  const int sock = lurva::ServerSocket(listener_);
   while (!stop && !stop_) {
     pollfd p{sock, POLLIN, 0};
     if (sock >= 0) {

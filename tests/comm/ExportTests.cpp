@@ -17,7 +17,7 @@ TEST(Exports, ExactlyTheCInterface) {
       "ComOpenNetServer", "ComGetNetConnect", "ComCloseNetServer", "ComOpenNetClient", "ComCanTCP",
       "ComLinkConnections", "Crc16Blk", "Crc16Str", "Crc32Blk", "Crc32Str", "TimeHSecSet", "TimeHSecLeft",
       "TimeHSecIsUp", "XferSendXModem", "XferRecvXModem", "XferSendYModem", "XferRecvYModem", "XferSendZModem",
-      "XferRecvZModem"};
+      "XferRecvZModem", "__AA_1v", "__AA_2v", "__AA_3v"};
   const std::string cmd = std::string("nm -D --defined-only ") + LURVA_SO_PATH;
   FILE* p = popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);

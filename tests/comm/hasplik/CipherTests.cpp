@@ -285,11 +285,7 @@ TEST(CipherExports, EmptyAndOverlongKeys) {
 
 // The shared objects export the three entry points under their names.
 TEST(CipherExports, SharedLibrariesExportTheEntryPoints) {
-#ifdef LURVA_CIPHER_EXPORTS
   const char* const libraries[] = {HASPLIK_SO_PATH, LURVA_SO_PATH};
-#else
-  const char* const libraries[] = {HASPLIK_SO_PATH};
-#endif
   for (const char* path : libraries) {
     SCOPED_TRACE(path);
     void* lib = dlopen(path, RTLD_NOW | RTLD_LOCAL);

@@ -1,14 +1,14 @@
-#include "chat/ombrel/LurvaLine.h"
+#include "comm/LineAccess.h"
 
 #include "comm/SocketConnection.h"
 
-namespace ombrel {
+namespace lurva {
 
 namespace {
-lurva::SocketConnection* AsSocket(void* connection) {
-  auto* c = static_cast<lurva::Connection*>(connection);
-  if (!c || c->IsA() != lurva::kTcpSocket) return nullptr;
-  return static_cast<lurva::SocketConnection*>(c);
+SocketConnection* AsSocket(void* connection) {
+  auto* c = static_cast<Connection*>(connection);
+  if (!c || c->IsA() != kTcpSocket) return nullptr;
+  return static_cast<SocketConnection*>(c);
 }
 }  // namespace
 
@@ -24,7 +24,7 @@ int ServerSocket(ComNetServer* server) {
 
 uint16_t ServerPort(ComNetServer* server) {
   auto* s = AsSocket(server);
-  return s ? static_cast<lurva::SocketServer*>(s)->LocalPort() : 0;
+  return s ? static_cast<SocketServer*>(s)->LocalPort() : 0;
 }
 
-}  // namespace ombrel
+}  // namespace lurva
