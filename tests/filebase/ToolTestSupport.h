@@ -93,6 +93,19 @@ class ToolBbs : public ::testing::Test {
     return r.exitCode;
   }
 
+  // Runs library code that writes to a stream; its output in *output.
+  template <typename Fn>
+  static int Capture(Fn fn, std::string* output) {
+    std::FILE* f = std::tmpfile();
+    const int rc = fn(f);
+    std::rewind(f);
+    output->clear();
+    char buf[4096];
+    while (size_t n = std::fread(buf, 1, sizeof buf, f)) output->append(buf, n);
+    std::fclose(f);
+    return rc;
+  }
+
   // Every record of File.Data in order, blank ones included.
   std::vector<Rec> Records(const std::string& files = "Files") {
     std::vector<Rec> out;
