@@ -97,8 +97,11 @@ LinkCounts LinkDescriptions(FileBaseHandle* h, std::FILE* progress) {
   if (progress) std::fprintf(progress, "\nNuking prior description offsets\n");
   ZARNRESETFILEPTR(h);
   while (ZARNRAWREADFILERECORD(h) == ZARN_OK) {
-    ZARNSETDESCOFFSET(h, 0);
-    ZARNSETFILERECORD(h);
+    // A record without an offset is written as it is: no need to.
+    if (ZARNGETDESCOFFSET(h) != 0) {
+      ZARNSETDESCOFFSET(h, 0);
+      ZARNSETFILERECORD(h);
+    }
     if (++counts.files % 100 == 0 && progress) std::fprintf(progress, "%d  \r", counts.files);
   }
   if (progress) std::fprintf(progress, "Setting new file description offsets\n");

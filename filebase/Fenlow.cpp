@@ -7,13 +7,18 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "filebase/AreaList.h"
 #include "filebase/FbTools.h"
 #include "filebase/Zarn.h"
+#include "filebase/ZarnKeys.h"
+#include "kelvak/Kelvak.h"
 #include "platform/Clock.h"
 #include "platform/FdIo.h"
 #include "platform/FileLock.h"
+#include "platform/NamedSem.h"
 #include "platform/Path.h"
 #include "userbase/FatalExit.h"
 
@@ -34,6 +39,8 @@ const char* const kFenlowErrors[] = {
 };
 
 constexpr int kExitBusy = ZARN_MUTEX_TIMEOUT;
+constexpr const char* kSaveSemName = "\\SEM32\\ZarnSaveSem";
+constexpr uint32_t kSaveWaitMs = 5000;
 constexpr size_t kWrapWidth = 70;
 constexpr int kMaxContinuations = 19;
 constexpr size_t kLineChars = 511;  // a 512-byte line buffer
@@ -108,11 +115,11 @@ struct Area {
 // named it; paths are compared whole.
 std::vector<Area> DistinctPaths(const std::vector<FileAreaRecord>& areas, bool skipNul) {
   std::vector<Area> out;
+  std::unordered_set<std::string> seen;  // PathKey of each path taken
   for (const FileAreaRecord& a : areas) {
     if (a.downloadPath.empty()) continue;
     if (skipNul && EqualNoCase(a.downloadPath, "NUL")) continue;
-    const bool seen = std::any_of(out.begin(), out.end(), [&](const Area& p) { return fbtools::SamePath(p.path, a.downloadPath); });
-    if (!seen) out.push_back({a.downloadPath, a.number, a.flags});
+    if (seen.insert(fbtools::PathKey(a.downloadPath)).second) out.push_back({a.downloadPath, a.number, a.flags});
   }
   return out;
 }
@@ -150,6 +157,77 @@ bool IsListFile(std::string_view name) {
                      [&](const char* n) { return EqualNoCase(name, n); });
 }
 
+// The records and index entries of the scan, built in memory and written
+// in one go: a base of 100,000 files takes three index commits instead of
+// 300,000. Keys come from the library's own key builders, so the entries
+// are those ZARNADDINDEXENTRIES would make.
+class BulkLoad {
+ public:
+  // Adds one file of a download directory. False with a message when the
+  // area-and-name index would refuse it (a name that agrees in its first
+  // 20 characters with another of the area); a second name that differs
+  // only in case is passed over silently.
+  bool Add(const DiskFile& f, const Area& area, uint32_t pathIndex, std::FILE* out) {
+    const uint32_t areaNo = static_cast<uint32_t>(area.number);
+    const std::string areaNameKey = zarn::AreaNameKey(areaNo, f.name);
+    const std::string upperName = zarn::UpperAscii(f.name);
+    const auto [it, fresh] = names_.emplace(areaNameKey, upperName);
+    if (!fresh) {
+      if (it->second != upperName) std::fprintf(out, "Error adding file area/name for '%s'\n", f.name.c_str());
+      return false;
+    }
+    FileRecord r;
+    std::memset(&r, 0, sizeof r);
+    std::memcpy(r.name, f.name.data(), std::min<size_t>(f.name.size(), FILE_NAME_MAX));
+    r.size = static_cast<uint32_t>(std::min<uint64_t>(f.size, UINT32_MAX));
+    r.date = fbtools::FileDateOf(f.mtime);
+    r.pathIndex = pathIndex;
+    r.area = areaNo;
+    if (area.flags & kFileAreaCopyBeforeDownload) r.flags1 |= FILE_FLAG1_COPY;
+    const auto offset = static_cast<uint32_t>(data_.size());
+    data_.append(reinterpret_cast<const char*>(&r), sizeof r);
+    areaName_.emplace_back(areaNameKey, offset);
+    dated_.emplace_back(zarn::DatedKey(areaNo, r.date), offset);
+    name_.emplace_back(zarn::NameKey(f.name), offset);
+    return true;
+  }
+
+  // Writes File.Data and the three indexes of the base in `dir`, which the
+  // library has just made empty. 0, 3 when File.Data cannot be written, 8
+  // when an index cannot.
+  int Write(const std::string& dir) {
+    plat::UniqueFd data(plat::OpenFile(plat::JoinPath(dir, "File.Data"), O_WRONLY));
+    if (!data || !plat::WriteAllAt(data.get(), data_.data(), data_.size(), 0)) return 3;
+    KelvakTree* tree = INITBPLUS();
+    KelvakKey* key = tree ? INITKEY(tree) : nullptr;
+    bool ok = key != nullptr;
+    auto load = [&](const char* file, int duplicates, Entries& entries) {
+      std::sort(entries.begin(), entries.end());
+      KelvakIndex* index = ok ? OPENINDEX(tree, plat::JoinPath(dir, file).c_str(), duplicates) : nullptr;
+      ok = index != nullptr;
+      for (size_t i = 0; ok && i < entries.size(); ++i) {
+        SETKEY(key, entries[i].first.c_str());
+        SETRECORDOFFSET(key, entries[i].second);
+        ok = ADDKEY(tree, key, index) == 1;
+      }
+      if (index && CLOSEINDEX(tree, index) != 1) ok = false;
+    };
+    load("File.Area.Name.Index", 0, areaName_);
+    load("File.Area.Dated.Index", 1, dated_);
+    load("File.Name.Index", 1, name_);
+    if (tree && DEINITBPLUS(tree) != 1) ok = false;
+    return ok ? 0 : 8;
+  }
+
+  long files() const { return static_cast<long>(data_.size() / sizeof(FileRecord)); }
+
+ private:
+  using Entries = std::vector<std::pair<std::string, uint32_t>>;
+  std::string data_;
+  Entries areaName_, dated_, name_;
+  std::unordered_map<std::string, std::string> names_;  // area-and-name key -> whole name
+};
+
 class Builder {
  public:
   Builder(const Options& o, std::FILE* out) : options_(o), out_(out) {}
@@ -157,7 +235,7 @@ class Builder {
   int Run();
 
  private:
-  bool ScanPath(const Area& area, uint32_t pathIndex, bool* found);
+  void ScanPath(const Area& area, uint32_t pathIndex, bool* found);
   bool ReadList(const Area& area);
   bool Busy(const char* what, const std::string& name) {
     std::fprintf(out_, "File system busy (error %d) %s '%s'\n", ZARN_MUTEX_TIMEOUT, what, name.c_str());
@@ -167,50 +245,11 @@ class Builder {
   const Options& options_;
   std::FILE* out_;
   FileBaseHandle* h_ = nullptr;
-  long files_ = 0;
+  BulkLoad load_;
   long bytes_ = 0;
 };
 
-// Adds one file of a download directory as a new record. False only when
-// the base is busy.
-bool AddFile(FileBaseHandle* h, const DiskFile& f, const Area& area, uint32_t pathIndex, std::FILE* out,
-             long* files, long* bytes) {
-  ZARNZEROFILERECORD(h);
-  ZARNSETFILENAME(h, f.name.c_str());
-  ZARNSETFILESIZE(h, static_cast<uint32_t>(std::min<uint64_t>(f.size, UINT32_MAX)));
-  const uint16_t date = fbtools::FileDateOf(f.mtime);
-  ZARNSETFILEDATE(h, &date);
-  ZARNSETPATHINDEX(h, pathIndex);
-  ZARNSETFILEAREA(h, static_cast<uint32_t>(area.number));
-  if (area.flags & kFileAreaCopyBeforeDownload) ZARNSETCOPYFILE(h, 1);
-  ZARNSETINDEXRECORDOFFSET(h, -1);
-  ZARNSETINDEXFILENAME(h, f.name.c_str());
-  ZARNSETINDEXAREANUMBER(h, static_cast<uint32_t>(area.number));
-  ZARNSETINDEXENTRYDATE(h, &date);
-  if (const uint32_t rc = ZARNSETFILERECORD(h); rc != ZARN_OK) {
-    std::fprintf(out, "Error %u writing 'File.Data' for '%s'\n", rc, f.name.c_str());
-    return true;
-  }
-  const uint32_t rc = ZARNADDINDEXENTRIES(h);
-  if (rc != ZARN_OK) {
-    // A record no index finds would only be in the way: it is blanked.
-    ZARNZEROFILERECORD(h);
-    ZARNSETFILERECORD(h);
-    switch (rc) {
-      case ZARN_ADD_DATED: std::fprintf(out, "Error adding file area/date for '%s'\n", f.name.c_str()); break;
-      case ZARN_ADD_AREA_NAME: std::fprintf(out, "Error adding file area/name for '%s'\n", f.name.c_str()); break;
-      case ZARN_ADD_NAME: std::fprintf(out, "Error adding file name '%s'\n", f.name.c_str()); break;
-      case ZARN_MUTEX_TIMEOUT: return false;
-      default: std::fprintf(out, "Error %u adding '%s'\n", rc, f.name.c_str()); break;
-    }
-    return true;
-  }
-  ++*files;
-  *bytes += static_cast<long>(f.size);
-  return true;
-}
-
-bool Builder::ScanPath(const Area& area, uint32_t pathIndex, bool* found) {
+void Builder::ScanPath(const Area& area, uint32_t pathIndex, bool* found) {
   std::vector<DiskFile> disk;
   *found = ListRegularFiles(area.path, &disk);
   for (const DiskFile& f : disk) {
@@ -219,11 +258,8 @@ bool Builder::ScanPath(const Area& area, uint32_t pathIndex, bool* found) {
       std::fprintf(out_, "Skipping '%s': the name does not fit the file base\n", f.name.c_str());
       continue;
     }
-    // Already there: a second name that differs only in case.
-    if (ZARNFINDEXACT(h_, f.name.c_str(), static_cast<uint32_t>(area.number)) == ZARN_OK) continue;
-    if (!AddFile(h_, f, area, pathIndex, out_, &files_, &bytes_)) return Busy("adding", f.name);
+    if (load_.Add(f, area, pathIndex, out_)) bytes_ += static_cast<long>(f.size);
   }
-  return true;
 }
 
 bool Builder::ReadList(const Area& area) {
@@ -304,7 +340,14 @@ int Builder::Run() {
   std::fprintf(out_, "Counting Files...");
   const std::vector<Area> paths = DistinctPaths(areas, false);
   std::fprintf(out_, "Adding files to 'File.Data'\n\n");
-  ZARNSETREADDESCFLAG(h_, 0);
+  // The whole load is one change of the indexes, under the file base's
+  // mutex like any other.
+  plat::NamedMutex saveSem;
+  const plat::ApiRet got = saveSem.Open(kSaveSemName) == 0 ? saveSem.Request(kSaveWaitMs) : plat::kInvalidHandle;
+  if (got != plat::kNoError && got != plat::kSemOwnerDied) {
+    std::fprintf(out_, "File system busy (error %d): another program holds the file base\n", ZARN_MUTEX_TIMEOUT);
+    return finish(kExitBusy);
+  }
   uint32_t found = 0;
   for (const Area& a : paths) {
     std::fprintf(out_, "\033[KSearching '%s'\n", a.path.c_str());
@@ -315,10 +358,13 @@ int Builder::Run() {
       continue;
     }
     bool listed = false;
-    if (!ScanPath(a, found, &listed)) return finish(kExitBusy);
+    ScanPath(a, found, &listed);
     if (listed && ZARNWRITEFILEPATH(h_, -1, a.path.c_str()) == ZARN_OK) ++found;
   }
-  std::fprintf(out_, "\nAs found in lists: Total Files = %ld  Total Bytes = %ld\n", files_, bytes_);
+  const int written = load_.Write(plat::ResolveExisting("Files").value_or("Files"));
+  saveSem.Release();
+  if (written != 0) return finish(userbase::FatalMessage(kFenlowErrors, written, out_));
+  std::fprintf(out_, "\nAs found in lists: Total Files = %ld  Total Bytes = %ld\n", load_.files(), bytes_);
 
   std::fprintf(out_, "Checking file lists vs. what files I found on the drives\n");
   ZARNSETREADDESCFLAG(h_, 1);
@@ -327,8 +373,12 @@ int Builder::Run() {
   ZARNCLOSE(h_);
   h_ = nullptr;
 
-  if (plat::FileExists("Files/File.Descriptions") && plat::FileExists("Files/File.Data") &&
-      ZARNOPEN("Files", &h_, 0) == ZARN_OK)
+  // Without a description written, every record of this new base has
+  // offset 0 already and the pass has nothing to do.
+  struct stat descriptions {};
+  const auto descPath = plat::ResolveExisting("Files/File.Descriptions");
+  if (descPath && stat(descPath->c_str(), &descriptions) == 0 && descriptions.st_size > 0 &&
+      plat::FileExists("Files/File.Data") && ZARNOPEN("Files", &h_, 0) == ZARN_OK)
     fbtools::LinkDescriptions(h_, nullptr);
   std::fprintf(out_, "\r\nTime used: %d seconds..\r\n", static_cast<int>((plat::MsCount() - start) / 1000));
   return finish(0);

@@ -8,6 +8,7 @@
 #include "ToolTestSupport.h"
 #include "filebase/FbTools.h"
 #include "filebase/Fenlow.h"
+#include "kelvak/Kelvak.h"
 #include "platform/NamedSem.h"
 
 namespace {
@@ -161,6 +162,39 @@ TEST_F(FenlowRun, BuildsTheBaseFromTheTree) {
   EXPECT_TRUE(plat::DirectoryExists("Files.List"));
 }
 
+// The data offsets of an index's entries in key order.
+std::vector<uint32_t> IndexWalk(const std::string& file, int duplicates) {
+  std::vector<uint32_t> out;
+  KelvakTree* tree = INITBPLUS();
+  KelvakKey* key = INITKEY(tree);
+  KelvakIndex* index = OPENINDEX(tree, file.c_str(), duplicates);
+  EXPECT_NE(index, nullptr) << file;
+  for (int rc = index ? FIRSTKEY(tree, key, index) : -1; rc == 1; rc = NEXTKEY(tree, key, index))
+    out.push_back(GETRECORDOFFSET(key));
+  DEINITBPLUS(tree);
+  return out;
+}
+
+TEST_F(FenlowRun, IndexesAreThoseTheLibraryMakes) {
+  MakeTree();
+  // Names that differ only in case, and two that share the 20 characters
+  // the area-and-name key keeps.
+  Write("dl/Main/README.TXT", "upper");
+  Write("dl/Main/a_long_file_name_number_1.zip", "1");
+  Write("dl/Main/a_long_file_name_number_2.zip", "2");
+  std::string out;
+  ASSERT_EQ(Run(FENLOW_PATH, {}, &out), 0) << out;
+  EXPECT_NE(out.find("Error adding file area/name for 'a_long_file_name_number_2.zip'"), std::string::npos) << out;
+  EXPECT_TRUE(Find("a_long_file_name_number_1.zip", 1));
+  const char* indexes[] = {"File.Area.Name.Index", "File.Area.Dated.Index", "File.Name.Index"};
+  std::vector<std::vector<uint32_t>> built;
+  for (const char* index : indexes) built.push_back(IndexWalk(Path(std::string("Files/") + index), built.empty() ? 0 : 1));
+  EXPECT_EQ(built[0].size(), Records().size());
+  ASSERT_EQ(Run(QUORRIN_PATH, {"/N"}, &out), 0) << out;
+  for (size_t i = 0; i < std::size(indexes); ++i)
+    EXPECT_EQ(IndexWalk(Path(std::string("Files/") + indexes[i]), i == 0 ? 0 : 1), built[i]) << indexes[i];
+}
+
 TEST_F(FenlowRun, ProgramExitCodes) {
   std::string out;
   EXPECT_EQ(Run(FENLOW_PATH, {"/?"}, &out), 1);
@@ -198,7 +232,7 @@ TEST_F(FenlowRun, BusyFileBaseEndsWithError92) {
   ASSERT_EQ(held.Request(1000), 0u);
   std::string out;
   EXPECT_EQ(Run(FENLOW_PATH, {}, &out), 92);
-  EXPECT_NE(out.find("File system busy (error 92) adding 'A.ZIP'"), std::string::npos) << out;
+  EXPECT_NE(out.find("File system busy (error 92)"), std::string::npos) << out;
   held.Release();
   // No record was left that the indexes do not know.
   for (const Rec& r : Records()) EXPECT_EQ(r.name, "");
