@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <unordered_map>
 
 #include "filebase/Brell.h"
 #include "filebase/FbTools.h"
@@ -419,57 +420,68 @@ bool PruneIntoNew(Context& ctx) {
   FileBaseHandle* h = ctx.h;
   ZARNSETREADDESCFLAG(h, 1);
   ZARNRESETFILEPTR(h);
+  // The records and their index entries go into the new base in one go;
+  // the descriptions and paths through the library as they come.
+  fbtools::BulkBase bulk;
+  std::unordered_map<std::string, int32_t> newPaths;  // old path text -> new path record
   bool ok = true;
   int count = 0;
-  char text[32];
   while (ok && ZARNRAWREADFILERECORD(h) == ZARN_OK) {
     const std::string name = Name(h);
     if (name.empty()) continue;
     if (++count % 100 == 0) std::fprintf(ctx.out, "%d  \r", count);
-    const int32_t pathIndex = FindOrAddPath(nh, PathOf(h), ctx.out);
-    uint16_t date = 0;
-    ZARNGETFILEDATE(h, &date);
-    ZARNSETINDEXRECORDOFFSET(nh, -1);
-    ZARNZEROFILERECORD(nh);
-    ZARNSETFILENAME(nh, name.c_str());
-    ZARNSETUPLOADER(nh, ZARNGETUPLOADER(h, text));
-    ZARNSETPASSWORD(nh, ZARNGETPASSWORD(h, text));
-    ZARNSETFILESIZE(nh, ZARNGETFILESIZE(h));
-    ZARNSETFILEDATE(nh, &date);
-    ZARNSETFILEAREA(nh, ZARNGETFILEAREA(h));
-    ZARNSETAGE(nh, ZARNGETAGE(h));
-    ZARNSETSECLEVEL(nh, ZARNGETSECLEVEL(h));
-    ZARNSETCOPYFILE(nh, ZARNGETCOPYFILE(h));
-    ZARNSETLISTABLE(nh, ZARNGETLISTABLE(h));
-    ZARNSETDLABLE(nh, ZARNGETDLABLE(h));
-    ZARNSETFREEFILE(nh, ZARNGETFREEFILE(h));
-    ZARNSETFREEBYTES(nh, ZARNGETFREEBYTES(h));
-    ZARNSETFREETIME(nh, ZARNGETFREETIME(h));
-    ZARNSETTIMESDL(nh, ZARNGETTIMESDL(h));
-    ZARNSETCOST(nh, ZARNGETCOST(h));
-    ZARNSETGROUP(nh, ZARNGETGROUP(h));
-    ZARNSETPATHINDEX(nh, static_cast<uint32_t>(pathIndex < 0 ? 0 : pathIndex));
-    ZARNSETINDEXFILENAME(nh, name.c_str());
-    ZARNSETINDEXAREANUMBER(nh, ZARNGETFILEAREA(h));
-    ZARNSETINDEXENTRYDATE(nh, &date);
-    if (ZARNGETFILEAREA(h) == 0) ctx.log.Entry(1, name, 998);
-    // Every record must reach the new base, or the old one stays.
-    if (pathIndex < 0) {
+    const std::string path = PathOf(h);
+    auto known = newPaths.find(path);
+    if (known == newPaths.end()) known = newPaths.emplace(path, FindOrAddPath(nh, path, ctx.out)).first;
+    if (known->second < 0) {
       std::fprintf(ctx.out, "Error writing 'File.Paths' - '%s'\n", name.c_str());
       ok = false;
-    } else if ((rc = ZARNSETFILERECORD(nh)) != ZARN_OK || (rc = ZARNADDINDEXENTRIES(nh)) != ZARN_OK) {
+      break;
+    }
+    // The fields the prune keeps; the reserved byte and the builder's mark
+    // start again at 0.
+    FileRecord r;
+    std::memset(&r, 0, sizeof r);
+    std::memcpy(r.name, name.data(), std::min(name.size(), sizeof r.name - 1));
+    ZARNGETUPLOADER(h, r.uploader);
+    ZARNGETPASSWORD(h, r.password);
+    r.size = ZARNGETFILESIZE(h);
+    ZARNGETFILEDATE(h, &r.date);
+    r.area = ZARNGETFILEAREA(h);
+    r.age = ZARNGETAGE(h);
+    r.secLevel = ZARNGETSECLEVEL(h);
+    r.timesDl = ZARNGETTIMESDL(h);
+    r.cost = ZARNGETCOST(h);
+    r.group = ZARNGETGROUP(h);
+    r.pathIndex = static_cast<uint32_t>(known->second);
+    const std::pair<int, uint8_t> flags1[] = {{ZARNGETCOPYFILE(h), FILE_FLAG1_COPY},
+                                              {ZARNGETFREEFILE(h), FILE_FLAG1_FREE_FILE},
+                                              {ZARNGETFREEBYTES(h), FILE_FLAG1_FREE_BYTES},
+                                              {ZARNGETFREETIME(h), FILE_FLAG1_FREE_TIME}};
+    for (const auto& [on, bit] : flags1)
+      if (on) r.flags1 |= bit;
+    if (!ZARNGETLISTABLE(h)) r.flags2 |= FILE_FLAG2_NOT_LISTABLE;
+    if (!ZARNGETDLABLE(h)) r.flags2 |= FILE_FLAG2_NOT_DOWNLOADABLE;
+    if (r.area == 0) ctx.log.Entry(1, name, 998);
+    // Every description must reach the new base, or the old one stays.
+    const std::string description = Description(h);
+    ZARNZEROFILERECORD(nh);
+    ZARNSETFILENAME(nh, name.c_str());
+    ZARNSETFILEAREA(nh, r.area);
+    if (!description.empty() && (rc = ZARNSETFILEDESCRIPTION(nh, description.c_str())) != ZARN_OK) {
       ShowLibraryError(ctx.out, rc, name);
       ok = false;
-    } else if ((rc = ZARNSETFILEDESCRIPTION(nh, Description(h).c_str())) != ZARN_OK) {
-      ShowLibraryError(ctx.out, rc, name);
+      break;
+    }
+    r.descOffset = ZARNGETDESCOFFSET(nh);
+    if (r.descOffset == 0) ctx.log.Entry(2, name, 997);
+    // A record the old base could not index either is kept as it was.
+    if (bulk.Add(r, true) != fbtools::BulkBase::Added) ShowLibraryError(ctx.out, ZARN_ADD_AREA_NAME, name);
+  }
+  if (ok) {
+    if (const int written = bulk.Write(plat::ResolveExisting("Files/New").value_or("Files/New")); written != 0) {
+      std::fprintf(ctx.out, "Error writing the new file base in 'Files\\New'\n");
       ok = false;
-    } else if (ZARNGETDESCOFFSET(nh) != 0) {
-      if ((rc = ZARNSETFILERECORD(nh)) != ZARN_OK) {
-        ShowLibraryError(ctx.out, rc, name);
-        ok = false;
-      }
-    } else {
-      ctx.log.Entry(2, name, 997);
     }
   }
   ZARNCLOSE(nh);

@@ -12,7 +12,10 @@
 #include <vector>
 
 #include "filebase/Zarn.h"
+#include "filebase/ZarnKeys.h"
+#include "kelvak/Kelvak.h"
 #include "platform/FdIo.h"
+#include "platform/FileLock.h"
 #include "platform/Path.h"
 
 namespace fbtools {
@@ -119,6 +122,47 @@ LinkCounts LinkDescriptions(FileBaseHandle* h, std::FILE* progress) {
   }
   if (progress) std::fprintf(progress, "\n");
   return counts;
+}
+
+BulkBase::AddResult BulkBase::Add(const FileRecord& record, bool keepRefused) {
+  const std::string name(record.name, strnlen(record.name, sizeof record.name - 1));
+  const std::string areaNameKey = zarn::AreaNameKey(record.area, name);
+  const auto [it, fresh] = names_.emplace(areaNameKey, zarn::UpperAscii(name));
+  const AddResult result = fresh ? Added : it->second == zarn::UpperAscii(name) ? SameName : KeyTaken;
+  if (result != Added && !keepRefused) return result;
+  const auto offset = static_cast<uint32_t>(data_.size());
+  data_.append(reinterpret_cast<const char*>(&record), sizeof record);
+  if (result == Added) {
+    areaName_.emplace_back(areaNameKey, offset);
+    dated_.emplace_back(zarn::DatedKey(record.area, record.date), offset);
+    name_.emplace_back(zarn::NameKey(name), offset);
+  }
+  return result;
+}
+
+int BulkBase::Write(const std::string& dir) {
+  plat::UniqueFd data(plat::OpenFile(plat::JoinPath(dir, "File.Data"), O_WRONLY));
+  if (!data || !plat::WriteAllAt(data.get(), data_.data(), data_.size(), 0) || data.close() != 0) return 3;
+  KelvakTree* tree = INITBPLUS();
+  KelvakKey* key = tree ? INITKEY(tree) : nullptr;
+  bool ok = key != nullptr;
+  // Sorted, the entries go into each index's pages in order.
+  auto load = [&](const char* file, int duplicates, Entries& entries) {
+    std::sort(entries.begin(), entries.end());
+    KelvakIndex* index = ok ? OPENINDEX(tree, plat::JoinPath(dir, file).c_str(), duplicates) : nullptr;
+    ok = index != nullptr;
+    for (size_t i = 0; ok && i < entries.size(); ++i) {
+      SETKEY(key, entries[i].first.c_str());
+      SETRECORDOFFSET(key, entries[i].second);
+      ok = ADDKEY(tree, key, index) == 1;
+    }
+    if (index && CLOSEINDEX(tree, index) != 1) ok = false;
+  };
+  load("File.Area.Name.Index", 0, areaName_);
+  load("File.Area.Dated.Index", 1, dated_);
+  load("File.Name.Index", 1, name_);
+  if (tree && DEINITBPLUS(tree) != 1) ok = false;
+  return ok ? 0 : 8;
 }
 
 plat::UniqueFd OpenDirectory(std::string_view path) {

@@ -15,7 +15,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
+#include "filebase/FileRecord.h"
 #include "platform/UniqueFd.h"
 
 typedef struct FileBaseHandle FileBaseHandle;
@@ -58,6 +62,35 @@ struct LinkCounts {
   int linked = 0;        // records that got an offset
 };
 LinkCounts LinkDescriptions(FileBaseHandle* h, std::FILE* progress);
+
+// The records and index entries of a new base, gathered in memory and
+// written in one go: 100,000 records take three index commits instead of
+// 300,000. For the builder's scan and the utility's prune, each the only
+// writer of the new base. The keys come from the library's own key
+// builders, so the entries are those ZARNADDINDEXENTRIES makes.
+class BulkBase {
+ public:
+  enum AddResult {
+    Added,
+    SameName,  // the area holds this name already (case-blind): not indexed
+    KeyTaken,  // another name of the area has the same area-and-name key
+  };
+  // Indexes the record, and appends it unless it was refused and
+  // `keepRefused` is false. A kept refused record is in no index, as it was
+  // in the base it came from.
+  AddResult Add(const FileRecord& record, bool keepRefused);
+  size_t records() const { return data_.size() / sizeof(FileRecord); }
+  // Writes File.Data and the three indexes of the base in `dir`, which the
+  // library has just made with nothing in them. 0, 3 when File.Data cannot
+  // be written, 8 when an index cannot.
+  int Write(const std::string& dir);
+
+ private:
+  using Entries = std::vector<std::pair<std::string, uint32_t>>;
+  std::string data_;
+  Entries areaName_, dated_, name_;
+  std::unordered_map<std::string, std::string> names_;  // area-and-name key -> whole name, upper-cased
+};
 
 // ---- Files in download directories ----
 

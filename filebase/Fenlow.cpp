@@ -7,14 +7,11 @@
 
 #include <algorithm>
 #include <cstring>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "filebase/AreaList.h"
 #include "filebase/FbTools.h"
 #include "filebase/Zarn.h"
-#include "filebase/ZarnKeys.h"
-#include "kelvak/Kelvak.h"
 #include "platform/Clock.h"
 #include "platform/FdIo.h"
 #include "platform/FileLock.h"
@@ -157,77 +154,6 @@ bool IsListFile(std::string_view name) {
                      [&](const char* n) { return EqualNoCase(name, n); });
 }
 
-// The records and index entries of the scan, built in memory and written
-// in one go: a base of 100,000 files takes three index commits instead of
-// 300,000. Keys come from the library's own key builders, so the entries
-// are those ZARNADDINDEXENTRIES would make.
-class BulkLoad {
- public:
-  // Adds one file of a download directory. False with a message when the
-  // area-and-name index would refuse it (a name that agrees in its first
-  // 20 characters with another of the area); a second name that differs
-  // only in case is passed over silently.
-  bool Add(const DiskFile& f, const Area& area, uint32_t pathIndex, std::FILE* out) {
-    const uint32_t areaNo = static_cast<uint32_t>(area.number);
-    const std::string areaNameKey = zarn::AreaNameKey(areaNo, f.name);
-    const std::string upperName = zarn::UpperAscii(f.name);
-    const auto [it, fresh] = names_.emplace(areaNameKey, upperName);
-    if (!fresh) {
-      if (it->second != upperName) std::fprintf(out, "Error adding file area/name for '%s'\n", f.name.c_str());
-      return false;
-    }
-    FileRecord r;
-    std::memset(&r, 0, sizeof r);
-    std::memcpy(r.name, f.name.data(), std::min<size_t>(f.name.size(), FILE_NAME_MAX));
-    r.size = static_cast<uint32_t>(std::min<uint64_t>(f.size, UINT32_MAX));
-    r.date = fbtools::FileDateOf(f.mtime);
-    r.pathIndex = pathIndex;
-    r.area = areaNo;
-    if (area.flags & kFileAreaCopyBeforeDownload) r.flags1 |= FILE_FLAG1_COPY;
-    const auto offset = static_cast<uint32_t>(data_.size());
-    data_.append(reinterpret_cast<const char*>(&r), sizeof r);
-    areaName_.emplace_back(areaNameKey, offset);
-    dated_.emplace_back(zarn::DatedKey(areaNo, r.date), offset);
-    name_.emplace_back(zarn::NameKey(f.name), offset);
-    return true;
-  }
-
-  // Writes File.Data and the three indexes of the base in `dir`, which the
-  // library has just made empty. 0, 3 when File.Data cannot be written, 8
-  // when an index cannot.
-  int Write(const std::string& dir) {
-    plat::UniqueFd data(plat::OpenFile(plat::JoinPath(dir, "File.Data"), O_WRONLY));
-    if (!data || !plat::WriteAllAt(data.get(), data_.data(), data_.size(), 0)) return 3;
-    KelvakTree* tree = INITBPLUS();
-    KelvakKey* key = tree ? INITKEY(tree) : nullptr;
-    bool ok = key != nullptr;
-    auto load = [&](const char* file, int duplicates, Entries& entries) {
-      std::sort(entries.begin(), entries.end());
-      KelvakIndex* index = ok ? OPENINDEX(tree, plat::JoinPath(dir, file).c_str(), duplicates) : nullptr;
-      ok = index != nullptr;
-      for (size_t i = 0; ok && i < entries.size(); ++i) {
-        SETKEY(key, entries[i].first.c_str());
-        SETRECORDOFFSET(key, entries[i].second);
-        ok = ADDKEY(tree, key, index) == 1;
-      }
-      if (index && CLOSEINDEX(tree, index) != 1) ok = false;
-    };
-    load("File.Area.Name.Index", 0, areaName_);
-    load("File.Area.Dated.Index", 1, dated_);
-    load("File.Name.Index", 1, name_);
-    if (tree && DEINITBPLUS(tree) != 1) ok = false;
-    return ok ? 0 : 8;
-  }
-
-  long files() const { return static_cast<long>(data_.size() / sizeof(FileRecord)); }
-
- private:
-  using Entries = std::vector<std::pair<std::string, uint32_t>>;
-  std::string data_;
-  Entries areaName_, dated_, name_;
-  std::unordered_map<std::string, std::string> names_;  // area-and-name key -> whole name
-};
-
 class Builder {
  public:
   Builder(const Options& o, std::FILE* out) : options_(o), out_(out) {}
@@ -245,7 +171,7 @@ class Builder {
   const Options& options_;
   std::FILE* out_;
   FileBaseHandle* h_ = nullptr;
-  BulkLoad load_;
+  fbtools::BulkBase load_;
   long bytes_ = 0;
 };
 
@@ -258,7 +184,21 @@ void Builder::ScanPath(const Area& area, uint32_t pathIndex, bool* found) {
       std::fprintf(out_, "Skipping '%s': the name does not fit the file base\n", f.name.c_str());
       continue;
     }
-    if (load_.Add(f, area, pathIndex, out_)) bytes_ += static_cast<long>(f.size);
+    FileRecord r;
+    std::memset(&r, 0, sizeof r);
+    std::memcpy(r.name, f.name.data(), f.name.size());
+    r.size = static_cast<uint32_t>(std::min<uint64_t>(f.size, UINT32_MAX));
+    r.date = fbtools::FileDateOf(f.mtime);
+    r.pathIndex = pathIndex;
+    r.area = static_cast<uint32_t>(area.number);
+    if (area.flags & kFileAreaCopyBeforeDownload) r.flags1 |= FILE_FLAG1_COPY;
+    // A second name that differs only in case is passed over; one that the
+    // area-and-name index cannot tell from another is refused.
+    switch (load_.Add(r, false)) {
+      case fbtools::BulkBase::Added: bytes_ += static_cast<long>(f.size); break;
+      case fbtools::BulkBase::SameName: break;
+      case fbtools::BulkBase::KeyTaken: std::fprintf(out_, "Error adding file area/name for '%s'\n", f.name.c_str()); break;
+    }
   }
 }
 
@@ -364,7 +304,7 @@ int Builder::Run() {
   const int written = load_.Write(plat::ResolveExisting("Files").value_or("Files"));
   saveSem.Release();
   if (written != 0) return finish(userbase::FatalMessage(kFenlowErrors, written, out_));
-  std::fprintf(out_, "\nAs found in lists: Total Files = %ld  Total Bytes = %ld\n", load_.files(), bytes_);
+  std::fprintf(out_, "\nAs found in lists: Total Files = %ld  Total Bytes = %ld\n", static_cast<long>(load_.records()), bytes_);
 
   std::fprintf(out_, "Checking file lists vs. what files I found on the drives\n");
   ZARNSETREADDESCFLAG(h_, 1);

@@ -402,10 +402,7 @@ TEST_F(BrellRun, PruneRebuildsWithoutBlanksAndLogs) {
   const std::vector<Rec> after = Records();
   ASSERT_EQ(after.size(), before.size());
   for (size_t i = 0; i < after.size(); ++i) {
-    EXPECT_EQ(after[i].name, before[i].name);
-    EXPECT_EQ(after[i].area, before[i].area);
-    EXPECT_EQ(after[i].date, before[i].date);
-    EXPECT_EQ(after[i].description, before[i].description) << after[i].name;
+    EXPECT_EQ(after[i].Fields(), before[i].Fields());
     EXPECT_TRUE(fbtools::SamePath(after[i].path, before[i].path));
     EXPECT_TRUE(Find(after[i].name, after[i].area)) << after[i].name;
   }

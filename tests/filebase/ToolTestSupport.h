@@ -43,6 +43,20 @@ struct Rec {
   bool copyFile = false, listable = true, downloadable = true, freeFile = false, freeBytes = false;
   uint32_t secLevel = 0;
   uint16_t age = 0;
+  std::string uploader;
+  uint32_t timesDl = 0;
+  int16_t cost = 0;
+  uint16_t group = 0;
+  bool freeTime = false;
+
+  // Every field but the offsets, for comparing records across bases.
+  std::string Fields() const {
+    return name + '|' + std::to_string(area) + '|' + std::to_string(size) + '|' + std::to_string(date) + '|' + uploader +
+           '|' + std::to_string(secLevel) + '|' + std::to_string(age) + '|' + std::to_string(timesDl) + '|' +
+           std::to_string(cost) + '|' + std::to_string(group) + '|' + std::to_string(copyFile) + std::to_string(listable) +
+           std::to_string(downloadable) + std::to_string(freeFile) + std::to_string(freeBytes) + std::to_string(freeTime) +
+           '|' + description;
+  }
 };
 
 class ToolBbs : public ::testing::Test {
@@ -139,6 +153,12 @@ class ToolBbs : public ::testing::Test {
     r.freeBytes = ZARNGETFREEBYTES(h);
     r.secLevel = ZARNGETSECLEVEL(h);
     r.age = ZARNGETAGE(h);
+    char uploader[20];
+    r.uploader = ZARNGETUPLOADER(h, uploader);
+    r.timesDl = ZARNGETTIMESDL(h);
+    r.cost = ZARNGETCOST(h);
+    r.group = ZARNGETGROUP(h);
+    r.freeTime = ZARNGETFREETIME(h);
     return r;
   }
 
