@@ -32,14 +32,7 @@ constexpr const char* kWords[] = {"DELAREA",   "MOVEAREA",   "MOVEFILESTOUL", "M
                                   "DELBACKUPS", "REBUILDDESC", "ADDAFILE",     "ADDFILE",       "DELFILE",
                                   "DELFILESBYDAYS"};
 
-char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (Upper(a[i]) != Upper(b[i])) return false;
-  return true;
-}
+using fbtools::EqualNoCase;
 
 bool IsWord(std::string_view arg) {
   return std::any_of(std::begin(kWords), std::end(kWords), [&](const char* w) { return EqualNoCase(arg, w); });

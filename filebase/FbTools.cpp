@@ -22,15 +22,6 @@ namespace fbtools {
 
 namespace {
 
-char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (Upper(a[i]) != Upper(b[i])) return false;
-  return true;
-}
-
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 std::string_view Trim(std::string_view s) {
@@ -48,10 +39,26 @@ bool AllDigits(std::string_view s) {
 
 }  // namespace
 
+bool EqualNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (UpperAscii(a[i]) != UpperAscii(b[i])) return false;
+  return true;
+}
+
+std::vector<std::pair<char, std::string_view>> OptionLetters(int argc, const char* const* argv) {
+  std::vector<std::pair<char, std::string_view>> out;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a(argv[i]);
+    if (a.size() >= 2 && (a[0] == '-' || a[0] == '/')) out.emplace_back(UpperAscii(a[1]), a.substr(2));
+  }
+  return out;
+}
+
 std::string PathKey(std::string_view path) {
   std::string p = plat::NormalizePath(path);
   while (p.size() > 1 && p.back() == '/') p.pop_back();
-  for (char& c : p) c = Upper(c);
+  for (char& c : p) c = UpperAscii(c);
   return p;
 }
 

@@ -26,6 +26,16 @@ typedef struct FileBaseHandle FileBaseHandle;
 
 namespace fbtools {
 
+// a to z upper-cased.
+inline char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+// Equal without regard to the case of a to z.
+bool EqualNoCase(std::string_view a, std::string_view b);
+
+// The options of a command line: each argument that begins with '-' or '/'
+// and has a letter behind it, as (the letter upper-cased, what follows it).
+// "/Cfoo" -> ('C', "foo"); other arguments are left out.
+std::vector<std::pair<char, std::string_view>> OptionLetters(int argc, const char* const* argv);
+
 // A directory path in comparable form: '\' as '/', no drive letter, no
 // trailing separators, a to z upper-cased. "d:\Files\Games\" and
 // "D:/FILES/games" give the same key; "D:\Files\Games\Old" does not.

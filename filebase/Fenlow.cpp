@@ -54,14 +54,7 @@ std::string_view Trim(std::string_view s, const char* set = " \t") {
   return s.substr(a, s.find_last_not_of(set) - a + 1);
 }
 
-char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (Upper(a[i]) != Upper(b[i])) return false;
-  return true;
-}
+using fbtools::EqualNoCase;
 
 // Splits a text file into the lines the system's line reader gives.
 std::vector<std::string_view> ReaderLines(std::string_view content) {
@@ -328,16 +321,10 @@ int Builder::Run() {
 
 Options ParseOptions(int argc, const char* const* argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view a(argv[i]);
-    if (a.size() < 2 || (a[0] != '-' && a[0] != '/')) continue;
-    switch (Upper(a[1])) {
-      case 'C': o.areaFile = std::string(a.substr(2)); break;
-      case '2': o.fourColumn = false; break;
-      case '4': o.fourColumn = true; break;
-      case '?': o.usage = true; break;
-      default: break;
-    }
+  for (const auto& [letter, rest] : fbtools::OptionLetters(argc, argv)) {
+    if (letter == 'C') o.areaFile = std::string(rest);
+    if (letter == '2' || letter == '4') o.fourColumn = letter == '4';
+    if (letter == '?') o.usage = true;
   }
   return o;
 }

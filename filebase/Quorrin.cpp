@@ -108,16 +108,11 @@ bool PruneDescriptions(FileBaseHandle* h, std::FILE* out) {
 
 Options ParseOptions(int argc, const char* const* argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view a(argv[i]);
-    if (a.size() < 2 || (a[0] != '-' && a[0] != '/')) continue;
-    switch (a[1]) {
-      case 'N': case 'n': o.nuke = true; break;
-      case 'D': case 'd': o.descriptions = true; break;
-      case 'P': case 'p': o.prune = true; break;
-      case '?': o.usage = true; break;
-      default: break;
-    }
+  for (const auto& [letter, rest] : fbtools::OptionLetters(argc, argv)) {
+    o.nuke |= letter == 'N';
+    o.descriptions |= letter == 'D';
+    o.prune |= letter == 'P';
+    o.usage |= letter == '?';
   }
   if (argc < 2 || (!o.nuke && !o.descriptions && !o.prune)) o.usage = true;
   return o;
