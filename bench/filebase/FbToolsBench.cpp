@@ -98,7 +98,6 @@ void BM_FenlowBuild(benchmark::State& state) {
   for (auto _ : state)
     if (fenlow::RunFenlow({}, devnull) != 0) std::abort();
   std::fclose(devnull);
-  state.counters["files"] = kAreas * kFilesPerArea;
 }
 BENCHMARK(BM_FenlowBuild)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
 
@@ -169,7 +168,6 @@ void BM_BrellPrune(benchmark::State& state) {
     if (brell::RunBrell(brell::ParseCommandLine(3, argv), devnull, stdin) != 0) std::abort();
   }
   std::fclose(devnull);
-  state.counters["records"] = kAreas * kFilesPerArea;
 }
 BENCHMARK(BM_BrellPrune)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
 
