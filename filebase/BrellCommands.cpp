@@ -111,7 +111,11 @@ bool MoveFileOnDisk(Context& ctx, const std::string& target, int targetFd) {
     ctx.log.Entry(3, name, ENOENT);
     return false;
   }
-  const fbtools::MoveResult r = fbtools::MoveRegularFile(from.get(), name, targetFd);
+  // Areas may share a directory: the file is where it has to be already.
+  struct stat fromDir {}, toDir {};
+  const bool sameDir = fstat(from.get(), &fromDir) == 0 && fstat(targetFd, &toDir) == 0 &&
+                       fromDir.st_dev == toDir.st_dev && fromDir.st_ino == toDir.st_ino;
+  const fbtools::MoveResult r = sameDir ? fbtools::MoveResult{} : fbtools::MoveRegularFile(from.get(), name, targetFd);
   if (r.copyError != 0) {
     ctx.log.Entry(3, name, r.copyError);
     return false;
@@ -377,7 +381,10 @@ void AddAFile(Context& ctx) {
 
 void DelFilesByDays(Context& ctx, bool remove, int32_t days, int32_t areaNumber) {
   const FileAreaRecord* area = ctx.Area(areaNumber);
-  if (!area) return;
+  if (!area) {
+    std::fprintf(ctx.out, "DELFILESBYDAYS: there is no file area #%d\n", areaNumber);
+    return;
+  }
   std::fprintf(ctx.out, "\n%s %i day files from area #%i <%s>\n\n", remove ? "Deleting" : "Listing", days, areaNumber,
                area->name.c_str());
   ZARNSETREADDESCFLAG(ctx.h, 0);

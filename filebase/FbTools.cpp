@@ -134,8 +134,9 @@ LinkCounts LinkDescriptions(FileBaseHandle* h, std::FILE* progress) {
 BulkBase::AddResult BulkBase::Add(const FileRecord& record, bool keepRefused) {
   const std::string name(record.name, strnlen(record.name, sizeof record.name - 1));
   const std::string areaNameKey = zarn::AreaNameKey(record.area, name);
-  const auto [it, fresh] = names_.emplace(areaNameKey, zarn::UpperAscii(name));
-  const AddResult result = fresh ? Added : it->second == zarn::UpperAscii(name) ? SameName : KeyTaken;
+  std::string upper = zarn::UpperAscii(name);
+  const auto [it, fresh] = names_.try_emplace(areaNameKey, upper);
+  const AddResult result = fresh ? Added : it->second == upper ? SameName : KeyTaken;
   if (result != Added && !keepRefused) return result;
   const auto offset = static_cast<uint32_t>(data_.size());
   data_.append(reinterpret_cast<const char*>(&record), sizeof record);

@@ -190,6 +190,12 @@ TEST_F(BrellRun, MoveIntoAnAreaThatHoldsTheNameKeepsTheRecord) {
   EXPECT_TRUE(Find("README.TXT", 2));
   EXPECT_EQ(ListArea(1), std::vector<std::string>{"a_long_file_name_number_1.zip"});
 
+  // Areas that share a directory: the records move, the files stay.
+  ASSERT_EQ(Brell({"MOVEAREA", "1001-1000", "MOVEFILESTODL"}, &out), 0);
+  EXPECT_TRUE(Find("NEXT.ZIP", 1000));
+  EXPECT_TRUE(Exists(OnDisk(2, "NEXT.ZIP")));
+  EXPECT_EQ(plattest::ReadFile("Brell.Log").find("NEXT.ZIP"), std::string::npos);
+
   ASSERT_EQ(Brell({"MOVEAFILE", "README.TXT", "2", "20", "MOVEFILESTODL"}, &out), 0);
   EXPECT_TRUE(Find("README.TXT", 2));  // the copy was refused: nothing moved
   EXPECT_EQ(plattest::ReadFile(Path("dl20/README.TXT")), "other");
@@ -283,6 +289,8 @@ TEST_F(BrellRun, AddFileCopiesWithTheAreaAttributes) {
 }
 
 TEST_F(BrellRun, AddFileNeverReplacesAndLeavesNoOrphan) {
+  areas_.push_back({50, "No directory", Path("nodir")});
+  WriteAreas(areas_);
   Write("in/README.TXT", "different");
   Write("in/EMPTY.ZIP", "");
   Write("in/a_long_file_name_number_7.zip", "seven");
@@ -297,6 +305,7 @@ TEST_F(BrellRun, AddFileNeverReplacesAndLeavesNoOrphan) {
       {{"ADDFILE", Path("in/EMPTY.ZIP"), "20"}, "is no file to add"},
       {{"ADDFILE", Path("in/GHOST.ZIP"), "20"}, "is no file to add"},
       {{"ADDFILE", Path("in/README.TXT"), "77"}, "no such area #77"},
+      {{"ADDFILE", Path("in/README.TXT"), "50"}, "the download path of area #50 does not exist"},
       {{"ADDFILE", Path("in/a_long_file_name_number_7.zip"), "1"}, "Error adding file area/name"},
   };
   for (const Case& c : cases) {
@@ -365,6 +374,8 @@ TEST_F(BrellRun, DelFilesByDaysListsAndDeletes) {
   EXPECT_EQ(out.find("D30.ZIP "), std::string::npos);
   EXPECT_NE(out.find("Total files 4, listed 2 files in 2,000 bytes"), std::string::npos);
 
+  ASSERT_EQ(Brell({"DELFILESBYDAYS", "DIR", "30", "99"}, &out), 0);
+  EXPECT_NE(out.find("there is no file area #99"), std::string::npos);
   ASSERT_EQ(Brell({"DELFILESBYDAYS", "DEL", "thirty", "20"}, &out), 0);
   EXPECT_NE(out.find("Invalid number 'thirty' for DELFILESBYDAYS"), std::string::npos);
   EXPECT_EQ(ListArea(20).size(), 4u);
