@@ -28,3 +28,40 @@ awk -F, '
       printf "%-16s %11.0f %-2s %11.0f %-2s %8.2f %8.2f\n", ops[i], cpu[z], unit[z], cpu[k], unit[k], cpu[z] / cpu[k], real[z] / real[k]
     }
   }' "$out"
+
+# The file base tools: the builder on 100,000 files in 500 download
+# directories next to listing them (goal: within 3 times), and the
+# utility's prune of the 100,000 records next to copying the base's files.
+# First the benchmark program's own pairs, then the real programs next to
+# `ls -lR` and `cp` on a tree of the same shape.
+tools="$root/build/release/bin/fbtools_bench"
+"$tools" --benchmark_format=csv >"$out" 2>/dev/null
+awk -F, '
+  /_median/ { name = $1; gsub(/"/, "", name); sub(/\/.*/, "", name); t[name] = $3 }
+  END {
+    printf "%-28s %12s %12s %8s\n", "pair (median ms)", "tool", "floor", "ratio"
+    printf "%-28s %12.0f %12.0f %8.2f\n", "fenlow / list directories", t["BM_FenlowBuild"], t["BM_ListDirectories"], t["BM_FenlowBuild"] / t["BM_ListDirectories"]
+    printf "%-28s %12.0f %12.1f %8.0f\n", "prune / copy base files", t["BM_BrellPrune"], t["BM_CopyBaseFiles"], t["BM_BrellPrune"] / t["BM_CopyBaseFiles"]
+  }' "$out"
+
+parent=${FBTOOLS_BENCH_DIR:-/dev/shm}
+[ -d "$parent" ] || parent=${TMPDIR:-/tmp}
+bbs=$(mktemp -d "$parent/fbtools-run-XXXXXX")
+trap 'rm -f "$out"; rm -rf "$bbs"' EXIT
+mkdir -p "$bbs/System" "$bbs/Files" "$bbs/ipc"
+for a in $(seq 1 500); do
+  mkdir -p "$bbs/dl/$a"
+  (cd "$bbs/dl/$a" && touch $(printf "F%03d_%05d.ZIP " $(for f in $(seq 0 199); do echo "$a $f"; done)))
+  printf 'AREABEGIN\nNAME Area %d\nNUMBER %d\nDLPATH %s\nAREAEND\n' "$a" "$a" "$bbs/dl/$a"
+done >"$bbs/System/File_Areas"
+ms() { local s e; s=$(date +%s%N); "$@" >/dev/null 2>&1; e=$(date +%s%N); echo $(( (e - s) / 1000000 )); }
+sync
+list=$(ms ls -lR "$bbs/dl")
+build=$(cd "$bbs" && VIPC="$bbs/ipc" ms "$root/build/release/bin/fenlow")
+copy=$(ms cp "$bbs"/Files/File.* "$bbs/ipc/")
+prune=$(cd "$bbs" && VIPC="$bbs/ipc" ms "$root/build/release/bin/brell" PRUNE DELBACKUPS)
+printf '%-28s %12s %12s %8s\n' "programs (ms)" "tool" "outside" "ratio"
+awk -v b="$build" -v l="$list" -v p="$prune" -v c="$copy" 'BEGIN {
+  printf "%-28s %12d %12d %8.2f\n", "fenlow / ls -lR", b, l, b / (l ? l : 1)
+  printf "%-28s %12d %12d %8.0f\n", "brell PRUNE / cp", p, c, p / (c ? c : 1)
+}'

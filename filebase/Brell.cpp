@@ -1,0 +1,316 @@
+// The file base utility's run control: its command words, the fixed order
+// of the commands, the log and the library error texts.
+#include "filebase/Brell.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "filebase/FbTools.h"
+#include "filebase/Zarn.h"
+#include "platform/Clock.h"
+#include "userbase/FatalExit.h"
+
+namespace brell {
+
+namespace {
+
+const char* const kBrellErrors[] = {
+    "Complete, No Errors",
+    "Config File Not Specified On Command Line",
+    "Unable To Open Config File",
+    "Unable To Open File System",
+    "Unable To Create 'File.Paths'",
+    "Reached End of Config File Before Phase 2",
+    "Error opening 'File_List' directory",
+    "Error reading 'File_Areas'",
+    "Error creating index",
+    "",
+};
+
+constexpr const char* kWords[] = {"DELAREA",   "MOVEAREA",   "MOVEFILESTOUL", "MOVEFILESTODL", "MOVEAFILE",
+                                  "TOUCHFILE", "TOUCHDATE",  "USEFILEDATE",   "PRUNE",         "DELETEFILES",
+                                  "DELBACKUPS", "REBUILDDESC", "ADDAFILE",     "ADDFILE",       "DELFILE",
+                                  "DELFILESBYDAYS"};
+
+using fbtools::EqualNoCase;
+
+bool IsWord(std::string_view arg) {
+  return std::any_of(std::begin(kWords), std::end(kWords), [&](const char* w) { return EqualNoCase(arg, w); });
+}
+
+// A decimal number, all of it digits (a sign allowed); nothing otherwise.
+std::optional<int32_t> Number(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text[0] == '-' || text[0] == '+')) {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty() || text.size() > 9) return std::nullopt;
+  int32_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  return negative ? -v : v;
+}
+
+}  // namespace
+
+std::vector<int32_t> ParseAreaList(std::string_view list, std::string* complaint) {
+  std::vector<int32_t> out;
+  while (!list.empty()) {
+    const size_t comma = list.find(',');
+    const std::string_view item = list.substr(0, comma);
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    if (item.empty()) continue;
+    const size_t dash = item.find('-', 1);
+    const auto a = Number(item.substr(0, dash));
+    const auto b = dash == std::string_view::npos ? a : Number(item.substr(dash + 1));
+    if (!a || !b || *a < 0 || *b < 0) {
+      if (complaint) *complaint += "Invalid area '" + std::string(item) + "'\n";
+      continue;
+    }
+    for (int32_t n = std::min(*a, *b); n <= std::max(*a, *b) && out.size() < kAreaNumberMax; ++n) out.push_back(n);
+  }
+  return out;
+}
+
+Options ParseCommandLine(int argc, const char* const* argv) {
+  Options o;
+  int i = 1;
+  // The next argument as a value of `word`; a missing one is a complaint.
+  auto value = [&](const char* word, std::string* v) {
+    if (i >= argc) {
+      o.complaints.push_back(std::string("Missing value for ") + word + "\n");
+      return false;
+    }
+    *v = argv[i++];
+    return true;
+  };
+  auto number = [&](const char* word, int32_t* n) {
+    std::string v;
+    if (!value(word, &v)) return false;
+    const auto parsed = Number(v);
+    if (!parsed) {
+      o.complaints.push_back("Invalid number '" + v + "' for " + word + "\n");
+      return false;
+    }
+    *n = *parsed;
+    return true;
+  };
+  while (i < argc) {
+    const std::string arg = argv[i++];
+    std::string v, complaint;
+    if (EqualNoCase(arg, "DELAREA")) {
+      if (value("DELAREA", &v)) {
+        const auto areas = ParseAreaList(v, &complaint);
+        o.delAreas.insert(o.delAreas.end(), areas.begin(), areas.end());
+        std::sort(o.delAreas.begin(), o.delAreas.end());
+        if (o.delAreas.size() > static_cast<size_t>(kAreaNumberMax)) o.delAreas.resize(kAreaNumberMax);
+      }
+    } else if (EqualNoCase(arg, "MOVEAREA")) {
+      if (value("MOVEAREA", &v)) {
+        std::string_view rest(v);
+        while (!rest.empty()) {
+          const size_t comma = rest.find(',');
+          const std::string_view item = rest.substr(0, comma);
+          rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+          const size_t dash = item.find('-', 1);
+          if (dash == std::string_view::npos) continue;  // only pairs move anything
+          const auto a = Number(item.substr(0, dash)), b = Number(item.substr(dash + 1));
+          if (a && b)
+            o.moveAreas.emplace_back(*a, *b);
+          else
+            complaint += "Invalid area pair '" + std::string(item) + "'\n";
+        }
+      }
+    } else if (EqualNoCase(arg, "MOVEFILESTOUL")) {
+      o.moveToUpload = true;
+    } else if (EqualNoCase(arg, "MOVEFILESTODL")) {
+      o.moveToDownload = true;
+    } else if (EqualNoCase(arg, "MOVEAFILE")) {
+      o.moveAFile = value("MOVEAFILE", &o.moveName) && number("MOVEAFILE", &o.moveFrom) && number("MOVEAFILE", &o.moveTo);
+    } else if (EqualNoCase(arg, "TOUCHFILE") || EqualNoCase(arg, "DELFILE") || EqualNoCase(arg, "ADDFILE")) {
+      const std::string word = arg;
+      o.descFile.clear();
+      const bool ok = value(word.c_str(), &o.fileName) && number(word.c_str(), &o.fileArea);
+      if (ok && EqualNoCase(word, "ADDFILE") && i < argc && !IsWord(argv[i])) o.descFile = argv[i++];
+      bool& given = EqualNoCase(word, "ADDFILE") ? o.addFile : EqualNoCase(word, "DELFILE") ? o.delFile : o.touchFile;
+      given = ok;
+    } else if (EqualNoCase(arg, "TOUCHDATE")) {
+      if (value("TOUCHDATE", &v)) {
+        int y = 0, m = 0, d = 0;
+        char tail = 0;
+        if (std::sscanf(v.c_str(), "%d-%d-%d%c", &y, &m, &d, &tail) == 3 && m >= 1 && m <= 12 && d >= 1 && d <= 31 &&
+            y >= 0 && y < 1000) {
+          struct tm t {};
+          t.tm_year = y;
+          t.tm_mon = m - 1;
+          t.tm_mday = d;
+          t.tm_isdst = -1;
+          o.touchDate = mktime(&t);
+        } else {
+          complaint += "Invalid date '" + v + "' for TOUCHDATE\n";
+        }
+      }
+    } else if (EqualNoCase(arg, "USEFILEDATE")) {
+      o.useFileDate = true;
+    } else if (EqualNoCase(arg, "PRUNE")) {
+      o.prune = true;
+    } else if (EqualNoCase(arg, "DELETEFILES")) {
+      o.deleteFiles = true;
+    } else if (EqualNoCase(arg, "DELBACKUPS")) {
+      o.delBackups = true;
+    } else if (EqualNoCase(arg, "REBUILDDESC")) {
+      o.rebuildDesc = true;
+    } else if (EqualNoCase(arg, "ADDAFILE")) {
+      o.addAFile = true;
+    } else if (EqualNoCase(arg, "DELFILESBYDAYS")) {
+      o.byDays = false;
+      if (value("DELFILESBYDAYS", &v)) {
+        o.byDaysDelete = EqualNoCase(v, "DEL");
+        // A day count that is no number would select every file.
+        o.byDays = number("DELFILESBYDAYS", &o.days) && number("DELFILESBYDAYS", &o.byDaysArea);
+        if (o.byDays && o.days < 0) {
+          complaint += "Invalid number of days for DELFILESBYDAYS\n";
+          o.byDays = false;
+        }
+      }
+    }
+    if (!complaint.empty()) o.complaints.push_back(complaint);
+  }
+  return o;
+}
+
+std::string Thousands(long long value) {
+  const bool negative = value < 0;
+  unsigned long long v = negative ? 0ULL - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
+  std::string digits = std::to_string(v), out;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return negative ? "-" + out : out;
+}
+
+void Log::Entry(int kind, std::string_view name, long error) {
+  if (!f_) {
+    f_ = std::fopen(path_.c_str(), "a");
+    if (!f_) return;
+    const time_t now = time(nullptr);
+    char when[32];
+    struct tm local {};
+    localtime_r(&now, &local);
+    std::strftime(when, sizeof when, "%a %b %e %H:%M:%S %Y", &local);
+    std::fprintf(f_, "Brell Log File - %.24s\n\n", when);
+  }
+  const std::string quoted = "\"" + std::string(name) + "\"";
+  switch (kind) {
+    case 1: std::fprintf(f_, "%-32.32s belongs to no file area. Error %ld\n", quoted.c_str(), error); break;
+    case 2: std::fprintf(f_, "%-32.32s has no description. Error %ld\n", quoted.c_str(), error); break;
+    case 3: std::fprintf(f_, "%-32.32s could not be copied to new directory. Error %ld\n", quoted.c_str(), error); break;
+    case 4: std::fprintf(f_, "File system could not be opened. Error %ld\n", error); break;
+    case 5: std::fprintf(f_, "%-32.32s could not be deleted from old directory. Error %ld\n", quoted.c_str(), error); break;
+    default: break;
+  }
+  std::fflush(f_);
+}
+
+void Log::Close() {
+  if (f_) std::fclose(f_);
+  f_ = nullptr;
+}
+
+const FileAreaRecord* Context::Area(int32_t number) const {
+  for (const FileAreaRecord& a : areas)
+    if (a.number == number) return &a;
+  return nullptr;
+}
+
+void ShowLibraryError(std::FILE* out, uint32_t code, std::string_view name) {
+  const std::string n(name);
+  switch (code) {
+    case ZARN_MUTEX_TIMEOUT: std::fprintf(out, "File system timeout\n"); break;
+    case ZARN_DATA_SEEK: std::fprintf(out, "Error seeking into file - '%s'\n", n.c_str()); break;
+    case ZARN_DATA_WRITE: std::fprintf(out, "Error writing to file - '%s'\n", n.c_str()); break;
+    case ZARN_DELETE_DATED: std::fprintf(out, "Error deleting dated entry - '%s'\n", n.c_str()); break;
+    case ZARN_DELETE_AREA_NAME: std::fprintf(out, "Error deleting area/name entry - '%s'\n", n.c_str()); break;
+    case ZARN_DELETE_NAME: std::fprintf(out, "Error deleting name entry - '%s'\n", n.c_str()); break;
+    case ZARN_ADD_DATED: std::fprintf(out, "Error adding file area/date - '%s'\n", n.c_str()); break;
+    case ZARN_ADD_AREA_NAME: std::fprintf(out, "Error adding file area/name - '%s'\n", n.c_str()); break;
+    case ZARN_ADD_NAME: std::fprintf(out, "Error adding file name - '%s'\n", n.c_str()); break;
+    default: std::fprintf(out, "Unknown error %u - '%s'\n", code, n.c_str()); break;
+  }
+}
+
+int32_t FindOrAddPath(FileBaseHandle* h, const std::string& path, std::FILE* out) {
+  char text[ZARN_PATH_SIZE];
+  int32_t n = 0;
+  for (;; ++n) {
+    ZARNREADFILEPATH(h, n, text);
+    if (text[0] == '\0') break;
+    if (fbtools::SamePath(text, path)) return n;
+  }
+  std::fprintf(out, "Adding new path '%s' to paths list\n", path.c_str());
+  return ZARNWRITEFILEPATH(h, -1, path.c_str()) == ZARN_OK ? n : -1;
+}
+
+int RunBrell(const Options& options, std::FILE* out, std::FILE* in) {
+  std::fprintf(out, "Brell 0.98b -- File System Utility Program\n");
+  std::fprintf(out, "Batch maintenance of the file base\n");
+  std::fprintf(out, "Areas, files, descriptions and the prune\n");
+  for (const std::string& c : options.complaints) std::fprintf(out, "%s", c.c_str());
+  const uint32_t start = plat::MsCount();
+  Context ctx;
+  ctx.options = options;
+  ctx.out = out;
+  ctx.in = in;
+  ZARNINIT();
+  if (const uint32_t rc = ZARNOPEN("Files", &ctx.h, 0); rc != ZARN_OK) {
+    ctx.log.Entry(4, "", static_cast<long>(rc));
+    ctx.log.Close();
+    ZARNDEINIT();
+    return userbase::FatalMessage(kBrellErrors, 3, out);
+  }
+  auto fatal = [&](int code) {
+    if (ctx.h) ZARNCLOSE(ctx.h);
+    ctx.log.Close();
+    ZARNDEINIT();
+    return userbase::FatalMessage(kBrellErrors, code, out);
+  };
+  if (FileAreaListLoad(kFileAreasFile, ctx.areas) != 0) return fatal(7);
+
+  if (!options.delAreas.empty()) std::fprintf(out, "Deleting %d areas\n", static_cast<int>(options.delAreas.size()));
+  for (int32_t a : options.delAreas)
+    if (a != 0) DelArea(ctx, a);
+  for (const auto& [from, to] : options.moveAreas)
+    if (from != 0 && to != 0) MoveArea(ctx, from, to);
+  if (options.moveAFile) MoveAFile(ctx, options.moveName, options.moveFrom, options.moveTo);
+  if (options.prune) {
+    const bool built = PruneIntoNew(ctx);
+    ZARNCLOSE(ctx.h);
+    ctx.h = nullptr;
+    if (built && !SwapInNewBase(ctx))
+      std::fprintf(out, "The pruned base could not be put in place; the old base is kept\n");
+    if (ZARNOPEN("Files", &ctx.h, 0) != ZARN_OK) {
+      ctx.h = nullptr;
+      return fatal(3);
+    }
+  }
+  if (options.addFile)
+    AddFile(ctx, options.fileName, options.fileArea, options.descFile);
+  else if (options.delFile)
+    DelFile(ctx, options.fileName, options.fileArea);
+  else if (options.touchFile)
+    TouchFile(ctx, options.fileName, options.fileArea);
+  if (options.addAFile) AddAFile(ctx);
+  if (options.byDays) DelFilesByDays(ctx, options.byDaysDelete, options.days, options.byDaysArea);
+
+  ctx.log.Close();
+  std::fprintf(out, "\r\nTime used: %d seconds..\r\n", static_cast<int>((plat::MsCount() - start) / 1000));
+  const uint32_t rc = ZARNCLOSE(ctx.h);
+  ZARNDEINIT();
+  return static_cast<int>(rc);
+}
+
+}  // namespace brell

@@ -1,0 +1,550 @@
+// The file base utility's commands. A record's file on disk is the plain
+// name of the record inside the directory of its path record, reached
+// through a directory descriptor; links are never followed.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <unordered_map>
+
+#include "filebase/Brell.h"
+#include "filebase/FbTools.h"
+#include "filebase/Zarn.h"
+#include "platform/FdIo.h"
+#include "platform/Path.h"
+
+namespace brell {
+
+namespace {
+
+constexpr const char* kBaseFiles[] = {"File.Data", "File.Descriptions", "File.Paths", "File.Area.Dated.Index",
+                                      "File.Area.Name.Index", "File.Name.Index"};
+
+std::string Name(FileBaseHandle* h) {
+  char buf[31];
+  return ZARNGETFILENAME(h, buf);
+}
+
+std::string Description(FileBaseHandle* h) {
+  std::vector<char> buf(ZARN_DESCRIPTION_SIZE);
+  ZARNGETFILEDESCRIPTION(h, buf.data());
+  return buf.data();
+}
+
+std::string PathOf(FileBaseHandle* h) {
+  char buf[ZARN_PATH_SIZE];
+  ZARNGETPATHNAME(h, buf);
+  return buf;
+}
+
+// The names of an area's records in index order, taken before a command
+// changes the area, so the walk does not depend on the entries it changes.
+std::vector<std::string> AreaNames(FileBaseHandle* h, int32_t area, uint32_t flags) {
+  std::vector<std::string> names;
+  const auto a = static_cast<uint32_t>(area);
+  for (uint32_t rc = ZARNLISTFIRST(h, a, flags, 0, nullptr); rc == ZARN_OK && ZARNGETFILEAREA(h) == a;
+       rc = ZARNLISTNEXT(h))
+    names.push_back(Name(h));
+  return names;
+}
+
+// Blanks the current record: index entries, description, the record.
+void Blank(Context& ctx) {
+  const std::string name = Name(ctx.h);
+  if (const uint32_t rc = ZARNDELETEINDEXENTRIES(ctx.h); rc != ZARN_OK) ShowLibraryError(ctx.out, rc, name);
+  ZARNSETFILEDESCRIPTION(ctx.h, nullptr);
+  ZARNZEROFILERECORD(ctx.h);
+  if (const uint32_t rc = ZARNSETFILERECORD(ctx.h); rc != ZARN_OK) ShowLibraryError(ctx.out, rc, name);
+}
+
+// Puts the current record (whose index entries are still those of area
+// `from`) into area `to`: entries out, area and description header changed,
+// record written, entries in. When the entries cannot go in under the new
+// area (a file of that name is there already) the record goes back.
+void ChangeArea(Context& ctx, int32_t from, int32_t to) {
+  FileBaseHandle* h = ctx.h;
+  const std::string name = Name(h);
+  if (const uint32_t rc = ZARNDELETEINDEXENTRIES(h); rc != ZARN_OK) {
+    ShowLibraryError(ctx.out, rc, name);
+    ZARNSETFILERECORD(h);  // a new path index stays with the moved file
+    return;
+  }
+  const std::string text = Description(h);
+  auto place = [&](int32_t area) {
+    if (ZARNGETFILEAREA(h) != static_cast<uint32_t>(area)) {
+      ZARNSETFILEAREA(h, static_cast<uint32_t>(area));
+      ZARNSETINDEXAREANUMBER(h, static_cast<uint32_t>(area));
+      ZARNSETFILEDESCRIPTION(h, text.c_str());
+    }
+    if (const uint32_t rc = ZARNSETFILERECORD(h); rc != ZARN_OK) ShowLibraryError(ctx.out, rc, name);
+    return ZARNADDINDEXENTRIES(h);
+  };
+  const uint32_t rc = place(to);
+  if (rc == ZARN_OK) return;
+  ShowLibraryError(ctx.out, rc, name);
+  if (from != to) {
+    std::fprintf(ctx.out, "File \"%s\" stays in area #%d\n", name.c_str(), from);
+    if (const uint32_t back = place(from); back != ZARN_OK) ShowLibraryError(ctx.out, back, name);
+  }
+}
+
+// The directory files of area `to` move into: with MOVEFILESTOUL its upload
+// path when set, else its download path; empty when there is none.
+std::string TargetDirectory(const Context& ctx, int32_t to) {
+  const FileAreaRecord* area = ctx.Area(to);
+  if (!area || (!ctx.options.moveToUpload && !ctx.options.moveToDownload)) return {};
+  if (ctx.options.moveToUpload && !area->uploadPath.empty()) return area->uploadPath;
+  return area->downloadPath;
+}
+
+// Moves the current record's file into `target`, updating its path index.
+// False when something failed (logged).
+bool MoveFileOnDisk(Context& ctx, const std::string& target, int targetFd) {
+  FileBaseHandle* h = ctx.h;
+  const std::string name = Name(h);
+  plat::UniqueFd from = fbtools::OpenDirectory(PathOf(h));
+  struct stat st {};
+  if (!from || !fbtools::FindRegularFile(from.get(), name, &st)) return true;  // nothing on disk to move
+  if (targetFd < 0) {
+    ctx.log.Entry(3, name, ENOENT);
+    return false;
+  }
+  // Areas may share a directory: the file is where it has to be already.
+  struct stat fromDir {}, toDir {};
+  const bool sameDir = fstat(from.get(), &fromDir) == 0 && fstat(targetFd, &toDir) == 0 &&
+                       fromDir.st_dev == toDir.st_dev && fromDir.st_ino == toDir.st_ino;
+  const fbtools::MoveResult r = sameDir ? fbtools::MoveResult{} : fbtools::MoveRegularFile(from.get(), name, targetFd);
+  if (r.copyError != 0) {
+    ctx.log.Entry(3, name, r.copyError);
+    return false;
+  }
+  if (r.deleteError != 0) {
+    ctx.log.Entry(5, name, r.deleteError);
+    return false;
+  }
+  const int32_t index = FindOrAddPath(h, target + "\\", ctx.out);
+  if (index < 0) return false;
+  ZARNSETPATHINDEX(h, static_cast<uint32_t>(index));
+  return true;
+}
+
+}  // namespace
+
+void DelArea(Context& ctx, int32_t area) {
+  std::fprintf(ctx.out, "Deleting files in area %d...\n", area);
+  for (const std::string& name : AreaNames(ctx.h, area, 0)) {
+    if (ZARNFINDEXACT(ctx.h, name.c_str(), static_cast<uint32_t>(area)) != ZARN_OK) continue;
+    if (ctx.options.deleteFiles) {
+      plat::UniqueFd dir = fbtools::OpenDirectory(PathOf(ctx.h));
+      if (dir) fbtools::DeleteRegularFile(dir.get(), name);
+    }
+    Blank(ctx);
+  }
+}
+
+void MoveArea(Context& ctx, int32_t from, int32_t to) {
+  std::fprintf(ctx.out, "Moving files from area %d to area %d...\n", from, to);
+  const std::string target = TargetDirectory(ctx, to);
+  plat::UniqueFd targetFd;
+  if (!target.empty()) {
+    std::fprintf(ctx.out, "Moving files to '%s'\n", target.c_str());
+    targetFd = fbtools::OpenDirectory(target);
+  }
+  for (const std::string& name : AreaNames(ctx.h, from, 0)) {
+    if (ZARNFINDEXACT(ctx.h, name.c_str(), static_cast<uint32_t>(from)) != ZARN_OK) continue;
+    if (!target.empty() && !MoveFileOnDisk(ctx, target, targetFd.get())) continue;
+    ChangeArea(ctx, from, to);
+  }
+}
+
+void MoveAFile(Context& ctx, const std::string& name, int32_t from, int32_t to) {
+  if (ZARNFINDEXACT(ctx.h, name.c_str(), static_cast<uint32_t>(from)) != ZARN_OK) {
+    std::fprintf(ctx.out, "File \"%s\" in area #%d not found!  Move Failed!\n", name.c_str(), from);
+    return;
+  }
+  if ((ctx.options.moveToUpload || ctx.options.moveToDownload) && ctx.Area(to)) {
+    plat::UniqueFd dir = fbtools::OpenDirectory(PathOf(ctx.h));
+    struct stat st {};
+    if (dir && fbtools::FindRegularFile(dir.get(), name, &st)) {
+      const std::string target = TargetDirectory(ctx, to);
+      if (target.empty()) {
+        ctx.log.Entry(3, name, 999);
+        return;
+      }
+      plat::UniqueFd targetFd = fbtools::OpenDirectory(target);
+      if (!MoveFileOnDisk(ctx, target, targetFd ? targetFd.get() : -1)) return;
+    }
+  }
+  ChangeArea(ctx, from, to);
+}
+
+void TouchFile(Context& ctx, const std::string& name, int32_t area) {
+  FileBaseHandle* h = ctx.h;
+  if (ZARNFINDEXACT(h, name.c_str(), static_cast<uint32_t>(area)) != ZARN_OK) {
+    std::fprintf(ctx.out, "File \"%s\" in area #%d not found!  Touch Failed!\n", name.c_str(), area);
+    return;
+  }
+  if (const uint32_t rc = ZARNDELETEINDEXENTRIES(h); rc != ZARN_OK) ShowLibraryError(ctx.out, rc, name);
+  std::optional<time_t> when = ctx.options.touchDate;
+  plat::UniqueFd dir = fbtools::OpenDirectory(PathOf(h));
+  struct stat st {};
+  if (dir && fbtools::FindRegularFile(dir.get(), Name(h), &st)) {
+    ZARNSETFILESIZE(h, static_cast<uint32_t>(std::min<uint64_t>(static_cast<uint64_t>(st.st_size), UINT32_MAX)));
+    if (ctx.options.useFileDate) when = st.st_mtime;
+  }
+  const uint16_t date = fbtools::FileDateOf(when.value_or(time(nullptr)));
+  ZARNSETFILEDATE(h, &date);
+  ZARNSETINDEXENTRYDATE(h, &date);
+  if (const uint32_t rc = ZARNSETFILERECORD(h); rc != ZARN_OK) ShowLibraryError(ctx.out, rc, name);
+  if (const uint32_t rc = ZARNADDINDEXENTRIES(h); rc != ZARN_OK) ShowLibraryError(ctx.out, rc, name);
+}
+
+void DelFile(Context& ctx, const std::string& name, int32_t area) {
+  if (ZARNFINDEXACT(ctx.h, name.c_str(), static_cast<uint32_t>(area)) != ZARN_OK) {
+    std::fprintf(ctx.out, "File \"%s\" in area #%d not found!  Delete Failed!\n", name.c_str(), area);
+    return;
+  }
+  Blank(ctx);
+  std::fprintf(ctx.out, "File \"%s\" in area #%d Deleted from FileBase!\n", name.c_str(), area);
+}
+
+namespace {
+
+// Makes the record of a file that is in `dirPath` under `name`, with the
+// attributes of its area. 0, or the code of the write that failed (the
+// record is then blanked again).
+uint32_t CreateRecord(Context& ctx, const FileAreaRecord& area, const std::string& dirPath, const std::string& name,
+                      const struct stat& st, const std::string& description) {
+  FileBaseHandle* h = ctx.h;
+  const int32_t pathIndex = FindOrAddPath(h, dirPath + "\\", ctx.out);
+  if (pathIndex < 0) return ZARN_PATH_WRITE;
+  ZARNSETINDEXRECORDOFFSET(h, -1);
+  ZARNZEROFILERECORD(h);
+  ZARNSETFILENAME(h, name.c_str());
+  ZARNSETINDEXFILENAME(h, name.c_str());
+  ZARNSETFILEAREA(h, static_cast<uint32_t>(area.number));
+  ZARNSETINDEXAREANUMBER(h, static_cast<uint32_t>(area.number));
+  ZARNSETFILESIZE(h, static_cast<uint32_t>(std::min<uint64_t>(static_cast<uint64_t>(st.st_size), UINT32_MAX)));
+  const uint16_t date = fbtools::FileDateOf(st.st_mtime != 0 ? st.st_mtime : time(nullptr));
+  ZARNSETFILEDATE(h, &date);
+  ZARNSETINDEXENTRYDATE(h, &date);
+  ZARNSETAGE(h, static_cast<uint16_t>(area.age));
+  ZARNSETSECLEVEL(h, static_cast<uint32_t>(area.readSecurity1));
+  ZARNSETLISTABLE(h, !(area.flags & kFileAreaNotListable));
+  ZARNSETDLABLE(h, !(area.flags & kFileAreaNotDownloadable));
+  ZARNSETCOPYFILE(h, (area.flags & kFileAreaCopyBeforeDownload) != 0);
+  ZARNSETFREEFILE(h, (area.flags & kFileAreaFree) != 0);
+  ZARNSETFREEBYTES(h, (area.flags & kFileAreaBytesFree) != 0);
+  ZARNSETPATHINDEX(h, static_cast<uint32_t>(pathIndex));
+  uint32_t rc = ZARNSETFILERECORD(h);
+  if (rc != ZARN_OK) return rc;
+  if ((rc = ZARNADDINDEXENTRIES(h)) != ZARN_OK) {
+    // No record the indexes do not know stays behind.
+    ZARNZEROFILERECORD(h);
+    ZARNSETFILERECORD(h);
+    return rc;
+  }
+  if (!description.empty()) {
+    ZARNSETFILEDESCRIPTION(h, description.c_str());
+    if ((rc = ZARNSETFILERECORD(h)) != ZARN_OK) return rc;
+  }
+  return ZARN_OK;
+}
+
+}  // namespace
+
+int AddFile(Context& ctx, const std::string& path, int32_t areaNumber, const std::string& descFile) {
+  const FileAreaRecord* area = ctx.Area(areaNumber);
+  if (path.empty() || areaNumber == 0 || !area) {
+    std::fprintf(ctx.out, "ADDFILE: no file or no such area #%d\n", areaNumber);
+    return 1;
+  }
+  const size_t slash = path.find_last_of("\\/");
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const auto resolved = plat::ResolveExisting(path);
+  plat::UniqueFd src(resolved ? open(resolved->c_str(), O_RDONLY | O_CLOEXEC) : -1);
+  struct stat st {};
+  if (!src || fstat(src.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) {
+    std::fprintf(ctx.out, "ADDFILE: '%s' is no file to add\n", path.c_str());
+    return 1;
+  }
+  if (!fbtools::IsStorableName(name)) {
+    std::fprintf(ctx.out, "ADDFILE: the name '%s' does not fit the file base\n", name.c_str());
+    return 1;
+  }
+  if (ZARNFINDEXACT(ctx.h, name.c_str(), static_cast<uint32_t>(areaNumber)) == ZARN_OK) {
+    std::fprintf(ctx.out, "ADDFILE: \"%s\" is already in area #%d\n", name.c_str(), areaNumber);
+    return 1;
+  }
+  plat::UniqueFd dlDir = fbtools::OpenDirectory(area->downloadPath);
+  if (area->downloadPath.empty() || !dlDir) {
+    std::fprintf(ctx.out, "ADDFILE: the download path of area #%d does not exist\n", areaNumber);
+    return 1;
+  }
+  // A file already in the download directory is added as it is; another of
+  // that name there is never replaced.
+  struct stat there {};
+  bool copied = false;
+  if (const auto entry = fbtools::FindRegularFile(dlDir.get(), name, &there)) {
+    if (there.st_dev != st.st_dev || there.st_ino != st.st_ino) {
+      std::fprintf(ctx.out, "ADDFILE: '%s' already exists in '%s'; not replaced\n", name.c_str(),
+                   area->downloadPath.c_str());
+      return 1;
+    }
+  } else if (fbtools::FindEntry(dlDir.get(), name)) {
+    std::fprintf(ctx.out, "ADDFILE: '%s' in '%s' is no plain file\n", name.c_str(), area->downloadPath.c_str());
+    return 1;
+  } else if (const int err = fbtools::CopyIntoDirectory(src.get(), dlDir.get(), name); err != 0) {
+    std::fprintf(ctx.out, "ADDFILE: error %d copying '%s' to '%s'\n", err, path.c_str(), area->downloadPath.c_str());
+    return 1;
+  } else {
+    copied = true;
+  }
+  std::string description;
+  if (!descFile.empty()) {
+    const auto d = plat::ResolveExisting(descFile);
+    plat::UniqueFd fd(d ? open(d->c_str(), O_RDONLY | O_CLOEXEC) : -1);
+    char buf[ZARN_DESCRIPTION_SIZE];
+    const ssize_t n = fd ? plat::ReadFull(fd.get(), buf, ZARN_DESCRIPTION_SIZE - 1) : -1;
+    if (n > 0) description.assign(buf, static_cast<size_t>(n));
+  }
+  const uint32_t rc = CreateRecord(ctx, *area, area->downloadPath, name, st, description);
+  if (rc != ZARN_OK) {
+    ShowLibraryError(ctx.out, rc, name);
+    if (copied) unlinkat(dlDir.get(), name.c_str(), 0);
+    return 1;
+  }
+  return 0;
+}
+
+void AddAFile(Context& ctx) {
+  std::fprintf(ctx.out, "The files you wish to add should be in either the Upload or Download\n");
+  std::fprintf(ctx.out, "path for the file area you specify!\n");
+  int lineNo = 0;
+  auto ask = [&](std::string* answer) {
+    char buf[512];
+    if (!std::fgets(buf, sizeof buf, ctx.in)) return false;
+    *answer = buf;
+    while (!answer->empty() && (answer->back() == '\n' || answer->back() == '\r')) answer->pop_back();
+    return true;
+  };
+  for (;;) {
+    std::string name, areaText;
+    for (;;) {
+      std::fprintf(ctx.out, "Input Filename To Add ([ENTER] Quits): ");
+      if (!ask(&name) || name.empty()) return;
+      if (name.find_first_of(":;,=+\"[]<>| \t") == std::string::npos && fbtools::IsStorableName(name)) break;
+      std::fprintf(ctx.out, "A file name may not hold any of  : ; , = + \" [ ] < > |  blanks or tabs\n");
+    }
+    int32_t areaNumber = 0;
+    while (areaNumber == 0) {
+      std::fprintf(ctx.out, "Input File Area Number In Which To Add '%s' ([ENTER] Quits): ", name.c_str());
+      if (!ask(&areaText) || areaText.empty()) return;
+      areaNumber = static_cast<int32_t>(std::strtol(areaText.c_str(), nullptr, 10));
+    }
+    std::fprintf(ctx.out, "Please enter a description for '%s':\n", name.c_str());
+    std::fprintf(ctx.out, "Press [ENTER] on a blank line to end description\n\n");
+    std::string description, line;
+    while (description.size() < 4000) {
+      std::fprintf(ctx.out, "%02d: ", ++lineNo);
+      if (!ask(&line) || line.empty()) break;
+      description += line + "\n";
+    }
+    // The file must already lie in the area's download or upload directory;
+    // it is added where it is.
+    const FileAreaRecord* area = ctx.Area(areaNumber);
+    if (!area) {
+      std::fprintf(ctx.out, "There is no file area #%d\n", areaNumber);
+      continue;
+    }
+    bool added = false;
+    for (const std::string& dirPath : {area->downloadPath, area->uploadPath}) {
+      plat::UniqueFd dir = dirPath.empty() ? plat::UniqueFd() : fbtools::OpenDirectory(dirPath);
+      struct stat st {};
+      const auto entry = dir ? fbtools::FindRegularFile(dir.get(), name, &st) : std::nullopt;
+      if (!entry) continue;
+      if (ZARNFINDEXACT(ctx.h, entry->c_str(), static_cast<uint32_t>(areaNumber)) == ZARN_OK) {
+        std::fprintf(ctx.out, "\"%s\" is already in area #%d\n", entry->c_str(), areaNumber);
+      } else if (const uint32_t rc = CreateRecord(ctx, *area, dirPath, *entry, st, description); rc != ZARN_OK) {
+        ShowLibraryError(ctx.out, rc, *entry);
+      } else {
+        std::fprintf(ctx.out, "\"%s\" added to area #%d\n", entry->c_str(), areaNumber);
+      }
+      added = true;
+      break;
+    }
+    if (!added) std::fprintf(ctx.out, "'%s' is in neither path of area #%d\n", name.c_str(), areaNumber);
+  }
+}
+
+void DelFilesByDays(Context& ctx, bool remove, int32_t days, int32_t areaNumber) {
+  const FileAreaRecord* area = ctx.Area(areaNumber);
+  if (!area) {
+    std::fprintf(ctx.out, "DELFILESBYDAYS: there is no file area #%d\n", areaNumber);
+    return;
+  }
+  std::fprintf(ctx.out, "\n%s %i day files from area #%i <%s>\n\n", remove ? "Deleting" : "Listing", days, areaNumber,
+               area->name.c_str());
+  ZARNSETREADDESCFLAG(ctx.h, 0);
+  const time_t now = time(nullptr);
+  long long examined = 0, selected = 0, bytes = 0;
+  for (const std::string& name : AreaNames(ctx.h, areaNumber, ZARN_LIST_BY_NAME | 1)) {
+    if (ZARNFINDEXACT(ctx.h, name.c_str(), static_cast<uint32_t>(areaNumber)) != ZARN_OK) continue;
+    ++examined;
+    uint16_t date = 0;
+    ZARNGETFILEDATE(ctx.h, &date);
+    const long long age = (static_cast<long long>(now) - static_cast<long long>(fbtools::FileDateMidnight(date))) / 86400;
+    if (age <= days) continue;
+    ++selected;
+    bytes += ZARNGETFILESIZE(ctx.h);
+    if (!remove) {
+      std::fprintf(ctx.out, "%-32s <%i days>\n", name.c_str(), static_cast<int>(age));
+      continue;
+    }
+    plat::UniqueFd dir = fbtools::OpenDirectory(PathOf(ctx.h));
+    Blank(ctx);  // its description goes with it
+    if (dir) fbtools::DeleteRegularFile(dir.get(), name);
+  }
+  ZARNSETREADDESCFLAG(ctx.h, 1);
+  std::fprintf(ctx.out, "\nTotal files %s, %s %s files in %s bytes\n", Thousands(examined).c_str(),
+               remove ? "deleted" : "listed", Thousands(selected).c_str(), Thousands(bytes).c_str());
+}
+
+bool PruneIntoNew(Context& ctx) {
+  // A base left by an earlier prune that stopped half way is emptied first.
+  if (plat::UniqueFd stale = fbtools::OpenDirectory("Files/New")) {
+    for (const std::string& f : plat::FindFiles("Files/New", "*")) unlinkat(stale.get(), f.c_str(), 0);
+  }
+  FileBaseHandle* nh = nullptr;
+  uint32_t rc = plat::MakeDirectories("Files/New") == 0 ? ZARNOPEN("Files/New", &nh, 1) : ZARN_OPEN_DATA;
+  if (rc != ZARN_OK) {
+    std::fprintf(ctx.out, "Unable to create the new file base in 'Files\\New'. Error %u\n", rc);
+    return false;
+  }
+  std::fprintf(ctx.out, "Pruning blank records and old descriptions from file system\n");
+  FileBaseHandle* h = ctx.h;
+  ZARNSETREADDESCFLAG(h, 1);
+  ZARNRESETFILEPTR(h);
+  // The records and their index entries go into the new base in one go;
+  // the descriptions and paths through the library as they come.
+  fbtools::BulkBase bulk;
+  std::unordered_map<std::string, int32_t> newPaths;  // old path text -> new path record
+  bool ok = true;
+  int count = 0;
+  while (ok && ZARNRAWREADFILERECORD(h) == ZARN_OK) {
+    const std::string name = Name(h);
+    if (name.empty()) continue;
+    if (++count % 100 == 0) std::fprintf(ctx.out, "%d  \r", count);
+    const std::string path = PathOf(h);
+    auto known = newPaths.find(path);
+    if (known == newPaths.end()) known = newPaths.emplace(path, FindOrAddPath(nh, path, ctx.out)).first;
+    if (known->second < 0) {
+      std::fprintf(ctx.out, "Error writing 'File.Paths' - '%s'\n", name.c_str());
+      ok = false;
+      break;
+    }
+    // The fields the prune keeps; the reserved byte and the builder's mark
+    // start again at 0.
+    FileRecord r;
+    std::memset(&r, 0, sizeof r);
+    std::memcpy(r.name, name.data(), std::min(name.size(), sizeof r.name - 1));
+    ZARNGETUPLOADER(h, r.uploader);
+    ZARNGETPASSWORD(h, r.password);
+    r.size = ZARNGETFILESIZE(h);
+    ZARNGETFILEDATE(h, &r.date);
+    r.area = ZARNGETFILEAREA(h);
+    r.age = ZARNGETAGE(h);
+    r.secLevel = ZARNGETSECLEVEL(h);
+    r.timesDl = ZARNGETTIMESDL(h);
+    r.cost = ZARNGETCOST(h);
+    r.group = ZARNGETGROUP(h);
+    r.pathIndex = static_cast<uint32_t>(known->second);
+    const std::pair<int, uint8_t> flags1[] = {{ZARNGETCOPYFILE(h), FILE_FLAG1_COPY},
+                                              {ZARNGETFREEFILE(h), FILE_FLAG1_FREE_FILE},
+                                              {ZARNGETFREEBYTES(h), FILE_FLAG1_FREE_BYTES},
+                                              {ZARNGETFREETIME(h), FILE_FLAG1_FREE_TIME}};
+    for (const auto& [on, bit] : flags1)
+      if (on) r.flags1 |= bit;
+    if (!ZARNGETLISTABLE(h)) r.flags2 |= FILE_FLAG2_NOT_LISTABLE;
+    if (!ZARNGETDLABLE(h)) r.flags2 |= FILE_FLAG2_NOT_DOWNLOADABLE;
+    if (r.area == 0) ctx.log.Entry(1, name, 998);
+    // Every description must reach the new base, or the old one stays.
+    const std::string description = Description(h);
+    ZARNZEROFILERECORD(nh);
+    ZARNSETFILENAME(nh, name.c_str());
+    ZARNSETFILEAREA(nh, r.area);
+    if (!description.empty() && (rc = ZARNSETFILEDESCRIPTION(nh, description.c_str())) != ZARN_OK) {
+      ShowLibraryError(ctx.out, rc, name);
+      ok = false;
+      break;
+    }
+    r.descOffset = ZARNGETDESCOFFSET(nh);
+    if (r.descOffset == 0) ctx.log.Entry(2, name, 997);
+    // A record the old base could not index either is kept as it was.
+    if (bulk.Add(r, true) != fbtools::BulkBase::Added) ShowLibraryError(ctx.out, ZARN_ADD_AREA_NAME, name);
+  }
+  if (ok) {
+    if (const int written = bulk.Write(plat::ResolveExisting("Files/New").value_or("Files/New")); written != 0) {
+      std::fprintf(ctx.out, "Error writing the new file base in 'Files\\New'\n");
+      ok = false;
+    }
+  }
+  ZARNCLOSE(nh);
+  if (!ok) std::fprintf(ctx.out, "The prune stopped; the old file base is kept\n");
+  return ok;
+}
+
+bool SwapInNewBase(Context& ctx) {
+  const std::string files = "Files", fresh = "Files/New";
+  auto in = [](const std::string& dir, const std::string& name) { return dir + "/" + name; };
+  auto report = [&](const char* what, const std::string& from, const std::string& to, int err) {
+    std::fprintf(ctx.out, "Error %d %s '%s' to '%s'\n", err, what, from.c_str(), to.c_str());
+  };
+  // Old backups make room for the new ones.
+  for (const char* f : kBaseFiles) {
+    const std::string old = in(files, std::string(f) + ".Old");
+    if (const auto p = plat::ResolveExisting(old)) unlink(p->c_str());
+  }
+  size_t kept = 0, moved = 0;
+  bool ok = true;
+  for (; kept < std::size(kBaseFiles); ++kept) {
+    const std::string from = in(files, kBaseFiles[kept]), to = from + ".Old";
+    if (const int err = plat::RenameNoReplace(from, to)) {
+      report("renaming", from, to, err);
+      ok = false;
+      break;
+    }
+  }
+  for (; ok && moved < std::size(kBaseFiles); ++moved) {
+    const std::string from = in(fresh, kBaseFiles[moved]), to = in(files, kBaseFiles[moved]);
+    if (const int err = plat::RenameNoReplace(from, to)) {
+      report("moving", from, to, err);
+      ok = false;
+    }
+  }
+  if (!ok) {
+    // Undo in reverse: the new files back to Files/New, the old ones back.
+    while (moved > 0) {
+      --moved;
+      plat::RenameNoReplace(in(files, kBaseFiles[moved]), in(fresh, kBaseFiles[moved]));
+    }
+    while (kept > 0) {
+      --kept;
+      const std::string name = in(files, kBaseFiles[kept]);
+      plat::RenameNoReplace(name + ".Old", name);
+    }
+    return false;
+  }
+  if (ctx.options.delBackups)
+    for (const char* f : kBaseFiles)
+      if (const auto p = plat::ResolveExisting(in(files, std::string(f) + ".Old"))) unlink(p->c_str());
+  if (plat::UniqueFd dir = fbtools::OpenDirectory(fresh)) {
+    for (const std::string& f : plat::FindFiles(fresh, "*")) unlinkat(dir.get(), f.c_str(), 0);
+  }
+  if (const auto p = plat::ResolveExisting(fresh)) rmdir(p->c_str());
+  return true;
+}
+
+}  // namespace brell

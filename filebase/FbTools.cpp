@@ -1,0 +1,293 @@
+#include "filebase/FbTools.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "filebase/Zarn.h"
+#include "filebase/ZarnKeys.h"
+#include "kelvak/Kelvak.h"
+#include "platform/FdIo.h"
+#include "platform/FileLock.h"
+#include "platform/Path.h"
+
+namespace fbtools {
+
+namespace {
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool AllDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+}  // namespace
+
+bool EqualNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (UpperAscii(a[i]) != UpperAscii(b[i])) return false;
+  return true;
+}
+
+std::vector<std::pair<char, std::string_view>> OptionLetters(int argc, const char* const* argv) {
+  std::vector<std::pair<char, std::string_view>> out;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a(argv[i]);
+    if (a.size() >= 2 && (a[0] == '-' || a[0] == '/')) out.emplace_back(UpperAscii(a[1]), a.substr(2));
+  }
+  return out;
+}
+
+std::string PathKey(std::string_view path) {
+  std::string p = plat::NormalizePath(path);
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  for (char& c : p) c = UpperAscii(c);
+  return p;
+}
+
+bool SamePath(std::string_view a, std::string_view b) { return PathKey(a) == PathKey(b); }
+
+uint16_t FileDateOf(time_t when) {
+  struct tm local {};
+  localtime_r(&when, &local);
+  return FileDateMake(local.tm_year + 1900, static_cast<unsigned>(local.tm_mon + 1),
+                      static_cast<unsigned>(local.tm_mday));
+}
+
+time_t FileDateMidnight(uint16_t date) {
+  struct tm local {};
+  local.tm_year = FileDateYear(date) - 1900;
+  local.tm_mon = static_cast<int>(FileDateMonth(date)) - 1;
+  local.tm_mday = static_cast<int>(FileDateDay(date));
+  local.tm_isdst = -1;
+  return mktime(&local);
+}
+
+bool IsStorableName(std::string_view name) {
+  return plat::IsPlainComponent(name) && name.size() <= FILE_NAME_MAX && !IsBlank(name.front()) &&
+         !IsBlank(name.back());
+}
+
+bool ParseDescriptionHeader(std::string_view line, std::string* name, uint32_t* area) {
+  if (line.empty() || line[0] != ';') return false;
+  std::string_view rest = Trim(line.substr(1));
+  const size_t lastBlank = rest.find_last_of(" \t");
+  *area = 0;
+  if (lastBlank != std::string_view::npos && AllDigits(rest.substr(lastBlank + 1))) {
+    const std::string_view digits = rest.substr(lastBlank + 1);
+    uint64_t v = 0;
+    for (char c : digits) v = std::min<uint64_t>(v * 10 + static_cast<uint64_t>(c - '0'), UINT32_MAX);
+    *area = static_cast<uint32_t>(v);
+    rest = Trim(rest.substr(0, lastBlank));
+  }
+  *name = std::string(rest);
+  return true;
+}
+
+LinkCounts LinkDescriptions(FileBaseHandle* h, std::FILE* progress) {
+  LinkCounts counts;
+  ZARNSETREADDESCFLAG(h, 0);
+  if (progress) std::fprintf(progress, "\nNuking prior description offsets\n");
+  ZARNRESETFILEPTR(h);
+  while (ZARNRAWREADFILERECORD(h) == ZARN_OK) {
+    // A record without an offset is written as it is: no need to.
+    if (ZARNGETDESCOFFSET(h) != 0) {
+      ZARNSETDESCOFFSET(h, 0);
+      ZARNSETFILERECORD(h);
+    }
+    if (++counts.files % 100 == 0 && progress) std::fprintf(progress, "%d  \r", counts.files);
+  }
+  if (progress) std::fprintf(progress, "Setting new file description offsets\n");
+  ZARNRESETDESCFILEPTR(h);
+  char line[ZARN_LINE_SIZE];
+  std::string name;
+  uint32_t area = 0;
+  for (uint32_t behind; (behind = ZARNREADDESCRIPTIONLINE(h, line)) != 0;) {
+    if (!ParseDescriptionHeader(line, &name, &area)) continue;
+    if (++counts.descriptions % 100 == 0 && progress) std::fprintf(progress, "%d  \r", counts.descriptions);
+    // ZARNFINDEXACT confirms the whole name (case-blind) and the area.
+    if (name.empty() || ZARNFINDEXACT(h, name.c_str(), area) != ZARN_OK) continue;
+    ZARNSETDESCOFFSET(h, behind);
+    if (ZARNSETFILERECORD(h) == ZARN_OK) ++counts.linked;
+  }
+  if (progress) std::fprintf(progress, "\n");
+  return counts;
+}
+
+BulkBase::AddResult BulkBase::Add(const FileRecord& record, bool keepRefused) {
+  const std::string name(record.name, strnlen(record.name, sizeof record.name - 1));
+  const std::string areaNameKey = zarn::AreaNameKey(record.area, name);
+  std::string upper = zarn::UpperAscii(name);
+  const auto [it, fresh] = names_.try_emplace(areaNameKey, upper);
+  const AddResult result = fresh ? Added : it->second == upper ? SameName : KeyTaken;
+  if (result != Added && !keepRefused) return result;
+  const auto offset = static_cast<uint32_t>(data_.size());
+  data_.append(reinterpret_cast<const char*>(&record), sizeof record);
+  if (result == Added) {
+    areaName_.emplace_back(areaNameKey, offset);
+    dated_.emplace_back(zarn::DatedKey(record.area, record.date), offset);
+    name_.emplace_back(zarn::NameKey(name), offset);
+  }
+  return result;
+}
+
+int BulkBase::Write(const std::string& dir) {
+  plat::UniqueFd data(plat::OpenFile(plat::JoinPath(dir, "File.Data"), O_WRONLY));
+  if (!data || !plat::WriteAllAt(data.get(), data_.data(), data_.size(), 0) || data.close() != 0) return 3;
+  KelvakTree* tree = INITBPLUS();
+  KelvakKey* key = tree ? INITKEY(tree) : nullptr;
+  bool ok = key != nullptr;
+  // Sorted, the entries go into each index's pages in order.
+  auto load = [&](const char* file, int duplicates, Entries& entries) {
+    std::sort(entries.begin(), entries.end());
+    KelvakIndex* index = ok ? OPENINDEX(tree, plat::JoinPath(dir, file).c_str(), duplicates) : nullptr;
+    ok = index != nullptr;
+    for (size_t i = 0; ok && i < entries.size(); ++i) {
+      SETKEY(key, entries[i].first.c_str());
+      SETRECORDOFFSET(key, entries[i].second);
+      ok = ADDKEY(tree, key, index) == 1;
+    }
+    if (index && CLOSEINDEX(tree, index) != 1) ok = false;
+  };
+  load("File.Area.Name.Index", 0, areaName_);
+  load("File.Area.Dated.Index", 1, dated_);
+  load("File.Name.Index", 1, name_);
+  if (tree && DEINITBPLUS(tree) != 1) ok = false;
+  return ok ? 0 : 8;
+}
+
+plat::UniqueFd OpenDirectory(std::string_view path) {
+  const auto resolved = plat::ResolveExisting(path);
+  if (!resolved) return plat::UniqueFd();
+  return plat::UniqueFd(open(resolved->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+std::optional<std::string> FindEntry(int dirFd, std::string_view name) {
+  if (dirFd < 0 || !plat::IsPlainComponent(name)) return std::nullopt;
+  const std::string exact(name);
+  struct stat st {};
+  if (fstatat(dirFd, exact.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return exact;
+  const int dupFd = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+  if (dupFd < 0) return std::nullopt;
+  DIR* d = fdopendir(dupFd);
+  if (!d) {
+    plat::UniqueFd owner(dupFd);
+    return std::nullopt;
+  }
+  rewinddir(d);
+  std::optional<std::string> best;
+  while (dirent* e = readdir(d)) {
+    const std::string_view entry(e->d_name);
+    if (EqualNoCase(entry, name) && (!best || entry < *best)) best = std::string(entry);
+  }
+  closedir(d);
+  return best;
+}
+
+std::optional<std::string> FindRegularFile(int dirFd, std::string_view name, struct stat* st) {
+  auto entry = FindEntry(dirFd, name);
+  if (!entry || fstatat(dirFd, entry->c_str(), st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st->st_mode))
+    return std::nullopt;
+  return entry;
+}
+
+int DeleteRegularFile(int dirFd, std::string_view name) {
+  struct stat st {};
+  const auto entry = FindRegularFile(dirFd, name, &st);
+  if (!entry) return ENOENT;
+  return unlinkat(dirFd, entry->c_str(), 0) == 0 ? 0 : errno;
+}
+
+namespace {
+
+// A fresh temporary file in the directory, named after the target.
+int CreateTemporary(int dirFd, const std::string& name, std::string* tempName) {
+  static thread_local std::mt19937 rng{std::random_device{}()};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, ".%08x", static_cast<unsigned>(rng()));
+    *tempName = "." + name.substr(0, 200) + suffix;
+    const int fd = openat(dirFd, tempName->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+}  // namespace
+
+int CopyIntoDirectory(int srcFd, int toDirFd, const std::string& name) {
+  struct stat st {};
+  if (fstat(srcFd, &st) != 0) return errno;
+  if (!S_ISREG(st.st_mode)) return EINVAL;
+  struct stat existing {};
+  if (fstatat(toDirFd, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+  std::string temp;
+  plat::UniqueFd out(CreateTemporary(toDirFd, name, &temp));
+  if (!out) return errno;
+  int err = 0;
+  std::array<char, 65536> buf;
+  for (off_t pos = 0;;) {
+    const ssize_t n = plat::ReadFullAt(srcFd, buf.data(), buf.size(), pos);
+    if (n < 0) {
+      err = errno;
+      break;
+    }
+    if (n == 0) break;
+    if (!plat::WriteAll(out.get(), buf.data(), static_cast<size_t>(n))) {
+      err = errno;
+      break;
+    }
+    pos += n;
+  }
+  if (err == 0) {
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    if (futimens(out.get(), times) != 0 || fsync(out.get()) != 0) err = errno;
+  }
+  if (out.close() != 0 && err == 0) err = errno;
+  if (err == 0 && renameat2(toDirFd, temp.c_str(), toDirFd, name.c_str(), RENAME_NOREPLACE) != 0) err = errno;
+  if (err != 0) unlinkat(toDirFd, temp.c_str(), 0);
+  return err;
+}
+
+MoveResult MoveRegularFile(int fromDirFd, std::string_view name, int toDirFd) {
+  MoveResult r;
+  struct stat st {};
+  const auto entry = FindRegularFile(fromDirFd, name, &st);
+  if (!entry) {
+    r.copyError = ENOENT;
+    return r;
+  }
+  if (renameat2(fromDirFd, entry->c_str(), toDirFd, entry->c_str(), RENAME_NOREPLACE) == 0) return r;
+  if (errno != EXDEV) {
+    r.copyError = errno;
+    return r;
+  }
+  plat::UniqueFd src(openat(fromDirFd, entry->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!src) {
+    r.copyError = errno;
+    return r;
+  }
+  if ((r.copyError = CopyIntoDirectory(src.get(), toDirFd, *entry)) != 0) return r;
+  if (unlinkat(fromDirFd, entry->c_str(), 0) != 0) r.deleteError = errno;
+  return r;
+}
+
+}  // namespace fbtools

@@ -1,0 +1,413 @@
+#include "filebase/Fenlow.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <unordered_set>
+
+#include "filebase/AreaList.h"
+#include "filebase/FbTools.h"
+#include "filebase/Zarn.h"
+#include "platform/Clock.h"
+#include "platform/FdIo.h"
+#include "platform/FileLock.h"
+#include "platform/NamedSem.h"
+#include "platform/Path.h"
+#include "userbase/FatalExit.h"
+
+namespace fenlow {
+
+namespace {
+
+const char* const kFenlowErrors[] = {
+    "Complete, No Errors",
+    "Config File Not Specified On Command Line",
+    "Unable To Open Config File",
+    "Unable To Create Files",
+    "Unable To Create 'File.Paths'",
+    "Reached End of Config File Before Phase 2",
+    "Error opening 'File_List' directory",
+    "Error reading 'File_Areas'",
+    "Error creating index",
+};
+
+constexpr int kExitBusy = ZARN_MUTEX_TIMEOUT;
+constexpr const char* kSaveSemName = "\\SEM32\\ZarnSaveSem";
+constexpr uint32_t kSaveWaitMs = 5000;
+constexpr size_t kWrapWidth = 70;
+constexpr int kMaxContinuations = 19;
+constexpr size_t kLineChars = 511;  // a 512-byte line buffer
+
+// Files of a download directory that are lists, not downloads.
+constexpr const char* kNotDownloads[] = {"Files.BBS", "00_Index.Txt", "Descript.ion", "Wildcat.Txt", "files.Bak",
+                                         "files.BKP", "files.DAT",    "files.DMP",    "files.IDX",   "00Index.Txt"};
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view Trim(std::string_view s, const char* set = " \t") {
+  const size_t a = s.find_first_not_of(set);
+  if (a == std::string_view::npos) return {};
+  return s.substr(a, s.find_last_not_of(set) - a + 1);
+}
+
+using fbtools::EqualNoCase;
+
+// Splits a text file into the lines the system's line reader gives.
+std::vector<std::string_view> ReaderLines(std::string_view content) {
+  std::vector<std::string_view> lines;
+  size_t pos = 0;
+  while (pos < content.size()) {
+    const size_t room = std::min(kLineChars, content.size() - pos);
+    const std::string_view window = content.substr(pos, room);
+    const size_t end = window.find_first_of(std::string_view("\r\n\0", 3));
+    if (end == std::string_view::npos) {
+      lines.push_back(window);
+      pos += room;
+      continue;
+    }
+    lines.push_back(window.substr(0, end));
+    pos += end + 1;
+    if (window[end] == '\r' && pos < content.size() && content[pos] == '\n') ++pos;
+  }
+  return lines;
+}
+
+// The first word of a text and what follows it (the blanks after it
+// skipped).
+std::string_view FirstWord(std::string_view text, std::string_view* rest) {
+  size_t end = 0;
+  while (end < text.size() && !IsBlank(text[end])) ++end;
+  size_t next = end;
+  while (next < text.size() && IsBlank(text[next])) ++next;
+  *rest = text.substr(next);
+  return text.substr(0, end);
+}
+
+// Compares two descriptions as the builder does: stripped of surrounding
+// blanks, over their first 25 characters, case-blind.
+bool SameDescription(std::string_view a, std::string_view b) {
+  a = Trim(a, " \t\r\n").substr(0, 25);
+  b = Trim(b, " \t\r\n").substr(0, 25);
+  return EqualNoCase(a, b);
+}
+
+struct Area {
+  std::string path;
+  int32_t number = 0;
+  int32_t flags = 0;
+};
+
+// The distinct download paths in area order, each with the first area that
+// named it; paths are compared whole.
+std::vector<Area> DistinctPaths(const std::vector<FileAreaRecord>& areas, bool skipNul) {
+  std::vector<Area> out;
+  std::unordered_set<std::string> seen;  // PathKey of each path taken
+  for (const FileAreaRecord& a : areas) {
+    if (a.downloadPath.empty()) continue;
+    if (skipNul && EqualNoCase(a.downloadPath, "NUL")) continue;
+    if (seen.insert(fbtools::PathKey(a.downloadPath)).second) out.push_back({a.downloadPath, a.number, a.flags});
+  }
+  return out;
+}
+
+struct DiskFile {
+  std::string name;
+  uint64_t size = 0;
+  time_t mtime = 0;
+};
+
+// The regular files of a directory (never links, directories or devices),
+// sorted by name. False when the directory cannot be listed.
+bool ListRegularFiles(const std::string& path, std::vector<DiskFile>* files) {
+  plat::UniqueFd dirFd = fbtools::OpenDirectory(path);
+  if (!dirFd) return false;
+  const int scanFd = fcntl(dirFd.get(), F_DUPFD_CLOEXEC, 0);
+  DIR* d = scanFd >= 0 ? fdopendir(scanFd) : nullptr;
+  if (!d) {
+    plat::UniqueFd owner(scanFd);
+    return false;
+  }
+  while (dirent* e = readdir(d)) {
+    if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN) continue;
+    struct stat st {};
+    if (fstatat(dirFd.get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    files->push_back({e->d_name, static_cast<uint64_t>(st.st_size), st.st_mtim.tv_sec});
+  }
+  closedir(d);
+  std::sort(files->begin(), files->end(), [](const DiskFile& a, const DiskFile& b) { return a.name < b.name; });
+  return true;
+}
+
+bool IsListFile(std::string_view name) {
+  return std::any_of(std::begin(kNotDownloads), std::end(kNotDownloads),
+                     [&](const char* n) { return EqualNoCase(name, n); });
+}
+
+class Builder {
+ public:
+  Builder(const Options& o, std::FILE* out) : options_(o), out_(out) {}
+
+  int Run();
+
+ private:
+  void ScanPath(const Area& area, uint32_t pathIndex, bool* found);
+  bool ReadList(const Area& area);
+  bool Busy(const char* what, const std::string& name) {
+    std::fprintf(out_, "File system busy (error %d) %s '%s'\n", ZARN_MUTEX_TIMEOUT, what, name.c_str());
+    return false;
+  }
+
+  const Options& options_;
+  std::FILE* out_;
+  FileBaseHandle* h_ = nullptr;
+  fbtools::BulkBase load_;
+  long bytes_ = 0;
+};
+
+void Builder::ScanPath(const Area& area, uint32_t pathIndex, bool* found) {
+  std::vector<DiskFile> disk;
+  *found = ListRegularFiles(area.path, &disk);
+  for (const DiskFile& f : disk) {
+    if (IsListFile(f.name)) continue;
+    if (!fbtools::IsStorableName(f.name)) {
+      std::fprintf(out_, "Skipping '%s': the name does not fit the file base\n", f.name.c_str());
+      continue;
+    }
+    FileRecord r;
+    std::memset(&r, 0, sizeof r);
+    std::memcpy(r.name, f.name.data(), f.name.size());
+    r.size = static_cast<uint32_t>(std::min<uint64_t>(f.size, UINT32_MAX));
+    r.date = fbtools::FileDateOf(f.mtime);
+    r.pathIndex = pathIndex;
+    r.area = static_cast<uint32_t>(area.number);
+    if (area.flags & kFileAreaCopyBeforeDownload) r.flags1 |= FILE_FLAG1_COPY;
+    // A second name that differs only in case is passed over; one that the
+    // area-and-name index cannot tell from another is refused.
+    switch (load_.Add(r, false)) {
+      case fbtools::BulkBase::Added: bytes_ += static_cast<long>(f.size); break;
+      case fbtools::BulkBase::SameName: break;
+      case fbtools::BulkBase::KeyTaken: std::fprintf(out_, "Error adding file area/name for '%s'\n", f.name.c_str()); break;
+    }
+  }
+}
+
+bool Builder::ReadList(const Area& area) {
+  char areaList[32];
+  std::snprintf(areaList, sizeof areaList, "%d.BBS", area.number);
+  const std::string candidates[] = {plat::JoinPath("Files.List", areaList), plat::JoinPath(area.path, "Files.BBS"),
+                                    plat::JoinPath(area.path, "00_index.txt"),
+                                    plat::JoinPath(area.path, "00Index.Txt")};
+  std::string listName;
+  plat::UniqueFd fd;
+  for (const std::string& c : candidates) {
+    const auto resolved = plat::ResolveExisting(c);
+    struct stat st {};
+    if (!resolved || stat(resolved->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    fd.reset(open(resolved->c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd) {
+      listName = *resolved;
+      break;
+    }
+  }
+  if (!fd) {
+    std::fprintf(out_, "Files.BBS/00_Index.Txt/00Index.Txt not found in %s\r\n", area.path.c_str());
+    return true;
+  }
+  if (std::FILE* report = std::fopen(plat::ResolveForCreate("Files/Files_Not_Found").c_str(), "ab")) {
+    std::fprintf(report, "%s - List Of Files Not Found\n\r\n\r", listName.c_str());
+    std::fclose(report);
+  }
+  std::fprintf(out_, "Checking File - %s", listName.c_str());
+  std::string content;
+  char buf[65536];
+  for (ssize_t n; (n = plat::ReadFull(fd.get(), buf, sizeof buf)) > 0;) content.append(buf, static_cast<size_t>(n));
+  const uint32_t areaNo = static_cast<uint32_t>(area.number);
+  std::vector<char> current(ZARN_DESCRIPTION_SIZE);
+  for (const ListEntry& e : ParseFileList(content, options_.fourColumn)) {
+    if (ZARNFINDEXACT(h_, e.name.c_str(), areaNo) != ZARN_OK) continue;
+    // The first entry that names a file gives it its description.
+    if (ZARNGETDESCMARK(h_)) continue;
+    ZARNSETDESCMARK(h_, 1);
+    if (!e.text.empty()) {
+      ZARNGETFILEDESCRIPTION(h_, current.data());
+      if (!SameDescription(current.data(), e.text)) {
+        const uint32_t rc = ZARNSETFILEDESCRIPTION(h_, e.text.c_str());
+        if (rc == ZARN_DESC_MUTEX_TIMEOUT) return Busy("describing", e.name);
+        if (rc != ZARN_OK) std::fprintf(out_, "Error %u writing the description of '%s'\n", rc, e.name.c_str());
+      }
+    }
+    ZARNSETFILERECORD(h_);
+  }
+  return true;
+}
+
+int Builder::Run() {
+  const uint32_t start = plat::MsCount();
+  auto finish = [&](int code) {
+    if (h_) ZARNCLOSE(h_);
+    h_ = nullptr;
+    ZARNDEINIT();
+    return code;
+  };
+  {
+    plat::UniqueFd areaFile(plat::OpenFile(plat::NormalizePath(options_.areaFile), O_RDONLY));
+    if (!areaFile) return userbase::FatalMessage(kFenlowErrors, 2, out_);
+  }
+  ZARNINIT();
+  if (plat::UniqueFd files = fbtools::OpenDirectory("Files")) {
+    for (const char* name : {"File.Area.Dated.Index", "File.Area.Name.Index", "File.Data", "File.Descriptions",
+                             "File.Name.Index", "File.Paths", "Files_Found_But_Not_Listed", "Files_Not_Found"})
+      fbtools::DeleteRegularFile(files.get(), name);
+  }
+  if (ZARNOPEN("Files", &h_, 1) != ZARN_OK) {
+    h_ = nullptr;
+    return finish(userbase::FatalMessage(kFenlowErrors, 3, out_));
+  }
+  std::vector<FileAreaRecord> areas;
+  if (FileAreaListLoad(options_.areaFile, areas) != 0) return finish(userbase::FatalMessage(kFenlowErrors, 7, out_));
+
+  std::fprintf(out_, "Counting Files...");
+  const std::vector<Area> paths = DistinctPaths(areas, false);
+  std::fprintf(out_, "Adding files to 'File.Data'\n\n");
+  // The whole load is one change of the indexes, under the file base's
+  // mutex like any other.
+  plat::NamedMutex saveSem;
+  const plat::ApiRet got = saveSem.Open(kSaveSemName) == 0 ? saveSem.Request(kSaveWaitMs) : plat::kInvalidHandle;
+  if (got != plat::kNoError && got != plat::kSemOwnerDied) {
+    std::fprintf(out_, "File system busy (error %d): another program holds the file base\n", ZARN_MUTEX_TIMEOUT);
+    return finish(kExitBusy);
+  }
+  uint32_t found = 0;
+  for (const Area& a : paths) {
+    std::fprintf(out_, "\033[KSearching '%s'\n", a.path.c_str());
+    // A path that File.Paths cannot hold gets no files: they would name no
+    // directory.
+    if (a.path.size() >= FILE_PATH_MAX) {
+      std::fprintf(out_, "Path too long for 'File.Paths': '%s'\n", a.path.c_str());
+      continue;
+    }
+    bool listed = false;
+    ScanPath(a, found, &listed);
+    if (listed && ZARNWRITEFILEPATH(h_, -1, a.path.c_str()) == ZARN_OK) ++found;
+  }
+  const int written = load_.Write(plat::ResolveExisting("Files").value_or("Files"));
+  saveSem.Release();
+  if (written != 0) return finish(userbase::FatalMessage(kFenlowErrors, written, out_));
+  std::fprintf(out_, "\nAs found in lists: Total Files = %ld  Total Bytes = %ld\n", static_cast<long>(load_.records()), bytes_);
+
+  std::fprintf(out_, "Checking file lists vs. what files I found on the drives\n");
+  ZARNSETREADDESCFLAG(h_, 1);
+  for (const Area& a : DistinctPaths(areas, true))
+    if (!ReadList(a)) return finish(kExitBusy);
+  ZARNCLOSE(h_);
+  h_ = nullptr;
+
+  // Without a description written, every record of this new base has
+  // offset 0 already and the pass has nothing to do.
+  struct stat descriptions {};
+  const auto descPath = plat::ResolveExisting("Files/File.Descriptions");
+  if (descPath && stat(descPath->c_str(), &descriptions) == 0 && descriptions.st_size > 0 &&
+      plat::FileExists("Files/File.Data") && ZARNOPEN("Files", &h_, 0) == ZARN_OK)
+    fbtools::LinkDescriptions(h_, nullptr);
+  std::fprintf(out_, "\r\nTime used: %d seconds..\r\n", static_cast<int>((plat::MsCount() - start) / 1000));
+  return finish(0);
+}
+
+}  // namespace
+
+Options ParseOptions(int argc, const char* const* argv) {
+  Options o;
+  for (const auto& [letter, rest] : fbtools::OptionLetters(argc, argv)) {
+    if (letter == 'C') o.areaFile = std::string(rest);
+    if (letter == '2' || letter == '4') o.fourColumn = letter == '4';
+    if (letter == '?') o.usage = true;
+  }
+  return o;
+}
+
+std::string BuildDescription(std::string_view description, const std::vector<std::string>& continuations) {
+  std::string text;
+  const std::string prefixed = "  " + std::string(description);
+  if (continuations.empty() && prefixed.size() > kWrapWidth) {
+    std::string_view rest(prefixed);
+    while (rest.size() > kWrapWidth) {
+      // The last blank among the first 70 characters that has text before it.
+      size_t cut = std::string_view::npos;
+      const size_t firstText = rest.find_first_not_of(' ');
+      for (size_t i = kWrapWidth - 1; i > firstText && i != std::string_view::npos; --i)
+        if (rest[i] == ' ') {
+          cut = i;
+          break;
+        }
+      if (cut == std::string_view::npos) {
+        text.append(rest.substr(0, kWrapWidth)) += '\n';
+        rest.remove_prefix(kWrapWidth);
+      } else {
+        text.append(rest.substr(0, cut)) += '\n';
+        rest.remove_prefix(cut + 1);
+      }
+    }
+    const std::string_view last = Trim(rest);
+    if (!last.empty()) text.append(last) += '\n';
+    return text;
+  }
+  size_t next = 0;
+  if (!continuations.empty() && description.size() + continuations[0].size() < kWrapWidth) {
+    text = "    " + std::string(description) + " " + continuations[0] + "\n";
+    next = 1;
+  } else {
+    text = "    " + std::string(description) + "\n";
+  }
+  for (; next < continuations.size(); ++next) text += "    " + continuations[next] + "\n";
+  return text;
+}
+
+std::vector<ListEntry> ParseFileList(std::string_view content, bool fourColumn) {
+  std::vector<ListEntry> entries;
+  const std::vector<std::string_view> lines = ReaderLines(content);
+  for (size_t i = 0; i < lines.size();) {
+    const std::string_view line = Trim(lines[i++]);
+    std::vector<std::string> continuations;
+    while (i < lines.size() && continuations.size() < kMaxContinuations && !lines[i].empty() && lines[i][0] == ' ') {
+      std::string_view c = Trim(lines[i++]);
+      while (!c.empty() && c.front() == '|') c.remove_prefix(1);
+      continuations.emplace_back(c);
+    }
+    if (line.empty() || line[0] == ';' || line[0] == '\x1A') continue;
+    std::string_view rest;
+    const std::string_view name = FirstWord(line, &rest);
+    if (fourColumn) {
+      FirstWord(rest, &rest);
+      FirstWord(rest, &rest);
+    }
+    ListEntry e;
+    e.name = std::string(name);
+    if (!rest.empty()) e.text = std::string(Trim(BuildDescription(rest, continuations), " \t"));
+    entries.push_back(std::move(e));
+  }
+  return entries;
+}
+
+int RunFenlow(const Options& options, std::FILE* out) {
+  std::fprintf(out, "Fenlow 0.01 -- File System Add Program\n");
+  std::fprintf(out, "Builds the file base from the download directories\n");
+  std::fprintf(out, "and the file lists kept beside the files\n");
+  std::fprintf(out, "** Search order: area_no.bbs, files.bbs, 00_index.txt & 00index.txt\n");
+  plat::MakeDirectories("Files.List");
+  if (options.usage) {
+    std::fprintf(out,
+                 "\nUsage:  Fenlow [/Cfilename] [/2 | /4]\n\n"
+                 "/Cfname  - Where filename is 'File_Areas' file. Defaults to\n"
+                 "           'System\\File_Areas'\n"
+                 "/2 - files.bbs is in 2 column <filename> <description> format (default)\n"
+                 "/4 - files.bbs is in 4 column <filename> <size> <date> <description> format \n");
+    return 1;
+  }
+  return Builder(options, out).Run();
+}
+
+}  // namespace fenlow

@@ -1,0 +1,184 @@
+#include "filebase/Quorrin.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "filebase/FbTools.h"
+#include "filebase/Zarn.h"
+#include "platform/Clock.h"
+#include "platform/FdIo.h"
+#include "platform/FileLock.h"
+#include "platform/Path.h"
+#include "userbase/FatalExit.h"
+
+namespace quorrin {
+
+namespace {
+
+const char* const kQuorrinErrors[] = {"Completed.", "Unable to open file system."};
+
+constexpr const char* kDescriptions = "Files/File.Descriptions";
+constexpr const char* kOld = "Files/File.Old";
+constexpr const char* kNew = "Files/File.New";
+
+void Usage(std::FILE* out) {
+  std::fprintf(out,
+               "\nUsage:  Quorrin [/NUKE, /DESCRIPTIONS, or /PRUNE]\n\n"
+               "/NUKE         - confirms that you wish to delete file system indexes,\n"
+               "                and rebuild them.\n"
+               "/DESCRIPTIONS - Rebuilds file descriptions index. Wipes out pointers to\n"
+               "                previous descriptions, and rebuilds them from scratch\n"
+               "/PRUNE        - eliminate junk descriptions\n\n"
+               "Either /NUKE or /DESCRIPTIONS must be present, but not both!\n"
+               "/PRUNE will cause the file descriptions to be rebuilt!\n\n");
+}
+
+void Reindex(FileBaseHandle* h, std::FILE* out) {
+  std::fprintf(out, "\nRecreating File System Indexes\n");
+  ZARNSETREADDESCFLAG(h, 0);
+  ZARNRESETFILEPTR(h);
+  long long files = 0, bytes = 0, blanks = 0;
+  char name[31];
+  for (long long n = 1; ZARNRAWREADFILERECORD(h) == ZARN_OK; ++n) {
+    if (n % 100 == 0) std::fprintf(out, "%lld  \r", n);
+    ZARNGETFILENAME(h, name);
+    if (name[0] == '\0') {
+      ++blanks;
+      continue;
+    }
+    switch (const uint32_t rc = ZARNADDINDEXENTRIES(h)) {
+      case ZARN_OK:
+        ++files;
+        bytes += ZARNGETFILESIZE(h);
+        break;
+      case ZARN_ADD_AREA_NAME: std::fprintf(out, "Error adding file area/name for '%s'\n", name); break;
+      case ZARN_ADD_DATED: std::fprintf(out, "Error adding file area/date for '%s'\n", name); break;
+      case ZARN_ADD_NAME: std::fprintf(out, "Error adding file name '%s'\n", name); break;
+      case ZARN_MUTEX_TIMEOUT: std::fprintf(out, "File system timeout adding '%s'\n", name); break;
+      default: std::fprintf(out, "Unknown error %u - '%s'\n", rc, name); break;
+    }
+  }
+  std::fprintf(out, "\nTotal Files: %-10lld Total Bytes: %-10lld Blanks: %lld\r\n", files, bytes, blanks);
+}
+
+// Writes the live description blocks into File.New. False when File.New
+// cannot be made or written.
+bool PruneDescriptions(FileBaseHandle* h, std::FILE* out) {
+  plat::UniqueFd fd(plat::OpenFile(kNew, O_WRONLY | O_CREAT | O_TRUNC, 0644));
+  if (!fd || plat::LockRange(fd.get(), 0, 1, plat::LockKind::Exclusive, 0) != 0) {
+    std::fprintf(out, "Error %d creating 'File.New'\n", fd ? EBUSY : errno);
+    return false;
+  }
+  std::fprintf(out, "Pruning old descriptions from description file\n");
+  ZARNSETREADDESCFLAG(h, 0);
+  ZARNRESETDESCFILEPTR(h);
+  char line[ZARN_LINE_SIZE];
+  std::string name, kept;
+  uint32_t area = 0;
+  bool keep = false;
+  int deleted = 0, orphans = 0, items = 0;
+  while (ZARNREADDESCRIPTIONLINE(h, line) != 0) {
+    if (++items % 100 == 0) std::fprintf(out, "%d  \r", items);
+    if (fbtools::ParseDescriptionHeader(line, &name, &area)) {
+      keep = !name.empty() && ZARNFINDEXACT(h, name.c_str(), area) == ZARN_OK;
+      if (!keep) ++orphans;
+    }
+    if (!keep || line[0] == ':') {
+      ++deleted;
+      continue;
+    }
+    kept.append(line) += "\r\n";
+    if (kept.size() >= 65536) {
+      if (!plat::WriteAll(fd.get(), kept.data(), kept.size())) return false;
+      kept.clear();
+    }
+  }
+  if (!plat::WriteAll(fd.get(), kept.data(), kept.size()) || fsync(fd.get()) != 0) {
+    std::fprintf(out, "Error %d writing 'File.New'\n", errno);
+    return false;
+  }
+  std::fprintf(out, "\nDescription Lines Deleted: %d    Orphan Descriptions: %d\n", deleted, orphans);
+  return true;
+}
+
+}  // namespace
+
+Options ParseOptions(int argc, const char* const* argv) {
+  Options o;
+  for (const auto& [letter, rest] : fbtools::OptionLetters(argc, argv)) {
+    o.nuke |= letter == 'N';
+    o.descriptions |= letter == 'D';
+    o.prune |= letter == 'P';
+    o.usage |= letter == '?';
+  }
+  if (argc < 2 || (!o.nuke && !o.descriptions && !o.prune)) o.usage = true;
+  return o;
+}
+
+int RunQuorrin(const Options& options, std::FILE* out) {
+  std::fprintf(out, "Quorrin 0.93 -- File System ReIndexing Program\n");
+  std::fprintf(out, "Rebuilds the file base indexes and description links\n");
+  std::fprintf(out, "Run it while no other program uses the file base\n");
+  if (options.usage) {
+    Usage(out);
+    return 1;
+  }
+  if (options.nuke && (options.descriptions || options.prune)) {
+    std::fprintf(out,
+                 "Due to the way this program operates, /NUKE and /DESCRIPTIONS or /PRUNE cannot\n"
+                 "be performed at the same time. To do so could wreak havoc on the\n"
+                 "VantriVorex file system. Please use one or the other.\n");
+    return 1;
+  }
+  const uint32_t start = plat::MsCount();
+  ZARNINIT();
+  FileBaseHandle* h = nullptr;
+  auto fail = [&](int code) {
+    if (h) ZARNCLOSE(h);
+    ZARNDEINIT();
+    return userbase::FatalMessage(kQuorrinErrors, code, out);
+  };
+  if (const uint32_t rc = ZARNOPEN("Files", &h, options.nuke ? 1 : 0); rc != ZARN_OK) {
+    h = nullptr;
+    std::fprintf(out, "Error opening file system. RetCode=%u\n", rc);
+    return fail(1);
+  }
+  bool relink = options.descriptions || options.prune;
+  if (options.prune) {
+    relink = PruneDescriptions(h, out);
+    if (relink) {
+      ZARNCLOSE(h);
+      h = nullptr;
+      if (const int err = plat::RenameNoReplace(kDescriptions, kOld)) {
+        std::fprintf(out, "Error %d renaming 'File.Descriptions' to 'File.Old'\n", err);
+        return fail(1);
+      }
+      if (const int err = plat::RenameNoReplace(kNew, kDescriptions)) {
+        std::fprintf(out, "Error %d renaming 'File.New' to 'File.Descriptions'\n", err);
+        // The base is not left without its descriptions.
+        plat::RenameNoReplace(kOld, kDescriptions);
+        return fail(1);
+      }
+      if (const uint32_t rc = ZARNOPEN("Files", &h, 0); rc != ZARN_OK) {
+        h = nullptr;
+        std::fprintf(out, "Error reopening file system. RetCode=%u\n", rc);
+        return fail(1);
+      }
+    }
+  }
+  if (relink) {
+    const fbtools::LinkCounts c = fbtools::LinkDescriptions(h, out);
+    std::fprintf(out, "\nTotal Files: %-10d Total Descriptions: %-10d\r\n", c.files, c.descriptions);
+  } else if (options.nuke) {
+    Reindex(h, out);
+  }
+  std::fprintf(out, "\r\nTime used: %d seconds..\r\n", static_cast<int>((plat::MsCount() - start) / 1000));
+  ZARNCLOSE(h);
+  ZARNDEINIT();
+  return userbase::FatalMessage(kQuorrinErrors, 0, out);
+}
+
+}  // namespace quorrin

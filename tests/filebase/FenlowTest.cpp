@@ -1,0 +1,241 @@
+// The file base builder: its file list parser, and whole runs on a small
+// tree of download directories read back through libzarn.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "ToolTestSupport.h"
+#include "filebase/FbTools.h"
+#include "filebase/Fenlow.h"
+#include "kelvak/Kelvak.h"
+#include "platform/NamedSem.h"
+
+namespace {
+
+using namespace tooltest;
+using fenlow::ParseFileList;
+
+TEST(FenlowList, EntriesAndTheirDescriptions) {
+  struct Case {
+    std::string list;
+    bool four;
+    std::vector<std::pair<std::string, std::string>> want;  // name, text
+  };
+  const Case cases[] = {
+      {"GAME.ZIP  A game of skill\r\nTOOL.ZIP Tools\r\n", false, {{"GAME.ZIP", "A game of skill\n"}, {"TOOL.ZIP", "Tools\n"}}},
+      {"GAME.ZIP 12345 01-02-99 A game\n", true, {{"GAME.ZIP", "A game\n"}}},
+      {"GAME.ZIP 12345 01-02-99 A game\n", false, {{"GAME.ZIP", "12345 01-02-99 A game\n"}}},
+      // A short continuation joins the first line; later ones are indented,
+      // stripped of '|'.
+      {"A.ZIP First\n |second\n   |||third  \nB.ZIP\n", false,
+       {{"A.ZIP", "First second\n    third\n"}, {"B.ZIP", ""}}},
+      {"A.ZIP " + std::string(61, 'x') + "\n  next line\n", false,
+       {{"A.ZIP", std::string(61, 'x') + "\n    next line\n"}}},
+      // Comments, ^Z lines and empty lines are no entries; a continuation
+      // of a comment goes with it.
+      {"; header\n  of the list\n\nA.ZIP one\n\x1A\n", false, {{"A.ZIP", "one\n"}}},
+      // Tabs separate like blanks; a tab-led line is no continuation.
+      {"A.ZIP\tone\n\tB.ZIP two\n", false, {{"A.ZIP", "one\n"}, {"B.ZIP", "two\n"}}},
+      // A lone CR ends a line too.
+      {"A.ZIP one\rB.ZIP two", false, {{"A.ZIP", "one\n"}, {"B.ZIP", "two\n"}}},
+  };
+  for (const Case& c : cases) {
+    const auto got = ParseFileList(c.list, c.four);
+    ASSERT_EQ(got.size(), c.want.size()) << c.list;
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].name, c.want[i].first) << c.list;
+      EXPECT_EQ(got[i].text, c.want[i].second) << c.list;
+    }
+  }
+}
+
+TEST(FenlowList, LongLineWrapsAtBlanksIntoSeventyColumns) {
+  std::string desc;
+  while (desc.size() < 150) desc += "word" + std::to_string(desc.size()) + " ";
+  desc = desc.substr(0, 150);
+  const auto got = ParseFileList("LONG.ZIP " + desc + "\n", false);
+  ASSERT_EQ(got.size(), 1u);
+  std::vector<std::string> lines;
+  for (size_t s = 0, e; (e = got[0].text.find('\n', s)) != std::string::npos; s = e + 1)
+    lines.push_back(got[0].text.substr(s, e - s));
+  ASSERT_EQ(lines.size(), 3u) << got[0].text;
+  std::string joined;
+  for (const auto& l : lines) {
+    EXPECT_LE(l.size(), 68u);  // 70 with the two-blank indent the first line loses
+    joined += l + " ";
+  }
+  EXPECT_EQ(joined.substr(0, desc.size()), desc);
+
+  // Without a blank the line is cut after 70 characters.
+  const auto solid = ParseFileList("S.ZIP " + std::string(100, 'y') + "\n", false);
+  EXPECT_EQ(solid.at(0).text, std::string(68, 'y') + "\n" + std::string(32, 'y') + "\n");
+}
+
+TEST(FenlowList, TwentiethContinuationStartsAnEntry) {
+  std::string list = "A.ZIP one\n";
+  for (int i = 0; i < 20; ++i) list += " CONT" + std::to_string(i) + " text\n";
+  const auto got = ParseFileList(list, false);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].name, "CONT19");
+  EXPECT_NE(got[0].text.find("CONT18"), std::string::npos);
+}
+
+class FenlowRun : public ToolBbs {
+ protected:
+  // Areas: 1 and 2 share a directory (written twice differently), 3 lies
+  // inside 1's, 4 is NUL, 5 is missing, 6 has its list in Files.List.
+  void MakeTree() {
+    const std::string dl = Path("dl");
+    WriteAreas({{1, "Main", dl + "/Main"},
+                {2, "Main again", "D:" + dl + "/MAIN\\"},
+                {3, "Old", dl + "/Main/Old"},
+                {4, "Nowhere", "NUL"},
+                {5, "Missing", dl + "/Missing"},
+                {6, "Six", dl + "/Six", "", 0x1000},
+                {7, "Empty path", ""}});
+    Write("dl/Main/readme.txt", "12345");
+    Write("dl/Main/game.zip", std::string(1000, 'g'));
+    Write("dl/Main/my file.zip", "x");
+    Write("dl/Main/" + std::string(31, 'n') + ".zip", "x");
+    Write("dl/Main/FILES.BBS",
+          "README.TXT  Read me first\r\n"
+          "GAME.ZIP    A game\r\n"
+          "  |of skill\r\n"
+          "readme.txt  Second entry for the same file\r\n"
+          "GHOST.ZIP   Not on disk\r\n");
+    Write("dl/Main/Old/old.zip", "ooo");
+    Write("dl/Main/Old/00index.txt", "OLD.ZIP 3 01-01-90 An old one\r\n");
+    Write("dl/Six/six.zip", "6");
+    Write("dl/Six/files.bbs", "SIX.ZIP From the directory\r\n");
+    Write("Files.List/6.bbs", "six.zip From the list directory\r\n");
+    ASSERT_EQ(symlink(Path("dl/Main/game.zip").c_str(), Path("dl/Main/link.zip").c_str()), 0);
+    ASSERT_EQ(mkdir(Path("dl/Main/subdir.zip").c_str(), 0755), 0);
+    ASSERT_EQ(plat::MakeDirectories("Files"), 0);
+  }
+};
+
+TEST_F(FenlowRun, BuildsTheBaseFromTheTree) {
+  MakeTree();
+  fenlow::Options o;
+  std::string out;
+  {
+    std::FILE* f = tmpfile();
+    EXPECT_EQ(fenlow::RunFenlow(o, f), 0);
+    std::rewind(f);
+    char buf[4096];
+    while (size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+    std::fclose(f);
+  }
+  // Regular files only, each once, in the first area that names the
+  // directory; the nested directory is an area of its own.
+  auto names = LiveNames();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"game.zip/1", "my file.zip/1", "old.zip/3", "readme.txt/1", "six.zip/6"}))
+      << out;
+  EXPECT_NE(out.find("Skipping '" + std::string(31, 'n') + ".zip'"), std::string::npos);
+  EXPECT_NE(out.find("Files.BBS/00_Index.Txt/00Index.Txt not found in " + Path("dl/Missing")), std::string::npos);
+
+  Rec r;
+  ASSERT_TRUE(Find("README.TXT", 1, &r));
+  EXPECT_EQ(r.description, "Read me first\n");  // the first of two entries
+  EXPECT_EQ(r.size, 5u);
+  EXPECT_EQ(r.path, fbtools::PathKey(Path("dl/Main")) + "\\");
+  ASSERT_TRUE(Find("GAME.ZIP", 1, &r));
+  EXPECT_EQ(r.description, "A game of skill\n");
+  ASSERT_TRUE(Find("old.zip", 3, &r));
+  EXPECT_EQ(r.description, "3 01-01-90 An old one\n");  // a /4 list read as /2
+  ASSERT_TRUE(Find("six.zip", 6, &r));
+  EXPECT_EQ(r.description, "From the list directory\n");
+  EXPECT_TRUE(r.copyFile);
+  // The missing directory adds no path record: Six is the third path.
+  EXPECT_EQ(r.path, fbtools::PathKey(Path("dl/Six")) + "\\");
+  ASSERT_TRUE(Find("my file.zip", 1, &r));
+  EXPECT_EQ(r.description, "");
+
+  // Dated from the file's own time.
+  struct stat st {};
+  ASSERT_EQ(stat(Path("dl/Main/game.zip").c_str(), &st), 0);
+  ASSERT_TRUE(Find("game.zip", 1, &r));
+  EXPECT_EQ(r.date, fbtools::FileDateOf(st.st_mtime));
+  EXPECT_TRUE(plat::FileExists("Files/Files_Not_Found"));
+  EXPECT_TRUE(plat::DirectoryExists("Files.List"));
+}
+
+// The data offsets of an index's entries in key order.
+std::vector<uint32_t> IndexWalk(const std::string& file, int duplicates) {
+  std::vector<uint32_t> out;
+  KelvakTree* tree = INITBPLUS();
+  KelvakKey* key = INITKEY(tree);
+  KelvakIndex* index = OPENINDEX(tree, file.c_str(), duplicates);
+  EXPECT_NE(index, nullptr) << file;
+  for (int rc = index ? FIRSTKEY(tree, key, index) : -1; rc == 1; rc = NEXTKEY(tree, key, index))
+    out.push_back(GETRECORDOFFSET(key));
+  DEINITBPLUS(tree);
+  return out;
+}
+
+TEST_F(FenlowRun, IndexesAreThoseTheLibraryMakes) {
+  MakeTree();
+  // Names that differ only in case, and two that share the 20 characters
+  // the area-and-name key keeps.
+  Write("dl/Main/README.TXT", "upper");
+  Write("dl/Main/a_long_file_name_number_1.zip", "1");
+  Write("dl/Main/a_long_file_name_number_2.zip", "2");
+  std::string out;
+  ASSERT_EQ(Run(FENLOW_PATH, {}, &out), 0) << out;
+  EXPECT_NE(out.find("Error adding file area/name for 'a_long_file_name_number_2.zip'"), std::string::npos) << out;
+  EXPECT_TRUE(Find("a_long_file_name_number_1.zip", 1));
+  const char* indexes[] = {"File.Area.Name.Index", "File.Area.Dated.Index", "File.Name.Index"};
+  std::vector<std::vector<uint32_t>> built;
+  for (const char* index : indexes) built.push_back(IndexWalk(Path(std::string("Files/") + index), built.empty() ? 0 : 1));
+  EXPECT_EQ(built[0].size(), Records().size());
+  ASSERT_EQ(Run(QUORRIN_PATH, {"/N"}, &out), 0) << out;
+  for (size_t i = 0; i < std::size(indexes); ++i)
+    EXPECT_EQ(IndexWalk(Path(std::string("Files/") + indexes[i]), i == 0 ? 0 : 1), built[i]) << indexes[i];
+}
+
+TEST_F(FenlowRun, ProgramExitCodes) {
+  std::string out;
+  EXPECT_EQ(Run(FENLOW_PATH, {"/?"}, &out), 1);
+  EXPECT_NE(out.find("Usage:  Fenlow [/Cfilename] [/2 | /4]"), std::string::npos);
+  EXPECT_EQ(Run(FENLOW_PATH, {"/CSystem/None"}, &out), 2);
+  EXPECT_NE(out.find("Unable To Open Config File"), std::string::npos);
+  WriteAreas({{1, "One", Path("dl")}});
+  // No Files directory: the builder does not make it.
+  EXPECT_EQ(Run(FENLOW_PATH, {}, &out), 3);
+  EXPECT_NE(out.find("Unable To Create Files"), std::string::npos);
+  ASSERT_EQ(plat::MakeDirectories("Files"), 0);
+  Write("dl/A.ZIP", "a");
+  Write("System/Other_Areas", "AREABEGIN\nNAME x\nNUMBER 9\nDLPATH " + Path("dl") + "\nAREAEND\n");
+  EXPECT_EQ(Run(FENLOW_PATH, {"-csystem/other_areas", "/4"}, &out), 0) << out;
+  EXPECT_EQ(LiveNames(), std::vector<std::string>{"A.ZIP/9"});
+}
+
+TEST_F(FenlowRun, RunAgainReplacesTheOldBase) {
+  MakeTree();
+  std::FILE* devnull = std::fopen("/dev/null", "w");
+  ASSERT_EQ(fenlow::RunFenlow({}, devnull), 0);
+  ASSERT_EQ(unlink(Path("dl/Main/game.zip").c_str()), 0);
+  ASSERT_EQ(fenlow::RunFenlow({}, devnull), 0);
+  std::fclose(devnull);
+  EXPECT_EQ(Records().size(), 4u);
+  EXPECT_FALSE(Find("game.zip", 1));
+}
+
+TEST_F(FenlowRun, BusyFileBaseEndsWithError92) {
+  WriteAreas({{1, "One", Path("dl")}});
+  Write("dl/A.ZIP", "a");
+  ASSERT_EQ(plat::MakeDirectories("Files"), 0);
+  plat::NamedMutex held;
+  ASSERT_EQ(held.Open("\\SEM32\\ZarnSaveSem"), 0u);
+  ASSERT_EQ(held.Request(1000), 0u);
+  std::string out;
+  EXPECT_EQ(Run(FENLOW_PATH, {}, &out), 92);
+  EXPECT_NE(out.find("File system busy (error 92)"), std::string::npos) << out;
+  held.Release();
+  // No record was left that the indexes do not know.
+  for (const Rec& r : Records()) EXPECT_EQ(r.name, "");
+}
+
+}  // namespace

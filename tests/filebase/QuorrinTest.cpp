@@ -1,0 +1,176 @@
+// The re-indexer on the sample base: its options, the three passes and
+// their counters, and its failure paths, read back through libzarn.
+#include <unistd.h>
+
+#include "FileBaseFixture.h"
+#include "ToolTestSupport.h"
+#include "filebase/Quorrin.h"
+
+namespace {
+
+using namespace tooltest;
+
+quorrin::Options Parse(std::vector<const char*> args) {
+  args.insert(args.begin(), "quorrin");
+  return quorrin::ParseOptions(static_cast<int>(args.size()), args.data());
+}
+
+TEST(QuorrinOptions, FirstLetterCounts) {
+  struct Case {
+    std::vector<const char*> args;
+    bool nuke, desc, prune, usage;
+  };
+  const Case cases[] = {
+      {{"/Nonsense"}, true, false, false, false}, {{"-d"}, false, true, false, false},
+      {{"/PRUNE"}, false, false, true, false},    {{"/?"}, false, false, false, true},
+      {{}, false, false, false, true},            {{"NUKE", "/x"}, false, false, false, true},
+      {{"/n", "/p"}, true, false, true, false},
+  };
+  for (const Case& c : cases) {
+    const quorrin::Options o = Parse(c.args);
+    EXPECT_EQ(o.nuke, c.nuke);
+    EXPECT_EQ(o.descriptions, c.desc);
+    EXPECT_EQ(o.prune, c.prune);
+    EXPECT_EQ(o.usage, c.usage);
+  }
+}
+
+class QuorrinRun : public ToolBbs {
+ protected:
+  void SetUp() override {
+    ToolBbs::SetUp();
+    base_ = filebasetest::MakeStandardBase(dir_.path());
+  }
+  int Quorrin(std::vector<const char*> args, std::string* out) {
+    return Capture([&](std::FILE* f) { return quorrin::RunQuorrin(Parse(args), f); }, out);
+  }
+  // Every live record with its description, as "NAME/AREA:description".
+  std::vector<std::string> Described() {
+    std::vector<std::string> out;
+    for (const Rec& r : Records())
+      if (!r.name.empty()) out.push_back(r.name + "/" + std::to_string(r.area) + ":" + r.description);
+    return out;
+  }
+  filebasetest::SampleBase base_;
+};
+
+TEST_F(QuorrinRun, NukeRebuildsEveryIndex) {
+  for (const char* index : {"File.Name.Index", "File.Area.Name.Index", "File.Area.Dated.Index"})
+    ASSERT_EQ(unlink(Path(std::string("Files/") + index).c_str()), 0);
+  std::string out;
+  ASSERT_EQ(Quorrin({"/N"}, &out), 0) << out;
+  long long bytes = 0;
+  int files = 0;
+  for (const auto& f : base_.files)
+    if (!f.blank) {
+      bytes += f.size;
+      ++files;
+      EXPECT_TRUE(Find(f.name, f.area)) << f.name;
+    }
+  char want[128];
+  std::snprintf(want, sizeof want, "Total Files: %-10d Total Bytes: %-10lld Blanks: 1", files, bytes);
+  EXPECT_NE(out.find(want), std::string::npos) << out;
+  EXPECT_NE(out.find("Completed."), std::string::npos);
+  EXPECT_EQ(ListArea(1), (std::vector<std::string>{"a_long_file_name_number_1.zip", "NODELIST.Z26", "README.TXT", "zulu.txt"}));
+}
+
+TEST_F(QuorrinRun, NukeReportsNamesTheIndexRefuses) {
+  // Two names of one area that agree in the 20 characters the key holds.
+  FileBaseHandle* h = nullptr;
+  ASSERT_EQ(ZARNOPEN("Files", &h, 0), 0u);
+  ZARNZEROFILERECORD(h);
+  ZARNSETFILENAME(h, "a_long_file_name_number_9.zip");
+  ZARNSETFILEAREA(h, 1);
+  ZARNSETINDEXRECORDOFFSET(h, -1);
+  ASSERT_EQ(ZARNSETFILERECORD(h), 0u);
+  ZARNCLOSE(h);
+  std::string out;
+  ASSERT_EQ(Quorrin({"-nuke"}, &out), 0);
+  EXPECT_NE(out.find("Error adding file area/name for 'a_long_file_name_number_9.zip'"), std::string::npos) << out;
+}
+
+TEST_F(QuorrinRun, DescriptionsRelinkByHeaderWithBlanksInNames) {
+  // Every offset lost; one record renamed so that its name has a blank,
+  // its description written under that name.
+  FileBaseHandle* h = nullptr;
+  ASSERT_EQ(ZARNOPEN("Files", &h, 0), 0u);
+  ASSERT_EQ(ZARNFINDEXACT(h, "FUTURE.ZIP", 2), 0u);
+  ASSERT_EQ(ZARNDELETEINDEXENTRIES(h), 0u);
+  ZARNSETFILENAME(h, "My Future 2.zip");
+  ZARNSETINDEXFILENAME(h, "My Future 2.zip");
+  ASSERT_EQ(ZARNSETFILEDESCRIPTION(h, "Blanks in the name\n"), 0u);
+  ASSERT_EQ(ZARNSETFILERECORD(h), 0u);
+  ASSERT_EQ(ZARNADDINDEXENTRIES(h), 0u);
+  // And README.TXT of area 1 moves to area 3 without a new header.
+  ASSERT_EQ(ZARNFINDEXACT(h, "README.TXT", 1), 0u);
+  ASSERT_EQ(ZARNDELETEINDEXENTRIES(h), 0u);
+  ZARNSETFILEAREA(h, 3);
+  ZARNSETINDEXAREANUMBER(h, 3);
+  ASSERT_EQ(ZARNSETFILERECORD(h), 0u);
+  ASSERT_EQ(ZARNADDINDEXENTRIES(h), 0u);
+  ZARNRESETFILEPTR(h);
+  while (ZARNRAWREADFILERECORD(h) == 0) {
+    ZARNSETDESCOFFSET(h, 0);
+    ZARNSETFILERECORD(h);
+  }
+  ZARNCLOSE(h);
+
+  std::string out;
+  ASSERT_EQ(Quorrin({"/D"}, &out), 0) << out;
+  Rec r;
+  ASSERT_TRUE(Find("My Future 2.zip", 2, &r));
+  EXPECT_EQ(r.description, "Blanks in the name\n");
+  ASSERT_TRUE(Find("README.TXT", 3, &r));
+  EXPECT_EQ(r.descOffset, 0u);
+  ASSERT_TRUE(Find("MANY.TXT", 3, &r));
+  EXPECT_EQ(r.description.substr(0, 14), "line 1\nline 2\n");
+  ASSERT_TRUE(Find("README.TXT", 10000, &r));
+  EXPECT_EQ(r.description, "Far area\n");
+  // Thirteen records; the eight live headers of the sample and the new one.
+  EXPECT_NE(out.find("Total Files: 13         Total Descriptions: 9 "), std::string::npos) << out;
+}
+
+TEST_F(QuorrinRun, PruneDropsDeadAndOrphanBlocks) {
+  // An orphan: a live header naming no record.
+  FileBaseHandle* h = nullptr;
+  ASSERT_EQ(ZARNOPEN("Files", &h, 0), 0u);
+  ASSERT_EQ(ZARNFINDEXACT(h, "ALPHA.ZIP", 1000), 0u);
+  ASSERT_EQ(ZARNSETFILEDESCRIPTION(h, "Alpha again\nsecond\n"), 0u);  // the old block dies
+  ASSERT_EQ(ZARNSETFILERECORD(h), 0u);
+  ZARNCLOSE(h);
+  plattest::WriteFile(Path("Files/File.Descriptions"),
+                      plattest::ReadFile(Path("Files/File.Descriptions")) + ";GHOST.ZIP 1\r\nboo\r\n");
+  const auto withAlpha = Described();
+
+  std::string out;
+  ASSERT_EQ(Quorrin({"/P"}, &out), 0) << out;
+  EXPECT_EQ(Described(), withAlpha);
+  // The sample's dead block (header, two lines), Alpha's old block (two)
+  // and the ghost (two) are gone.
+  EXPECT_NE(out.find("Description Lines Deleted: 6    Orphan Descriptions: 1"), std::string::npos) << out;
+  const std::string text = plattest::ReadFile(Path("Files/File.Descriptions"));
+  EXPECT_EQ(text.find("GHOST"), std::string::npos);
+  EXPECT_EQ(text.find("\n:"), std::string::npos);
+  EXPECT_TRUE(plat::FileExists("Files/File.Old"));
+  EXPECT_FALSE(plat::FileExists("Files/File.New"));
+
+  // A second prune finds File.Old: it ends with 1 and keeps both files.
+  ASSERT_EQ(Quorrin({"/P"}, &out), 1);
+  EXPECT_NE(out.find("renaming 'File.Descriptions' to 'File.Old'"), std::string::npos) << out;
+  EXPECT_NE(out.find("Unable to open file system."), std::string::npos);
+  EXPECT_EQ(plattest::ReadFile(Path("Files/File.New")), text);
+  EXPECT_EQ(plattest::ReadFile(Path("Files/File.Descriptions")), text);
+}
+
+TEST_F(QuorrinRun, ProgramFailurePaths) {
+  std::string out;
+  EXPECT_EQ(Run(QUORRIN_PATH, {}, &out), 1);
+  EXPECT_NE(out.find("Usage:  Quorrin [/NUKE, /DESCRIPTIONS, or /PRUNE]"), std::string::npos);
+  EXPECT_EQ(Run(QUORRIN_PATH, {"/N", "/D"}, &out), 1);
+  EXPECT_NE(out.find("cannot"), std::string::npos);
+  ASSERT_EQ(unlink(Path("Files/File.Data").c_str()), 0);
+  EXPECT_EQ(Run(QUORRIN_PATH, {"/D"}, &out), 1);
+  EXPECT_NE(out.find("Error opening file system. RetCode=100"), std::string::npos) << out;
+}
+
+}  // namespace
