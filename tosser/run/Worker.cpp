@@ -21,7 +21,7 @@
 #include "tosser/config/ControlFile.h"
 #include "tosser/toss/DupeRing.h"
 #include "tosser/stubs/EchomailExport.h"
-#include "tosser/stubs/FileBase.h"
+#include "tosser/run/FileBase.h"
 #include "tosser/stubs/GroupmailExport.h"
 #include "tosser/stubs/GroupmailImport.h"
 #include "tosser/toss/InboundToss.h"
