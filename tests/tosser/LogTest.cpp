@@ -11,7 +11,6 @@
 
 #include "support/TempDir.h"
 #include "tosser/run/Log.h"
-#include "tosser/run/RunState.h"
 
 namespace {
 
@@ -41,7 +40,7 @@ class LogFile : public ::testing::Test {
     scratch_ = std::make_unique<plattest::TempDir>();
     dir_ = scratch_->path();
     path_ = dir_ + "/TollMr.Log";
-    TosserRunState().mode = RunMode::NonWindowed;
+    LogSetEchoText(false);
     LogSetVerbose(0);
     LogSetDebug(false);
     LogResetBanner();

@@ -17,6 +17,7 @@
 #include "ConfigFixture.h"
 #include "platform/FileLock.h"
 #include "tosser/config/Config.h"
+#include "tosser/groupmail/GroupFilesPurge.h"
 #include "tosser/run/Utility.h"
 
 namespace {

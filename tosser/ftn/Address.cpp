@@ -7,7 +7,6 @@
 
 #include "platform/FtnText.h"
 #include "tosser/run/Log.h"
-#include "tosser/config/NodeLists.h"
 
 namespace {
 
@@ -63,7 +62,7 @@ bool DomainIsValid(const std::string& domain) {
   return true;
 }
 
-int FtnAddressParse(const char** cursor, NodeEntry* target, const NodeEntry* defaultList) {
+int FtnAddressParse(const char** cursor, NodeEntry* target, const NodeEntry* defaultList, AddressCompleter fast) {
   if (!target) return -1;
   target->domain.clear();
   target->pktPassword.clear();
@@ -199,7 +198,7 @@ int FtnAddressParse(const char** cursor, NodeEntry* target, const NodeEntry* def
       target->domain.clear();
       return -1;
     }
-    FtnAddressComplete(target, defaultList);
+    FtnAddressComplete(target, defaultList, fast);
     if (!valid()) {
       target->domain.clear();
       return -1;
@@ -213,9 +212,9 @@ int FtnAddressParse(const char** cursor, NodeEntry* target, const NodeEntry* def
   return 0;
 }
 
-void FtnAddressComplete(NodeEntry* target, const NodeEntry* defaultList) {
+void FtnAddressComplete(NodeEntry* target, const NodeEntry* defaultList, AddressCompleter fast) {
   if (!target || !defaultList) return;
-  if (KnownListComplete(target, defaultList)) return;
+  if (fast && fast(target, defaultList)) return;
   const NodeEntry* d = defaultList;
   if (target->net == 0) target->net = d->net;
   if (target->zone == 0) {
@@ -259,21 +258,6 @@ std::string OutboundNameCut(const std::string& name) {
   for (size_t k = i + 1; k + 1 < name.size(); ++k)
     if (name[k] == '.' && name[k + 1] == '.') return name.substr(0, k);
   return name;
-}
-
-int IsOwnAddress(const FtnAddress& a) {
-  for (const NodeEntry* own = Nodes().own.Head(); own; own = own->next) {
-    if (own->zone != a.zone || own->net != a.net || own->node != a.node) continue;
-    if (a.domain.empty() || plat::SameTextNoCase(own->domain, a.domain)) return 1;
-  }
-  return 0;
-}
-
-NodeEntry* OwnAddressFind(const FtnAddress& a) {
-  for (NodeEntry* own = Nodes().own.Head(); own; own = own->next) {
-    if (SameAddress(*own, a)) return own;
-  }
-  return nullptr;
 }
 
 NodeEntry* AkaChoose(const FtnAddress* destination, NodeEntry* ownList) {

@@ -72,8 +72,10 @@ struct InboundPacketHeader {
 
 // Reads the 58-byte header at the start of the stream (the toss has checked
 // that the packet is longer than 60 bytes). Nothing when it cannot be read
-// or its version word is not 2. `name` is only used in the log.
-std::optional<InboundPacketHeader> PacketHeaderRead(PacketInput& in, const std::string& name);
+// or its version word is not 2. `name` is only used in the log; an origin
+// without zone, net or domain is completed from `ownList`.
+std::optional<InboundPacketHeader> PacketHeaderRead(PacketInput& in, const std::string& name,
+                                                    const NodeEntry* ownList);
 
 // What the reader leaves for the toss besides the header and the text. The
 // views point into the buffer given to PackedMessageRead and stay valid

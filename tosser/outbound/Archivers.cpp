@@ -18,6 +18,7 @@
 #include "platform/Path.h"
 #include "tosser/config/Config.h"
 #include "tosser/run/Log.h"
+#include "tosser/run/RunState.h"
 #include "tosser/run/Status.h"
 #include "tosser/run/Utility.h"
 
@@ -267,8 +268,9 @@ BundleUnpackResult BundleUnpack(const std::string& inboundDir, const std::string
     return r;
   }
   r.folder = folderTemplate;
-  r.programResult = CommandRun(command, {bundle}, r.folder);
-  if (Cfg().pktSorterOn && !Cfg().pktSorter.empty()) CommandRun(Cfg().pktSorter, {}, r.folder);
+  const ProgramStyle style{Cfg().childProcess, Cfg().useSystem};
+  r.programResult = CommandRun(style, command, {bundle}, r.folder);
+  if (Cfg().pktSorterOn && !Cfg().pktSorter.empty()) CommandRun(style, Cfg().pktSorter, {}, r.folder);
   r.result = 0;
 
   std::error_code ec;

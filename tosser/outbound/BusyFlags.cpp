@@ -15,7 +15,6 @@
 #include "platform/FileLock.h"
 #include "platform/Path.h"
 #include "tosser/config/Config.h"
-#include "tosser/run/ProgramRun.h"
 #include "tosser/run/RunState.h"
 
 namespace {

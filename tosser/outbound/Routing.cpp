@@ -149,7 +149,7 @@ ArchiveOutcome ArchivePacket(const RouteEntry& route, const std::string& packetP
     StatusShow(kStatusProgram, "%s %s (%s)", how, bundle.c_str(), packetName.c_str());
     // The archiver works in the outbound directory on the two short names,
     // each given as an argument of its own.
-    CommandRun(route.archiveCommand, {tempBundleName, tempPacketName}, dir);
+    CommandRun(ProgramStyle{Cfg().childProcess, Cfg().useSystem}, route.archiveCommand, {tempBundleName, tempPacketName}, dir);
   }
 
   LogVerbose(2, "Renaming [A]rchive back to longname: %s to %s", tempBundle.c_str(), bundle.c_str());

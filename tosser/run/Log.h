@@ -39,12 +39,17 @@ void LogSetVerbose(int level);
 int LogVerboseLevel();
 void LogSetDebug(bool on);
 
+// Whether LogText also prints on standard output (the text-mode build: on,
+// the default; the windowed build turns it off).
+void LogSetEchoText(bool on);
+
 // One log line; returns 0 and does nothing when no log is open, else the
 // number of bytes written.
 int LogWrite(const char* fmt, ...) TOLLMR_PRINTF(1, 2);
 
 // A line with every newline removed; written when something is left. The
-// text-mode build also prints the text (newlines included) on standard output.
+// text-mode build also prints the text (newlines included) on standard output
+// (see LogSetEchoText).
 void LogText(const char* fmt, ...) TOLLMR_PRINTF(1, 2);
 
 // A line written only when level <= VERBOSE and the text is not empty.

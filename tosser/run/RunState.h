@@ -58,3 +58,7 @@ struct TosserRun {
 };
 
 TosserRun& TosserRunState();
+
+// The BBS directory: the directory the run started in (the current
+// directory before the run began).
+std::string BbsDirectory();

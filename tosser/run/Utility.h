@@ -102,8 +102,3 @@ int DirChange(const std::string& path);
 // a group bundle (ARC, ZIP, PKT, TXT, MSG, ...), compared without regard to
 // case; else 0.
 int OrdinaryExtension(const char* extension);
-
-// Deletes the group bundles in GROUPOUT that are older than their group's
-// keep days (in units of 84000 seconds); groups with keep days 0 are left
-// alone, and files with an ordinary extension are never touched.
-void GroupFilesPurge();

@@ -24,6 +24,7 @@
 #include "tosser/run/FileBase.h"
 #include "tosser/stubs/GroupmailExport.h"
 #include "tosser/stubs/GroupmailImport.h"
+#include "tosser/groupmail/GroupFilesPurge.h"
 #include "tosser/toss/InboundToss.h"
 #include "tosser/run/Log.h"
 #include "tosser/stubs/NetmailExport.h"
@@ -198,7 +199,7 @@ void RunPhases(TosserRun& run) {
     }
     NetmailExport();
     if (haveEchoes) EchomailScan();
-    if (!cfg.priorToRoute.empty()) ProgramRun(cfg.priorToRoute);
+    if (!cfg.priorToRoute.empty()) ProgramRun(ProgramStyle{cfg.childProcess, cfg.useSystem}, cfg.priorToRoute);
     OutboundRoute();
     GroupFilesPurge();
     return;
@@ -214,7 +215,7 @@ void RunPhases(TosserRun& run) {
     if (!(phases & kPhaseNoEchoes) && haveEchoes) EchomailScan();
     if (!(phases & kPhaseNoGroups) && haveGroups) GroupmailExport();
     NetmailExport();
-    if (!cfg.priorToRoute.empty()) ProgramRun(cfg.priorToRoute);
+    if (!cfg.priorToRoute.empty()) ProgramRun(ProgramStyle{cfg.childProcess, cfg.useSystem}, cfg.priorToRoute);
     phases |= kPhaseRouting;
   }
   if (phases & kPhasePurge) GroupFilesPurge();
@@ -244,11 +245,6 @@ void EndSteps(TosserRun& run) {
 }
 
 }  // namespace
-
-TosserRun& TosserRunState() {
-  static TosserRun run;
-  return run;
-}
 
 void WorkerSetQuitPoster(bool (*postQuit)()) { gPostQuit = postQuit; }
 

@@ -132,7 +132,7 @@ int ForwardEchomail(const ForwardMessage& msg, MsgHeader& header, EchoArea& area
     return -1;
   }
   // The message has been here before.
-  if (SpthHasOwnAddress(*spth)) return -1;
+  if (SpthHasOwnAddress(*spth, Nodes().own.Head())) return -1;
 
   const bool tinyMode = (cfg.options & kOptTinySeenBys) != 0;
   const bool checkSeenBys = (cfg.options & kOptCheckSeenBys) != 0;
@@ -148,7 +148,7 @@ int ForwardEchomail(const ForwardMessage& msg, MsgHeader& header, EchoArea& area
     if (const NodeEntry* own = AkaChoose(toward, Nodes().own.Head())) full.push_back({own->net, own->node});
     SeenBySort(full);
   }
-  const std::optional<NetNodeList> tiny = SeenByTinyMake(area, source);
+  const std::optional<NetNodeList> tiny = SeenByTinyMake(area, source, Nodes().own.Head());
   if (!tiny) {
     LogVerbose(2, "Tiny Seenbys couldn't be generated");
     return -1;
@@ -191,7 +191,7 @@ int ForwardEchomail(const ForwardMessage& msg, MsgHeader& header, EchoArea& area
       owns.push_back({own, {}, {}});
       lines = &owns.back();
       PathWrite(&*path, *own, lines->path);
-      SpthWrite(&*path, &*spth, *own, lines->spth);
+      SpthWrite(&*path, &*spth, *own, lines->spth, {Cfg().addPathToSpth, Cfg().stripPathFromSpth});
     }
     const bool useTiny = tinyMode || link->zone != own->zone || !plat::SameTextNoCase(link->domain, own->domain);
     PackedMessageLines rendered;

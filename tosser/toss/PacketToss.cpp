@@ -729,7 +729,7 @@ int PacketToss(const std::string& path, const std::string& name) {
     LogWrite("\nShort packet \"%s\" discarded", SafeText(path).c_str());
     return kTossDone;
   }
-  std::optional<InboundPacketHeader> header = PacketHeaderRead(pkt.in, name);
+  std::optional<InboundPacketHeader> header = PacketHeaderRead(pkt.in, name, Nodes().own.Head());
   if (!header) {
     LogWrite("\nNot type 2 packet; ignoring\n");
     return kTossNotType2;

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "tosser/run/Log.h"
 #include "tosser/run/RunState.h"
 #include "tosser/run/Worker.h"
 #include "tosser/run/window/StatusWindow.h"
@@ -12,6 +13,7 @@
 int TosserMain(int argc, char** argv) {
   TosserRun& run = TosserRunState();
   run.args.assign(argv, argv + argc);
+  LogSetEchoText(false);
   if (StatusWindowInitToolkit(&argc, &argv)) {
     run.mode = RunMode::Windowed;
     WorkerSetQuitPoster(StatusWindowPostQuit);
