@@ -15,6 +15,9 @@
 #include "tosser/config/Config.h"
 #include "tosser/config/NodeLists.h"
 
+using namespace tosser::ftn;
+using namespace tosser::config;
+
 namespace {
 
 class AddressTest : public ConfigFixture {

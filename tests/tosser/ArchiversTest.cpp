@@ -16,6 +16,10 @@
 #include "tosser/config/Config.h"
 #include "tosser/run/ProgramRun.h"
 
+using namespace tosser::outbound;
+using namespace tosser::config;
+using namespace tosser::run;
+
 using namespace std::string_literals;
 
 namespace {

@@ -9,6 +9,9 @@
 #include "tosser/run/Log.h"
 #include "tosser/config/NodeLists.h"
 
+using namespace tosser::config;
+using namespace tosser::run;
+
 namespace {
 
 class AreaListsTest : public MsgBaseFixture {

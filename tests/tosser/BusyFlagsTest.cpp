@@ -18,6 +18,9 @@
 #include "tosser/outbound/BusyFlags.h"
 #include "tosser/run/RunState.h"
 
+using namespace tosser::outbound;
+using namespace tosser::run;
+
 namespace {
 
 class BusyFlagsTest : public PacketFixture {

@@ -11,6 +11,9 @@
 #include "tosser/config/ControlFile.h"
 #include "tosser/run/Log.h"
 
+using namespace tosser::config;
+using namespace tosser::run;
+
 void ConfigFixture::SetUp() {
   bbs_ = std::make_unique<ScratchBbs>();
   dir_ = bbs_->path();

@@ -22,6 +22,9 @@
 #include "tosser/config/NodeLists.h"
 #include "tosser/config/PausedList.h"
 
+using namespace tosser::config;
+using namespace tosser::run;
+
 namespace {
 
 // The lines every usable control file of these tests has; VERBOSE 2 lets

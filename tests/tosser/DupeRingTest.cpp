@@ -12,6 +12,10 @@
 #include "tosser/config/Config.h"
 #include "tosser/run/Log.h"
 
+using namespace tosser::toss;
+using namespace tosser::config;
+using namespace tosser::run;
+
 namespace {
 
 std::string Le32(uint32_t v) {

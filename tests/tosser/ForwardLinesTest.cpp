@@ -10,6 +10,9 @@
 #include "tosser/config/Config.h"
 #include "tosser/config/NodeLists.h"
 
+using namespace tosser::ftn;
+using namespace tosser::config;
+
 namespace {
 
 NetNodeList Pairs(std::initializer_list<NetNodePair> p) { return NetNodeList(p); }

@@ -12,6 +12,8 @@
 #include "support/TempDir.h"
 #include "tosser/run/Log.h"
 
+using namespace tosser::run;
+
 namespace {
 
 std::string ReadAll(const std::string& path) {

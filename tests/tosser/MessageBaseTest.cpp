@@ -22,6 +22,11 @@
 #include "msgbase/MsgArea.h"
 #include "msgbase/MsgCompress.h"
 
+using namespace tosser::toss;
+using namespace tosser::config;
+using namespace tosser::run;
+using namespace msgbase;
+
 namespace {
 
 // Packed record fields are copied out before gtest binds references to them.

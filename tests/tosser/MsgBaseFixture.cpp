@@ -14,6 +14,10 @@
 #include "tosser/toss/MessageImport.h"
 #include "tosser/config/NodeLists.h"
 
+using namespace tosser::config;
+using namespace tosser::run;
+using namespace tosser::toss;
+
 void MsgBaseFixture::SetUp() {
   bbs_ = std::make_unique<ScratchBbs>();
   dir_ = bbs_->path();

@@ -12,6 +12,8 @@
 
 #include "msgbase/MsgHeader.h"
 
+using namespace msgbase;
+
 class MsgBaseFixture : public ::testing::Test {
  protected:
   void SetUp() override;

@@ -17,6 +17,11 @@
 #include "tosser/run/RunState.h"
 #include "tosser/run/Utility.h"
 
+using namespace tosser::toss;
+using namespace tosser::outbound;
+using namespace tosser::run;
+using namespace tosser::ftn;
+
 namespace {
 
 std::time_t FixedClock() { return kFixedTime; }

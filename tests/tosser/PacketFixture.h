@@ -12,6 +12,9 @@
 #include "msgbase/MsgHeader.h"
 #include "tosser/ftn/PacketReader.h"
 
+using namespace msgbase;
+using namespace tosser::ftn;
+
 // 2024-03-05 06:07:08 UTC.
 inline constexpr std::time_t kFixedTime = 1709618828;
 

@@ -18,6 +18,11 @@
 #include "tosser/ftn/PacketWriter.h"
 #include "tosser/run/RunState.h"
 
+using namespace tosser::config;
+using namespace tosser::outbound;
+using namespace tosser::ftn;
+using namespace tosser::run;
+
 namespace {
 
 class PacketTest : public PacketFixture {

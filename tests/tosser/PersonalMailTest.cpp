@@ -17,6 +17,9 @@
 #include "userbase/UserLookup.h"
 #include "userbase/UserIndex.h"
 
+using namespace tosser::toss;
+using namespace tosser::run;
+
 namespace {
 
 using userbase::UserRecord;

@@ -25,6 +25,11 @@
 #include "tosser/run/RunState.h"
 #include "userbase/UserIndex.h"
 
+using namespace tosser::config;
+using namespace tosser::toss;
+using namespace tosser::run;
+using namespace tosser::outbound;
+
 const char* const kTossControl =
     "ADDRESS 2:5047/13@fidonet\n"
     "NETAREA 1\n"

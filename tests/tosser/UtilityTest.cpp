@@ -20,6 +20,10 @@
 #include "tosser/groupmail/GroupFilesPurge.h"
 #include "tosser/run/Utility.h"
 
+using namespace tosser::config;
+using namespace tosser::groupmail;
+using namespace tosser::run;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -21,6 +21,8 @@
 #include "tosser/run/Status.h"
 #include "tosser/run/window/StatusWindow.h"
 
+using namespace tosser::run;
+
 namespace {
 
 // Starts Xvfb on a free display number (Xvfb picks it and tells it through

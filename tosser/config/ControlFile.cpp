@@ -19,6 +19,10 @@
 #include "tosser/run/Status.h"
 #include "tosser/run/Utility.h"
 
+namespace tosser::config {
+using namespace tosser::run;
+using namespace msgbase;
+
 namespace {
 
 enum Keyword : int {
@@ -864,3 +868,5 @@ int ControlFileRead(const char* name, const char* appName) {
   ConfigPathsConvert(cfg);
   return 0;
 }
+
+}  // namespace tosser::config

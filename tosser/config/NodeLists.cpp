@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <new>
 
+namespace tosser::config {
+
 namespace {
 
 // Known-node lookup or addition; the caller holds Nodes().lock.
@@ -181,3 +183,5 @@ NodeEntry* OwnAddressFind(const FtnAddress& a) {
   }
   return nullptr;
 }
+
+}  // namespace tosser::config

@@ -16,6 +16,9 @@
 
 #include "tosser/ftn/Address.h"
 
+namespace tosser::config {
+using namespace tosser::ftn;
+
 // A list of NodeEntry records chained through their `next` field in the
 // order they were appended. The list owns its records; they never move.
 class NodeList {
@@ -100,3 +103,5 @@ int IsOwnAddress(const FtnAddress& a);
 // The own address with equal zone, net, node and point (domains compared
 // without regard to case when both have one); null when none.
 NodeEntry* OwnAddressFind(const FtnAddress& a);
+
+}  // namespace tosser::config

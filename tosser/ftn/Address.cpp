@@ -8,6 +8,9 @@
 #include "platform/FtnText.h"
 #include "tosser/run/Log.h"
 
+namespace tosser::ftn {
+using namespace tosser::run;
+
 namespace {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -275,3 +278,5 @@ NodeEntry* AkaChoose(const FtnAddress* destination, NodeEntry* ownList) {
   }
   return fallback ? fallback : ownList;
 }
+
+}  // namespace tosser::ftn

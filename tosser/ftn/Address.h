@@ -10,6 +10,13 @@
 
 #include "platform/FtnText.h"
 
+namespace tosser::outbound {
+struct OutboundPacket;
+}  // namespace tosser::outbound
+
+namespace tosser::ftn {
+using namespace tosser::outbound;
+
 // One address. An empty domain means none.
 struct FtnAddress {
   uint16_t zone = 0, net = 0, node = 0, point = 0;
@@ -28,7 +35,6 @@ enum PacketOptionBits : uint32_t {
 
 // Run-time state of a node's open outbound packet (owned by the packet
 // writer of the toss).
-struct OutboundPacket;
 
 // The tosser's record of one node: an own address, a known node or an entry
 // of one of the control file's address lists. Records of the lists are
@@ -105,3 +111,5 @@ std::string OutboundNameCut(const std::string& name);
 // in its domain and zone, else the first in its domain, else the list's
 // first. Null only for an empty list.
 NodeEntry* AkaChoose(const FtnAddress* destination, NodeEntry* ownList);
+
+}  // namespace tosser::ftn

@@ -8,6 +8,9 @@
 #include "platform/FtnText.h"
 #include "tosser/config/Config.h"
 
+namespace tosser::ftn {
+using namespace tosser::config;
+
 namespace {
 
 constexpr size_t kSeenByLineLimit = 65;
@@ -379,3 +382,5 @@ bool SpthHasOwnAddress(const SpthList& spth, const NodeEntry* ownList) {
         return true;
   return false;
 }
+
+}  // namespace tosser::ftn

@@ -27,7 +27,12 @@
 
 #include "tosser/ftn/Address.h"
 
+namespace tosser::config {
 struct EchoArea;
+}  // namespace tosser::config
+
+namespace tosser::ftn {
+using namespace tosser::config;
 
 struct NetNodePair {
   uint16_t net = 0, node = 0;
@@ -103,3 +108,5 @@ size_t SpthWrite(const NetNodeList* path, const SpthList* spth, const FtnAddress
 // net, node and point equal, domain equal without regard to case): the
 // message has been here before.
 bool SpthHasOwnAddress(const SpthList& spth, const NodeEntry* ownList);
+
+}  // namespace tosser::ftn

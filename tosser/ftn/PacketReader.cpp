@@ -16,6 +16,9 @@
 #include "tosser/run/Log.h"
 #include "tosser/run/Utility.h"
 
+namespace tosser::ftn {
+using namespace tosser::run;
+
 namespace {
 
 // A message is looked for, and its text grown, in pieces of this size.
@@ -717,3 +720,5 @@ int PackedMessageRead(std::span<char> buffer, PacketInput& in, MsgHeader& header
   st.textLength = len;
   return kPackedReadOk;
 }
+
+}  // namespace tosser::ftn

@@ -18,6 +18,9 @@
 #include "msgbase/MsgHeader.h"
 #include "tosser/PacketHeader.h"
 
+namespace tosser::ftn {
+using namespace msgbase;
+
 // An inbound packet opened for reading, buffered, with a position that can
 // be moved freely (resynchronising looks ahead and comes back).
 class PacketInput {
@@ -133,3 +136,5 @@ enum PackedReadResult : int {
 // toss/PacketToss.h); the reader reads no configuration of its own.
 int PackedMessageRead(std::span<char> buffer, PacketInput& in, MsgHeader& header, TossMessageState& state,
                       const PackedReadLimits& limits);
+
+}  // namespace tosser::ftn

@@ -10,6 +10,10 @@
 #include "tosser/config/Config.h"
 #include "tosser/run/Utility.h"
 
+namespace tosser::groupmail {
+using namespace tosser::config;
+using namespace tosser::run;
+
 void GroupFilesPurge() {
   const TosserConfig& cfg = Cfg();
   // The keep days count in units of 84000 seconds, as they always have.
@@ -31,3 +35,5 @@ void GroupFilesPurge() {
     }
   }
 }
+
+}  // namespace tosser::groupmail

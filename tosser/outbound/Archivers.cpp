@@ -22,6 +22,10 @@
 #include "tosser/run/Status.h"
 #include "tosser/run/Utility.h"
 
+namespace tosser::outbound {
+using namespace tosser::config;
+using namespace tosser::run;
+
 namespace {
 
 constexpr const char* kArchiversFile = "Archivers";
@@ -299,3 +303,5 @@ void UnpackFolderRemove(const std::string& folder) {
   if (p.filename().string().rfind(kUnpackPrefix, 0) != 0) return;
   RemoveEntry(folder);
 }
+
+}  // namespace tosser::outbound

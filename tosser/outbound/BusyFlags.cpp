@@ -17,6 +17,10 @@
 #include "tosser/config/Config.h"
 #include "tosser/run/RunState.h"
 
+namespace tosser::outbound {
+using namespace tosser::config;
+using namespace tosser::run;
+
 namespace {
 
 constexpr int kFlagAttempts = 50;
@@ -156,3 +160,5 @@ void BusyFlagsClear() {
     }
   }
 }
+
+}  // namespace tosser::outbound

@@ -23,6 +23,9 @@
 #include "tosser/run/Status.h"
 #include "tosser/run/Utility.h"
 
+namespace tosser::outbound {
+using namespace tosser::run;
+
 namespace {
 
 // Highest bundle number tried for one target (A00 ... A9999).
@@ -401,3 +404,5 @@ void RoutingReset() {
   gViaCounts.clear();
   gTempCount = 0;
 }
+
+}  // namespace tosser::outbound

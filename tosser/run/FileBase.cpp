@@ -2,5 +2,9 @@
 
 #include "filebase/Zarn.h"
 
+namespace tosser::run {
+
 int TosserFileBaseInit() { return static_cast<int>(ZARNINIT()); }
 void TosserFileBaseDeinit() { ZARNDEINIT(); }
+
+}  // namespace tosser::run

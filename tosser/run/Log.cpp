@@ -15,6 +15,8 @@
 #include "platform/FileLock.h"
 #include "platform/Path.h"
 
+namespace tosser::run {
+
 namespace {
 
 std::mutex gLogLock;
@@ -163,3 +165,5 @@ void LogVerbose(int level, const char* fmt, ...) {
   if (text.empty()) return;
   LogWrite("%s", text.c_str());
 }
+
+}  // namespace tosser::run

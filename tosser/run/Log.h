@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+namespace tosser::run {
+
 #define TOLLMR_PRINTF(fmtIndex, firstArg) __attribute__((format(printf, fmtIndex, firstArg)))
 
 // Opens (or creates) the log file for appending; a log already open is closed
@@ -61,3 +63,5 @@ std::string LogPrefix(const struct tm& local);
 // The text with control bytes (other than tab, and LF when keepNewlines)
 // replaced by '?', for outside text shown anywhere a line could be forged.
 std::string SafeText(std::string_view text, bool keepNewlines = false);
+
+}  // namespace tosser::run

@@ -14,6 +14,8 @@
 #include "tosser/run/Log.h"
 #include "tosser/run/RunState.h"
 
+namespace tosser::run {
+
 namespace {
 
 using plat::IsBlank;
@@ -217,3 +219,5 @@ int CommandRun(ProgramStyle style, const std::string& commandLine, const std::ve
   if (!r.exited) return kProgramSignalBase + r.signal;
   return r.exitCode;
 }
+
+}  // namespace tosser::run

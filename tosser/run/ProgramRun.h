@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+namespace tosser::run {
+
 enum class LocateKind {
   Program,   // an executable file
   DataFile,  // a file the tosser reads (Archivers): also the BBS directory itself
@@ -92,3 +94,5 @@ int ProgramRun(ProgramStyle style, const std::string& commandLine, const std::ve
 // USESYSTEM).
 int CommandRun(ProgramStyle style, const std::string& commandLine, const std::vector<std::string>& names = {},
                const std::string& workDir = {});
+
+}  // namespace tosser::run

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+namespace tosser::run {
+
 TosserRun& TosserRunState() {
   static TosserRun run;
   return run;
@@ -13,3 +15,5 @@ std::string BbsDirectory() {
   char cwd[4096];
   return getcwd(cwd, sizeof cwd) ? std::string(cwd) : std::string(".");
 }
+
+}  // namespace tosser::run

@@ -17,6 +17,8 @@
 #include "platform/Path.h"
 #include "tosser/run/Log.h"
 
+namespace tosser::run {
+
 namespace {
 
 constexpr int kFileOpAttempts = 122;
@@ -284,3 +286,5 @@ int OrdinaryExtension(const char* extension) {
     if (strcasecmp(ext, extension) == 0) return -1;
   return 0;
 }
+
+}  // namespace tosser::run

@@ -11,6 +11,8 @@
 
 #include "platform/TextFile.h"
 
+namespace tosser::run {
+
 // In-place trimming of NUL-terminated texts; each returns the text.
 char* StripCrLf(char* text);      // trailing CR and LF in any mix
 char* StripLeading(char* text);   // leading blanks and tabs
@@ -102,3 +104,5 @@ int DirChange(const std::string& path);
 // a group bundle (ARC, ZIP, PKT, TXT, MSG, ...), compared without regard to
 // case; else 0.
 int OrdinaryExtension(const char* extension);
+
+}  // namespace tosser::run

@@ -36,6 +36,13 @@
 #include "tosser/stubs/Tic.h"
 #include "tosser/run/Utility.h"
 
+namespace tosser::run {
+using namespace tosser::stubs;
+using namespace tosser::config;
+using namespace tosser::outbound;
+using namespace tosser::toss;
+using namespace tosser::groupmail;
+
 namespace {
 
 constexpr const char* kRunMutexName = "\\SEM32\\TOLLMR.RUN";
@@ -374,3 +381,5 @@ int WorkerMain(int) {
   ExitPath();
   return 0;
 }
+
+}  // namespace tosser::run

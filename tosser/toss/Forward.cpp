@@ -23,6 +23,12 @@
 #include "tosser/ftn/PacketReader.h"
 #include "tosser/ftn/PacketWriter.h"
 
+namespace tosser::toss {
+using namespace tosser::ftn;
+using namespace tosser::run;
+using namespace tosser::config;
+using namespace tosser::outbound;
+
 namespace {
 
 uint32_t gFeed = 0;
@@ -328,3 +334,5 @@ uint64_t ForwardBytesFor(const NodeEntry* node) {
 }
 
 void ForwardBytesReset() { gBytes.clear(); }
+
+}  // namespace tosser::toss

@@ -39,6 +39,13 @@
 #include "tosser/stubs/StoredMessages.h"
 #include "tosser/run/Utility.h"
 
+namespace tosser::toss {
+using namespace tosser::stubs;
+using namespace tosser::config;
+using namespace tosser::run;
+using namespace tosser::outbound;
+using namespace tosser::ftn;
+
 namespace {
 
 constexpr const char* kResumeFileName = "TOLLMR.SF$";
@@ -923,3 +930,5 @@ void TossReport() {
   }
   LogWrite(" -- End mail process report breakdown -- ");
 }
+
+}  // namespace tosser::toss

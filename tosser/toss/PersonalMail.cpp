@@ -5,6 +5,9 @@
 #include "tosser/run/Log.h"
 #include "userbase/UserLookup.h"
 
+namespace tosser::toss {
+using namespace tosser::run;
+
 namespace {
 
 uint32_t gRetryPauseMs = 500;
@@ -38,3 +41,5 @@ int PersonalMailAppend(int64_t recordOffset, std::string_view to, uint32_t messa
                                          msgbase::PersonalMailEntryMake(areaNumber, messageNumber, from, subject, date),
                                          gRetryPauseMs);
 }
+
+}  // namespace tosser::toss

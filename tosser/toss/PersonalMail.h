@@ -8,6 +8,9 @@
 #include "msgbase/MsgHeader.h"
 #include "msgbase/PersonalMail.h"
 
+namespace tosser::toss {
+using namespace msgbase;
+
 // -1 when the header's to name is no user of the open user base (see
 // UserLookup.h), else the result of PersonalMailAppend.
 int PersonalMailNotice(const MsgHeader& header, uint32_t messageNumber, int32_t areaNumber);
@@ -23,3 +26,5 @@ int PersonalMailAppend(int64_t recordOffset, std::string_view to, uint32_t messa
 // The pause between attempts on a personal-mail file held by the BBS
 // (500 ms); tests shorten it.
 void PersonalMailSetRetryPause(uint32_t ms);
+
+}  // namespace tosser::toss

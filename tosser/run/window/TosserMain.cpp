@@ -10,6 +10,8 @@
 #include "tosser/run/Worker.h"
 #include "tosser/run/window/StatusWindow.h"
 
+namespace tosser::run {
+
 int TosserMain(int argc, char** argv) {
   TosserRun& run = TosserRunState();
   run.args.assign(argv, argv + argc);
@@ -30,3 +32,5 @@ int TosserMain(int argc, char** argv) {
   WorkerMain(0);
   return 0;
 }
+
+}  // namespace tosser::run
