@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "MsgBaseFixture.h"
+#include "BbsFixture.h"
 #include "tosser/config/Config.h"
 #include "tosser/config/NodeLists.h"
 
@@ -164,7 +164,7 @@ TEST(SpthParse, Table) {
   }
 }
 
-class SpthWriteTest : public MsgBaseFixture {};
+class SpthWriteTest : public BbsFixture {};
 
 TEST_F(SpthWriteTest, ItemsNameWhatChangedAndParseBack) {
   const FtnAddress own{2, 5047, 13, 0, "fidonet"};
@@ -232,7 +232,7 @@ TEST_F(SpthWriteTest, LongListsWrapAndRoundTrip) {
   }
 }
 
-class SeenBySetTest : public MsgBaseFixture {
+class SeenBySetTest : public BbsFixture {
  protected:
   NodeEntry* Known(const std::string& text) {
     auto entry = std::make_unique<NodeEntry>();

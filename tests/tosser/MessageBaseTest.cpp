@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "MsgBaseFixture.h"
+#include "BbsFixture.h"
 #include "tosser/config/AreaLists.h"
 #include "tosser/config/Config.h"
 #include "tosser/run/Log.h"
@@ -66,10 +66,10 @@ std::string StoredText(const std::string& textFile, const MsgHeader& h) {
                                        << want.substr(at, 20) << "\"";
 }
 
-class MessageBaseTest : public MsgBaseFixture {
+class MessageBaseTest : public BbsFixture {
  protected:
   void SetUp() override {
-    MsgBaseFixture::SetUp();
+    BbsFixture::SetUp();
     AddOwnAddress("1:2/3.0@fidonet");
     ASSERT_EQ(LoadMessageAreas("AREABEGIN\nNAME Net*Mail\nNUMBER 1\nAREAEND\n"
                                "AREABEGIN\nNAME Echo One\nNUMBER 2\nAREAEND\n"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "ConfigFixture.h"
+#include "BbsFixture.h"
 #include "msgbase/MsgHeader.h"
 #include "tosser/ftn/PacketReader.h"
 
@@ -42,7 +42,7 @@ struct ReadMessage {
   std::string assoc;
 };
 
-class PacketFixture : public ConfigFixture {
+class PacketFixture : public BbsFixture {
  protected:
   void SetUp() override;
   void TearDown() override;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "MsgBaseFixture.h"
+#include "BbsFixture.h"
 #include "kelvak/Kelvak.h"
 #include "platform/Clock.h"
 #include "platform/FileLock.h"
@@ -73,15 +73,15 @@ std::vector<PersonalMailEntry> Entries(const std::string& data) {
 // A BBS holding a file is waited for in short steps here.
 constexpr uint32_t kRetryPauseMs = 10;
 
-class PersonalMailTest : public MsgBaseFixture {
+class PersonalMailTest : public BbsFixture {
  protected:
   void SetUp() override {
-    MsgBaseFixture::SetUp();
+    BbsFixture::SetUp();
     StartLog();
   }
   void TearDown() override {
     userbase::UserIndexClose();
-    MsgBaseFixture::TearDown();
+    BbsFixture::TearDown();
   }
   static MsgHeader Header(const char* to) {
     MsgHeader h{};
