@@ -6,7 +6,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "platform/TextFile.h"
 #include "tosser/config/AreaLists.h"
@@ -56,10 +55,7 @@ void BbsFixture::Write(const std::string& name, const std::string& text) const {
 }
 
 std::string BbsFixture::Read(const std::string& name) const {
-  std::ifstream in(PathOf(name), std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return FileContent(PathOf(name));
 }
 
 bool BbsFixture::Exists(const std::string& name) const { return access(PathOf(name).c_str(), F_OK) == 0; }
@@ -99,17 +95,7 @@ void BbsFixture::StartLog() {
 }
 
 std::vector<std::string> BbsFixture::Log() {
-  std::vector<std::string> lines;
-  std::istringstream in(Read("test.log"));
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.size() < 23) continue;
-    std::string text = line.substr(23);
-    if (text == std::string(56, '*') || text.rfind("Begin, Tollmoor", 0) == 0) continue;
-    lines.push_back(text);
-  }
-  return lines;
+  return LogLineTexts(Read("test.log"));
 }
 
 bool BbsFixture::Logged(const std::string& text) {
