@@ -15,6 +15,8 @@
 #include <new>
 #include <string>
 
+namespace msgbase {
+
 namespace {
 
 constexpr int N = 4096;          // ring size; positions are 12 bits
@@ -548,3 +550,5 @@ std::vector<char> MsgTextUncompress(std::span<const char> stored) {
     return {};
   }
 }
+
+}  // namespace msgbase

@@ -11,6 +11,8 @@
 #include "platform/Crc.h"
 #include "msgbase/MsgHeader.h"
 
+namespace msgbase {
+
 namespace {
 
 using plat::SlotText;
@@ -134,3 +136,5 @@ void MsgIndexBuild(const MsgHeader& header, MsgIndexRecord& record, std::string_
   record.replyCrc = replyCrc;
   record.replySerial = replySerial;
 }
+
+}  // namespace msgbase

@@ -16,6 +16,9 @@
 #include "tosser/config/ControlFile.h"
 #include "tosser/config/NodeLists.h"
 
+using namespace tosser::ftn;
+using namespace tosser::config;
+
 namespace {
 
 constexpr int kNets = 50;

@@ -17,6 +17,10 @@
 #include "tosser/toss/MessageImport.h"
 #include "msgbase/MsgCompress.h"
 
+using namespace tosser::config;
+using namespace tosser::toss;
+using namespace msgbase;
+
 namespace {
 
 constexpr int kAreas = 100;

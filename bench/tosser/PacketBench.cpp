@@ -18,6 +18,12 @@
 #include "tosser/toss/PacketToss.h"
 #include "tosser/outbound/Routing.h"
 
+using namespace tosser::config;
+using namespace tosser::run;
+using namespace tosser::ftn;
+using namespace tosser::toss;
+using namespace tosser::outbound;
+
 namespace {
 
 constexpr int kMessages = 50000;

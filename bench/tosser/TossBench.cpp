@@ -16,6 +16,10 @@
 #include "tosser/run/RunState.h"
 #include "tosser/run/Status.h"
 
+using namespace tosser::outbound;
+using namespace tosser::toss;
+using namespace tosser::run;
+
 namespace {
 
 constexpr int kAreas = 100;

@@ -25,6 +25,8 @@
 
 #include "msgbase/MsgHeader.h"
 
+namespace msgbase {
+
 // Texts shorter than this are never compressed.
 inline constexpr size_t kMsgCompressMinText = 128;
 
@@ -42,3 +44,5 @@ std::vector<char> MsgTextCompress(std::string_view text, MsgHeader& header);
 // more than the code could ever hold (an LZHUF code yields at most 48 bytes
 // per code byte), or when the three CR-ended lines are not there.
 std::vector<char> MsgTextUncompress(std::span<const char> stored);
+
+}  // namespace msgbase

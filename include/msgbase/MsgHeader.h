@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string_view>
 
+namespace msgbase {
+
 static_assert(std::endian::native == std::endian::little, "the message base records are little-endian");
 
 // Attribute word: the FidoNet message attribute bits, except that 0x0040
@@ -180,3 +182,5 @@ uint32_t Crc16Text(std::string_view text);
 // compressed form (its MSGID and REPLY header lines). The text is only read,
 // never past the end of the view.
 void MsgIndexBuild(const MsgHeader& header, MsgIndexRecord& record, std::string_view text);
+
+}  // namespace msgbase

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+namespace msgbase {
+
 #pragma pack(push, 1)
 // One entry, 158 bytes, little-endian; the bytes the texts leave free are 0.
 //
@@ -33,7 +35,6 @@ static_assert(offsetof(PersonalMailEntry, date) == 138);
 
 inline constexpr const char* kPersonalMailDir = "Personal_Mail";
 
-namespace msgbase {
 
 // Attempts at taking a personal-mail file the BBS holds.
 inline constexpr int kPersonalMailAttempts = 6;

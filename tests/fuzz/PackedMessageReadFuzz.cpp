@@ -19,6 +19,11 @@
 #include "tosser/ftn/PacketReader.h"
 #include "tosser/toss/PacketToss.h"
 
+using namespace tosser::config;
+using namespace tosser::run;
+using namespace tosser::ftn;
+using namespace tosser::toss;
+
 namespace {
 
 void PutU16(std::string& out, uint16_t v) {

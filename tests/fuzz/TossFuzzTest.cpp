@@ -21,6 +21,12 @@
 #include "tosser/run/RunState.h"
 #include "tosser/run/Status.h"
 
+using namespace tosser::ftn;
+using namespace tosser::toss;
+using namespace tosser::config;
+using namespace tosser::outbound;
+using namespace tosser::run;
+
 namespace {
 
 namespace fs = std::filesystem;

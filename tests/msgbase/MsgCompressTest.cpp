@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+using namespace msgbase;
+
 namespace {
 
 // Packed record fields are copied out before gtest binds references to them.

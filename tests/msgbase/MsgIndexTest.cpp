@@ -8,6 +8,8 @@
 #include "msgbase/MsgCompress.h"
 #include "msgbase/MsgHeader.h"
 
+using namespace msgbase;
+
 namespace {
 
 // Packed record fields are copied out before gtest binds references to them.

@@ -10,14 +10,17 @@
 #include <thread>
 #include <vector>
 
-#include "ConfigFixture.h"
+#include "BbsFixture.h"
 #include "tosser/ftn/Address.h"
 #include "tosser/config/Config.h"
 #include "tosser/config/NodeLists.h"
 
+using namespace tosser::ftn;
+using namespace tosser::config;
+
 namespace {
 
-class AddressTest : public ConfigFixture {
+class AddressTest : public BbsFixture {
  protected:
   // Appends own addresses given as complete texts.
   void Own(std::initializer_list<const char*> texts) {

@@ -16,6 +16,10 @@
 #include "tosser/config/Config.h"
 #include "tosser/run/ProgramRun.h"
 
+using namespace tosser::outbound;
+using namespace tosser::config;
+using namespace tosser::run;
+
 using namespace std::string_literals;
 
 namespace {
@@ -242,13 +246,10 @@ TEST_F(ArchiversTest, HostileNamesArriveAsOneArgumentEachAndNothingElseRuns) {
     for (const bool child : {false, true}) {
       SCOPED_TRACE(std::string(useSystem ? "shell" : "argv") + (child ? " child" : " session"));
       std::filesystem::remove(PathOf("args.out"));
-      Cfg().useSystem = useSystem;
-      Cfg().childProcess = child;
-      EXPECT_EQ(CommandRun("argdump -x \"two words\"", names, PathOf("in")), 0);
+      EXPECT_EQ(CommandRun(ProgramStyle{child, useSystem}, "argdump -x \"two words\"", names, PathOf("in")), 0);
       EXPECT_EQ(Read("args.out"), expected);
     }
   }
-  Cfg().useSystem = Cfg().childProcess = false;
   for (const std::string& dir : {PathOf(""), PathOf("in")})
     for (const auto& e : std::filesystem::directory_iterator(dir))
       EXPECT_EQ(e.path().filename().string().rfind("pwned", 0), std::string::npos) << e.path();

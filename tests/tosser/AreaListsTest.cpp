@@ -5,16 +5,19 @@
 #include <string>
 #include <vector>
 
-#include "MsgBaseFixture.h"
+#include "BbsFixture.h"
 #include "tosser/run/Log.h"
 #include "tosser/config/NodeLists.h"
 
+using namespace tosser::config;
+using namespace tosser::run;
+
 namespace {
 
-class AreaListsTest : public MsgBaseFixture {
+class AreaListsTest : public BbsFixture {
  protected:
   void SetUp() override {
-    MsgBaseFixture::SetUp();
+    BbsFixture::SetUp();
     AddOwnAddress("1:2/3.0@fidonet");
     AddOwnAddress("2:5/6.0@othernet");
   }

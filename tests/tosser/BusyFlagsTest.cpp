@@ -5,9 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "PacketFixture.h"
 #include "platform/Clock.h"
@@ -15,6 +17,9 @@
 #include "platform/NamedSem.h"
 #include "tosser/outbound/BusyFlags.h"
 #include "tosser/run/RunState.h"
+
+using namespace tosser::outbound;
+using namespace tosser::run;
 
 namespace {
 
@@ -148,20 +153,40 @@ TEST_F(BusyFlagsTest, FlagAccessWaitsForTheBbsMutex) {
   setenv("VIPC", PathOf("IPC").c_str(), 1);
   constexpr const char* kScanner = "\\SEM32\\VantriVorex\\Scanner";
   {
+    // The BBS holds its mutex until the test says so through a pipe.
+    int release[2];
+    ASSERT_EQ(pipe(release), 0);
     static plat::NamedMutex bbsMutex;
+    static int releaseFd = -1;
+    releaseFd = release[0];
     Holder bbs(
         [] {
           if (bbsMutex.Create(kScanner, true) != plat::kNoError) _exit(5);
         },
         [] {
-          plat::SleepMs(300);
+          char c;
+          if (read(releaseFd, &c, 1) < 0) _exit(6);
           bbsMutex.Release();
         });
+    close(release[0]);
     plat::NamedMutex& scanner = TosserRunState().scannerMutex;
     ASSERT_EQ(scanner.Open(kScanner), plat::kNoError);
-    const uint32_t start = plat::MsCount();
-    EXPECT_EQ(BusyFlagSet(Node(5)), 0);
-    EXPECT_GE(plat::MsCount() - start, 200u);
+    std::atomic<bool> marked{false};
+    std::thread setter([&] {
+      EXPECT_EQ(BusyFlagSet(Node(5)), 0);
+      marked = true;
+    });
+    // However slow the machine, the mark cannot be made while the BBS
+    // holds its mutex: give a mark that does not wait time to show up.
+    plat::SleepMs(100);
+    EXPECT_FALSE(marked.load());
+    EXPECT_FALSE(std::filesystem::exists(PathOf(Flag(5))));
+    char c = 'r';
+    ASSERT_EQ(write(release[1], &c, 1), 1);
+    close(release[1]);
+    setter.join();
+    EXPECT_TRUE(marked.load());
+    EXPECT_EQ(Hex(Read(Flag(5))), "FF FF FF FF FF 00 00 00 00 00");
     scanner.Close();
   }
   unsetenv("VIPC");

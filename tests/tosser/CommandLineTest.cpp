@@ -3,6 +3,8 @@
 #include "tosser/run/CommandLine.h"
 #include "tosser/run/RunState.h"
 
+using namespace tosser::run;
+
 namespace {
 
 struct LetterCase {

@@ -14,13 +14,16 @@
 #include <string>
 #include <vector>
 
-#include "ConfigFixture.h"
+#include "BbsFixture.h"
 #include "platform/Clock.h"
 #include "tosser/config/Config.h"
 #include "tosser/config/ControlFile.h"
 #include "tosser/run/Log.h"
 #include "tosser/config/NodeLists.h"
 #include "tosser/config/PausedList.h"
+
+using namespace tosser::config;
+using namespace tosser::run;
 
 namespace {
 
@@ -55,7 +58,7 @@ NodeEntry* Known(const char* text) {
 
 using Strings = std::vector<std::string>;
 
-class ControlFileTest : public ConfigFixture {};
+class ControlFileTest : public BbsFixture {};
 
 TEST_F(ControlFileTest, SnippetsGiveTheirConfigurationAndLogLines) {
   struct Case {
@@ -529,7 +532,7 @@ TEST_F(ControlFileTest, RandomFilesNeverBreakTheReader) {
   }
 }
 
-class PausedListTest : public ConfigFixture {};
+class PausedListTest : public BbsFixture {};
 
 TEST_F(PausedListTest, LoadPausesListedNodesAndSkipsBadLines) {
   Write("TollMr.Pse", "2:5047/14.0@fidonet\r\nnot an address\r\n5047/15\r\n");

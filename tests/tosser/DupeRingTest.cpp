@@ -8,9 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "MsgBaseFixture.h"
+#include "BbsFixture.h"
 #include "tosser/config/Config.h"
 #include "tosser/run/Log.h"
+
+using namespace tosser::toss;
+using namespace tosser::config;
+using namespace tosser::run;
 
 namespace {
 
@@ -27,10 +31,10 @@ std::string RingBytes(uint32_t next, const std::vector<std::pair<uint32_t, uint3
   return s;
 }
 
-class DupeRingTest : public MsgBaseFixture {
+class DupeRingTest : public BbsFixture {
  protected:
   void SetUp() override {
-    MsgBaseFixture::SetUp();
+    BbsFixture::SetUp();
     ASSERT_EQ(LoadMessageAreas("AREABEGIN\nNAME Echo One\nNUMBER 2\nAREAEND\n"
                                "AREABEGIN\nNAME Two\nNUMBER 3\nPATH Other\nAREAEND\n"),
               0);
@@ -46,7 +50,7 @@ class DupeRingTest : public MsgBaseFixture {
   }
   void TearDown() override {
     DupeCacheStart();
-    MsgBaseFixture::TearDown();
+    BbsFixture::TearDown();
   }
   // Adds keys the way the toss does.
   void Add(const EchoArea& area, uint32_t crc, uint32_t serial) {

@@ -6,9 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "MsgBaseFixture.h"
+#include "BbsFixture.h"
 #include "tosser/config/Config.h"
 #include "tosser/config/NodeLists.h"
+
+using namespace tosser::ftn;
+using namespace tosser::config;
 
 namespace {
 
@@ -161,7 +164,7 @@ TEST(SpthParse, Table) {
   }
 }
 
-class SpthWriteTest : public MsgBaseFixture {};
+class SpthWriteTest : public BbsFixture {};
 
 TEST_F(SpthWriteTest, ItemsNameWhatChangedAndParseBack) {
   const FtnAddress own{2, 5047, 13, 0, "fidonet"};
@@ -181,9 +184,10 @@ TEST_F(SpthWriteTest, ItemsNameWhatChangedAndParseBack) {
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, (SpthList{in[0], in[1], {2, 5047, 13, 0, "fidonet"}}));
 
-  Cfg().addPathToSpth = true;
+  SpthOptions options;
+  options.addPathToSpth = true;
   out.clear();
-  SpthWrite(&path, &in, own, out);
+  SpthWrite(&path, &in, own, out, options);
   EXPECT_EQ(Visible(out), Visible("\001SPTH: othernet#1:2/3.4 5.0 :5020/1 2 :5047/14 fidonet#2/13\r"));
   back = SpthParse(out);
   ASSERT_TRUE(back);
@@ -191,10 +195,10 @@ TEST_F(SpthWriteTest, ItemsNameWhatChangedAndParseBack) {
   EXPECT_EQ((*back)[4], (SpthAddress{1, 5047, 14, 0, "othernet"}));
 
   // STRIPPATHFROMSPTH leaves out pairs the incoming list has.
-  Cfg().stripPathFromSpth = true;
+  options.stripPathFromSpth = true;
   in.push_back({1, 5020, 2, 0, "othernet"});
   out.clear();
-  SpthWrite(&path, &in, own, out);
+  SpthWrite(&path, &in, own, out, options);
   EXPECT_EQ(Visible(out), Visible("\001SPTH: othernet#1:2/3.4 5.0 :5020/2 1 :5047/14 fidonet#2/13\r"));
 }
 
@@ -228,7 +232,7 @@ TEST_F(SpthWriteTest, LongListsWrapAndRoundTrip) {
   }
 }
 
-class SeenBySetTest : public MsgBaseFixture {
+class SeenBySetTest : public BbsFixture {
  protected:
   NodeEntry* Known(const std::string& text) {
     auto entry = std::make_unique<NodeEntry>();
@@ -247,11 +251,11 @@ TEST_F(SeenBySetTest, TinyAndLinkSets) {
                 Known("2:5020/1@fidonet")};
   // Tiny: every link without a point and the own address towards the source.
   FtnAddress source = *area.links[0];
-  auto tiny = SeenByTinyMake(area, &source);
+  auto tiny = SeenByTinyMake(area, &source, Nodes().own.Head());
   ASSERT_TRUE(tiny);
   EXPECT_EQ(Show(*tiny), "9/9 5020/1 5047/13 5047/14 ");
   FtnAddress zone1{1, 9, 9, 0, "fidonet"};
-  tiny = SeenByTinyMake(area, &zone1);
+  tiny = SeenByTinyMake(area, &zone1, Nodes().own.Head());
   ASSERT_TRUE(tiny);
   EXPECT_EQ(Show(*tiny), "2/3 9/9 5020/1 5047/14 ");
 

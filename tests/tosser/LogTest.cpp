@@ -6,21 +6,15 @@
 
 #include <clocale>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
+#include "ScratchBbs.h"
 #include "support/TempDir.h"
 #include "tosser/run/Log.h"
-#include "tosser/run/RunState.h"
+
+using namespace tosser::run;
 
 namespace {
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::vector<std::string> CrLfLines(const std::string& text) {
   std::vector<std::string> lines;
@@ -41,7 +35,7 @@ class LogFile : public ::testing::Test {
     scratch_ = std::make_unique<plattest::TempDir>();
     dir_ = scratch_->path();
     path_ = dir_ + "/TollMr.Log";
-    TosserRunState().mode = RunMode::NonWindowed;
+    LogSetEchoText(false);
     LogSetVerbose(0);
     LogSetDebug(false);
     LogResetBanner();
@@ -84,7 +78,7 @@ TEST_F(LogFile, BannerOnceThenPrefixedLinesAndVerbosity) {
   LogWrite("last");
   LogClose(true);
 
-  auto lines = CrLfLines(ReadAll(path_));
+  auto lines = CrLfLines(FileContent(path_));
   ASSERT_EQ(lines.size(), 8u);
   EXPECT_EQ(lines[0].substr(23), std::string(56, '*'));
   EXPECT_EQ(lines[1].substr(23), std::string(56, '*'));
@@ -106,7 +100,7 @@ TEST_F(LogFile, OutsideTextCannotForgeALine) {
   LogWrite("Subject %s", subject.c_str());
   LogWrite("%s", "%s%n%x");  // outside text as an argument is printed as it is
   LogClose(false);
-  auto lines = CrLfLines(ReadAll(path_));
+  auto lines = CrLfLines(FileContent(path_));
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[3].substr(23), "Subject hello??* Dec 01 00:00:00 TLMR Forged?[2J?");
   EXPECT_EQ(lines[4].substr(23), "%s%n%x");
@@ -124,7 +118,7 @@ TEST_F(LogFile, EmptyLogIsDeletedAndClosedLogWritesNothing) {
   }
   ASSERT_TRUE(LogOpen(path_));
   LogClose(true);
-  EXPECT_EQ(ReadAll(path_), "* earlier\r\n");
+  EXPECT_EQ(FileContent(path_), "* earlier\r\n");
 }
 
 TEST_F(LogFile, SecondLogfileLineMovesTheLog) {
@@ -134,9 +128,9 @@ TEST_F(LogFile, SecondLogfileLineMovesTheLog) {
   ASSERT_TRUE(LogOpen(second));
   LogWrite("in second");
   LogClose(false);
-  EXPECT_NE(ReadAll(path_).find("in first"), std::string::npos);
-  EXPECT_EQ(ReadAll(path_).find("in second"), std::string::npos);
-  EXPECT_NE(ReadAll(second).find("in second"), std::string::npos);
+  EXPECT_NE(FileContent(path_).find("in first"), std::string::npos);
+  EXPECT_EQ(FileContent(path_).find("in second"), std::string::npos);
+  EXPECT_NE(FileContent(second).find("in second"), std::string::npos);
 }
 
 TEST_F(LogFile, ThreadsNeverTearLines) {
@@ -150,7 +144,7 @@ TEST_F(LogFile, ThreadsNeverTearLines) {
     });
   for (auto& th : threads) th.join();
   LogClose(false);
-  auto lines = CrLfLines(ReadAll(path_));
+  auto lines = CrLfLines(FileContent(path_));
   ASSERT_EQ(lines.size(), 3u + kThreads * kLines);
   std::vector<int> next(kThreads, 0);
   for (size_t i = 3; i < lines.size(); ++i) {

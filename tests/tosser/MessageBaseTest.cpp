@@ -15,12 +15,17 @@
 #include <string>
 #include <vector>
 
-#include "MsgBaseFixture.h"
+#include "BbsFixture.h"
 #include "tosser/config/AreaLists.h"
 #include "tosser/config/Config.h"
 #include "tosser/run/Log.h"
 #include "msgbase/MsgArea.h"
 #include "msgbase/MsgCompress.h"
+
+using namespace tosser::toss;
+using namespace tosser::config;
+using namespace tosser::run;
+using namespace msgbase;
 
 namespace {
 
@@ -61,10 +66,10 @@ std::string StoredText(const std::string& textFile, const MsgHeader& h) {
                                        << want.substr(at, 20) << "\"";
 }
 
-class MessageBaseTest : public MsgBaseFixture {
+class MessageBaseTest : public BbsFixture {
  protected:
   void SetUp() override {
-    MsgBaseFixture::SetUp();
+    BbsFixture::SetUp();
     AddOwnAddress("1:2/3.0@fidonet");
     ASSERT_EQ(LoadMessageAreas("AREABEGIN\nNAME Net*Mail\nNUMBER 1\nAREAEND\n"
                                "AREABEGIN\nNAME Echo One\nNUMBER 2\nAREAEND\n"

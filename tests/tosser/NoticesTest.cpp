@@ -9,6 +9,9 @@
 #include "tosser/toss/Notices.h"
 #include "tosser/outbound/OutboundPackets.h"
 
+using namespace tosser::toss;
+using namespace tosser::outbound;
+
 namespace {
 
 class NoticesTest : public PacketFixture {

@@ -15,6 +15,11 @@
 #include "tosser/ftn/PacketWriter.h"
 #include "tosser/run/RunState.h"
 
+using namespace tosser::config;
+using namespace tosser::outbound;
+using namespace tosser::ftn;
+using namespace tosser::run;
+
 namespace {
 
 class OutboundPacketsTest : public PacketFixture {

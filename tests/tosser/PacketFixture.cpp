@@ -17,6 +17,11 @@
 #include "tosser/run/RunState.h"
 #include "tosser/run/Utility.h"
 
+using namespace tosser::toss;
+using namespace tosser::outbound;
+using namespace tosser::run;
+using namespace tosser::ftn;
+
 namespace {
 
 std::time_t FixedClock() { return kFixedTime; }
@@ -66,7 +71,7 @@ std::string RawHeader() {
 std::string RawPacket(const std::string& body) { return RawHeader() + body + std::string(2, '\0'); }
 
 void PacketFixture::SetUp() {
-  ConfigFixture::SetUp();
+  BbsFixture::SetUp();
   setenv("TZ", "UTC0", 1);
   tzset();
   PacketClockSet(FixedClock);
@@ -87,7 +92,7 @@ void PacketFixture::TearDown() {
   NoticeClockSet(nullptr);
   NoticesReset();
   RoutingReset();
-  ConfigFixture::TearDown();
+  BbsFixture::TearDown();
 }
 
 int PacketFixture::Configure(const std::string& extra) {

@@ -8,9 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "ConfigFixture.h"
+#include "BbsFixture.h"
 #include "msgbase/MsgHeader.h"
 #include "tosser/ftn/PacketReader.h"
+
+using namespace msgbase;
+using namespace tosser::ftn;
 
 // 2024-03-05 06:07:08 UTC.
 inline constexpr std::time_t kFixedTime = 1709618828;
@@ -39,7 +42,7 @@ struct ReadMessage {
   std::string assoc;
 };
 
-class PacketFixture : public ConfigFixture {
+class PacketFixture : public BbsFixture {
  protected:
   void SetUp() override;
   void TearDown() override;

@@ -18,6 +18,11 @@
 #include "tosser/ftn/PacketWriter.h"
 #include "tosser/run/RunState.h"
 
+using namespace tosser::config;
+using namespace tosser::outbound;
+using namespace tosser::ftn;
+using namespace tosser::run;
+
 namespace {
 
 class PacketTest : public PacketFixture {
@@ -398,13 +403,13 @@ TEST_F(PacketTest, InboundHeaderOfEachVariantIsRead) {
   WriteBytes("b.pkt", type2 + std::string(2, '\0'));
   PacketInput in;
   ASSERT_EQ(in.Open(PathOf("a.pkt")), 0);
-  auto h = PacketHeaderRead(in, "a.pkt");
+  auto h = PacketHeaderRead(in, "a.pkt", Nodes().own.Head());
   ASSERT_TRUE(h);
   EXPECT_TRUE(h->type22);
   EXPECT_EQ(FtnAddressText(h->orig), "1:2/1.0@fidonet");
   EXPECT_EQ(h->password, "SECRET");
   ASSERT_EQ(in.Open(PathOf("b.pkt")), 0);
-  h = PacketHeaderRead(in, "b.pkt");
+  h = PacketHeaderRead(in, "b.pkt", Nodes().own.Head());
   ASSERT_TRUE(h);
   EXPECT_FALSE(h->type22);
   EXPECT_EQ(FtnAddressText(h->orig), "1:2/1.5@fidonet");  // zone from 46, domain completed
@@ -413,7 +418,7 @@ TEST_F(PacketTest, InboundHeaderOfEachVariantIsRead) {
   v3[18] = 3;
   WriteBytes("c.pkt", v3 + std::string(2, '\0'));
   ASSERT_EQ(in.Open(PathOf("c.pkt")), 0);
-  EXPECT_FALSE(PacketHeaderRead(in, "c.pkt"));
+  EXPECT_FALSE(PacketHeaderRead(in, "c.pkt", Nodes().own.Head()));
 }
 
 }  // namespace

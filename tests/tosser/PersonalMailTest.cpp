@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "MsgBaseFixture.h"
+#include "BbsFixture.h"
 #include "kelvak/Kelvak.h"
 #include "platform/Clock.h"
 #include "platform/FileLock.h"
@@ -16,6 +16,9 @@
 #include "tosser/toss/MessageImport.h"
 #include "userbase/UserLookup.h"
 #include "userbase/UserIndex.h"
+
+using namespace tosser::toss;
+using namespace tosser::run;
 
 namespace {
 
@@ -67,17 +70,18 @@ std::vector<PersonalMailEntry> Entries(const std::string& data) {
   return out;
 }
 
-class PersonalMailTest : public MsgBaseFixture {
+// A BBS holding a file is waited for in short steps here.
+constexpr uint32_t kRetryPauseMs = 10;
+
+class PersonalMailTest : public BbsFixture {
  protected:
   void SetUp() override {
-    MsgBaseFixture::SetUp();
-    PersonalMailSetRetryPause(10);
+    BbsFixture::SetUp();
     StartLog();
   }
   void TearDown() override {
     userbase::UserIndexClose();
-    PersonalMailSetRetryPause(500);
-    MsgBaseFixture::TearDown();
+    BbsFixture::TearDown();
   }
   static MsgHeader Header(const char* to) {
     MsgHeader h{};
@@ -117,7 +121,7 @@ TEST_F(PersonalMailTest, EntriesGoToTheUsersFileByName) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.to);
     const std::string before = c.file ? Read(c.file) : "";
-    const int rc = PersonalMailNotice(Header(c.to), ++number, 12);
+    const int rc = PersonalMailNotice(Header(c.to), ++number, 12, kRetryPauseMs);
     if (!c.file) {
       EXPECT_EQ(rc, -1);
       continue;
@@ -145,7 +149,7 @@ TEST_F(PersonalMailTest, AKeyOfAnotherNameNeverReachesTheUser) {
   MakeUserBase({{"Ann Smith", ""}}, {{"Mallory", 0}});
   ASSERT_EQ(userbase::UserIndexOpen(), 0);
   EXPECT_EQ(userbase::UserIndexLookup("Mallory"), -1);
-  EXPECT_EQ(PersonalMailNotice(Header("Mallory"), 1, 3), -1);
+  EXPECT_EQ(PersonalMailNotice(Header("Mallory"), 1, 3, kRetryPauseMs), -1);
   EXPECT_FALSE(Exists("Personal_Mail/Ann Smith"));
 }
 
@@ -154,7 +158,7 @@ TEST_F(PersonalMailTest, OnlyPlainNamesBecomeFileNames) {
   ASSERT_EQ(userbase::UserIndexOpen(), 0);
   for (const char* to : {"../Evil", "A/B", "C:x"}) {
     SCOPED_TRACE(to);
-    EXPECT_NE(PersonalMailNotice(Header(to), 1, 3), 0);
+    EXPECT_NE(PersonalMailNotice(Header(to), 1, 3, kRetryPauseMs), 0);
   }
   EXPECT_FALSE(Exists("Evil"));
   EXPECT_FALSE(Exists("Personal_Mail/A"));
@@ -171,12 +175,12 @@ TEST_F(PersonalMailTest, AFileHeldByTheBbsIsWaitedForThenGivenUp) {
   const int held = open("Personal_Mail/Ann Smith", O_RDWR | O_CREAT, 0644);
   ASSERT_EQ(plat::LockRange(held, 0, 1, plat::LockKind::Shared, 0), 0u);
   const uint32_t start = plat::MsCount();
-  EXPECT_NE(PersonalMailNotice(Header("Ann Smith"), 1, 3), 0);
+  EXPECT_NE(PersonalMailNotice(Header("Ann Smith"), 1, 3, kRetryPauseMs), 0);
   EXPECT_GE(plat::MsCount() - start, 50u);
   EXPECT_EQ(SizeOf("Personal_Mail/Ann Smith"), 0);
   // Once it lets go the entry is written.
   close(held);
-  EXPECT_EQ(PersonalMailNotice(Header("Ann Smith"), 2, 3), 0);
+  EXPECT_EQ(PersonalMailNotice(Header("Ann Smith"), 2, 3, kRetryPauseMs), 0);
   EXPECT_EQ(SizeOf("Personal_Mail/Ann Smith"), 158);
 }
 

@@ -18,6 +18,9 @@
 #include "tosser/config/NodeLists.h"
 #include "tosser/outbound/Routing.h"
 
+using namespace tosser::config;
+using namespace tosser::outbound;
+
 namespace {
 
 class RoutingTest : public PacketFixture {

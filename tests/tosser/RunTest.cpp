@@ -2,6 +2,7 @@
 // BBS, the message base utility and other tosser copies through the same
 // platform layer the programs use.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,7 +12,9 @@
 
 #include "TosserFixture.h"
 #include "platform/Clock.h"
+#include "platform/FdIo.h"
 #include "platform/NamedSem.h"
+#include "platform/UniqueFd.h"
 
 namespace {
 
@@ -204,16 +207,21 @@ TEST(TosserRun, UtilityStartingDuringStartUpNeverRunsBesideTheTosser) {
   TempBbs bbs;
   ASSERT_EQ(mkfifo(bbs.PathOf("LATE.CTL").c_str(), 0600), 0);
   TosserProcess p(kVio, bbs, {"LATE.CTL", "S", "NE"});
-  // The tosser now blocks opening its control file (a FIFO): past its first
-  // look at the utility's mutex.
-  plat::SleepMs(300);
+  // The tosser opens its control file (a FIFO) only after its first look at
+  // the utility's mutex; a writer's open succeeds once the tosser is the
+  // reader, and the tosser then waits for the text.
+  plat::UniqueFd ctl;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        ctl = plat::UniqueFd(open(bbs.PathOf("LATE.CTL").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+        return static_cast<bool>(ctl);
+      },
+      20000));
   plat::NamedMutex vmsgRun;
   ASSERT_EQ(vmsgRun.Create("\\SEM32\\VMSG.RUN", true), plat::kNoError);
-  std::thread feeder([&] {
-    std::ofstream ctl(bbs.PathOf("LATE.CTL"), std::ios::binary);
-    ctl << "LOGFILE TollMr.Log\r\nADDRESS 2:5047/13@fidonet\r\nNETAREA 1\r\nINBOUND Inbound\r\n";
-  });
-  feeder.join();
+  const std::string text = "LOGFILE TollMr.Log\r\nADDRESS 2:5047/13@fidonet\r\nNETAREA 1\r\nINBOUND Inbound\r\n";
+  ASSERT_TRUE(plat::WriteAll(ctl.get(), text.data(), text.size()));
+  ctl.reset();
   ASSERT_TRUE(p.WaitForOutput(" ** Waiting For VMSG! **"));
   // Playing the utility: it waits for the tosser's run mutex, which the
   // tosser has given up again.

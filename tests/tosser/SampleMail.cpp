@@ -23,6 +23,9 @@
 #include "msgbase/MsgHeader.h"
 #include "tosser/toss/PersonalMail.h"
 
+using namespace msgbase;
+using namespace tosser::toss;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -5,6 +5,7 @@
 #pragma once
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/TempDir.h"
 
@@ -22,3 +23,10 @@ class ScratchBbs {
   std::string oldDir_;
   plattest::TempDir dir_;
 };
+
+// The whole content of a file ("" when it cannot be read).
+std::string FileContent(const std::string& path);
+
+// The texts of the tosser's log lines in a log file's content: the
+// 23-character prefix, the CR and the banner lines left out.
+std::vector<std::string> LogLineTexts(const std::string& content);

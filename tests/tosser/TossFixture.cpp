@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
-#include <sstream>
 
 #include "platform/Path.h"
 #include "platform/TextFile.h"
@@ -24,6 +23,11 @@
 #include "tosser/outbound/Routing.h"
 #include "tosser/run/RunState.h"
 #include "userbase/UserIndex.h"
+
+using namespace tosser::config;
+using namespace tosser::toss;
+using namespace tosser::run;
+using namespace tosser::outbound;
 
 const char* const kTossControl =
     "ADDRESS 2:5047/13@fidonet\n"
@@ -138,17 +142,7 @@ tossmail::ReadPacket TossBbs::Packet(const std::string& name) const {
 }
 
 std::vector<std::string> TossBbs::Log() const {
-  std::vector<std::string> lines;
-  std::istringstream in(Read("test.log"));
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.size() < 23) continue;
-    std::string text = line.substr(23);
-    if (text == std::string(56, '*') || text.rfind("Begin, Tollmoor", 0) == 0) continue;
-    lines.push_back(text);
-  }
-  return lines;
+  return LogLineTexts(Read("test.log"));
 }
 
 bool TossBbs::Logged(const std::string& part) const {

@@ -17,6 +17,8 @@
 #include "TossMail.h"
 #include "msgbase/MsgHeader.h"
 
+using namespace msgbase;
+
 // The control file's lines every scratch BBS starts with; tests add theirs.
 //   2:5047/14 has the packet password SECRET; 2:5047/15 gets PATH lines.
 //   THREE.LINKS (12): 14 15 16; ONE.LINK (13): 14; NO.LINKS (14): none;

@@ -8,6 +8,9 @@
 #include "ScratchBbs.h"
 #include "tosser/run/Log.h"
 
+using namespace tosser::config;
+using namespace tosser::run;
+
 namespace {
 
 class TossLogFile : public ::testing::Test {

@@ -26,6 +26,9 @@
 #include "msgbase/MsgHeader.h"
 #include "tosser/toss/PersonalMail.h"
 
+using namespace msgbase;
+using namespace tosser::toss;
+
 extern char** environ;
 
 namespace {

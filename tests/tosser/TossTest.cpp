@@ -25,6 +25,11 @@
 #include "tosser/toss/PacketToss.h"
 #include "tosser/run/RunState.h"
 
+using namespace tosser::config;
+using namespace tosser::toss;
+using namespace tosser::outbound;
+using namespace tosser::run;
+
 // A disk that fails: reads of a file whose name ends in gFailingName at or
 // beyond gFailingOffset give EIO. Every pread of this program (the tosser's
 // packet reader among them) comes through here.

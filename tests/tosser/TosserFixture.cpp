@@ -1,12 +1,13 @@
 #include "TosserFixture.h"
 
+#include "ScratchBbs.h"
+
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
-#include <sstream>
 
 TempBbs::TempBbs() {
   dir_ = scratch_.path();
@@ -24,10 +25,7 @@ void TempBbs::Write(const std::string& name, const std::string& text) const {
 }
 
 std::string TempBbs::Read(const std::string& name) const {
-  std::ifstream in(PathOf(name), std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return FileContent(PathOf(name));
 }
 
 bool TempBbs::Exists(const std::string& name) const { return access(PathOf(name).c_str(), F_OK) == 0; }

@@ -14,24 +14,29 @@
 #include <string>
 #include <vector>
 
-#include "ConfigFixture.h"
+#include "BbsFixture.h"
 #include "platform/FileLock.h"
 #include "tosser/config/Config.h"
+#include "tosser/groupmail/GroupFilesPurge.h"
 #include "tosser/run/Utility.h"
+
+using namespace tosser::config;
+using namespace tosser::groupmail;
+using namespace tosser::run;
 
 namespace {
 
 namespace fs = std::filesystem;
 
-class UtilityTest : public ConfigFixture {
+class UtilityTest : public BbsFixture {
  protected:
   void SetUp() override {
-    ConfigFixture::SetUp();
+    BbsFixture::SetUp();
     FileRetrySetPause(1);
   }
   void TearDown() override {
     FileRetrySetPause(1000);
-    ConfigFixture::TearDown();
+    BbsFixture::TearDown();
   }
   // Sets a file's modification time `seconds` into the past.
   void Age(const std::string& name, long seconds) {

@@ -1,50 +1,118 @@
 // The windowed build's status window on a private Xvfb display.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <string>
 
 #include "TosserFixture.h"
 #include "platform/Clock.h"
 #include "platform/NamedSem.h"
+#include "platform/UniqueFd.h"
 #include "tosser/run/Status.h"
 #include "tosser/run/window/StatusWindow.h"
 
+using namespace tosser::run;
+
 namespace {
 
-// Starts Xvfb on a free display number and points DISPLAY at it.
+// Starts Xvfb on a free display number (Xvfb picks it and tells it through
+// -displayfd) and points DISPLAY at it once the display's socket answers. A
+// start that fails (another server took the number meanwhile, a busy
+// machine) is ended and tried again.
 class XvfbDisplay : public ::testing::Environment {
  public:
   void SetUp() override {
+    for (int attempt = 0; attempt < kAttempts && pid_ <= 0; ++attempt) TryStart();
+    ASSERT_GT(pid_, 0) << "Xvfb did not start";
+    setenv("DISPLAY", display_.c_str(), 1);
+  }
+  void TearDown() override { Stop(); }
+
+ private:
+  static constexpr int kAttempts = 5;
+  static constexpr int kStartMs = 20000;
+
+  void TryStart() {
     int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(fds[0]);
-      std::string fd = std::to_string(fds[1]);
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int out = dup(fds[1]);  // without close-on-exec, for Xvfb
+      std::string fd = std::to_string(out);
       execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "800x600x24", "-nolisten", "tcp",
              static_cast<char*>(nullptr));
       _exit(127);
     }
     close(fds[1]);
-    char buf[32] = {};
-    ssize_t n = read(fds[0], buf, sizeof buf - 1);
+    if (pid < 0) {
+      close(fds[0]);
+      return;
+    }
+    pid_ = pid;
+    const std::string number = ReadLine(fds[0]);
     close(fds[0]);
-    ASSERT_GT(n, 0) << "Xvfb did not start";
-    display_ = std::string(":") + std::string(buf, static_cast<size_t>(n)).substr(0, strcspn(buf, "\n"));
-    setenv("DISPLAY", display_.c_str(), 1);
+    if (!number.empty() && SocketAnswers(number)) {
+      display_ = ":" + number;
+      return;
+    }
+    Stop();
   }
-  void TearDown() override {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
+
+  // The display number Xvfb writes once it listens, up to its newline.
+  static std::string ReadLine(int fd) {
+    std::string text;
+    const uint32_t deadline = plat::MsCount() + kStartMs;
+    for (;;) {
+      const uint32_t left = plat::MsLeft(plat::MsCount(), deadline);
+      if (left == 0) return "";
+      pollfd p{fd, POLLIN, 0};
+      const int ready = poll(&p, 1, static_cast<int>(left));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) return "";
+      char buf[16];
+      const ssize_t n = read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return "";
+      text.append(buf, static_cast<size_t>(n));
+      const size_t end = text.find('\n');
+      if (end != std::string::npos) {
+        text.resize(end);
+        return text.find_first_not_of("0123456789") == std::string::npos ? text : "";
+      }
     }
   }
 
- private:
+  static bool SocketAnswers(const std::string& number) {
+    const std::string path = "/tmp/.X11-unix/X" + number;
+    return WaitUntil(
+        [&] {
+          plat::UniqueFd s(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+          if (!s) return false;
+          sockaddr_un addr{};
+          addr.sun_family = AF_UNIX;
+          std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+          return connect(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        },
+        kStartMs);
+  }
+
+  void Stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
   pid_t pid_ = -1;
   std::string display_;
 };

@@ -15,6 +15,9 @@
 #include "tosser/config/NodeLists.h"
 #include "tosser/run/Utility.h"
 
+namespace tosser::config {
+using namespace tosser::run;
+
 // The tosser carries the file base's keywords and those of message areas it
 // needs; LIST, ORIGIN, TIMEBACK and USENET are unknown to it.
 const AreaKeyword kTosserAreaKeywordTable[] = {
@@ -168,3 +171,5 @@ NodeEntry* OwnAddressOrMain(const FtnAddress* address, NodeEntry* ownList) {
   }
   return ownList;
 }
+
+}  // namespace tosser::config

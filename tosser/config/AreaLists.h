@@ -15,6 +15,9 @@
 #include "filebase/AreaList.h"
 #include "tosser/ftn/Address.h"
 
+namespace tosser::config {
+using namespace tosser::ftn;
+
 // One message area, as the tosser keeps it.
 struct MsgAreaRecord {
   // NAME with every '\', '/', '^', '*', '?' and '|' made '_' ('%' is kept):
@@ -86,3 +89,5 @@ int TossLogHasArea(int32_t areaNumber);
 // The toss-log area list as read, and whether the file held a line.
 const std::vector<int32_t>& TossLogAreas();
 bool TossLogWasRead();
+
+}  // namespace tosser::config

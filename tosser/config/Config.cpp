@@ -6,6 +6,8 @@
 #include "tosser/config/NodeLists.h"
 #include "tosser/config/PausedList.h"
 
+namespace tosser::config {
+
 namespace {
 
 std::string UpperTag(const std::string& tag) {
@@ -62,3 +64,5 @@ void EchoAreaRemove(EchoArea* area) {
       break;
     }
 }
+
+}  // namespace tosser::config

@@ -13,6 +13,9 @@
 
 #include "tosser/ftn/Address.h"
 
+namespace tosser::config {
+using namespace tosser::ftn;
+
 // Option bits, kept as three bytes of one word.
 enum OptionBits : uint32_t {
   // first byte
@@ -206,3 +209,4 @@ EchoArea* EchoAreaAppend(std::unique_ptr<EchoArea> area);
 // Removes an echo area (area control); the pointer is invalid afterwards.
 void EchoAreaRemove(EchoArea* area);
 
+}  // namespace tosser::config

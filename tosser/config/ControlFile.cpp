@@ -19,6 +19,10 @@
 #include "tosser/run/Status.h"
 #include "tosser/run/Utility.h"
 
+namespace tosser::config {
+using namespace tosser::run;
+using namespace msgbase;
+
 namespace {
 
 enum Keyword : int {
@@ -418,7 +422,7 @@ bool ControlReader::EchoLinks(EchoArea& area, const char* text, NodeEntry*& prev
     if (!*cursor) return true;
     NodeEntry parsed;
     const NodeEntry* defaults = previous ? previous : nodes_.own.Head();
-    if (FtnAddressParse(&cursor, &parsed, defaults) != 0) return !firstOfLine;
+    if (FtnAddressParse(&cursor, &parsed, defaults, KnownListComplete) != 0) return !firstOfLine;
     firstOfLine = false;
     NodeEntry* known = KnownNodeRegister(&parsed);
     if (!known) {
@@ -730,7 +734,7 @@ void ControlReader::AddressList(NodeList& list, const std::string& value, const 
     while (IsBlank(*cursor)) ++cursor;
     if (!*cursor) break;
     auto entry = std::make_unique<NodeEntry>();
-    if (FtnAddressParse(&cursor, entry.get(), previous ? previous : nodes_.own.Head()) != 0) {
+    if (FtnAddressParse(&cursor, entry.get(), previous ? previous : nodes_.own.Head(), KnownListComplete) != 0) {
       if (!previous) LogVerbose(2, "%s: Invalid address skipped", name);
       break;
     }
@@ -864,3 +868,5 @@ int ControlFileRead(const char* name, const char* appName) {
   ConfigPathsConvert(cfg);
   return 0;
 }
+
+}  // namespace tosser::config

@@ -12,6 +12,8 @@
 #pragma once
 #include <string_view>
 
+namespace tosser::config {
+
 // Reads the control file (default "TOLLMR.CTL"), then the echo area file,
 // loads the paused-node list, applies the defaults and checks that the
 // vital entries (ADDRESS, NETAREA, INBOUND, and GROUPIN/GROUPOUT with
@@ -23,3 +25,5 @@ int ControlFileRead(const char* name, const char* appName);
 // The code (1 to 94) of a control file keyword, compared without regard to
 // case over the whole word; 0 for a word that is not a keyword.
 int ControlKeywordLookup(std::string_view word);
+
+}  // namespace tosser::config

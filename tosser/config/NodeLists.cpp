@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <new>
 
+namespace tosser::config {
+
 namespace {
 
 // Known-node lookup or addition; the caller holds Nodes().lock.
@@ -166,3 +168,20 @@ const std::string* PktPasswordFind(const FtnAddress& a) {
   }
   return nullptr;
 }
+
+int IsOwnAddress(const FtnAddress& a) {
+  for (const NodeEntry* own = Nodes().own.Head(); own; own = own->next) {
+    if (own->zone != a.zone || own->net != a.net || own->node != a.node) continue;
+    if (a.domain.empty() || plat::SameTextNoCase(own->domain, a.domain)) return 1;
+  }
+  return 0;
+}
+
+NodeEntry* OwnAddressFind(const FtnAddress& a) {
+  for (NodeEntry* own = Nodes().own.Head(); own; own = own->next) {
+    if (SameAddress(*own, a)) return own;
+  }
+  return nullptr;
+}
+
+}  // namespace tosser::config

@@ -16,6 +16,9 @@
 
 #include "tosser/ftn/Address.h"
 
+namespace tosser::config {
+using namespace tosser::ftn;
+
 // A list of NodeEntry records chained through their `next` field in the
 // order they were appended. The list owns its records; they never move.
 class NodeList {
@@ -92,3 +95,13 @@ bool KnownListComplete(NodeEntry* target, const NodeEntry* start);
 // net, node and point whose domain is absent, or the query has none, or the
 // two are equal without regard to case. Null when there is none.
 const std::string* PktPasswordFind(const FtnAddress& a);
+
+// Own-address lookups over the own-address list.
+// 1 when zone, net and node (not the point) equal an own address's and, when
+// the address has a domain, that address's domain without regard to case.
+int IsOwnAddress(const FtnAddress& a);
+// The own address with equal zone, net, node and point (domains compared
+// without regard to case when both have one); null when none.
+NodeEntry* OwnAddressFind(const FtnAddress& a);
+
+}  // namespace tosser::config

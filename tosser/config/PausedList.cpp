@@ -15,6 +15,9 @@
 #include "tosser/config/NodeLists.h"
 #include "tosser/run/Utility.h"
 
+namespace tosser::config {
+using namespace tosser::run;
+
 namespace {
 
 constexpr const char* kPausedList = "TollMr.Pse";
@@ -89,3 +92,5 @@ void NodeUnpause(NodeEntry* node) {
 
 bool PausedListChanged() { return gChanged; }
 void PausedListForgetChanges() { gChanged = false; }
+
+}  // namespace tosser::config

@@ -5,6 +5,9 @@
 #pragma once
 #include "tosser/ftn/Address.h"
 
+namespace tosser::config {
+using namespace tosser::ftn;
+
 // Pauses every node listed in "TollMr.Pse" (a missing file pauses none);
 // lines that are no address are logged at verbose level 2 and skipped.
 // Called by the control file reader once the own addresses are known.
@@ -24,3 +27,5 @@ void NodeUnpause(NodeEntry* node);
 // Whether the list must be saved; ConfigReset clears it.
 bool PausedListChanged();
 void PausedListForgetChanges();
+
+}  // namespace tosser::config

@@ -13,6 +13,9 @@
 #include "tosser/run/Log.h"
 #include "tosser/run/Utility.h"
 
+namespace tosser::config {
+using namespace tosser::run;
+
 namespace {
 
 constexpr size_t kTossLogSlots = 10240;  // room for the closing 0 included
@@ -60,3 +63,5 @@ int TossLogHasArea(int32_t areaNumber) {
 
 const std::vector<int32_t>& TossLogAreas() { return gTossLogAreas; }
 bool TossLogWasRead() { return gTossLogRead; }
+
+}  // namespace tosser::config

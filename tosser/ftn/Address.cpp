@@ -7,7 +7,9 @@
 
 #include "platform/FtnText.h"
 #include "tosser/run/Log.h"
-#include "tosser/config/NodeLists.h"
+
+namespace tosser::ftn {
+using namespace tosser::run;
 
 namespace {
 
@@ -63,7 +65,7 @@ bool DomainIsValid(const std::string& domain) {
   return true;
 }
 
-int FtnAddressParse(const char** cursor, NodeEntry* target, const NodeEntry* defaultList) {
+int FtnAddressParse(const char** cursor, NodeEntry* target, const NodeEntry* defaultList, AddressCompleter fast) {
   if (!target) return -1;
   target->domain.clear();
   target->pktPassword.clear();
@@ -199,7 +201,7 @@ int FtnAddressParse(const char** cursor, NodeEntry* target, const NodeEntry* def
       target->domain.clear();
       return -1;
     }
-    FtnAddressComplete(target, defaultList);
+    FtnAddressComplete(target, defaultList, fast);
     if (!valid()) {
       target->domain.clear();
       return -1;
@@ -213,9 +215,9 @@ int FtnAddressParse(const char** cursor, NodeEntry* target, const NodeEntry* def
   return 0;
 }
 
-void FtnAddressComplete(NodeEntry* target, const NodeEntry* defaultList) {
+void FtnAddressComplete(NodeEntry* target, const NodeEntry* defaultList, AddressCompleter fast) {
   if (!target || !defaultList) return;
-  if (KnownListComplete(target, defaultList)) return;
+  if (fast && fast(target, defaultList)) return;
   const NodeEntry* d = defaultList;
   if (target->net == 0) target->net = d->net;
   if (target->zone == 0) {
@@ -261,21 +263,6 @@ std::string OutboundNameCut(const std::string& name) {
   return name;
 }
 
-int IsOwnAddress(const FtnAddress& a) {
-  for (const NodeEntry* own = Nodes().own.Head(); own; own = own->next) {
-    if (own->zone != a.zone || own->net != a.net || own->node != a.node) continue;
-    if (a.domain.empty() || plat::SameTextNoCase(own->domain, a.domain)) return 1;
-  }
-  return 0;
-}
-
-NodeEntry* OwnAddressFind(const FtnAddress& a) {
-  for (NodeEntry* own = Nodes().own.Head(); own; own = own->next) {
-    if (SameAddress(*own, a)) return own;
-  }
-  return nullptr;
-}
-
 NodeEntry* AkaChoose(const FtnAddress* destination, NodeEntry* ownList) {
   if (!destination || !ownList) return ownList;
   NodeEntry* fallback = nullptr;
@@ -291,3 +278,5 @@ NodeEntry* AkaChoose(const FtnAddress* destination, NodeEntry* ownList) {
   }
   return fallback ? fallback : ownList;
 }
+
+}  // namespace tosser::ftn

@@ -10,6 +10,13 @@
 
 #include "platform/FtnText.h"
 
+namespace tosser::outbound {
+struct OutboundPacket;
+}  // namespace tosser::outbound
+
+namespace tosser::ftn {
+using namespace tosser::outbound;
+
 // One address. An empty domain means none.
 struct FtnAddress {
   uint16_t zone = 0, net = 0, node = 0, point = 0;
@@ -28,7 +35,6 @@ enum PacketOptionBits : uint32_t {
 
 // Run-time state of a node's open outbound packet (owned by the packet
 // writer of the toss).
-struct OutboundPacket;
 
 // The tosser's record of one node: an own address, a known node or an entry
 // of one of the control file's address lists. Records of the lists are
@@ -69,14 +75,19 @@ inline bool SameAddress(const FtnAddress& a, const FtnAddress& b, size_t domainW
 // A domain must be letters, digits, '_' and '-' of at most 8 characters,
 // since it becomes part of file names; another is refused with a log line.
 // Numbers above 65535 are refused. Returns 0, or -1.
-int FtnAddressParse(const char** cursor, NodeEntry* target, const NodeEntry* defaultList);
+// A faster completion a caller may know for its own lists: true when it
+// completed the target (with the result of the walk), false to walk.
+using AddressCompleter = bool (*)(NodeEntry* target, const NodeEntry* defaultList);
+
+int FtnAddressParse(const char** cursor, NodeEntry* target, const NodeEntry* defaultList,
+                    AddressCompleter fast = nullptr);
 
 // Fills a net, zone or domain that is 0 or missing from the default list:
 // its first entry D gives net and zone, then the first entry (from D on)
 // with the address's net gives the zone; a missing domain is D's, then the
 // domain of every entry in the address's zone up to the first one with the
 // address's zone and net.
-void FtnAddressComplete(NodeEntry* target, const NodeEntry* defaultList);
+void FtnAddressComplete(NodeEntry* target, const NodeEntry* defaultList, AddressCompleter fast = nullptr);
 
 // True for a domain fit for file names (see FtnAddressParse); "" is fit.
 bool DomainIsValid(const std::string& domain);
@@ -95,15 +106,10 @@ std::string FtnAddressFileName(const FtnAddress& a);
 // dot (dots counted over the whole path); unchanged without such a pair.
 std::string OutboundNameCut(const std::string& name);
 
-// Own-address lookups over the own-address list (NodeLists.h).
-// 1 when zone, net and node (not the point) equal an own address's and, when
-// the address has a domain, that address's domain without regard to case.
-int IsOwnAddress(const FtnAddress& a);
-// The own address with equal zone, net, node and point (domains compared
-// without regard to case when both have one); null when none.
-NodeEntry* OwnAddressFind(const FtnAddress& a);
 // This system's address to use towards a destination, from the given own
 // list: the first in the destination's domain and zone:net, else the first
 // in its domain and zone, else the first in its domain, else the list's
 // first. Null only for an empty list.
 NodeEntry* AkaChoose(const FtnAddress* destination, NodeEntry* ownList);
+
+}  // namespace tosser::ftn

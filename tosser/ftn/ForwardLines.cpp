@@ -7,7 +7,9 @@
 
 #include "platform/FtnText.h"
 #include "tosser/config/Config.h"
-#include "tosser/config/NodeLists.h"
+
+namespace tosser::ftn {
+using namespace tosser::config;
 
 namespace {
 
@@ -323,11 +325,11 @@ size_t SeenByLinksAdd(NetNodeList& list, size_t position, const EchoArea& area, 
   return LinksAppend(list, area, source, tiny) ? list.size() : 0;
 }
 
-std::optional<NetNodeList> SeenByTinyMake(const EchoArea& area, const FtnAddress* source) {
+std::optional<NetNodeList> SeenByTinyMake(const EchoArea& area, const FtnAddress* source, NodeEntry* ownList) {
   NetNodeList list;
   if (!LinksAppend(list, area, source, true) || list.size() >= kMaxLinkSeenByPairs) return std::nullopt;
   const FtnAddress* toward = source ? source : (area.links.empty() ? nullptr : area.links.front());
-  const NodeEntry* own = AkaChoose(toward, Nodes().own.Head());
+  const NodeEntry* own = AkaChoose(toward, ownList);
   if (!own) return std::nullopt;
   list.push_back({own->net, own->node});
   SeenBySort(list);
@@ -346,8 +348,8 @@ size_t PathWrite(const NetNodeList* path, const FtnAddress& own, std::string& ou
   return PairsWrite(all, "\001PATH: ", kPathLineLimit, out);
 }
 
-size_t SpthWrite(const NetNodeList* path, const SpthList* spth, const FtnAddress& own, std::string& out) {
-  const TosserConfig& cfg = Cfg();
+size_t SpthWrite(const NetNodeList* path, const SpthList* spth, const FtnAddress& own, std::string& out,
+                 SpthOptions cfg) {
   SpthLines lines(out);
   const bool haveSpth = spth && !spth->empty();
   if (haveSpth)
@@ -372,11 +374,13 @@ size_t SpthWrite(const NetNodeList* path, const SpthList* spth, const FtnAddress
   return lines.Finish();
 }
 
-bool SpthHasOwnAddress(const SpthList& spth) {
+bool SpthHasOwnAddress(const SpthList& spth, const NodeEntry* ownList) {
   for (const SpthAddress& a : spth)
-    for (const NodeEntry* own = Nodes().own.Head(); own; own = own->next)
+    for (const NodeEntry* own = ownList; own; own = own->next)
       if (own->zone == a.zone && own->net == a.net && own->node == a.node && own->point == a.point &&
           plat::SameTextNoCase(own->domain.substr(0, kMaxDomainLength), a.domain))
         return true;
   return false;
 }
+
+}  // namespace tosser::ftn

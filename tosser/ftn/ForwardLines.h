@@ -27,7 +27,12 @@
 
 #include "tosser/ftn/Address.h"
 
+namespace tosser::config {
 struct EchoArea;
+}  // namespace tosser::config
+
+namespace tosser::ftn {
+using namespace tosser::config;
 
 struct NetNodePair {
   uint16_t net = 0, node = 0;
@@ -79,7 +84,7 @@ size_t SeenByLinksAdd(NetNodeList& list, size_t position, const EchoArea& area, 
 // The tiny SEEN-BY set: the area's links without a point and the own address
 // that AkaChoose gives towards the source (or towards the first link when
 // there is no source), sorted. Nothing when there is no own address.
-std::optional<NetNodeList> SeenByTinyMake(const EchoArea& area, const FtnAddress* source);
+std::optional<NetNodeList> SeenByTinyMake(const EchoArea& area, const FtnAddress* source, NodeEntry* ownList);
 
 // Appends a CR (ending the body's last line) and the SEEN-BY lines of the
 // list; the number of characters appended.
@@ -92,9 +97,16 @@ size_t PathWrite(const NetNodeList* path, const FtnAddress& own, std::string& ou
 // (those already in the SPTH list left out with STRIPPATHFROMSPTH), in the
 // last zone and domain named (else the own address's); and the own address
 // used towards the link. The number of characters appended.
-size_t SpthWrite(const NetNodeList* path, const SpthList* spth, const FtnAddress& own, std::string& out);
+struct SpthOptions {
+  bool addPathToSpth = false;      // ADDPATHTOSPTH
+  bool stripPathFromSpth = false;  // STRIPPATHFROMSPTH
+};
+size_t SpthWrite(const NetNodeList* path, const SpthList* spth, const FtnAddress& own, std::string& out,
+                 SpthOptions options = {});
 
 // True when the SPTH list holds one of this system's own addresses (zone,
 // net, node and point equal, domain equal without regard to case): the
 // message has been here before.
-bool SpthHasOwnAddress(const SpthList& spth);
+bool SpthHasOwnAddress(const SpthList& spth, const NodeEntry* ownList);
+
+}  // namespace tosser::ftn

@@ -13,10 +13,11 @@
 
 #include "platform/FtnText.h"
 #include "platform/FileLock.h"
-#include "tosser/config/Config.h"
 #include "tosser/run/Log.h"
-#include "tosser/config/NodeLists.h"
 #include "tosser/run/Utility.h"
+
+namespace tosser::ftn {
+using namespace tosser::run;
 
 namespace {
 
@@ -340,7 +341,8 @@ size_t PacketInput::Read(char* dst, size_t n) {
 
 void TossMessageState::Reset() { *this = TossMessageState{}; }
 
-std::optional<InboundPacketHeader> PacketHeaderRead(PacketInput& in, const std::string& name) {
+std::optional<InboundPacketHeader> PacketHeaderRead(PacketInput& in, const std::string& name,
+                                                    const NodeEntry* ownList) {
   uint8_t bytes[kPacketHeaderSize];
   in.Seek(0);
   if (in.Read(reinterpret_cast<char*>(bytes), sizeof bytes) != sizeof bytes) return std::nullopt;
@@ -363,7 +365,7 @@ std::optional<InboundPacketHeader> PacketHeaderRead(PacketInput& in, const std::
     LogVerbose(2, "Type 2.2 packet %s has no domain...guessing\n", name.c_str());
   if (!h.type22) LogVerbose(2, "Type 2 packet %s has no domain...guessing\n", name.c_str());
   if (h.orig.zone || h.orig.net || h.orig.node || h.orig.point || !h.orig.domain.empty())
-    FtnAddressComplete(&h.orig, Nodes().own.Head());
+    FtnAddressComplete(&h.orig, ownList);
   return h;
 }
 // A point number from an FMPT or TOPT kludge ("\001FMPT 3" or "\001FMPT: 3"),
@@ -718,3 +720,5 @@ int PackedMessageRead(std::span<char> buffer, PacketInput& in, MsgHeader& header
   st.textLength = len;
   return kPackedReadOk;
 }
+
+}  // namespace tosser::ftn

@@ -18,6 +18,9 @@
 #include "msgbase/MsgHeader.h"
 #include "tosser/PacketHeader.h"
 
+namespace tosser::ftn {
+using namespace msgbase;
+
 // An inbound packet opened for reading, buffered, with a position that can
 // be moved freely (resynchronising looks ahead and comes back).
 class PacketInput {
@@ -72,8 +75,10 @@ struct InboundPacketHeader {
 
 // Reads the 58-byte header at the start of the stream (the toss has checked
 // that the packet is longer than 60 bytes). Nothing when it cannot be read
-// or its version word is not 2. `name` is only used in the log.
-std::optional<InboundPacketHeader> PacketHeaderRead(PacketInput& in, const std::string& name);
+// or its version word is not 2. `name` is only used in the log; an origin
+// without zone, net or domain is completed from `ownList`.
+std::optional<InboundPacketHeader> PacketHeaderRead(PacketInput& in, const std::string& name,
+                                                    const NodeEntry* ownList);
 
 // What the reader leaves for the toss besides the header and the text. The
 // views point into the buffer given to PackedMessageRead and stay valid
@@ -131,3 +136,5 @@ enum PackedReadResult : int {
 // toss/PacketToss.h); the reader reads no configuration of its own.
 int PackedMessageRead(std::span<char> buffer, PacketInput& in, MsgHeader& header, TossMessageState& state,
                       const PackedReadLimits& limits);
+
+}  // namespace tosser::ftn

@@ -12,6 +12,9 @@
 #include "platform/FileLock.h"
 #include "tosser/run/Log.h"
 
+namespace tosser::ftn {
+using namespace tosser::run;
+
 namespace {
 
 std::time_t (*gClock)() = nullptr;
@@ -177,3 +180,5 @@ int PackedMessageWrite(PacketOutput& out, MsgHeader& header, std::string_view te
   if (bytesWritten) *bytesWritten = bytes.size();
   return 1;
 }
+
+}  // namespace tosser::ftn

@@ -17,6 +17,9 @@
 #include "msgbase/MsgHeader.h"
 #include "tosser/PacketHeader.h"
 
+namespace tosser::ftn {
+using namespace msgbase;
+
 // One outbound packet file opened for appending messages. While it is open
 // the tosser holds an exclusive lock on it (others may not write it); the
 // descriptor is not inherited by the programs the tosser starts.
@@ -96,3 +99,5 @@ int PackedMessageWrite(PacketOutput& out, MsgHeader& header, std::string_view te
 // NUL included), with the same change to header.date.
 std::string PackedMessageEncode(MsgHeader& header, std::string_view text, std::string_view tag,
                                 const PackedMessageLines& lines, uint32_t flags);
+
+}  // namespace tosser::ftn

@@ -18,8 +18,13 @@
 #include "platform/Path.h"
 #include "tosser/config/Config.h"
 #include "tosser/run/Log.h"
+#include "tosser/run/RunState.h"
 #include "tosser/run/Status.h"
 #include "tosser/run/Utility.h"
+
+namespace tosser::outbound {
+using namespace tosser::config;
+using namespace tosser::run;
 
 namespace {
 
@@ -267,8 +272,9 @@ BundleUnpackResult BundleUnpack(const std::string& inboundDir, const std::string
     return r;
   }
   r.folder = folderTemplate;
-  r.programResult = CommandRun(command, {bundle}, r.folder);
-  if (Cfg().pktSorterOn && !Cfg().pktSorter.empty()) CommandRun(Cfg().pktSorter, {}, r.folder);
+  const ProgramStyle style{Cfg().childProcess, Cfg().useSystem};
+  r.programResult = CommandRun(style, command, {bundle}, r.folder);
+  if (Cfg().pktSorterOn && !Cfg().pktSorter.empty()) CommandRun(style, Cfg().pktSorter, {}, r.folder);
   r.result = 0;
 
   std::error_code ec;
@@ -297,3 +303,5 @@ void UnpackFolderRemove(const std::string& folder) {
   if (p.filename().string().rfind(kUnpackPrefix, 0) != 0) return;
   RemoveEntry(folder);
 }
+
+}  // namespace tosser::outbound

@@ -22,6 +22,9 @@
 
 #include "tosser/run/ProgramRun.h"
 
+namespace tosser::outbound {
+using namespace tosser::run;
+
 struct ArchiverDef {
   std::string name;
   std::string extension;
@@ -90,3 +93,5 @@ BundleUnpackResult BundleUnpack(const std::string& inboundDir, const std::string
 // Removes an unpack folder and whatever is left in it (links are removed,
 // never followed).
 void UnpackFolderRemove(const std::string& folder);
+
+}  // namespace tosser::outbound

@@ -15,8 +15,11 @@
 #include "platform/FileLock.h"
 #include "platform/Path.h"
 #include "tosser/config/Config.h"
-#include "tosser/run/ProgramRun.h"
 #include "tosser/run/RunState.h"
+
+namespace tosser::outbound {
+using namespace tosser::config;
+using namespace tosser::run;
 
 namespace {
 
@@ -157,3 +160,5 @@ void BusyFlagsClear() {
     }
   }
 }
+
+}  // namespace tosser::outbound

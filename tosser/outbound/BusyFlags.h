@@ -14,6 +14,10 @@
 #include "tosser/ftn/Address.h"
 #include "tosser/config/PausedList.h"  // NodePause, NodeUnpause
 
+namespace tosser::outbound {
+using namespace tosser::ftn;
+using namespace tosser::config;
+
 #pragma pack(push, 1)
 // The whole content of a flag file, little-endian:
 //   off size
@@ -54,3 +58,5 @@ void BusyFlagsClear();
 // Pause between attempts on a flag file another program holds (65 ms);
 // tests shorten it.
 void BusyFlagsSetRetryPause(uint32_t ms);
+
+}  // namespace tosser::outbound

@@ -17,6 +17,10 @@
 #include "tosser/config/NodeLists.h"
 #include "tosser/run/RunState.h"
 
+namespace tosser::outbound {
+using namespace tosser::run;
+using namespace tosser::config;
+
 namespace {
 
 // Open packet files by path, with the number of nodes writing each.
@@ -269,3 +273,5 @@ int HoldListAdd(const EchoArea* area, const FtnAddress& node, const std::string&
            size);
   return 0;
 }
+
+}  // namespace tosser::outbound

@@ -22,6 +22,11 @@
 #include "tosser/ftn/PacketReader.h"
 #include "tosser/ftn/PacketWriter.h"
 
+namespace tosser::outbound {
+using namespace tosser::ftn;
+using namespace tosser::config;
+using namespace msgbase;
+
 // Modes of NodePacketOpen.
 enum PacketOpenMode : uint32_t {
   kPacketEchomail = 0,
@@ -85,3 +90,5 @@ int HoldListAdd(const EchoArea* area, const FtnAddress& node, const std::string&
 // The outbound packet path of an address ("<OUTBOUND>/P.1.2.3.0.fidonet",
 // cut after the domain); empty when the domain is unfit for a file name.
 std::string OutboundPacketPath(char prefix, const FtnAddress& a);
+
+}  // namespace tosser::outbound

@@ -23,6 +23,9 @@
 #include "tosser/run/Status.h"
 #include "tosser/run/Utility.h"
 
+namespace tosser::outbound {
+using namespace tosser::run;
+
 namespace {
 
 // Highest bundle number tried for one target (A00 ... A9999).
@@ -149,7 +152,7 @@ ArchiveOutcome ArchivePacket(const RouteEntry& route, const std::string& packetP
     StatusShow(kStatusProgram, "%s %s (%s)", how, bundle.c_str(), packetName.c_str());
     // The archiver works in the outbound directory on the two short names,
     // each given as an argument of its own.
-    CommandRun(route.archiveCommand, {tempBundleName, tempPacketName}, dir);
+    CommandRun(ProgramStyle{Cfg().childProcess, Cfg().useSystem}, route.archiveCommand, {tempBundleName, tempPacketName}, dir);
   }
 
   LogVerbose(2, "Renaming [A]rchive back to longname: %s to %s", tempBundle.c_str(), bundle.c_str());
@@ -401,3 +404,5 @@ void RoutingReset() {
   gViaCounts.clear();
   gTempCount = 0;
 }
+
+}  // namespace tosser::outbound

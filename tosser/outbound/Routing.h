@@ -18,6 +18,10 @@
 #include "tosser/ftn/Address.h"
 #include "tosser/config/Config.h"
 
+namespace tosser::outbound {
+using namespace tosser::ftn;
+using namespace tosser::config;
+
 // One routing pass over the outbound directory: the P packets, then the T
 // packets, each route in file order. Nothing without ROUTE lines. The open
 // node packets are closed first, so no packet is moved while it is written.
@@ -69,3 +73,5 @@ const RoutingTotals& RoutingCounts();
 uint32_t RoutedThrough(const NodeEntry* via);
 // Forgets the counters (a new run; tests).
 void RoutingReset();
+
+}  // namespace tosser::outbound

@@ -5,6 +5,8 @@
 
 #include "tosser/run/RunState.h"
 
+namespace tosser::run {
+
 void SplitControlArgument(const std::string& arg, std::string* file, std::string* app) {
   size_t open = arg.find('(');
   if (open == std::string::npos) {
@@ -115,3 +117,5 @@ CommandLetters ParseCommandLetters(const std::vector<std::string>& letters) {
   }
   return out;
 }
+
+}  // namespace tosser::run

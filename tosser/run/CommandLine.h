@@ -7,6 +7,9 @@
 
 #include "tosser/ftn/Address.h"
 
+namespace tosser::run {
+using namespace tosser::ftn;
+
 enum class PriorityLetter { Idle, Low, Normal, High, Max };
 
 // Why the letters stopped the run before any phase.
@@ -43,3 +46,5 @@ void SplitControlArgument(const std::string& arg, std::string* file, std::string
 
 // Interprets the arguments that follow the control file, in order.
 CommandLetters ParseCommandLetters(const std::vector<std::string>& letters);
+
+}  // namespace tosser::run

@@ -14,7 +14,8 @@
 #include "platform/FdIo.h"
 #include "platform/FileLock.h"
 #include "platform/Path.h"
-#include "tosser/run/RunState.h"
+
+namespace tosser::run {
 
 namespace {
 
@@ -25,6 +26,7 @@ bool gLogCreated = false;  // this process created the file
 bool gBannerWritten = false;
 std::atomic<int> gVerbose{0};
 std::atomic<bool> gDebug{false};
+std::atomic<bool> gEchoText{true};
 
 constexpr size_t kFormatBuffer = 2048;
 
@@ -126,6 +128,7 @@ void LogResetBanner() {
 void LogSetVerbose(int level) { gVerbose = level; }
 int LogVerboseLevel() { return gVerbose; }
 void LogSetDebug(bool on) { gDebug = on; }
+void LogSetEchoText(bool on) { gEchoText = on; }
 
 int LogWrite(const char* fmt, ...) {
   std::lock_guard<std::mutex> g(gLogLock);
@@ -142,7 +145,7 @@ void LogText(const char* fmt, ...) {
   va_start(ap, fmt);
   std::string text = FormatV(fmt, ap);
   va_end(ap);
-  if (TosserRunState().mode == RunMode::Vio) {
+  if (gEchoText.load()) {
     std::fputs(SafeText(text, true).c_str(), stdout);
   }
   std::string oneLine;
@@ -162,3 +165,5 @@ void LogVerbose(int level, const char* fmt, ...) {
   if (text.empty()) return;
   LogWrite("%s", text.c_str());
 }
+
+}  // namespace tosser::run

@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+namespace tosser::run {
+
 #define TOLLMR_PRINTF(fmtIndex, firstArg) __attribute__((format(printf, fmtIndex, firstArg)))
 
 // Opens (or creates) the log file for appending; a log already open is closed
@@ -39,12 +41,17 @@ void LogSetVerbose(int level);
 int LogVerboseLevel();
 void LogSetDebug(bool on);
 
+// Whether LogText also prints on standard output (the text-mode build: on,
+// the default; the windowed build turns it off).
+void LogSetEchoText(bool on);
+
 // One log line; returns 0 and does nothing when no log is open, else the
 // number of bytes written.
 int LogWrite(const char* fmt, ...) TOLLMR_PRINTF(1, 2);
 
 // A line with every newline removed; written when something is left. The
-// text-mode build also prints the text (newlines included) on standard output.
+// text-mode build also prints the text (newlines included) on standard output
+// (see LogSetEchoText).
 void LogText(const char* fmt, ...) TOLLMR_PRINTF(1, 2);
 
 // A line written only when level <= VERBOSE and the text is not empty.
@@ -56,3 +63,5 @@ std::string LogPrefix(const struct tm& local);
 // The text with control bytes (other than tab, and LF when keepNewlines)
 // replaced by '?', for outside text shown anywhere a line could be forged.
 std::string SafeText(std::string_view text, bool keepNewlines = false);
+
+}  // namespace tosser::run

@@ -11,9 +11,10 @@
 #include "platform/Path.h"
 #include "platform/Process.h"
 #include "platform/Terminal.h"
-#include "tosser/config/Config.h"
 #include "tosser/run/Log.h"
 #include "tosser/run/RunState.h"
+
+namespace tosser::run {
 
 namespace {
 
@@ -62,13 +63,6 @@ std::string ShownParameters(const CommandParts& parts, const std::vector<std::st
 }
 
 }  // namespace
-
-std::string BbsDirectory() {
-  const std::string& start = TosserRunState().startDirectory;
-  if (!start.empty()) return start;
-  char cwd[4096];
-  return getcwd(cwd, sizeof cwd) ? std::string(cwd) : std::string(".");
-}
 
 std::string ProgramLocate(std::string_view rawName, LocateKind kind) {
   const std::string name = plat::NormalizePath(rawName);
@@ -201,13 +195,15 @@ int ProgramStartDetached(std::string_view commandLine, const std::vector<std::st
   return 0;
 }
 
-int ProgramRun(const std::string& commandLine, const std::vector<std::string>& names, const std::string& workDir) {
-  if (Cfg().childProcess) return ProgramRunChild(commandLine, names, workDir);
+int ProgramRun(ProgramStyle style, const std::string& commandLine, const std::vector<std::string>& names,
+               const std::string& workDir) {
+  if (style.childProcess) return ProgramRunChild(commandLine, names, workDir);
   return ProgramRunSession(commandLine, names, workDir);
 }
 
-int CommandRun(const std::string& commandLine, const std::vector<std::string>& names, const std::string& workDir) {
-  if (!Cfg().useSystem) return ProgramRun(commandLine, names, workDir);
+int CommandRun(ProgramStyle style, const std::string& commandLine, const std::vector<std::string>& names,
+               const std::string& workDir) {
+  if (!style.useSystem) return ProgramRun(style, commandLine, names, workDir);
   const CommandParts parts = CommandSplit(commandLine);
   std::string text = commandLine;
   const std::string path = ProgramLocate(parts.program);
@@ -223,3 +219,5 @@ int CommandRun(const std::string& commandLine, const std::vector<std::string>& n
   if (!r.exited) return kProgramSignalBase + r.signal;
   return r.exitCode;
 }
+
+}  // namespace tosser::run

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+namespace tosser::run {
+
 enum class LocateKind {
   Program,   // an executable file
   DataFile,  // a file the tosser reads (Archivers): also the BBS directory itself
@@ -28,9 +30,6 @@ enum class LocateKind {
 // "" when nothing is found.
 std::string ProgramLocate(std::string_view name, LocateKind kind = LocateKind::Program);
 
-// The BBS directory: the directory the run started in (the current
-// directory before the run began).
-std::string BbsDirectory();
 
 // A configured command line taken apart: the program (up to the first blank
 // or tab), its parameter text, and the parameters as words (blanks and tabs
@@ -77,9 +76,15 @@ int ProgramRunChild(std::string_view commandLine, const std::vector<std::string>
 // could not be started.
 int ProgramStartDetached(std::string_view commandLine, const std::vector<std::string>& names = {});
 
+// How the configuration says programs are run: CHILDPROCESS, USESYSTEM.
+struct ProgramStyle {
+  bool childProcess = false;
+  bool useSystem = false;
+};
+
 // The configured program runner: ProgramRunChild with CHILDPROCESS, else
 // ProgramRunSession.
-int ProgramRun(const std::string& commandLine, const std::vector<std::string>& names = {},
+int ProgramRun(ProgramStyle style, const std::string& commandLine, const std::vector<std::string>& names = {},
                const std::string& workDir = {});
 
 // A configured archive or sorter command: with USESYSTEM through the command
@@ -87,5 +92,7 @@ int ProgramRun(const std::string& commandLine, const std::vector<std::string>& n
 // program word is replaced by where it was found), else through
 // ProgramRun. The result of the run (the shell's exit status with
 // USESYSTEM).
-int CommandRun(const std::string& commandLine, const std::vector<std::string>& names = {},
+int CommandRun(ProgramStyle style, const std::string& commandLine, const std::vector<std::string>& names = {},
                const std::string& workDir = {});
+
+}  // namespace tosser::run

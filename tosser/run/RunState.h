@@ -8,6 +8,8 @@
 
 #include "platform/NamedSem.h"
 
+namespace tosser::run {
+
 // Which build is running and how it shows its status lines.
 enum class RunMode {
   Vio,          // tollmr_vio: status lines and LogText on standard output
@@ -58,3 +60,9 @@ struct TosserRun {
 };
 
 TosserRun& TosserRunState();
+
+// The BBS directory: the directory the run started in (the current
+// directory before the run began).
+std::string BbsDirectory();
+
+}  // namespace tosser::run

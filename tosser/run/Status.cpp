@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <mutex>
 
+namespace tosser::run {
+
 namespace {
 std::mutex gSinkLock;
 StatusSink gSink;
@@ -50,3 +52,5 @@ void MessageBoxShow(const std::string& title, const std::string& text) {
     std::fflush(stderr);
   }
 }
+
+}  // namespace tosser::run

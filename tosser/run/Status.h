@@ -7,6 +7,8 @@
 
 #include "tosser/run/Log.h"
 
+namespace tosser::run {
+
 // Identifiers of the status window's text lines.
 enum StatusLine : int {
   kStatusTop = 107,       // phase and start-up texts, waits, the end-of-run time
@@ -32,3 +34,5 @@ int StatusShow(int id, const char* fmt, ...) TOLLMR_PRINTF(2, 3);
 // An error message box: a dialog in the windowed build, a line on standard
 // error elsewhere.
 void MessageBoxShow(const std::string& title, const std::string& text);
+
+}  // namespace tosser::run

@@ -3,6 +3,8 @@
 
 #include "tosser/run/Worker.h"
 
+namespace tosser::run {
+
 void UsageShow() {
   std::fputs(
       "\nUsage:  TOLLMR [configfile[(appid)]] [command] [command] [...]\n\n[configfile] defaults to TOLLMR.CTL and must be included\nif passing a [command]\n\n(appid) defaults to none and is a text string in parentheses\n\nValid [command]s:\n E (xport only)\n I (mport only)\n C (leanup only)\n A (ll of the above) (default)\n M (ake Update Requests)\n P (artially moderated group export okay)\n F (ully moderated group export okay)\n",
@@ -27,3 +29,5 @@ void UsageShow() {
       stdout);
   std::fflush(stdout);
 }
+
+}  // namespace tosser::run

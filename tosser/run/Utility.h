@@ -11,6 +11,8 @@
 
 #include "platform/TextFile.h"
 
+namespace tosser::run {
+
 // In-place trimming of NUL-terminated texts; each returns the text.
 char* StripCrLf(char* text);      // trailing CR and LF in any mix
 char* StripLeading(char* text);   // leading blanks and tabs
@@ -103,7 +105,4 @@ int DirChange(const std::string& path);
 // case; else 0.
 int OrdinaryExtension(const char* extension);
 
-// Deletes the group bundles in GROUPOUT that are older than their group's
-// keep days (in units of 84000 seconds); groups with keep days 0 are left
-// alone, and files with an ordinary extension are never touched.
-void GroupFilesPurge();
+}  // namespace tosser::run

@@ -21,9 +21,10 @@
 #include "tosser/config/ControlFile.h"
 #include "tosser/toss/DupeRing.h"
 #include "tosser/stubs/EchomailExport.h"
-#include "tosser/stubs/FileBase.h"
+#include "tosser/run/FileBase.h"
 #include "tosser/stubs/GroupmailExport.h"
 #include "tosser/stubs/GroupmailImport.h"
+#include "tosser/groupmail/GroupFilesPurge.h"
 #include "tosser/toss/InboundToss.h"
 #include "tosser/run/Log.h"
 #include "tosser/stubs/NetmailExport.h"
@@ -34,6 +35,13 @@
 #include "tosser/run/Status.h"
 #include "tosser/stubs/Tic.h"
 #include "tosser/run/Utility.h"
+
+namespace tosser::run {
+using namespace tosser::stubs;
+using namespace tosser::config;
+using namespace tosser::outbound;
+using namespace tosser::toss;
+using namespace tosser::groupmail;
 
 namespace {
 
@@ -198,7 +206,7 @@ void RunPhases(TosserRun& run) {
     }
     NetmailExport();
     if (haveEchoes) EchomailScan();
-    if (!cfg.priorToRoute.empty()) ProgramRun(cfg.priorToRoute);
+    if (!cfg.priorToRoute.empty()) ProgramRun(ProgramStyle{cfg.childProcess, cfg.useSystem}, cfg.priorToRoute);
     OutboundRoute();
     GroupFilesPurge();
     return;
@@ -214,7 +222,7 @@ void RunPhases(TosserRun& run) {
     if (!(phases & kPhaseNoEchoes) && haveEchoes) EchomailScan();
     if (!(phases & kPhaseNoGroups) && haveGroups) GroupmailExport();
     NetmailExport();
-    if (!cfg.priorToRoute.empty()) ProgramRun(cfg.priorToRoute);
+    if (!cfg.priorToRoute.empty()) ProgramRun(ProgramStyle{cfg.childProcess, cfg.useSystem}, cfg.priorToRoute);
     phases |= kPhaseRouting;
   }
   if (phases & kPhasePurge) GroupFilesPurge();
@@ -244,11 +252,6 @@ void EndSteps(TosserRun& run) {
 }
 
 }  // namespace
-
-TosserRun& TosserRunState() {
-  static TosserRun run;
-  return run;
-}
 
 void WorkerSetQuitPoster(bool (*postQuit)()) { gPostQuit = postQuit; }
 
@@ -378,3 +381,5 @@ int WorkerMain(int) {
   ExitPath();
   return 0;
 }
+
+}  // namespace tosser::run

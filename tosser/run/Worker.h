@@ -3,6 +3,8 @@
 // fixed order, the end steps and the one exit path.
 #pragma once
 
+namespace tosser::run {
+
 // The process entry of the text-mode build and of the windowed build's
 // non-windowed mode calls this on its own thread; the windowed build runs
 // it on its worker thread. Always 0.
@@ -14,3 +16,5 @@ void ExitCleanup();
 
 // The windowed build's way to end its window's loop once the worker is done.
 void WorkerSetQuitPoster(bool (*postQuit)());
+
+}  // namespace tosser::run

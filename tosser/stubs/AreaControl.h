@@ -8,6 +8,10 @@
 #include "tosser/ftn/Address.h"
 #include "msgbase/MsgHeader.h"
 
+namespace tosser::stubs {
+using namespace tosser::ftn;
+using namespace msgbase;
+
 // Handles one netmail request to the area manager. 0 done, -1 access
 // refused, -2 out of memory.
 int AreaControlRequest(MsgHeader& header, std::string_view text);
@@ -15,3 +19,5 @@ int AreaControlRequest(MsgHeader& header, std::string_view text);
 // Creates the echo area `tag` with the requesting node linked. 0, or 1
 // when it was not created.
 int AreaCreate(const std::string& tag, const NodeEntry* node);
+
+}  // namespace tosser::stubs

@@ -1,3 +1,8 @@
 // Echomail export.
 #pragma once
+
+namespace tosser::stubs {
+
 void EchomailScan();
+
+}  // namespace tosser::stubs

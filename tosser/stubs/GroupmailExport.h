@@ -1,4 +1,9 @@
 // Groupmail export and update requests.
 #pragma once
+
+namespace tosser::stubs {
+
 void GroupmailExport();
 void UpdateRequestsMake();
+
+}  // namespace tosser::stubs

@@ -1,3 +1,8 @@
 // Groupmail import.
 #pragma once
+
+namespace tosser::stubs {
+
 int GroupmailImport();
+
+}  // namespace tosser::stubs

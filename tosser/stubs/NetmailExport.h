@@ -1,3 +1,8 @@
 // Netmail export.
 #pragma once
+
+namespace tosser::stubs {
+
 void NetmailExport();
+
+}  // namespace tosser::stubs

@@ -3,5 +3,11 @@
 #include "tosser/ftn/Address.h"
 #include "tosser/config/Config.h"
 
+namespace tosser::stubs {
+using namespace tosser::ftn;
+using namespace tosser::config;
+
 // Resends the area's last `count` messages to the node.
 void AreaRescan(EchoArea* area, const NodeEntry& node, int count);
+
+}  // namespace tosser::stubs

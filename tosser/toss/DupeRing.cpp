@@ -17,6 +17,10 @@
 #include "tosser/config/Config.h"
 #include "tosser/run/Log.h"
 
+namespace tosser::toss {
+using namespace tosser::config;
+using namespace tosser::run;
+
 namespace {
 
 // Rings kept in memory at once are bounded by their size: a ring of 8100
@@ -257,3 +261,5 @@ void DupeCacheEnd() {
 }
 
 DupeCacheCounts DupeCacheCountsGet() { return TheCache().counts; }
+
+}  // namespace tosser::toss

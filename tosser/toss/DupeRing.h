@@ -24,7 +24,12 @@
 #include <cstdint>
 #include <string>
 
+namespace tosser::config {
 struct EchoArea;
+}  // namespace tosser::config
+
+namespace tosser::toss {
+using namespace tosser::config;
 
 // The ring file of an echo area; empty when the area's message area is not
 // in the message area list. A pass-through echo's tag becomes one plain
@@ -60,3 +65,5 @@ struct DupeCacheCounts {
   uint32_t hits = 0, misses = 0;
 };
 DupeCacheCounts DupeCacheCountsGet();
+
+}  // namespace tosser::toss

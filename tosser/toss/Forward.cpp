@@ -23,6 +23,12 @@
 #include "tosser/ftn/PacketReader.h"
 #include "tosser/ftn/PacketWriter.h"
 
+namespace tosser::toss {
+using namespace tosser::ftn;
+using namespace tosser::run;
+using namespace tosser::config;
+using namespace tosser::outbound;
+
 namespace {
 
 uint32_t gFeed = 0;
@@ -132,7 +138,7 @@ int ForwardEchomail(const ForwardMessage& msg, MsgHeader& header, EchoArea& area
     return -1;
   }
   // The message has been here before.
-  if (SpthHasOwnAddress(*spth)) return -1;
+  if (SpthHasOwnAddress(*spth, Nodes().own.Head())) return -1;
 
   const bool tinyMode = (cfg.options & kOptTinySeenBys) != 0;
   const bool checkSeenBys = (cfg.options & kOptCheckSeenBys) != 0;
@@ -148,7 +154,7 @@ int ForwardEchomail(const ForwardMessage& msg, MsgHeader& header, EchoArea& area
     if (const NodeEntry* own = AkaChoose(toward, Nodes().own.Head())) full.push_back({own->net, own->node});
     SeenBySort(full);
   }
-  const std::optional<NetNodeList> tiny = SeenByTinyMake(area, source);
+  const std::optional<NetNodeList> tiny = SeenByTinyMake(area, source, Nodes().own.Head());
   if (!tiny) {
     LogVerbose(2, "Tiny Seenbys couldn't be generated");
     return -1;
@@ -191,7 +197,7 @@ int ForwardEchomail(const ForwardMessage& msg, MsgHeader& header, EchoArea& area
       owns.push_back({own, {}, {}});
       lines = &owns.back();
       PathWrite(&*path, *own, lines->path);
-      SpthWrite(&*path, &*spth, *own, lines->spth);
+      SpthWrite(&*path, &*spth, *own, lines->spth, {Cfg().addPathToSpth, Cfg().stripPathFromSpth});
     }
     const bool useTiny = tinyMode || link->zone != own->zone || !plat::SameTextNoCase(link->domain, own->domain);
     PackedMessageLines rendered;
@@ -328,3 +334,5 @@ uint64_t ForwardBytesFor(const NodeEntry* node) {
 }
 
 void ForwardBytesReset() { gBytes.clear(); }
+
+}  // namespace tosser::toss

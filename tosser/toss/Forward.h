@@ -14,7 +14,14 @@
 #include "tosser/config/Config.h"
 #include "msgbase/MsgHeader.h"
 
+namespace tosser::ftn {
 struct TossMessageState;
+}  // namespace tosser::ftn
+
+namespace tosser::toss {
+using namespace tosser::ftn;
+using namespace tosser::config;
+using namespace msgbase;
 
 // One message to pass on: its body and the blocks the packet reader cut off
 // it (each as it stood in the message; empty: none).
@@ -59,3 +66,5 @@ void ForwardBytesReset();
 
 // Which of a group's run counters holds the messages forwarded to its uplink.
 inline constexpr size_t kGroupCounterForwarded = 1;
+
+}  // namespace tosser::toss

@@ -30,6 +30,11 @@
 #include "tosser/run/Utility.h"
 #include "userbase/UserIndex.h"
 
+namespace tosser::toss {
+using namespace tosser::outbound;
+using namespace tosser::config;
+using namespace tosser::run;
+
 namespace {
 
 // The folders BundleUnpack makes inside an inbound directory, and the note
@@ -285,3 +290,5 @@ int InboundToss() {
   userbase::UserIndexClose();
   return 0;
 }
+
+}  // namespace tosser::toss

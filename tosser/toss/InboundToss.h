@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+namespace tosser::toss {
+
 // The toss phase of a run. 0, or -1 when nothing could be tossed (the user
 // base or the resume file would not open).
 int InboundToss();
@@ -17,3 +19,5 @@ uint32_t PacketsToss(const std::string& directory);
 
 // Unpacks and tosses the bundles of one directory. 0.
 int BundlesUnpack(const std::string& directory);
+
+}  // namespace tosser::toss

@@ -13,6 +13,11 @@
 #include "tosser/run/RunState.h"
 #include "tosser/run/Status.h"
 
+namespace tosser::toss {
+using namespace msgbase;
+using namespace tosser::config;
+using namespace tosser::run;
+
 namespace {
 
 // A groupmail message is stored as a local message of this system: it
@@ -188,3 +193,5 @@ int MessageImport(std::string_view text, MsgHeader& header, const EchoArea* echo
   if (!echo && !group) ++gTotals.netmailImported;
   return 0;
 }
+
+}  // namespace tosser::toss

@@ -12,6 +12,10 @@
 #include "tosser/config/Config.h"
 #include "msgbase/MsgHeader.h"
 
+namespace tosser::toss {
+using namespace tosser::config;
+using namespace msgbase;
+
 // The blocks the packet reader cut off a message, written back behind the
 // text with KEEPPATH (SPTH before it, PATH after it) and KEEPSEENBYS
 // (SEEN-BY after it); empty views are left out.
@@ -53,3 +57,4 @@ MessageImportTotals& MessageImportCounts();
 // line as "(imports + 1)").
 inline constexpr size_t kGroupCounterImported = 0;
 
+}  // namespace tosser::toss

@@ -12,6 +12,11 @@
 #include "tosser/config/NodeLists.h"
 #include "tosser/outbound/OutboundPackets.h"
 
+namespace tosser::toss {
+using namespace tosser::run;
+using namespace tosser::config;
+using namespace tosser::outbound;
+
 namespace {
 
 struct NoticeEntry {
@@ -163,3 +168,5 @@ int SeenByNoticeSend(const FtnAddress* node, const std::string& tag, std::string
 int AreaNoticeSend(const FtnAddress* node, const std::string& tag, std::string_view text) {
   return ComplaintSend(node, tag, text, kNoticeArea);
 }
+
+}  // namespace tosser::toss

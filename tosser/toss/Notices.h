@@ -12,6 +12,10 @@
 #include "msgbase/MsgHeader.h"
 #include "tosser/ftn/PacketWriter.h"
 
+namespace tosser::toss {
+using namespace tosser::ftn;
+using namespace msgbase;
+
 // The author of every notice.
 inline constexpr const char* kNoticeAuthor = "Tollmoor - [KRN32] Build";
 
@@ -48,3 +52,5 @@ int NoticeMessageWrite(PacketOutput& out, MsgHeader& header, std::string_view te
 std::string NoticeDate(std::time_t when);
 // The clock of notice dates; tests fix it.
 void NoticeClockSet(std::time_t (*now)());
+
+}  // namespace tosser::toss

@@ -39,6 +39,13 @@
 #include "tosser/stubs/StoredMessages.h"
 #include "tosser/run/Utility.h"
 
+namespace tosser::toss {
+using namespace tosser::stubs;
+using namespace tosser::config;
+using namespace tosser::run;
+using namespace tosser::outbound;
+using namespace tosser::ftn;
+
 namespace {
 
 constexpr const char* kResumeFileName = "TOLLMR.SF$";
@@ -729,7 +736,7 @@ int PacketToss(const std::string& path, const std::string& name) {
     LogWrite("\nShort packet \"%s\" discarded", SafeText(path).c_str());
     return kTossDone;
   }
-  std::optional<InboundPacketHeader> header = PacketHeaderRead(pkt.in, name);
+  std::optional<InboundPacketHeader> header = PacketHeaderRead(pkt.in, name, Nodes().own.Head());
   if (!header) {
     LogWrite("\nNot type 2 packet; ignoring\n");
     return kTossNotType2;
@@ -923,3 +930,5 @@ void TossReport() {
   }
   LogWrite(" -- End mail process report breakdown -- ");
 }
+
+}  // namespace tosser::toss

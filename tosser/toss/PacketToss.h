@@ -22,6 +22,10 @@
 #include "tosser/config/Config.h"
 #include "tosser/ftn/PacketReader.h"
 
+namespace tosser::toss {
+using namespace tosser::config;
+using namespace tosser::ftn;
+
 // The packet reader's limits as the configuration and the own addresses
 // set them.
 PackedReadLimits PackedReadLimitsOf(const TosserConfig& cfg);
@@ -81,3 +85,5 @@ TossTimings& TossTimes();
 
 // Echomail received for an area in this run.
 uint32_t TossReceivedFor(const struct EchoArea* area);
+
+}  // namespace tosser::toss

@@ -5,25 +5,21 @@
 #include "tosser/run/Log.h"
 #include "userbase/UserLookup.h"
 
-namespace {
+namespace tosser::toss {
+using namespace tosser::run;
 
-uint32_t gRetryPauseMs = 500;
-
-}  // namespace
-
-void PersonalMailSetRetryPause(uint32_t ms) { gRetryPauseMs = ms; }
-
-int PersonalMailNotice(const MsgHeader& header, uint32_t messageNumber, int32_t areaNumber) {
+int PersonalMailNotice(const MsgHeader& header, uint32_t messageNumber, int32_t areaNumber, uint32_t retryPauseMs) {
   const std::string_view to = plat::SlotText(header.to);
   if (to.empty()) return -1;
   const int64_t offset = userbase::UserIndexLookup(to);
   if (offset < 0) return -1;
   return PersonalMailAppend(offset, to, messageNumber, areaNumber, plat::SlotText(header.from),
-                            plat::SlotText(header.subject), plat::SlotText(header.date));
+                            plat::SlotText(header.subject), plat::SlotText(header.date), retryPauseMs);
 }
 
 int PersonalMailAppend(int64_t recordOffset, std::string_view to, uint32_t messageNumber, int32_t areaNumber,
-                       std::string_view from, std::string_view subject, std::string_view date) {
+                       std::string_view from, std::string_view subject, std::string_view date,
+                       uint32_t retryPauseMs) {
   userbase::UserRecord user;
   if (int rc = userbase::UserRecordRead(recordOffset, user); rc != 0) return rc;
   const std::string_view name = userbase::FieldText(user.name);
@@ -36,5 +32,7 @@ int PersonalMailAppend(int64_t recordOffset, std::string_view to, uint32_t messa
   if (!plat::DirectoryExists(kPersonalMailDir)) plat::MakeDirectories(kPersonalMailDir);
   return msgbase::PersonalMailFileAppend(plat::JoinPath(kPersonalMailDir, name),
                                          msgbase::PersonalMailEntryMake(areaNumber, messageNumber, from, subject, date),
-                                         gRetryPauseMs);
+                                         retryPauseMs);
 }
+
+}  // namespace tosser::toss

@@ -2,6 +2,8 @@
 #include "tosser/run/RunState.h"
 #include "tosser/run/Worker.h"
 
+using namespace tosser::run;
+
 int main(int argc, char** argv) {
   TosserRun& run = TosserRunState();
   run.mode = RunMode::Vio;

@@ -9,6 +9,8 @@
 
 #include "tosser/run/Status.h"
 
+namespace tosser::run {
+
 namespace {
 
 struct Window {
@@ -250,3 +252,5 @@ void StatusWindowSetMinimised(bool minimised) {
     ControlsForState(minimised);
   });
 }
+
+}  // namespace tosser::run

@@ -5,6 +5,8 @@
 #include <functional>
 #include <string>
 
+namespace tosser::run {
+
 // Initialises the toolkit on the calling thread. False when no display can
 // be opened (the build then runs without its window).
 bool StatusWindowInitToolkit(int* argc, char*** argv);
@@ -31,3 +33,5 @@ bool StatusWindowIsShown();
 bool StatusWindowControlsShown();
 void StatusWindowRequestClose();
 void StatusWindowSetMinimised(bool minimised);
+
+}  // namespace tosser::run

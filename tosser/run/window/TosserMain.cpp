@@ -5,13 +5,17 @@
 
 #include <cstdio>
 
+#include "tosser/run/Log.h"
 #include "tosser/run/RunState.h"
 #include "tosser/run/Worker.h"
 #include "tosser/run/window/StatusWindow.h"
 
+namespace tosser::run {
+
 int TosserMain(int argc, char** argv) {
   TosserRun& run = TosserRunState();
   run.args.assign(argv, argv + argc);
+  LogSetEchoText(false);
   if (StatusWindowInitToolkit(&argc, &argv)) {
     run.mode = RunMode::Windowed;
     WorkerSetQuitPoster(StatusWindowPostQuit);
@@ -28,3 +32,5 @@ int TosserMain(int argc, char** argv) {
   WorkerMain(0);
   return 0;
 }
+
+}  // namespace tosser::run

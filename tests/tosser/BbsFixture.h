@@ -1,0 +1,51 @@
+// The sample BBS of the tosser tests that run a stage inside the test
+// process: a scratch folder (ScratchBbs) that is the current directory for
+// the test's lifetime, with "System" and "Message_Bases" made, the
+// configuration, the node lists, the area lists and the import counts
+// starting empty, the log closed with verbose and debug off, and helpers to
+// write the control file and read back files, records and log lines.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ScratchBbs.h"
+#include "msgbase/MsgHeader.h"
+
+class BbsFixture : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  std::string PathOf(const std::string& name) const { return bbs_->PathOf(name); }
+  void Write(const std::string& name, const std::string& text) const;
+  std::string Read(const std::string& name) const;
+  bool Exists(const std::string& name) const;
+  long long SizeOf(const std::string& name) const;
+
+  // Writes the control file (lines given with "\n", written with CR LF),
+  // forgets the configuration and reads it. Returns ControlFileRead's result;
+  // the log lines of the read are then in Log().
+  int ReadControl(const std::string& text, const char* app = nullptr, const std::string& name = "TEST.CTL");
+  // Adds an own address ("1:2/3.0@fidonet" form).
+  void AddOwnAddress(const std::string& text);
+  // Writes "System/Message_Areas" and loads it.
+  int LoadMessageAreas(const std::string& text);
+
+  // Opens "test.log" as the log (closing any other).
+  void StartLog();
+  // The texts of the log lines written since the last ReadControl or
+  // StartLog (the 23-character prefix and the banner left out).
+  std::vector<std::string> Log();
+  // True when a log line contains the text.
+  bool Logged(const std::string& text);
+
+  // The header records of an area's ".Data", the index records of its ".Index".
+  std::vector<msgbase::MsgHeader> Headers(const std::string& base) const;
+  std::vector<msgbase::MsgIndexRecord> IndexRecords(const std::string& base) const;
+
+ private:
+  std::unique_ptr<ScratchBbs> bbs_;
+};

@@ -1,0 +1,10 @@
+#include "tosser/run/FileBase.h"
+
+#include "filebase/Zarn.h"
+
+namespace tosser::run {
+
+int TosserFileBaseInit() { return static_cast<int>(ZARNINIT()); }
+void TosserFileBaseDeinit() { ZARNDEINIT(); }
+
+}  // namespace tosser::run

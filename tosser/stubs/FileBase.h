@@ -1,4 +1,0 @@
-// The file base library as the tosser starts and ends it.
-#pragma once
-int TosserFileBaseInit();
-void TosserFileBaseDeinit();
