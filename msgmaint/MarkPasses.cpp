@@ -97,8 +97,6 @@ MarkReport MarkPassRun(const std::string& dir, const std::string& name, int32_t 
   std::fprintf(s.out, "\r\033[K%s", kTitle[static_cast<int>(q.pass)]);
   const uint32_t visit = q.pass == MarkPass::Trim ? records - q.count : records;
   const Date today = q.today.year ? q.today : Today();
-  const Date none{0, 0, 0};
-  (void)none;
 
   constexpr uint32_t kBlock = 1024;
   std::vector<MsgHeader> block(kBlock);

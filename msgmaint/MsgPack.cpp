@@ -229,8 +229,6 @@ void RemoveNewFiles(const Paths& p) {
   RemoveFile(p.indexNew);
 }
 
-void FillRenumberEnd(PackReport& r) { r.newCount = static_cast<uint32_t>(r.renumber.size()); }
-
 // Rewrites the board's last-read file against the renumbering (through a
 // replacement file, so a kill leaves the old or the new table).
 bool LastReadRemap(const Paths& p, const PackReport& r, const PackStreams& s) {
@@ -517,7 +515,7 @@ PackReport MessageBasePack(const std::string& dir, const std::string& name, int3
     std::fprintf(s.out, "\nDeleted %u grunged messages\033[K\n\033[K", r.grunged);
   else
     std::fprintf(s.out, "\b\b\b\b\b\b\b\b\b\b \b");
-  FillRenumberEnd(r);
+  r.newCount = static_cast<uint32_t>(r.renumber.size());
 
   // The archive goes to disk before the messages leave the base.
   if (archive && !archiveText.empty()) {
