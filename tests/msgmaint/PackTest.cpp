@@ -117,7 +117,7 @@ TEST(Pack, DamagedRecordsAreDroppedUnlessKept) {
   EXPECT_EQ(r.renumber, (std::vector<uint32_t>{7, 8}));
   const auto headers = ReadRecords<MsgHeader>(dir / "Board.Data");
   ASSERT_EQ(headers.size(), 2u);
-  EXPECT_EQ(headers[1].textLength, 200000u);
+  EXPECT_EQ(+headers[1].textLength, 200000u);
 }
 
 TEST(Pack, SharedTextIsWrittenOnceAndNeverPointsAtADroppedText) {
@@ -139,9 +139,9 @@ TEST(Pack, SharedTextIsWrittenOnceAndNeverPointsAtADroppedText) {
   const auto index = ReadRecords<MsgIndexRecord>(dir / "Board.Index");
   const std::string text = plattest::ReadFile(dir / "Board.Text");
   ASSERT_EQ(headers.size(), 4u);
-  EXPECT_EQ(headers[0].textOffset, headers[1].textOffset);
-  EXPECT_EQ(index[1].toHash, NameHash16("Other Reader"));
-  EXPECT_EQ(index[0].toHash, NameHash16("Rita Reader"));
+  EXPECT_EQ(+headers[0].textOffset, +headers[1].textOffset);
+  EXPECT_EQ(+index[1].toHash, +NameHash16("Other Reader"));
+  EXPECT_EQ(+index[0].toHash, +NameHash16("Rita Reader"));
   EXPECT_EQ(TextOf(text, headers[2]), msgs[2].text + std::string(1, '\0'));  // old 4 has old 3's text
   EXPECT_EQ(text.size(), headers[3].textOffset + headers[3].textLength);
   EXPECT_EQ(text.size(), 3 * (msgs[0].text.size() + 1));  // three texts, one shared
