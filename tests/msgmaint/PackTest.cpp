@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "BoardFixture.h"
+#include "Lh1Member.h"
 #include "msgbase/MsgCompress.h"
 #include "msgmaint/MsgPack.h"
 #include "platform/Path.h"
@@ -321,36 +322,8 @@ TEST(Pack, CompressedTextsDecodeWithAnOutsideLh1Decoder) {
   MsgHeader h{};
   const std::vector<char> stored = MsgTextCompress(plain, h);
   ASSERT_FALSE(stored.empty());
-  size_t code = 0;
-  for (int crs = 0; crs < 3; ++code)
-    if (stored[code] == '\r') ++crs;
-  const std::string body(stored.data() + code, h.textLength - 1 - code);  // without the final 0
-  const std::string& original = plain;  // the code holds the text without its NUL
-  uint16_t crc = 0;
-  for (unsigned char b : original) {
-    crc ^= b;
-    for (int k = 0; k < 8; ++k) crc = static_cast<uint16_t>(crc & 1 ? (crc >> 1) ^ 0xA001 : crc >> 1);
-  }
-  const std::string name = "MSG.TXT";
-  std::string hdr;
-  auto le32 = [&](uint32_t v) { for (int k = 0; k < 4; ++k) hdr.push_back(static_cast<char>(v >> (8 * k))); };
-  hdr += "-lh1-";
-  le32(static_cast<uint32_t>(body.size()));
-  le32(static_cast<uint32_t>(original.size()));
-  le32(0x5A210000);  // a DOS date and time
-  hdr.push_back(0x20);
-  hdr.push_back(0);
-  hdr.push_back(static_cast<char>(name.size()));
-  hdr += name;
-  hdr.push_back(static_cast<char>(crc & 0xFF));
-  hdr.push_back(static_cast<char>(crc >> 8));
-  uint8_t sum = 0;
-  for (unsigned char b : hdr) sum = static_cast<uint8_t>(sum + b);
-  std::string lzh;
-  lzh.push_back(static_cast<char>(hdr.size()));
-  lzh.push_back(static_cast<char>(sum));
-  lzh += hdr + body;
-  lzh.push_back('\0');
+  std::string lzh = Lh1Member(std::string_view(stored.data(), h.textLength), plain, "MSG.TXT");
+  lzh.push_back('\0');  // end of the archive
   plattest::WriteFile(dir / "msg.lzh", lzh);
   plat::ProcessOptions po;
   po.workDir = dir.path();
@@ -360,7 +333,7 @@ TEST(Pack, CompressedTextsDecodeWithAnOutsideLh1Decoder) {
   EXPECT_TRUE(pr.Ok());
   const auto out = plat::ResolveExisting(dir / "MSG.TXT");
   ASSERT_TRUE(out.has_value());
-  EXPECT_EQ(plattest::ReadFile(*out), original);
+  EXPECT_EQ(plattest::ReadFile(*out), plain);
 }
 
 // A write that fails part way (here: past a file size limit) leaves the old
