@@ -1,5 +1,7 @@
 // vmsg: the message base utility.
 #include <csignal>
+#include <cstdio>
+#include <new>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -26,6 +28,12 @@ int main(int argc, char** argv) {
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   sigaction(SIGINT, &sa, nullptr);
-  std::vector<std::string> args(argv + 1, argv + argc);
-  return msgmaint::VmsgRun(args, &gBreak);
+  try {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    return msgmaint::VmsgRun(args, &gBreak);
+  } catch (const std::bad_alloc&) {
+    // A pack writes beside the live files, which stay as they were.
+    std::fprintf(stderr, "\n **Out of memory.\n");
+    return 2;
+  }
 }

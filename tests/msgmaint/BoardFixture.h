@@ -2,17 +2,26 @@
 // the BBS keeps them, and read back whole.
 #pragma once
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "msgbase/MsgHeader.h"
+#include "msgmaint/MsgPack.h"
 #include "support/TempDir.h"
 
 namespace msgbase {}
 using namespace msgbase;
 
 namespace vmsgtest {
+
+// Streams for the pack's messages that nobody reads.
+struct Quiet {
+  std::FILE* f = std::fopen("/dev/null", "w");
+  ~Quiet() { std::fclose(f); }
+  msgmaint::PackStreams streams() const { return msgmaint::PackStreams{f, f}; }
+};
 
 struct Msg {
   std::string from = "Sam Sender", to = "Rita Reader", subject = "Hello";

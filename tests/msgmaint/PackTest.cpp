@@ -20,12 +20,6 @@ using namespace vmsgtest;
 
 namespace {
 
-struct Quiet {
-  std::FILE* f = std::fopen("/dev/null", "w");
-  ~Quiet() { std::fclose(f); }
-  PackStreams streams() const { return PackStreams{f, f}; }
-};
-
 std::vector<Msg> Numbered(int n) {
   std::vector<Msg> msgs(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) {

@@ -10,14 +10,9 @@ using namespace vmsgtest;
 
 namespace {
 
-struct Quiet {
-  std::FILE* f = std::fopen("/dev/null", "w");
-  ~Quiet() { std::fclose(f); }
-};
-
 MarkReport RunPass(const plattest::TempDir& dir, MarkRequest q) {
   Quiet quiet;
-  return MarkPassRun(dir.path(), "Board", 1, q, PackOptions{}, PackStreams{quiet.f, quiet.f});
+  return MarkPassRun(dir.path(), "Board", 1, q, PackOptions{}, quiet.streams());
 }
 
 std::vector<std::string> Subjects(const plattest::TempDir& dir) {
