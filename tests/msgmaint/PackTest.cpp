@@ -150,7 +150,9 @@ TEST(Pack, IndexOptionAndEmptyBase) {
     WriteBoard(dir.path(), "Board", msgs);
     PackOptions o;
     o.noIndex = true;
+    o.presize = true;  // the files are cut back to what was written
     ASSERT_EQ(Pack(dir, 1, o).result, PackResult::Packed);
+    EXPECT_EQ(plattest::ReadFile(dir / "Board.Text").size(), 2 * (msgs[1].text.size() + 1));
     EXPECT_FALSE(Exists(dir / "Board.Index"));
     EXPECT_EQ(ReadRecords<MsgHeader>(dir / "Board.Data").size(), 2u);
   }

@@ -91,6 +91,7 @@ TEST(RunControl, RefusedCommandLines) {
       {"-T", "1", "10"},               // no count
       {"-K", "1", "3", "N1"},          // no junk criteria: never marks everything
       {"-P", "1"},                     // no high board
+      {"-P", "1", "1", "M"},           // M without a path
       {"-Ano-such-file"},
   };
   for (const auto& args : cases) EXPECT_EQ(VmsgRun(args, nullptr), 2) << args[0];
