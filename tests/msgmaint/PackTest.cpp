@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -367,6 +369,44 @@ TEST(Pack, FailedWriteLeavesTheOldBaseWhole) {
   // Without the limit the same pack goes through.
   EXPECT_EQ(Pack(dir, 1).result, PackResult::Packed);
   EXPECT_EQ(ReadRecords<uint32_t>(dir / "Board.LMR"), (std::vector<uint32_t>{99, 4}));
+}
+
+// A board on a small file system that is all but full: the pack is refused
+// or fails, and the old base stays as it was.
+TEST(Pack, AFullFileSystemLeavesTheOldBaseWhole) {
+  plattest::TempDir dir;
+  const std::string mnt = dir / "mnt";
+  ASSERT_EQ(::mkdir(mnt.c_str(), 0755), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // 77: this machine lets the test mount nothing.
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=512k") != 0)
+      ::_exit(77);
+    std::vector<Msg> msgs = Numbered(100);
+    for (Msg& m : msgs) m.text = std::string(1500, 'f') + "\r";
+    msgs[0].status |= kMsgStatusDeleted;
+    WriteBoard(mnt, "Board", msgs);
+    const std::string data = plattest::ReadFile(mnt + "/Board.Data");
+    const std::string text = plattest::ReadFile(mnt + "/Board.Text");
+    // Fill what is left but a little.
+    std::FILE* filler = std::fopen((mnt + "/filler").c_str(), "wb");
+    const std::string block(4096, 'x');
+    while (filler && std::fwrite(block.data(), 1, block.size(), filler) == block.size() && std::fflush(filler) == 0) {
+    }
+    if (filler) std::fclose(filler);
+    Quiet q;
+    const PackReport r = MessageBasePack(mnt, "Board", 1, {}, q.streams());
+    const bool whole = plattest::ReadFile(mnt + "/Board.Data") == data && plattest::ReadFile(mnt + "/Board.Text") == text &&
+                       ::access((mnt + "/Board.Data.New").c_str(), F_OK) != 0;
+    ::_exit(r.result != PackResult::Packed && whole ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no tmpfs can be mounted here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(Pack, AReadOnlyFolderLeavesTheOldBaseWhole) {
