@@ -1,0 +1,575 @@
+#include "msgmaint/MsgPack.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include "msgbase/MsgCompress.h"
+#include "msgbase/MsgHeader.h"
+#include "msgmaint/BoardFiles.h"
+#include "platform/DiskSpace.h"
+#include "platform/FdIo.h"
+#include "platform/Path.h"
+#include "platform/UniqueFd.h"
+
+namespace msgbase {}
+using namespace msgbase;
+
+namespace msgmaint {
+namespace {
+
+constexpr size_t kWriteBuffer = 256 * 1024;
+constexpr uint32_t kHeadersPerRead = 1024;
+
+// A file written from the front through a buffer; the first failed write
+// sticks (errno kept) and every later one is skipped.
+class FileWriter {
+ public:
+  bool Open(const std::string& path) {
+    path_ = path;
+    fd_.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd_) error_ = errno;
+    buf_.reserve(kWriteBuffer);
+    return fd_.valid();
+  }
+  void Write(const void* data, size_t len) {
+    if (error_) return;
+    const char* p = static_cast<const char*>(data);
+    if (buf_.size() + len > kWriteBuffer) Flush();
+    if (len >= kWriteBuffer) {
+      if (!error_ && !plat::WriteAll(fd_.get(), p, len)) error_ = errno;
+    } else {
+      buf_.insert(buf_.end(), p, p + len);
+    }
+    pos_ += len;
+  }
+  void Flush() {
+    if (!error_ && !buf_.empty() && !plat::WriteAll(fd_.get(), buf_.data(), buf_.size())) error_ = errno;
+    buf_.clear();
+  }
+  // Gives the file its final size at once (Z).
+  void Presize(uint64_t size) {
+    if (fd_ && size > 0) (void)::posix_fallocate(fd_.get(), 0, static_cast<off_t>(size));
+  }
+  // Flushes, cuts the file to what was written and syncs it to disk.
+  bool Finish() {
+    Flush();
+    if (!error_ && ::ftruncate(fd_.get(), static_cast<off_t>(pos_)) != 0) error_ = errno;
+    if (!error_ && ::fsync(fd_.get()) != 0) error_ = errno;
+    if (fd_.close() != 0 && !error_) error_ = errno;
+    return error_ == 0;
+  }
+  uint64_t Position() const { return pos_; }
+  int Error() const { return error_; }
+  const std::string& Path() const { return path_; }
+
+ private:
+  plat::UniqueFd fd_;
+  std::string path_;
+  std::vector<char> buf_;
+  uint64_t pos_ = 0;
+  int error_ = 0;
+};
+
+uint64_t FileSize(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return static_cast<uint64_t>(st.st_size);
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+void SyncDirectory(const std::string& dir) {
+  plat::UniqueFd d(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (d) (void)::fsync(d.get());
+}
+
+// Removes a file; a file that is not there is no error.
+int RemoveFile(const std::string& path) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return 0;
+  return errno;
+}
+
+// Keeps `live` as `backup`: a second name for the same file, or a copy
+// where the file system has no hard links.
+int KeepBackup(const std::string& live, const std::string& backup) {
+  if (RemoveFile(backup) != 0) return errno;
+  if (::link(live.c_str(), backup.c_str()) == 0) return 0;
+  return plat::CopyFile(live, backup, false);
+}
+
+bool FieldEmpty(const char* field) { return field[0] == '\0'; }
+
+bool Grunged(const MsgHeader& h, uint64_t textSize) {
+  if (h.textLength == 0 || h.textLength > kMaxTextLength) return true;
+  if (FieldEmpty(h.from) && FieldEmpty(h.to) && FieldEmpty(h.subject)) return true;
+  // A text that runs past the end of ".Text" is damaged; it is never read short.
+  return uint64_t{h.textOffset} + h.textLength > textSize;
+}
+
+// A stored compressed form starts with its length line (128 or more) and
+// has its three CR-ended lines within the first 240 bytes.
+bool CompressedFormPlausible(std::string_view stored) {
+  size_t i = 0;
+  uint64_t n = 0;
+  while (i < stored.size() && stored[i] >= '0' && stored[i] <= '9' && n < 1000000000) n = n * 10 + static_cast<uint64_t>(stored[i++] - '0');
+  if (n < kMsgCompressMinText) return false;
+  const std::string_view head = stored.substr(0, 240);
+  return std::count(head.begin(), head.end(), '\r') >= 3;
+}
+
+// Removes LF and soft CR; the places they leave are NULs at the end.
+void CleanText(std::vector<char>& text, size_t len) {
+  size_t w = 0;
+  for (size_t r = 0; r < len; ++r) {
+    const char c = text[r];
+    if (c == '\n' || static_cast<unsigned char>(c) == 0x8D) continue;
+    text[w++] = c;
+  }
+  std::fill(text.begin() + static_cast<std::ptrdiff_t>(w), text.begin() + static_cast<std::ptrdiff_t>(len), '\0');
+}
+
+size_t TextEnd(const std::vector<char>& text, size_t len) {
+  const void* nul = std::memchr(text.data(), 0, len);
+  return nul ? static_cast<size_t>(static_cast<const char*>(nul) - text.data()) : len;
+}
+
+struct Paths {
+  std::string dir, data, text, index, lmr, dataBackup, textBackup, dataNew, textNew, indexNew, marker;
+};
+
+Paths PathsOf(const std::string& dir, const std::string& name) {
+  Paths p;
+  p.dir = dir;
+  p.data = BoardFile(dir, name, ".Data");
+  p.text = BoardFile(dir, name, ".Text");
+  p.index = BoardFile(dir, name, ".Index");
+  p.lmr = BoardFile(dir, name, ".LMR");
+  p.dataBackup = BoardFile(dir, name, ".Data.Backup");
+  p.textBackup = BoardFile(dir, name, ".Text.Backup");
+  p.dataNew = p.data + ".New";
+  p.textNew = p.text + ".New";
+  p.indexNew = p.index + ".New";
+  p.marker = BoardFile(dir, name, ".Packing");
+  return p;
+}
+
+constexpr std::string_view kMarkerEmpty = "empty";
+constexpr std::string_view kMarkerNoIndex = "noindex";
+constexpr std::string_view kMarkerIndex = "index";
+
+// The renames of a pack whose new files are complete (the marker holds
+// what the new base is). Run again after a kill, it finishes the job.
+int CommitRenames(const Paths& p, std::string_view what) {
+  int rc = 0;
+  auto step = [&](int r) {
+    if (r != 0 && rc == 0) rc = r;
+  };
+  if (what == kMarkerEmpty) {
+    step(RemoveFile(p.index));
+    step(RemoveFile(p.data));
+    step(RemoveFile(p.text));
+    step(RemoveFile(p.dataNew));
+    step(RemoveFile(p.textNew));
+    step(RemoveFile(p.indexNew));
+  } else {
+    if (Exists(p.textNew) && ::rename(p.textNew.c_str(), p.text.c_str()) != 0) step(errno);
+    if (what == kMarkerNoIndex) {
+      step(RemoveFile(p.index));
+      step(RemoveFile(p.indexNew));
+    } else if (Exists(p.indexNew) && ::rename(p.indexNew.c_str(), p.index.c_str()) != 0) {
+      step(errno);
+    }
+    if (Exists(p.dataNew) && ::rename(p.dataNew.c_str(), p.data.c_str()) != 0) step(errno);
+  }
+  SyncDirectory(p.dir);
+  if (rc == 0) {
+    step(RemoveFile(p.marker));
+    SyncDirectory(p.dir);
+  }
+  return rc;
+}
+
+// Finishes a pack that was stopped between its renames.
+bool RollForward(const Paths& p, int32_t board, const PackStreams& s) {
+  if (!Exists(p.marker)) return true;
+  std::string what;
+  {
+    plat::UniqueFd fd(::open(p.marker.c_str(), O_RDONLY | O_CLOEXEC));
+    char buf[16] = {};
+    if (fd) {
+      const ssize_t n = plat::ReadFull(fd.get(), buf, sizeof buf - 1);
+      if (n > 0) what.assign(buf, static_cast<size_t>(n));
+    }
+  }
+  if (what != kMarkerEmpty && what != kMarkerIndex && what != kMarkerNoIndex) {
+    std::fprintf(s.err, "\n **Board #%d: unreadable pack marker '%s'; backups remain.\n", board, p.marker.c_str());
+    return false;
+  }
+  std::fprintf(s.out, "\r\033[KFinishing the interrupted pack of board #%d.\n", board);
+  const int rc = CommitRenames(p, what);
+  if (rc != 0) {
+    std::fprintf(s.err, "\n **Board #%d: can't finish the interrupted pack: %s; backups remain.\n", board, std::strerror(rc));
+    return false;
+  }
+  return true;
+}
+
+void RemoveNewFiles(const Paths& p) {
+  RemoveFile(p.dataNew);
+  RemoveFile(p.textNew);
+  RemoveFile(p.indexNew);
+}
+
+// Rewrites the board's last-read file against the renumbering (through a
+// replacement file, so a kill leaves the old or the new table).
+bool LastReadRemap(const Paths& p, const PackReport& r, const PackStreams& s) {
+  std::fprintf(s.out, "\rAdjusting Last Message Pointers...      \033[K");
+  const auto lmr = plat::ResolveExisting(p.lmr);
+  if (!lmr) {
+    std::fprintf(s.err, "\n **Can't find '%s'\n", p.lmr.c_str());
+    return false;
+  }
+  plat::UniqueFd fd(::open(lmr->c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    std::fprintf(s.err, "\n **Unable to open '%s'\n", lmr->c_str());
+    return false;
+  }
+  const uint64_t size = FileSize(*lmr);
+  std::vector<uint32_t> table(static_cast<size_t>(size / 4));
+  const size_t bytes = table.size() * 4;
+  if (plat::ReadFull(fd.get(), table.data(), bytes) != static_cast<ssize_t>(bytes)) return false;
+  std::string whole(static_cast<size_t>(size), '\0');
+  if (plat::ReadFullAt(fd.get(), whole.data(), whole.size(), 0) != static_cast<ssize_t>(whole.size())) return false;
+  fd.reset();
+  for (size_t j = 0; j < table.size(); ++j) table[j] = LastReadRemapValue(table[j], r.oldCount, r.renumber);
+  std::memcpy(whole.data(), table.data(), bytes);  // a partial entry at the end stays as it was
+  if (plat::WriteFileReplacing(*lmr, whole) != 0) {
+    std::fprintf(s.err, "\n **Unable to write '%s'\n", lmr->c_str());
+    return false;
+  }
+  std::fprintf(s.out, "\r\033[K");
+  return true;
+}
+
+}  // namespace
+
+uint32_t LastReadRemapValue(uint32_t value, uint32_t oldCount, std::span<const uint32_t> renumber) {
+  if (value == 0 || renumber.empty()) return 0;
+  if (value > oldCount) return static_cast<uint32_t>(renumber.size());
+  // renumber is ascending: the last kept old number not above value.
+  const auto it = std::upper_bound(renumber.begin(), renumber.end(), value);
+  return static_cast<uint32_t>(it - renumber.begin());
+}
+
+bool PackVerify(const std::string& dataPath, const PackOptions& o, const PackStreams& s) {
+  plat::UniqueFd fd(::open(dataPath.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    std::fprintf(s.err, "\n\033[0;1;31m **Unable to open message base.\033[0;2;37m\n");
+    return false;
+  }
+  std::fprintf(s.out, "\r\033[KVerifying...");
+  std::vector<MsgHeader> block(kHeadersPerRead);
+  for (;;) {
+    const ssize_t n = plat::ReadFull(fd.get(), block.data(), block.size() * sizeof(MsgHeader));
+    if (n < 0) {
+      std::fprintf(s.err, "\a: %s\n", std::strerror(errno));
+      return false;
+    }
+    const size_t count = static_cast<size_t>(n) / sizeof(MsgHeader);
+    for (size_t i = 0; i < count; ++i) {
+      const MsgHeader& h = block[i];
+      if (h.status & kMsgStatusDeleted) return true;
+      if (o.received) {
+        const uint16_t want = o.privateOnly ? (kMsgAttrReceived | kMsgAttrPrivate) : kMsgAttrReceived;
+        if ((h.attribute & want) == want) return true;
+      }
+    }
+    if (count < block.size()) return false;
+  }
+}
+
+PackReport MessageBasePack(const std::string& dir, const std::string& name, int32_t board, const PackOptions& o,
+                           const PackStreams& s) {
+  PackReport r;
+  const Paths p = PathsOf(dir, name);
+  const unsigned ub = static_cast<unsigned>(board);
+  std::fprintf(s.out, "\033[0m");
+
+  if (!RollForward(p, board, s)) return r;
+
+  // The backups are the only copy of the board while the live files are
+  // missing: they stay, and the board is left for the sysop.
+  if (!Exists(p.data) && (Exists(p.dataBackup) || Exists(p.textBackup))) {
+    std::fprintf(s.err, "\r\033[K **Board #%u has only its backups ('%s'); not packed.\n", ub, p.dataBackup.c_str());
+    r.result = PackResult::BackupsOnly;
+    return r;
+  }
+  RemoveNewFiles(p);  // left by a pack that failed before its renames
+
+  const uint64_t dataSize = FileSize(p.data);
+  const uint64_t textSize = FileSize(p.text);
+  const uint64_t need = 2 * (textSize + dataSize + dataSize / kMsgHeaderSize * kMsgIndexRecordSize);
+  const auto free = plat::FreeDiskBytes(dir);
+  if (free && need > *free) {
+    std::fprintf(s.err, "\r\033[K **Insufficient disk space to pack area #%u.\n", ub);
+    r.result = PackResult::InsufficientSpace;
+    return r;
+  }
+  if (dataSize < kMsgHeaderSize) {
+    std::fprintf(s.out, "\r\033[KNo messages in board #%u.\n", ub);
+    r.result = PackResult::NoMessages;
+    return r;
+  }
+  if (!o.noVerify && !PackVerify(p.data, o, s)) {
+    std::fprintf(s.out, "\r\033[KNo deleted messages in board #%u, no need to pack.\n", ub);
+    r.result = PackResult::NothingToRemove;
+    return r;
+  }
+
+  r.oldCount = static_cast<uint32_t>(std::min<uint64_t>(dataSize / kMsgHeaderSize, UINT32_MAX));
+  plat::UniqueFd oldData(::open(p.data.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!oldData) {
+    std::fprintf(s.err, "\n\033[0;1;31m **Unable to open old message base %u.\033[0;2;37m\n", ub);
+    return r;
+  }
+  plat::UniqueFd oldText(::open(p.text.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!oldText) {
+    std::fprintf(s.err, "\n\033[0;1;31m **Unable to open old message file %u.\033[0;2;37m\n", ub);
+    return r;
+  }
+  FileWriter newData, newText, newIndex;
+  if (!newData.Open(p.dataNew)) {
+    std::fprintf(s.err, "\n\033[0;1;31m **Unable to open message base %u.\033[0;2;37m\n", ub);
+    RemoveNewFiles(p);
+    return r;
+  }
+  if (!newText.Open(p.textNew)) {
+    std::fprintf(s.err, "\n\033[0;1;31m **Unable to open message file %u.\033[0;2;37m\n", ub);
+    RemoveNewFiles(p);
+    return r;
+  }
+  if (!o.noIndex && !newIndex.Open(p.indexNew)) {
+    std::fprintf(s.err, "\n\033[0;1;31m **Unable to open message index %u.\033[0;2;37m\n", ub);
+    RemoveNewFiles(p);
+    return r;
+  }
+  if (o.presize) {
+    newData.Presize(dataSize);
+    newText.Presize(textSize);
+    if (!o.noIndex) newIndex.Presize(uint64_t{r.oldCount} * kMsgIndexRecordSize);
+  }
+  plat::UniqueFd archive;
+  if (o.archive) {
+    const std::string archivePath = plat::JoinPath(dir, "Archive." + std::to_string(board));
+    archive.reset(::open(plat::ResolveForCreate(archivePath).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    if (!archive) std::fprintf(s.err, "\n **Unable to open '%s': removed messages are not archived.\n", archivePath.c_str());
+  }
+  std::fprintf(s.out, "\r\033[K%u message(s) in board #%u.  Packing...\n", r.oldCount, ub);
+  r.renumber.reserve(r.oldCount);
+
+  // The last text written, for records that share it.
+  struct Written {
+    uint32_t oldOffset, oldLength, newOffset, newLength;
+    uint16_t bits;
+    std::vector<char> text;
+  };
+  std::optional<Written> last;
+  int readError = 0;
+  int archiveError = 0;
+  std::vector<MsgHeader> block(kHeadersPerRead);
+  std::vector<char> text;
+  std::string archiveText;
+
+  for (uint32_t first = 0; first < r.oldCount && !readError; first += kHeadersPerRead) {
+    const uint32_t count = std::min(kHeadersPerRead, r.oldCount - first);
+    const ssize_t n = plat::ReadFullAt(oldData.get(), block.data(), count * sizeof(MsgHeader),
+                                       static_cast<off_t>(uint64_t{first} * kMsgHeaderSize));
+    if (n != static_cast<ssize_t>(count * sizeof(MsgHeader))) {
+      readError = n < 0 ? errno : EIO;
+      break;
+    }
+    for (uint32_t k = 0; k < count; ++k) {
+      MsgHeader h = block[k];
+      const uint32_t number = first + k + 1;
+      h.status = static_cast<uint16_t>(h.status & ~kMsgStatusTagged);
+      const bool keep = (h.status & kMsgStatusKeep) != 0;
+      if (!keep) {
+        if (o.received) {
+          const uint16_t want = o.privateOnly ? (kMsgAttrReceived | kMsgAttrPrivate) : kMsgAttrReceived;
+          if ((h.attribute & want) == want) {
+            if (!o.archive) continue;
+            h.status = static_cast<uint16_t>(h.status | kMsgStatusDeleted);
+          }
+        }
+        if ((h.status & kMsgStatusDeleted) && !o.archive) continue;
+        if (Grunged(h, textSize)) {
+          ++r.grunged;
+          continue;
+        }
+      }
+      const bool deleted = (h.status & kMsgStatusDeleted) != 0;
+      // A kept record whose text lies past the end of ".Text" keeps its
+      // header with an empty text: what is not there cannot be read.
+      if (keep && (h.textLength == 0 || uint64_t{h.textOffset} + h.textLength > textSize)) {
+        h.textOffset = 0;
+        h.textLength = 1;
+        h.status = static_cast<uint16_t>((h.status | kMsgStatusCleaned) & ~kMsgStatusCompressed);
+        text.assign(1, '\0');
+      } else {
+        if (!deleted && last && last->oldLength == h.textLength && last->oldOffset == h.textOffset) {
+          h.textOffset = last->newOffset;
+          h.textLength = last->newLength;
+          h.status = static_cast<uint16_t>((h.status & ~(kMsgStatusCompressed | kMsgStatusCleaned)) | last->bits);
+          if (!o.noIndex) {
+            MsgIndexRecord rec{};
+            MsgIndexBuild(h, rec, std::string_view(last->text.data(), last->text.size()));
+            newIndex.Write(&rec, sizeof rec);
+          }
+          newData.Write(&h, sizeof h);
+          r.renumber.push_back(number);
+          continue;
+        }
+        text.assign(size_t{h.textLength} + 1, '\0');
+        const ssize_t got = plat::ReadFullAt(oldText.get(), text.data(), h.textLength, static_cast<off_t>(h.textOffset));
+        if (got != static_cast<ssize_t>(h.textLength)) {
+          readError = got < 0 ? errno : EIO;
+          break;
+        }
+      }
+      const uint32_t oldOffset = block[k].textOffset, oldLength = block[k].textLength;
+      if (!(h.status & (kMsgStatusCleaned | kMsgStatusCompressed))) {
+        CleanText(text, h.textLength);
+        h.status = static_cast<uint16_t>(h.status | kMsgStatusCleaned);
+      }
+      if ((h.status & kMsgStatusCompressed) &&
+          !CompressedFormPlausible(std::string_view(text.data(), h.textLength))) {
+        ++r.grunged;
+        continue;
+      }
+      bool appendTwoNuls = false;
+      if ((h.status & kMsgStatusCompressed) && (o.uncompress || (deleted && o.archive))) {
+        std::vector<char> plain = MsgTextUncompress(std::span<const char>(text.data(), h.textLength));
+        if (!plain.empty()) {
+          h.textLength = static_cast<uint32_t>(TextEnd(plain, plain.size()) + 1);
+          plain.resize(h.textLength);
+          plain.back() = '\0';
+          text = std::move(plain);
+          text.push_back('\0');
+          h.status = static_cast<uint16_t>(h.status & ~kMsgStatusCompressed);
+        } else {
+          h.attribute = static_cast<uint16_t>(h.attribute | kMsgAttrImported);
+        }
+      } else if (o.compressThreshold && !(h.status & kMsgStatusCompressed) && !deleted &&
+                 TextEnd(text, h.textLength) > o.compressThreshold) {
+        const size_t plainLen = TextEnd(text, h.textLength);
+        const uint32_t before = h.textLength;
+        std::vector<char> stored = MsgTextCompress(std::string_view(text.data(), plainLen), h);
+        if (!stored.empty()) {
+          h.status = static_cast<uint16_t>(h.status | kMsgStatusCompressed);
+          if (before > h.textLength) r.savedBytes += before - h.textLength;
+          text = std::move(stored);
+          text.push_back('\0');
+          appendTwoNuls = true;
+        } else {
+          std::fprintf(s.out, "\nCompression failed\n");
+          h.attribute = static_cast<uint16_t>(h.attribute | kMsgAttrImported);
+        }
+      }
+      if (deleted && o.archive) {
+        if (archive) {
+          archiveText += ArchiveEntry(board, number, h, std::string_view(text.data(), TextEnd(text, h.textLength)));
+          ++r.archived;
+        }
+        continue;
+      }
+      h.textOffset = static_cast<uint32_t>(newText.Position());
+      newText.Write(text.data(), h.textLength);
+      if (appendTwoNuls) newText.Write("\0\0", 2);
+      if (!o.noIndex) {
+        MsgIndexRecord rec{};
+        MsgIndexBuild(h, rec, std::string_view(text.data(), h.textLength));
+        newIndex.Write(&rec, sizeof rec);
+      }
+      newData.Write(&h, sizeof h);
+      r.renumber.push_back(number);
+      text.resize(h.textLength);
+      last = Written{oldOffset, oldLength, h.textOffset, h.textLength,
+                     static_cast<uint16_t>(h.status & (kMsgStatusCompressed | kMsgStatusCleaned)), std::move(text)};
+      text = {};
+      if (newData.Position() > UINT32_MAX || newText.Position() > UINT32_MAX) {
+        readError = EFBIG;
+        break;
+      }
+    }
+  }
+  if (r.grunged)
+    std::fprintf(s.out, "\nDeleted %u grunged messages\033[K\n\033[K", r.grunged);
+  else
+    std::fprintf(s.out, "\b\b\b\b\b\b\b\b\b\b \b");
+  r.newCount = static_cast<uint32_t>(r.renumber.size());
+
+  // The archive goes to disk before the messages leave the base.
+  if (archive && !archiveText.empty()) {
+    if (!plat::WriteAll(archive.get(), archiveText.data(), archiveText.size()) || ::fsync(archive.get()) != 0)
+      archiveError = errno;
+  }
+  const bool dataOk = newData.Finish();
+  const bool textOk = newText.Finish();
+  const bool indexOk = o.noIndex || newIndex.Finish();
+  if (readError || archiveError || !dataOk || !textOk || !indexOk) {
+    const int e = readError ? readError
+                  : archiveError ? archiveError
+                  : !dataOk ? newData.Error()
+                  : !textOk ? newText.Error()
+                            : newIndex.Error();
+    std::fprintf(s.err, "\n **Board #%u: %s while packing; the old message base is unchanged.\n", ub,
+                 readError ? (std::string("Msg data file: ") + std::strerror(e)).c_str() : std::strerror(e));
+    RemoveNewFiles(p);
+    r.result = PackResult::Failed;
+    return r;
+  }
+  oldData.reset();
+  oldText.reset();
+
+  // The old base stays as the backups; then the new files take its place.
+  int rc = KeepBackup(p.data, p.dataBackup);
+  if (rc == 0 && Exists(p.text)) rc = KeepBackup(p.text, p.textBackup);
+  std::string_view what = r.newCount == 0 ? kMarkerEmpty : (o.noIndex || newIndex.Position() == 0) ? kMarkerNoIndex : kMarkerIndex;
+  if (rc == 0) {
+    SyncDirectory(dir);
+    rc = plat::WriteFileReplacing(p.marker, what);
+  }
+  if (rc != 0) {
+    std::fprintf(s.err, "\n **Board #%u: can't keep the backups (%s); the old message base is unchanged.\n", ub, std::strerror(rc));
+    RemoveFile(p.marker);
+    RemoveNewFiles(p);
+    return r;
+  }
+  SyncDirectory(dir);
+  rc = CommitRenames(p, what);
+  if (rc != 0) {
+    std::fprintf(s.err, "\n **Board #%u: can't put the new files in place (%s); the next pack finishes it.\n", ub, std::strerror(rc));
+    return r;
+  }
+  r.result = PackResult::Packed;
+
+  if (board >= 1 && board <= kLastReadBoardLimit && r.newCount < r.oldCount) r.lastReadRemapped = LastReadRemap(p, r, s);
+  std::fprintf(s.out, "\r\033[K%u message(s) in board #%u after packing.\n", r.newCount, ub);
+  if (o.deleteBackups) {
+    RemoveFile(p.dataBackup);
+    RemoveFile(p.textBackup);
+  }
+  if (r.newCount == 0) std::fprintf(s.out, "\r\033[K Deleting empty message base.");
+  return r;
+}
+
+}  // namespace msgmaint
