@@ -21,7 +21,7 @@ int32_t CalendarDays(const Date& d);
 // The age in days of an import date on `today`; negative for a date after today.
 int32_t MessageAgeDays(const Date& importDate, const Date& today);
 // The import date of a header (year byte + 1989, month, day).
-Date ImportDateOf(const MsgHeader& h);
+Date ImportDateOf(const msgbase::MsgHeader& h);
 // Today's local date.
 Date Today();
 
@@ -34,7 +34,7 @@ struct JunkCriteria {
   bool any = false;               // A
   bool Given() const { return !from.empty() || !to.empty() || !subject.empty(); }
 };
-bool IsJunk(const MsgHeader& h, const JunkCriteria& junk);
+bool IsJunk(const msgbase::MsgHeader& h, const JunkCriteria& junk);
 
 enum class MarkPass { Purge, Trim, KillJunk, Untag };
 

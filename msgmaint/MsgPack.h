@@ -83,7 +83,7 @@ bool PackVerify(const std::string& dataPath, const PackOptions& options, const P
 uint32_t LastReadRemapValue(uint32_t value, uint32_t oldCount, std::span<const uint32_t> renumber);
 
 // The archive's entry for one removed message (plain text, CR LF lines).
-std::string ArchiveEntry(int32_t board, uint32_t oldNumber, const MsgHeader& header, std::string_view text);
+std::string ArchiveEntry(int32_t board, uint32_t oldNumber, const msgbase::MsgHeader& header, std::string_view text);
 
 // Cuts the next line of at most `width` characters from the text at
 // `cursor` (kludge lines, LF and soft CR left out) into `line`. False at

@@ -16,7 +16,7 @@ if(NOT rc EQUAL 0)
   fail("cmake --install failed (${rc}):\n${out}")
 endif()
 
-set(programs bin/quellin bin/stellig bin/tollmr_vio bin/tollmr bin/ombrel bin/prubo bin/trasko bin/kandrel bin/fenlow bin/quorrin bin/brell)
+set(programs bin/quellin bin/stellig bin/tollmr_vio bin/tollmr bin/ombrel bin/prubo bin/trasko bin/kandrel bin/fenlow bin/quorrin bin/brell bin/vmsg)
 set(libraries lib/libkelvak.so.1 lib/libbastil.so.1 lib/liblurva.so.1 lib/libhob.so.1 lib/libzarn.so.1
               lib/libwelkaftp.so.1 lib/libhasplik.so.1 lib/libmirrow.so.1 lib/libkur.so.1)
 foreach(file ${programs} ${libraries} include/comm/Lurva.h include/kelvak/Kelvak.h include/filebase/Zarn.h)
