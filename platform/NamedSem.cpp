@@ -97,6 +97,10 @@ ApiRet CreateObject(std::string_view name, uint32_t kind, SharedSemFile** out) {
     close(fd);
     return ErrnoToApiRet(err);
   }
+  if (const int err = detail::ReserveObjectSpace(fd, sizeof(SharedSemState))) {
+    close(fd);
+    return ErrnoToApiRet(err);
+  }
   SharedSemState* s = MapState(fd);
   if (!s) {
     const int err = errno;

@@ -27,6 +27,10 @@ ApiRet SharedMemory::Create(std::string_view name, size_t size) {
     close(fd);
     return ErrnoToApiRet(err);
   }
+  if (const int err = detail::ReserveObjectSpace(fd, size)) {
+    close(fd);
+    return ErrnoToApiRet(err);
+  }
   return MapAndHold(fd, size, true);
 }
 
