@@ -113,10 +113,12 @@ void CutOrphans(int dataFd, int indexFd) {
     bool operator==(const Ends&) const = default;
   } seen;
   for (int round = 0; round < kOrphanRounds; ++round) {
-    EndLock dataLock, indexLock;
-    if (dataLock.Reserve(dataFd, kDataLockLength, kMsgHeaderSize) != EndLock::Result::Ok) return;
+    // The ends are locked in the order an append locks them, so the two
+    // never wait for each other.
+    EndLock indexLock, dataLock;
     if (indexFd >= 0 && indexLock.Reserve(indexFd, kIndexLockLength, kMsgIndexRecordSize) != EndLock::Result::Ok)
       return;
+    if (dataLock.Reserve(dataFd, kDataLockLength, kMsgHeaderSize) != EndLock::Result::Ok) return;
     const Ends now{dataLock.Offset(), indexFd >= 0 ? indexLock.Offset() : 0};
     const off_t headers = now.data / static_cast<off_t>(kMsgHeaderSize);
     const off_t dataKeep = headers * static_cast<off_t>(kMsgHeaderSize);
