@@ -4,8 +4,10 @@ lost and nothing left inconsistent.
 
 Each trial builds a fresh scratch BBS (one hub sending echomail for every
 area, one link the areas are forwarded to), starts tollmr_vio on the packet
-set, kills it with SIGKILL at a random moment (as often as --kills-per-trial
-says, each time running it again), then runs it to completion and checks:
+set, kills it with SIGKILL at a random moment (once a random number of the
+messages is stored, from none to all, so start-up, toss and the last phases
+all get kills; as often as --kills-per-trial says, each time running it
+again), then runs it to completion and checks:
 
   - every message is stored in its area's message base and forwarded to the
     link (found in the outbound packets), each at most once more than once
@@ -60,15 +62,31 @@ def run_to_end(bindir, root):
         raise RuntimeError(f"tollmr_vio ended with {p.returncode}: {err.decode(errors='replace')[-400:]}")
 
 
-def run_and_kill(bindir, root, after):
+def stored_count(root):
+    total = 0
+    with os.scandir(os.path.join(root, "Message_Bases")) as it:
+        for e in it:
+            if e.name.endswith(".Data"):
+                total += e.stat().st_size // HEADER_SIZE
+    return total
+
+
+def run_and_kill(bindir, root, target, delay):
+    """Kills the tosser `delay` seconds after the message bases hold `target`
+    messages (a moment anywhere from its start-up to its last phase); False
+    when it ended before that."""
     p = tosser(bindir, root)
-    try:
-        p.wait(timeout=after)
-        return False  # it ended before the moment came
-    except subprocess.TimeoutExpired:
-        p.send_signal(signal.SIGKILL)
-        p.wait()
-        return True
+    deadline = None
+    while p.poll() is None:
+        now = time.perf_counter()
+        if deadline is None and stored_count(root) >= target:
+            deadline = now + delay
+        if deadline is not None and now >= deadline:
+            p.send_signal(signal.SIGKILL)
+            p.wait()
+            return True
+        time.sleep(0.001)
+    return False
 
 
 # --- The message base -------------------------------------------------------
@@ -270,10 +288,13 @@ def main():
             setup(bindir, root, packets, args.areas)
             kills = 0
             moments = []
-            for _ in range(args.kills_per_trial):
-                moment = rng.uniform(0.0, full * 0.9)
-                moments.append(f"{moment:.3f}")
-                if run_and_kill(bindir, root, moment):
+            # The moments: a number of stored messages each, plus a pause of
+            # up to a millisecond or two, so start-up, the toss and the end
+            # phases all get their kills.
+            for target in sorted(rng.randint(0, args.messages) for _ in range(args.kills_per_trial)):
+                delay = rng.uniform(0.0, 0.002)
+                moments.append(f"{target}+{delay * 1000:.1f}ms")
+                if run_and_kill(bindir, root, target, delay):
                     kills += 1
                 else:
                     totals["missed"] += 1
@@ -284,7 +305,7 @@ def main():
             totals["dup_sent"] += dsent
             if problems:
                 totals["failed"] += 1
-                print(f"trial {trial} (killed at {', '.join(moments)} s) FAILED:\n  " + "\n  ".join(problems[:20]),
+                print(f"trial {trial} (killed at {', '.join(moments)} stored messages) FAILED:\n  " + "\n  ".join(problems[:20]),
                       flush=True)
                 if args.keep:
                     kept = tempfile.mkdtemp(prefix="crash-failed-")
