@@ -8,7 +8,8 @@
 # Environment: KINDS (default "release asan": the build/<kind> trees, built
 # beforehand with scripts/build.sh), CPUS (default "0,1": the cores the
 # tests may use), JOBS (default: the number of those cores, as test.sh
-# picks on such a machine), TIMEOUT (per test, default 300 s).
+# picks on such a machine), TIMEOUT (per test, default 300 s), EXCLUDE (a
+# ctest -E pattern of tests to leave out, e.g. a flake already reported).
 # Not part of CI. Exits 0 when every round passed.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -17,6 +18,8 @@ kinds=${KINDS:-release asan}
 cpus=${CPUS:-0,1}
 jobs=${JOBS:-$(taskset -c "$cpus" nproc)}
 timeout=${TIMEOUT:-300}
+exclude=()
+if [ -n "${EXCLUDE:-}" ]; then exclude=(-E "$EXCLUDE"); fi
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
@@ -36,7 +39,7 @@ for ((round = 1; round <= rounds; round++)); do
   for kind in $kinds; do
     out="$log/$kind.$round.txt"
     t0=$(date +%s)
-    if (cd "$root/build/$kind" && taskset -c "$cpus" ctest --output-on-failure --timeout "$timeout" -j "$jobs") \
+    if (cd "$root/build/$kind" && taskset -c "$cpus" ctest --output-on-failure --timeout "$timeout" -j "$jobs" "${exclude[@]}") \
         >"$out" 2>&1; then
       echo "soak: round $round/$rounds $kind passed ($(($(date +%s) - t0)) s)"
     else
