@@ -23,6 +23,10 @@ constexpr int kOpenAttempts = 120;
 constexpr uint32_t kOpenRetryMs = 32;
 // Pause between attempts at reading ".Data" back (milliseconds).
 constexpr uint32_t kReadRetryMs = 100;
+// Looks at the ends when an area is opened, and the pause between them, before
+// a half-written append is taken for one that died (milliseconds).
+constexpr int kOrphanRounds = 4;
+constexpr uint32_t kOrphanSettleMs = 250;
 
 // Opens an existing file for reading and writing, or creates it when it
 // does not exist; an existing file is never truncated, even when another
@@ -93,6 +97,46 @@ class EndLock {
   uint64_t length_ = 0;
 };
 
+// What a writer that died in the middle of an append leaves at the ends: a
+// header cut short (".Data" not a whole number of records), an index record
+// cut short, or index records behind the last header (an append writes its
+// index record before its header). The next append would put its records
+// one off; they are cut first. A tail of ".Text" that no header points at
+// is harmless and stays.
+//
+// Another program appending at the same moment may be between its index
+// record and its header: an orphan is cut only when it is still there,
+// unchanged, a while later.
+void CutOrphans(int dataFd, int indexFd) {
+  struct Ends {
+    off_t data = -1, index = -1;
+    bool operator==(const Ends&) const = default;
+  } seen;
+  for (int round = 0; round < kOrphanRounds; ++round) {
+    // The ends are locked in the order an append locks them, so the two
+    // never wait for each other.
+    EndLock indexLock, dataLock;
+    if (indexFd >= 0 && indexLock.Reserve(indexFd, kIndexLockLength, kMsgIndexRecordSize) != EndLock::Result::Ok)
+      return;
+    if (dataLock.Reserve(dataFd, kDataLockLength, kMsgHeaderSize) != EndLock::Result::Ok) return;
+    const Ends now{dataLock.Offset(), indexFd >= 0 ? indexLock.Offset() : 0};
+    const off_t headers = now.data / static_cast<off_t>(kMsgHeaderSize);
+    const off_t dataKeep = headers * static_cast<off_t>(kMsgHeaderSize);
+    const off_t indexKeep =
+        std::min(now.index / static_cast<off_t>(kMsgIndexRecordSize), headers) * static_cast<off_t>(kMsgIndexRecordSize);
+    if (dataKeep == now.data && (indexFd < 0 || indexKeep == now.index)) return;
+    if (now == seen) {
+      if (dataKeep != now.data && ::ftruncate(dataFd, dataKeep) != 0) return;
+      if (indexFd >= 0 && indexKeep != now.index && ::ftruncate(indexFd, indexKeep) != 0) return;
+      return;
+    }
+    seen = now;
+    dataLock.Release();
+    indexLock.Release();
+    plat::SleepMs(kOrphanSettleMs);
+  }
+}
+
 }  // namespace
 
 bool MsgArea::Open(const std::string& base, bool indexes) {
@@ -104,6 +148,7 @@ bool MsgArea::Open(const std::string& base, bool indexes) {
     Close();
     return false;
   }
+  CutOrphans(data_.get(), index_.valid() ? index_.get() : -1);
   return true;
 }
 

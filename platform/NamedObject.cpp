@@ -61,6 +61,14 @@ bool OthersHoldObject(int fd) {
   return fl.l_type != F_UNLCK;
 }
 
+int ReserveObjectSpace(int fd, size_t size) {
+  int err;
+  do {
+    err = posix_fallocate(fd, 0, static_cast<off_t>(size));
+  } while (err == EINTR);
+  return err;
+}
+
 void BecomeObjectHolder(int fd) {
   LockByte(fd, kHandleByte, F_RDLCK, false);
   LockByte(fd, kGateByte, F_UNLCK, false);

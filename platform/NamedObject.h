@@ -4,6 +4,7 @@
 // exclusively (the gate), so "does any live program hold it" and "become a
 // holder" are one step. A program that dies drops both with its descriptors.
 #pragma once
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,11 @@ ApiRet OpenGatedObject(std::string_view name, bool create, UniqueFd* fd, std::st
 // True while another open file description holds the object (or when that
 // cannot be told: then the object counts as in use).
 bool OthersHoldObject(int fd);
+
+// Gives the object's file its blocks before anything is stored through a
+// mapping of it: a full file system is then an error here (0 or an errno),
+// not SIGBUS at the first store into a page that has no block.
+int ReserveObjectSpace(int fd, size_t size);
 
 // Makes the descriptor a holder of the object and opens the gate again.
 void BecomeObjectHolder(int fd);

@@ -90,6 +90,7 @@ ApiRet CreateObject(std::string_view name, uint32_t kind, SharedSemFile** out) {
   // Nobody has the name open: whatever the file held belongs to programs
   // that are gone, and it is laid out afresh.
   if (ftruncate(fd.get(), sizeof(SharedSemState)) != 0) return ErrnoToApiRet(errno);
+  if (const int err = detail::ReserveObjectSpace(fd.get(), sizeof(SharedSemState))) return ErrnoToApiRet(err);
   SharedSemState* s = MapState(fd.get());
   if (!s) return ErrnoToApiRet(errno);
   std::memset(static_cast<void*>(s), 0, sizeof *s);

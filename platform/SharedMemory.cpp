@@ -20,6 +20,7 @@ ApiRet SharedMemory::Create(std::string_view name, size_t size) {
   if (detail::OthersHoldObject(fd.get())) return kAlreadyExists;
   // Cut to nothing first, so that what a dead program left reads as zeros.
   if (ftruncate(fd.get(), 0) != 0 || ftruncate(fd.get(), static_cast<off_t>(size)) != 0) return ErrnoToApiRet(errno);
+  if (const int err = detail::ReserveObjectSpace(fd.get(), size)) return ErrnoToApiRet(err);
   return MapAndHold(std::move(fd), size, true);
 }
 

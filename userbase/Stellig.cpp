@@ -194,16 +194,22 @@ bool Packer::AssignNames(UserBatchReader& reader) {
         removedNames_.emplace_back(name);
         continue;
       }
+      // A key buffer that cannot be had or an index that cannot be written
+      // ends the pack: the user would be missing from the new file.
       KelvakKey* key = INITKEY(tree_);
       if (key == nullptr) {
         std::fprintf(out_, "Resource Error on \"%.*s\": please notify the maintainer of this program.\n",
                      static_cast<int>(name.size()), name.data());
-        continue;
+        return false;
       }
       SETKEY(key, UserIndexKey(name).data());
       SETRECORDOFFSET(key, newCount_ * kUserRecordSize);
       int added = ADDKEY(tree_, key, newIndex_);
       DEINITKEY(tree_, key);
+      if (added < 0) {
+        std::fprintf(out_, "Error writing \"%s\"\n", kIndexNew);
+        return false;
+      }
       if (added != 1) {
         if (!o_.quiet)
           std::fprintf(out_, "Duplicate User? \"%.*s\"  Not Added\n", static_cast<int>(name.size()), name.data());
@@ -259,7 +265,12 @@ bool Packer::CopyKept(UserBatchReader& reader) {
         if (ok) {
           SETKEY(key, UserIndexKey(FieldText(rec.handle)).data());
           SETRECORDOFFSET(key, offset);
-          ok = ADDKEY(tree_, key, newIndex_) == 1;
+          const int added = ADDKEY(tree_, key, newIndex_);
+          if (added < 0) {
+            std::fprintf(out_, "Error writing \"%s\"\n", kIndexNew);
+            return false;
+          }
+          ok = added == 1;
         }
         if (!ok) {
           std::string_view handle = FieldText(rec.handle);

@@ -7,6 +7,8 @@
 // is going to write), checks that the end has not moved, writes, and lets
 // go only when the whole message is in. A message is appended as a whole or
 // not at all: when a write fails, the files are cut back to where they were.
+// The header goes in last, so a writer killed half-way leaves at most a tail
+// that no header points at, which the next Open cuts.
 //
 // What goes into the text (compressed or not, kept SEEN-BY and PATH lines)
 // and what the header says is the caller's business; this handle only keeps
@@ -55,8 +57,10 @@ class MsgArea {
 
   // Opens "<base>.Text", "<base>.Data" and, with `indexes`, "<base>.Index"
   // ("Message_Bases/Fido_News" -> "Message_Bases/Fido_News.Text" ...).
-  // Existing files are never truncated; missing ones are created. False
-  // when one of them does not open; then none is open.
+  // Existing files are never truncated; missing ones are created. What an
+  // append that died half-way left behind (a header or index record cut
+  // short, index records behind the last header) is cut off, so the next
+  // append lines up. False when one of them does not open; then none is open.
   bool Open(const std::string& base, bool indexes);
   void Close();
   bool IsOpen() const { return text_.valid(); }

@@ -1,0 +1,149 @@
+// An append killed at any point of its writes: after the area is opened
+// again and more messages go in, the three files still agree (one header per
+// index record, each index record built from its own header and text).
+//
+// The kill comes from the file size limit: with SIGXFSZ at its default
+// action the writer dies at the first write that reaches the limit, and a
+// limit chosen against the three file ends picks the write (and the byte in
+// it) where the writer dies.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "msgbase/MsgArea.h"
+#include "msgbase/MsgHeader.h"
+#include "support/TempDir.h"
+
+using namespace msgbase;
+
+namespace {
+
+std::string Text(int n) { return "Hi " + std::to_string(n); }
+
+// Appends message n; its stored text stays short (a few bytes), so the ends
+// lie in the order ".Text" < ".Index" < ".Data" once a message is in.
+bool AppendMessage(msgbase::MsgArea& area, int n) {
+  MsgHeader h{};
+  const std::string tag = std::to_string(n);
+  std::strcpy(h.from, ("From " + tag).c_str());
+  std::strcpy(h.to, ("To " + tag).c_str());
+  std::strcpy(h.subject, ("Subject " + tag).c_str());
+  std::string stored = Text(n);
+  h.textLength = static_cast<uint32_t>(stored.size() + 1);
+  stored.append(2, '\0');
+  return area.Append(stored, Text(n), h).result == msgbase::AppendResult::Ok;
+}
+
+off_t SizeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+// The messages of the area by their from names, after checking that the
+// files agree; a mismatch is reported as a test failure.
+std::vector<std::string> CheckedMessages(const std::string& base) {
+  const std::string data = plattest::ReadFile(base + ".Data");
+  const std::string index = plattest::ReadFile(base + ".Index");
+  const std::string text = plattest::ReadFile(base + ".Text");
+  EXPECT_EQ(data.size() % kMsgHeaderSize, 0u);
+  const size_t count = data.size() / kMsgHeaderSize;
+  EXPECT_EQ(index.size(), count * kMsgIndexRecordSize);
+  std::vector<std::string> from;
+  for (size_t i = 0; i < count && (i + 1) * kMsgIndexRecordSize <= index.size(); ++i) {
+    MsgHeader h;
+    std::memcpy(&h, data.data() + i * kMsgHeaderSize, sizeof h);
+    from.emplace_back(h.from);
+    const size_t offset = h.textOffset, length = h.textLength;
+    if (offset + length > text.size()) {
+      ADD_FAILURE() << "message " << i + 1 << ": text outside the text file";
+      continue;
+    }
+    std::string own = text.substr(offset, length);
+    MsgIndexRecord want{};
+    MsgIndexBuild(h, want, own);
+    EXPECT_EQ(std::memcmp(&want, index.data() + i * kMsgIndexRecordSize, sizeof want), 0)
+        << "index record " << i + 1 << " is not that of its header";
+  }
+  return from;
+}
+
+TEST(MsgAreaKill, FilesAgreeAfterAKillAtAnyWrite) {
+  struct Point {
+    const char* where;
+    char file;    // 'T', 'I' or 'D': the end the limit is taken from
+    off_t extra;  // bytes past that end
+  };
+  const Point points[] = {
+      {"in the text", 'T', 2},
+      {"after the text", 'T', static_cast<off_t>(Text(3).size() + 2)},
+      {"in the index record", 'I', 10},
+      {"after the index record", 'I', static_cast<off_t>(kMsgIndexRecordSize)},
+      {"in the header", 'D', 100},
+  };
+  for (const Point& p : points) {
+    SCOPED_TRACE(p.where);
+    plattest::TempDir dir;
+    const std::string base = dir / "Kill";
+    {
+      msgbase::MsgArea area;
+      ASSERT_TRUE(area.Open(base, true));
+      for (int n = 0; n < 3; ++n) ASSERT_TRUE(AppendMessage(area, n));
+    }
+    const off_t end = SizeOf(base + (p.file == 'T' ? ".Text" : p.file == 'I' ? ".Index" : ".Data"));
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::signal(SIGXFSZ, SIG_DFL);
+      const rlimit noCore{0, 0};
+      ::setrlimit(RLIMIT_CORE, &noCore);
+      msgbase::MsgArea area;
+      if (!area.Open(base, true)) _exit(2);
+      const rlimit limit{static_cast<rlim_t>(end + p.extra), static_cast<rlim_t>(end + p.extra)};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      AppendMessage(area, 3);
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "the writer was not killed: " << status;
+
+    {
+      msgbase::MsgArea area;
+      ASSERT_TRUE(area.Open(base, true));
+      ASSERT_TRUE(AppendMessage(area, 4));
+      ASSERT_TRUE(AppendMessage(area, 5));
+    }
+    EXPECT_EQ(CheckedMessages(base),
+              (std::vector<std::string>{"From 0", "From 1", "From 2", "From 4", "From 5"}));
+  }
+}
+
+// Without the index (NOINDEXES) a header cut short is still cut off.
+TEST(MsgAreaKill, HeaderCutShortWithoutIndex) {
+  plattest::TempDir dir;
+  const std::string base = dir / "NoIndex";
+  {
+    msgbase::MsgArea area;
+    ASSERT_TRUE(area.Open(base, false));
+    ASSERT_TRUE(AppendMessage(area, 0));
+  }
+  plattest::WriteFile(base + ".Data", plattest::ReadFile(base + ".Data") + std::string(40, 'x'));
+  msgbase::MsgArea area;
+  ASSERT_TRUE(area.Open(base, false));
+  ASSERT_TRUE(AppendMessage(area, 1));
+  area.Close();
+  const std::string data = plattest::ReadFile(base + ".Data");
+  ASSERT_EQ(data.size(), 2 * kMsgHeaderSize);
+  MsgHeader h;
+  std::memcpy(&h, data.data() + kMsgHeaderSize, sizeof h);
+  EXPECT_STREQ(h.from, "From 1");
+}
+
+}  // namespace
