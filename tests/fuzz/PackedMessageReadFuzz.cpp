@@ -117,7 +117,7 @@ TEST_F(PackedMessageReadFuzz, RandomPacketsStayInBoundsAndMoveOn) {
     ASSERT_EQ(ftruncate(fd, 0), 0);
     ASSERT_EQ(pwrite(fd, packet.data(), packet.size(), 0), static_cast<ssize_t>(packet.size()));
 
-    TosserConfig& cfg = Cfg();
+    TosserConfig& cfg = ConfigForLoading();
     cfg.options = kOptPreset;
     if (rng() % 2) cfg.options |= kOptPseudoEids;
     if (rng() % 4 == 0) cfg.options |= kOptKillBadDates;

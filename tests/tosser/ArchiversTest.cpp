@@ -209,7 +209,7 @@ TEST_F(ArchiversTest, UnpackTakesOnlyPlainFilesAndChecksTheBundleName) {
          "ln -s /etc/passwd link.pkt\n"
          "ln \"$1\" hard.pkt\n"
          "printf x > \"$(printf 'ctl\\001name')\"\n");
-  Cfg().unarchive = "fakearc";
+  ConfigForLoading().unarchive = "fakearc";
   WriteBytes("in/00000001.fr0", "bundle bytes");
   BundleUnpackResult r = BundleUnpack("in", "00000001.fr0");
   ASSERT_EQ(r.result, 0);

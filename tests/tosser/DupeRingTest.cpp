@@ -73,8 +73,8 @@ TEST_F(DupeRingTest, FileNamesAndTheirPlaces) {
   EchoArea dots;
   dots.tag = "..";
   EXPECT_EQ(DupeRingFileName(dots), "Dupes/___");
-  Cfg().dupePath = "Rings\\Pass\\";
-  ConfigPathsConvert(Cfg());  // as the load does
+  ConfigForLoading().dupePath = "Rings\\Pass\\";
+  ConfigPathsConvert(ConfigForLoading());  // as the load does
   EXPECT_EQ(DupeRingFileName(dots), "Rings/Pass/___");
   // DUPEPATH is made when missing.
   Add(dots, 1, 2);
@@ -88,7 +88,7 @@ TEST_F(DupeRingTest, FileNamesAndTheirPlaces) {
 }
 
 TEST_F(DupeRingTest, KeysGoRoundTheRingAndPersist) {
-  Cfg().maxDupes = 3;
+  ConfigForLoading().maxDupes = 3;
   Add(one_, 0xA, 1);
   Add(one_, 0xB, 2);
   Add(two_, 0xA, 1);  // another area's ring is separate
@@ -121,7 +121,7 @@ TEST_F(DupeRingTest, KeysGoRoundTheRingAndPersist) {
 
 TEST_F(DupeRingTest, ARingReadWithFewerSlots) {
   Write("Message_Bases/Echo One.Dupe", RingBytes(6, {{1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}, {6, 6}, {7, 7}, {8, 8}}));
-  Cfg().maxDupes = 5;
+  ConfigForLoading().maxDupes = 5;
   EXPECT_TRUE(Has(one_, 5, 5));
   EXPECT_FALSE(Has(one_, 6, 6));
   // The next slot was beyond the ring: writing starts at slot 0.
@@ -175,7 +175,7 @@ TEST_F(DupeRingTest, AFailedWriteKeepsTheOldFile) {
 }
 
 TEST_F(DupeRingTest, NoRingWithMaxDupesZero) {
-  Cfg().maxDupes = 0;
+  ConfigForLoading().maxDupes = 0;
   EXPECT_EQ(DupeRingLoad(one_), -1);
   DupeAdd(1, 2);
   EXPECT_FALSE(DupeRingHas(1, 2));

@@ -78,7 +78,7 @@ class MessageBaseTest : public BbsFixture {
               0);
     ASSERT_EQ(mkdir("Other", 0755), 0);
     ASSERT_EQ(mkdir("Other/Bases", 0755), 0);
-    Cfg().netArea = 1;
+    ConfigForLoading().netArea = 1;
     echo1_.tag = "ECHO.ONE";
     echo1_.areaNumber = 2;
     echo2_.tag = "ECHO.TWO";
@@ -93,7 +93,7 @@ class MessageBaseTest : public BbsFixture {
 };
 
 TEST_F(MessageBaseTest, ManyImportsKeepEveryFileInStep) {
-  Cfg().packSize = 300;
+  ConfigForLoading().packSize = 300;
   std::mt19937 rng(42);
   struct Expect {
     std::string text;
@@ -181,7 +181,7 @@ TEST_F(MessageBaseTest, MessagesThatAreNotStored) {
   EXPECT_EQ(MessageImportCounts().passThrough, 1u);
   // An area number in no message area.
   StartLog();
-  Cfg().verbose = 2;
+  ConfigForLoading().verbose = 2;
   LogSetVerbose(2);
   EchoArea missing;
   missing.areaNumber = 99;
@@ -210,7 +210,7 @@ TEST_F(MessageBaseTest, OpeningKeepsExistingFilesAndNoIndexesLeavesTheIndexAlone
   EXPECT_EQ(MsgAreaOpen(2), 0);
   EXPECT_EQ(SizeOf("Message_Bases/Echo One.Data"), 590);
 
-  Cfg().options |= kOptNoIndexes;
+  ConfigForLoading().options |= kOptNoIndexes;
   ASSERT_EQ(MessageImport("hello\r", h, &echo2_, nullptr, 1), 0);
   EXPECT_TRUE(Exists("Other/Bases/Echo_Two.Data"));
   EXPECT_FALSE(Exists("Other/Bases/Echo_Two.Index"));
@@ -252,8 +252,8 @@ TEST_F(MessageBaseTest, StoredForms) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Cfg().packSize = c.packSize;
-    Cfg().options = (Cfg().options & ~(kOptKeepPath | kOptKeepSeenBys)) | c.options;
+    ConfigForLoading().packSize = c.packSize;
+    ConfigForLoading().options = (ConfigForLoading().options & ~(kOptKeepPath | kOptKeepSeenBys)) | c.options;
     MsgHeader h = HeaderFor("a", "b", "c", c.readerLength);
     ASSERT_EQ(MessageImport(text, h, &echo1_, nullptr, 1, MsgTextBlocks{spth, seenBy, path}), 0);
     MsgAreaClose();
@@ -273,8 +273,8 @@ TEST_F(MessageBaseTest, StoredForms) {
 }
 
 TEST_F(MessageBaseTest, LongTextsAreCutBeforeCompression) {
-  Cfg().packSize = 128;
-  Cfg().maxMsgSize = 65536;
+  ConfigForLoading().packSize = 128;
+  ConfigForLoading().maxMsgSize = 65536;
   std::string text;
   for (int i = 0; text.size() < 40000; ++i) text += "line " + std::to_string(i) + "\r";
   MsgHeader h = HeaderFor("a", "b", "c", static_cast<uint32_t>(text.size()));
@@ -315,7 +315,7 @@ TEST_F(MessageBaseTest, FailedHeaderWriteLeavesTheBaseAsItWas) {
 }
 
 TEST_F(MessageBaseTest, TwoProcessesAppendingAtOnceNeverOverlap) {
-  Cfg().packSize = 400;
+  ConfigForLoading().packSize = 400;
   constexpr int kEach = 1000;
   auto textOf = [](char who, int i) {
     std::string t = "\001MSGID: 1:2/3 " + std::to_string(i) + "\r";

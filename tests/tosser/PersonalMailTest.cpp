@@ -188,7 +188,7 @@ TEST_F(PersonalMailTest, ImportedMessagesAreNoted) {
   MakeUserBase({{"Ann Smith", ""}});
   ASSERT_EQ(userbase::UserIndexOpen(), 0);
   ASSERT_EQ(LoadMessageAreas("AREABEGIN\nNAME Net\nNUMBER 1\nAREAEND\n"), 0);
-  Cfg().netArea = 1;
+  ConfigForLoading().netArea = 1;
   MsgHeader h = Header("ann smith");
   h.textLength = 6;
   ASSERT_EQ(MessageImport("hello\r", h, nullptr, nullptr, 1), 0);

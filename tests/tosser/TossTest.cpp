@@ -168,7 +168,7 @@ TEST(Toss, LinesSentToTheLinksByteForByte) {
   const auto headers = bbs.Headers("Message_Bases/Three");
   ASSERT_EQ(headers.size(), 1u);
   EXPECT_EQ(Visible(bbs.Text("Message_Bases/Three", headers[0])), Visible(body));
-  EXPECT_EQ(Cfg().echoAreas[0]->sent, 2u);
+  EXPECT_EQ(TosserRunState().echoCounts[Cfg().echoAreas[0].get()].sent, 2u);
 }
 
 TEST(Toss, FullSeenBysWithNoTinyAndCheckSeenBys) {

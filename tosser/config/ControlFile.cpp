@@ -816,7 +816,7 @@ int ControlKeywordLookup(std::string_view word) {
 }
 
 int ControlFileRead(const char* name, const char* appName) {
-  TosserConfig& cfg = Cfg();
+  TosserConfig& cfg = ConfigForLoading();
   const std::string file = (name && *name) ? name : "TOLLMR.CTL";
   cfg.controlFile = file;
   LinePieces in(kLinePiece);

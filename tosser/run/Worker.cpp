@@ -192,7 +192,7 @@ void TossLogRequestThread() {
 }
 
 void RunPhases(TosserRun& run) {
-  TosserConfig& cfg = Cfg();
+  const TosserConfig& cfg = Cfg();
   const bool haveGroups = !cfg.groups.empty();
   const bool haveEchoes = !cfg.echoAreas.empty();
   const uint32_t p = run.phases;
@@ -309,7 +309,7 @@ int WorkerMain(int) {
     return 0;
   }
 
-  TosserConfig& cfg = Cfg();
+  TosserConfig& cfg = ConfigForLoading();
   cfg.options = kOptTinySeenBys | kOptRoutePoints;
   int rc;
   if (args.size() > 1) {

@@ -18,6 +18,7 @@
 #include "platform/Path.h"
 #include "tosser/ftn/ForwardLines.h"
 #include "tosser/run/Log.h"
+#include "tosser/run/RunState.h"
 #include "tosser/config/NodeLists.h"
 #include "tosser/outbound/OutboundPackets.h"
 #include "tosser/ftn/PacketReader.h"
@@ -208,7 +209,7 @@ int ForwardEchomail(const ForwardMessage& msg, MsgHeader& header, EchoArea& area
     const uint32_t flags = (link->atPath & 1) ? kPacketWritePath : 0;
     if (SentMessageWrite(*out, header, text, area.tag, rendered, flags, &bytes) == 1) {
       gBytes[link] += bytes;
-      ++area.sent;
+      ++TosserRunState().echoCounts[&area].sent;
     }
     AssocForward(assoc, area, *link);
   }
@@ -220,7 +221,7 @@ int ForwardGroupmail(const ForwardMessage& msg, MsgHeader& header, GroupArea& gr
   PacketOutput* out = NodePacketOpen(*group.uplink, nullptr, kPacketEchomail);
   if (!out) return -1;
   if (SentMessageWrite(*out, header, UpToNul(msg.text), group.id) != 1) return -1;
-  ++group.counters[kGroupCounterForwarded];
+  ++TosserRunState().groupCounts[&group][kGroupCounterForwarded];
   return 0;
 }
 

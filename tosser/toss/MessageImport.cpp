@@ -51,7 +51,7 @@ bool OnlyKludges(std::string_view text) {
 void ShowImport(const EchoArea* echo, const GroupArea* group, uint32_t count) {
   const bool vio = TosserRunState().mode == RunMode::Vio;
   if (group) {
-    const uint32_t n = group->counters[kGroupCounterImported] + 1;
+    const uint32_t n = TosserRunState().groupCounts[group][kGroupCounterImported] + 1;
     if (!vio) {
       StatusShow(kStatusArea, "Group \"%s\"  #%u (%u)", group->id.c_str(), count, n);
     } else if (Cfg().verbose != 0) {
@@ -60,7 +60,7 @@ void ShowImport(const EchoArea* echo, const GroupArea* group, uint32_t count) {
     }
   } else if (!vio) {
     if (echo)
-      StatusShow(kStatusArea, "Echo \"%s\"  #%u (%u)   ", echo->tag.c_str(), count, echo->tossed + 1);
+      StatusShow(kStatusArea, "Echo \"%s\"  #%u (%u)   ", echo->tag.c_str(), count, TosserRunState().echoCounts[echo].tossed + 1);
     else
       StatusShow(kStatusArea, "Netmail  #%u (%u)   ", count, gTotals.netmailImported + 1);
   }

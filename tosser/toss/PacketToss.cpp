@@ -332,7 +332,7 @@ bool NewAreaAllowed(const Packet& pkt) {
 }
 
 void Echomail(Packet& pkt, TossMessageState& msg, MsgHeader& header) {
-  TosserConfig& cfg = Cfg();
+  const TosserConfig& cfg = Cfg();
   TossState& s = State();
   TosserRun& run = TosserRunState();
   const std::string_view text(msg.text, msg.textLength);
@@ -342,13 +342,13 @@ void Echomail(Packet& pkt, TossMessageState& msg, MsgHeader& header) {
     if (EchoArea* echo = EchoFind(msg.areaTag)) {
       if (Import(pkt, msg, header, echo, nullptr)) {
         ++run.toss;
-        ++echo->tossed;
+        ++run.echoCounts[echo].tossed;
         AreaCounts& c = s.areas[echo];
         ++c.packetImported;
         c.touched = true;
       }
     } else if (GroupArea* group = GroupFind(msg.areaTag)) {
-      if (Import(pkt, msg, header, nullptr, group)) ++group->counters[kGroupCounterImported];
+      if (Import(pkt, msg, header, nullptr, group)) ++run.groupCounts[group][kGroupCounterImported];
     } else {
       UnknownPacketWrite(msg, header, nullptr);
     }
@@ -416,7 +416,7 @@ void Echomail(Packet& pkt, TossMessageState& msg, MsgHeader& header) {
       }
       if (Import(pkt, msg, header, echo, nullptr)) {
         ++run.toss;
-        ++echo->tossed;
+        ++run.echoCounts[echo].tossed;
         ++counts.packetImported;
         counts.touched = true;
       }
@@ -429,7 +429,7 @@ void Echomail(Packet& pkt, TossMessageState& msg, MsgHeader& header) {
     if (group->uplink) {
       MessageForward(ForwardMessageOf(msg, pkt.secure), header, nullptr, group, origin);
     } else if (Import(pkt, msg, header, nullptr, group)) {
-      ++group->counters[kGroupCounterImported];
+      ++run.groupCounts[group][kGroupCounterImported];
     }
     return;
   }
@@ -439,7 +439,7 @@ void Echomail(Packet& pkt, TossMessageState& msg, MsgHeader& header) {
 // Forwards netmail that is not for this system, or keeps or drops it as the
 // configuration says. `local` is netmail for another node of our own net.
 void NetmailPassOn(Packet& pkt, TossMessageState& msg, MsgHeader& header, const NodeEntry& dest, bool local) {
-  TosserConfig& cfg = Cfg();
+  const TosserConfig& cfg = Cfg();
   TossState& s = State();
   const char* kind = local ? "local" : "foreign";
   const bool refused = (cfg.options & (local ? kOptNoLocalForward : kOptNoForward)) != 0;
@@ -471,7 +471,7 @@ void NetmailPassOn(Packet& pkt, TossMessageState& msg, MsgHeader& header, const 
 }
 
 void Netmail(Packet& pkt, TossMessageState& msg, MsgHeader& header) {
-  TosserConfig& cfg = Cfg();
+  const TosserConfig& cfg = Cfg();
   TossState& s = State();
   if (pkt.importOnly) {
     Import(pkt, msg, header, nullptr, nullptr);
@@ -616,7 +616,7 @@ void PacketFinish() {
       std::fflush(stdout);
     }
     LogWrite("   %-15.15s  Toss=%d%s", area->tag.c_str(), static_cast<int>(c.packetImported), dupes);
-    area->dupes += c.packetDupes;
+    TosserRunState().echoCounts[area.get()].dupes += c.packetDupes;
     c.packetImported = c.packetDupes = 0;
     c.touched = false;
   }
@@ -708,7 +708,7 @@ PackedReadLimits PackedReadLimitsOf(const TosserConfig& cfg) {
 }
 
 int PacketToss(const std::string& path, const std::string& name) {
-  TosserConfig& cfg = Cfg();
+  const TosserConfig& cfg = Cfg();
   TossState& s = State();
   TosserRun& run = TosserRunState();
   const PackedReadLimits readLimits = PackedReadLimitsOf(cfg);
@@ -875,7 +875,8 @@ void TossReport() {
     unsigned number = 0;
     for (const auto& g : cfg.groups) {
       ++number;
-      const unsigned long fwd = g->counters[kGroupCounterForwarded], imp = g->counters[kGroupCounterImported];
+      const GroupCounts& gc = TosserRunState().groupCounts[g.get()];
+      const unsigned long fwd = gc[kGroupCounterForwarded], imp = gc[kGroupCounterImported];
       if (fwd) LogWrite("  Forwarded %lu msg%s for group #%u \"%s\"", fwd, plural(fwd), number, g->id.c_str());
       if (imp) LogWrite("  Imported %lu msg%s into group #%u \"%s\"", imp, plural(imp), number, g->id.c_str());
       total += fwd + imp;
@@ -883,7 +884,8 @@ void TossReport() {
   }
   LogWrite("  ** Echo Mail **");
   for (const auto& a : cfg.echoAreas) {
-    const unsigned long t = a->tossed, sent = a->sent, d = a->dupes;
+    const EchoAreaCounts& ec = TosserRunState().echoCounts[a.get()];
+    const unsigned long t = ec.tossed, sent = ec.sent, d = ec.dupes;
     if (t && sent && d)
       LogWrite("  %-15.15s  Toss=%-4lu  Sent=%-4lu  Dupes=%lu", a->tag.c_str(), t, sent, d);
     else if (t && sent)
