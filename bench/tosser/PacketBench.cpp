@@ -112,7 +112,7 @@ void BM_RouteAttachPass(benchmark::State& state) {
   Scratch scratch;
   scratch.Configure("ROUTE *.*.*.*.* C SAME\r\n");
   WritePackets();
-  for (auto _ : state) OutboundRoute();
+  for (auto _ : state) OutboundRoute(ProcessRunContext());
   state.SetItemsProcessed(state.iterations() * kPackets);
 }
 BENCHMARK(BM_RouteAttachPass)->Unit(benchmark::kMillisecond);
@@ -127,7 +127,7 @@ void BM_RouteZipPass(benchmark::State& state) {
     std::filesystem::create_directories("out");
     WritePackets();
     state.ResumeTiming();
-    OutboundRoute();
+    OutboundRoute(ProcessRunContext());
   }
   state.SetItemsProcessed(state.iterations() * kPackets);
 }

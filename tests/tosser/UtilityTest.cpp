@@ -275,7 +275,7 @@ TEST_F(UtilityTest, GroupFilesPurgeHonoursKeepDaysPerGroup) {
     Write(std::string("Groups/Out/") + f.name, "bundle");
     Age(std::string("Groups/Out/") + f.name, f.age);
   }
-  GroupFilesPurge();
+  GroupFilesPurge(ProcessRunContext());
   for (const File& f : files) EXPECT_EQ(Exists(std::string("Groups/Out/") + f.name), f.kept) << f.name;
 }
 

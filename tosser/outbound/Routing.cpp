@@ -369,8 +369,8 @@ int FlowFileHasLine(int fd, std::string_view line) {
   return 0;
 }
 
-int OutboundRoute() {
-  const TosserConfig& cfg = Cfg();
+int OutboundRoute(const RunContext& ctx) {
+  const TosserConfig& cfg = ctx.cfg;
   if (cfg.routes.empty()) return 0;
   // Routing moves packets: none may still be written meanwhile.
   NodePacketsClose();

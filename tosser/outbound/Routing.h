@@ -17,6 +17,7 @@
 
 #include "tosser/ftn/Address.h"
 #include "tosser/config/Config.h"
+#include "tosser/run/RunContext.h"
 
 namespace tosser::outbound {
 using namespace tosser::ftn;
@@ -26,7 +27,7 @@ using namespace tosser::config;
 // packets, each route in file order. Nothing without ROUTE lines. The open
 // node packets are closed first, so no packet is moved while it is written.
 // Returns 0.
-int OutboundRoute();
+int OutboundRoute(const run::RunContext& ctx);
 
 // 1 when the dotted address text ("2.250.5.0.fidonet") fits the mask
 // ("2.250.*.*.FIDONET"): characters compare without regard to case and a

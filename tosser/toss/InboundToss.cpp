@@ -238,8 +238,8 @@ int BundlesUnpack(const std::string& directory) {
   return 0;
 }
 
-int InboundToss() {
-  const TosserConfig& cfg = Cfg();
+int InboundToss(const RunContext& ctx) {
+  const TosserConfig& cfg = ctx.cfg;
   if (const int rc = userbase::UserIndexOpen(); rc != 0) {
     LogWrite("----Fatal Error---- unable to open userfiles, return code = %d ", rc);
     return -1;
@@ -283,10 +283,10 @@ int InboundToss() {
   SpecialPacketsClose();
   DupeRingSave();
   TossEnd();
-  OutboundRoute();
+  OutboundRoute(ctx);
   TossReport();
   const std::time_t now = std::time(nullptr);
-  if (now > start) TosserRunState().excludedSeconds += static_cast<uint32_t>(now - start);
+  if (now > start) ctx.run.excludedSeconds += static_cast<uint32_t>(now - start);
   userbase::UserIndexClose();
   return 0;
 }

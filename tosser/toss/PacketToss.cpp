@@ -817,7 +817,7 @@ int PacketToss(const std::string& path, const std::string& name) {
     if (!pkt.importOnly && static_cast<int64_t>(ForwardFeedCount()) >= cfg.maxFeed) {
       ExcludedTime excluded;
       NodePacketsClose();
-      OutboundRoute();
+      OutboundRoute(ProcessRunContext());  // the packet toss has no context yet
       ForwardFeedCount() = 0;
     }
     const uint64_t readStart = NowNs();
