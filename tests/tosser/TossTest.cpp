@@ -307,9 +307,9 @@ TEST(Toss, MessagesThatCannotBeStoredWaitInTheRetryPacket) {
   // The next run finds the base: the messages are stored, not passed on
   // again, and not taken for dupes.
   ASSERT_EQ(mkdir(bbs.PathOf("Missing").c_str(), 0755), 0);
-  ASSERT_EQ(TossBegin(), 0);
+  ASSERT_EQ(TossBegin(tosser::run::ProcessRunContext()), 0);
   ASSERT_EQ(rename(bbs.PathOf("Inbound/RETRY.$$$").c_str(), bbs.PathOf("Inbound/RETRY.IMP").c_str()), 0);
-  ASSERT_EQ(PacketToss("Inbound/RETRY.IMP", "RETRY.IMP"), kTossDone);
+  ASSERT_EQ(PacketToss(tosser::run::ProcessRunContext(), "Inbound/RETRY.IMP", "RETRY.IMP"), kTossDone);
   NodePacketsClose();
   const auto headers = bbs.Headers("Missing/Three");
   ASSERT_EQ(headers.size(), 2u);
@@ -369,7 +369,7 @@ TEST(Toss, AResumedPacketGoesOnWhereItStopped) {
   char line2[40];
   std::snprintf(line2, sizeof line2, "%-32ld\n", static_cast<long>(second));
   bbs.Write("TOLLMR.SF$", std::string("Inbound/a.pkt\n") + line2);
-  ASSERT_EQ(TossBegin(), 0);
+  ASSERT_EQ(TossBegin(tosser::run::ProcessRunContext()), 0);
   ASSERT_EQ(ResumePacketPath().value_or(""), "Inbound/a.pkt");
   ASSERT_EQ(bbs.Toss("a.pkt", bytes), kTossDone);
   const auto headers = bbs.Headers("Message_Bases/One");
@@ -399,7 +399,7 @@ TEST(Toss, ReportOfTheToss) {
   p.messages = {Echo("THREE.LINKS", 14, 1, "a"), Echo("THREE.LINKS", 14, 1, "a"), Echo("ONE.LINK", 14, 2, "b"),
                 Echo("NOWHERE", 14, 3, "c")};
   ASSERT_EQ(bbs.Toss("a.pkt", p), kTossDone);
-  TossReport();
+  TossReport(tosser::run::ProcessRunContext());
   const std::vector<std::string> log = bbs.Log();
   auto has = [&](const std::string& line) { return std::find(log.begin(), log.end(), line) != log.end(); };
   EXPECT_TRUE(has("   THREE.LINKS      Toss=1 Dupes=1"));

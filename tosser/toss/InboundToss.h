@@ -17,9 +17,9 @@ int InboundToss(const run::RunContext& ctx);
 
 // Tosses the loose packets of one directory; the total size of the packets
 // found (counted before those skipped for access or disk space).
-uint32_t PacketsToss(const std::string& directory);
+uint32_t PacketsToss(const run::RunContext& ctx, const std::string& directory);
 
 // Unpacks and tosses the bundles of one directory. 0.
-int BundlesUnpack(const std::string& directory);
+int BundlesUnpack(const run::RunContext& ctx, const std::string& directory);
 
 }  // namespace tosser::toss
