@@ -415,7 +415,7 @@ void Echomail(Packet& pkt, TossMessageState& msg, MsgHeader& header) {
       }
       if (echo->links.size() >= 2) {
         Timed timed(s.times.forwardNs);
-        MessageForward(ForwardMessageOf(msg, pkt.secure), header, echo, nullptr, source);
+        MessageForward(pkt.ctx, ForwardMessageOf(msg, pkt.secure), header, echo, nullptr, source);
       }
       if (Import(pkt, msg, header, echo, nullptr)) {
         ++run.toss;
@@ -430,7 +430,7 @@ void Echomail(Packet& pkt, TossMessageState& msg, MsgHeader& header) {
   }
   if (group) {
     if (group->uplink) {
-      MessageForward(ForwardMessageOf(msg, pkt.secure), header, nullptr, group, origin);
+      MessageForward(pkt.ctx, ForwardMessageOf(msg, pkt.secure), header, nullptr, group, origin);
     } else if (Import(pkt, msg, header, nullptr, group)) {
       ++run.groupCounts[group][kGroupCounterImported];
     }
@@ -460,7 +460,7 @@ void NetmailPassOn(Packet& pkt, TossMessageState& msg, MsgHeader& header, const 
     ++s.totals.netmailForwarded;
     if (pkt.ctx.run.mode != RunMode::Vio) StatusShow(kStatusArea, "Forwarding \"%s\" msg", kind);
     MsgHeader copy = header;
-    if (MessageForward(ForwardMessageOf(msg, pkt.secure), copy, nullptr, nullptr, nullptr) == 0) {
+    if (MessageForward(pkt.ctx, ForwardMessageOf(msg, pkt.secure), copy, nullptr, nullptr, nullptr) == 0) {
       LogWrite("\nForwarded \"%s\" message addressed to %s", kind, AddressText(dest).c_str());
     } else if (ForwardPacketWrite(msg, header) == 0) {
       // Not lost: it waits in FORWARD.$$$ like netmail kept back.
@@ -530,7 +530,7 @@ void Netmail(Packet& pkt, TossMessageState& msg, MsgHeader& header) {
           copy.destPoint = entry->routeNode->point;
           ForwardMessage f = ForwardMessageOf(msg, pkt.secure);
           f.destDomain = entry->routeNode->domain;
-          if (MessageForward(f, copy, nullptr, nullptr, nullptr) != 0) {
+          if (MessageForward(pkt.ctx, f, copy, nullptr, nullptr, nullptr) != 0) {
             LogWrite("Couldn't route the message to \"%s\"...imported", SafeText(to).c_str());
             break;
           }
