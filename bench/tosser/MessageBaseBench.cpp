@@ -99,7 +99,7 @@ void BM_MessageImport(benchmark::State& state) {
       std::snprintf(h.subject, sizeof h.subject, "Subject %d", i);
       h.textLength = static_cast<uint32_t>(text.size());
       const int area = (i / run) % kAreas;
-      if (MessageImport(text, h, bbs.Echo(area), nullptr, static_cast<uint32_t>(i)) != 0) {
+      if (MessageImport(tosser::run::ProcessRunContext(), text, h, bbs.Echo(area), nullptr, static_cast<uint32_t>(i)) != 0) {
         state.SkipWithError("import failed");
         break;
       }

@@ -288,7 +288,7 @@ bool Import(Packet& pkt, const TossMessageState& msg, MsgHeader& header, const E
   const MsgHeader before = header;
   {
     Timed timed(State().times.importNs);
-    if (MessageImport(text, header, echo, group, pkt.ctx.run.proc, blocks) == 0) return true;
+    if (MessageImport(pkt.ctx, text, header, echo, group, pkt.ctx.run.proc, blocks) == 0) return true;
   }
   if (!ImportMayRetry(pkt.ctx.cfg, text, echo, group)) return false;
   if (RetryWrite(pkt.ctx.cfg, msg, before)) {
