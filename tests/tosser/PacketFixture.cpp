@@ -76,7 +76,7 @@ void PacketFixture::SetUp() {
   tzset();
   PacketClockSet(FixedClock);
   NoticeClockSet(FixedClock);
-  BusyFlagsSetRetryPause(1);
+  TosserRunState().flagRetryPauseMs = 1;
   FileRetrySetPause(1);
   TosserRunState().sent = 0;
   RoutingReset();
@@ -87,7 +87,7 @@ void PacketFixture::SetUp() {
 void PacketFixture::TearDown() {
   NodePacketsClose();
   SpecialPacketsClose();
-  BusyFlagsClear();
+  BusyFlagsClear(tosser::run::ProcessRunContext());
   PacketClockSet(nullptr);
   NoticeClockSet(nullptr);
   NoticesReset();

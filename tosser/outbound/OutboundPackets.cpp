@@ -166,7 +166,7 @@ PacketOutput* NodePacketOpen(const FtnAddress& node, const FtnAddress* own, uint
     LogVerbose(2, "Changing packet type. Closing %u", static_cast<unsigned>(known->openPacket->file->fd()));
     NodePacketClose(known);
   }
-  BusyFlagSet(node);
+  BusyFlagSet(ProcessRunContext(), node);  // packets are opened without a context yet
 
   const std::string path = OutboundPacketPath(kind == kKindNetmailT ? 'T' : 'P', named);
   if (path.empty()) {

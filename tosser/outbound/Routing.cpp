@@ -217,8 +217,8 @@ void FlowFileAdd(const std::string& flowFile, const std::string& line) {
 }
 
 // One letter (P or T) through every route. False when the pass was stopped.
-bool RouteLetter(char letter) {
-  const TosserConfig& cfg = Cfg();
+bool RouteLetter(const RunContext& ctx, char letter) {
+  const TosserConfig& cfg = ctx.cfg;
   const std::string dir = OutboundDir();
   for (const auto& routePtr : cfg.routes) {
     const RouteEntry& route = *routePtr;
@@ -235,7 +235,7 @@ bool RouteLetter(char letter) {
       const bool archiving = letter == 'P' && !route.archiveCommand.empty();
       std::string flowLine;
       if (archiving) {
-        const std::string bundle = BundleName(*suffix);
+        const std::string bundle = BundleName(ctx, *suffix);
         const ArchiveOutcome outcome = ArchivePacket(route, packetPath, name, bundle, *suffix);
         if (outcome == ArchiveOutcome::PassStopped) return false;
         if (outcome != ArchiveOutcome::Archived) continue;
@@ -330,10 +330,10 @@ std::optional<std::string> RouteTargetSuffix(const RouteEntry& route, std::strin
   }
 }
 
-std::string BundleName(std::string_view suffix) {
+std::string BundleName(const RunContext& ctx, std::string_view suffix) {
   const std::string dir = OutboundDir();
-  if (!Cfg().newArchiveStyle) return plat::JoinPath(dir, "A" + std::string(suffix));
-  const bool busy = BusyFlagTest(std::string(suffix.substr(suffix.empty() || suffix[0] != '.' ? 0 : 1))) != 0;
+  if (!ctx.cfg.newArchiveStyle) return plat::JoinPath(dir, "A" + std::string(suffix));
+  const bool busy = BusyFlagTest(ctx, std::string(suffix.substr(suffix.empty() || suffix[0] != '.' ? 0 : 1))) != 0;
   std::string path;
   for (unsigned n = 0; n <= kMaxBundleNumber; ++n) {
     char name[16];
@@ -376,9 +376,9 @@ int OutboundRoute(const RunContext& ctx) {
   NodePacketsClose();
   gTotals = RoutingTotals{};
   LogWrite("Routing P flavor packets");
-  if (RouteLetter('P')) {
+  if (RouteLetter(ctx, 'P')) {
     LogWrite("Routing T flavor packets");
-    RouteLetter('T');
+    RouteLetter(ctx, 'T');
   }
   long routed = 0;
   for (const auto& route : cfg.routes)

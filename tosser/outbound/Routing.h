@@ -55,7 +55,7 @@ std::optional<std::string> RouteTargetSuffix(const RouteEntry& route, std::strin
 // mailer has marked busy the first that does not exist, else the first that
 // does not exist or that nobody else holds (an existing bundle grows unless
 // the mailer has it).
-std::string BundleName(std::string_view suffix);
+std::string BundleName(const run::RunContext& ctx, std::string_view suffix);
 
 // Whether a line of the flow file stands for the same file as `line`: each
 // line, blanks and CR LF stripped and without its leading flow character

@@ -74,6 +74,10 @@ struct TosserRun {
 
   uint32_t phases = 0;
 
+  // Milliseconds between attempts on a busy flag file another program
+  // holds.
+  std::atomic<uint32_t> flagRetryPauseMs{65};
+
   // Milliseconds between polls of the BBS's answer to the toss-log request.
   uint32_t tossLogPollMs = 1024;
   // Poll count of the toss-log request.

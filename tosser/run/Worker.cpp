@@ -275,7 +275,7 @@ void ExitCleanup() {
   plat::SleepMs(256);
   // Only a tosser that held the run mutex has marks of its own; a copy that
   // ended at once must leave the running tosser's marks alone.
-  if (run.runMutexHeld) BusyFlagsClear();
+  if (run.runMutexHeld) BusyFlagsClear(ProcessRunContext());
   run.scannerMutex.Close();
   LogClose(run.runMutexHeld);
   run.runMutex.Close();
