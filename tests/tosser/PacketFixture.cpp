@@ -75,7 +75,7 @@ void PacketFixture::SetUp() {
   setenv("TZ", "UTC0", 1);
   tzset();
   PacketClockSet(FixedClock);
-  NoticeClockSet(FixedClock);
+  TosserRunState().clock = FixedClock;
   TosserRunState().flagRetryPauseMs = 1;
   FileRetrySetPause(1);
   TosserRunState().sent = 0;
@@ -89,7 +89,7 @@ void PacketFixture::TearDown() {
   SpecialPacketsClose();
   BusyFlagsClear(tosser::run::ProcessRunContext());
   PacketClockSet(nullptr);
-  NoticeClockSet(nullptr);
+  TosserRunState().clock = nullptr;
   NoticesReset();
   RoutingReset();
   BbsFixture::TearDown();

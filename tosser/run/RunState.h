@@ -74,6 +74,9 @@ struct TosserRun {
 
   uint32_t phases = 0;
 
+  // The clock of the notices' dates; null: the system clock (tests fix it).
+  std::time_t (*clock)() = nullptr;
+
   // Milliseconds between attempts on a busy flag file another program
   // holds.
   std::atomic<uint32_t> flagRetryPauseMs{65};

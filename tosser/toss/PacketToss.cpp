@@ -360,7 +360,7 @@ void Echomail(Packet& pkt, TossMessageState& msg, MsgHeader& header) {
 
   if (msg.areaKludge && origin) {
     if (cfg.options & kOptAllowBadAreas) {
-      AreaNoticeSend(origin, msg.areaTag, text);
+      AreaNoticeSend(pkt.ctx, origin, msg.areaTag, text);
     } else {
       LogVerbose(1, " **Ignoring msg with ^aAREA:");
       ++s.totals.badAreaLines;
@@ -373,7 +373,7 @@ void Echomail(Packet& pkt, TossMessageState& msg, MsgHeader& header) {
       ++s.totals.badSeenByLines;
       return;
     }
-    SeenByNoticeSend(origin, msg.areaTag, text);
+    SeenByNoticeSend(pkt.ctx, origin, msg.areaTag, text);
   }
 
   EchoArea* echo = EchoFind(msg.areaTag);
@@ -560,7 +560,7 @@ void Netmail(Packet& pkt, TossMessageState& msg, MsgHeader& header) {
   }
 
   if ((header.attribute & kMsgAttrReturnReceiptRequest) && (cfg.options & kOptAcknowledgeRrq) && pkt.haveOrigin) {
-    if (ReceiptSend(pkt.header.orig, header, msg.destDomain) == 0) ++s.totals.receipts;
+    if (ReceiptSend(pkt.ctx, pkt.header.orig, header, msg.destDomain) == 0) ++s.totals.receipts;
   }
   if (areaControl) {
     ExcludedTime excluded(pkt.ctx.run);
