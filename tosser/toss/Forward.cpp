@@ -188,7 +188,7 @@ int ForwardEchomail(const RunContext& ctx, const ForwardMessage& msg, MsgHeader&
     const NodeEntry* own = AkaChoose(link, ctx.nodes.own.Head());
     if (!own) return -1;
     HeaderOrigin(header, *own);
-    PacketOutput* out = NodePacketOpen(*link, own, kPacketEchomail);
+    PacketOutput* out = NodePacketOpen(ctx, *link, own, kPacketEchomail);
     if (!out) continue;
     HeaderDest(header, *link);
 
@@ -208,7 +208,7 @@ int ForwardEchomail(const RunContext& ctx, const ForwardMessage& msg, MsgHeader&
     rendered.path = lines->path;
     uint64_t bytes = 0;
     const uint32_t flags = (link->atPath & 1) ? kPacketWritePath : 0;
-    if (SentMessageWrite(*out, header, text, area.tag, rendered, flags, &bytes) == 1) {
+    if (SentMessageWrite(ctx, *out, header, text, area.tag, rendered, flags, &bytes) == 1) {
       gBytes[link] += bytes;
       ++ctx.run.echoCounts[&area].sent;
     }
@@ -219,9 +219,9 @@ int ForwardEchomail(const RunContext& ctx, const ForwardMessage& msg, MsgHeader&
 
 int ForwardGroupmail(const RunContext& ctx, const ForwardMessage& msg, MsgHeader& header, GroupArea& group) {
   if (!group.uplink) return -1;
-  PacketOutput* out = NodePacketOpen(*group.uplink, nullptr, kPacketEchomail);
+  PacketOutput* out = NodePacketOpen(ctx, *group.uplink, nullptr, kPacketEchomail);
   if (!out) return -1;
-  if (SentMessageWrite(*out, header, UpToNul(msg.text), group.id) != 1) return -1;
+  if (SentMessageWrite(ctx, *out, header, UpToNul(msg.text), group.id) != 1) return -1;
   ++ctx.run.groupCounts[&group][kGroupCounterForwarded];
   return 0;
 }
@@ -300,9 +300,9 @@ int ForwardNetmail(const RunContext& ctx, const ForwardMessage& msg, MsgHeader& 
   FtnAddressComplete(&dest, ctx.nodes.own.Head());
   FtnAddressComplete(&src, ctx.nodes.own.Head());
   if ((header.attribute & kMsgAttrFileAttached) && AttachesForward(ctx.cfg, msg, header, dest) != 0) return -1;
-  PacketOutput* out = NodePacketOpen(dest, &src, kPacketNetmail);
+  PacketOutput* out = NodePacketOpen(ctx, dest, &src, kPacketNetmail);
   if (!out) return -1;
-  return SentMessageWrite(*out, header, UpToNul(msg.text), {}) == 1 ? 0 : -1;
+  return SentMessageWrite(ctx, *out, header, UpToNul(msg.text), {}) == 1 ? 0 : -1;
 }
 
 }  // namespace

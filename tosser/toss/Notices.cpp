@@ -75,13 +75,13 @@ int ComplaintSend(const RunContext& ctx, const FtnAddress* node, const std::stri
   if (NoticeFind(*node, kind)) return 0;
   MsgHeader h = NoticeHeader(ctx, *node, "SysOp", "Invalid (broken) messages from your node", *node);
   h.attribute |= kMsgAttrPrivate | kMsgAttrKillSent | kMsgAttrLocal;
-  PacketOutput* out = NodePacketOpen(*node, nullptr, kPacketEchomail);
+  PacketOutput* out = NodePacketOpen(ctx, *node, nullptr, kPacketEchomail);
   if (!out) return -1;
   const std::string body = SafeText(tag);
   const std::string complaint = kind == kNoticeSeenBy ? std::string(kSeenByNotice) : std::string(kAreaNotice);
   const size_t at = complaint.find("%s");
   const std::string filled = complaint.substr(0, at) + body + complaint.substr(at + 2);
-  if (NoticeMessageWrite(*out, h, filled, text) != 1) return -1;
+  if (NoticeMessageWrite(ctx, *out, h, filled, text) != 1) return -1;
   if (kind == kNoticeSeenBy)
     LogWrite("Bitched at %s%s about broken SEEN-BYs in area %s.", node->domain.c_str(), Ftn4DText(*node).c_str(),
              tag.c_str());
@@ -128,14 +128,15 @@ std::string NoticeTag(const FtnAddress& node) {
 
 void NoticesReset() { gNotices.clear(); }
 
-int NoticeMessageWrite(PacketOutput& out, MsgHeader& header, std::string_view text, std::string_view quoted) {
+int NoticeMessageWrite(const RunContext& ctx, PacketOutput& out, MsgHeader& header, std::string_view text,
+                       std::string_view quoted) {
   const size_t nul = quoted.find('\0');
   if (nul != std::string_view::npos) quoted = quoted.substr(0, nul);
   if (quoted.size() > kQuotedTail) quoted = quoted.substr(quoted.size() - kQuotedTail);
   std::string body(text);
   body += "\r\r";
   body.append(quoted);
-  return SentMessageWrite(out, header, body, {});
+  return SentMessageWrite(ctx, out, header, body, {});
 }
 
 int ReceiptSend(const RunContext& ctx, const FtnAddress& node, MsgHeader& asking, const std::string& destDomain) {
@@ -146,14 +147,14 @@ int ReceiptSend(const RunContext& ctx, const FtnAddress& node, MsgHeader& asking
   const std::string_view askingSubject = plat::SlotText(asking.subject);
   MsgHeader h = NoticeHeader(ctx, node, askingFrom, askingSubject, askingOrigin);
   h.attribute = kMsgAttrIsReturnReceipt | kMsgAttrLocal | kMsgAttrKillSent | kMsgAttrPrivate;
-  PacketOutput* out = NodePacketOpen(node, nullptr, kPacketNetmail);
+  PacketOutput* out = NodePacketOpen(ctx, node, nullptr, kPacketNetmail);
   if (!out) return -1;
   char text[256];
   std::snprintf(text, sizeof text, "Your msg dated %.20s was received at %s\r", asking.date,
                 plat::FtnAddressDomainFirst(destDomain, asking.destZone, asking.destNet, asking.destNode,
                                             asking.destPoint)
                     .c_str());
-  if (SentMessageWrite(*out, h, text, {}) != 1) return -1;
+  if (SentMessageWrite(ctx, *out, h, text, {}) != 1) return -1;
   asking.attribute &= static_cast<uint16_t>(~kMsgAttrReturnReceiptRequest);
   return 0;
 }

@@ -47,7 +47,7 @@ void NoticesReset();
 
 // Writes a netmail message whose text is `text`, two CRs and the last 1024
 // characters of `quoted` (all of it when shorter). PackedMessageWrite's result.
-int NoticeMessageWrite(PacketOutput& out, MsgHeader& header, std::string_view text, std::string_view quoted);
+int NoticeMessageWrite(const run::RunContext& ctx, PacketOutput& out, MsgHeader& header, std::string_view text, std::string_view quoted);
 
 // "%a %d %b %y %H:%M" of the local time, English names: "Mon 09 Dec 24 14:03".
 std::string NoticeDate(std::time_t when);

@@ -353,7 +353,7 @@ void Echomail(Packet& pkt, TossMessageState& msg, MsgHeader& header) {
     } else if (GroupArea* group = GroupFind(cfg, msg.areaTag)) {
       if (Import(pkt, msg, header, nullptr, group)) ++run.groupCounts[group][kGroupCounterImported];
     } else {
-      UnknownPacketWrite(msg, header, nullptr);
+      UnknownPacketWrite(pkt.ctx, msg, header, nullptr);
     }
     return;
   }
@@ -403,7 +403,7 @@ void Echomail(Packet& pkt, TossMessageState& msg, MsgHeader& header) {
         ++s.totals.dupes;
         ++counts.packetDupes;
         counts.touched = true;
-        if (cfg.options & kOptKeepDupes) DupesPacketWrite(msg, header);
+        if (cfg.options & kOptKeepDupes) DupesPacketWrite(pkt.ctx, msg, header);
         return;
       }
     }
@@ -424,7 +424,7 @@ void Echomail(Packet& pkt, TossMessageState& msg, MsgHeader& header) {
         counts.touched = true;
       }
     } else {
-      InsecurePacketWrite(msg, header);
+      InsecurePacketWrite(pkt.ctx, msg, header);
     }
     return;
   }
@@ -436,7 +436,7 @@ void Echomail(Packet& pkt, TossMessageState& msg, MsgHeader& header) {
     }
     return;
   }
-  UnknownPacketWrite(msg, header, origin);
+  UnknownPacketWrite(pkt.ctx, msg, header, origin);
 }
 
 // Forwards netmail that is not for this system, or keeps or drops it as the
@@ -449,7 +449,7 @@ void NetmailPassOn(Packet& pkt, TossMessageState& msg, MsgHeader& header, const 
   if (refused) {
     ++s.totals.netmailNotForwarded;
     if (cfg.options & kOptKeepNoForwards) {
-      if (ForwardPacketWrite(msg, header) != 0 && !pkt.keep) {
+      if (ForwardPacketWrite(pkt.ctx, msg, header) != 0 && !pkt.keep) {
         LogWrite("Couldn't keep a netmail message of %s aside; the packet is kept", pkt.name.c_str());
         pkt.keep = true;
       }
@@ -462,7 +462,7 @@ void NetmailPassOn(Packet& pkt, TossMessageState& msg, MsgHeader& header, const 
     MsgHeader copy = header;
     if (MessageForward(pkt.ctx, ForwardMessageOf(msg, pkt.secure), copy, nullptr, nullptr, nullptr) == 0) {
       LogWrite("\nForwarded \"%s\" message addressed to %s", kind, AddressText(dest).c_str());
-    } else if (ForwardPacketWrite(msg, header) == 0) {
+    } else if (ForwardPacketWrite(pkt.ctx, msg, header) == 0) {
       // Not lost: it waits in FORWARD.$$$ like netmail kept back.
       LogWrite("Couldn't forward \"%s\" message addressed to %s; kept in FORWARD.$$$", kind, AddressText(dest).c_str());
     } else if (!pkt.keep) {
