@@ -75,12 +75,12 @@ TEST_F(RoutingTest, ViaNodesAndOptionsOfTheFirstFittingRoute) {
             0);
   FtnAddress a;
   a.zone = 2, a.net = 250, a.node = 5;  // no domain: matched as Fidonet
-  ASSERT_NE(RouteVia(a), nullptr);
-  EXPECT_EQ(FtnAddressText(*RouteVia(a)), "1:2/9.0@fidonet");
-  EXPECT_EQ(RouteOptions(a), static_cast<uint32_t>(kPktType2));
+  ASSERT_NE(RouteVia(Cfg(), a), nullptr);
+  EXPECT_EQ(FtnAddressText(*RouteVia(Cfg(), a)), "1:2/9.0@fidonet");
+  EXPECT_EQ(RouteOptions(Cfg(), a), static_cast<uint32_t>(kPktType2));
   a.net = 251;  // the SAME route fits first: no via node
-  EXPECT_EQ(RouteVia(a), nullptr);
-  EXPECT_EQ(RouteOptions(a), 0u);
+  EXPECT_EQ(RouteVia(Cfg(), a), nullptr);
+  EXPECT_EQ(RouteOptions(Cfg(), a), 0u);
 }
 
 TEST_F(RoutingTest, TargetSuffixes) {

@@ -119,7 +119,7 @@ std::string WithBlocks(const TossMessageState& msg) {
 int NodeHeaderWrite(const RunContext& ctx, PacketVariant variant, PacketOutput& out, const FtnAddress& node, const FtnAddress* own,
                     bool noDestPoint) {
   FtnAddress destination = node;
-  if (const NodeEntry* via = RouteVia(node)) destination = *via;
+  if (const NodeEntry* via = RouteVia(ctx.cfg, node)) destination = *via;
   if (noDestPoint) destination.point = 0;
   const FtnAddress* origin = own ? own : AkaChoose(&node, ctx.nodes.own.Head());
   const std::string* password = PktPasswordFind(node);

@@ -40,9 +40,9 @@ std::string RouteAddressText(const FtnAddress& a);
 
 // The via node of the first route whose mask fits the address; null when
 // none fits or that route has no via node.
-NodeEntry* RouteVia(const FtnAddress& a);
+NodeEntry* RouteVia(const TosserConfig& cfg, const FtnAddress& a);
 // The packet options of that via node, or 0.
-uint32_t RouteOptions(const FtnAddress& a);
+uint32_t RouteOptions(const TosserConfig& cfg, const FtnAddress& a);
 
 // The target suffix of a packet for a route (".2.250.0.0.fidonet" for a
 // HOSTROUTE of "P.2.250.5.0.fidonet"); nothing for a bad packet name (no
