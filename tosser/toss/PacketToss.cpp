@@ -398,7 +398,7 @@ void Echomail(Packet& pkt, TossMessageState& msg, MsgHeader& header) {
     const bool dupeChecking = !(cfg.options & kOptNoDupeChecking) && cfg.maxDupes != 0;
     const bool keyed = msg.msgIdCrc != 0 && msg.msgIdSerial != 0;
     if (dupeChecking && keyed && source) {
-      if (DupeRingLoadedArea() != echo) DupeRingLoad(*echo);
+      if (DupeRingLoadedArea() != echo) DupeRingLoad(cfg, *echo);
       if (DupeRingHas(msg.msgIdCrc, msg.msgIdSerial)) {
         ++s.totals.dupes;
         ++counts.packetDupes;
@@ -409,7 +409,7 @@ void Echomail(Packet& pkt, TossMessageState& msg, MsgHeader& header) {
     }
     if (source || echo->links.empty()) {
       if (dupeChecking && keyed) {
-        if (DupeRingLoadedArea() != echo) DupeRingLoad(*echo);
+        if (DupeRingLoadedArea() != echo) DupeRingLoad(cfg, *echo);
         DupeAdd(msg.msgIdCrc, msg.msgIdSerial);
         DupeRingMarkChanged();
       }
