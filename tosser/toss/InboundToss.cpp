@@ -207,7 +207,7 @@ int BundlesUnpack(const RunContext& ctx, const std::string& directory) {
         failed = name;
         continue;
       }
-      BundleUnpackResult unpacked = BundleUnpack(dir, name);
+      BundleUnpackResult unpacked = BundleUnpack(ctx.cfg, dir, name);
       if (unpacked.result != 0 || unpacked.folder.empty()) {
         LogWrite("\nUnarchive attempt of \"%s\" failed", SafeText(name).c_str());
         failed = name;
