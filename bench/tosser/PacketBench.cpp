@@ -88,7 +88,7 @@ void BM_ReadPacket(benchmark::State& state) {
     for (;;) {
       MsgHeader h{};
       TossMessageState st;
-      const int rc = PackedMessageRead(buffer, in, h, st, PackedReadLimitsOf(Cfg()));
+      const int rc = PackedMessageRead(buffer, in, h, st, PackedReadLimitsOf(Cfg(), tosser::config::Nodes()));
       if (rc == 0) ++read;
       if (rc != 0 && rc != -3) break;
     }

@@ -135,7 +135,7 @@ TEST_F(PackedMessageReadFuzz, RandomPacketsStayInBoundsAndMoveOn) {
       ASSERT_LT(guard, packet.size() + 10) << "round " << round << ": no progress";
       MsgHeader h{};
       TossMessageState st;
-      const int rc = PackedMessageRead(buffer, in, h, st, PackedReadLimitsOf(Cfg()));
+      const int rc = PackedMessageRead(buffer, in, h, st, PackedReadLimitsOf(Cfg(), tosser::config::Nodes()));
       ASSERT_TRUE(rc == 0 || rc == -1 || rc == -2 || rc == -3 || rc == -4) << rc;
       if (rc != 0 && rc != -3) break;
       ASSERT_GT(in.Tell(), last) << "round " << round;

@@ -141,7 +141,7 @@ std::vector<ReadMessage> PacketFixture::ReadAll(const std::string& name, size_t 
   for (int guard = 0; guard < 100000; ++guard) {
     MsgHeader h{};
     TossMessageState st;
-    const int rc = PackedMessageRead(buffer, in, h, st, PackedReadLimitsOf(Cfg()));
+    const int rc = PackedMessageRead(buffer, in, h, st, PackedReadLimitsOf(Cfg(), tosser::config::Nodes()));
     out.push_back(Capture(rc, h, st));
     if (rc != 0 && rc != -3) break;
   }
@@ -156,7 +156,7 @@ ReadMessage PacketFixture::ReadOne(const std::string& packetBytes, size_t limit)
   std::vector<char> buffer(limit + 1);
   MsgHeader h{};
   TossMessageState st;
-  const int rc = PackedMessageRead(buffer, in, h, st, PackedReadLimitsOf(Cfg()));
+  const int rc = PackedMessageRead(buffer, in, h, st, PackedReadLimitsOf(Cfg(), tosser::config::Nodes()));
   return Capture(rc, h, st);
 }
 

@@ -139,10 +139,10 @@ int SpecialWrite(const RunContext& ctx, uint32_t mode, const TossMessageState& m
 
 }  // namespace
 
-std::string OutboundPacketPath(char prefix, const FtnAddress& a) {
+std::string OutboundPacketPath(const TosserConfig& cfg, char prefix, const FtnAddress& a) {
   if (!DomainIsValid(a.domain)) return {};
   const std::string name = OutboundNameCut(std::string(1, prefix) + "." + FtnAddressFileName(a));
-  return plat::JoinPath(Cfg().outbound, name);
+  return plat::JoinPath(cfg.outbound, name);
 }
 
 PacketOutput* NodePacketOpen(const RunContext& ctx, const FtnAddress& node, const FtnAddress* own, uint32_t mode) {
@@ -168,7 +168,7 @@ PacketOutput* NodePacketOpen(const RunContext& ctx, const FtnAddress& node, cons
   }
   BusyFlagSet(ctx, node);
 
-  const std::string path = OutboundPacketPath(kind == kKindNetmailT ? 'T' : 'P', named);
+  const std::string path = OutboundPacketPath(cfg, kind == kKindNetmailT ? 'T' : 'P', named);
   if (path.empty()) {
     LogWrite("No packet for %s: unusable domain", SafeText(FtnAddressText(node)).c_str());
     return nullptr;
@@ -241,14 +241,14 @@ int ForwardPacketWrite(const RunContext& ctx, const TossMessageState& msg, MsgHe
   return 0;
 }
 
-int HoldListAdd(const EchoArea* area, const FtnAddress& node, const std::string& fileName, long size) {
+int HoldListAdd(const TosserConfig& cfg, const EchoArea* area, const FtnAddress& node, const std::string& fileName, long size) {
   if (!plat::IsPlainComponent(fileName)) {
     LogWrite("Refused to hold \"%s\": not a plain file name", SafeText(fileName).c_str());
     return -1;
   }
   const std::string dir =
-      area && !area->fileDirectory.empty() ? plat::NormalizePath(area->fileDirectory) : FirstInbound(Cfg());
-  const std::string path = OutboundPacketPath('H', node);
+      area && !area->fileDirectory.empty() ? plat::NormalizePath(area->fileDirectory) : FirstInbound(cfg);
+  const std::string path = OutboundPacketPath(cfg, 'H', node);
   if (dir.empty() || path.empty()) return -1;
   plat::UniqueFd fd(plat::OpenFile(path, O_WRONLY | O_CREAT | O_APPEND, 0644));
   if (!fd) {

@@ -86,10 +86,10 @@ SpecialPacketTotals& SpecialPacketCounts();
 // file directory, else the first inbound directory) and logs the forward.
 // 0, or -1 when the name is not a plain file name or the list cannot be
 // written.
-int HoldListAdd(const EchoArea* area, const FtnAddress& node, const std::string& fileName, long size);
+int HoldListAdd(const TosserConfig& cfg, const EchoArea* area, const FtnAddress& node, const std::string& fileName, long size);
 
 // The outbound packet path of an address ("<OUTBOUND>/P.1.2.3.0.fidonet",
 // cut after the domain); empty when the domain is unfit for a file name.
-std::string OutboundPacketPath(char prefix, const FtnAddress& a);
+std::string OutboundPacketPath(const TosserConfig& cfg, char prefix, const FtnAddress& a);
 
 }  // namespace tosser::outbound

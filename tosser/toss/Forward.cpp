@@ -112,7 +112,7 @@ void AssocForward(const TosserConfig& cfg, AssocState& assoc, const EchoArea& ar
   const std::string path = plat::JoinPath(dir, assoc.name);
   const std::optional<long> size = PlainFileSize(path);
   if (!size) return;
-  HoldListAdd(&area, link, assoc.name, *size);
+  HoldListAdd(cfg, &area, link, assoc.name, *size);
   if (area.fileDirectory.empty() || assoc.moved) return;
   const std::string target = plat::JoinPath(plat::NormalizePath(area.fileDirectory), assoc.name);
   const std::string from = plat::ResolveExisting(path).value_or(path);
@@ -231,7 +231,7 @@ int ForwardGroupmail(const RunContext& ctx, const ForwardMessage& msg, MsgHeader
 // destination's flow file. -1 when the flow file cannot be opened.
 int AttachesForward(const TosserConfig& cfg, const ForwardMessage& msg, const MsgHeader& header,
                     const NodeEntry& dest) {
-  const std::string flow = OutboundPacketPath((header.attribute & kMsgAttrCrash) ? 'C' : 'N', dest);
+  const std::string flow = OutboundPacketPath(cfg, (header.attribute & kMsgAttrCrash) ? 'C' : 'N', dest);
   if (flow.empty()) return -1;
   const plat::UniqueFd fd(plat::OpenFile(flow, O_WRONLY | O_CREAT | O_APPEND, 0644));
   if (!fd) {

@@ -697,7 +697,7 @@ std::optional<std::string> ResumePacketPath() {
   return content;
 }
 
-PackedReadLimits PackedReadLimitsOf(const TosserConfig& cfg) {
+PackedReadLimits PackedReadLimitsOf(const TosserConfig& cfg, const NodeLists& nodes) {
   PackedReadLimits limits;
   limits.grungeAttempts = cfg.grungeAttempts;
   limits.maxToHibit = cfg.maxToHibit;
@@ -706,7 +706,7 @@ PackedReadLimits PackedReadLimitsOf(const TosserConfig& cfg) {
   limits.killBadDates = (cfg.options & kOptKillBadDates) != 0;
   limits.keepTrailingBlankLines = (cfg.options & (kOptKeepPath | kOptKeepSeenBys | kOptKeepDupes)) != 0;
   limits.pseudoEids = (cfg.options & kOptPseudoEids) != 0;
-  limits.ownAddresses = Nodes().own.Head();
+  limits.ownAddresses = nodes.own.Head();
   return limits;
 }
 
@@ -714,7 +714,7 @@ int PacketToss(const RunContext& ctx, const std::string& path, const std::string
   const TosserConfig& cfg = ctx.cfg;
   TossState& s = State();
   TosserRun& run = ctx.run;
-  const PackedReadLimits readLimits = PackedReadLimitsOf(cfg);
+  const PackedReadLimits readLimits = PackedReadLimitsOf(cfg, ctx.nodes);
   Packet pkt(ctx);
   pkt.path = path;
   pkt.name = name;

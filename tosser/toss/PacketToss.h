@@ -29,7 +29,7 @@ using namespace tosser::ftn;
 
 // The packet reader's limits as the configuration and the own addresses
 // set them.
-PackedReadLimits PackedReadLimitsOf(const TosserConfig& cfg);
+PackedReadLimits PackedReadLimitsOf(const TosserConfig& cfg, const NodeLists& nodes);
 
 // Results of PacketToss.
 enum PacketTossResult : int {
