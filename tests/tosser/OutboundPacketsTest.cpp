@@ -158,7 +158,7 @@ TEST_F(OutboundPacketsTest, SpecialPacketsCarryTheirMessagesAsReceived) {
 
 TEST_F(OutboundPacketsTest, HoldListsNamePlainFilesOnly) {
   ASSERT_EQ(Configure("ECHO FILES 0 1:2/3\nMSGAREA FILES files/dir\n"), 0);
-  const EchoArea* area = EchoAreaFind("FILES");
+  const EchoArea* area = EchoAreaFind(Cfg(), "FILES");
   ASSERT_NE(area, nullptr);
   EXPECT_EQ(HoldListAdd(Cfg(), area, Addr(1, 2, 3, 0), "NEWS.ZIP", 1234), 0);
   EXPECT_EQ(HoldListAdd(Cfg(), nullptr, Addr(1, 2, 3, 0), "OTHER.TXT", 5), 0);

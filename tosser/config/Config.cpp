@@ -42,8 +42,8 @@ void ConfigReset() {
   PausedListForgetChanges();
 }
 
-EchoArea* EchoAreaFind(const std::string& tag) {
-  const auto& index = Cfg().echoIndex;
+EchoArea* EchoAreaFind(const TosserConfig& cfg, const std::string& tag) {
+  const auto& index = cfg.echoIndex;
   auto it = index.find(UpperTag(tag));
   return it == index.end() ? nullptr : it->second;
 }

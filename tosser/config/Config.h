@@ -205,7 +205,7 @@ void ConfigPathsConvert(TosserConfig& cfg);
 void ConfigReset();
 
 // Looks an echo area up by tag without regard to case; null when absent.
-EchoArea* EchoAreaFind(const std::string& tag);
+EchoArea* EchoAreaFind(const TosserConfig& cfg, const std::string& tag);
 // Appends an echo area to the list and its index; returns it.
 EchoArea* EchoAreaAppend(std::unique_ptr<EchoArea> area);
 // Removes an echo area (area control); the pointer is invalid afterwards.

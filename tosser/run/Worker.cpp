@@ -372,7 +372,7 @@ int WorkerMain(int) {
 
   if (cl.rescan) {
     run.startTime = std::time(nullptr);
-    if (EchoArea* area = EchoAreaFind(cl.rescan->tag)) {
+    if (EchoArea* area = EchoAreaFind(Cfg(), cl.rescan->tag)) {
       LogWrite("Rescanning area \"%s\" because you made me. Remember that!", area->tag.c_str());
       AreaRescan(area, cl.rescan->node, cl.rescan->count);
     }

@@ -302,7 +302,7 @@ bool Import(Packet& pkt, const TossMessageState& msg, MsgHeader& header, const E
   return false;
 }
 
-EchoArea* EchoFind(const std::string& tag) { return EchoAreaFind(tag); }
+EchoArea* EchoFind(const TosserConfig& cfg, const std::string& tag) { return EchoAreaFind(cfg, tag); }
 
 GroupArea* GroupFind(const TosserConfig& cfg, const std::string& tag) {
   const uint16_t hash = NameHash16(tag);
@@ -342,7 +342,7 @@ void Echomail(Packet& pkt, TossMessageState& msg, MsgHeader& header) {
   const FtnAddress* origin = pkt.haveOrigin ? &pkt.header.orig : nullptr;
 
   if (pkt.importOnly) {
-    if (EchoArea* echo = EchoFind(msg.areaTag)) {
+    if (EchoArea* echo = EchoFind(cfg, msg.areaTag)) {
       if (Import(pkt, msg, header, echo, nullptr)) {
         ++run.toss;
         ++run.echoCounts[echo].tossed;
@@ -376,14 +376,14 @@ void Echomail(Packet& pkt, TossMessageState& msg, MsgHeader& header) {
     SeenByNoticeSend(pkt.ctx, origin, msg.areaTag, text);
   }
 
-  EchoArea* echo = EchoFind(msg.areaTag);
+  EchoArea* echo = EchoFind(cfg, msg.areaTag);
   GroupArea* group = echo ? nullptr : GroupFind(cfg, msg.areaTag);
   if (!echo && !group && NewAreaAllowed(pkt)) {
     // Only a node that proved itself with its packet password may make areas.
     if (pkt.secure) {
       ExcludedTime excluded(pkt.ctx.run);
       AreaCreate(msg.areaTag, &pkt.header.orig);
-      echo = EchoFind(msg.areaTag);
+      echo = EchoFind(cfg, msg.areaTag);
       group = echo ? nullptr : GroupFind(cfg, msg.areaTag);
     } else {
       LogVerbose(1, "No new area %s for %s: the packet had no password", SafeText(msg.areaTag).c_str(),
