@@ -56,7 +56,7 @@ class AreasBbs {
     for (int i = 1; i <= kAreas; ++i) areas << "AREABEGIN\r\nNAME Area " << i << "\r\nNUMBER " << i << "\r\nAREAEND\r\n";
     areas.close();
     ConfigReset();
-    Cfg().msgDir = "Message_Bases";
+    ConfigForLoading().msgDir = "Message_Bases";
     AreaListsReset();
     MessageAreasLoad();
     for (int i = 1; i <= kAreas; ++i) {
@@ -89,7 +89,7 @@ void BM_MessageImport(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     AreasBbs bbs;
-    Cfg().packSize = packSize;
+    ConfigForLoading().packSize = packSize;
     state.ResumeTiming();
     for (int i = 0; i < kMessages; ++i) {
       const std::string& text = texts[static_cast<size_t>(i) % texts.size()];
@@ -99,7 +99,7 @@ void BM_MessageImport(benchmark::State& state) {
       std::snprintf(h.subject, sizeof h.subject, "Subject %d", i);
       h.textLength = static_cast<uint32_t>(text.size());
       const int area = (i / run) % kAreas;
-      if (MessageImport(text, h, bbs.Echo(area), nullptr, static_cast<uint32_t>(i)) != 0) {
+      if (MessageImport(tosser::run::ProcessRunContext(), text, h, bbs.Echo(area), nullptr, static_cast<uint32_t>(i)) != 0) {
         state.SkipWithError("import failed");
         break;
       }

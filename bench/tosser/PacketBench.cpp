@@ -88,7 +88,7 @@ void BM_ReadPacket(benchmark::State& state) {
     for (;;) {
       MsgHeader h{};
       TossMessageState st;
-      const int rc = PackedMessageRead(buffer, in, h, st, PackedReadLimitsOf(Cfg()));
+      const int rc = PackedMessageRead(buffer, in, h, st, PackedReadLimitsOf(Cfg(), tosser::config::Nodes()));
       if (rc == 0) ++read;
       if (rc != 0 && rc != -3) break;
     }
@@ -112,7 +112,7 @@ void BM_RouteAttachPass(benchmark::State& state) {
   Scratch scratch;
   scratch.Configure("ROUTE *.*.*.*.* C SAME\r\n");
   WritePackets();
-  for (auto _ : state) OutboundRoute();
+  for (auto _ : state) OutboundRoute(ProcessRunContext());
   state.SetItemsProcessed(state.iterations() * kPackets);
 }
 BENCHMARK(BM_RouteAttachPass)->Unit(benchmark::kMillisecond);
@@ -127,7 +127,7 @@ void BM_RouteZipPass(benchmark::State& state) {
     std::filesystem::create_directories("out");
     WritePackets();
     state.ResumeTiming();
-    OutboundRoute();
+    OutboundRoute(ProcessRunContext());
   }
   state.SetItemsProcessed(state.iterations() * kPackets);
 }

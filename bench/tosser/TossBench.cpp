@@ -91,7 +91,7 @@ void BM_TossNewMail(benchmark::State& state) {
     }
     bbs->Write("Inbound/bench.pkt", bytes);
     state.ResumeTiming();
-    if (PacketToss("Inbound/bench.pkt", "bench.pkt") != kTossDone) state.SkipWithError("toss failed");
+    if (PacketToss(tosser::run::ProcessRunContext(), "Inbound/bench.pkt", "bench.pkt") != kTossDone) state.SkipWithError("toss failed");
     NodePacketsClose();
     messages += TosserRunState().proc;
     state.PauseTiming();
@@ -110,13 +110,13 @@ void BM_TossAllDupes(benchmark::State& state) {
     state.PauseTiming();
     auto bbs = std::make_unique<TossBbs>(Control(), Areas());
     bbs->Write("Inbound/first.pkt", bytes);
-    PacketToss("Inbound/first.pkt", "first.pkt");
+    PacketToss(tosser::run::ProcessRunContext(), "Inbound/first.pkt", "first.pkt");
     NodePacketsClose();
     TossCountsReset();
     TosserRunState().proc = 0;
     bbs->Write("Inbound/again.pkt", bytes);
     state.ResumeTiming();
-    PacketToss("Inbound/again.pkt", "again.pkt");
+    PacketToss(tosser::run::ProcessRunContext(), "Inbound/again.pkt", "again.pkt");
     messages += TosserRunState().proc;
     state.PauseTiming();
     if (TossCounts().dupes != static_cast<uint32_t>(kMessages)) state.SkipWithError("not every message a dupe");

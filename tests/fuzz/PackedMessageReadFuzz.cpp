@@ -117,7 +117,7 @@ TEST_F(PackedMessageReadFuzz, RandomPacketsStayInBoundsAndMoveOn) {
     ASSERT_EQ(ftruncate(fd, 0), 0);
     ASSERT_EQ(pwrite(fd, packet.data(), packet.size(), 0), static_cast<ssize_t>(packet.size()));
 
-    TosserConfig& cfg = Cfg();
+    TosserConfig& cfg = ConfigForLoading();
     cfg.options = kOptPreset;
     if (rng() % 2) cfg.options |= kOptPseudoEids;
     if (rng() % 4 == 0) cfg.options |= kOptKillBadDates;
@@ -135,7 +135,7 @@ TEST_F(PackedMessageReadFuzz, RandomPacketsStayInBoundsAndMoveOn) {
       ASSERT_LT(guard, packet.size() + 10) << "round " << round << ": no progress";
       MsgHeader h{};
       TossMessageState st;
-      const int rc = PackedMessageRead(buffer, in, h, st, PackedReadLimitsOf(Cfg()));
+      const int rc = PackedMessageRead(buffer, in, h, st, PackedReadLimitsOf(Cfg(), tosser::config::Nodes()));
       ASSERT_TRUE(rc == 0 || rc == -1 || rc == -2 || rc == -3 || rc == -4) << rc;
       if (rc != 0 && rc != -3) break;
       ASSERT_GT(in.Tell(), last) << "round " << round;

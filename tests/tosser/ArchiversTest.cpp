@@ -185,7 +185,7 @@ TEST_F(ArchiversTest, RealArchivesAreRecognisedAndUnpackedWithTheDemoDefinitions
     const ArchiverDef* def = ArchiverIdentify(PathOf(std::string("in/") + c.bundle));
     ASSERT_NE(def, nullptr);
     EXPECT_EQ(def->name, c.archiver);
-    BundleUnpackResult r = BundleUnpack("in", c.bundle);
+    BundleUnpackResult r = BundleUnpack(Cfg(), "in", c.bundle);
     ASSERT_EQ(r.result, 0);
     EXPECT_EQ(r.programResult, 0);
     ASSERT_EQ(r.files.size(), 1u);
@@ -209,9 +209,9 @@ TEST_F(ArchiversTest, UnpackTakesOnlyPlainFilesAndChecksTheBundleName) {
          "ln -s /etc/passwd link.pkt\n"
          "ln \"$1\" hard.pkt\n"
          "printf x > \"$(printf 'ctl\\001name')\"\n");
-  Cfg().unarchive = "fakearc";
+  ConfigForLoading().unarchive = "fakearc";
   WriteBytes("in/00000001.fr0", "bundle bytes");
-  BundleUnpackResult r = BundleUnpack("in", "00000001.fr0");
+  BundleUnpackResult r = BundleUnpack(Cfg(), "in", "00000001.fr0");
   ASSERT_EQ(r.result, 0);
   ASSERT_EQ(r.files.size(), 1u);
   EXPECT_EQ(std::filesystem::path(r.files[0]).filename(), "good.pkt");
@@ -228,7 +228,7 @@ TEST_F(ArchiversTest, UnpackTakesOnlyPlainFilesAndChecksTheBundleName) {
   std::filesystem::remove(PathOf("ran"));
   for (const char* bad : {"x.pkt", "x.we!", "a.mo", "../a.mo1", ".mo1", "a/b.mo1", "link.mo1"}) {
     if (std::string(bad) == "link.mo1") std::filesystem::create_symlink(PathOf("in/00000001.fr0"), PathOf("in/link.mo1"));
-    EXPECT_EQ(BundleUnpack("in", bad).result, -1) << bad;
+    EXPECT_EQ(BundleUnpack(Cfg(), "in", bad).result, -1) << bad;
   }
   EXPECT_FALSE(std::filesystem::exists(PathOf("ran")));
   unsetenv("UNPACK_MARK");

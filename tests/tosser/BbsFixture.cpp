@@ -42,7 +42,7 @@ void BbsFixture::SetUp() {
   ASSERT_EQ(mkdir("System", 0755), 0);
   ASSERT_EQ(mkdir("Message_Bases", 0755), 0);
   StateForget();
-  Cfg().msgDir = "Message_Bases";  // the control file's default
+  ConfigForLoading().msgDir = "Message_Bases";  // the control file's default
 }
 
 void BbsFixture::TearDown() {

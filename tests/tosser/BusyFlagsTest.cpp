@@ -95,41 +95,41 @@ TEST_F(BusyFlagsTest, WhatCountsAsBusy) {
     SCOPED_TRACE(c.bytes ? c.bytes : "no file");
     std::filesystem::remove(PathOf(Flag(5)));
     if (c.bytes) WriteBytes(Flag(5), FromHex(c.bytes));
-    EXPECT_EQ(BusyFlagTest(FlagName(5)), c.busy);
+    EXPECT_EQ(BusyFlagTest(tosser::run::ProcessRunContext(), FlagName(5)), c.busy);
   }
-  EXPECT_EQ(BusyFlagTest(""), 0);
-  EXPECT_EQ(BusyFlagTest("../flags/" + FlagName(5)), 0);
+  EXPECT_EQ(BusyFlagTest(tosser::run::ProcessRunContext(), ""), 0);
+  EXPECT_EQ(BusyFlagTest(tosser::run::ProcessRunContext(), "../flags/" + FlagName(5)), 0);
 }
 
 TEST_F(BusyFlagsTest, MarkingKeepsTheLastFourBytes) {
   WriteBytes(Flag(5), FromHex("01 00 02 00 03 00 04 05 06 07"));
-  EXPECT_EQ(BusyFlagSet(Node(5)), 0);
+  EXPECT_EQ(BusyFlagSet(tosser::run::ProcessRunContext(), Node(5)), 0);
   EXPECT_EQ(Hex(Read(Flag(5))), "FF FF FF FF FF 00 04 05 06 07");
-  EXPECT_EQ(BusyFlagSet(Node(6)), 0);  // a new file
+  EXPECT_EQ(BusyFlagSet(tosser::run::ProcessRunContext(), Node(6)), 0);  // a new file
   EXPECT_EQ(Hex(Read(Flag(6))), "FF FF FF FF FF 00 00 00 00 00");
   FtnAddress noZone = Node(7);
   noZone.zone = 0;
-  EXPECT_EQ(BusyFlagSet(noZone), 0);
+  EXPECT_EQ(BusyFlagSet(tosser::run::ProcessRunContext(), noZone), 0);
   EXPECT_EQ(Files("flags").size(), 2u);
   FtnAddress badDomain = Node(8);
   badDomain.domain = "../x";
-  EXPECT_EQ(BusyFlagSet(badDomain), 1);
+  EXPECT_EQ(BusyFlagSet(tosser::run::ProcessRunContext(), badDomain), 1);
 }
 
 TEST_F(BusyFlagsTest, ClearingTakesAwayOnlyThisProcesssMarks) {
   WriteBytes(Flag(5), FromHex("01 00 02 00 03 00 04 05 06 07"));
-  ASSERT_EQ(BusyFlagSet(Node(5)), 0);
-  ASSERT_EQ(BusyFlagSet(Node(6)), 0);
+  ASSERT_EQ(BusyFlagSet(tosser::run::ProcessRunContext(), Node(5)), 0);
+  ASSERT_EQ(BusyFlagSet(tosser::run::ProcessRunContext(), Node(6)), 0);
   // Another tosser's mark, and a mark of ours that the mailer has replaced.
   WriteBytes(Flag(7), FromHex("FF FF FF FF FF 00 04 05 06 07"));
   WriteBytes(Flag(6), FromHex("01 00 02 00 03 00 00 00 00 00"));
-  BusyFlagsClear();
+  BusyFlagsClear(tosser::run::ProcessRunContext());
   EXPECT_EQ(Hex(Read(Flag(5))), "00 00 00 00 00 00 04 05 06 07");
   EXPECT_EQ(Hex(Read(Flag(6))), "01 00 02 00 03 00 00 00 00 00");
   EXPECT_EQ(Hex(Read(Flag(7))), "FF FF FF FF FF 00 04 05 06 07");
   // A second clear has nothing left to do.
   WriteBytes(Flag(5), FromHex("FF FF FF FF FF 00 04 05 06 07"));
-  BusyFlagsClear();
+  BusyFlagsClear(tosser::run::ProcessRunContext());
   EXPECT_EQ(Hex(Read(Flag(5))), "FF FF FF FF FF 00 04 05 06 07");
 }
 
@@ -141,12 +141,12 @@ TEST_F(BusyFlagsTest, AFlagFileHeldByAnotherProcess) {
       const int fd = plat::OpenFile(path, O_RDWR);
       if (fd < 0 || plat::LockRange(fd, 0, 10, plat::LockKind::Exclusive, 0) != plat::kNoError) _exit(4);
     });
-    EXPECT_EQ(BusyFlagTest(FlagName(5)), 1);
-    EXPECT_EQ(BusyFlagSet(Node(5)), 1);
+    EXPECT_EQ(BusyFlagTest(tosser::run::ProcessRunContext(), FlagName(5)), 1);
+    EXPECT_EQ(BusyFlagSet(tosser::run::ProcessRunContext(), Node(5)), 1);
     EXPECT_EQ(Hex(Read(Flag(5))), "00 00 00 00 00 00 00 00 00 00");
   }
-  EXPECT_EQ(BusyFlagTest(FlagName(5)), 0);
-  EXPECT_EQ(BusyFlagSet(Node(5)), 0);
+  EXPECT_EQ(BusyFlagTest(tosser::run::ProcessRunContext(), FlagName(5)), 0);
+  EXPECT_EQ(BusyFlagSet(tosser::run::ProcessRunContext(), Node(5)), 0);
 }
 
 TEST_F(BusyFlagsTest, FlagAccessWaitsForTheBbsMutex) {
@@ -173,7 +173,7 @@ TEST_F(BusyFlagsTest, FlagAccessWaitsForTheBbsMutex) {
     ASSERT_EQ(scanner.Open(kScanner), plat::kNoError);
     std::atomic<bool> marked{false};
     std::thread setter([&] {
-      EXPECT_EQ(BusyFlagSet(Node(5)), 0);
+      EXPECT_EQ(BusyFlagSet(tosser::run::ProcessRunContext(), Node(5)), 0);
       marked = true;
     });
     // However slow the machine, the mark cannot be made while the BBS

@@ -44,7 +44,7 @@ std::vector<std::string> Tags() {
 
 std::vector<std::string> Links(const std::string& tag) {
   std::vector<std::string> links;
-  if (const EchoArea* area = EchoAreaFind(tag))
+  if (const EchoArea* area = EchoAreaFind(Cfg(), tag))
     for (const NodeEntry* n : area->links) links.push_back(FtnAddressText(*n));
   return links;
 }
@@ -101,8 +101,8 @@ TEST_F(ControlFileTest, SnippetsGiveTheirConfigurationAndLogLines) {
        [] {
          EXPECT_EQ(Tags(), (Strings{"PASS", "DOLLAR", "PART"}));
          EXPECT_TRUE(Links("PASS").empty());
-         EXPECT_EQ(EchoAreaFind("dollar")->areaText, "$misc");
-         EXPECT_EQ(EchoAreaFind("DOLLAR")->areaNumber, 0);
+         EXPECT_EQ(EchoAreaFind(Cfg(), "dollar")->areaText, "$misc");
+         EXPECT_EQ(EchoAreaFind(Cfg(), "DOLLAR")->areaNumber, 0);
          EXPECT_EQ(Links("PART"), Strings{"2:5047/14.0@fidonet"});
          // Both areas link the one known record of 2:5047/14.
          EXPECT_EQ(Cfg().echoAreas.size(), 3u);
@@ -164,10 +164,10 @@ TEST_F(ControlFileTest, SnippetsGiveTheirConfigurationAndLogLines) {
          EXPECT_EQ(Known("2:5047/16@fidonet")->key, "KEYX");
          EXPECT_EQ(Known("2:5047/17@fidonet")->key, "");
          EXPECT_EQ(Known("2:5047/18@fidonet")->key, "ABCDEFGHIJKLMNOPQRS");
-         EXPECT_EQ(EchoAreaFind("EARLY")->lock, "");
-         EXPECT_EQ(EchoAreaFind("LATE")->lock, "123456789012345");
-         EXPECT_EQ(EchoAreaFind("PROT")->lock, "LK");
-         EXPECT_EQ(EchoAreaFind("PROT")->securityLevel, 7);
+         EXPECT_EQ(EchoAreaFind(Cfg(), "EARLY")->lock, "");
+         EXPECT_EQ(EchoAreaFind(Cfg(), "LATE")->lock, "123456789012345");
+         EXPECT_EQ(EchoAreaFind(Cfg(), "PROT")->lock, "LK");
+         EXPECT_EQ(EchoAreaFind(Cfg(), "PROT")->securityLevel, 7);
          const auto& f = Cfg().forwardLists;
          ASSERT_EQ(f.size(), 4u);
          EXPECT_EQ(f[0]->lock, "123456789012345");
@@ -242,7 +242,7 @@ TEST_F(ControlFileTest, SnippetsGiveTheirConfigurationAndLogLines) {
        {}},
       {"message area directories",
        kBase + "MSGAREA EARLY Files/Early\nECHO EARLY 1\nECHO FILES 2\nMSGAREA files  Files/Echo/ \nMSGAREA FILES\n",
-       nullptr, 0, [] { EXPECT_EQ(EchoAreaFind("FILES")->fileDirectory, "Files\\Echo"); },
+       nullptr, 0, [] { EXPECT_EQ(EchoAreaFind(Cfg(), "FILES")->fileDirectory, "Files\\Echo"); },
        {"Unmatched dotmsgarea \"EARLY Files/Early\" skipped", "Incomplete Dotmsgarea \"FILES\" skipped"}, {}},
       {"passwords and address lists",
        kBase + "ADDRESS 2:5047/13.1(ownpw)\nPASSWORD 2:5047/14 pktpw\nPASSWORD 2:5047/15\nPASSWORD bogus pw\n"

@@ -54,41 +54,41 @@ class DupeRingTest : public BbsFixture {
   }
   // Adds keys the way the toss does.
   void Add(const EchoArea& area, uint32_t crc, uint32_t serial) {
-    ASSERT_EQ(DupeRingLoad(area), 0);
+    ASSERT_EQ(DupeRingLoad(Cfg(), area), 0);
     DupeAdd(crc, serial);
     DupeRingMarkChanged();
   }
   bool Has(const EchoArea& area, uint32_t crc, uint32_t serial) {
-    EXPECT_EQ(DupeRingLoad(area), 0);
+    EXPECT_EQ(DupeRingLoad(Cfg(), area), 0);
     return DupeRingHas(crc, serial);
   }
   EchoArea one_, two_, pass_;
 };
 
 TEST_F(DupeRingTest, FileNamesAndTheirPlaces) {
-  EXPECT_EQ(DupeRingFileName(one_), "Message_Bases/Echo One.Dupe");
-  EXPECT_EQ(DupeRingFileName(two_), "Other/Two.Dupe");
+  EXPECT_EQ(DupeRingFileName(Cfg(), one_), "Message_Bases/Echo One.Dupe");
+  EXPECT_EQ(DupeRingFileName(Cfg(), two_), "Other/Two.Dupe");
   // A pass-through tag from a packet becomes one plain name in DUPEPATH.
-  EXPECT_EQ(DupeRingFileName(pass_), "Dupes/.._PASS__");
+  EXPECT_EQ(DupeRingFileName(Cfg(), pass_), "Dupes/.._PASS__");
   EchoArea dots;
   dots.tag = "..";
-  EXPECT_EQ(DupeRingFileName(dots), "Dupes/___");
-  Cfg().dupePath = "Rings\\Pass\\";
-  ConfigPathsConvert(Cfg());  // as the load does
-  EXPECT_EQ(DupeRingFileName(dots), "Rings/Pass/___");
+  EXPECT_EQ(DupeRingFileName(Cfg(), dots), "Dupes/___");
+  ConfigForLoading().dupePath = "Rings\\Pass\\";
+  ConfigPathsConvert(ConfigForLoading());  // as the load does
+  EXPECT_EQ(DupeRingFileName(Cfg(), dots), "Rings/Pass/___");
   // DUPEPATH is made when missing.
   Add(dots, 1, 2);
   ASSERT_EQ(DupeRingSave(), 0);
   EXPECT_EQ(SizeOf("Rings/Pass/___"), 4 + 8 * 1000);
   EchoArea missing;
   missing.areaNumber = 77;
-  EXPECT_EQ(DupeRingLoad(missing), -1);
+  EXPECT_EQ(DupeRingLoad(Cfg(), missing), -1);
   EXPECT_FALSE(DupeRingHas(1, 2));
   EXPECT_EQ(Log().back(), "LoadDupe Area 77 not found!");
 }
 
 TEST_F(DupeRingTest, KeysGoRoundTheRingAndPersist) {
-  Cfg().maxDupes = 3;
+  ConfigForLoading().maxDupes = 3;
   Add(one_, 0xA, 1);
   Add(one_, 0xB, 2);
   Add(two_, 0xA, 1);  // another area's ring is separate
@@ -121,7 +121,7 @@ TEST_F(DupeRingTest, KeysGoRoundTheRingAndPersist) {
 
 TEST_F(DupeRingTest, ARingReadWithFewerSlots) {
   Write("Message_Bases/Echo One.Dupe", RingBytes(6, {{1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}, {6, 6}, {7, 7}, {8, 8}}));
-  Cfg().maxDupes = 5;
+  ConfigForLoading().maxDupes = 5;
   EXPECT_TRUE(Has(one_, 5, 5));
   EXPECT_FALSE(Has(one_, 6, 6));
   // The next slot was beyond the ring: writing starts at slot 0.
@@ -139,7 +139,7 @@ TEST_F(DupeRingTest, ARingReadWithFewerSlots) {
 
 TEST_F(DupeRingTest, EmptyFileIsDeletedUnchangedRingIsNotWritten) {
   Write("Message_Bases/Echo One.Dupe", "");
-  ASSERT_EQ(DupeRingLoad(one_), 0);
+  ASSERT_EQ(DupeRingLoad(Cfg(), one_), 0);
   EXPECT_FALSE(Exists("Message_Bases/Echo One.Dupe"));
   DupeRingSave();
   EXPECT_FALSE(Exists("Message_Bases/Echo One.Dupe"));
@@ -175,8 +175,8 @@ TEST_F(DupeRingTest, AFailedWriteKeepsTheOldFile) {
 }
 
 TEST_F(DupeRingTest, NoRingWithMaxDupesZero) {
-  Cfg().maxDupes = 0;
-  EXPECT_EQ(DupeRingLoad(one_), -1);
+  ConfigForLoading().maxDupes = 0;
+  EXPECT_EQ(DupeRingLoad(Cfg(), one_), -1);
   DupeAdd(1, 2);
   EXPECT_FALSE(DupeRingHas(1, 2));
   DupeRingSave();

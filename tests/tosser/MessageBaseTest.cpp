@@ -78,7 +78,7 @@ class MessageBaseTest : public BbsFixture {
               0);
     ASSERT_EQ(mkdir("Other", 0755), 0);
     ASSERT_EQ(mkdir("Other/Bases", 0755), 0);
-    Cfg().netArea = 1;
+    ConfigForLoading().netArea = 1;
     echo1_.tag = "ECHO.ONE";
     echo1_.areaNumber = 2;
     echo2_.tag = "ECHO.TWO";
@@ -93,7 +93,7 @@ class MessageBaseTest : public BbsFixture {
 };
 
 TEST_F(MessageBaseTest, ManyImportsKeepEveryFileInStep) {
-  Cfg().packSize = 300;
+  ConfigForLoading().packSize = 300;
   std::mt19937 rng(42);
   struct Expect {
     std::string text;
@@ -116,7 +116,7 @@ TEST_F(MessageBaseTest, ManyImportsKeepEveryFileInStep) {
                             static_cast<uint32_t>(text.size()));
     const EchoArea* echo = which == 1 ? &echo1_ : which == 2 ? &echo2_ : nullptr;
     const GroupArea* group = which == 3 ? &group_ : nullptr;
-    ASSERT_EQ(MessageImport(text, h, echo, group, static_cast<uint32_t>(i)), 0) << i;
+    ASSERT_EQ(MessageImport(tosser::run::ProcessRunContext(), text, h, echo, group, static_cast<uint32_t>(i)), 0) << i;
     byArea[bases[which]].push_back({text, static_cast<uint16_t>(which == 0 ? kMsgStatusNetmail : kMsgStatusEchomail),
                                     which == 3});
   }
@@ -173,24 +173,24 @@ TEST_F(MessageBaseTest, ManyImportsKeepEveryFileInStep) {
 TEST_F(MessageBaseTest, MessagesThatAreNotStored) {
   MsgHeader h = HeaderFor("a", "b", "c", 30);
   // Kludge lines only: nothing is written, the area is not even opened.
-  EXPECT_EQ(MessageImport("\001MSGID: 1:2/3 1\r\001PID: x\r", h, &echo1_, nullptr, 1), -1);
-  EXPECT_EQ(MessageImport("\001MSGID: 1:2/3 1", h, &echo1_, nullptr, 1), -1);
+  EXPECT_EQ(MessageImport(tosser::run::ProcessRunContext(), "\001MSGID: 1:2/3 1\r\001PID: x\r", h, &echo1_, nullptr, 1), -1);
+  EXPECT_EQ(MessageImport(tosser::run::ProcessRunContext(), "\001MSGID: 1:2/3 1", h, &echo1_, nullptr, 1), -1);
   EXPECT_FALSE(Exists("Message_Bases/Echo One.Data"));
   // A pass-through echo is counted, nothing written.
-  EXPECT_EQ(MessageImport("text\r", h, &passThrough_, nullptr, 1), -1);
+  EXPECT_EQ(MessageImport(tosser::run::ProcessRunContext(), "text\r", h, &passThrough_, nullptr, 1), -1);
   EXPECT_EQ(MessageImportCounts().passThrough, 1u);
   // An area number in no message area.
   StartLog();
-  Cfg().verbose = 2;
+  ConfigForLoading().verbose = 2;
   LogSetVerbose(2);
   EchoArea missing;
   missing.areaNumber = 99;
-  EXPECT_EQ(MessageImport("text\r", h, &missing, nullptr, 1), -1);
+  EXPECT_EQ(MessageImport(tosser::run::ProcessRunContext(), "text\r", h, &missing, nullptr, 1), -1);
   EXPECT_EQ(Log(), std::vector<std::string>{"Area 99 not found!"});
   // A directory that does not exist.
   ASSERT_EQ(LoadMessageAreas("AREABEGIN\nNAME X\nNUMBER 5\nPATH Nowhere\nAREAEND\n"), 0);
   missing.areaNumber = 5;
-  EXPECT_EQ(MessageImport("text\r", h, &missing, nullptr, 1), -1);
+  EXPECT_EQ(MessageImport(tosser::run::ProcessRunContext(), "text\r", h, &missing, nullptr, 1), -1);
   EXPECT_EQ(Log().back(), "Can't open message base file(s)");
   EXPECT_EQ(MsgAreaCurrent(), 0);
 }
@@ -202,30 +202,30 @@ TEST_F(MessageBaseTest, OpeningKeepsExistingFilesAndNoIndexesLeavesTheIndexAlone
   Write("Message_Bases/Echo One.Data", std::string(295, 'D'));
   Write("Message_Bases/Echo One.Index", std::string(22, 'I'));
   MsgHeader h = HeaderFor("a", "b", "c", 6);
-  ASSERT_EQ(MessageImport("hello\r", h, &echo1_, nullptr, 1), 0);
+  ASSERT_EQ(MessageImport(tosser::run::ProcessRunContext(), "hello\r", h, &echo1_, nullptr, 1), 0);
   EXPECT_EQ(Val(h.textOffset), 10u);
   EXPECT_EQ(SizeOf("Message_Bases/Echo One.Data"), 590);
   EXPECT_EQ(SizeOf("Message_Bases/Echo One.Index"), 44);
   EXPECT_EQ(Read("Message_Bases/Echo One.Text").substr(0, 10), std::string("old text\0\0", 10));
-  EXPECT_EQ(MsgAreaOpen(2), 0);
+  EXPECT_EQ(MsgAreaOpen(Cfg(), 2), 0);
   EXPECT_EQ(SizeOf("Message_Bases/Echo One.Data"), 590);
 
-  Cfg().options |= kOptNoIndexes;
-  ASSERT_EQ(MessageImport("hello\r", h, &echo2_, nullptr, 1), 0);
+  ConfigForLoading().options |= kOptNoIndexes;
+  ASSERT_EQ(MessageImport(tosser::run::ProcessRunContext(), "hello\r", h, &echo2_, nullptr, 1), 0);
   EXPECT_TRUE(Exists("Other/Bases/Echo_Two.Data"));
   EXPECT_FALSE(Exists("Other/Bases/Echo_Two.Index"));
 }
 
 TEST_F(MessageBaseTest, SwitchingAreasReopensTheFiles) {
   MsgHeader h = HeaderFor("a", "b", "c", 6);
-  ASSERT_EQ(MessageImport("first\r", h, &echo1_, nullptr, 1), 0);
+  ASSERT_EQ(MessageImport(tosser::run::ProcessRunContext(), "first\r", h, &echo1_, nullptr, 1), 0);
   // While A stays current its open files are used, even when the names go.
   ASSERT_EQ(unlink(PathOf("Message_Bases/Echo One.Data").c_str()), 0);
-  ASSERT_EQ(MessageImport("second\r", h, &echo1_, nullptr, 2), 0);
+  ASSERT_EQ(MessageImport(tosser::run::ProcessRunContext(), "second\r", h, &echo1_, nullptr, 2), 0);
   EXPECT_FALSE(Exists("Message_Bases/Echo One.Data"));
   // A, B, A: the second A opens the files again (and creates them anew).
-  ASSERT_EQ(MessageImport("other\r", h, &echo2_, nullptr, 3), 0);
-  ASSERT_EQ(MessageImport("third\r", h, &echo1_, nullptr, 4), 0);
+  ASSERT_EQ(MessageImport(tosser::run::ProcessRunContext(), "other\r", h, &echo2_, nullptr, 3), 0);
+  ASSERT_EQ(MessageImport(tosser::run::ProcessRunContext(), "third\r", h, &echo1_, nullptr, 4), 0);
   EXPECT_EQ(SizeOf("Message_Bases/Echo One.Data"), 295);
 }
 
@@ -252,10 +252,10 @@ TEST_F(MessageBaseTest, StoredForms) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Cfg().packSize = c.packSize;
-    Cfg().options = (Cfg().options & ~(kOptKeepPath | kOptKeepSeenBys)) | c.options;
+    ConfigForLoading().packSize = c.packSize;
+    ConfigForLoading().options = (ConfigForLoading().options & ~(kOptKeepPath | kOptKeepSeenBys)) | c.options;
     MsgHeader h = HeaderFor("a", "b", "c", c.readerLength);
-    ASSERT_EQ(MessageImport(text, h, &echo1_, nullptr, 1, MsgTextBlocks{spth, seenBy, path}), 0);
+    ASSERT_EQ(MessageImport(tosser::run::ProcessRunContext(), text, h, &echo1_, nullptr, 1, MsgTextBlocks{spth, seenBy, path}), 0);
     MsgAreaClose();
     const std::string textFile = Read("Message_Bases/Echo One.Text");
     EXPECT_EQ((Val(h.status) & kMsgStatusCompressed) != 0, c.compressed);
@@ -273,19 +273,19 @@ TEST_F(MessageBaseTest, StoredForms) {
 }
 
 TEST_F(MessageBaseTest, LongTextsAreCutBeforeCompression) {
-  Cfg().packSize = 128;
-  Cfg().maxMsgSize = 65536;
+  ConfigForLoading().packSize = 128;
+  ConfigForLoading().maxMsgSize = 65536;
   std::string text;
   for (int i = 0; text.size() < 40000; ++i) text += "line " + std::to_string(i) + "\r";
   MsgHeader h = HeaderFor("a", "b", "c", static_cast<uint32_t>(text.size()));
-  ASSERT_EQ(MessageImport(text, h, &echo1_, nullptr, 1), 0);
+  ASSERT_EQ(MessageImport(tosser::run::ProcessRunContext(), text, h, &echo1_, nullptr, 1), 0);
   ASSERT_TRUE(Val(h.status) & kMsgStatusCompressed);
   EXPECT_TRUE(SameText(StoredText(Read("Message_Bases/Echo One.Text"), h), text.substr(0, 32767)));
 }
 
 TEST_F(MessageBaseTest, FailedHeaderWriteLeavesTheBaseAsItWas) {
   MsgHeader h = HeaderFor("a", "b", "c", 3);
-  for (int i = 0; i < 100; ++i) ASSERT_EQ(MessageImport("hi\r", h, &echo1_, nullptr, 1), 0);
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(MessageImport(tosser::run::ProcessRunContext(), "hi\r", h, &echo1_, nullptr, 1), 0);
   MsgAreaClose();
   const long long text = SizeOf("Message_Bases/Echo One.Text");
   const long long data = SizeOf("Message_Bases/Echo One.Data");
@@ -300,7 +300,7 @@ TEST_F(MessageBaseTest, FailedHeaderWriteLeavesTheBaseAsItWas) {
     struct rlimit limit = {static_cast<rlim_t>(data + 100), static_cast<rlim_t>(data + 100)};
     setrlimit(RLIMIT_FSIZE, &limit);
     MsgHeader hc = HeaderFor("a", "b", "c", 30);
-    _exit(MessageImport("a text that does get written\r", hc, &echo1_, nullptr, 1) == -1 ? 0 : 1);
+    _exit(MessageImport(tosser::run::ProcessRunContext(), "a text that does get written\r", hc, &echo1_, nullptr, 1) == -1 ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -310,12 +310,12 @@ TEST_F(MessageBaseTest, FailedHeaderWriteLeavesTheBaseAsItWas) {
   EXPECT_EQ(SizeOf("Message_Bases/Echo One.Index"), index);
   EXPECT_EQ(SizeOf("Message_Bases/Echo One.Data"), data);
   // The next message goes where the failed one would have.
-  ASSERT_EQ(MessageImport("next\r", h, &echo1_, nullptr, 1), 0);
+  ASSERT_EQ(MessageImport(tosser::run::ProcessRunContext(), "next\r", h, &echo1_, nullptr, 1), 0);
   EXPECT_EQ(Val(h.textOffset), static_cast<uint32_t>(text));
 }
 
 TEST_F(MessageBaseTest, TwoProcessesAppendingAtOnceNeverOverlap) {
-  Cfg().packSize = 400;
+  ConfigForLoading().packSize = 400;
   constexpr int kEach = 1000;
   auto textOf = [](char who, int i) {
     std::string t = "\001MSGID: 1:2/3 " + std::to_string(i) + "\r";
@@ -333,7 +333,7 @@ TEST_F(MessageBaseTest, TwoProcessesAppendingAtOnceNeverOverlap) {
       for (int i = 0; i < kEach; ++i) {
         const std::string t = textOf(who, i);
         MsgHeader h = HeaderFor(std::string(1, who) + std::to_string(i), "All", "s", static_cast<uint32_t>(t.size()));
-        if (MessageImport(t, h, &echo1_, nullptr, static_cast<uint32_t>(i)) != 0) ++failures;
+        if (MessageImport(tosser::run::ProcessRunContext(), t, h, &echo1_, nullptr, static_cast<uint32_t>(i)) != 0) ++failures;
       }
       _exit(failures == 0 ? 0 : 1);
     }

@@ -31,12 +31,12 @@ TEST_F(NoticesTest, AComplaintOfEachKindOncePerNode) {
   const FtnAddress node = Node();
   for (int i = 0; i < 100; ++i) {
     const std::string tag = i < 40 ? "FIRST" : i < 70 ? "SECOND" : "THIRD";
-    ASSERT_EQ(SeenByNoticeSend(&node, tag, "quoted text"), 0);
+    ASSERT_EQ(SeenByNoticeSend(tosser::run::ProcessRunContext(), &node, tag, "quoted text"), 0);
   }
-  ASSERT_EQ(AreaNoticeSend(&node, "SECOND", "other text"), 0);
-  ASSERT_EQ(AreaNoticeSend(&node, "THIRD", "other text"), 0);
-  EXPECT_EQ(AreaNoticeSend(nullptr, "X", "t"), -1);
-  EXPECT_EQ(AreaNoticeSend(&node, "", "t"), -1);
+  ASSERT_EQ(AreaNoticeSend(tosser::run::ProcessRunContext(), &node, "SECOND", "other text"), 0);
+  ASSERT_EQ(AreaNoticeSend(tosser::run::ProcessRunContext(), &node, "THIRD", "other text"), 0);
+  EXPECT_EQ(AreaNoticeSend(tosser::run::ProcessRunContext(), nullptr, "X", "t"), -1);
+  EXPECT_EQ(AreaNoticeSend(tosser::run::ProcessRunContext(), &node, "", "t"), -1);
   NodePacketsClose();
   const auto got = ReadAll("out/P.1.2.3.0.fidonet");
   ASSERT_EQ(got.size(), 3u);
@@ -59,7 +59,7 @@ TEST_F(NoticesTest, QuotedTextIsCutToItsLast1024Characters) {
   const FtnAddress node = Node();
   std::string quoted(1976, 'a');
   quoted += std::string(1024, 'b');
-  ASSERT_EQ(AreaNoticeSend(&node, "ECHO", quoted), 0);
+  ASSERT_EQ(AreaNoticeSend(tosser::run::ProcessRunContext(), &node, "ECHO", quoted), 0);
   NodePacketsClose();
   const auto got = ReadAll("out/P.1.2.3.0.fidonet");
   ASSERT_EQ(got.size(), 2u);
@@ -76,7 +76,7 @@ TEST_F(NoticesTest, AReceiptAnswersTheAskingMessageAndClearsItsRequest) {
   asking.origZone = 1, asking.origNet = 5, asking.origNode = 6;
   asking.destZone = 1, asking.destNet = 2, asking.destNode = 1;
   asking.attribute = kMsgAttrReturnReceiptRequest | kMsgAttrPrivate;
-  ASSERT_EQ(ReceiptSend(Node(), asking, "fidonet"), 0);
+  ASSERT_EQ(ReceiptSend(tosser::run::ProcessRunContext(), Node(), asking, "fidonet"), 0);
   EXPECT_EQ(+asking.attribute, kMsgAttrPrivate);
   NodePacketsClose();
   const auto got = ReadAll("out/P.1.2.3.0.fidonet");

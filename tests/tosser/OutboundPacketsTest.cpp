@@ -60,13 +60,13 @@ class OutboundPacketsTest : public PacketFixture {
 
 TEST_F(OutboundPacketsTest, OneHeaderPerPacketAcrossKindChanges) {
   ASSERT_EQ(Configure(), 0);
-  PacketOutput* echo = NodePacketOpen(Addr(1, 2, 3, 0), nullptr, kPacketEchomail);
+  PacketOutput* echo = NodePacketOpen(tosser::run::ProcessRunContext(), Addr(1, 2, 3, 0), nullptr, kPacketEchomail);
   ASSERT_NE(echo, nullptr);
   ASSERT_EQ(Write(echo, "one"), 1);
-  EXPECT_EQ(NodePacketOpen(Addr(1, 2, 3, 0), nullptr, kPacketEchomail), echo);
+  EXPECT_EQ(NodePacketOpen(tosser::run::ProcessRunContext(), Addr(1, 2, 3, 0), nullptr, kPacketEchomail), echo);
   ASSERT_EQ(Write(echo, "two"), 1);
   // Netmail for the same node: the packet is closed and the same file opened again.
-  PacketOutput* net = NodePacketOpen(Addr(1, 2, 3, 0), nullptr, kPacketNetmail);
+  PacketOutput* net = NodePacketOpen(tosser::run::ProcessRunContext(), Addr(1, 2, 3, 0), nullptr, kPacketNetmail);
   ASSERT_NE(net, nullptr);
   ASSERT_EQ(Write(net, "three", ""), 1);
   NodePacketsClose();
@@ -83,17 +83,17 @@ TEST_F(OutboundPacketsTest, OneHeaderPerPacketAcrossKindChanges) {
 
 TEST_F(OutboundPacketsTest, NetmailKindsAndPoints) {
   ASSERT_EQ(Configure("NOROUTENET\n"), 0);
-  ASSERT_NE(NodePacketOpen(Addr(1, 2, 3, 0), nullptr, kPacketNetmail), nullptr);
-  ASSERT_NE(NodePacketOpen(Addr(1, 2, 4, 0), nullptr, kPacketNetmail | kPacketNeverT), nullptr);
+  ASSERT_NE(NodePacketOpen(tosser::run::ProcessRunContext(), Addr(1, 2, 3, 0), nullptr, kPacketNetmail), nullptr);
+  ASSERT_NE(NodePacketOpen(tosser::run::ProcessRunContext(), Addr(1, 2, 4, 0), nullptr, kPacketNetmail | kPacketNeverT), nullptr);
   // Two points of one boss share the boss's packet.
-  PacketOutput* p1 = NodePacketOpen(Addr(1, 2, 5, 1), nullptr, kPacketEchomail);
-  PacketOutput* p2 = NodePacketOpen(Addr(1, 2, 5, 2), nullptr, kPacketEchomail);
+  PacketOutput* p1 = NodePacketOpen(tosser::run::ProcessRunContext(), Addr(1, 2, 5, 1), nullptr, kPacketEchomail);
+  PacketOutput* p2 = NodePacketOpen(tosser::run::ProcessRunContext(), Addr(1, 2, 5, 2), nullptr, kPacketEchomail);
   ASSERT_NE(p1, nullptr);
   EXPECT_EQ(p1, p2);
   ASSERT_EQ(Write(p1, "to point one"), 1);
   ASSERT_EQ(Write(p2, "to point two"), 1);
   // A point of this system keeps its own packet.
-  ASSERT_NE(NodePacketOpen(Addr(1, 2, 1, 7), nullptr, kPacketEchomail), nullptr);
+  ASSERT_NE(NodePacketOpen(tosser::run::ProcessRunContext(), Addr(1, 2, 1, 7), nullptr, kPacketEchomail), nullptr);
   NodePacketsClose();
   EXPECT_EQ(Files("out"), (std::vector<std::string>{"P.1.2.1.7.fidonet", "P.1.2.4.0.fidonet",
                                                     "P.1.2.5.0.fidonet", "T.1.2.3.0.fidonet"}));
@@ -103,7 +103,7 @@ TEST_F(OutboundPacketsTest, NetmailKindsAndPoints) {
   EXPECT_EQ(boss[6], 0);
   EXPECT_EQ(ReadAll("out/P.1.2.5.0.fidonet").size(), 3u);
   // A domain that cannot be part of a file name gets no packet.
-  EXPECT_EQ(NodePacketOpen(Addr(1, 2, 6, 0, "a/b"), nullptr, kPacketEchomail), nullptr);
+  EXPECT_EQ(NodePacketOpen(tosser::run::ProcessRunContext(), Addr(1, 2, 6, 0, "a/b"), nullptr, kPacketEchomail), nullptr);
 }
 
 TEST_F(OutboundPacketsTest, SpecialPacketsCarryTheirMessagesAsReceived) {
@@ -122,13 +122,13 @@ TEST_F(OutboundPacketsTest, SpecialPacketsCarryTheirMessagesAsReceived) {
   st.path = dupe.path;
   st.spth = dupe.spth;
   MsgHeader h = dupe.header;
-  ASSERT_EQ(DupesPacketWrite(st, h), 0);
-  ASSERT_EQ(InsecurePacketWrite(st, h), 0);
-  ASSERT_EQ(ForwardPacketWrite(st, h), 0);
+  ASSERT_EQ(DupesPacketWrite(tosser::run::ProcessRunContext(), st, h), 0);
+  ASSERT_EQ(InsecurePacketWrite(tosser::run::ProcessRunContext(), st, h), 0);
+  ASSERT_EQ(ForwardPacketWrite(tosser::run::ProcessRunContext(), st, h), 0);
   const uint32_t sentBefore = TosserRunState().sent;
   FtnAddress first = Addr(1, 2, 3, 0), second = Addr(1, 5, 6, 0);
-  ASSERT_EQ(UnknownPacketWrite(st, h, &first), 0);
-  ASSERT_EQ(UnknownPacketWrite(st, h, &second), 0);
+  ASSERT_EQ(UnknownPacketWrite(tosser::run::ProcessRunContext(), st, h, &first), 0);
+  ASSERT_EQ(UnknownPacketWrite(tosser::run::ProcessRunContext(), st, h, &second), 0);
   EXPECT_EQ(TosserRunState().sent, sentBefore);  // unknown-area mail is not mail sent
   SpecialPacketsClose();
   EXPECT_EQ(Files("in"), (std::vector<std::string>{"AREDUPES.$$$", "FORWARD.$$$", "INSECURE.$$$",
@@ -158,11 +158,11 @@ TEST_F(OutboundPacketsTest, SpecialPacketsCarryTheirMessagesAsReceived) {
 
 TEST_F(OutboundPacketsTest, HoldListsNamePlainFilesOnly) {
   ASSERT_EQ(Configure("ECHO FILES 0 1:2/3\nMSGAREA FILES files/dir\n"), 0);
-  const EchoArea* area = EchoAreaFind("FILES");
+  const EchoArea* area = EchoAreaFind(Cfg(), "FILES");
   ASSERT_NE(area, nullptr);
-  EXPECT_EQ(HoldListAdd(area, Addr(1, 2, 3, 0), "NEWS.ZIP", 1234), 0);
-  EXPECT_EQ(HoldListAdd(nullptr, Addr(1, 2, 3, 0), "OTHER.TXT", 5), 0);
-  for (const char* bad : {"../x", "a/b", "", ".."}) EXPECT_EQ(HoldListAdd(area, Addr(1, 2, 3, 0), bad, 1), -1);
+  EXPECT_EQ(HoldListAdd(Cfg(), area, Addr(1, 2, 3, 0), "NEWS.ZIP", 1234), 0);
+  EXPECT_EQ(HoldListAdd(Cfg(), nullptr, Addr(1, 2, 3, 0), "OTHER.TXT", 5), 0);
+  for (const char* bad : {"../x", "a/b", "", ".."}) EXPECT_EQ(HoldListAdd(Cfg(), area, Addr(1, 2, 3, 0), bad, 1), -1);
   EXPECT_EQ(Read("out/H.1.2.3.0.fidonet"), "files/dir/NEWS.ZIP\r\nin/OTHER.TXT\r\n");
   EXPECT_TRUE(Logged("Forwarded file \"NEWS.ZIP\" for area \"FILES\" to fidonet#1:2/3.0 (1234 bytes)"));
 }

@@ -75,8 +75,8 @@ void PacketFixture::SetUp() {
   setenv("TZ", "UTC0", 1);
   tzset();
   PacketClockSet(FixedClock);
-  NoticeClockSet(FixedClock);
-  BusyFlagsSetRetryPause(1);
+  TosserRunState().clock = FixedClock;
+  TosserRunState().flagRetryPauseMs = 1;
   FileRetrySetPause(1);
   TosserRunState().sent = 0;
   RoutingReset();
@@ -87,9 +87,9 @@ void PacketFixture::SetUp() {
 void PacketFixture::TearDown() {
   NodePacketsClose();
   SpecialPacketsClose();
-  BusyFlagsClear();
+  BusyFlagsClear(tosser::run::ProcessRunContext());
   PacketClockSet(nullptr);
-  NoticeClockSet(nullptr);
+  TosserRunState().clock = nullptr;
   NoticesReset();
   RoutingReset();
   BbsFixture::TearDown();
@@ -141,7 +141,7 @@ std::vector<ReadMessage> PacketFixture::ReadAll(const std::string& name, size_t 
   for (int guard = 0; guard < 100000; ++guard) {
     MsgHeader h{};
     TossMessageState st;
-    const int rc = PackedMessageRead(buffer, in, h, st, PackedReadLimitsOf(Cfg()));
+    const int rc = PackedMessageRead(buffer, in, h, st, PackedReadLimitsOf(Cfg(), tosser::config::Nodes()));
     out.push_back(Capture(rc, h, st));
     if (rc != 0 && rc != -3) break;
   }
@@ -156,7 +156,7 @@ ReadMessage PacketFixture::ReadOne(const std::string& packetBytes, size_t limit)
   std::vector<char> buffer(limit + 1);
   MsgHeader h{};
   TossMessageState st;
-  const int rc = PackedMessageRead(buffer, in, h, st, PackedReadLimitsOf(Cfg()));
+  const int rc = PackedMessageRead(buffer, in, h, st, PackedReadLimitsOf(Cfg(), tosser::config::Nodes()));
   return Capture(rc, h, st);
 }
 

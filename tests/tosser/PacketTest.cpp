@@ -61,7 +61,7 @@ TEST_F(PacketTest, EveryAddrcontrolChoiceWritesItsHeaderByteForByte) {
     SCOPED_TRACE(c.options);
     ASSERT_EQ(Configure(std::string("PASSWORD 1:2/3 SECRET\nADDRCONTROL 1:2/3 . 0 ") + c.options + "\n"), 0);
     std::filesystem::remove(PathOf("out/P.1.2.3.0.fidonet"));
-    ASSERT_NE(NodePacketOpen(Addr(1, 2, 3, 0), nullptr, kPacketEchomail), nullptr);
+    ASSERT_NE(NodePacketOpen(tosser::run::ProcessRunContext(), Addr(1, 2, 3, 0), nullptr, kPacketEchomail), nullptr);
     NodePacketsClose();
     EXPECT_EQ(Hex(Read("out/P.1.2.3.0.fidonet")), Hex(FromHex(c.header) + std::string(2, '\0')));
   }
@@ -70,7 +70,7 @@ TEST_F(PacketTest, EveryAddrcontrolChoiceWritesItsHeaderByteForByte) {
 TEST_F(PacketTest, HeaderDestinationFollowsPointsRoutesAndTheGivenOrigin) {
   // A point's packet is named for its boss and addressed to point 0.
   ASSERT_EQ(Configure("ADDRESS 3:4/5@othernet\nADDRCONTROL 1:2/3.4 . 0 TYPE2+\n"), 0);
-  ASSERT_NE(NodePacketOpen(Addr(1, 2, 3, 4), nullptr, kPacketEchomail), nullptr);
+  ASSERT_NE(NodePacketOpen(tosser::run::ProcessRunContext(), Addr(1, 2, 3, 4), nullptr, kPacketEchomail), nullptr);
   NodePacketsClose();
   std::string h = Read("out/P.1.2.3.0.fidonet");
   ASSERT_EQ(h.size(), 60u);
@@ -79,7 +79,7 @@ TEST_F(PacketTest, HeaderDestinationFollowsPointsRoutesAndTheGivenOrigin) {
 
   // NOROUTEPOINTS keeps the point in the name and the header.
   ASSERT_EQ(Configure("NOROUTEPOINTS\nADDRCONTROL 1:2/3.4 . 0 TYPE2+\n"), 0);
-  ASSERT_NE(NodePacketOpen(Addr(1, 2, 3, 4), nullptr, kPacketEchomail), nullptr);
+  ASSERT_NE(NodePacketOpen(tosser::run::ProcessRunContext(), Addr(1, 2, 3, 4), nullptr, kPacketEchomail), nullptr);
   NodePacketsClose();
   h = Read("out/P.1.2.3.4.fidonet");
   ASSERT_EQ(h.size(), 60u);
@@ -88,7 +88,7 @@ TEST_F(PacketTest, HeaderDestinationFollowsPointsRoutesAndTheGivenOrigin) {
   // A route with a via node addresses the header to it; a given origin wins.
   ASSERT_EQ(Configure("ADDRESS 1:2/7@fidonet\nROUTE 1.2.5.*.* H 1:2/9\n"), 0);
   const FtnAddress own = Addr(1, 2, 7, 0);
-  ASSERT_NE(NodePacketOpen(Addr(1, 2, 5, 0), &own, kPacketEchomail), nullptr);
+  ASSERT_NE(NodePacketOpen(tosser::run::ProcessRunContext(), Addr(1, 2, 5, 0), &own, kPacketEchomail), nullptr);
   NodePacketsClose();
   h = Read("out/P.1.2.5.0.fidonet");
   ASSERT_EQ(h.size(), 60u);
@@ -108,7 +108,7 @@ MsgHeader Header(const char* to, const char* from, const char* subject) {
 
 TEST_F(PacketTest, MessagesWrittenIntoAFreshPacketReadBack) {
   ASSERT_EQ(Configure(), 0);
-  PacketOutput* out = NodePacketOpen(Addr(1, 2, 3, 0), nullptr, kPacketEchomail);
+  PacketOutput* out = NodePacketOpen(tosser::run::ProcessRunContext(), Addr(1, 2, 3, 0), nullptr, kPacketEchomail);
   ASSERT_NE(out, nullptr);
   MsgHeader h1 = Header("All", "Sysop", "First");
   h1.attribute = 0x0100;
@@ -174,12 +174,12 @@ TEST_F(PacketTest, LinesAreWrittenOnlyWhereTheirConditionsHold) {
 
 TEST_F(PacketTest, AFailedWriteIsReportedAndLeavesThePacketAsItWas) {
   ASSERT_EQ(Configure(), 0);
-  PacketOutput* out = NodePacketOpen(Addr(1, 2, 3, 0), nullptr, kPacketEchomail);
+  PacketOutput* out = NodePacketOpen(tosser::run::ProcessRunContext(), Addr(1, 2, 3, 0), nullptr, kPacketEchomail);
   ASSERT_NE(out, nullptr);
   MsgHeader h = Header("A", "B", "C");
   // A first message larger than the log, which must stay writable.
   const std::string first(8000, 'f');
-  ASSERT_EQ(SentMessageWrite(*out, h, first, "ECHO"), 1);
+  ASSERT_EQ(SentMessageWrite(tosser::run::ProcessRunContext(), *out, h, first, "ECHO"), 1);
   const std::string before = Read("out/P.1.2.3.0.fidonet");
 
   // The file may not grow beyond a few bytes more: the next message fails.
@@ -191,7 +191,7 @@ TEST_F(PacketTest, AFailedWriteIsReportedAndLeavesThePacketAsItWas) {
   rlimit small = saved;
   small.rlim_cur = before.size() + 20;
   setrlimit(RLIMIT_FSIZE, &small);
-  const int rc = SentMessageWrite(*out, h, std::string(500, 'x'), "ECHO");
+  const int rc = SentMessageWrite(tosser::run::ProcessRunContext(), *out, h, std::string(500, 'x'), "ECHO");
   setrlimit(RLIMIT_FSIZE, &saved);
   sigaction(SIGXFSZ, &old, nullptr);
 

@@ -188,11 +188,11 @@ TEST_F(PersonalMailTest, ImportedMessagesAreNoted) {
   MakeUserBase({{"Ann Smith", ""}});
   ASSERT_EQ(userbase::UserIndexOpen(), 0);
   ASSERT_EQ(LoadMessageAreas("AREABEGIN\nNAME Net\nNUMBER 1\nAREAEND\n"), 0);
-  Cfg().netArea = 1;
+  ConfigForLoading().netArea = 1;
   MsgHeader h = Header("ann smith");
   h.textLength = 6;
-  ASSERT_EQ(MessageImport("hello\r", h, nullptr, nullptr, 1), 0);
-  ASSERT_EQ(MessageImport("again\r", h, nullptr, nullptr, 2), 0);
+  ASSERT_EQ(MessageImport(tosser::run::ProcessRunContext(), "hello\r", h, nullptr, nullptr, 1), 0);
+  ASSERT_EQ(MessageImport(tosser::run::ProcessRunContext(), "again\r", h, nullptr, nullptr, 2), 0);
   std::vector<PersonalMailEntry> e = Entries(Read("Personal_Mail/Ann Smith"));
   ASSERT_EQ(e.size(), 2u);
   EXPECT_EQ(uint32_t{e[1].areaNumber}, 1u);

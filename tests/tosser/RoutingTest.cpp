@@ -75,12 +75,12 @@ TEST_F(RoutingTest, ViaNodesAndOptionsOfTheFirstFittingRoute) {
             0);
   FtnAddress a;
   a.zone = 2, a.net = 250, a.node = 5;  // no domain: matched as Fidonet
-  ASSERT_NE(RouteVia(a), nullptr);
-  EXPECT_EQ(FtnAddressText(*RouteVia(a)), "1:2/9.0@fidonet");
-  EXPECT_EQ(RouteOptions(a), static_cast<uint32_t>(kPktType2));
+  ASSERT_NE(RouteVia(Cfg(), a), nullptr);
+  EXPECT_EQ(FtnAddressText(*RouteVia(Cfg(), a)), "1:2/9.0@fidonet");
+  EXPECT_EQ(RouteOptions(Cfg(), a), static_cast<uint32_t>(kPktType2));
   a.net = 251;  // the SAME route fits first: no via node
-  EXPECT_EQ(RouteVia(a), nullptr);
-  EXPECT_EQ(RouteOptions(a), 0u);
+  EXPECT_EQ(RouteVia(Cfg(), a), nullptr);
+  EXPECT_EQ(RouteOptions(Cfg(), a), 0u);
 }
 
 TEST_F(RoutingTest, TargetSuffixes) {
@@ -143,7 +143,7 @@ TEST_F(RoutingTest, RealArchiversMakeBundlesThatListTheirPackets) {
     const std::string p1 = Packet(10), p2 = Packet(20);
     WriteBytes("out/P.2.250.5.0.fidonet", p1);
     WriteBytes("out/P.2.250.6.0.fidonet", p2);
-    EXPECT_EQ(OutboundRoute(), 0);
+    EXPECT_EQ(OutboundRoute(tosser::run::ProcessRunContext()), 0);
     EXPECT_EQ(Files("out"), (std::vector<std::string>{"A00.2.250.0.0.fidonet", "H.2.250.0.0.fidonet"}));
     EXPECT_EQ(Read("out/H.2.250.0.0.fidonet"), "");  // a bundle's flow file only carries the flavour
     const auto members = Extract("out/A00.2.250.0.0.fidonet", c.extract);
@@ -168,7 +168,7 @@ TEST_F(RoutingTest, AttachedPacketsGiveExactFlowLinesOnce) {
   WriteBytes("out/P.2.250.5.0.fidonet", Packet(1));
   WriteBytes("out/T.2.250.5.0.fidonet", Packet(2));
   WriteBytes("out/P.2.250.5.0.", Packet(1));  // no domain: a bad name, left alone
-  EXPECT_EQ(OutboundRoute(), 0);
+  EXPECT_EQ(OutboundRoute(tosser::run::ProcessRunContext()), 0);
   EXPECT_TRUE(Logged("Bad filename in outbound: \"P.2.250.5.0.\""));
   EXPECT_TRUE(std::filesystem::exists(PathOf("out/P.2.250.5.0.")));
   const std::string expected = "^out/P.2.250.5.0.fidonet\r\n^out/T.2.250.5.0.fidonet\r\n";
@@ -177,12 +177,12 @@ TEST_F(RoutingTest, AttachedPacketsGiveExactFlowLinesOnce) {
   EXPECT_TRUE(Logged("Archived 2 \"straight\" bundles"));
   // The next pass finds the lines there (in any case, with other flow marks).
   WriteBytes("out/C.2.250.5.0.fidonet", "#OUT/p.2.250.5.0.FIDONET  \r\n^out/T.2.250.5.0.fidonet\r\n");
-  EXPECT_EQ(OutboundRoute(), 0);
+  EXPECT_EQ(OutboundRoute(tosser::run::ProcessRunContext()), 0);
   EXPECT_EQ(Read("out/C.2.250.5.0.fidonet"), "#OUT/p.2.250.5.0.FIDONET  \r\n^out/T.2.250.5.0.fidonet\r\n");
   // A line that only contains the packet's path is another file.
   WriteBytes("out/C.2.250.5.0.fidonet", "^out/P.2.250.5.0.fidonet.old\r\n");
   std::filesystem::remove(PathOf("out/T.2.250.5.0.fidonet"));
-  EXPECT_EQ(OutboundRoute(), 0);
+  EXPECT_EQ(OutboundRoute(tosser::run::ProcessRunContext()), 0);
   EXPECT_EQ(Read("out/C.2.250.5.0.fidonet"), "^out/P.2.250.5.0.fidonet.old\r\n^out/P.2.250.5.0.fidonet\r\n");
   EXPECT_TRUE(std::filesystem::exists(PathOf("out/P.2.250.5.0.fidonet")));
 }
@@ -202,14 +202,14 @@ TEST_F(RoutingTest, FlowFileLinesCompareWhole) {
 TEST_F(RoutingTest, BusyOrHeldTargetsGetANewNumberedBundle) {
   ASSERT_EQ(Configure("NEWARCHIVESTYLE\nROUTE 2.250.*.*.* H HOSTROUTE zip -q -j\n"), 0);
   WriteBytes("out/P.2.250.5.0.fidonet", Packet(1));
-  ASSERT_EQ(OutboundRoute(), 0);
+  ASSERT_EQ(OutboundRoute(tosser::run::ProcessRunContext()), 0);
   const std::string a00 = Read("out/A00.2.250.0.0.fidonet");
   ASSERT_FALSE(a00.empty());
 
   // The mailer marks the target busy: a new bundle.
   WriteBytes("flags/2.250.0.0.fidonet", FromHex("01 00 00 00 00 00 00 00 00 00"));
   WriteBytes("out/P.2.250.5.0.fidonet", Packet(2));
-  ASSERT_EQ(OutboundRoute(), 0);
+  ASSERT_EQ(OutboundRoute(tosser::run::ProcessRunContext()), 0);
   EXPECT_EQ(Read("out/A00.2.250.0.0.fidonet"), a00);
   EXPECT_TRUE(std::filesystem::exists(PathOf("out/A01.2.250.0.0.fidonet")));
 
@@ -222,13 +222,13 @@ TEST_F(RoutingTest, BusyOrHeldTargetsGetANewNumberedBundle) {
     held.push_back(fd);
   }
   WriteBytes("out/P.2.250.5.0.fidonet", Packet(3));
-  ASSERT_EQ(OutboundRoute(), 0);
+  ASSERT_EQ(OutboundRoute(tosser::run::ProcessRunContext()), 0);
   EXPECT_TRUE(std::filesystem::exists(PathOf("out/A02.2.250.0.0.fidonet")));
   for (int fd : held) ::close(fd);
 
   // Free again: A00 grows.
   WriteBytes("out/P.2.250.5.0.fidonet", Packet(4));
-  ASSERT_EQ(OutboundRoute(), 0);
+  ASSERT_EQ(OutboundRoute(tosser::run::ProcessRunContext()), 0);
   EXPECT_GT(Read("out/A00.2.250.0.0.fidonet").size(), a00.size());
   EXPECT_FALSE(std::filesystem::exists(PathOf("out/A03.2.250.0.0.fidonet")));
 }
@@ -239,7 +239,7 @@ TEST_F(RoutingTest, AFailingArchiverLeavesThePacketForTheNextPass) {
   WriteBytes("out/P.2.250.5.0.fidonet", p);
   WriteBytes("out/P.2.250.6.0.fidonet", "");  // empty: deleted without archiving
   for (int pass = 0; pass < 2; ++pass) {
-    EXPECT_EQ(OutboundRoute(), 0);
+    EXPECT_EQ(OutboundRoute(tosser::run::ProcessRunContext()), 0);
     EXPECT_EQ(Files("out"), std::vector<std::string>{"P.2.250.5.0.fidonet"});
     EXPECT_EQ(Read("out/P.2.250.5.0.fidonet"), p);
   }
@@ -255,7 +255,7 @@ TEST_F(RoutingTest, ABundleThatCannotGetItsNameBackIsNotStranded) {
   const std::string p = Packet(7);
   WriteBytes("out/P.2.250.5.0.fidonet", p);
   WriteBytes("out/P.2.251.5.0.fidonet", Packet(8));
-  EXPECT_EQ(OutboundRoute(), 0);
+  EXPECT_EQ(OutboundRoute(tosser::run::ProcessRunContext()), 0);
   EXPECT_EQ(Read("out/A00.2.250.0.0.fidonet"), p);
   EXPECT_EQ(Files("out"), (std::vector<std::string>{"A.2.250.0.0.fidonet", "A00.2.250.0.0.fidonet",
                                                     "P.2.251.5.0.fidonet"}));
@@ -265,7 +265,7 @@ TEST_F(RoutingTest, ABundleThatCannotGetItsNameBackIsNotStranded) {
 TEST_F(RoutingTest, ViaRoutesBundleForTheViaNodeAndCountIt) {
   ASSERT_EQ(Configure("ROUTE 2.250.*.*.* N 1:2/9 zip -q -j\n"), 0);
   WriteBytes("out/P.2.250.5.0.fidonet", Packet(1));
-  EXPECT_EQ(OutboundRoute(), 0);
+  EXPECT_EQ(OutboundRoute(tosser::run::ProcessRunContext()), 0);
   EXPECT_EQ(Files("out"), (std::vector<std::string>{"A.1.2.9.0.fidonet", "N.1.2.9.0.fidonet"}));
   EXPECT_TRUE(Logged("N-routed P.2.250.5.0.fidonet to fidonet#1:2/9.0 (zip)"));
   EXPECT_TRUE(Logged("Routed 1 bundle"));

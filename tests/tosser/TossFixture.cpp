@@ -90,7 +90,7 @@ TossBbs::TossBbs(const std::string& controlExtra, const std::string& areas) {
   LogSetVerbose(Cfg().verbose);
   if (MessageAreasLoad() != 0) return;
   DupeCacheStart();
-  ok_ = TossBegin() == 0;
+  ok_ = TossBegin(tosser::run::ProcessRunContext()) == 0;
 }
 
 TossBbs::~TossBbs() {
@@ -119,7 +119,7 @@ std::vector<std::string> TossBbs::Files(const std::string& dir) const {
 
 int TossBbs::Toss(const std::string& name, const std::string& bytes) {
   Write("Inbound/" + name, bytes);
-  return PacketToss("Inbound/" + name, name);
+  return PacketToss(tosser::run::ProcessRunContext(), "Inbound/" + name, name);
 }
 
 std::vector<MsgHeader> TossBbs::Headers(const std::string& base) const {

@@ -168,7 +168,7 @@ TEST(Toss, LinesSentToTheLinksByteForByte) {
   const auto headers = bbs.Headers("Message_Bases/Three");
   ASSERT_EQ(headers.size(), 1u);
   EXPECT_EQ(Visible(bbs.Text("Message_Bases/Three", headers[0])), Visible(body));
-  EXPECT_EQ(Cfg().echoAreas[0]->sent, 2u);
+  EXPECT_EQ(TosserRunState().echoCounts[Cfg().echoAreas[0].get()].sent, 2u);
 }
 
 TEST(Toss, FullSeenBysWithNoTinyAndCheckSeenBys) {
@@ -307,9 +307,9 @@ TEST(Toss, MessagesThatCannotBeStoredWaitInTheRetryPacket) {
   // The next run finds the base: the messages are stored, not passed on
   // again, and not taken for dupes.
   ASSERT_EQ(mkdir(bbs.PathOf("Missing").c_str(), 0755), 0);
-  ASSERT_EQ(TossBegin(), 0);
+  ASSERT_EQ(TossBegin(tosser::run::ProcessRunContext()), 0);
   ASSERT_EQ(rename(bbs.PathOf("Inbound/RETRY.$$$").c_str(), bbs.PathOf("Inbound/RETRY.IMP").c_str()), 0);
-  ASSERT_EQ(PacketToss("Inbound/RETRY.IMP", "RETRY.IMP"), kTossDone);
+  ASSERT_EQ(PacketToss(tosser::run::ProcessRunContext(), "Inbound/RETRY.IMP", "RETRY.IMP"), kTossDone);
   NodePacketsClose();
   const auto headers = bbs.Headers("Missing/Three");
   ASSERT_EQ(headers.size(), 2u);
@@ -369,7 +369,7 @@ TEST(Toss, AResumedPacketGoesOnWhereItStopped) {
   char line2[40];
   std::snprintf(line2, sizeof line2, "%-32ld\n", static_cast<long>(second));
   bbs.Write("TOLLMR.SF$", std::string("Inbound/a.pkt\n") + line2);
-  ASSERT_EQ(TossBegin(), 0);
+  ASSERT_EQ(TossBegin(tosser::run::ProcessRunContext()), 0);
   ASSERT_EQ(ResumePacketPath().value_or(""), "Inbound/a.pkt");
   ASSERT_EQ(bbs.Toss("a.pkt", bytes), kTossDone);
   const auto headers = bbs.Headers("Message_Bases/One");
@@ -399,7 +399,7 @@ TEST(Toss, ReportOfTheToss) {
   p.messages = {Echo("THREE.LINKS", 14, 1, "a"), Echo("THREE.LINKS", 14, 1, "a"), Echo("ONE.LINK", 14, 2, "b"),
                 Echo("NOWHERE", 14, 3, "c")};
   ASSERT_EQ(bbs.Toss("a.pkt", p), kTossDone);
-  TossReport();
+  TossReport(tosser::run::ProcessRunContext());
   const std::vector<std::string> log = bbs.Log();
   auto has = [&](const std::string& line) { return std::find(log.begin(), log.end(), line) != log.end(); };
   EXPECT_TRUE(has("   THREE.LINKS      Toss=1 Dupes=1"));
@@ -462,7 +462,7 @@ TEST(InboundToss, LoosePacketsBundlesAndGroupFiles) {
   bbs.Write("Inbound/MYGROUP.A01", "group bundle");
   bbs.Write("Inbound/MYGROUP.ZIP", "not a group bundle");
 
-  ASSERT_EQ(InboundToss(), 0);
+  ASSERT_EQ(InboundToss(ProcessRunContext()), 0);
   unsetenv("TOSS_STAGE");
   std::vector<std::string> want = {"MYGROUP.ZIP", "U.2.5047.14.0.fidonet.PKT"};
   for (const Bundle& b : bundles)
@@ -498,7 +498,7 @@ TEST(InboundToss, AResumeAndTheRetryPacketComeFirst) {
   retry.messages = {Echo("ONE.LINK", 14, 3, "Waited")};
   bbs.Write("Inbound/RETRY.$$$", tossmail::Encode(retry));
 
-  ASSERT_EQ(InboundToss(), 0);
+  ASSERT_EQ(InboundToss(ProcessRunContext()), 0);
   const auto headers = bbs.Headers("Message_Bases/One");
   ASSERT_EQ(headers.size(), 2u);
   EXPECT_NE(bbs.Text("Message_Bases/One", headers[0]).find("Second"), std::string::npos);

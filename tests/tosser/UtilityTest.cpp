@@ -243,7 +243,7 @@ TEST_F(UtilityTest, OrdinaryExtensions) {
 
 TEST_F(UtilityTest, GroupFilesPurgeHonoursKeepDaysPerGroup) {
   constexpr long kUnit = 84000;  // the purge's day
-  TosserConfig& cfg = Cfg();
+  TosserConfig& cfg = ConfigForLoading();
   cfg.groupOut = "Groups\\Out";
   ConfigPathsConvert(cfg);  // as the load does
   fs::create_directories(PathOf("Groups/Out"));
@@ -275,7 +275,7 @@ TEST_F(UtilityTest, GroupFilesPurgeHonoursKeepDaysPerGroup) {
     Write(std::string("Groups/Out/") + f.name, "bundle");
     Age(std::string("Groups/Out/") + f.name, f.age);
   }
-  GroupFilesPurge();
+  GroupFilesPurge(ProcessRunContext());
   for (const File& f : files) EXPECT_EQ(Exists(std::string("Groups/Out/") + f.name), f.kept) << f.name;
 }
 

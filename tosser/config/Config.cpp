@@ -5,6 +5,7 @@
 #include "platform/Path.h"
 #include "tosser/config/NodeLists.h"
 #include "tosser/config/PausedList.h"
+#include "tosser/run/RunState.h"
 
 namespace tosser::config {
 
@@ -25,25 +26,30 @@ void ConfigPathsConvert(TosserConfig& cfg) {
     *path = plat::NormalizePath(*path);
 }
 
-TosserConfig& Cfg() {
+TosserConfig& ConfigForLoading() {
   static TosserConfig config;
   return config;
 }
 
+const TosserConfig& Cfg() { return ConfigForLoading(); }
+
 void ConfigReset() {
-  Cfg() = TosserConfig{};
+  ConfigForLoading() = TosserConfig{};
+  // The counters are keyed by area records that are gone now.
+  run::TosserRunState().echoCounts.clear();
+  run::TosserRunState().groupCounts.clear();
   Nodes().Clear();
   PausedListForgetChanges();
 }
 
-EchoArea* EchoAreaFind(const std::string& tag) {
-  const auto& index = Cfg().echoIndex;
+EchoArea* EchoAreaFind(const TosserConfig& cfg, const std::string& tag) {
+  const auto& index = cfg.echoIndex;
   auto it = index.find(UpperTag(tag));
   return it == index.end() ? nullptr : it->second;
 }
 
 EchoArea* EchoAreaAppend(std::unique_ptr<EchoArea> area) {
-  TosserConfig& cfg = Cfg();
+  TosserConfig& cfg = ConfigForLoading();
   EchoArea* raw = area.get();
   cfg.echoAreas.push_back(std::move(area));
   cfg.echoIndex.emplace(UpperTag(raw->tag), raw);
@@ -51,8 +57,9 @@ EchoArea* EchoAreaAppend(std::unique_ptr<EchoArea> area) {
 }
 
 void EchoAreaRemove(EchoArea* area) {
-  TosserConfig& cfg = Cfg();
+  TosserConfig& cfg = ConfigForLoading();
   const std::string key = UpperTag(area->tag);
+  run::TosserRunState().echoCounts.erase(area);
   auto& areas = cfg.echoAreas;
   areas.erase(std::remove_if(areas.begin(), areas.end(), [area](const auto& a) { return a.get() == area; }),
               areas.end());

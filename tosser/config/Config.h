@@ -1,8 +1,8 @@
 // The tosser's configuration: the settings and lists read from the control
 // file and the echo area file. Built once at start-up on the worker thread
 // and read-only afterwards, except that area control adds and removes echo
-// areas and links, the toss counts into the areas' and groups' counters,
-// and known nodes carry run-time state (NodeLists.h).
+// areas and links and known nodes carry run-time state (NodeLists.h). What
+// the run counts per area is in the run state (run/RunState.h).
 #pragma once
 #include <array>
 #include <cstdint>
@@ -57,7 +57,6 @@ struct EchoArea {
   int32_t areaNumber = 0;     // message area NUMBER; 0: pass-through echo
   std::string areaText;       // the "$..." word of a pass-through echo
   std::vector<NodeEntry*> links;  // known nodes, in file order
-  uint32_t tossed = 0, sent = 0, dupes = 0, exported = 0;  // run counters
   int32_t securityLevel = 0;  // PROTECT
   std::string lock;           // at most 15 characters; DEFLOCK, PROTECT
   std::string fileDirectory;  // MSGAREA: files attached to this echo's messages
@@ -72,7 +71,6 @@ struct GroupArea {
   NodeEntry* uplink = nullptr;  // known node; null when this system is the top
   int32_t areaNumber = 0;
   std::string areaText;       // the "$..." word when the number is 0
-  std::array<uint32_t, 3> counters{};  // run counters of the groupmail phases
   int32_t keepDays = 0;       // purge of old group files; 0 keeps them
   std::string requestPassword;  // update requests
   uint8_t moderation = kModerationNone;  // only at the top of the group
@@ -190,7 +188,11 @@ struct TosserConfig {
   std::unordered_map<std::string, EchoArea*> echoIndex;
 };
 
-TosserConfig& Cfg();
+// The configuration as the stages see it: read-only.
+const TosserConfig& Cfg();
+// The same configuration for its loading only (the control file reader, the
+// worker's start-up before the first phase, area control, tests).
+TosserConfig& ConfigForLoading();
 
 // The last step of loading the configuration: converts the directories
 // and files marked "converted" above ("Mailer\Outbound_Mail" ->
@@ -203,7 +205,7 @@ void ConfigPathsConvert(TosserConfig& cfg);
 void ConfigReset();
 
 // Looks an echo area up by tag without regard to case; null when absent.
-EchoArea* EchoAreaFind(const std::string& tag);
+EchoArea* EchoAreaFind(const TosserConfig& cfg, const std::string& tag);
 // Appends an echo area to the list and its index; returns it.
 EchoArea* EchoAreaAppend(std::unique_ptr<EchoArea> area);
 // Removes an echo area (area control); the pointer is invalid afterwards.

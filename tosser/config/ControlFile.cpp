@@ -612,7 +612,7 @@ void ControlReader::MsgArea(const std::string& value) {
     LogVerbose(2, "Incomplete Dotmsgarea \"%s\" skipped", value.c_str());
     return;
   }
-  EchoArea* area = EchoAreaFind(w[0]);
+  EchoArea* area = EchoAreaFind(cfg_, w[0]);
   if (!area) {
     LogVerbose(2, "Unmatched dotmsgarea \"%s\" skipped", value.c_str());
     return;
@@ -626,7 +626,7 @@ void ControlReader::Protect(const std::string& value) {
     LogVerbose(2, "Incomplete PROTECT \"%s\" skipped", value.c_str());
     return;
   }
-  EchoArea* area = EchoAreaFind(w[0]);
+  EchoArea* area = EchoAreaFind(cfg_, w[0]);
   if (!area) return;
   const std::string rest = AfterWords(value, 1);
   const size_t comma = rest.find(',');
@@ -816,7 +816,7 @@ int ControlKeywordLookup(std::string_view word) {
 }
 
 int ControlFileRead(const char* name, const char* appName) {
-  TosserConfig& cfg = Cfg();
+  TosserConfig& cfg = ConfigForLoading();
   const std::string file = (name && *name) ? name : "TOLLMR.CTL";
   cfg.controlFile = file;
   LinePieces in(kLinePiece);

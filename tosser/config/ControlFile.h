@@ -1,6 +1,6 @@
 // The control file reader: "TOLLMR.CTL" (or the file the command line
 // names) and the echo area file it names with AREAFILE, read once at
-// start-up into Cfg() and the node lists.
+// start-up into the configuration (ConfigForLoading) and the node lists.
 //
 // Syntax of both files: one keyword and its value per line; text from the
 // first ';' on is a comment; a line is read in pieces of at most 1023

@@ -14,8 +14,8 @@ namespace tosser::groupmail {
 using namespace tosser::config;
 using namespace tosser::run;
 
-void GroupFilesPurge() {
-  const TosserConfig& cfg = Cfg();
+void GroupFilesPurge(const RunContext& ctx) {
+  const TosserConfig& cfg = ctx.cfg;
   // The keep days count in units of 84000 seconds, as they always have.
   constexpr int64_t kUnit = 84000;
   for (const auto& group : cfg.groups) {

@@ -233,7 +233,7 @@ bool BundleNameIsValid(std::string_view name) {
   return day && alnum;
 }
 
-BundleUnpackResult BundleUnpack(const std::string& inboundDir, const std::string& name) {
+BundleUnpackResult BundleUnpack(const TosserConfig& cfg, const std::string& inboundDir, const std::string& name) {
   BundleUnpackResult r;
   if (!BundleNameIsValid(name)) {
     LogWrite("Refused to unpack \"%s\": not a bundle name", SafeText(name).c_str());
@@ -256,7 +256,7 @@ BundleUnpackResult BundleUnpack(const std::string& inboundDir, const std::string
     command = def->extractCommand;
     shownName = def->name;
   } else {
-    command = Cfg().unarchive;
+    command = cfg.unarchive;
     shownName = CommandSplit(command).program;
   }
   if (command.empty()) {
@@ -272,9 +272,9 @@ BundleUnpackResult BundleUnpack(const std::string& inboundDir, const std::string
     return r;
   }
   r.folder = folderTemplate;
-  const ProgramStyle style{Cfg().childProcess, Cfg().useSystem};
+  const ProgramStyle style{cfg.childProcess, cfg.useSystem};
   r.programResult = CommandRun(style, command, {bundle}, r.folder);
-  if (Cfg().pktSorterOn && !Cfg().pktSorter.empty()) CommandRun(style, Cfg().pktSorter, {}, r.folder);
+  if (cfg.pktSorterOn && !cfg.pktSorter.empty()) CommandRun(style, cfg.pktSorter, {}, r.folder);
   r.result = 0;
 
   std::error_code ec;

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tosser/config/Config.h"
 #include "tosser/run/ProgramRun.h"
 
 namespace tosser::outbound {
@@ -88,7 +89,7 @@ struct BundleUnpackResult {
 // handed back; everything else is refused, logged and removed. With
 // PKTSORTER set the sorter runs in the folder afterwards. The caller
 // tosses the files and then removes the folder with UnpackFolderRemove.
-BundleUnpackResult BundleUnpack(const std::string& inboundDir, const std::string& name);
+BundleUnpackResult BundleUnpack(const config::TosserConfig& cfg, const std::string& inboundDir, const std::string& name);
 
 // Removes an unpack folder and whatever is left in it (links are removed,
 // never followed).

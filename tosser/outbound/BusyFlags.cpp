@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -25,7 +24,6 @@ namespace {
 
 constexpr int kFlagAttempts = 50;
 constexpr uint64_t kWholeFile = uint64_t{1} << 62;
-std::atomic<uint32_t> gRetryPauseMs{65};
 
 // The flag files this process has marked, so that only those marks are
 // taken away at the end.
@@ -36,7 +34,7 @@ std::set<std::string> gOwnMarks;
 // running) the operation goes on unlocked.
 class ScannerLock {
  public:
-  ScannerLock() : mutex_(TosserRunState().scannerMutex) {
+  explicit ScannerLock(TosserRun& run) : mutex_(run.scannerMutex) {
     if (!mutex_.IsOpen()) return;
     const plat::ApiRet rc = mutex_.Request(plat::kWaitForever);
     held_ = rc == plat::kNoError || rc == plat::kSemOwnerDied;
@@ -52,8 +50,8 @@ class ScannerLock {
   bool held_ = false;
 };
 
-std::string FlagPath(const std::string& name) {
-  std::string dir = Cfg().flagsPath;
+std::string FlagPath(const TosserConfig& cfg, const std::string& name) {
+  std::string dir = cfg.flagsPath;
   if (dir.empty() || dir[0] != '/') dir = plat::JoinPath(BbsDirectory(), dir);
   return plat::JoinPath(dir, name);
 }
@@ -63,7 +61,7 @@ enum class OpenOutcome { Open, Missing, Failed };
 // Opens a flag file exclusively: up to 50 attempts; a file held by another
 // program counts as access denied and is waited for. With pauseAlways every
 // failure is followed by the pause.
-OpenOutcome OpenFlag(const std::string& path, int flags, plat::LockKind kind, bool missingIsAnswer,
+OpenOutcome OpenFlag(uint32_t pauseMs, const std::string& path, int flags, plat::LockKind kind, bool missingIsAnswer,
                      bool pauseAlways, plat::UniqueFd* fdOut) {
   for (int attempt = 0; attempt < kFlagAttempts; ++attempt) {
     bool denied = false;
@@ -78,7 +76,7 @@ OpenOutcome OpenFlag(const std::string& path, int flags, plat::LockKind kind, bo
     } else {
       denied = true;
     }
-    if (denied || pauseAlways) plat::SleepMs(gRetryPauseMs.load());
+    if (denied || pauseAlways) plat::SleepMs(pauseMs);
   }
   return OpenOutcome::Failed;
 }
@@ -96,13 +94,11 @@ bool WriteRecord(int fd, const BusyFlagRecord& rec) { return plat::WriteAllAt(fd
 
 }  // namespace
 
-void BusyFlagsSetRetryPause(uint32_t ms) { gRetryPauseMs = ms; }
-
-int BusyFlagTest(const std::string& fileName) {
+int BusyFlagTest(const RunContext& ctx, const std::string& fileName) {
   if (fileName.empty() || !plat::IsPlainComponent(fileName)) return 0;
-  ScannerLock lock;
+  ScannerLock lock(ctx.run);
   plat::UniqueFd fd;
-  switch (OpenFlag(FlagPath(fileName), O_RDONLY, plat::LockKind::Shared, true, false, &fd)) {
+  switch (OpenFlag(ctx.run.flagRetryPauseMs, FlagPath(ctx.cfg, fileName), O_RDONLY, plat::LockKind::Shared, true, false, &fd)) {
     case OpenOutcome::Missing: return 0;
     case OpenOutcome::Failed: return 1;
     case OpenOutcome::Open: break;
@@ -116,13 +112,13 @@ int BusyFlagTest(const std::string& fileName) {
   return 1;
 }
 
-int BusyFlagSet(const FtnAddress& node) {
+int BusyFlagSet(const RunContext& ctx, const FtnAddress& node) {
   if (node.zone == 0) return 0;
   if (!DomainIsValid(node.domain)) return 1;
-  const std::string path = FlagPath(FtnAddressFileName(node));
-  ScannerLock lock;
+  const std::string path = FlagPath(ctx.cfg, FtnAddressFileName(node));
+  ScannerLock lock(ctx.run);
   plat::UniqueFd fd;
-  if (OpenFlag(path, O_RDWR | O_CREAT, plat::LockKind::Exclusive, false, false, &fd) != OpenOutcome::Open) return 1;
+  if (OpenFlag(ctx.run.flagRetryPauseMs, path, O_RDWR | O_CREAT, plat::LockKind::Exclusive, false, false, &fd) != OpenOutcome::Open) return 1;
   BusyFlagRecord rec{};
   ssize_t got = 0;
   if (!ReadRecord(fd.get(), rec, &got) || got != static_cast<ssize_t>(sizeof rec)) {
@@ -141,17 +137,17 @@ int BusyFlagSet(const FtnAddress& node) {
   return 0;
 }
 
-void BusyFlagsClear() {
+void BusyFlagsClear(const RunContext& ctx) {
   std::set<std::string> marks;
   {
     std::lock_guard<std::mutex> g(gOwnLock);
     marks.swap(gOwnMarks);
   }
   if (marks.empty()) return;
-  ScannerLock lock;
+  ScannerLock lock(ctx.run);
   for (const std::string& path : marks) {
     plat::UniqueFd fd;
-    if (OpenFlag(path, O_RDWR, plat::LockKind::Exclusive, true, true, &fd) != OpenOutcome::Open) continue;
+    if (OpenFlag(ctx.run.flagRetryPauseMs, path, O_RDWR, plat::LockKind::Exclusive, true, true, &fd) != OpenOutcome::Open) continue;
     BusyFlagRecord rec{};
     ssize_t got = 0;
     if (ReadRecord(fd.get(), rec, &got) && got == static_cast<ssize_t>(sizeof rec) && rec.word1 == kBusyTosserMark) {

@@ -13,6 +13,7 @@
 
 #include "tosser/ftn/Address.h"
 #include "tosser/config/PausedList.h"  // NodePause, NodeUnpause
+#include "tosser/run/RunContext.h"
 
 namespace tosser::outbound {
 using namespace tosser::ftn;
@@ -43,20 +44,16 @@ inline constexpr uint16_t kBusyTosserMark = 0xFFFF;
 // for the tosser: the file exists, holds 10 bytes, word 0 is not 0 and word
 // 1 is not the tosser's mark; also when it cannot be opened within 50
 // attempts or not read. 0 otherwise, and for an empty or unfit name.
-int BusyFlagTest(const std::string& fileName);
+int BusyFlagTest(const run::RunContext& ctx, const std::string& fileName);
 
 // Marks the node busy: words 0 and 1 become 0xFFFF, word 2 0x00FF, bytes 6
 // to 9 stay. 0 marked (or zone 0: not marked), 1 the file could not be
 // opened (or the node's domain is unfit for a file name).
-int BusyFlagSet(const FtnAddress& node);
+int BusyFlagSet(const run::RunContext& ctx, const FtnAddress& node);
 
 // Takes away the marks this process set, in the files it set them in: a
 // file whose word 1 is still the tosser's mark gets words 0 to 2 zeroed.
 // Marks of other processes (another tosser's, the mailer's) stay.
-void BusyFlagsClear();
-
-// Pause between attempts on a flag file another program holds (65 ms);
-// tests shorten it.
-void BusyFlagsSetRetryPause(uint32_t ms);
+void BusyFlagsClear(const run::RunContext& ctx);
 
 }  // namespace tosser::outbound

@@ -59,14 +59,14 @@ void FileRelease(PacketOutput* out) {
   }
 }
 
-std::string FirstInbound() {
-  const auto& inbound = Cfg().inbound;
+std::string FirstInbound(const TosserConfig& cfg) {
+  const auto& inbound = cfg.inbound;
   return inbound.empty() ? std::string() : plat::NormalizePath(inbound.front());
 }
 
-PacketOutput* SpecialOpen(uint32_t mode, const FtnAddress* origin) {
+PacketOutput* SpecialOpen(const TosserConfig& cfg, uint32_t mode, const FtnAddress* origin) {
   if (gSpecial[mode]) return gSpecial[mode];
-  const std::string dir = FirstInbound();
+  const std::string dir = FirstInbound(cfg);
   if (dir.empty()) return nullptr;
   std::string name;
   switch (mode) {
@@ -116,38 +116,38 @@ std::string WithBlocks(const TossMessageState& msg) {
 // point is written 0 (a point routed to its boss). The origin is `own`, else
 // the own address chosen for the node, else the first ADDRESS. The password
 // is the node's packet password.
-int NodeHeaderWrite(PacketVariant variant, PacketOutput& out, const FtnAddress& node, const FtnAddress* own,
+int NodeHeaderWrite(const RunContext& ctx, PacketVariant variant, PacketOutput& out, const FtnAddress& node, const FtnAddress* own,
                     bool noDestPoint) {
   FtnAddress destination = node;
-  if (const NodeEntry* via = RouteVia(node)) destination = *via;
+  if (const NodeEntry* via = RouteVia(ctx.cfg, node)) destination = *via;
   if (noDestPoint) destination.point = 0;
-  const FtnAddress* origin = own ? own : AkaChoose(&node, Nodes().own.Head());
+  const FtnAddress* origin = own ? own : AkaChoose(&node, ctx.nodes.own.Head());
   const std::string* password = PktPasswordFind(node);
   return PacketHeaderWrite(variant, out, destination, origin, password ? std::string_view(*password) : std::string_view());
 }
 
-int SpecialWrite(uint32_t mode, const TossMessageState& msg, MsgHeader& header, const FtnAddress* origin,
+int SpecialWrite(const RunContext& ctx, uint32_t mode, const TossMessageState& msg, MsgHeader& header, const FtnAddress* origin,
                  bool withTag, bool withBlocks, bool countsAsSent = true) {
-  PacketOutput* out = NodePacketOpen(FtnAddress{}, origin, mode);
+  PacketOutput* out = NodePacketOpen(ctx, FtnAddress{}, origin, mode);
   if (!out) return -1;
   const std::string text =
       withBlocks ? WithBlocks(msg) : std::string(msg.text ? std::string_view(msg.text, msg.textLength) : "");
   const std::string_view tag = withTag ? std::string_view(msg.areaTag) : std::string_view();
-  const int rc = countsAsSent ? SentMessageWrite(*out, header, text, tag) : PackedMessageWrite(*out, header, text, tag);
+  const int rc = countsAsSent ? SentMessageWrite(ctx, *out, header, text, tag) : PackedMessageWrite(*out, header, text, tag);
   return rc == 1 ? 0 : -1;
 }
 
 }  // namespace
 
-std::string OutboundPacketPath(char prefix, const FtnAddress& a) {
+std::string OutboundPacketPath(const TosserConfig& cfg, char prefix, const FtnAddress& a) {
   if (!DomainIsValid(a.domain)) return {};
   const std::string name = OutboundNameCut(std::string(1, prefix) + "." + FtnAddressFileName(a));
-  return plat::JoinPath(Cfg().outbound, name);
+  return plat::JoinPath(cfg.outbound, name);
 }
 
-PacketOutput* NodePacketOpen(const FtnAddress& node, const FtnAddress* own, uint32_t mode) {
-  if (mode >= kPacketUnknownArea && mode <= kPacketNotForwarded) return SpecialOpen(mode, own);
-  const TosserConfig& cfg = Cfg();
+PacketOutput* NodePacketOpen(const RunContext& ctx, const FtnAddress& node, const FtnAddress* own, uint32_t mode) {
+  const TosserConfig& cfg = ctx.cfg;
+  if (mode >= kPacketUnknownArea && mode <= kPacketNotForwarded) return SpecialOpen(cfg, mode, own);
   const bool netmail = (mode & kPacketNetmail) != 0;
   int kind = kKindEchomail;
   if (netmail) kind = (!(mode & kPacketNeverT) && (cfg.options & kOptNoRouteNet)) ? kKindNetmailT : kKindNetmail;
@@ -166,9 +166,9 @@ PacketOutput* NodePacketOpen(const FtnAddress& node, const FtnAddress* own, uint
     LogVerbose(2, "Changing packet type. Closing %u", static_cast<unsigned>(known->openPacket->file->fd()));
     NodePacketClose(known);
   }
-  BusyFlagSet(node);
+  BusyFlagSet(ctx, node);
 
-  const std::string path = OutboundPacketPath(kind == kKindNetmailT ? 'T' : 'P', named);
+  const std::string path = OutboundPacketPath(cfg, kind == kKindNetmailT ? 'T' : 'P', named);
   if (path.empty()) {
     LogWrite("No packet for %s: unusable domain", SafeText(FtnAddressText(node)).c_str());
     return nullptr;
@@ -176,7 +176,7 @@ PacketOutput* NodePacketOpen(const FtnAddress& node, const FtnAddress* own, uint
   PacketOutput* out = FileOpen(path);
   if (!out) return nullptr;
   if (out->NeedsHeader() &&
-      NodeHeaderWrite(PacketVariantFor(known->packetOptions), *out, node, own, noDestPoint) != 0) {
+      NodeHeaderWrite(ctx, PacketVariantFor(known->packetOptions), *out, node, own, noDestPoint) != 0) {
     LogWrite("\n**Seek error creating packet\n");
     FileRelease(out);
     return nullptr;
@@ -209,46 +209,46 @@ void SpecialPacketsClose() {
 
 SpecialPacketTotals& SpecialPacketCounts() { return gTotals; }
 
-int SentMessageWrite(PacketOutput& out, MsgHeader& header, std::string_view text, std::string_view tag,
+int SentMessageWrite(const RunContext& ctx, PacketOutput& out, MsgHeader& header, std::string_view text, std::string_view tag,
                      const PackedMessageLines& lines, uint32_t flags, uint64_t* bytesWritten) {
   const int rc = PackedMessageWrite(out, header, text, tag, lines, flags, bytesWritten);
-  if (rc == 1) ++TosserRunState().sent;
+  if (rc == 1) ++ctx.run.sent;
   return rc;
 }
 
-int UnknownPacketWrite(const TossMessageState& msg, MsgHeader& header, const FtnAddress* origin) {
+int UnknownPacketWrite(const RunContext& ctx, const TossMessageState& msg, MsgHeader& header, const FtnAddress* origin) {
   // Mail of unknown areas is not mail sent.
-  if (SpecialWrite(kPacketUnknownArea, msg, header, origin, true, true, false) != 0) return -1;
+  if (SpecialWrite(ctx, kPacketUnknownArea, msg, header, origin, true, true, false) != 0) return -1;
   ++gTotals.unknownArea;
   return 0;
 }
 
-int InsecurePacketWrite(const TossMessageState& msg, MsgHeader& header) {
-  if (SpecialWrite(kPacketInsecure, msg, header, nullptr, true, true) != 0) return -1;
+int InsecurePacketWrite(const RunContext& ctx, const TossMessageState& msg, MsgHeader& header) {
+  if (SpecialWrite(ctx, kPacketInsecure, msg, header, nullptr, true, true) != 0) return -1;
   ++gTotals.insecure;
   return 0;
 }
 
-int DupesPacketWrite(const TossMessageState& msg, MsgHeader& header) {
-  if (SpecialWrite(kPacketDupes, msg, header, nullptr, true, true) != 0) return -1;
+int DupesPacketWrite(const RunContext& ctx, const TossMessageState& msg, MsgHeader& header) {
+  if (SpecialWrite(ctx, kPacketDupes, msg, header, nullptr, true, true) != 0) return -1;
   ++gTotals.dupes;
   return 0;
 }
 
-int ForwardPacketWrite(const TossMessageState& msg, MsgHeader& header) {
-  if (SpecialWrite(kPacketNotForwarded, msg, header, nullptr, false, false) != 0) return -1;
+int ForwardPacketWrite(const RunContext& ctx, const TossMessageState& msg, MsgHeader& header) {
+  if (SpecialWrite(ctx, kPacketNotForwarded, msg, header, nullptr, false, false) != 0) return -1;
   ++gTotals.notForwarded;
   return 0;
 }
 
-int HoldListAdd(const EchoArea* area, const FtnAddress& node, const std::string& fileName, long size) {
+int HoldListAdd(const TosserConfig& cfg, const EchoArea* area, const FtnAddress& node, const std::string& fileName, long size) {
   if (!plat::IsPlainComponent(fileName)) {
     LogWrite("Refused to hold \"%s\": not a plain file name", SafeText(fileName).c_str());
     return -1;
   }
   const std::string dir =
-      area && !area->fileDirectory.empty() ? plat::NormalizePath(area->fileDirectory) : FirstInbound();
-  const std::string path = OutboundPacketPath('H', node);
+      area && !area->fileDirectory.empty() ? plat::NormalizePath(area->fileDirectory) : FirstInbound(cfg);
+  const std::string path = OutboundPacketPath(cfg, 'H', node);
   if (dir.empty() || path.empty()) return -1;
   plat::UniqueFd fd(plat::OpenFile(path, O_WRONLY | O_CREAT | O_APPEND, 0644));
   if (!fd) {

@@ -21,6 +21,7 @@
 #include "msgbase/MsgHeader.h"
 #include "tosser/ftn/PacketReader.h"
 #include "tosser/ftn/PacketWriter.h"
+#include "tosser/run/RunContext.h"
 
 namespace tosser::outbound {
 using namespace tosser::ftn;
@@ -54,11 +55,11 @@ struct OutboundPacket {
 // (null: chosen for the node). Modes 1-4 give the special packets (`own`
 // is then the origin of a new unknown-area packet, named after it). The
 // packet stands in front of its end bytes. Null when it cannot be opened.
-PacketOutput* NodePacketOpen(const FtnAddress& node, const FtnAddress* own, uint32_t mode);
+PacketOutput* NodePacketOpen(const run::RunContext& ctx, const FtnAddress& node, const FtnAddress* own, uint32_t mode);
 
 // PackedMessageWrite for mail the run sends: a message written is counted
 // in the run's Sent counter. Same results.
-int SentMessageWrite(PacketOutput& out, MsgHeader& header, std::string_view text, std::string_view tag,
+int SentMessageWrite(const run::RunContext& ctx, PacketOutput& out, MsgHeader& header, std::string_view text, std::string_view tag,
                      const PackedMessageLines& lines = {}, uint32_t flags = 0, uint64_t* bytesWritten = nullptr);
 
 // Closes a node's open packet; every known node's; the special packets.
@@ -70,10 +71,10 @@ void SpecialPacketsClose();
 // where given, and for the first three the SEEN-BY and PATH lines it came
 // with (as the reader cut them off, in their order). 0 written; -1 when the
 // packet cannot be opened or written.
-int UnknownPacketWrite(const TossMessageState& msg, MsgHeader& header, const FtnAddress* origin);
-int InsecurePacketWrite(const TossMessageState& msg, MsgHeader& header);
-int DupesPacketWrite(const TossMessageState& msg, MsgHeader& header);
-int ForwardPacketWrite(const TossMessageState& msg, MsgHeader& header);
+int UnknownPacketWrite(const run::RunContext& ctx, const TossMessageState& msg, MsgHeader& header, const FtnAddress* origin);
+int InsecurePacketWrite(const run::RunContext& ctx, const TossMessageState& msg, MsgHeader& header);
+int DupesPacketWrite(const run::RunContext& ctx, const TossMessageState& msg, MsgHeader& header);
+int ForwardPacketWrite(const run::RunContext& ctx, const TossMessageState& msg, MsgHeader& header);
 
 // What the special writers wrote in this toss (for the toss report).
 struct SpecialPacketTotals {
@@ -85,10 +86,10 @@ SpecialPacketTotals& SpecialPacketCounts();
 // file directory, else the first inbound directory) and logs the forward.
 // 0, or -1 when the name is not a plain file name or the list cannot be
 // written.
-int HoldListAdd(const EchoArea* area, const FtnAddress& node, const std::string& fileName, long size);
+int HoldListAdd(const TosserConfig& cfg, const EchoArea* area, const FtnAddress& node, const std::string& fileName, long size);
 
 // The outbound packet path of an address ("<OUTBOUND>/P.1.2.3.0.fidonet",
 // cut after the domain); empty when the domain is unfit for a file name.
-std::string OutboundPacketPath(char prefix, const FtnAddress& a);
+std::string OutboundPacketPath(const TosserConfig& cfg, char prefix, const FtnAddress& a);
 
 }  // namespace tosser::outbound

@@ -38,7 +38,7 @@ uint32_t gTempCount = 0;
 
 char Upper(char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); }
 
-std::string OutboundDir() { return Cfg().outbound; }
+std::string OutboundDir(const TosserConfig& cfg) { return cfg.outbound; }
 
 // Size of a file, or nothing when it does not exist.
 std::optional<uint64_t> FileSize(const std::string& path) {
@@ -57,12 +57,12 @@ bool OpenableForUpdate(const std::string& path) {
 }
 
 // "%08lx.MO0" / "%08lx.PKT": the time plus a running count, not yet in use.
-std::string TempName(const char* extension) {
+std::string TempName(const TosserConfig& cfg, const char* extension) {
   for (;;) {
     char name[32];
     std::snprintf(name, sizeof name, "%08lx.%s",
                   static_cast<unsigned long>(static_cast<uint32_t>(std::time(nullptr)) + gTempCount++), extension);
-    if (!plat::ResolveExisting(plat::JoinPath(OutboundDir(), name))) return name;
+    if (!plat::ResolveExisting(plat::JoinPath(OutboundDir(cfg), name))) return name;
   }
 }
 
@@ -112,10 +112,9 @@ enum class ArchiveOutcome { Archived, Failed, LeftForLater, PassStopped };
 
 // Packs one packet into the bundle. The bundle and the packet are given
 // short temporary names for the archiver and their own names back after it.
-ArchiveOutcome ArchivePacket(const RouteEntry& route, const std::string& packetPath, const std::string& packetName,
+ArchiveOutcome ArchivePacket(const TosserConfig& cfg, const RouteEntry& route, const std::string& packetPath, const std::string& packetName,
                              const std::string& bundle, const std::string& suffix) {
-  const TosserConfig& cfg = Cfg();
-  const std::string dir = OutboundDir();
+  const std::string dir = OutboundDir(cfg);
   LogVerbose(2, "Archive Name '%s'", bundle.c_str());
   const std::optional<uint64_t> existing = FileSize(bundle);
   const uint64_t oldSize = existing.value_or(0);
@@ -130,7 +129,7 @@ ArchiveOutcome ArchivePacket(const RouteEntry& route, const std::string& packetP
     return ArchiveOutcome::LeftForLater;
   }
 
-  const std::string tempBundleName = TempName("MO0");
+  const std::string tempBundleName = TempName(cfg, "MO0");
   const std::string tempBundle = plat::JoinPath(dir, tempBundleName);
   if (existing && oldSize != 0) {
     LogVerbose(2, "Rename Bundle '%s'->'%s'", bundle.c_str(), tempBundle.c_str());
@@ -143,7 +142,7 @@ ArchiveOutcome ArchivePacket(const RouteEntry& route, const std::string& packetP
     }
   }
 
-  const std::string tempPacketName = TempName("PKT");
+  const std::string tempPacketName = TempName(cfg, "PKT");
   const std::string tempPacket = plat::JoinPath(dir, tempPacketName);
   LogVerbose(2, "Rename PKT '%s'->'%s'", packetPath.c_str(), tempPacket.c_str());
   if (FileRename(packetPath, tempPacket) == 0) {
@@ -152,7 +151,7 @@ ArchiveOutcome ArchivePacket(const RouteEntry& route, const std::string& packetP
     StatusShow(kStatusProgram, "%s %s (%s)", how, bundle.c_str(), packetName.c_str());
     // The archiver works in the outbound directory on the two short names,
     // each given as an argument of its own.
-    CommandRun(ProgramStyle{Cfg().childProcess, Cfg().useSystem}, route.archiveCommand, {tempBundleName, tempPacketName}, dir);
+    CommandRun(ProgramStyle{cfg.childProcess, cfg.useSystem}, route.archiveCommand, {tempBundleName, tempPacketName}, dir);
   }
 
   LogVerbose(2, "Renaming [A]rchive back to longname: %s to %s", tempBundle.c_str(), bundle.c_str());
@@ -217,9 +216,9 @@ void FlowFileAdd(const std::string& flowFile, const std::string& line) {
 }
 
 // One letter (P or T) through every route. False when the pass was stopped.
-bool RouteLetter(char letter) {
-  const TosserConfig& cfg = Cfg();
-  const std::string dir = OutboundDir();
+bool RouteLetter(const RunContext& ctx, char letter) {
+  const TosserConfig& cfg = ctx.cfg;
+  const std::string dir = OutboundDir(cfg);
   for (const auto& routePtr : cfg.routes) {
     const RouteEntry& route = *routePtr;
     LogVerbose(1, " Routing '%s'", route.mask.c_str());
@@ -235,8 +234,8 @@ bool RouteLetter(char letter) {
       const bool archiving = letter == 'P' && !route.archiveCommand.empty();
       std::string flowLine;
       if (archiving) {
-        const std::string bundle = BundleName(*suffix);
-        const ArchiveOutcome outcome = ArchivePacket(route, packetPath, name, bundle, *suffix);
+        const std::string bundle = BundleName(ctx, *suffix);
+        const ArchiveOutcome outcome = ArchivePacket(cfg, route, packetPath, name, bundle, *suffix);
         if (outcome == ArchiveOutcome::PassStopped) return false;
         if (outcome != ArchiveOutcome::Archived) continue;
       } else {
@@ -293,15 +292,15 @@ std::string RouteAddressText(const FtnAddress& a) {
   return buf + (a.domain.empty() ? std::string("Fidonet") : a.domain);
 }
 
-NodeEntry* RouteVia(const FtnAddress& a) {
+NodeEntry* RouteVia(const TosserConfig& cfg, const FtnAddress& a) {
   const std::string text = RouteAddressText(a);
-  for (const auto& route : Cfg().routes)
+  for (const auto& route : cfg.routes)
     if (RouteMaskMatch(route->mask, text)) return route->via;
   return nullptr;
 }
 
-uint32_t RouteOptions(const FtnAddress& a) {
-  const NodeEntry* via = RouteVia(a);
+uint32_t RouteOptions(const TosserConfig& cfg, const FtnAddress& a) {
+  const NodeEntry* via = RouteVia(cfg, a);
   return via ? via->packetOptions : 0;
 }
 
@@ -330,10 +329,10 @@ std::optional<std::string> RouteTargetSuffix(const RouteEntry& route, std::strin
   }
 }
 
-std::string BundleName(std::string_view suffix) {
-  const std::string dir = OutboundDir();
-  if (!Cfg().newArchiveStyle) return plat::JoinPath(dir, "A" + std::string(suffix));
-  const bool busy = BusyFlagTest(std::string(suffix.substr(suffix.empty() || suffix[0] != '.' ? 0 : 1))) != 0;
+std::string BundleName(const RunContext& ctx, std::string_view suffix) {
+  const std::string dir = OutboundDir(ctx.cfg);
+  if (!ctx.cfg.newArchiveStyle) return plat::JoinPath(dir, "A" + std::string(suffix));
+  const bool busy = BusyFlagTest(ctx, std::string(suffix.substr(suffix.empty() || suffix[0] != '.' ? 0 : 1))) != 0;
   std::string path;
   for (unsigned n = 0; n <= kMaxBundleNumber; ++n) {
     char name[16];
@@ -369,16 +368,16 @@ int FlowFileHasLine(int fd, std::string_view line) {
   return 0;
 }
 
-int OutboundRoute() {
-  const TosserConfig& cfg = Cfg();
+int OutboundRoute(const RunContext& ctx) {
+  const TosserConfig& cfg = ctx.cfg;
   if (cfg.routes.empty()) return 0;
   // Routing moves packets: none may still be written meanwhile.
   NodePacketsClose();
   gTotals = RoutingTotals{};
   LogWrite("Routing P flavor packets");
-  if (RouteLetter('P')) {
+  if (RouteLetter(ctx, 'P')) {
     LogWrite("Routing T flavor packets");
-    RouteLetter('T');
+    RouteLetter(ctx, 'T');
   }
   long routed = 0;
   for (const auto& route : cfg.routes)

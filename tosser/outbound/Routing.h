@@ -17,6 +17,7 @@
 
 #include "tosser/ftn/Address.h"
 #include "tosser/config/Config.h"
+#include "tosser/run/RunContext.h"
 
 namespace tosser::outbound {
 using namespace tosser::ftn;
@@ -26,7 +27,7 @@ using namespace tosser::config;
 // packets, each route in file order. Nothing without ROUTE lines. The open
 // node packets are closed first, so no packet is moved while it is written.
 // Returns 0.
-int OutboundRoute();
+int OutboundRoute(const run::RunContext& ctx);
 
 // 1 when the dotted address text ("2.250.5.0.fidonet") fits the mask
 // ("2.250.*.*.FIDONET"): characters compare without regard to case and a
@@ -39,9 +40,9 @@ std::string RouteAddressText(const FtnAddress& a);
 
 // The via node of the first route whose mask fits the address; null when
 // none fits or that route has no via node.
-NodeEntry* RouteVia(const FtnAddress& a);
+NodeEntry* RouteVia(const TosserConfig& cfg, const FtnAddress& a);
 // The packet options of that via node, or 0.
-uint32_t RouteOptions(const FtnAddress& a);
+uint32_t RouteOptions(const TosserConfig& cfg, const FtnAddress& a);
 
 // The target suffix of a packet for a route (".2.250.0.0.fidonet" for a
 // HOSTROUTE of "P.2.250.5.0.fidonet"); nothing for a bad packet name (no
@@ -54,7 +55,7 @@ std::optional<std::string> RouteTargetSuffix(const RouteEntry& route, std::strin
 // mailer has marked busy the first that does not exist, else the first that
 // does not exist or that nobody else holds (an existing bundle grows unless
 // the mailer has it).
-std::string BundleName(std::string_view suffix);
+std::string BundleName(const run::RunContext& ctx, std::string_view suffix);
 
 // Whether a line of the flow file stands for the same file as `line`: each
 // line, blanks and CR LF stripped and without its leading flow character

@@ -1,12 +1,19 @@
 // The state of one tosser run, kept for the whole process (one instance).
 #pragma once
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/NamedSem.h"
+
+namespace tosser::config {
+struct EchoArea;
+struct GroupArea;
+}  // namespace tosser::config
 
 namespace tosser::run {
 
@@ -29,6 +36,15 @@ enum PhaseBits : uint32_t {
   kPhaseTic = 0x80,         // FI
 };
 
+// What the run counted for one echo area.
+struct EchoAreaCounts {
+  uint32_t tossed = 0, sent = 0, dupes = 0, exported = 0;
+};
+
+// What the run counted for one group (see the groupmail phases for the
+// meaning of each slot).
+using GroupCounts = std::array<uint32_t, 3>;
+
 struct TosserRun {
   RunMode mode = RunMode::Vio;
   std::vector<std::string> args;  // as given to the process, args[0] the program
@@ -36,6 +52,11 @@ struct TosserRun {
   // Run counters: packed messages read (Proc), imported (Toss), written
   // into outbound packets (Sent).
   std::atomic<uint32_t> proc{0}, toss{0}, sent{0};
+
+  // Per-area run counters, by the configuration's area records (the
+  // configuration itself stays read-only). Raised by the toss thread only.
+  std::unordered_map<const config::EchoArea*, EchoAreaCounts> echoCounts;
+  std::unordered_map<const config::GroupArea*, GroupCounts> groupCounts;
 
   std::time_t startTime = 0;           // seconds since 1970
   std::atomic<uint32_t> excludedSeconds{0};  // time spent routing inside the toss
@@ -52,6 +73,13 @@ struct TosserRun {
   bool waitForRunning = false;     // W, or H/L not followed by P
 
   uint32_t phases = 0;
+
+  // The clock of the notices' dates; null: the system clock (tests fix it).
+  std::time_t (*clock)() = nullptr;
+
+  // Milliseconds between attempts on a busy flag file another program
+  // holds.
+  std::atomic<uint32_t> flagRetryPauseMs{65};
 
   // Milliseconds between polls of the BBS's answer to the toss-log request.
   uint32_t tossLogPollMs = 1024;

@@ -31,6 +31,7 @@
 #include "tosser/config/PausedList.h"
 #include "tosser/stubs/Rescan.h"
 #include "tosser/outbound/Routing.h"
+#include "tosser/run/RunContext.h"
 #include "tosser/run/RunState.h"
 #include "tosser/run/Status.h"
 #include "tosser/stubs/Tic.h"
@@ -191,15 +192,16 @@ void TossLogRequestThread() {
   TossLogRead();
 }
 
-void RunPhases(TosserRun& run) {
-  TosserConfig& cfg = Cfg();
+void RunPhases(const RunContext& ctx) {
+  const TosserConfig& cfg = ctx.cfg;
+  TosserRun& run = ctx.run;
   const bool haveGroups = !cfg.groups.empty();
   const bool haveEchoes = !cfg.echoAreas.empty();
   const uint32_t p = run.phases;
   if (p == 0) {
     TicProcess();
     run.startTime = std::time(nullptr);
-    InboundToss();
+    InboundToss(ctx);
     if (haveGroups) {
       GroupmailImport();
       GroupmailExport();
@@ -207,15 +209,15 @@ void RunPhases(TosserRun& run) {
     NetmailExport();
     if (haveEchoes) EchomailScan();
     if (!cfg.priorToRoute.empty()) ProgramRun(ProgramStyle{cfg.childProcess, cfg.useSystem}, cfg.priorToRoute);
-    OutboundRoute();
-    GroupFilesPurge();
+    OutboundRoute(ctx);
+    GroupFilesPurge(ctx);
     return;
   }
   uint32_t phases = p;
   if (phases & kPhaseTic) TicProcess();
   run.startTime = std::time(nullptr);
   if (phases & kPhaseToss) {
-    if (!(phases & kPhaseNoEchoes) && haveEchoes) InboundToss();
+    if (!(phases & kPhaseNoEchoes) && haveEchoes) InboundToss(ctx);
     if (!(phases & kPhaseNoGroups) && haveGroups) GroupmailImport();
   }
   if (phases & kPhaseExport) {
@@ -225,9 +227,9 @@ void RunPhases(TosserRun& run) {
     if (!cfg.priorToRoute.empty()) ProgramRun(ProgramStyle{cfg.childProcess, cfg.useSystem}, cfg.priorToRoute);
     phases |= kPhaseRouting;
   }
-  if (phases & kPhasePurge) GroupFilesPurge();
+  if (phases & kPhasePurge) GroupFilesPurge(ctx);
   if (phases & kPhaseUpdateReq) UpdateRequestsMake();
-  if (phases & kPhaseRouting) OutboundRoute();
+  if (phases & kPhaseRouting) OutboundRoute(ctx);
 }
 
 void EndSteps(TosserRun& run) {
@@ -273,7 +275,7 @@ void ExitCleanup() {
   plat::SleepMs(256);
   // Only a tosser that held the run mutex has marks of its own; a copy that
   // ended at once must leave the running tosser's marks alone.
-  if (run.runMutexHeld) BusyFlagsClear();
+  if (run.runMutexHeld) BusyFlagsClear(ProcessRunContext());
   run.scannerMutex.Close();
   LogClose(run.runMutexHeld);
   run.runMutex.Close();
@@ -309,7 +311,7 @@ int WorkerMain(int) {
     return 0;
   }
 
-  TosserConfig& cfg = Cfg();
+  TosserConfig& cfg = ConfigForLoading();
   cfg.options = kOptTinySeenBys | kOptRoutePoints;
   int rc;
   if (args.size() > 1) {
@@ -370,12 +372,12 @@ int WorkerMain(int) {
 
   if (cl.rescan) {
     run.startTime = std::time(nullptr);
-    if (EchoArea* area = EchoAreaFind(cl.rescan->tag)) {
+    if (EchoArea* area = EchoAreaFind(Cfg(), cl.rescan->tag)) {
       LogWrite("Rescanning area \"%s\" because you made me. Remember that!", area->tag.c_str());
       AreaRescan(area, cl.rescan->node, cl.rescan->count);
     }
   } else {
-    RunPhases(run);
+    RunPhases(ProcessRunContext());
   }
   EndSteps(run);
   ExitPath();

@@ -161,8 +161,7 @@ void CacheTrim(Cache& c, size_t maxDupes) {
 
 }  // namespace
 
-std::string DupeRingFileName(const EchoArea& area) {
-  const TosserConfig& cfg = Cfg();
+std::string DupeRingFileName(const TosserConfig& cfg, const EchoArea& area) {
   if (area.areaNumber == 0) {
     const std::string& dir = cfg.dupePath;
     return plat::JoinPath(dir, TagFileName(area.tag));
@@ -173,12 +172,12 @@ std::string DupeRingFileName(const EchoArea& area) {
                         msgArea->name + ".Dupe");
 }
 
-int DupeRingLoad(const EchoArea& area) {
+int DupeRingLoad(const TosserConfig& cfg, const EchoArea& area) {
   Cache& c = TheCache();
   c.loaded = nullptr;
-  const size_t maxDupes = Cfg().maxDupes;
+  const size_t maxDupes = cfg.maxDupes;
   if (maxDupes == 0) return -1;
-  const std::string file = DupeRingFileName(area);
+  const std::string file = DupeRingFileName(cfg, area);
   if (file.empty()) {
     LogWrite("LoadDupe Area %d not found!\n", static_cast<int>(area.areaNumber));
     return -1;
@@ -193,7 +192,7 @@ int DupeRingLoad(const EchoArea& area) {
   }
   ++c.counts.misses;
   if (area.areaNumber == 0) {
-    const std::string& dir = Cfg().dupePath;
+    const std::string& dir = cfg.dupePath;
     if (!plat::DirectoryExists(dir)) plat::MakeDirectories(dir);
   }
   auto ring = std::make_unique<Ring>();

@@ -26,6 +26,7 @@
 
 namespace tosser::config {
 struct EchoArea;
+struct TosserConfig;
 }  // namespace tosser::config
 
 namespace tosser::toss {
@@ -34,12 +35,12 @@ using namespace tosser::config;
 // The ring file of an echo area; empty when the area's message area is not
 // in the message area list. A pass-through echo's tag becomes one plain
 // file name ('/', '\', '*' and anything else unfit for a name made '_').
-std::string DupeRingFileName(const EchoArea& area);
+std::string DupeRingFileName(const TosserConfig& cfg, const EchoArea& area);
 
 // Makes the area's ring the loaded one. 0, or -1 when no ring is loaded:
 // MAXDUPES is 0, or the area's message area is not in the list (logged
 // "LoadDupe Area %d not found!").
-int DupeRingLoad(const EchoArea& area);
+int DupeRingLoad(const TosserConfig& cfg, const EchoArea& area);
 // The area whose ring is loaded; null when none.
 const EchoArea* DupeRingLoadedArea();
 

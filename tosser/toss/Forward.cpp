@@ -18,6 +18,7 @@
 #include "platform/Path.h"
 #include "tosser/ftn/ForwardLines.h"
 #include "tosser/run/Log.h"
+#include "tosser/run/RunState.h"
 #include "tosser/config/NodeLists.h"
 #include "tosser/outbound/OutboundPackets.h"
 #include "tosser/ftn/PacketReader.h"
@@ -60,8 +61,8 @@ void HeaderDest(MsgHeader& h, const FtnAddress& a) {
   h.destPoint = a.point;
 }
 
-std::string FirstInbound() {
-  const auto& inbound = Cfg().inbound;
+std::string FirstInbound(const TosserConfig& cfg) {
+  const auto& inbound = cfg.inbound;
   return inbound.empty() ? std::string() : plat::NormalizePath(inbound.front());
 }
 
@@ -104,14 +105,14 @@ struct AssocState {
   bool refused = false;
 };
 
-void AssocForward(AssocState& assoc, const EchoArea& area, const NodeEntry& link) {
+void AssocForward(const TosserConfig& cfg, AssocState& assoc, const EchoArea& area, const NodeEntry& link) {
   if (assoc.refused || assoc.name.empty()) return;
   const std::string dir =
-      assoc.moved ? plat::NormalizePath(area.fileDirectory) : FirstInbound();
+      assoc.moved ? plat::NormalizePath(area.fileDirectory) : FirstInbound(cfg);
   const std::string path = plat::JoinPath(dir, assoc.name);
   const std::optional<long> size = PlainFileSize(path);
   if (!size) return;
-  HoldListAdd(&area, link, assoc.name, *size);
+  HoldListAdd(cfg, &area, link, assoc.name, *size);
   if (area.fileDirectory.empty() || assoc.moved) return;
   const std::string target = plat::JoinPath(plat::NormalizePath(area.fileDirectory), assoc.name);
   const std::string from = plat::ResolveExisting(path).value_or(path);
@@ -124,8 +125,9 @@ void AssocForward(AssocState& assoc, const EchoArea& area, const NodeEntry& link
   assoc.moved = true;
 }
 
-int ForwardEchomail(const ForwardMessage& msg, MsgHeader& header, EchoArea& area, const FtnAddress* source) {
-  const TosserConfig& cfg = Cfg();
+int ForwardEchomail(const RunContext& ctx, const ForwardMessage& msg, MsgHeader& header, EchoArea& area,
+                    const FtnAddress* source) {
+  const TosserConfig& cfg = ctx.cfg;
   const std::string_view text = UpToNul(msg.text);
   if (text.find("\001RESCANNED") != std::string_view::npos) return 0;
 
@@ -138,7 +140,7 @@ int ForwardEchomail(const ForwardMessage& msg, MsgHeader& header, EchoArea& area
     return -1;
   }
   // The message has been here before.
-  if (SpthHasOwnAddress(*spth, Nodes().own.Head())) return -1;
+  if (SpthHasOwnAddress(*spth, ctx.nodes.own.Head())) return -1;
 
   const bool tinyMode = (cfg.options & kOptTinySeenBys) != 0;
   const bool checkSeenBys = (cfg.options & kOptCheckSeenBys) != 0;
@@ -151,10 +153,10 @@ int ForwardEchomail(const ForwardMessage& msg, MsgHeader& header, EchoArea& area
     if (SeenByLinksAdd(full, seen.size(), area, source, false) == 0) return -1;
     // Every system a message passes puts itself into its SEEN-BYs.
     const FtnAddress* toward = source ? source : (area.links.empty() ? nullptr : area.links.front());
-    if (const NodeEntry* own = AkaChoose(toward, Nodes().own.Head())) full.push_back({own->net, own->node});
+    if (const NodeEntry* own = AkaChoose(toward, ctx.nodes.own.Head())) full.push_back({own->net, own->node});
     SeenBySort(full);
   }
-  const std::optional<NetNodeList> tiny = SeenByTinyMake(area, source, Nodes().own.Head());
+  const std::optional<NetNodeList> tiny = SeenByTinyMake(area, source, ctx.nodes.own.Head());
   if (!tiny) {
     LogVerbose(2, "Tiny Seenbys couldn't be generated");
     return -1;
@@ -183,10 +185,10 @@ int ForwardEchomail(const ForwardMessage& msg, MsgHeader& header, EchoArea& area
       const NetNodePair pair{link->net, link->node};
       if (std::find(seen.begin(), seen.end(), pair) != seen.end()) continue;
     }
-    const NodeEntry* own = AkaChoose(link, Nodes().own.Head());
+    const NodeEntry* own = AkaChoose(link, ctx.nodes.own.Head());
     if (!own) return -1;
     HeaderOrigin(header, *own);
-    PacketOutput* out = NodePacketOpen(*link, own, kPacketEchomail);
+    PacketOutput* out = NodePacketOpen(ctx, *link, own, kPacketEchomail);
     if (!out) continue;
     HeaderDest(header, *link);
 
@@ -197,7 +199,7 @@ int ForwardEchomail(const ForwardMessage& msg, MsgHeader& header, EchoArea& area
       owns.push_back({own, {}, {}});
       lines = &owns.back();
       PathWrite(&*path, *own, lines->path);
-      SpthWrite(&*path, &*spth, *own, lines->spth, {Cfg().addPathToSpth, Cfg().stripPathFromSpth});
+      SpthWrite(&*path, &*spth, *own, lines->spth, {cfg.addPathToSpth, cfg.stripPathFromSpth});
     }
     const bool useTiny = tinyMode || link->zone != own->zone || !plat::SameTextNoCase(link->domain, own->domain);
     PackedMessageLines rendered;
@@ -206,30 +208,30 @@ int ForwardEchomail(const ForwardMessage& msg, MsgHeader& header, EchoArea& area
     rendered.path = lines->path;
     uint64_t bytes = 0;
     const uint32_t flags = (link->atPath & 1) ? kPacketWritePath : 0;
-    if (SentMessageWrite(*out, header, text, area.tag, rendered, flags, &bytes) == 1) {
+    if (SentMessageWrite(ctx, *out, header, text, area.tag, rendered, flags, &bytes) == 1) {
       gBytes[link] += bytes;
-      ++area.sent;
+      ++ctx.run.echoCounts[&area].sent;
     }
-    AssocForward(assoc, area, *link);
+    AssocForward(cfg, assoc, area, *link);
   }
   return 0;
 }
 
-int ForwardGroupmail(const ForwardMessage& msg, MsgHeader& header, GroupArea& group) {
+int ForwardGroupmail(const RunContext& ctx, const ForwardMessage& msg, MsgHeader& header, GroupArea& group) {
   if (!group.uplink) return -1;
-  PacketOutput* out = NodePacketOpen(*group.uplink, nullptr, kPacketEchomail);
+  PacketOutput* out = NodePacketOpen(ctx, *group.uplink, nullptr, kPacketEchomail);
   if (!out) return -1;
-  if (SentMessageWrite(*out, header, UpToNul(msg.text), group.id) != 1) return -1;
-  ++group.counters[kGroupCounterForwarded];
+  if (SentMessageWrite(ctx, *out, header, UpToNul(msg.text), group.id) != 1) return -1;
+  ++ctx.run.groupCounts[&group][kGroupCounterForwarded];
   return 0;
 }
 
 // Copies the files a netmail message attaches (the words of its subject)
 // from the inbound directories to the outbound one and names them in the
 // destination's flow file. -1 when the flow file cannot be opened.
-int AttachesForward(const ForwardMessage& msg, const MsgHeader& header, const NodeEntry& dest) {
-  const TosserConfig& cfg = Cfg();
-  const std::string flow = OutboundPacketPath((header.attribute & kMsgAttrCrash) ? 'C' : 'N', dest);
+int AttachesForward(const TosserConfig& cfg, const ForwardMessage& msg, const MsgHeader& header,
+                    const NodeEntry& dest) {
+  const std::string flow = OutboundPacketPath(cfg, (header.attribute & kMsgAttrCrash) ? 'C' : 'N', dest);
   if (flow.empty()) return -1;
   const plat::UniqueFd fd(plat::OpenFile(flow, O_WRONLY | O_CREAT | O_APPEND, 0644));
   if (!fd) {
@@ -283,7 +285,7 @@ int AttachesForward(const ForwardMessage& msg, const MsgHeader& header, const No
   return 0;
 }
 
-int ForwardNetmail(const ForwardMessage& msg, MsgHeader& header) {
+int ForwardNetmail(const RunContext& ctx, const ForwardMessage& msg, MsgHeader& header) {
   NodeEntry dest, src;
   dest.zone = header.destZone;
   dest.net = header.destNet;
@@ -295,12 +297,12 @@ int ForwardNetmail(const ForwardMessage& msg, MsgHeader& header) {
   src.node = header.origNode;
   src.point = header.origPoint;
   src.domain = msg.origDomain;
-  FtnAddressComplete(&dest, Nodes().own.Head());
-  FtnAddressComplete(&src, Nodes().own.Head());
-  if ((header.attribute & kMsgAttrFileAttached) && AttachesForward(msg, header, dest) != 0) return -1;
-  PacketOutput* out = NodePacketOpen(dest, &src, kPacketNetmail);
+  FtnAddressComplete(&dest, ctx.nodes.own.Head());
+  FtnAddressComplete(&src, ctx.nodes.own.Head());
+  if ((header.attribute & kMsgAttrFileAttached) && AttachesForward(ctx.cfg, msg, header, dest) != 0) return -1;
+  PacketOutput* out = NodePacketOpen(ctx, dest, &src, kPacketNetmail);
   if (!out) return -1;
-  return SentMessageWrite(*out, header, UpToNul(msg.text), {}) == 1 ? 0 : -1;
+  return SentMessageWrite(ctx, *out, header, UpToNul(msg.text), {}) == 1 ? 0 : -1;
 }
 
 }  // namespace
@@ -318,12 +320,12 @@ ForwardMessage ForwardMessageOf(const TossMessageState& msg, bool filesAllowed) 
   return f;
 }
 
-int MessageForward(const ForwardMessage& msg, MsgHeader& header, EchoArea* echo, GroupArea* group,
-                   const FtnAddress* source) {
+int MessageForward(const RunContext& ctx, const ForwardMessage& msg, MsgHeader& header, EchoArea* echo,
+                   GroupArea* group, const FtnAddress* source) {
   ++gFeed;
-  if (echo) return ForwardEchomail(msg, header, *echo, source);
-  if (group) return ForwardGroupmail(msg, header, *group);
-  return ForwardNetmail(msg, header);
+  if (echo) return ForwardEchomail(ctx, msg, header, *echo, source);
+  if (group) return ForwardGroupmail(ctx, msg, header, *group);
+  return ForwardNetmail(ctx, msg, header);
 }
 
 uint32_t& ForwardFeedCount() { return gFeed; }

@@ -12,6 +12,7 @@
 
 #include "tosser/ftn/Address.h"
 #include "tosser/config/Config.h"
+#include "tosser/run/RunContext.h"
 #include "msgbase/MsgHeader.h"
 
 namespace tosser::ftn {
@@ -52,8 +53,8 @@ ForwardMessage ForwardMessageOf(const TossMessageState& msg, bool filesAllowed);
 // copied to the outbound directory and named in the destination's flow
 // file. Every call counts towards MAXFEED (ForwardFeedCount). 0 done, -1
 // not forwarded.
-int MessageForward(const ForwardMessage& msg, MsgHeader& header, EchoArea* echo, GroupArea* group,
-                   const FtnAddress* source);
+int MessageForward(const run::RunContext& ctx, const ForwardMessage& msg, MsgHeader& header, EchoArea* echo,
+                   GroupArea* group, const FtnAddress* source);
 
 // Messages passed to MessageForward since the counter was last reset.
 uint32_t& ForwardFeedCount();

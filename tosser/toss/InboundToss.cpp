@@ -80,8 +80,7 @@ uint64_t FreeSpace(const std::string& dir) {
 }
 
 // Group files that arrived among the mail go to GROUPIN.
-void GroupFilesMove() {
-  const TosserConfig& cfg = Cfg();
+void GroupFilesMove(const TosserConfig& cfg) {
   if (cfg.groups.empty() || cfg.groupIn.empty()) return;
   const std::string groupIn = DirOf(cfg.groupIn);
   for (const std::string& inbound : cfg.inbound) {
@@ -126,14 +125,14 @@ bool FolderEmpty(const std::string& folder, const std::string& dir) {
 
 // A bundle whose packets an earlier run had unpacked but not all tossed:
 // toss the rest, then the bundle is done with.
-void UnpackFoldersFinish(const std::string& dir) {
+void UnpackFoldersFinish(const RunContext& ctx, const std::string& dir) {
   for (const std::string& folderName : plat::FindFiles(dir, kUnpackFolderPattern, plat::FindKind::Directories)) {
     const std::string folder = plat::JoinPath(dir, folderName);
     std::string bundle;
     std::ifstream(plat::JoinPath(folder, kBundleNote)) >> bundle;
     if (!bundle.empty() && plat::IsPlainComponent(bundle)) {
       LogWrite("Finishing the packets of bundle '%s'", SafeText(bundle).c_str());
-      PacketsToss(folder);
+      PacketsToss(ctx, folder);
       FileDelete(plat::JoinPath(dir, bundle));
     }
     // Without a note the bundle was still being unpacked: it is unpacked
@@ -145,20 +144,20 @@ void UnpackFoldersFinish(const std::string& dir) {
 
 // The retry packet of the last run is stored first; what cannot be stored
 // now goes into this run's retry packet.
-void RetryPacketToss() {
-  const auto& inbound = Cfg().inbound;
+void RetryPacketToss(const RunContext& ctx) {
+  const auto& inbound = ctx.cfg.inbound;
   if (inbound.empty()) return;
   const std::string dir = DirOf(inbound.front());
   const std::string tossing = plat::JoinPath(dir, kRetryTossName);
-  if (plat::ResolveExisting(tossing)) PacketToss(tossing, kRetryTossName);
+  if (plat::ResolveExisting(tossing)) PacketToss(ctx, tossing, kRetryTossName);
   const std::string waiting = plat::JoinPath(dir, kRetryPacketName);
   if (!plat::ResolveExisting(waiting) || plat::ResolveExisting(tossing)) return;
-  if (FileRename(waiting, tossing) == 0) PacketToss(tossing, kRetryTossName);
+  if (FileRename(waiting, tossing) == 0) PacketToss(ctx, tossing, kRetryTossName);
 }
 
 }  // namespace
 
-uint32_t PacketsToss(const std::string& directory) {
+uint32_t PacketsToss(const RunContext& ctx, const std::string& directory) {
   const std::string dir = DirOf(directory);
   uint64_t total = 0;
   for (const std::string& name : plat::FindFiles(dir, "*.?UT")) {
@@ -166,7 +165,7 @@ uint32_t PacketsToss(const std::string& directory) {
     if (!ReadWriteAccess(path)) continue;
     total += FileSize(path).value_or(0);
     if (name.find("U.") != std::string::npos) continue;
-    PacketToss(path, name);
+    PacketToss(ctx, path, name);
   }
   for (const std::string& name : plat::FindFiles(dir, "*.PKT")) {
     const std::string path = plat::JoinPath(dir, name);
@@ -182,12 +181,12 @@ uint32_t PacketsToss(const std::string& directory) {
       LogWrite("\nSkipped %s--no read/write access", SafeText(name).c_str());
       continue;
     }
-    PacketToss(path, name);
+    PacketToss(ctx, path, name);
   }
   return static_cast<uint32_t>(std::min<uint64_t>(total, UINT32_MAX));
 }
 
-int BundlesUnpack(const std::string& directory) {
+int BundlesUnpack(const RunContext& ctx, const std::string& directory) {
   const std::string dir = DirOf(directory);
   std::string& failed = gFailedBundle[dir];
   for (const char* day : kDays) {
@@ -208,7 +207,7 @@ int BundlesUnpack(const std::string& directory) {
         failed = name;
         continue;
       }
-      BundleUnpackResult unpacked = BundleUnpack(dir, name);
+      BundleUnpackResult unpacked = BundleUnpack(ctx.cfg, dir, name);
       if (unpacked.result != 0 || unpacked.folder.empty()) {
         LogWrite("\nUnarchive attempt of \"%s\" failed", SafeText(name).c_str());
         failed = name;
@@ -218,7 +217,7 @@ int BundlesUnpack(const std::string& directory) {
         std::ofstream note(plat::JoinPath(unpacked.folder, kBundleNote));
         note << name << '\n';
       }
-      const uint32_t tossed = PacketsToss(unpacked.folder);
+      const uint32_t tossed = PacketsToss(ctx, unpacked.folder);
       if (FolderEmpty(unpacked.folder, dir)) UnpackFolderRemove(unpacked.folder);
       if (tossed == 0) {
         LogWrite("\nUnarchive attempt of \"%s\" failed", SafeText(name).c_str());
@@ -238,18 +237,18 @@ int BundlesUnpack(const std::string& directory) {
   return 0;
 }
 
-int InboundToss() {
-  const TosserConfig& cfg = Cfg();
+int InboundToss(const RunContext& ctx) {
+  const TosserConfig& cfg = ctx.cfg;
   if (const int rc = userbase::UserIndexOpen(); rc != 0) {
     LogWrite("----Fatal Error---- unable to open userfiles, return code = %d ", rc);
     return -1;
   }
   StatusShow(kStatusTop, "Searching for and moving group files...");
-  GroupFilesMove();
+  GroupFilesMove(cfg);
   TossCountsReset();
   ForwardBytesReset();
   gFailedBundle.clear();
-  if (TossBegin() != 0) {
+  if (TossBegin(ctx) != 0) {
     TossEnd();
     userbase::UserIndexClose();
     return -1;
@@ -260,16 +259,16 @@ int InboundToss() {
     LogVerbose(2, "Resuming PKT '%s'", SafeText(*resume).c_str());
     const auto path = plat::ResolveExisting(*resume);
     if (resume->find("U.") == std::string::npos && path && ReadWriteAccess(*path))
-      PacketToss(*resume, BaseName(*resume));
+      PacketToss(ctx, *resume, BaseName(*resume));
   }
-  RetryPacketToss();
+  RetryPacketToss(ctx);
 
   for (const std::string& inbound : cfg.inbound) {
     LogVerbose(2, "Processing messages from '%s'", inbound.c_str());
     const std::string dir = DirOf(inbound);
-    UnpackFoldersFinish(dir);
-    PacketsToss(dir);
-    BundlesUnpack(dir);
+    UnpackFoldersFinish(ctx, dir);
+    PacketsToss(ctx, dir);
+    BundlesUnpack(ctx, dir);
     const std::string unknown = plat::JoinPath(dir, "UNKNOWN.$$$");
     if (plat::ResolveExisting(unknown)) {
       SpecialPacketsClose();
@@ -283,10 +282,10 @@ int InboundToss() {
   SpecialPacketsClose();
   DupeRingSave();
   TossEnd();
-  OutboundRoute();
-  TossReport();
+  OutboundRoute(ctx);
+  TossReport(ctx);
   const std::time_t now = std::time(nullptr);
-  if (now > start) TosserRunState().excludedSeconds += static_cast<uint32_t>(now - start);
+  if (now > start) ctx.run.excludedSeconds += static_cast<uint32_t>(now - start);
   userbase::UserIndexClose();
   return 0;
 }

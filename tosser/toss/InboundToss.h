@@ -7,17 +7,19 @@
 #include <cstdint>
 #include <string>
 
+#include "tosser/run/RunContext.h"
+
 namespace tosser::toss {
 
 // The toss phase of a run. 0, or -1 when nothing could be tossed (the user
 // base or the resume file would not open).
-int InboundToss();
+int InboundToss(const run::RunContext& ctx);
 
 // Tosses the loose packets of one directory; the total size of the packets
 // found (counted before those skipped for access or disk space).
-uint32_t PacketsToss(const std::string& directory);
+uint32_t PacketsToss(const run::RunContext& ctx, const std::string& directory);
 
 // Unpacks and tosses the bundles of one directory. 0.
-int BundlesUnpack(const std::string& directory);
+int BundlesUnpack(const run::RunContext& ctx, const std::string& directory);
 
 }  // namespace tosser::toss

@@ -48,19 +48,19 @@ bool OnlyKludges(std::string_view text) {
   return p >= text.size();
 }
 
-void ShowImport(const EchoArea* echo, const GroupArea* group, uint32_t count) {
-  const bool vio = TosserRunState().mode == RunMode::Vio;
+void ShowImport(const RunContext& ctx, const EchoArea* echo, const GroupArea* group, uint32_t count) {
+  const bool vio = ctx.run.mode == RunMode::Vio;
   if (group) {
-    const uint32_t n = group->counters[kGroupCounterImported] + 1;
+    const uint32_t n = ctx.run.groupCounts[group][kGroupCounterImported] + 1;
     if (!vio) {
       StatusShow(kStatusArea, "Group \"%s\"  #%u (%u)", group->id.c_str(), count, n);
-    } else if (Cfg().verbose != 0) {
+    } else if (ctx.cfg.verbose != 0) {
       std::printf("Group \"%s\"  #%u (%u)   \r", SafeText(group->id).c_str(), count, n);
       std::fflush(stdout);
     }
   } else if (!vio) {
     if (echo)
-      StatusShow(kStatusArea, "Echo \"%s\"  #%u (%u)   ", echo->tag.c_str(), count, echo->tossed + 1);
+      StatusShow(kStatusArea, "Echo \"%s\"  #%u (%u)   ", echo->tag.c_str(), count, ctx.run.echoCounts[echo].tossed + 1);
     else
       StatusShow(kStatusArea, "Netmail  #%u (%u)   ", count, gTotals.netmailImported + 1);
   }
@@ -78,14 +78,13 @@ void MsgAreaClose() {
   w.area = 0;
 }
 
-int MsgAreaOpen(int32_t areaNumber) {
+int MsgAreaOpen(const TosserConfig& cfg, int32_t areaNumber) {
   MsgAreaClose();
   const MsgAreaRecord* area = MsgAreaByNumber(areaNumber);
   if (!area) {
     LogVerbose(2, "Area %d not found!\n", static_cast<int>(areaNumber));
     return 1;
   }
-  const TosserConfig& cfg = Cfg();
   const std::string base =
       plat::JoinPath(plat::NormalizePath(area->path.empty() ? cfg.msgDir : area->path), area->name);
   Writer& w = State();
@@ -97,12 +96,12 @@ int MsgAreaOpen(int32_t areaNumber) {
   return 0;
 }
 
-int MessageImport(std::string_view text, MsgHeader& header, const EchoArea* echo, const GroupArea* group,
-                  uint32_t count, const MsgTextBlocks& blocks) {
+int MessageImport(const RunContext& ctx, std::string_view text, MsgHeader& header, const EchoArea* echo,
+                  const GroupArea* group, uint32_t count, const MsgTextBlocks& blocks) {
   text = text.substr(0, text.find('\0'));
   if (OnlyKludges(text)) return -1;
 
-  const TosserConfig& cfg = Cfg();
+  const TosserConfig& cfg = ctx.cfg;
   int32_t areaNumber;
   uint16_t kind;
   if (echo) {
@@ -119,7 +118,7 @@ int MessageImport(std::string_view text, MsgHeader& header, const EchoArea* echo
     ++gTotals.passThrough;
     return -1;
   }
-  if (MsgAreaCurrent() != areaNumber && MsgAreaOpen(areaNumber) != 0) return -1;
+  if (MsgAreaCurrent() != areaNumber && MsgAreaOpen(cfg, areaNumber) != 0) return -1;
   Writer& w = State();
 
   // The bytes of ".Text": the stored form of a compressed text, or the text
@@ -164,7 +163,7 @@ int MessageImport(std::string_view text, MsgHeader& header, const EchoArea* echo
 
   const msgbase::AppendOutcome outcome =
       w.files.Append(stored, indexText, h, [&](MsgHeader& written, uint32_t messageNumber) {
-        ShowImport(echo, group, count);
+        ShowImport(ctx, echo, group, count);
         if (group) {
           written.status = static_cast<uint16_t>(written.status & ~kGroupStatusCleared);
           written.attribute = static_cast<uint16_t>((written.attribute & kGroupAttributeKept) | kMsgAttrLocal);

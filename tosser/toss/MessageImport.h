@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "tosser/config/Config.h"
+#include "tosser/run/RunContext.h"
 #include "msgbase/MsgHeader.h"
 
 namespace tosser::toss {
@@ -29,7 +30,7 @@ struct MsgTextBlocks {
 // (logged at verbose level 2), -1 when its files cannot be opened (logged).
 // Existing files are never truncated; missing ones are created. With
 // NOINDEXES no ".Index" file is opened or created.
-int MsgAreaOpen(int32_t areaNumber);
+int MsgAreaOpen(const TosserConfig& cfg, int32_t areaNumber);
 // Closes the current area's files (the end of the toss).
 void MsgAreaClose();
 // The current area's number, 0 when none.
@@ -43,8 +44,8 @@ int32_t MsgAreaCurrent();
 // `count` is only shown in the status line. On success the header holds the
 // text offset and length, the import date and the adjusted attribute and
 // status words, as written.
-int MessageImport(std::string_view text, MsgHeader& header, const EchoArea* echo, const GroupArea* group,
-                  uint32_t count, const MsgTextBlocks& blocks = {});
+int MessageImport(const run::RunContext& ctx, std::string_view text, MsgHeader& header, const EchoArea* echo,
+                  const GroupArea* group, uint32_t count, const MsgTextBlocks& blocks = {});
 
 // The writer's own totals for the toss report.
 struct MessageImportTotals {

@@ -26,7 +26,6 @@ struct NoticeEntry {
 };
 
 std::vector<NoticeEntry> gNotices;
-std::time_t (*gClock)() = nullptr;
 
 constexpr size_t kQuotedTail = 1024;
 
@@ -41,18 +40,18 @@ void SetSlot(char (&slot)[N], std::string_view text) {
   std::memcpy(slot, text.data(), std::min(text.size(), N - 1));
 }
 
-std::time_t Now() { return gClock ? gClock() : std::time(nullptr); }
+std::time_t Now(const TosserRun& run) { return run.clock ? run.clock() : std::time(nullptr); }
 
 // A notice's header from this system (the address chosen for the node) to `dest`.
-MsgHeader NoticeHeader(const FtnAddress& node, std::string_view to, std::string_view subject,
+MsgHeader NoticeHeader(const RunContext& ctx, const FtnAddress& node, std::string_view to, std::string_view subject,
                        const FtnAddress& dest) {
   MsgHeader h{};
   SetSlot(h.to, to);
   SetSlot(h.from, kNoticeAuthor);
   SetSlot(h.subject, subject);
-  SetSlot(h.date, NoticeDate(Now()));
+  SetSlot(h.date, NoticeDate(Now(ctx.run)));
   h.destZone = dest.zone, h.destNet = dest.net, h.destNode = dest.node, h.destPoint = dest.point;
-  if (const NodeEntry* own = AkaChoose(&node, Nodes().own.Head())) {
+  if (const NodeEntry* own = AkaChoose(&node, ctx.nodes.own.Head())) {
     h.origZone = own->zone, h.origNet = own->net, h.origNode = own->node, h.origPoint = own->point;
   }
   return h;
@@ -71,18 +70,18 @@ const char kAreaNotice[] =
     "Please take the necessary steps to fix this incompatibility.\r\r"
     "    Thanks,\r    TOLLMR\r\rFollows is (partial) text of message:\r";
 
-int ComplaintSend(const FtnAddress* node, const std::string& tag, std::string_view text, uint8_t kind) {
+int ComplaintSend(const RunContext& ctx, const FtnAddress* node, const std::string& tag, std::string_view text, uint8_t kind) {
   if (!node || tag.empty()) return -1;
   if (NoticeFind(*node, kind)) return 0;
-  MsgHeader h = NoticeHeader(*node, "SysOp", "Invalid (broken) messages from your node", *node);
+  MsgHeader h = NoticeHeader(ctx, *node, "SysOp", "Invalid (broken) messages from your node", *node);
   h.attribute |= kMsgAttrPrivate | kMsgAttrKillSent | kMsgAttrLocal;
-  PacketOutput* out = NodePacketOpen(*node, nullptr, kPacketEchomail);
+  PacketOutput* out = NodePacketOpen(ctx, *node, nullptr, kPacketEchomail);
   if (!out) return -1;
   const std::string body = SafeText(tag);
   const std::string complaint = kind == kNoticeSeenBy ? std::string(kSeenByNotice) : std::string(kAreaNotice);
   const size_t at = complaint.find("%s");
   const std::string filled = complaint.substr(0, at) + body + complaint.substr(at + 2);
-  if (NoticeMessageWrite(*out, h, filled, text) != 1) return -1;
+  if (NoticeMessageWrite(ctx, *out, h, filled, text) != 1) return -1;
   if (kind == kNoticeSeenBy)
     LogWrite("Bitched at %s%s about broken SEEN-BYs in area %s.", node->domain.c_str(), Ftn4DText(*node).c_str(),
              tag.c_str());
@@ -105,8 +104,6 @@ std::string NoticeDate(std::time_t when) {
                 kMonths[tm.tm_mon % 12], tm.tm_year % 100, tm.tm_hour, tm.tm_min);
   return text;
 }
-
-void NoticeClockSet(std::time_t (*now)()) { gClock = now; }
 
 bool NoticeFind(const FtnAddress& node, uint8_t kind) {
   for (const NoticeEntry& e : gNotices)
@@ -131,42 +128,43 @@ std::string NoticeTag(const FtnAddress& node) {
 
 void NoticesReset() { gNotices.clear(); }
 
-int NoticeMessageWrite(PacketOutput& out, MsgHeader& header, std::string_view text, std::string_view quoted) {
+int NoticeMessageWrite(const RunContext& ctx, PacketOutput& out, MsgHeader& header, std::string_view text,
+                       std::string_view quoted) {
   const size_t nul = quoted.find('\0');
   if (nul != std::string_view::npos) quoted = quoted.substr(0, nul);
   if (quoted.size() > kQuotedTail) quoted = quoted.substr(quoted.size() - kQuotedTail);
   std::string body(text);
   body += "\r\r";
   body.append(quoted);
-  return SentMessageWrite(out, header, body, {});
+  return SentMessageWrite(ctx, out, header, body, {});
 }
 
-int ReceiptSend(const FtnAddress& node, MsgHeader& asking, const std::string& destDomain) {
+int ReceiptSend(const RunContext& ctx, const FtnAddress& node, MsgHeader& asking, const std::string& destDomain) {
   FtnAddress askingOrigin;
   askingOrigin.zone = asking.origZone, askingOrigin.net = asking.origNet, askingOrigin.node = asking.origNode,
   askingOrigin.point = asking.origPoint;
   const std::string_view askingFrom = plat::SlotText(asking.from);
   const std::string_view askingSubject = plat::SlotText(asking.subject);
-  MsgHeader h = NoticeHeader(node, askingFrom, askingSubject, askingOrigin);
+  MsgHeader h = NoticeHeader(ctx, node, askingFrom, askingSubject, askingOrigin);
   h.attribute = kMsgAttrIsReturnReceipt | kMsgAttrLocal | kMsgAttrKillSent | kMsgAttrPrivate;
-  PacketOutput* out = NodePacketOpen(node, nullptr, kPacketNetmail);
+  PacketOutput* out = NodePacketOpen(ctx, node, nullptr, kPacketNetmail);
   if (!out) return -1;
   char text[256];
   std::snprintf(text, sizeof text, "Your msg dated %.20s was received at %s\r", asking.date,
                 plat::FtnAddressDomainFirst(destDomain, asking.destZone, asking.destNet, asking.destNode,
                                             asking.destPoint)
                     .c_str());
-  if (SentMessageWrite(*out, h, text, {}) != 1) return -1;
+  if (SentMessageWrite(ctx, *out, h, text, {}) != 1) return -1;
   asking.attribute &= static_cast<uint16_t>(~kMsgAttrReturnReceiptRequest);
   return 0;
 }
 
-int SeenByNoticeSend(const FtnAddress* node, const std::string& tag, std::string_view text) {
-  return ComplaintSend(node, tag, text, kNoticeSeenBy);
+int SeenByNoticeSend(const RunContext& ctx, const FtnAddress* node, const std::string& tag, std::string_view text) {
+  return ComplaintSend(ctx, node, tag, text, kNoticeSeenBy);
 }
 
-int AreaNoticeSend(const FtnAddress* node, const std::string& tag, std::string_view text) {
-  return ComplaintSend(node, tag, text, kNoticeArea);
+int AreaNoticeSend(const RunContext& ctx, const FtnAddress* node, const std::string& tag, std::string_view text) {
+  return ComplaintSend(ctx, node, tag, text, kNoticeArea);
 }
 
 }  // namespace tosser::toss

@@ -11,6 +11,7 @@
 #include "tosser/ftn/Address.h"
 #include "msgbase/MsgHeader.h"
 #include "tosser/ftn/PacketWriter.h"
+#include "tosser/run/RunContext.h"
 
 namespace tosser::toss {
 using namespace tosser::ftn;
@@ -26,12 +27,12 @@ enum NoticeKind : uint8_t { kNoticeArea = 1, kNoticeSeenBy = 2 };
 // origin of the packet it came in); `destDomain` is the message's
 // destination domain. Clears the return-receipt request bit of the asking
 // header. 0 sent, -1 no packet.
-int ReceiptSend(const FtnAddress& node, MsgHeader& asking, const std::string& destDomain);
+int ReceiptSend(const run::RunContext& ctx, const FtnAddress& node, MsgHeader& asking, const std::string& destDomain);
 
 // The complaints, quoting the offending message's text. 0 sent or sent
 // before in this run; -1 not sent (no node, an empty tag, no packet).
-int SeenByNoticeSend(const FtnAddress* node, const std::string& tag, std::string_view text);
-int AreaNoticeSend(const FtnAddress* node, const std::string& tag, std::string_view text);
+int SeenByNoticeSend(const run::RunContext& ctx, const FtnAddress* node, const std::string& tag, std::string_view text);
+int AreaNoticeSend(const run::RunContext& ctx, const FtnAddress* node, const std::string& tag, std::string_view text);
 
 // The notice list: an entry matches by zone, net, node, point and, when
 // both have one, the domain without regard to case; with a kind, also by
@@ -46,11 +47,9 @@ void NoticesReset();
 
 // Writes a netmail message whose text is `text`, two CRs and the last 1024
 // characters of `quoted` (all of it when shorter). PackedMessageWrite's result.
-int NoticeMessageWrite(PacketOutput& out, MsgHeader& header, std::string_view text, std::string_view quoted);
+int NoticeMessageWrite(const run::RunContext& ctx, PacketOutput& out, MsgHeader& header, std::string_view text, std::string_view quoted);
 
 // "%a %d %b %y %H:%M" of the local time, English names: "Mon 09 Dec 24 14:03".
 std::string NoticeDate(std::time_t when);
-// The clock of notice dates; tests fix it.
-void NoticeClockSet(std::time_t (*now)());
 
 }  // namespace tosser::toss

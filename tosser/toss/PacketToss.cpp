@@ -87,8 +87,8 @@ TossState& State() {
   return s;
 }
 
-std::string FirstInbound() {
-  const auto& inbound = Cfg().inbound;
+std::string FirstInbound(const TosserConfig& cfg) {
+  const auto& inbound = cfg.inbound;
   return inbound.empty() ? std::string() : plat::NormalizePath(inbound.front());
 }
 
@@ -120,13 +120,14 @@ class Timed {
 // the run's rates.
 class ExcludedTime {
  public:
-  ExcludedTime() : start_(std::time(nullptr)) {}
+  explicit ExcludedTime(TosserRun& run) : run_(run), start_(std::time(nullptr)) {}
   ~ExcludedTime() {
     const std::time_t now = std::time(nullptr);
-    if (now > start_) TosserRunState().excludedSeconds += static_cast<uint32_t>(now - start_);
+    if (now > start_) run_.excludedSeconds += static_cast<uint32_t>(now - start_);
   }
 
  private:
+  TosserRun& run_;
   std::time_t start_;
 };
 
@@ -208,11 +209,11 @@ std::string GrungedExtension(const std::string& name) {
 
 // ---- the retry packet ----------------------------------------------------
 
-PacketOutput* RetryPacket() {
+PacketOutput* RetryPacket(const TosserConfig& cfg) {
   TossState& s = State();
   if (s.retry) return s.retry.get();
   if (s.retryFailed) return nullptr;
-  const std::string dir = FirstInbound();
+  const std::string dir = FirstInbound(cfg);
   auto out = std::make_unique<PacketOutput>();
   if (dir.empty() || out->Open(plat::JoinPath(dir, kRetryPacketName)) != 0) {
     s.retryFailed = true;
@@ -233,8 +234,8 @@ PacketOutput* RetryPacket() {
 // Puts a message that could not be stored into the retry packet, with its
 // SEEN-BY and PATH lines (in the order they stood) so that it is stored as
 // it came. False when that failed too.
-bool RetryWrite(const TossMessageState& msg, MsgHeader header) {
-  PacketOutput* out = RetryPacket();
+bool RetryWrite(const TosserConfig& cfg, const TossMessageState& msg, MsgHeader header) {
+  PacketOutput* out = RetryPacket(cfg);
   if (!out) return false;
   std::string text(msg.text ? std::string_view(msg.text, msg.textLength) : std::string_view());
   std::string_view first = msg.seenBy, second = msg.path;
@@ -253,6 +254,8 @@ bool RetryWrite(const TossMessageState& msg, MsgHeader header) {
 // ---- one packet ---------------------------------------------------------
 
 struct Packet {
+  explicit Packet(const RunContext& c) : ctx(c) {}
+  const RunContext& ctx;
   std::string path, name;
   PacketInput in;
   InboundPacketHeader header;
@@ -264,7 +267,7 @@ struct Packet {
 
 // True when MessageImport's -1 may be a passing failure (the base would
 // not open, a lock, a write) rather than a message that is never stored.
-bool ImportMayRetry(std::string_view text, const EchoArea* echo, const GroupArea* group) {
+bool ImportMayRetry(const TosserConfig& cfg, std::string_view text, const EchoArea* echo, const GroupArea* group) {
   text = text.substr(0, text.find('\0'));
   size_t p = 0;
   while (p < text.size() && text[p] == '\001') {
@@ -272,7 +275,7 @@ bool ImportMayRetry(std::string_view text, const EchoArea* echo, const GroupArea
     p = cr == std::string_view::npos ? text.size() : cr + 1;
   }
   if (p >= text.size()) return false;  // kludge lines only
-  const int32_t number = echo ? echo->areaNumber : group ? group->areaNumber : Cfg().netArea;
+  const int32_t number = echo ? echo->areaNumber : group ? group->areaNumber : cfg.netArea;
   return number != 0 && MsgAreaByNumber(number) != nullptr;
 }
 
@@ -285,10 +288,10 @@ bool Import(Packet& pkt, const TossMessageState& msg, MsgHeader& header, const E
   const MsgHeader before = header;
   {
     Timed timed(State().times.importNs);
-    if (MessageImport(text, header, echo, group, TosserRunState().proc, blocks) == 0) return true;
+    if (MessageImport(pkt.ctx, text, header, echo, group, pkt.ctx.run.proc, blocks) == 0) return true;
   }
-  if (!ImportMayRetry(text, echo, group)) return false;
-  if (RetryWrite(msg, before)) {
+  if (!ImportMayRetry(pkt.ctx.cfg, text, echo, group)) return false;
+  if (RetryWrite(pkt.ctx.cfg, msg, before)) {
     LogWrite("Message to \"%s\" in %s could not be stored; kept in %s for the next run",
              SafeText(SlotText(before.to)).c_str(), echo ? echo->tag.c_str() : group ? group->id.c_str() : "netmail",
              kRetryPacketName);
@@ -299,11 +302,11 @@ bool Import(Packet& pkt, const TossMessageState& msg, MsgHeader& header, const E
   return false;
 }
 
-EchoArea* EchoFind(const std::string& tag) { return EchoAreaFind(tag); }
+EchoArea* EchoFind(const TosserConfig& cfg, const std::string& tag) { return EchoAreaFind(cfg, tag); }
 
-GroupArea* GroupFind(const std::string& tag) {
+GroupArea* GroupFind(const TosserConfig& cfg, const std::string& tag) {
   const uint16_t hash = NameHash16(tag);
-  for (const auto& g : Cfg().groups)
+  for (const auto& g : cfg.groups)
     if (g->idHash == hash && strcasecmp(g->id.c_str(), tag.c_str()) == 0) return g.get();
   return nullptr;
 }
@@ -321,9 +324,9 @@ NodeEntry* SourceLink(const EchoArea& area, const Packet& pkt) {
 }
 
 bool NewAreaAllowed(const Packet& pkt) {
-  const TosserConfig& cfg = Cfg();
+  const TosserConfig& cfg = pkt.ctx.cfg;
   if (!cfg.makeNewAreas || !pkt.haveOrigin) return false;
-  const NodeList& allowed = Nodes().newAreaCreate;
+  const NodeList& allowed = pkt.ctx.nodes.newAreaCreate;
   if (allowed.Empty()) return true;
   const NodeEntry& o = pkt.header.orig;
   for (const NodeEntry* n = allowed.Head(); n; n = n->next)
@@ -332,32 +335,32 @@ bool NewAreaAllowed(const Packet& pkt) {
 }
 
 void Echomail(Packet& pkt, TossMessageState& msg, MsgHeader& header) {
-  TosserConfig& cfg = Cfg();
+  const TosserConfig& cfg = pkt.ctx.cfg;
   TossState& s = State();
-  TosserRun& run = TosserRunState();
+  TosserRun& run = pkt.ctx.run;
   const std::string_view text(msg.text, msg.textLength);
   const FtnAddress* origin = pkt.haveOrigin ? &pkt.header.orig : nullptr;
 
   if (pkt.importOnly) {
-    if (EchoArea* echo = EchoFind(msg.areaTag)) {
+    if (EchoArea* echo = EchoFind(cfg, msg.areaTag)) {
       if (Import(pkt, msg, header, echo, nullptr)) {
         ++run.toss;
-        ++echo->tossed;
+        ++run.echoCounts[echo].tossed;
         AreaCounts& c = s.areas[echo];
         ++c.packetImported;
         c.touched = true;
       }
-    } else if (GroupArea* group = GroupFind(msg.areaTag)) {
-      if (Import(pkt, msg, header, nullptr, group)) ++group->counters[kGroupCounterImported];
+    } else if (GroupArea* group = GroupFind(cfg, msg.areaTag)) {
+      if (Import(pkt, msg, header, nullptr, group)) ++run.groupCounts[group][kGroupCounterImported];
     } else {
-      UnknownPacketWrite(msg, header, nullptr);
+      UnknownPacketWrite(pkt.ctx, msg, header, nullptr);
     }
     return;
   }
 
   if (msg.areaKludge && origin) {
     if (cfg.options & kOptAllowBadAreas) {
-      AreaNoticeSend(origin, msg.areaTag, text);
+      AreaNoticeSend(pkt.ctx, origin, msg.areaTag, text);
     } else {
       LogVerbose(1, " **Ignoring msg with ^aAREA:");
       ++s.totals.badAreaLines;
@@ -370,18 +373,18 @@ void Echomail(Packet& pkt, TossMessageState& msg, MsgHeader& header) {
       ++s.totals.badSeenByLines;
       return;
     }
-    SeenByNoticeSend(origin, msg.areaTag, text);
+    SeenByNoticeSend(pkt.ctx, origin, msg.areaTag, text);
   }
 
-  EchoArea* echo = EchoFind(msg.areaTag);
-  GroupArea* group = echo ? nullptr : GroupFind(msg.areaTag);
+  EchoArea* echo = EchoFind(cfg, msg.areaTag);
+  GroupArea* group = echo ? nullptr : GroupFind(cfg, msg.areaTag);
   if (!echo && !group && NewAreaAllowed(pkt)) {
     // Only a node that proved itself with its packet password may make areas.
     if (pkt.secure) {
-      ExcludedTime excluded;
+      ExcludedTime excluded(pkt.ctx.run);
       AreaCreate(msg.areaTag, &pkt.header.orig);
-      echo = EchoFind(msg.areaTag);
-      group = echo ? nullptr : GroupFind(msg.areaTag);
+      echo = EchoFind(cfg, msg.areaTag);
+      group = echo ? nullptr : GroupFind(cfg, msg.areaTag);
     } else {
       LogVerbose(1, "No new area %s for %s: the packet had no password", SafeText(msg.areaTag).c_str(),
                  AddressText(pkt.header.orig).c_str());
@@ -395,58 +398,58 @@ void Echomail(Packet& pkt, TossMessageState& msg, MsgHeader& header) {
     const bool dupeChecking = !(cfg.options & kOptNoDupeChecking) && cfg.maxDupes != 0;
     const bool keyed = msg.msgIdCrc != 0 && msg.msgIdSerial != 0;
     if (dupeChecking && keyed && source) {
-      if (DupeRingLoadedArea() != echo) DupeRingLoad(*echo);
+      if (DupeRingLoadedArea() != echo) DupeRingLoad(cfg, *echo);
       if (DupeRingHas(msg.msgIdCrc, msg.msgIdSerial)) {
         ++s.totals.dupes;
         ++counts.packetDupes;
         counts.touched = true;
-        if (cfg.options & kOptKeepDupes) DupesPacketWrite(msg, header);
+        if (cfg.options & kOptKeepDupes) DupesPacketWrite(pkt.ctx, msg, header);
         return;
       }
     }
     if (source || echo->links.empty()) {
       if (dupeChecking && keyed) {
-        if (DupeRingLoadedArea() != echo) DupeRingLoad(*echo);
+        if (DupeRingLoadedArea() != echo) DupeRingLoad(cfg, *echo);
         DupeAdd(msg.msgIdCrc, msg.msgIdSerial);
         DupeRingMarkChanged();
       }
       if (echo->links.size() >= 2) {
         Timed timed(s.times.forwardNs);
-        MessageForward(ForwardMessageOf(msg, pkt.secure), header, echo, nullptr, source);
+        MessageForward(pkt.ctx, ForwardMessageOf(msg, pkt.secure), header, echo, nullptr, source);
       }
       if (Import(pkt, msg, header, echo, nullptr)) {
         ++run.toss;
-        ++echo->tossed;
+        ++run.echoCounts[echo].tossed;
         ++counts.packetImported;
         counts.touched = true;
       }
     } else {
-      InsecurePacketWrite(msg, header);
+      InsecurePacketWrite(pkt.ctx, msg, header);
     }
     return;
   }
   if (group) {
     if (group->uplink) {
-      MessageForward(ForwardMessageOf(msg, pkt.secure), header, nullptr, group, origin);
+      MessageForward(pkt.ctx, ForwardMessageOf(msg, pkt.secure), header, nullptr, group, origin);
     } else if (Import(pkt, msg, header, nullptr, group)) {
-      ++group->counters[kGroupCounterImported];
+      ++run.groupCounts[group][kGroupCounterImported];
     }
     return;
   }
-  UnknownPacketWrite(msg, header, origin);
+  UnknownPacketWrite(pkt.ctx, msg, header, origin);
 }
 
 // Forwards netmail that is not for this system, or keeps or drops it as the
 // configuration says. `local` is netmail for another node of our own net.
 void NetmailPassOn(Packet& pkt, TossMessageState& msg, MsgHeader& header, const NodeEntry& dest, bool local) {
-  TosserConfig& cfg = Cfg();
+  const TosserConfig& cfg = pkt.ctx.cfg;
   TossState& s = State();
   const char* kind = local ? "local" : "foreign";
   const bool refused = (cfg.options & (local ? kOptNoLocalForward : kOptNoForward)) != 0;
   if (refused) {
     ++s.totals.netmailNotForwarded;
     if (cfg.options & kOptKeepNoForwards) {
-      if (ForwardPacketWrite(msg, header) != 0 && !pkt.keep) {
+      if (ForwardPacketWrite(pkt.ctx, msg, header) != 0 && !pkt.keep) {
         LogWrite("Couldn't keep a netmail message of %s aside; the packet is kept", pkt.name.c_str());
         pkt.keep = true;
       }
@@ -455,11 +458,11 @@ void NetmailPassOn(Packet& pkt, TossMessageState& msg, MsgHeader& header, const 
     }
   } else {
     ++s.totals.netmailForwarded;
-    if (TosserRunState().mode != RunMode::Vio) StatusShow(kStatusArea, "Forwarding \"%s\" msg", kind);
+    if (pkt.ctx.run.mode != RunMode::Vio) StatusShow(kStatusArea, "Forwarding \"%s\" msg", kind);
     MsgHeader copy = header;
-    if (MessageForward(ForwardMessageOf(msg, pkt.secure), copy, nullptr, nullptr, nullptr) == 0) {
+    if (MessageForward(pkt.ctx, ForwardMessageOf(msg, pkt.secure), copy, nullptr, nullptr, nullptr) == 0) {
       LogWrite("\nForwarded \"%s\" message addressed to %s", kind, AddressText(dest).c_str());
-    } else if (ForwardPacketWrite(msg, header) == 0) {
+    } else if (ForwardPacketWrite(pkt.ctx, msg, header) == 0) {
       // Not lost: it waits in FORWARD.$$$ like netmail kept back.
       LogWrite("Couldn't forward \"%s\" message addressed to %s; kept in FORWARD.$$$", kind, AddressText(dest).c_str());
     } else if (!pkt.keep) {
@@ -471,7 +474,7 @@ void NetmailPassOn(Packet& pkt, TossMessageState& msg, MsgHeader& header, const 
 }
 
 void Netmail(Packet& pkt, TossMessageState& msg, MsgHeader& header) {
-  TosserConfig& cfg = Cfg();
+  const TosserConfig& cfg = pkt.ctx.cfg;
   TossState& s = State();
   if (pkt.importOnly) {
     Import(pkt, msg, header, nullptr, nullptr);
@@ -483,10 +486,10 @@ void Netmail(Packet& pkt, TossMessageState& msg, MsgHeader& header) {
   dest.node = header.destNode;
   dest.point = header.destPoint;
   dest.domain = msg.destDomain;
-  FtnAddressComplete(&dest, Nodes().own.Head());
+  FtnAddressComplete(&dest, pkt.ctx.nodes.own.Head());
 
   bool forUs = false, local = false;
-  for (const NodeEntry* own = Nodes().own.Head(); own; own = own->next) {
+  for (const NodeEntry* own = pkt.ctx.nodes.own.Head(); own; own = own->next) {
     if (own->zone != dest.zone || own->net != dest.net) continue;
     if (!dest.domain.empty() && !SameText8(own->domain, dest.domain)) continue;
     if (own->node == dest.node && (own->point == dest.point || dest.point == kAnyPoint)) {
@@ -527,7 +530,7 @@ void Netmail(Packet& pkt, TossMessageState& msg, MsgHeader& header) {
           copy.destPoint = entry->routeNode->point;
           ForwardMessage f = ForwardMessageOf(msg, pkt.secure);
           f.destDomain = entry->routeNode->domain;
-          if (MessageForward(f, copy, nullptr, nullptr, nullptr) != 0) {
+          if (MessageForward(pkt.ctx, f, copy, nullptr, nullptr, nullptr) != 0) {
             LogWrite("Couldn't route the message to \"%s\"...imported", SafeText(to).c_str());
             break;
           }
@@ -557,10 +560,10 @@ void Netmail(Packet& pkt, TossMessageState& msg, MsgHeader& header) {
   }
 
   if ((header.attribute & kMsgAttrReturnReceiptRequest) && (cfg.options & kOptAcknowledgeRrq) && pkt.haveOrigin) {
-    if (ReceiptSend(pkt.header.orig, header, msg.destDomain) == 0) ++s.totals.receipts;
+    if (ReceiptSend(pkt.ctx, pkt.header.orig, header, msg.destDomain) == 0) ++s.totals.receipts;
   }
   if (areaControl) {
-    ExcludedTime excluded;
+    ExcludedTime excluded(pkt.ctx.run);
     std::string copy(text);
     AreaControlRequest(header, copy);
   }
@@ -568,7 +571,7 @@ void Netmail(Packet& pkt, TossMessageState& msg, MsgHeader& header) {
 }
 
 void ShowPacket(const Packet& pkt, uint64_t size) {
-  const TosserRun& run = TosserRunState();
+  const TosserRun& run = pkt.ctx.run;
   struct stat st {};
   std::string when;
   if (::stat(pkt.path.c_str(), &st) == 0) {
@@ -601,11 +604,11 @@ void ShowPacket(const Packet& pkt, uint64_t size) {
 
 // The end of a packet's messages (also after a read error): rings saved,
 // the areas it touched logged, the resume file emptied.
-void PacketFinish() {
+void PacketFinish(const RunContext& ctx) {
   TossState& s = State();
   DupeRingSave();
-  const bool vio = TosserRunState().mode == RunMode::Vio;
-  for (const auto& area : Cfg().echoAreas) {
+  const bool vio = ctx.run.mode == RunMode::Vio;
+  for (const auto& area : ctx.cfg.echoAreas) {
     auto it = s.areas.find(area.get());
     if (it == s.areas.end() || !it->second.touched) continue;
     AreaCounts& c = it->second;
@@ -616,7 +619,7 @@ void PacketFinish() {
       std::fflush(stdout);
     }
     LogWrite("   %-15.15s  Toss=%d%s", area->tag.c_str(), static_cast<int>(c.packetImported), dupes);
-    area->dupes += c.packetDupes;
+    ctx.run.echoCounts[area.get()].dupes += c.packetDupes;
     c.packetImported = c.packetDupes = 0;
     c.touched = false;
   }
@@ -653,7 +656,7 @@ uint32_t TossReceivedFor(const EchoArea* area) {
   return it == s.areas.end() ? 0 : it->second.received;
 }
 
-int TossBegin() {
+int TossBegin(const RunContext& ctx) {
   TossState& s = State();
   s.resume.reset(plat::OpenFile(kResumeFileName, O_RDWR | O_CREAT, 0644));
   if (!s.resume) {
@@ -664,7 +667,7 @@ int TossBegin() {
   // keeps anything else from writing the file meanwhile.
   plat::LockRange(s.resume.get(), 0, kWholeFile, plat::LockKind::Exclusive, 0);
   try {
-    s.buffer.assign(Cfg().maxMsgSize + 1, '\0');
+    s.buffer.assign(ctx.cfg.maxMsgSize + 1, '\0');
   } catch (const std::bad_alloc&) {
     LogWrite("Error allocating packet buffer!");
     return -1;
@@ -694,7 +697,7 @@ std::optional<std::string> ResumePacketPath() {
   return content;
 }
 
-PackedReadLimits PackedReadLimitsOf(const TosserConfig& cfg) {
+PackedReadLimits PackedReadLimitsOf(const TosserConfig& cfg, const NodeLists& nodes) {
   PackedReadLimits limits;
   limits.grungeAttempts = cfg.grungeAttempts;
   limits.maxToHibit = cfg.maxToHibit;
@@ -703,16 +706,16 @@ PackedReadLimits PackedReadLimitsOf(const TosserConfig& cfg) {
   limits.killBadDates = (cfg.options & kOptKillBadDates) != 0;
   limits.keepTrailingBlankLines = (cfg.options & (kOptKeepPath | kOptKeepSeenBys | kOptKeepDupes)) != 0;
   limits.pseudoEids = (cfg.options & kOptPseudoEids) != 0;
-  limits.ownAddresses = Nodes().own.Head();
+  limits.ownAddresses = nodes.own.Head();
   return limits;
 }
 
-int PacketToss(const std::string& path, const std::string& name) {
-  TosserConfig& cfg = Cfg();
+int PacketToss(const RunContext& ctx, const std::string& path, const std::string& name) {
+  const TosserConfig& cfg = ctx.cfg;
   TossState& s = State();
-  TosserRun& run = TosserRunState();
-  const PackedReadLimits readLimits = PackedReadLimitsOf(cfg);
-  Packet pkt;
+  TosserRun& run = ctx.run;
+  const PackedReadLimits readLimits = PackedReadLimitsOf(cfg, ctx.nodes);
+  Packet pkt(ctx);
   pkt.path = path;
   pkt.name = name;
   pkt.importOnly = strcasecmp(name.c_str(), kRetryTossName) == 0;
@@ -736,7 +739,7 @@ int PacketToss(const std::string& path, const std::string& name) {
     LogWrite("\nShort packet \"%s\" discarded", SafeText(path).c_str());
     return kTossDone;
   }
-  std::optional<InboundPacketHeader> header = PacketHeaderRead(pkt.in, name, Nodes().own.Head());
+  std::optional<InboundPacketHeader> header = PacketHeaderRead(pkt.in, name, ctx.nodes.own.Head());
   if (!header) {
     LogWrite("\nNot type 2 packet; ignoring\n");
     return kTossNotType2;
@@ -815,9 +818,9 @@ int PacketToss(const std::string& path, const std::string& name) {
     // so that a resumed toss repeats none.
     ResumeUpdate(pkt.in.Tell());
     if (!pkt.importOnly && static_cast<int64_t>(ForwardFeedCount()) >= cfg.maxFeed) {
-      ExcludedTime excluded;
+      ExcludedTime excluded(pkt.ctx.run);
       NodePacketsClose();
-      OutboundRoute();
+      OutboundRoute(ctx);
       ForwardFeedCount() = 0;
     }
     const uint64_t readStart = NowNs();
@@ -830,7 +833,7 @@ int PacketToss(const std::string& path, const std::string& name) {
       // under another name instead of being deleted.
       const int err = pkt.in.ErrorNumber();
       pkt.in.Close();
-      PacketFinish();
+      PacketFinish(ctx);
       const std::string kept = SetAside(pkt.path, "ERR");
       LogWrite("Encountered minor error (%d); packet kept as %s", err, kept.empty() ? pkt.path.c_str() : kept.c_str());
       ResumeClear();
@@ -838,7 +841,7 @@ int PacketToss(const std::string& path, const std::string& name) {
     }
     if (rc == kPackedReadGrunged) {
       pkt.in.Close();
-      PacketFinish();
+      PacketFinish(ctx);
       const std::string kept = SetAside(pkt.path, GrungedExtension(name));
       LogWrite("Encountered major error; renamed packet to *.BKT%s%s", kept.empty() ? "" : " as ",
                kept.empty() ? "" : kept.c_str());
@@ -853,16 +856,16 @@ int PacketToss(const std::string& path, const std::string& name) {
       Netmail(pkt, msg, msgHeader);
   }
 
-  PacketFinish();
+  PacketFinish(ctx);
   PacketDispose(pkt);
   ResumeClear();
   return result;
 }
 
-void TossReport() {
-  const TosserConfig& cfg = Cfg();
+void TossReport(const RunContext& ctx) {
+  const TosserConfig& cfg = ctx.cfg;
   TossState& s = State();
-  const bool vio = TosserRunState().mode == RunMode::Vio;
+  const bool vio = ctx.run.mode == RunMode::Vio;
   if (vio) {
     std::printf("\n");
     std::fflush(stdout);
@@ -875,7 +878,8 @@ void TossReport() {
     unsigned number = 0;
     for (const auto& g : cfg.groups) {
       ++number;
-      const unsigned long fwd = g->counters[kGroupCounterForwarded], imp = g->counters[kGroupCounterImported];
+      const GroupCounts& gc = ctx.run.groupCounts[g.get()];
+      const unsigned long fwd = gc[kGroupCounterForwarded], imp = gc[kGroupCounterImported];
       if (fwd) LogWrite("  Forwarded %lu msg%s for group #%u \"%s\"", fwd, plural(fwd), number, g->id.c_str());
       if (imp) LogWrite("  Imported %lu msg%s into group #%u \"%s\"", imp, plural(imp), number, g->id.c_str());
       total += fwd + imp;
@@ -883,7 +887,8 @@ void TossReport() {
   }
   LogWrite("  ** Echo Mail **");
   for (const auto& a : cfg.echoAreas) {
-    const unsigned long t = a->tossed, sent = a->sent, d = a->dupes;
+    const EchoAreaCounts& ec = ctx.run.echoCounts[a.get()];
+    const unsigned long t = ec.tossed, sent = ec.sent, d = ec.dupes;
     if (t && sent && d)
       LogWrite("  %-15.15s  Toss=%-4lu  Sent=%-4lu  Dupes=%lu", a->tag.c_str(), t, sent, d);
     else if (t && sent)
@@ -921,7 +926,7 @@ void TossReport() {
   total += unknown + insecure + dupes + netForwarded;
   if (total) LogWrite(" Total msgs processed: %lu", total);
   bool first = true;
-  for (const NodeEntry* n = Nodes().known.Head(); n; n = n->next) {
+  for (const NodeEntry* n = ctx.nodes.known.Head(); n; n = n->next) {
     const uint64_t bytes = ForwardBytesFor(n);
     if (!bytes) continue;
     if (first) LogWrite(" ***Breakdown of echo traffic");

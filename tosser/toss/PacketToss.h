@@ -21,6 +21,7 @@
 
 #include "tosser/config/Config.h"
 #include "tosser/ftn/PacketReader.h"
+#include "tosser/run/RunContext.h"
 
 namespace tosser::toss {
 using namespace tosser::config;
@@ -28,7 +29,7 @@ using namespace tosser::ftn;
 
 // The packet reader's limits as the configuration and the own addresses
 // set them.
-PackedReadLimits PackedReadLimitsOf(const TosserConfig& cfg);
+PackedReadLimits PackedReadLimitsOf(const TosserConfig& cfg, const NodeLists& nodes);
 
 // Results of PacketToss.
 enum PacketTossResult : int {
@@ -47,19 +48,19 @@ inline constexpr const char* kRetryTossName = "RETRY.IMP";
 
 // Tosses one packet; `name` is its file name (for the log and renames).
 // A packet named kRetryTossName is stored without tests or forwarding.
-int PacketToss(const std::string& path, const std::string& name);
+int PacketToss(const run::RunContext& ctx, const std::string& path, const std::string& name);
 
 // The toss's state over all packets of a run: TossBegin opens the resume
 // file (creating it) and sets up the message buffer and counters; TossEnd
 // closes the retry packet and the resume file and deletes it. TossBegin
 // returns 0, or -1 when the resume file cannot be opened.
-int TossBegin();
+int TossBegin(const run::RunContext& ctx);
 void TossEnd();
 // The packet the resume file names (its first line), when it names one.
 std::optional<std::string> ResumePacketPath();
 
 // The end-of-toss report into the log.
-void TossReport();
+void TossReport(const run::RunContext& ctx);
 
 // Counters of the toss (the run's proc and toss totals are in TosserRun).
 struct TossTotals {

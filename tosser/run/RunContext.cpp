@@ -1,0 +1,7 @@
+#include "tosser/run/RunContext.h"
+
+namespace tosser::run {
+
+RunContext ProcessRunContext() { return RunContext{config::Cfg(), config::Nodes(), TosserRunState()}; }
+
+}  // namespace tosser::run
