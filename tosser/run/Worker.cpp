@@ -133,7 +133,7 @@ bool AcquireRunMutex(TosserRun& run) {
         return false;
       }
     } else if (rc != plat::kNoError) {
-      LogVerbose(1, "Could not create the run mutex (%u)", static_cast<unsigned>(rc));
+      LogWrite("Could not create the run mutex (%u)", static_cast<unsigned>(rc));
       return true;
     }
     run.runMutexHeld = true;
