@@ -421,7 +421,7 @@ TEST_F(ZarnBaseTest, IndexEntryResultsAndFailuresLeaveTheIndexesInStep) {
 }
 
 TEST_F(ZarnBaseTest, NewRecordIsAppendedThenIndexedWhereItWent) {
-  // The spec's order: offset -1, write, then index.
+  // A new record: offset -1, written at the end, then indexed.
   ZARNZEROFILERECORD(h_);
   ZARNSETFILENAME(h_, "NEWFILE.ARJ");
   ZARNSETFILEAREA(h_, 1000);
