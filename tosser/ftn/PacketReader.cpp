@@ -671,16 +671,19 @@ int PackedMessageRead(std::span<char> buffer, PacketInput& in, MsgHeader& header
 
   const bool logAddresses = LogVerboseLevel() >= 2;
   if (!st.echomail) {
-    if (logAddresses) LogVerbose(2, "Netmail Address Completion");
-    if (logAddresses) {
-      LogVerbose(2, " Start:");
+    // Both addresses as they stand, under a heading (" Start:", " End:").
+    const auto logAddressPair = [&](const char* heading) {
+      if (!logAddresses) return;
+      LogVerbose(2, "%s", heading);
       LogVerbose(2, "  To Addr %s",
                  AddressLogText(header.destZone, header.destNet, header.destNode, header.destPoint, st.destDomain)
                      .c_str());
       LogVerbose(2, "  Fm Addr %s",
                  AddressLogText(header.origZone, header.origNet, header.origNode, header.origPoint, st.origDomain)
                      .c_str());
-    }
+    };
+    if (logAddresses) LogVerbose(2, "Netmail Address Completion");
+    logAddressPair(" Start:");
     NodeEntry o;
     o.zone = header.origZone, o.net = header.origNet, o.node = header.origNode, o.point = header.origPoint;
     o.domain = st.origDomain;
@@ -694,15 +697,7 @@ int PackedMessageRead(std::span<char> buffer, PacketInput& in, MsgHeader& header
     if (d.zone) header.destZone = d.zone;
     header.destNet = d.net;
     st.destDomain = DomainCut(d.domain);
-    if (logAddresses) {
-      LogVerbose(2, " End:");
-      LogVerbose(2, "  To Addr %s",
-                 AddressLogText(header.destZone, header.destNet, header.destNode, header.destPoint, st.destDomain)
-                     .c_str());
-      LogVerbose(2, "  Fm Addr %s",
-                 AddressLogText(header.origZone, header.origNet, header.origNode, header.origPoint, st.origDomain)
-                     .c_str());
-    }
+    logAddressPair(" End:");
   }
 
   if (logAddresses) {
