@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 
@@ -98,6 +100,8 @@ bool LogOpen(const std::string& path) {
   gLog.reset(plat::OpenFile(gLogPath, O_WRONLY | O_CREAT | O_EXCL | O_APPEND, 0644));
   gLogCreated = gLog.valid();
   if (!gLog && errno == EEXIST) gLog.reset(plat::OpenFile(gLogPath, O_WRONLY | O_APPEND, 0644));
+  // Without a log nothing else would say that the run goes unlogged.
+  if (!gLog) std::fprintf(stderr, "Couldn't open the log file \"%s\": %s\n", gLogPath.c_str(), std::strerror(errno));
   return gLog.valid();
 }
 
