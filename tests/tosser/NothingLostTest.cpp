@@ -118,6 +118,8 @@ TEST(NothingLostBundles, MembersNamedLikeTheTossersWorkFilesAreNeverTakenForItsO
   for (const char* name : {"RETRY.$$$", "RETRY.IMP", "TOLLMR.SF$", "AREDUPES.$$$", "readme.txt"})
     bbs.Write(std::string("Stage/") + name, bytes);
   bbs.Write("Stage/good.pkt", tossmail::Encode(OneLinkPacket(1, "Genuine")));
+  // Not a packet, but named like the tosser's own unknown-area packet of 14.
+  bbs.Write("Stage/U.2.5047.14.0.fidonet.PKT", std::string(200, 'g'));
   bbs.Write("Inbound/00000001.mo0", "a bundle");
 
   u.Toss();
@@ -125,7 +127,7 @@ TEST(NothingLostBundles, MembersNamedLikeTheTossersWorkFilesAreNeverTakenForItsO
   const std::vector<std::string> stored = Texts(bbs, "Message_Bases/One");
   EXPECT_TRUE(AnyHas(stored, "Genuine"));
   EXPECT_FALSE(AnyHas(stored, "Injected"));
-  EXPECT_EQ(u.Inbound(), std::vector<std::string>{});
+  EXPECT_EQ(u.Inbound(), std::vector<std::string>{"bundle-U.2.5047.14.0.fidonet.PKT"});
   EXPECT_TRUE(bbs.Logged("Refused non-packet member \"RETRY.$$$\" from bundle \"00000001.mo0\""));
   EXPECT_TRUE(bbs.Logged("Refused non-packet member \"readme.txt\" from bundle \"00000001.mo0\""));
 }
@@ -168,6 +170,17 @@ TEST(NothingLostBundles, AFailedOrEmptyUnpackingTossesNothingKeepsTheBundleAndIs
     EXPECT_EQ(u.Runs(), 1u);
     EXPECT_EQ(u.Inbound(), std::vector<std::string>{c.setAside});
   }
+}
+
+TEST(NothingLostBundles, ABundleWhoseArchiverCannotBeStartedWaitsAsItIs) {
+  TossBbs bbs("UNARCHIVE nosuchunarc\n");
+  ASSERT_TRUE(bbs.ok());
+  TossEnd();
+  ASSERT_TRUE(tossmail::WriteUserBase(bbs.Dir(), {"Ann Smith"}));
+  bbs.Write("Inbound/00000004.we0", "a bundle");
+  ASSERT_EQ(InboundToss(ProcessRunContext()), 0);
+  EXPECT_EQ(bbs.Files("Inbound"), std::vector<std::string>{"00000004.we0"});
+  EXPECT_TRUE(bbs.Logged("Unarchive attempt of \"00000004.we0\" failed"));
 }
 
 TEST(NothingLostBundles, ABundleWhoseTossStoppedIsFinishedByTheNextRunWithoutUnpackingAgain) {

@@ -330,6 +330,12 @@ BundleUnpackResult BundleUnpack(const TosserConfig& cfg, const std::string& inbo
   r.folder = folderTemplate;
   r.limit = UnpackLimit(static_cast<uint64_t>(st.st_size), dir);
   r.programResult = ExtractorRun(cfg, command, bundle, r.folder, r.limit);
+  if (r.programResult < 0) {
+    // Not started (the program missing, say): the bundle waits for the
+    // next run as it is.
+    r.result = -1;
+    return r;
+  }
   if (r.programResult != 0) {
     LogWrite("Unpacking \"%s\" failed (%s %d)", SafeText(name).c_str(),
              r.programResult >= kProgramSignalBase ? "signal" : "exit status",

@@ -74,8 +74,9 @@ bool BundleNameIsValid(std::string_view name);
 // What unpacking a bundle left.
 struct BundleUnpackResult {
   // 0 the extractor ran and succeeded; -1 not run (bad name, no command, no
-  // folder); -2 it failed (an exit status but 0, a signal, not started) or
-  // its packets are larger than the limit: nothing of it is to be tossed.
+  // folder, the program could not be started); -2 it failed (an exit status
+  // but 0, a signal) or its packets are larger than the limit: nothing of
+  // it is to be tossed.
   int result = -1;
   int programResult = 0;           // the extractor's exit status (see ExtractorRun)
   uint64_t limit = 0;              // the unpacked size allowed

@@ -214,6 +214,8 @@ int ForwardEchomail(const RunContext& ctx, const ForwardMessage& msg, MsgHeader&
     if (!own) return -1;
     HeaderOrigin(header, *own);
     PacketOutput* out = NodePacketOpen(ctx, *link, own, kPacketEchomail);
+    // A link whose domain makes no file name never gets a packet (logged).
+    if (!out && !DomainIsValid(link->domain)) continue;
     HeaderDest(header, *link);
 
     OwnLines* lines = nullptr;

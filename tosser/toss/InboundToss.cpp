@@ -117,8 +117,11 @@ bool FolderEmpty(const std::string& folder, const std::string& dir) {
   bool allMoved = true;
   for (const std::string& name : plat::FindFiles(folder, "*")) {
     const std::string from = plat::JoinPath(folder, name);
-    std::string to = plat::JoinPath(dir, name);
-    for (int n = 1; plat::ResolveExisting(to) && n < 1000; ++n) to = plat::JoinPath(dir, name + "." + std::to_string(n));
+    // What came out of a bundle never takes the name of the tosser's own
+    // unknown-area packets ("U.*"), which the toss passes over and appends to.
+    const std::string left = strncasecmp(name.c_str(), "U.", 2) == 0 ? "bundle-" + name : name;
+    std::string to = plat::JoinPath(dir, left);
+    for (int n = 1; plat::ResolveExisting(to) && n < 1000; ++n) to = plat::JoinPath(dir, left + "." + std::to_string(n));
     if (plat::RenameNoReplace(from, to) != 0) {
       LogWrite("Couldn't move '%s' out of '%s'", name.c_str(), folder.c_str());
       allMoved = false;
@@ -270,8 +273,10 @@ int BundlesUnpack(const RunContext& ctx, const std::string& directory) {
       }
       BundleUnpackResult unpacked = BundleUnpack(ctx.cfg, dir, name);
       if (unpacked.result == -1) {
-        // Not run at all (no command, no folder): tried again next run.
+        // Not run at all (no command, no folder, not started): the bundle
+        // stays as it is for the next run.
         if (!unpacked.folder.empty()) UnpackFolderRemove(unpacked.folder);
+        LogWrite("\nUnarchive attempt of \"%s\" failed", SafeText(name).c_str());
         failed = name;
         continue;
       }
