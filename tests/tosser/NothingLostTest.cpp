@@ -27,6 +27,7 @@
 #include "tosser/config/AreaLists.h"
 #include "tosser/outbound/OutboundPackets.h"
 #include "tosser/outbound/Routing.h"
+#include "tosser/run/Log.h"
 #include "tosser/run/RunContext.h"
 #include "tosser/toss/Forward.h"
 #include "tosser/toss/InboundToss.h"
@@ -351,6 +352,15 @@ TEST(NothingLostReports, AMissingLogFolderAndInboundAreSaidOnStandardError) {
   EXPECT_NE(out.find("Couldn't open the log file \"NoSuchFolder/TollMr.Log\""), std::string::npos)
       << out;
   EXPECT_NE(out.find("INBOUND directory \"Missing\" does not exist"), std::string::npos) << out;
+}
+
+TEST(NothingLostReports, ALogFileThatCannotBeOpenedIsSaidInTheLogAlreadyOpenWhichStays) {
+  TossBbs bbs;
+  ASSERT_TRUE(bbs.ok());
+  EXPECT_FALSE(tosser::run::LogOpen("NoSuchFolder/Other.Log"));
+  tosser::run::LogWrite("still logged");
+  EXPECT_TRUE(bbs.Logged("Couldn't open the log file \"NoSuchFolder/Other.Log\": No such file or directory"));
+  EXPECT_TRUE(bbs.Logged("still logged"));
 }
 
 }  // namespace
