@@ -344,8 +344,9 @@ TEST(NothingLostReports, AMissingLogFolderAndInboundAreSaidOnStandardError) {
   TempBbs bbs;
   for (const char* d : {"Outbound", "Message_Bases", "System"}) fs::create_directories(bbs.PathOf(d));
   bbs.Write("TOLLMR.CTL", "LOGFILE NoSuchFolder\\TollMr.Log\r\nADDRESS 2:5047/13@fidonet\r\nNETAREA 1\r\n"
-                          "INBOUND Missing\r\nOUTBOUND Outbound\r\n");
+                          "INBOUND Missing\r\nOUTBOUND Outbound\r\nECHO LOCAL 12\r\n");
   bbs.Write("System/Message_Areas", kTossAreas);
+  ASSERT_TRUE(tossmail::WriteUserBase(bbs.Dir(), {"Ann Smith"}));
   TosserProcess run(TOLLMR_VIO_PATH, bbs, {"TOLLMR.CTL", "I", "S"});
   ASSERT_TRUE(run.Wait(30000));
   const std::string out = run.Output();

@@ -12,7 +12,6 @@
 #include "platform/UniqueFd.h"
 #include "platform/Clock.h"
 #include "platform/NamedSem.h"
-#include "platform/Path.h"
 #include "tosser/stubs/AreaControlReplies.h"
 #include "tosser/config/AreaLists.h"
 #include "tosser/outbound/Archivers.h"
@@ -325,12 +324,6 @@ int WorkerMain(int) {
   if (rc != 0) {
     ExitPath();
     return 0;
-  }
-  // An inbound directory that is not there is said, not passed over.
-  for (const std::string& inbound : cfg.inbound) {
-    if (plat::DirectoryExists(plat::NormalizePath(inbound))) continue;
-    std::fprintf(stderr, "INBOUND directory \"%s\" does not exist\n", inbound.c_str());
-    LogWrite("INBOUND directory \"%s\" does not exist", inbound.c_str());
   }
   cfg.options &= ~(kOptPartialModeratedExport | kOptFullModeratedExport);
 

@@ -340,6 +340,12 @@ int InboundToss(const RunContext& ctx) {
     LogVerbose(2, "Processing messages from '%s'", inbound.c_str());
     const std::string dir = DirOf(inbound);
     if (TossStopped()) break;
+    if (!plat::DirectoryExists(dir)) {
+      // Said, not passed over: whatever the mailer puts there is not tossed.
+      std::fprintf(stderr, "INBOUND directory \"%s\" does not exist\n", inbound.c_str());
+      LogWrite("INBOUND directory \"%s\" does not exist", SafeText(inbound).c_str());
+      continue;
+    }
     if (!UnpackFoldersFinish(ctx, dir)) break;
     PacketsToss(ctx, dir);
     BundlesUnpack(ctx, dir);
