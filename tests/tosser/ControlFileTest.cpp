@@ -73,7 +73,7 @@ TEST_F(ControlFileTest, SnippetsGiveTheirConfigurationAndLogLines) {
   const std::string longEcho = [] {
     std::string line = "ECHO LONG 1 2:5047/14";
     line.resize(1023, ' ');
-    return line + "NOTINY\n";  // the piece behind 1023 characters is a line of its own
+    return line + "ECHO INJECTED 2 2:5047/66\n";  // behind the 1023rd character
   }();
   const Case cases[] = {
       {"application section chosen by name",
@@ -109,13 +109,13 @@ TEST_F(ControlFileTest, SnippetsGiveTheirConfigurationAndLogLines) {
        },
        {"Invalid address info for echo \"BAD\"", "Incomplete echo \"LONELY\" skipped"},
        {"Unknown keyword"}},
-      {"a line of more than 1023 characters is read as two",
-       kBase + longEcho, nullptr, 0,
+      {"a line of more than 1023 characters is cut; its rest is no line of its own",
+       kBase + longEcho + "ECHO AFTER 3\n", nullptr, 0,
        [] {
          EXPECT_EQ(Links("LONG"), Strings{"2:5047/14.0@fidonet"});
-         EXPECT_EQ(Cfg().options & kOptTinySeenBys, 0u);
+         EXPECT_EQ(Tags(), (Strings{"LONG", "AFTER"}));
        },
-       {}, {}},
+       {"Line 6 of \"TEST.CTL\" is longer than 1023 characters; the rest is ignored"}, {}},
       {"comments", kBase + "ECHO C;OMMENT 1\nNOFORWARD ; no forwarding\n   ; a line of comment\nTONAME \"A;B\" MSG\n",
        nullptr, 0,
        [] {

@@ -163,7 +163,9 @@ TEST_F(OutboundPacketsTest, HoldListsNamePlainFilesOnly) {
   EXPECT_EQ(HoldListAdd(Cfg(), area, Addr(1, 2, 3, 0), "NEWS.ZIP", 1234), 0);
   EXPECT_EQ(HoldListAdd(Cfg(), nullptr, Addr(1, 2, 3, 0), "OTHER.TXT", 5), 0);
   for (const char* bad : {"../x", "a/b", "", ".."}) EXPECT_EQ(HoldListAdd(Cfg(), area, Addr(1, 2, 3, 0), bad, 1), -1);
-  EXPECT_EQ(Read("out/H.1.2.3.0.fidonet"), "files/dir/NEWS.ZIP\r\nin/OTHER.TXT\r\n");
+  // Absolute paths, as the mailer opens them whatever its directory.
+  const std::string real = std::filesystem::canonical(PathOf("out")).parent_path().string();
+  EXPECT_EQ(Read("out/H.1.2.3.0.fidonet"), real + "/files/dir/NEWS.ZIP\r\n" + real + "/in/OTHER.TXT\r\n");
   EXPECT_TRUE(Logged("Forwarded file \"NEWS.ZIP\" for area \"FILES\" to fidonet#1:2/3.0 (1234 bytes)"));
 }
 

@@ -171,19 +171,23 @@ TEST_F(RoutingTest, AttachedPacketsGiveExactFlowLinesOnce) {
   EXPECT_EQ(OutboundRoute(tosser::run::ProcessRunContext()), 0);
   EXPECT_TRUE(Logged("Bad filename in outbound: \"P.2.250.5.0.\""));
   EXPECT_TRUE(std::filesystem::exists(PathOf("out/P.2.250.5.0.")));
-  const std::string expected = "^out/P.2.250.5.0.fidonet\r\n^out/T.2.250.5.0.fidonet\r\n";
+  // Flow files name the files by their absolute paths as they are on disk.
+  const std::string out = std::filesystem::canonical(PathOf("out")).string();
+  const std::string expected = "^" + out + "/P.2.250.5.0.fidonet\r\n^" + out + "/T.2.250.5.0.fidonet\r\n";
   EXPECT_EQ(Read("out/C.2.250.5.0.fidonet"), expected);
   EXPECT_TRUE(Logged("C-sent P.2.250.5.0.fidonet"));
   EXPECT_TRUE(Logged("Archived 2 \"straight\" bundles"));
   // The next pass finds the lines there (in any case, with other flow marks).
-  WriteBytes("out/C.2.250.5.0.fidonet", "#OUT/p.2.250.5.0.FIDONET  \r\n^out/T.2.250.5.0.fidonet\r\n");
+  const std::string marked = "#" + out + "/p.2.250.5.0.FIDONET  \r\n^" + out + "/T.2.250.5.0.fidonet\r\n";
+  WriteBytes("out/C.2.250.5.0.fidonet", marked);
   EXPECT_EQ(OutboundRoute(tosser::run::ProcessRunContext()), 0);
-  EXPECT_EQ(Read("out/C.2.250.5.0.fidonet"), "#OUT/p.2.250.5.0.FIDONET  \r\n^out/T.2.250.5.0.fidonet\r\n");
+  EXPECT_EQ(Read("out/C.2.250.5.0.fidonet"), marked);
   // A line that only contains the packet's path is another file.
-  WriteBytes("out/C.2.250.5.0.fidonet", "^out/P.2.250.5.0.fidonet.old\r\n");
+  WriteBytes("out/C.2.250.5.0.fidonet", "^" + out + "/P.2.250.5.0.fidonet.old\r\n");
   std::filesystem::remove(PathOf("out/T.2.250.5.0.fidonet"));
   EXPECT_EQ(OutboundRoute(tosser::run::ProcessRunContext()), 0);
-  EXPECT_EQ(Read("out/C.2.250.5.0.fidonet"), "^out/P.2.250.5.0.fidonet.old\r\n^out/P.2.250.5.0.fidonet\r\n");
+  EXPECT_EQ(Read("out/C.2.250.5.0.fidonet"),
+            "^" + out + "/P.2.250.5.0.fidonet.old\r\n^" + out + "/P.2.250.5.0.fidonet\r\n");
   EXPECT_TRUE(std::filesystem::exists(PathOf("out/P.2.250.5.0.fidonet")));
 }
 

@@ -198,7 +198,8 @@ TEST(TossRun, BundlesLoosePacketsPasswordsGarbageAndASecondRunOfTheSameMail) {
     EXPECT_TRUE(p.ok) << link;
     EXPECT_EQ(p.messages.size(), 6u) << link;
   }
-  EXPECT_NE(bbs.Read("Outbound/C.2.5047.15.0.fidonet").find("^Outbound/P.2.5047.15.0.fidonet"), std::string::npos);
+  EXPECT_NE(bbs.Read("Outbound/C.2.5047.15.0.fidonet").find("^" + fs::canonical(bbs.PathOf("Outbound")).string() + "/P.2.5047.15.0.fidonet"),
+            std::string::npos);
   EXPECT_EQ(CountOf(log1, "dupe echo msg rejected"), 1u);
 
   // The same echomail again: every message a dupe, nothing stored or sent.

@@ -255,7 +255,8 @@ TEST(Toss, FilesOnlyFromPasswordedNodesAndOnlyPlainNames) {
   EXPECT_FALSE(bbs.Exists("Outbound/second.txt"));
   EXPECT_TRUE(bbs.Exists("secret.txt"));
   const std::string flow = bbs.Read("Outbound/N.2.5047.20.0.fidonet");
-  EXPECT_EQ(flow, "^Outbound/report.txt\r\n");
+  const std::string real = std::filesystem::canonical(bbs.Dir()).string();
+  EXPECT_EQ(flow, "^" + real + "/Outbound/report.txt\r\n");
   EXPECT_TRUE(bbs.Logged("Netmail File Attach File '../secret.txt' for 2:5047/20.0@fidonet left alone"));
   EXPECT_TRUE(bbs.Logged("Netmail File Attach File 'second.txt' for 2:5047/20.0@fidonet left alone: the packet had no password"));
   EXPECT_EQ(bbs.Count("Outbound/P.2.5047.20.0.fidonet"), 2u);
@@ -265,8 +266,8 @@ TEST(Toss, FilesOnlyFromPasswordedNodesAndOnlyPlainNames) {
   Packet e = PacketFrom(14, "SECRET");
   e.messages.push_back(Echo("THREE.LINKS", 14, 0x77, "See the file\r\001ASSOC: C:\\FILES\\pic.gif"));
   ASSERT_EQ(bbs.Toss("c.pkt", e), kTossDone);
-  EXPECT_EQ(bbs.Read("Outbound/H.2.5047.15.0.fidonet"), "Inbound/pic.gif\r\n");
-  EXPECT_EQ(bbs.Read("Outbound/H.2.5047.16.0.fidonet"), "Inbound/pic.gif\r\n");
+  EXPECT_EQ(bbs.Read("Outbound/H.2.5047.15.0.fidonet"), real + "/Inbound/pic.gif\r\n");
+  EXPECT_EQ(bbs.Read("Outbound/H.2.5047.16.0.fidonet"), real + "/Inbound/pic.gif\r\n");
 }
 
 TEST(Toss, NewAreasOnlyFromAllowedNodesWithAPassword) {
@@ -448,7 +449,7 @@ TEST(InboundToss, LoosePacketsBundlesAndGroupFiles) {
       {"0000fff2.th1", 3000, 2000, "0000fff2.Bh1"},  // questionable: kept under a 'B' name
       {"0000fff3.fr!", 500, 400, "0000fff3.fr!"},    // no bundle name
       {"0000fff4.sa0", 0, 400, "0000fff4.sa0"},      // empty
-      {"0000fff5.su0", 100, 0, "0000fff5.su0"},      // nothing came out of it
+      {"0000fff5.su0", 100, 0, "0000fff5.Bu0"},      // nothing came out of it: set aside once
       {"0000fff6.MOZ", 900, 1200, ""},               // upper-case day and letter
   };
   uint32_t serial = 100;

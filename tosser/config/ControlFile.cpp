@@ -227,6 +227,14 @@ class ControlReader {
 bool ControlReader::NextPiece(std::string& line) {
   if (!in_->Next(line)) return false;
   ++lineNo_;
+  // An over-long line is cut: its rest is never taken for a line of its own.
+  if (in_->MoreOfLine()) {
+    std::string rest;
+    while (in_->MoreOfLine() && in_->Next(rest)) {
+    }
+    LogWrite("Line %u of \"%s\" is longer than %u characters; the rest is ignored", lineNo_,
+             SafeText(fileName_).c_str(), static_cast<unsigned>(line.size()));
+  }
   return true;
 }
 

@@ -10,8 +10,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
+#include "platform/DiskSpace.h"
+#include "platform/Process.h"
 #include "platform/UniqueFd.h"
 #include "platform/FdIo.h"
 #include "platform/FileLock.h"
@@ -34,6 +37,9 @@ constexpr size_t kArchiverLinePiece = 255;
 constexpr int kDefinitionLines = 22;
 constexpr size_t kMaxSignature = 79;
 constexpr const char* kUnpackPrefix = ".Unpack.";
+// A bundle may unpack to this many times its size, at least kUnpackFloor.
+constexpr uint64_t kUnpackMultiple = 64;
+constexpr uint64_t kUnpackFloor = uint64_t{8} << 20;
 
 std::vector<ArchiverDef> gArchivers;
 
@@ -97,6 +103,56 @@ bool ReadDefinition(LinePieces& in, const std::string& name, int lines, Archiver
   for (int n = kDefinitionLines + 1; n <= lines; ++n)
     if (!in.Next(line)) break;
   return true;
+}
+
+// The unpacked size allowed for a bundle: a multiple of its size (with a
+// floor for small bundles), and never more than half the free space.
+uint64_t UnpackLimit(uint64_t bundleSize, const std::string& dir) {
+  uint64_t limit = std::max<uint64_t>(bundleSize * kUnpackMultiple, kUnpackFloor);
+  if (const std::optional<uint64_t> free = plat::FreeDiskBytes(dir)) limit = std::min(limit, *free / 2);
+  return limit;
+}
+
+// Runs the extract command in the folder on the bundle with every file it
+// writes held to `limit` bytes (a shell's file size limit in front of it).
+// The program's exit status; minus the error number when it could not be
+// started; kProgramSignalBase plus the signal that ended it.
+int ExtractorRun(const TosserConfig& cfg, const std::string& command, const std::string& bundle,
+                 const std::string& folder, uint64_t limit) {
+  const CommandParts parts = CommandSplit(command);
+  const std::string program = ProgramLocate(parts.program);
+  if (program.empty()) {
+    LogWrite("Error starting program: '%s' (%d)", parts.program.c_str(), ENOENT);
+    return -ENOENT;
+  }
+  LogVerbose(1, "PgmName='%s'  Parms='%s %s'", parts.program.c_str(), parts.parameters.c_str(),
+             SafeText(bundle).c_str());
+  // A lower hard limit already in force holds it all the same.
+  std::string script = "ulimit -f " + std::to_string(limit / 512 + 1) + " 2>/dev/null; ";
+  std::vector<std::string> args;
+  if (cfg.useSystem) {
+    // The sysop's parameter text goes through the shell as written; the
+    // bundle stays an argument of its own.
+    std::string quoted = "'";
+    for (const char c : program) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    script += quoted + "'" + (parts.parameters.empty() ? "" : " " + parts.parameters) + " \"$@\"";
+  } else {
+    script += "exec \"$@\"";
+    args.push_back(program);
+    args.insert(args.end(), parts.words.begin(), parts.words.end());
+  }
+  args.push_back(ArgumentSafe(bundle));
+  plat::ProcessOptions opts;
+  opts.workDir = folder;
+  const plat::ProcessResult r = plat::RunShellCommand(script, args, opts);
+  if (r.startError) return -r.startError;
+  if (!r.exited) return kProgramSignalBase + r.signal;
+  return r.exitCode;
+}
+
+// True for the names a packet may have: "*.PKT" and "*.?UT", any case.
+bool PacketName(const std::string& name) {
+  return plat::WildcardMatch("*.PKT", name) || plat::WildcardMatch("*.?UT", name);
 }
 
 // Removes an entry of an unpack folder without following it.
@@ -272,11 +328,25 @@ BundleUnpackResult BundleUnpack(const TosserConfig& cfg, const std::string& inbo
     return r;
   }
   r.folder = folderTemplate;
-  const ProgramStyle style{cfg.childProcess, cfg.useSystem};
-  r.programResult = CommandRun(style, command, {bundle}, r.folder);
-  if (cfg.pktSorterOn && !cfg.pktSorter.empty()) CommandRun(style, cfg.pktSorter, {}, r.folder);
-  r.result = 0;
+  r.limit = UnpackLimit(static_cast<uint64_t>(st.st_size), dir);
+  r.programResult = ExtractorRun(cfg, command, bundle, r.folder, r.limit);
+  if (r.programResult < 0) {
+    // Not started (the program missing, say): the bundle waits for the
+    // next run as it is.
+    r.result = -1;
+    return r;
+  }
+  if (r.programResult != 0) {
+    LogWrite("Unpacking \"%s\" failed (%s %d)", SafeText(name).c_str(),
+             r.programResult >= kProgramSignalBase ? "signal" : "exit status",
+             r.programResult >= kProgramSignalBase ? r.programResult - kProgramSignalBase : r.programResult);
+    r.result = -2;
+    return r;
+  }
+  if (cfg.pktSorterOn && !cfg.pktSorter.empty())
+    CommandRun(ProgramStyle{cfg.childProcess, cfg.useSystem}, cfg.pktSorter, {}, r.folder);
 
+  uint64_t total = 0;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(r.folder, ec)) {
     const std::string member = entry.path().filename().string();
@@ -284,16 +354,28 @@ BundleUnpackResult BundleUnpack(const TosserConfig& cfg, const std::string& inbo
     struct stat ms {};
     const bool plainFile = ::lstat(path.c_str(), &ms) == 0 && S_ISREG(ms.st_mode) && ms.st_nlink == 1 &&
                            plat::IsPlainComponent(member);
-    if (plainFile) {
+    if (plainFile && PacketName(member)) {
       r.files.push_back(path);
+      total += static_cast<uint64_t>(ms.st_size);
       continue;
     }
-    const char* what = S_ISLNK(ms.st_mode) ? "link" : S_ISDIR(ms.st_mode) ? "path" : "member";
+    // Only packets come out of a bundle: anything else would wait in the
+    // inbound for every run to open again, or pass for a file of our own.
+    const char* what = !plainFile ? (S_ISLNK(ms.st_mode) ? "link" : S_ISDIR(ms.st_mode) ? "path" : "member")
+                                  : "non-packet member";
     LogWrite("Refused %s \"%s\" from bundle \"%s\"", what, SafeText(member).c_str(), name.c_str());
     r.refused.push_back(member);
     RemoveEntry(path);
   }
   std::sort(r.files.begin(), r.files.end());
+  if (total > r.limit) {
+    LogWrite("Unpacking \"%s\" gave %llu bytes, more than the %llu allowed", SafeText(name).c_str(),
+             static_cast<unsigned long long>(total), static_cast<unsigned long long>(r.limit));
+    r.files.clear();
+    r.result = -2;
+    return r;
+  }
+  r.result = 0;
   return r;
 }
 

@@ -73,8 +73,13 @@ bool BundleNameIsValid(std::string_view name);
 
 // What unpacking a bundle left.
 struct BundleUnpackResult {
-  int result = -1;                 // 0 the extractor ran; -1 not run (bad name, no command, no folder)
-  int programResult = 0;           // what the runner returned
+  // 0 the extractor ran and succeeded; -1 not run (bad name, no command, no
+  // folder, the program could not be started); -2 it failed (an exit status
+  // but 0, a signal) or its packets are larger than the limit: nothing of
+  // it is to be tossed.
+  int result = -1;
+  int programResult = 0;           // the extractor's exit status (see ExtractorRun)
+  uint64_t limit = 0;              // the unpacked size allowed
   std::string folder;              // the private folder (inside the inbound directory)
   std::vector<std::string> files;  // the plain regular files in it, full paths, sorted
   std::vector<std::string> refused;  // members that were not taken (paths, links, odd names)
@@ -85,10 +90,13 @@ struct BundleUnpackResult {
 // before anything runs; the extract command is the identified archiver's
 // (when the definitions were loaded), else UNARCHIVE; it runs with the
 // folder as its working directory and the bundle as one argument of its
-// own. Only regular files with plain names directly in the folder are
-// handed back; everything else is refused, logged and removed. With
-// PKTSORTER set the sorter runs in the folder afterwards. The caller
-// tosses the files and then removes the folder with UnpackFolderRemove.
+// own. The extractor's files are each held to the unpacked size allowed (64
+// times the bundle's size, at least 8 MiB, at most half the free space),
+// and so is their sum. Only regular files with plain packet names ("*.PKT",
+// "*.?UT") directly in the folder are handed back; everything else is
+// refused, logged and removed. With PKTSORTER set the sorter runs in the
+// folder afterwards. The caller tosses the files and then removes the
+// folder with UnpackFolderRemove (also after a failure).
 BundleUnpackResult BundleUnpack(const config::TosserConfig& cfg, const std::string& inboundDir, const std::string& name);
 
 // Removes an unpack folder and whatever is left in it (links are removed,

@@ -261,7 +261,7 @@ int HoldListAdd(const TosserConfig& cfg, const EchoArea* area, const FtnAddress&
     LogWrite("Couldn't open hold list \"%s\" -- in use", path.c_str());
     return -1;
   }
-  const std::string line = plat::ToCrLf(plat::JoinPath(dir, fileName) + "\n");
+  const std::string line = plat::ToCrLf(FlowFileName(plat::JoinPath(dir, fileName)) + "\n");
   const bool written = plat::WriteAll(fd.get(), line.data(), line.size());
   fd.reset();
   if (!written) {

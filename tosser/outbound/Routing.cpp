@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <map>
 #include <optional>
@@ -239,7 +240,7 @@ bool RouteLetter(const RunContext& ctx, char letter) {
         if (outcome == ArchiveOutcome::PassStopped) return false;
         if (outcome != ArchiveOutcome::Archived) continue;
       } else {
-        flowLine = "^" + packetPath;
+        flowLine = "^" + FlowFileName(packetPath);
       }
       FlowFileAdd(flowFile, flowLine);
 
@@ -343,6 +344,19 @@ std::string BundleName(const RunContext& ctx, std::string_view suffix) {
     if (!busy && OpenableForUpdate(*found)) return *found;
   }
   return path;
+}
+
+std::string FlowFileName(std::string_view path) {
+  const std::string normal = plat::NormalizePath(path);
+  const std::string found = plat::ResolveExisting(normal).value_or(normal);
+  if (char* real = ::realpath(found.c_str(), nullptr)) {
+    std::string absolute(real);
+    std::free(real);
+    return absolute;
+  }
+  if (!found.empty() && found[0] == '/') return found;
+  char cwd[4096];
+  return ::getcwd(cwd, sizeof cwd) ? plat::JoinPath(cwd, found) : found;
 }
 
 int FlowFileHasLine(int fd, std::string_view line) {

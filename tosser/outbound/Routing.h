@@ -64,6 +64,12 @@ std::string BundleName(const run::RunContext& ctx, std::string_view suffix);
 // never looked for (0).
 int FlowFileHasLine(int fd, std::string_view line);
 
+// The name a flow file gives a file: its absolute path as it is on disk
+// (each component in the case found there, whatever case the configuration
+// used), so that a mailer on a case-sensitive file system opens it. A file
+// that is not there gets its path made absolute as written.
+std::string FlowFileName(std::string_view path);
+
 // The routing counters of the run (the via nodes' counts grow over the run;
 // the others are those of the last pass).
 struct RoutingTotals {

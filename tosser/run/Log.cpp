@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 
@@ -92,13 +94,22 @@ std::string SafeText(std::string_view text, bool keepNewlines) {
 }
 
 bool LogOpen(const std::string& path) {
+  const std::string wanted = plat::ResolveForCreate(plat::NormalizePath(path));
+  plat::UniqueFd fd(plat::OpenFile(wanted, O_WRONLY | O_CREAT | O_EXCL | O_APPEND, 0644));
+  const bool created = fd.valid();
+  if (!fd && errno == EEXIST) fd.reset(plat::OpenFile(wanted, O_WRONLY | O_APPEND, 0644));
+  if (!fd) {
+    // Said on standard error, and in the log already open (which stays).
+    const int err = errno;
+    std::fprintf(stderr, "Couldn't open the log file \"%s\": %s\n", wanted.c_str(), std::strerror(err));
+    LogWrite("Couldn't open the log file \"%s\": %s", SafeText(wanted).c_str(), std::strerror(err));
+    return false;
+  }
   std::lock_guard<std::mutex> g(gLogLock);
-  gLog.reset();
-  gLogPath = plat::ResolveForCreate(plat::NormalizePath(path));
-  gLog.reset(plat::OpenFile(gLogPath, O_WRONLY | O_CREAT | O_EXCL | O_APPEND, 0644));
-  gLogCreated = gLog.valid();
-  if (!gLog && errno == EEXIST) gLog.reset(plat::OpenFile(gLogPath, O_WRONLY | O_APPEND, 0644));
-  return gLog.valid();
+  gLog = std::move(fd);
+  gLogPath = wanted;
+  gLogCreated = created;
+  return true;
 }
 
 void LogClose(bool deleteWhenEmpty) {

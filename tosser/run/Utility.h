@@ -32,6 +32,8 @@ class LinePieces {
   bool Open(const std::string& path);
   // The next piece, without its line end; false at the end of the file.
   bool Next(std::string& line);
+  // True while the line of the last piece has more pieces to come.
+  bool MoreOfLine() const { return haveRest_; }
   void Close();
 
  private:

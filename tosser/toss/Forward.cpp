@@ -18,9 +18,11 @@
 #include "platform/Path.h"
 #include "tosser/ftn/ForwardLines.h"
 #include "tosser/run/Log.h"
+#include "tosser/run/Utility.h"
 #include "tosser/run/RunState.h"
 #include "tosser/config/NodeLists.h"
 #include "tosser/outbound/OutboundPackets.h"
+#include "tosser/outbound/Routing.h"
 #include "tosser/ftn/PacketReader.h"
 #include "tosser/ftn/PacketWriter.h"
 
@@ -99,6 +101,28 @@ struct OwnLines {
   std::string path, spth;
 };
 
+// Writes a copy that could not go into the node's packet into the node's
+// resend packet instead. 0, or -1 when that failed too.
+int ResendWrite(const TosserConfig& cfg, const FtnAddress& node, MsgHeader& header, std::string_view text,
+                std::string_view tag, const PackedMessageLines& lines = {}, uint32_t flags = 0) {
+  const std::string path = ResendPacketPath(cfg, node);
+  if (path.empty()) return -1;
+  PacketOutput out;
+  if (const int err = out.Open(path)) {
+    LogWrite("Couldn't open the resend packet \"%s\" -- errno = %d", path.c_str(), err);
+    return -1;
+  }
+  if (out.NeedsHeader()) {
+    PacketHeaderFields f;
+    f.variant = PacketVariant::Type22;
+    f.dest = {node.zone, node.net, node.node, node.point, node.domain};
+    if (out.WriteHeader(PacketHeaderEncode(f)) != 0) return -1;
+  }
+  if (PackedMessageWrite(out, header, text, tag, lines, flags) != 1) return -1;
+  LogWrite("A message for %s waits in %s", FtnAddressDomainText(node).c_str(), path.c_str());
+  return 0;
+}
+
 struct AssocState {
   std::string name;
   bool moved = false;   // now in the area's file directory
@@ -176,6 +200,7 @@ int ForwardEchomail(const RunContext& ctx, const ForwardMessage& msg, MsgHeader&
     }
   }
 
+  bool incomplete = false;
   for (NodeEntry* link : area.links) {
     if (source && SameNode(*link, *source)) continue;
     if (link->paused) continue;
@@ -189,7 +214,8 @@ int ForwardEchomail(const RunContext& ctx, const ForwardMessage& msg, MsgHeader&
     if (!own) return -1;
     HeaderOrigin(header, *own);
     PacketOutput* out = NodePacketOpen(ctx, *link, own, kPacketEchomail);
-    if (!out) continue;
+    // A link whose domain makes no file name never gets a packet (logged).
+    if (!out && !DomainIsValid(link->domain)) continue;
     HeaderDest(header, *link);
 
     OwnLines* lines = nullptr;
@@ -208,20 +234,22 @@ int ForwardEchomail(const RunContext& ctx, const ForwardMessage& msg, MsgHeader&
     rendered.path = lines->path;
     uint64_t bytes = 0;
     const uint32_t flags = (link->atPath & 1) ? kPacketWritePath : 0;
-    if (SentMessageWrite(ctx, *out, header, text, area.tag, rendered, flags, &bytes) == 1) {
+    if (out && SentMessageWrite(ctx, *out, header, text, area.tag, rendered, flags, &bytes) == 1) {
       gBytes[link] += bytes;
       ++ctx.run.echoCounts[&area].sent;
+    } else if (ResendWrite(cfg, *link, header, text, area.tag, rendered, flags) != 0) {
+      incomplete = true;
     }
     AssocForward(cfg, assoc, area, *link);
   }
-  return 0;
+  return incomplete ? kForwardIncomplete : 0;
 }
 
 int ForwardGroupmail(const RunContext& ctx, const ForwardMessage& msg, MsgHeader& header, GroupArea& group) {
   if (!group.uplink) return -1;
   PacketOutput* out = NodePacketOpen(ctx, *group.uplink, nullptr, kPacketEchomail);
-  if (!out) return -1;
-  if (SentMessageWrite(ctx, *out, header, UpToNul(msg.text), group.id) != 1) return -1;
+  if (!out || SentMessageWrite(ctx, *out, header, UpToNul(msg.text), group.id) != 1)
+    return ResendWrite(ctx.cfg, *group.uplink, header, UpToNul(msg.text), group.id) == 0 ? 0 : kForwardIncomplete;
   ++ctx.run.groupCounts[&group][kGroupCounterForwarded];
   return 0;
 }
@@ -277,7 +305,7 @@ int AttachesForward(const TosserConfig& cfg, const ForwardMessage& msg, const Ms
     } else {
       LogWrite("Copy of \"%s\" to \"%s\" failed.", found.c_str(), target.c_str());
     }
-    const std::string line = "^" + sent + "\r\n";
+    const std::string line = "^" + FlowFileName(sent) + "\r\n";
     if (!plat::WriteAll(fd.get(), line.data(), line.size()))
       LogWrite("Couldn't write to flow file \"%s\"", flow.c_str());
     LogWrite("Netmail File Attach File '%s' sent to %s", SafeText(word).c_str(), destText.c_str());
@@ -329,6 +357,42 @@ int MessageForward(const RunContext& ctx, const ForwardMessage& msg, MsgHeader& 
 }
 
 uint32_t& ForwardFeedCount() { return gFeed; }
+
+std::string ResendPacketPath(const TosserConfig& cfg, const FtnAddress& node) {
+  const std::string dir = FirstInbound(cfg);
+  if (dir.empty() || !DomainIsValid(node.domain)) return {};
+  return plat::JoinPath(dir, "RESEND." + FtnAddressFileName(node) + ".$$$");
+}
+
+void ResendPacketsFlush(const RunContext& ctx) {
+  for (NodeEntry* node = ctx.nodes.known.Head(); node; node = node->next) {
+    const std::string name = ResendPacketPath(ctx.cfg, *node);
+    const std::optional<std::string> path = name.empty() ? std::nullopt : plat::ResolveExisting(name);
+    if (!path) continue;
+    std::string bytes;
+    {
+      const plat::UniqueFd fd(plat::OpenFile(*path, O_RDONLY));
+      struct stat st {};
+      if (!fd || ::fstat(fd.get(), &st) != 0) continue;
+      bytes.resize(static_cast<size_t>(st.st_size));
+      if (plat::ReadFullAt(fd.get(), bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) continue;
+    }
+    // Its messages lie between the header and the two end bytes.
+    if (bytes.size() < kPacketHeaderSize + 2 || bytes.compare(bytes.size() - 2, 2, std::string(2, '\0')) != 0) {
+      LogWrite("Resend packet \"%s\" is not whole; left alone", path->c_str());
+      continue;
+    }
+    const std::string_view messages =
+        std::string_view(bytes).substr(kPacketHeaderSize, bytes.size() - kPacketHeaderSize - 2);
+    PacketOutput* out = messages.empty() ? nullptr : NodePacketOpen(ctx, *node, nullptr, kPacketEchomail);
+    if (!messages.empty() && (!out || out->Append(messages) != 0)) {
+      LogWrite("Couldn't pass on the messages of \"%s\" yet", path->c_str());
+      continue;
+    }
+    FileDelete(*path);
+    LogWrite("Passed on the messages waiting in \"%s\"", path->c_str());
+  }
+}
 
 uint64_t ForwardBytesFor(const NodeEntry* node) {
   auto it = gBytes.find(node);

@@ -53,8 +53,24 @@ ForwardMessage ForwardMessageOf(const TossMessageState& msg, bool filesAllowed);
 // copied to the outbound directory and named in the destination's flow
 // file. Every call counts towards MAXFEED (ForwardFeedCount). 0 done, -1
 // not forwarded.
+//
+// A copy for a link (echomail) or the uplink (groupmail) whose packet cannot
+// be opened or written (a missing outbound, a full disk) is written as it
+// would have gone into that packet into the link's resend packet in the
+// first inbound directory instead; when even that fails the result is
+// kForwardIncomplete, and the message must not be taken as handled.
 int MessageForward(const run::RunContext& ctx, const ForwardMessage& msg, MsgHeader& header, EchoArea* echo,
                    GroupArea* group, const FtnAddress* source);
+inline constexpr int kForwardIncomplete = -2;
+
+// The resend packet of a node: "RESEND.<zone>.<net>.<node>.<point>.<domain>.$$$"
+// in the first inbound directory; empty when there is none (no inbound, a
+// domain unfit for a file name).
+std::string ResendPacketPath(const TosserConfig& cfg, const FtnAddress& node);
+// Moves the messages of every known node's resend packet into the node's
+// packet in the outbound, whole, and deletes the resend packet; one whose
+// node packet cannot be written yet stays for the next run.
+void ResendPacketsFlush(const run::RunContext& ctx);
 
 // Messages passed to MessageForward since the counter was last reset.
 uint32_t& ForwardFeedCount();

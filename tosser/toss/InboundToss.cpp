@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -14,6 +15,9 @@
 #include <vector>
 
 #include "platform/DiskSpace.h"
+#include "platform/FdIo.h"
+#include "platform/FileLock.h"
+#include "platform/UniqueFd.h"
 #include "platform/Path.h"
 #include "tosser/outbound/Archivers.h"
 #include "tosser/config/Config.h"
@@ -38,10 +42,13 @@ using namespace tosser::run;
 namespace {
 
 // The folders BundleUnpack makes inside an inbound directory, and the note
-// this module leaves in one naming the bundle it came from, so that a run
-// that ends half-way through a bundle's packets is finished by the next.
+// this module leaves beside one (never inside, where a bundle's member could
+// stand in for it) naming the bundle it came from, so that a run that ends
+// half-way through a bundle's packets is finished by the next.
 constexpr const char* kUnpackFolderPattern = ".Unpack.*";
-constexpr const char* kBundleNote = ".bundle";
+constexpr const char* kBundleNoteSuffix = ".bundle";
+// Names tried for a bundle set aside ("X.BU0", "X.BU0.1" ... "X.BU0.999").
+constexpr int kSetAsideNames = 1000;
 
 const char* const kDays[] = {"MO", "TU", "WE", "TH", "FR", "SA", "SU"};
 
@@ -103,16 +110,18 @@ void GroupFilesMove(const TosserConfig& cfg) {
   }
 }
 
-// Moves what a bundle held besides its packets (and packets that were set
-// aside) into the inbound directory, so nothing of it is lost with the
-// folder. False when something had to stay in the folder.
+// Moves the packets the toss set aside (".BAD", ".ERR", ...) or left in
+// place out of an unpack folder into the inbound directory, so nothing of
+// them is lost with the folder. False when something had to stay.
 bool FolderEmpty(const std::string& folder, const std::string& dir) {
   bool allMoved = true;
   for (const std::string& name : plat::FindFiles(folder, "*")) {
-    if (name == kBundleNote) continue;
     const std::string from = plat::JoinPath(folder, name);
-    std::string to = plat::JoinPath(dir, name);
-    for (int n = 1; plat::ResolveExisting(to) && n < 1000; ++n) to = plat::JoinPath(dir, name + "." + std::to_string(n));
+    // What came out of a bundle never takes the name of the tosser's own
+    // unknown-area packets ("U.*"), which the toss passes over and appends to.
+    const std::string left = strncasecmp(name.c_str(), "U.", 2) == 0 ? "bundle-" + name : name;
+    std::string to = plat::JoinPath(dir, left);
+    for (int n = 1; plat::ResolveExisting(to) && n < 1000; ++n) to = plat::JoinPath(dir, left + "." + std::to_string(n));
     if (plat::RenameNoReplace(from, to) != 0) {
       LogWrite("Couldn't move '%s' out of '%s'", name.c_str(), folder.c_str());
       allMoved = false;
@@ -123,23 +132,72 @@ bool FolderEmpty(const std::string& folder, const std::string& dir) {
   return allMoved;
 }
 
+std::string BundleNoteOf(const std::string& folder) { return folder + kBundleNoteSuffix; }
+
+// Writes the note beside the folder; false when it could not be written
+// whole (the bundle's packets are then not tossed in this run).
+bool BundleNoteWrite(const std::string& folder, const std::string& bundle) {
+  const std::string note = BundleNoteOf(folder);
+  const std::string text = bundle + "\n";
+  plat::UniqueFd fd(plat::OpenFile(note, O_WRONLY | O_CREAT | O_TRUNC, 0644));
+  if (fd && plat::WriteAll(fd.get(), text.data(), text.size()) && ::fsync(fd.get()) == 0) return true;
+  LogWrite("Couldn't write '%s' (errno %d)", note.c_str(), errno);
+  fd.reset();
+  ::unlink(note.c_str());
+  return false;
+}
+
+// A bundle that gave no packet, or whose unpacking failed, is renamed once
+// (the first letter of its extension made 'B', a number behind when that
+// name is taken) so that no later run unpacks it again.
+void BundleSetAside(const std::string& dir, const std::string& name) {
+  std::string saved = name;
+  const size_t dot = saved.rfind('.');
+  saved[dot + 1] = 'B';
+  std::string target = plat::JoinPath(dir, saved);
+  for (int n = 1; plat::ResolveExisting(target) && n < kSetAsideNames; ++n)
+    target = plat::JoinPath(dir, saved + "." + std::to_string(n));
+  if (plat::RenameNoReplace(plat::JoinPath(dir, name), target) == 0)
+    LogWrite("Bundle \"%s\" set aside as \"%s\"", SafeText(name).c_str(), SafeText(BaseName(target)).c_str());
+  else
+    LogWrite("Couldn't set bundle \"%s\" aside (errno %d)", SafeText(name).c_str(), errno);
+}
+
+// The end of a bundle whose packets were all tossed or set aside: the
+// bundle goes first, then the folder, then the note, so that a kill at any
+// point leaves either the bundle to unpack or a folder with its note.
+void BundleDone(const std::string& bundlePath, const std::string& folder) {
+  if (!bundlePath.empty()) FileDelete(bundlePath);
+  UnpackFolderRemove(folder);
+  ::unlink(BundleNoteOf(folder).c_str());
+}
+
 // A bundle whose packets an earlier run had unpacked but not all tossed:
 // toss the rest, then the bundle is done with.
-void UnpackFoldersFinish(const RunContext& ctx, const std::string& dir) {
+bool UnpackFoldersFinish(const RunContext& ctx, const std::string& dir) {
   for (const std::string& folderName : plat::FindFiles(dir, kUnpackFolderPattern, plat::FindKind::Directories)) {
     const std::string folder = plat::JoinPath(dir, folderName);
     std::string bundle;
-    std::ifstream(plat::JoinPath(folder, kBundleNote)) >> bundle;
-    if (!bundle.empty() && plat::IsPlainComponent(bundle)) {
-      LogWrite("Finishing the packets of bundle '%s'", SafeText(bundle).c_str());
-      PacketsToss(ctx, folder);
-      FileDelete(plat::JoinPath(dir, bundle));
+    std::ifstream(BundleNoteOf(folder)) >> bundle;
+    if (bundle.empty() || !BundleNameIsValid(bundle)) {
+      // Without a note the bundle was still being unpacked: it is unpacked
+      // again from the start.
+      UnpackFolderRemove(folder);
+      ::unlink(BundleNoteOf(folder).c_str());
+      continue;
     }
-    // Without a note the bundle was still being unpacked: it is unpacked
-    // again from the start.
-    if (!bundle.empty() && !FolderEmpty(folder, dir)) continue;
-    UnpackFolderRemove(folder);
+    LogWrite("Finishing the packets of bundle '%s'", SafeText(bundle).c_str());
+    PacketsToss(ctx, folder, true);
+    if (TossStopped()) return false;
+    if (FolderEmpty(folder, dir)) BundleDone(plat::JoinPath(dir, bundle), folder);
   }
+  // Notes whose folder is gone.
+  for (const std::string& noteName : plat::FindFiles(dir, std::string(kUnpackFolderPattern) + kBundleNoteSuffix)) {
+    const std::string note = plat::JoinPath(dir, noteName);
+    const std::string folder = note.substr(0, note.size() - std::strlen(kBundleNoteSuffix));
+    if (!plat::DirectoryExists(folder)) ::unlink(note.c_str());
+  }
+  return true;
 }
 
 // The retry packet of the last run is stored first; what cannot be stored
@@ -157,17 +215,22 @@ void RetryPacketToss(const RunContext& ctx) {
 
 }  // namespace
 
-uint32_t PacketsToss(const RunContext& ctx, const std::string& directory) {
+uint32_t PacketsToss(const RunContext& ctx, const std::string& directory, bool unpacked) {
   const std::string dir = DirOf(directory);
   uint64_t total = 0;
+  // In an unpack folder nothing is the tosser's own: "U.*" names are
+  // packets like any other there.
+  auto own = [&](const std::string& name) { return !unpacked && name.find("U.") != std::string::npos; };
   for (const std::string& name : plat::FindFiles(dir, "*.?UT")) {
+    if (TossStopped()) break;
     const std::string path = plat::JoinPath(dir, name);
     if (!ReadWriteAccess(path)) continue;
     total += FileSize(path).value_or(0);
-    if (name.find("U.") != std::string::npos) continue;
+    if (own(name)) continue;
     PacketToss(ctx, path, name);
   }
   for (const std::string& name : plat::FindFiles(dir, "*.PKT")) {
+    if (TossStopped()) break;
     const std::string path = plat::JoinPath(dir, name);
     const uint64_t size = FileSize(path).value_or(0);
     total += size;
@@ -176,7 +239,7 @@ uint32_t PacketsToss(const RunContext& ctx, const std::string& directory) {
       LogDiskShort(name, size, free);
       continue;
     }
-    if (name.find("U.") != std::string::npos) continue;
+    if (own(name)) continue;
     if (!ReadWriteAccess(path)) {
       LogWrite("\nSkipped %s--no read/write access", SafeText(name).c_str());
       continue;
@@ -191,6 +254,7 @@ int BundlesUnpack(const RunContext& ctx, const std::string& directory) {
   std::string& failed = gFailedBundle[dir];
   for (const char* day : kDays) {
     for (const std::string& name : plat::FindFiles(dir, std::string("*.") + day + "?")) {
+      if (TossStopped()) return 0;
       const char last = name.back();
       if (!((last >= '0' && last <= '9') || (last >= 'A' && last <= 'Z') || (last >= 'a' && last <= 'z'))) continue;
       const std::string path = plat::JoinPath(dir, name);
@@ -208,29 +272,37 @@ int BundlesUnpack(const RunContext& ctx, const std::string& directory) {
         continue;
       }
       BundleUnpackResult unpacked = BundleUnpack(ctx.cfg, dir, name);
-      if (unpacked.result != 0 || unpacked.folder.empty()) {
+      if (unpacked.result == -1) {
+        // Not run at all (no command, no folder, not started): the bundle
+        // stays as it is for the next run.
+        if (!unpacked.folder.empty()) UnpackFolderRemove(unpacked.folder);
         LogWrite("\nUnarchive attempt of \"%s\" failed", SafeText(name).c_str());
         failed = name;
         continue;
       }
-      {
-        std::ofstream note(plat::JoinPath(unpacked.folder, kBundleNote));
-        note << name << '\n';
-      }
-      const uint32_t tossed = PacketsToss(ctx, unpacked.folder);
-      if (FolderEmpty(unpacked.folder, dir)) UnpackFolderRemove(unpacked.folder);
-      if (tossed == 0) {
+      if (unpacked.result != 0 || unpacked.files.empty()) {
+        // Nothing of a failed unpacking is tossed; the bundle is kept, once.
+        UnpackFolderRemove(unpacked.folder);
         LogWrite("\nUnarchive attempt of \"%s\" failed", SafeText(name).c_str());
+        BundleSetAside(dir, name);
+        continue;
+      }
+      if (!BundleNoteWrite(unpacked.folder, name)) {
+        UnpackFolderRemove(unpacked.folder);
         failed = name;
-      } else if (tossed < *size && *size > 2048) {
+        continue;
+      }
+      const uint32_t tossed = PacketsToss(ctx, unpacked.folder, true);
+      // A stopped toss goes on from its resume point next run; the folder
+      // and its note stay for it.
+      if (TossStopped()) return 0;
+      if (!FolderEmpty(unpacked.folder, dir)) continue;
+      if (tossed < *size && *size > 2048) {
         LogWrite("\nQuestionable unarchive of \"%s\"; saving bundle", SafeText(name).c_str());
-        std::string saved = name;
-        const size_t dot = saved.rfind('.');
-        saved[dot + 1] = 'B';
-        FileRename(path, plat::JoinPath(dir, saved));
-        failed = name;
+        BundleSetAside(dir, name);
+        BundleDone({}, unpacked.folder);
       } else {
-        FileDelete(path);
+        BundleDone(path, unpacked.folder);
       }
     }
   }
@@ -261,12 +333,20 @@ int InboundToss(const RunContext& ctx) {
     if (resume->find("U.") == std::string::npos && path && ReadWriteAccess(*path))
       PacketToss(ctx, *resume, BaseName(*resume));
   }
-  RetryPacketToss(ctx);
+  if (!TossStopped()) RetryPacketToss(ctx);
+  if (!TossStopped()) ResendPacketsFlush(ctx);
 
   for (const std::string& inbound : cfg.inbound) {
     LogVerbose(2, "Processing messages from '%s'", inbound.c_str());
     const std::string dir = DirOf(inbound);
-    UnpackFoldersFinish(ctx, dir);
+    if (TossStopped()) break;
+    if (!plat::DirectoryExists(dir)) {
+      // Said, not passed over: whatever the mailer puts there is not tossed.
+      std::fprintf(stderr, "INBOUND directory \"%s\" does not exist\n", inbound.c_str());
+      LogWrite("INBOUND directory \"%s\" does not exist", SafeText(inbound).c_str());
+      continue;
+    }
+    if (!UnpackFoldersFinish(ctx, dir)) break;
     PacketsToss(ctx, dir);
     BundlesUnpack(ctx, dir);
     const std::string unknown = plat::JoinPath(dir, "UNKNOWN.$$$");

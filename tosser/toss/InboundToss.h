@@ -16,8 +16,11 @@ namespace tosser::toss {
 int InboundToss(const run::RunContext& ctx);
 
 // Tosses the loose packets of one directory; the total size of the packets
-// found (counted before those skipped for access or disk space).
-uint32_t PacketsToss(const run::RunContext& ctx, const std::string& directory);
+// found (counted before those skipped for access or disk space). In an
+// inbound directory "U.*" names are the tosser's own unknown-area packets
+// and left alone; in a bundle's unpack folder (`unpacked`) every packet
+// name is tossed with its sender's checks.
+uint32_t PacketsToss(const run::RunContext& ctx, const std::string& directory, bool unpacked = false);
 
 // Unpacks and tosses the bundles of one directory. 0.
 int BundlesUnpack(const run::RunContext& ctx, const std::string& directory);

@@ -161,8 +161,10 @@ int MessageImport(const RunContext& ctx, std::string_view text, MsgHeader& heade
   stored.push_back('\0');
   stored.push_back('\0');
 
+  uint32_t number = 0;
   const msgbase::AppendOutcome outcome =
       w.files.Append(stored, indexText, h, [&](MsgHeader& written, uint32_t messageNumber) {
+        number = messageNumber;
         ShowImport(ctx, echo, group, count);
         if (group) {
           written.status = static_cast<uint16_t>(written.status & ~kGroupStatusCleared);
@@ -170,7 +172,6 @@ int MessageImport(const RunContext& ctx, std::string_view text, MsgHeader& heade
         } else {
           written.attribute = static_cast<uint16_t>((written.attribute | kMsgAttrImported) & ~kMsgAttrLocal);
         }
-        PersonalMailNotice(written, messageNumber, areaNumber);
       });
   switch (outcome.result) {
     case msgbase::AppendResult::Ok:
@@ -188,6 +189,9 @@ int MessageImport(const RunContext& ctx, std::string_view text, MsgHeader& heade
       return -1;
   }
 
+  // Only a message that is stored is noted: a failed write would leave the
+  // notice pointing at the number the next message takes.
+  PersonalMailNotice(h, number, areaNumber);
   header = h;
   if (!echo && !group) ++gTotals.netmailImported;
   return 0;

@@ -80,6 +80,7 @@ struct TossState {
   std::unordered_map<const EchoArea*, AreaCounts> areas;
   std::unique_ptr<PacketOutput> retry;
   bool retryFailed = false;  // the retry packet cannot be written this run
+  bool stopped = false;      // see TossStopped
 };
 
 TossState& State() {
@@ -263,10 +264,22 @@ struct Packet {
   bool secure = false;      // a passworded node, and the password matched
   bool importOnly = false;  // the retry packet of the last run
   bool keep = false;        // a message of it is neither stored nor in the retry packet
+  bool stop = false;        // a message of it could be neither passed on nor kept aside
 };
 
-// True when MessageImport's -1 may be a passing failure (the base would
-// not open, a lock, a write) rather than a message that is never stored.
+// A message whose copies could not all be written nor kept aside: it is
+// not recorded as handled (no dupe ring entry, not stored) and the toss
+// stops in front of it.
+void StopAt(Packet& pkt) {
+  LogWrite("A message of %s could neither be passed on nor kept aside; the toss stops and the next run goes on from it",
+           SafeText(pkt.name).c_str());
+  pkt.stop = true;
+}
+
+// True when MessageImport's -1 is a message that can still be stored: every
+// failure (the base would not open, the message areas are not loaded or
+// lack the area, a lock, a write) but a text of kludge lines only and an
+// area without message base (pass-through).
 bool ImportMayRetry(const TosserConfig& cfg, std::string_view text, const EchoArea* echo, const GroupArea* group) {
   text = text.substr(0, text.find('\0'));
   size_t p = 0;
@@ -276,7 +289,7 @@ bool ImportMayRetry(const TosserConfig& cfg, std::string_view text, const EchoAr
   }
   if (p >= text.size()) return false;  // kludge lines only
   const int32_t number = echo ? echo->areaNumber : group ? group->areaNumber : cfg.netArea;
-  return number != 0 && MsgAreaByNumber(number) != nullptr;
+  return number != 0;
 }
 
 // Stores a message; one that cannot be stored now goes into the retry
@@ -408,14 +421,19 @@ void Echomail(Packet& pkt, TossMessageState& msg, MsgHeader& header) {
       }
     }
     if (source || echo->links.empty()) {
+      if (echo->links.size() >= 2) {
+        Timed timed(s.times.forwardNs);
+        if (MessageForward(pkt.ctx, ForwardMessageOf(msg, pkt.secure), header, echo, nullptr, source) ==
+            kForwardIncomplete) {
+          StopAt(pkt);
+          return;
+        }
+      }
+      // Recorded as handled once every copy it owes is written.
       if (dupeChecking && keyed) {
         if (DupeRingLoadedArea() != echo) DupeRingLoad(cfg, *echo);
         DupeAdd(msg.msgIdCrc, msg.msgIdSerial);
         DupeRingMarkChanged();
-      }
-      if (echo->links.size() >= 2) {
-        Timed timed(s.times.forwardNs);
-        MessageForward(pkt.ctx, ForwardMessageOf(msg, pkt.secure), header, echo, nullptr, source);
       }
       if (Import(pkt, msg, header, echo, nullptr)) {
         ++run.toss;
@@ -430,7 +448,9 @@ void Echomail(Packet& pkt, TossMessageState& msg, MsgHeader& header) {
   }
   if (group) {
     if (group->uplink) {
-      MessageForward(pkt.ctx, ForwardMessageOf(msg, pkt.secure), header, nullptr, group, origin);
+      if (MessageForward(pkt.ctx, ForwardMessageOf(msg, pkt.secure), header, nullptr, group, origin) ==
+          kForwardIncomplete)
+        StopAt(pkt);
     } else if (Import(pkt, msg, header, nullptr, group)) {
       ++run.groupCounts[group][kGroupCounterImported];
     }
@@ -673,15 +693,19 @@ int TossBegin(const RunContext& ctx) {
     return -1;
   }
   s.retryFailed = false;
+  s.stopped = false;
   return 0;
 }
+
+bool TossStopped() { return State().stopped; }
 
 void TossEnd() {
   TossState& s = State();
   s.retry.reset();
   if (s.resume) {
     s.resume.reset();
-    FileDelete(kResumeFileName);
+    // A stopped toss is taken up again from the resume file.
+    if (!s.stopped) FileDelete(kResumeFileName);
   }
   s.buffer.clear();
   s.buffer.shrink_to_fit();
@@ -715,6 +739,7 @@ int PacketToss(const RunContext& ctx, const std::string& path, const std::string
   TossState& s = State();
   TosserRun& run = ctx.run;
   const PackedReadLimits readLimits = PackedReadLimitsOf(cfg, ctx.nodes);
+  if (s.stopped) return kTossStopped;
   Packet pkt(ctx);
   pkt.path = path;
   pkt.name = name;
@@ -854,6 +879,13 @@ int PacketToss(const RunContext& ctx, const std::string& path, const std::string
       Echomail(pkt, msg, msgHeader);
     else
       Netmail(pkt, msg, msgHeader);
+    if (pkt.stop) {
+      // The resume file still names this message's start.
+      pkt.in.Close();
+      PacketFinish(ctx);
+      s.stopped = true;
+      return kTossStopped;
+    }
   }
 
   PacketFinish(ctx);

@@ -39,7 +39,15 @@ enum PacketTossResult : int {
   kTossReadError = -3,     // renamed to "*.ERR" (what was tossed before stays)
   kTossNotType2 = -4,      // left in place
   kTossRefused = -5,       // password mismatch (".BAD") or no message start found (".BKT")
+  kTossStopped = -6,       // a message could be neither passed on nor kept: left in place (see TossStopped)
 };
+
+// True once a packet's toss stopped at a message that could be neither
+// passed on nor kept aside (a link's packet and the resend packet could not
+// be written): the packet stays where it is, the resume file names it at
+// that message, and nothing more is tossed until the next run, which goes
+// on from there. TossBegin clears it; TossEnd then keeps the resume file.
+bool TossStopped();
 
 // The names of the retry packets in the first inbound directory: the one
 // written during a run, and the one of the last run while it is stored.

@@ -1,0 +1,367 @@
+// Nothing a peer sent is lost, and nothing a peer sends passes for the
+// tosser's own: bundles whose members carry the names of its work files,
+// archivers that fail or unpack too much, bundles without packets, links
+// whose packets cannot be written, message areas that cannot be loaded, a
+// message base write that fails behind the personal-mail notice, flow files
+// on a case-sensitive file system, and the reports of a missing log folder
+// and inbound directory.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "TossFixture.h"
+#include "TossMail.h"
+#include "TosserFixture.h"
+#include "msgbase/PersonalMail.h"
+#include "tosser/config/AreaLists.h"
+#include "tosser/outbound/OutboundPackets.h"
+#include "tosser/outbound/Routing.h"
+#include "tosser/run/Log.h"
+#include "tosser/run/RunContext.h"
+#include "tosser/toss/Forward.h"
+#include "tosser/toss/InboundToss.h"
+#include "tosser/toss/MessageImport.h"
+#include "tosser/toss/PacketToss.h"
+#include "userbase/UserLookup.h"
+
+using namespace tosser::toss;
+using namespace tosser::outbound;
+using namespace tosser::config;
+using tosser::run::ProcessRunContext;
+using tossmail::Packet;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kP15 = "Outbound/P.2.5047.15.0.fidonet";
+const std::string kP16 = "Outbound/P.2.5047.16.0.fidonet";
+const std::string kResend15 = "Inbound/RESEND.2.5047.15.0.fidonet.$$$";
+
+// A scratch BBS whose UNARCHIVE is a shell script of the test's: it runs in
+// the unpack folder with the bundle as $1; "$STAGE" is the BBS's Stage
+// folder and "$RUNS" a file that gets a line per run.
+class UnpackBbs {
+ public:
+  explicit UnpackBbs(const std::string& script) : bbs_("UNARCHIVE fakeunarc\n") {
+    if (!bbs_.ok()) return;
+    TossEnd();
+    ok_ = tossmail::WriteUserBase(bbs_.Dir(), {"Ann Smith"});
+    mkdir(bbs_.PathOf("Stage").c_str(), 0755);
+    bbs_.Write("System/fakeunarc", "#!/bin/sh\necho run >> \"$RUNS\"\n" + script);
+    chmod(bbs_.PathOf("System/fakeunarc").c_str(), 0755);
+    setenv("STAGE", bbs_.PathOf("Stage").c_str(), 1);
+    setenv("RUNS", bbs_.PathOf("runs").c_str(), 1);
+  }
+  ~UnpackBbs() {
+    unsetenv("STAGE");
+    unsetenv("RUNS");
+  }
+  TossBbs& bbs() { return bbs_; }
+  bool ok() const { return ok_; }
+  size_t Runs() const {
+    const std::string runs = bbs_.Read("runs");
+    return static_cast<size_t>(std::count(runs.begin(), runs.end(), '\n'));
+  }
+  // One run's toss phase.
+  void Toss() { ASSERT_EQ(InboundToss(ProcessRunContext()), 0); }
+  // What stands in Inbound, folders marked with a trailing '/'.
+  std::vector<std::string> Inbound() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(bbs_.PathOf("Inbound")))
+      names.push_back(e.path().filename().string() + (e.is_directory() ? "/" : ""));
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+ private:
+  TossBbs bbs_;
+  bool ok_ = false;
+};
+
+Packet OneLinkPacket(uint32_t serial, const std::string& body) {
+  Packet p = PacketFrom(14, "SECRET");
+  p.messages.push_back(Echo("ONE.LINK", 14, serial, body));
+  return p;
+}
+
+std::vector<std::string> Texts(const TossBbs& bbs, const std::string& base) {
+  std::vector<std::string> texts;
+  for (const MsgHeader& h : bbs.Headers(base)) texts.push_back(bbs.Text(base, h));
+  return texts;
+}
+
+bool AnyHas(const std::vector<std::string>& texts, const std::string& part) {
+  return std::any_of(texts.begin(), texts.end(), [&](const std::string& t) { return t.find(part) != std::string::npos; });
+}
+
+TEST(NothingLostBundles, MembersNamedLikeTheTossersWorkFilesAreNeverTakenForItsOwn) {
+  UnpackBbs u(
+      "cp \"$STAGE\"/* .\n"
+      "exit 0\n");
+  ASSERT_TRUE(u.ok());
+  TossBbs& bbs = u.bbs();
+  // From an unlisted node without password: as a packet of its own this
+  // echomail is insecure; as the retry packet it would be stored unchecked.
+  Packet injected = PacketFrom(66);
+  injected.messages.push_back(Echo("ONE.LINK", 66, 7, "Injected"));
+  const std::string bytes = tossmail::Encode(injected);
+  for (const char* name : {"RETRY.$$$", "RETRY.IMP", "TOLLMR.SF$", "AREDUPES.$$$", "readme.txt"})
+    bbs.Write(std::string("Stage/") + name, bytes);
+  bbs.Write("Stage/good.pkt", tossmail::Encode(OneLinkPacket(1, "Genuine")));
+  // Not a packet, but named like the tosser's own unknown-area packet of 14.
+  bbs.Write("Stage/U.2.5047.14.0.fidonet.PKT", std::string(200, 'g'));
+  bbs.Write("Inbound/00000001.mo0", "a bundle");
+
+  u.Toss();
+  u.Toss();  // the next run would have taken a work file left behind as its own
+  const std::vector<std::string> stored = Texts(bbs, "Message_Bases/One");
+  EXPECT_TRUE(AnyHas(stored, "Genuine"));
+  EXPECT_FALSE(AnyHas(stored, "Injected"));
+  EXPECT_EQ(u.Inbound(), std::vector<std::string>{"bundle-U.2.5047.14.0.fidonet.PKT"});
+  EXPECT_TRUE(bbs.Logged("Refused non-packet member \"RETRY.$$$\" from bundle \"00000001.mo0\""));
+  EXPECT_TRUE(bbs.Logged("Refused non-packet member \"readme.txt\" from bundle \"00000001.mo0\""));
+}
+
+TEST(NothingLostBundles, AFailedOrEmptyUnpackingTossesNothingKeepsTheBundleAndIsNotRepeated) {
+  Packet two = PacketFrom(14, "SECRET");
+  two.messages = {Echo("ONE.LINK", 14, 1, "First"), Echo("ONE.LINK", 14, 2, std::string(3000, 's'))};
+  struct Case {
+    const char* name;
+    const char* script;
+    const char* setAside;  // the bundle's name afterwards
+    const char* logged;
+  } const cases[] = {
+      // A full disk: the archiver writes part of the packet and fails.
+      {"truncated member, exit status 50", "head -c 2000 \"$STAGE/two.pkt\" > two.pkt\nexit 50\n", "00000002.Bu0",
+       "Unpacking \"00000002.su0\" failed (exit status 50)"},
+      {"killed by a signal", "cp \"$STAGE/two.pkt\" .\nkill -9 $$\n", "00000002.Bu0",
+       "Unpacking \"00000002.su0\" failed"},
+      {"no packet in it", "echo text > notes.txt\nexit 0\n", "00000002.Bu0",
+       "Refused non-packet member \"notes.txt\""},
+      // Bigger than the bundle may unpack to: the archiver is held to the
+      // limit (8 MiB for a small bundle) and fails.
+      {"unpacks too much", "head -c 9000000 /dev/zero > big.pkt\n", "00000002.Bu0",
+       "Unpacking \"00000002.su0\" failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UnpackBbs u(c.script);
+    ASSERT_TRUE(u.ok());
+    TossBbs& bbs = u.bbs();
+    bbs.Write("Stage/two.pkt", tossmail::Encode(two));
+    bbs.Write("Inbound/00000002.su0", "a damaged bundle");
+    u.Toss();
+    EXPECT_TRUE(bbs.Headers("Message_Bases/One").empty());
+    EXPECT_EQ(u.Inbound(), std::vector<std::string>{c.setAside});
+    EXPECT_EQ(bbs.Read(std::string("Inbound/") + c.setAside), "a damaged bundle");
+    EXPECT_TRUE(bbs.Logged(c.logged));
+    EXPECT_TRUE(bbs.Logged("Bundle \"00000002.su0\" set aside as \"00000002.Bu0\""));
+    u.Toss();
+    EXPECT_EQ(u.Runs(), 1u);
+    EXPECT_EQ(u.Inbound(), std::vector<std::string>{c.setAside});
+  }
+}
+
+TEST(NothingLostBundles, ABundleWhoseArchiverCannotBeStartedWaitsAsItIs) {
+  TossBbs bbs("UNARCHIVE nosuchunarc\n");
+  ASSERT_TRUE(bbs.ok());
+  TossEnd();
+  ASSERT_TRUE(tossmail::WriteUserBase(bbs.Dir(), {"Ann Smith"}));
+  bbs.Write("Inbound/00000004.we0", "a bundle");
+  ASSERT_EQ(InboundToss(ProcessRunContext()), 0);
+  EXPECT_EQ(bbs.Files("Inbound"), std::vector<std::string>{"00000004.we0"});
+  EXPECT_TRUE(bbs.Logged("Unarchive attempt of \"00000004.we0\" failed"));
+}
+
+TEST(NothingLostBundles, ABundleWhoseTossStoppedIsFinishedByTheNextRunWithoutUnpackingAgain) {
+  UnpackBbs u("cp \"$STAGE\"/*.pkt .\n");
+  ASSERT_TRUE(u.ok());
+  TossBbs& bbs = u.bbs();
+  for (uint32_t serial : {1u, 2u}) {
+    Packet p = PacketFrom(14, "SECRET");
+    p.messages.push_back(Echo("THREE.LINKS", 14, serial, "Message " + std::to_string(serial)));
+    bbs.Write("Stage/" + std::to_string(serial) + ".pkt", tossmail::Encode(p));
+  }
+  bbs.Write("Inbound/00000003.tu0", "the bundle");
+  // The links' packets cannot be written, nor can 15's resend packet.
+  fs::remove_all(bbs.PathOf("Outbound"));
+  ASSERT_EQ(mkdir(bbs.PathOf(kResend15).c_str(), 0755), 0);
+  u.Toss();
+  EXPECT_TRUE(bbs.Exists("Inbound/00000003.tu0"));
+  EXPECT_TRUE(bbs.Exists("TOLLMR.SF$"));
+  EXPECT_TRUE(bbs.Headers("Message_Bases/Three").empty());
+
+  fs::remove(bbs.PathOf(kResend15));
+  ASSERT_EQ(mkdir(bbs.PathOf("Outbound").c_str(), 0755), 0);
+  u.Toss();
+  EXPECT_EQ(bbs.Headers("Message_Bases/Three").size(), 2u);
+  EXPECT_EQ(bbs.Count(kP15), 2u);
+  EXPECT_EQ(u.Runs(), 1u);
+  EXPECT_FALSE(bbs.Exists("TOLLMR.SF$"));
+  EXPECT_EQ(u.Inbound(), std::vector<std::string>{});
+}
+
+TEST(NothingLostForward, ACopyThatCannotBeWrittenWaitsInTheLinksResendPacket) {
+  TossBbs bbs;
+  ASSERT_TRUE(bbs.ok());
+  fs::remove_all(bbs.PathOf("Outbound"));
+  Packet p = PacketFrom(14, "SECRET");
+  p.messages = {Echo("THREE.LINKS", 14, 1, "First"), Echo("THREE.LINKS", 14, 2, "Second")};
+  ASSERT_EQ(bbs.Toss("a.pkt", p), kTossDone);
+  EXPECT_FALSE(bbs.Exists("Inbound/a.pkt"));
+  EXPECT_EQ(bbs.Headers("Message_Bases/Three").size(), 2u);
+  EXPECT_EQ(bbs.Count(kResend15), 2u);
+  EXPECT_EQ(bbs.Count("Inbound/RESEND.2.5047.16.0.fidonet.$$$"), 2u);
+
+  // The next run's flush while the outbound is still missing keeps them.
+  ResendPacketsFlush(ProcessRunContext());
+  EXPECT_EQ(bbs.Count(kResend15), 2u);
+  ASSERT_EQ(mkdir(bbs.PathOf("Outbound").c_str(), 0755), 0);
+  ResendPacketsFlush(ProcessRunContext());
+  NodePacketsClose();
+  for (const std::string& link : {kP15, kP16}) {
+    const tossmail::ReadPacket out = bbs.Packet(link);
+    ASSERT_TRUE(out.ok) << link;
+    ASSERT_EQ(out.messages.size(), 2u) << link;
+    EXPECT_NE(out.messages[1].text.find("Second"), std::string::npos);
+  }
+  EXPECT_FALSE(bbs.Exists(kResend15));
+}
+
+TEST(NothingLostForward, AMessageWhoseCopyCanNeitherBeWrittenNorKeptIsNotHandledUntilTheNextRun) {
+  TossBbs bbs;
+  ASSERT_TRUE(bbs.ok());
+  TossEnd();
+  ASSERT_TRUE(tossmail::WriteUserBase(bbs.Dir(), {"Ann Smith"}));
+  // A folder stands where 15's packet and its resend packet would go.
+  bbs.Write(kP15 + "/x", "");
+  ASSERT_EQ(mkdir(bbs.PathOf(kResend15).c_str(), 0755), 0);
+  Packet p = PacketFrom(14, "SECRET");
+  p.messages = {Echo("ONE.LINK", 14, 1, "Before"), Echo("THREE.LINKS", 14, 2, "Stuck"),
+                Echo("ONE.LINK", 14, 3, "After")};
+  bbs.Write("Inbound/a.pkt", tossmail::Encode(p));
+  ASSERT_EQ(InboundToss(ProcessRunContext()), 0);
+  EXPECT_TRUE(bbs.Exists("Inbound/a.pkt"));
+  EXPECT_EQ(bbs.Headers("Message_Bases/One").size(), 1u);
+  EXPECT_TRUE(bbs.Headers("Message_Bases/Three").empty());
+  EXPECT_TRUE(bbs.Logged("A message of a.pkt could neither be passed on nor kept aside"));
+
+  // Mended: the next run goes on at the stuck message; nothing is stored
+  // twice, nothing is taken for a dupe.
+  fs::remove_all(bbs.PathOf(kP15));
+  fs::remove(bbs.PathOf(kResend15));
+  ASSERT_EQ(InboundToss(ProcessRunContext()), 0);
+  EXPECT_FALSE(bbs.Exists("Inbound/a.pkt"));
+  EXPECT_FALSE(bbs.Exists("TOLLMR.SF$"));
+  EXPECT_EQ(Texts(bbs, "Message_Bases/One").size(), 2u);
+  EXPECT_EQ(bbs.Headers("Message_Bases/Three").size(), 1u);
+  EXPECT_EQ(bbs.Count(kP15), 1u);
+  // 16 got its copy before the toss stopped, and again when it went on.
+  EXPECT_EQ(bbs.Count(kP16), 2u);
+}
+
+TEST(NothingLostImport, MailIsKeptWhenTheMessageAreasCouldNotBeLoaded) {
+  TossBbs bbs;
+  ASSERT_TRUE(bbs.ok());
+  AreaListsReset();  // as when System/Message_Areas is missing or unreadable
+  Packet p = PacketFrom(14, "SECRET");
+  p.messages = {Echo("THREE.LINKS", 14, 1, "Echo"), Netmail(14, Node(13), "Sysop", "For us\r")};
+  ASSERT_EQ(bbs.Toss("a.pkt", p), kTossDone);
+  TossEnd();
+  const tossmail::ReadPacket retry = bbs.Packet("Inbound/RETRY.$$$");
+  ASSERT_TRUE(retry.ok);
+  ASSERT_EQ(retry.messages.size(), 2u);
+  EXPECT_NE(retry.messages[0].text.find("Echo"), std::string::npos);
+  EXPECT_NE(retry.messages[1].text.find("For us"), std::string::npos);
+  NodePacketsClose();
+  EXPECT_EQ(bbs.Count(kP15), 1u);  // forwarded all the same
+}
+
+TEST(NothingLostImport, NoPersonalMailNoticeForAMessageWhoseHeaderWasNotWritten) {
+  TossBbs bbs;
+  ASSERT_TRUE(bbs.ok());
+  ASSERT_TRUE(tossmail::WriteUserBase(bbs.Dir(), {"Ann Smith"}));
+  // Short netmails make ".Data" the largest file of the base.
+  Packet first = PacketFrom(14, "SECRET");
+  for (int i = 0; i < 6; ++i) first.messages.push_back(Netmail(14, Node(13), "Nobody", "Hi\r"));
+  ASSERT_EQ(bbs.Toss("a.pkt", first), kTossDone);
+  MsgAreaClose();
+  struct stat data {};
+  ASSERT_EQ(stat(bbs.PathOf("Message_Bases/Netmail.Data").c_str(), &data), 0);
+  ASSERT_LT(fs::file_size(bbs.PathOf("Message_Bases/Netmail.Text")) + 400, static_cast<uintmax_t>(data.st_size));
+
+  // In a child held to files no larger than ".Data" is now: the text and
+  // the index record are written, the header is not.
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (userbase::UserIndexOpen() != 0) _exit(2);
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{static_cast<rlim_t>(data.st_size), static_cast<rlim_t>(data.st_size)};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    Packet p = PacketFrom(14, "SECRET");
+    p.messages.push_back(Netmail(14, Node(13), "Ann Smith", "Hello Ann\r"));
+    tossmail::WriteFile(bbs.PathOf("Inbound/b.pkt"), tossmail::Encode(p));
+    _exit(PacketToss(ProcessRunContext(), "Inbound/b.pkt", "b.pkt") == kTossDone ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(static_cast<off_t>(fs::file_size(bbs.PathOf("Message_Bases/Netmail.Data"))), data.st_size);
+  EXPECT_FALSE(bbs.Exists(std::string(msgbase::kPersonalMailDir) + "/Ann Smith"));
+  EXPECT_TRUE(bbs.Logged("Couldn't write to the message base of area 1"));
+}
+
+TEST(NothingLostFlowFiles, FlowFilesNameTheFileAsItIsOnDisk) {
+  // The control file writes the outbound in another case than the disk.
+  TossBbs bbs("OUTBOUND OUTBOUND\nROUTE 2.*.*.*.* C SAME\n");
+  ASSERT_TRUE(bbs.ok());
+  Packet p = PacketFrom(14, "SECRET");
+  p.messages.push_back(Echo("THREE.LINKS", 14, 1, "Routed"));
+  ASSERT_EQ(bbs.Toss("a.pkt", p), kTossDone);
+  NodePacketsClose();
+  OutboundRoute(ProcessRunContext());
+  char* real = realpath(bbs.Dir().c_str(), nullptr);
+  ASSERT_NE(real, nullptr);
+  const std::string dir = real;
+  free(real);
+  EXPECT_EQ(bbs.Read("Outbound/C.2.5047.15.0.fidonet"), "^" + dir + "/Outbound/P.2.5047.15.0.fidonet\r\n");
+  EXPECT_EQ(FlowFileName("INBOUND"), dir + "/Inbound");
+  EXPECT_EQ(FlowFileName("Outbound/not.there"), dir + "/Outbound/not.there");
+}
+
+TEST(NothingLostReports, AMissingLogFolderAndInboundAreSaidOnStandardError) {
+  TempBbs bbs;
+  for (const char* d : {"Outbound", "Message_Bases", "System"}) fs::create_directories(bbs.PathOf(d));
+  bbs.Write("TOLLMR.CTL", "LOGFILE NoSuchFolder\\TollMr.Log\r\nADDRESS 2:5047/13@fidonet\r\nNETAREA 1\r\n"
+                          "INBOUND Missing\r\nOUTBOUND Outbound\r\nECHO LOCAL 12\r\n");
+  bbs.Write("System/Message_Areas", kTossAreas);
+  ASSERT_TRUE(tossmail::WriteUserBase(bbs.Dir(), {"Ann Smith"}));
+  TosserProcess run(TOLLMR_VIO_PATH, bbs, {"TOLLMR.CTL", "I", "S"});
+  ASSERT_TRUE(run.Wait(30000));
+  const std::string out = run.Output();
+  EXPECT_NE(out.find("Couldn't open the log file \"NoSuchFolder/TollMr.Log\""), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("INBOUND directory \"Missing\" does not exist"), std::string::npos) << out;
+}
+
+TEST(NothingLostReports, ALogFileThatCannotBeOpenedIsSaidInTheLogAlreadyOpenWhichStays) {
+  TossBbs bbs;
+  ASSERT_TRUE(bbs.ok());
+  EXPECT_FALSE(tosser::run::LogOpen("NoSuchFolder/Other.Log"));
+  tosser::run::LogWrite("still logged");
+  EXPECT_TRUE(bbs.Logged("Couldn't open the log file \"NoSuchFolder/Other.Log\": No such file or directory"));
+  EXPECT_TRUE(bbs.Logged("still logged"));
+}
+
+}  // namespace
