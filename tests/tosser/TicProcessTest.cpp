@@ -131,8 +131,11 @@ TEST_F(TicProcessTest, UnsafeFileNamesAreRefused) {
   } const cases[] = {
       {"../outside.zip", ""}, {"sub/x.zip", ""}, {"sub\\x.zip", ""}, {"C:outside.zip", ""}, {"..", ""},
       {"a\x01" "b.zip", ""}, {"", ""}, {"OK.ZIP", "../outside.zip"}, {"OK.ZIP", "sub/x.zip"},
+      {"TM100000.TIC", ""}, {"PASS.dupes", ""},  // our own files in HOLD
   };
   Write("Inbound/OK.ZIP", "ok");
+  Write("Inbound/TM100000.TIC", "Area PASS\r\n");
+  Write("Inbound/PASS.dupes", "x");
   for (size_t i = 0; i < std::size(cases); ++i) {
     const std::string extra = *cases[i].replaces ? std::string("Replaces ") + cases[i].replaces + "\r\n" : "";
     Tic("T" + std::to_string(i) + ".TIC", i % 2 ? "PASS" : "AREA", cases[i].file, "", "2:5047/1", "pw", "none",
@@ -146,6 +149,7 @@ TEST_F(TicProcessTest, UnsafeFileNamesAreRefused) {
   EXPECT_EQ(Read("outside.zip"), "outside");
   EXPECT_EQ(Read("Inbound/sub/x.zip"), "x");
   EXPECT_EQ(Read("Inbound/OK.ZIP"), "ok");
+  EXPECT_EQ(Read("Inbound/PASS.dupes"), "x");
 }
 
 TEST_F(TicProcessTest, ALinkInTheInboundIsNoFile) {

@@ -364,10 +364,13 @@ void TicJob::Run(const std::string& ticName) {
   const std::string shownTic = SafeText(ticName_);
 
   // The file a TIC names can only be a plain file of this inbound
-  // directory; so can the file it replaces.
-  if (!plat::IsPlainComponent(rec_.file) || (!rec_.replaces.empty() && !plat::IsPlainComponent(rec_.replaces))) {
-    LogWrite("Unsafe file name \"%s\" in \"%s\". Skipping both!",
-             SafeText(plat::IsPlainComponent(rec_.file) ? rec_.replaces : rec_.file).c_str(), shownTic.c_str());
+  // directory; so can the file it replaces. Nor can it pass for one of our
+  // own files in HOLD or the inbound: a TIC or a dupe log.
+  const bool fileSafe = plat::IsPlainComponent(rec_.file) && !plat::WildcardMatch("*.TIC", rec_.file) &&
+                        !plat::WildcardMatch("*.Dupes", rec_.file);
+  if (!fileSafe || (!rec_.replaces.empty() && !plat::IsPlainComponent(rec_.replaces))) {
+    LogWrite("Unsafe file name \"%s\" in \"%s\". Skipping both!", SafeText(fileSafe ? rec_.replaces : rec_.file).c_str(),
+             shownTic.c_str());
     MakeBad();
     return;
   }
