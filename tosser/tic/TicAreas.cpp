@@ -89,20 +89,13 @@ int TicAreasLoad(const std::string& path, const NodeEntry* ownList, std::vector<
   bool havePrevious = false;
   std::string lastPassword;
   std::string line;
+  std::string word, tail;
   while (in.Next(line)) {
-    const size_t semi = line.find(';');
-    if (semi != std::string::npos) line.resize(semi);
-    run::StripCrLf(line);
-    run::StripLeading(line);
-    run::StripTrailing(line);
-    if (line.empty()) continue;
-    size_t rest = 0;
-    const std::string word = FirstWord(line, rest);
+    if (!TicLineSplit(line, word, tail)) continue;
     const int code = TicKeywordLookup(word);
     if (code == kTicFileArea) {
       TicArea area;
       size_t after = 0;
-      const std::string tail = line.substr(rest);
       const std::string number = FirstWord(tail, after);
       area.number = static_cast<int32_t>(std::strtol(number.c_str(), nullptr, 10));
       size_t unused = 0;
@@ -110,7 +103,7 @@ int TicAreasLoad(const std::string& path, const NodeEntry* ownList, std::vector<
       areas.push_back(std::move(area));
     } else if (code == kTicFlags) {
       if (areas.empty()) continue;
-      const std::string options = line.substr(rest);
+      const std::string& options = tail;
       uint8_t& o = areas.back().options;
       if (ContainsNoCase(options, "DLDIR")) o |= kTicAreaDlDir;
       if (ContainsNoCase(options, "NOTICCRC")) o |= kTicAreaNoTicCrc;

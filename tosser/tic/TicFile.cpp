@@ -79,18 +79,9 @@ class TicParser {
   }
 
   void Line(std::string line) {
-    const size_t semi = line.find(';');
-    if (semi != std::string::npos) line.resize(semi);
-    run::StripCrLf(line);
-    run::StripLeading(line);
-    run::StripTrailing(line);
-    if (line.empty()) return;
-    size_t end = 0;
-    while (end < line.size() && !plat::IsBlank(line[end])) ++end;
-    const int code = TicKeywordLookup(std::string_view(line).substr(0, end));
-    size_t v = end;
-    while (v < line.size() && plat::IsBlank(line[v])) ++v;
-    const std::string value = line.substr(v);
+    std::string word, value;
+    if (!TicLineSplit(line, word, value)) return;
+    const int code = TicKeywordLookup(word);
     switch (code) {
       case kTicFile: r_.file = Cut(value, kTicNameMax); break;
       case kTicReplaces: r_.replaces = Cut(value, kTicNameMax); break;
@@ -166,6 +157,21 @@ void Kept(std::string& out, const TicRecord& r, int code) {
 std::string Address4D(const FtnAddress& a) { return ftn::Ftn4DText(a); }
 
 }  // namespace
+
+bool TicLineSplit(std::string& line, std::string& word, std::string& rest) {
+  const size_t semi = line.find(';');
+  if (semi != std::string::npos) line.resize(semi);
+  run::StripCrLf(line);
+  run::StripLeading(line);
+  run::StripTrailing(line);
+  size_t end = 0;
+  while (end < line.size() && !plat::IsBlank(line[end])) ++end;
+  size_t v = end;
+  while (v < line.size() && plat::IsBlank(line[v])) ++v;
+  word = line.substr(0, end);
+  rest = line.substr(v);
+  return !line.empty();
+}
 
 int TicKeywordLookup(std::string_view word) {
   for (size_t i = 0; i < std::size(kKeywords); ++i)

@@ -37,6 +37,13 @@ enum TicKeyword : int {
 // -> 11); 0 for anything else.
 int TicKeywordLookup(std::string_view word);
 
+// A line of a TIC or of the file-area control file made ready: text from
+// its first ';' on is cut, outer blanks and line ends go, and it is split
+// into its first word and the rest (the blanks between skipped):
+// "  File FOO.ZIP ; x" -> word "File", rest "FOO.ZIP". False for a
+// line that is then empty.
+bool TicLineSplit(std::string& line, std::string& word, std::string& rest);
+
 // Limits of the fields, in characters.
 inline constexpr size_t kTicTagMax = 19;
 inline constexpr size_t kTicNameMax = 259;
