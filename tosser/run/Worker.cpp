@@ -34,7 +34,7 @@
 #include "tosser/run/RunContext.h"
 #include "tosser/run/RunState.h"
 #include "tosser/run/Status.h"
-#include "tosser/stubs/Tic.h"
+#include "tosser/tic/Tic.h"
 #include "tosser/run/Utility.h"
 
 namespace tosser::run {
@@ -199,7 +199,7 @@ void RunPhases(const RunContext& ctx) {
   const bool haveEchoes = !cfg.echoAreas.empty();
   const uint32_t p = run.phases;
   if (p == 0) {
-    TicProcess();
+    tic::TicProcess(ctx);
     run.startTime = std::time(nullptr);
     InboundToss(ctx);
     if (haveGroups) {
@@ -214,7 +214,7 @@ void RunPhases(const RunContext& ctx) {
     return;
   }
   uint32_t phases = p;
-  if (phases & kPhaseTic) TicProcess();
+  if (phases & kPhaseTic) tic::TicProcess(ctx);
   run.startTime = std::time(nullptr);
   if (phases & kPhaseToss) {
     if (!(phases & kPhaseNoEchoes) && haveEchoes) InboundToss(ctx);
