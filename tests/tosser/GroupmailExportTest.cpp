@@ -86,8 +86,8 @@ TEST_F(GroupmailExportTest, TwoTopGroupsInOneRunEachGetABundleOfTheirOwn) {
 
   // Marked as looked at; deleted only with Kill/Sent; sent.
   const std::vector<MsgHeader> h = AreaHeaders(12);
-  EXPECT_EQ(h[0].status, 0x04 | 0x400);
-  EXPECT_EQ(h[1].status, 0x04 | 0x400 | 0x01);
+  EXPECT_EQ(+h[0].status, 0x04 | 0x400);
+  EXPECT_EQ(+h[1].status, 0x04 | 0x400 | 0x01);
   EXPECT_TRUE(h[0].attribute & msgbase::kMsgAttrSent);
   EXPECT_TRUE(Logged("Exported 2 msgs from area #12 \"TA\""));
   EXPECT_TRUE(Logged("Exported 1 msg from area #13 \"TB\""));
@@ -123,14 +123,14 @@ TEST_F(GroupmailExportTest, MailToTheUplinkAndWhatIsLeftAlone) {
   EXPECT_EQ(sent[0].text, "Send me\r");
   const std::vector<MsgHeader> h = AreaHeaders(10);
   // Sent to an uplink: deleted here even without Kill/Sent.
-  EXPECT_EQ(h[0].status, 0x04 | 0x01 | 0x400);
+  EXPECT_EQ(+h[0].status, 0x04 | 0x01 | 0x400);
   EXPECT_TRUE(h[0].attribute & msgbase::kMsgAttrSent);
   for (size_t i = 1; i < 4; ++i) {
     EXPECT_TRUE(h[i].status & 0x400) << i;
     EXPECT_FALSE(h[i].attribute & msgbase::kMsgAttrSent) << i;
   }
-  EXPECT_EQ(h[2].status, 0x04 | 0x01 | 0x400);
-  EXPECT_EQ(h[4].status, 0x04 | 0x400);
+  EXPECT_EQ(+h[2].status, 0x04 | 0x01 | 0x400);
+  EXPECT_EQ(+h[4].status, 0x04 | 0x400);
 
   // NOROUTENET sends it in a T packet.
   ASSERT_EQ(ConfigureGroups("GROUP G1 10 0 1:2/3\nNOROUTENET\n"), 0);
@@ -183,7 +183,7 @@ TEST_F(GroupmailExportTest, TheHeaderIsReadAgainUnderItsLock) {
   GroupmailExport(Ctx());
   writer.join();
   EXPECT_FALSE(Exists("out/P.1.2.3.0.fidonet"));
-  EXPECT_EQ(AreaHeaders(10).at(0).status, 0x04 | 0x01 | 0x80 | 0x400);
+  EXPECT_EQ(+AreaHeaders(10).at(0).status, 0x04 | 0x01 | 0x80 | 0x400);
 }
 
 TEST_F(GroupmailExportTest, UpdateRequestsAskForWhatIsNewerThanTheDateFile) {

@@ -88,7 +88,10 @@ std::vector<std::string> GroupmailFixture::ZipMembers(const std::string& bundle)
 }
 
 std::vector<MsgHeader> GroupmailFixture::AreaHeaders(int number) const {
-  return Headers("Message_Bases/Grp" + std::to_string(number));
+  const std::string base = "Message_Bases/Grp" + std::to_string(number);
+  // Headers() would hand memcpy a null pointer for an empty area.
+  if (SizeOf(base + ".Data") < static_cast<long long>(sizeof(MsgHeader))) return {};
+  return Headers(base);
 }
 
 std::vector<std::string> GroupmailFixture::AreaTexts(int number) const {

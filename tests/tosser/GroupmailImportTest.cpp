@@ -110,9 +110,9 @@ TEST_F(GroupmailImportTest, ABundleIsImportedOnceAndItsDateGoesIntoTheDateFile) 
   const std::vector<MsgHeader> h = AreaHeaders(10);
   ASSERT_EQ(h.size(), 3u);
   EXPECT_EQ(AreaTexts(10), (std::vector<std::string>{"First\r", "No area here\r", "Second\r"}));
-  EXPECT_EQ(h[0].status, 0x04);
-  EXPECT_EQ(h[1].status, 0x08);  // no AREA line: stored as netmail in the group's area
-  EXPECT_EQ(h[0].textLength, 6u);
+  EXPECT_EQ(+h[0].status, 0x04);
+  EXPECT_EQ(+h[1].status, 0x08);  // no AREA line: stored as netmail in the group's area
+  EXPECT_EQ(+h[0].textLength, 6u);
   EXPECT_TRUE(Logged("Imported 3 msgs to area #10 \"G1\""));
   EXPECT_TRUE(Logged("Total msgs imported: 3"));
   struct stat date {};

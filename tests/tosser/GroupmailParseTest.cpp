@@ -93,9 +93,9 @@ TEST_F(GroupmailParseTest, WhatTheTextAndHeaderBecome) {
     ASSERT_EQ(p.rc, 0);
     EXPECT_EQ(p.tag, c.tag);
     EXPECT_EQ(p.text, c.stored);
-    EXPECT_EQ(p.header.textLength, c.stored.size());
-    EXPECT_EQ(p.header.status, c.status);
-    EXPECT_EQ(p.header.attribute, 0x0041);
+    EXPECT_EQ(+p.header.textLength, c.stored.size());
+    EXPECT_EQ(+p.header.status, c.status);
+    EXPECT_EQ(+p.header.attribute, 0x0041);
   }
 }
 
@@ -115,27 +115,27 @@ TEST_F(GroupmailParseTest, HeaderFieldsAreCutAndKludgesGiveZonesAndPoints) {
   EXPECT_EQ(std::string(p.header.from), std::string(35, 'F'));
   EXPECT_EQ(std::string(p.header.subject), std::string(63, 'S'));
   EXPECT_EQ(std::string(p.header.date), "05 Mar 24  06:07:08");
-  EXPECT_EQ(p.header.origNode, 7);
-  EXPECT_EQ(p.header.origNet, 8);
-  EXPECT_EQ(p.header.destNode, 9);
-  EXPECT_EQ(p.header.destNet, 10);
-  EXPECT_EQ(p.header.origZone, 3);
-  EXPECT_EQ(p.header.origPoint, 4);
-  EXPECT_EQ(p.header.cost, 0);
+  EXPECT_EQ(+p.header.origNode, 7);
+  EXPECT_EQ(+p.header.origNet, 8);
+  EXPECT_EQ(+p.header.destNode, 9);
+  EXPECT_EQ(+p.header.destNet, 10);
+  EXPECT_EQ(+p.header.origZone, 3);
+  EXPECT_EQ(+p.header.origPoint, 4);
+  EXPECT_EQ(+p.header.cost, 0);
 
   // MSGID and MSGTO count only at the start of a line; partial addresses are
   // completed from the own addresses.
   m.text = "\x01MSGID: 2:5/6.7@othernet 1234abcd\r\x01MSGTO: 9/8\rBody \x01MSGID: 4:4/4 1\r";
   p = ParseOne(m);
   ASSERT_EQ(p.rc, 0);
-  EXPECT_EQ(p.header.origZone, 2);
-  EXPECT_EQ(p.header.origNet, 5);
-  EXPECT_EQ(p.header.origNode, 6);
-  EXPECT_EQ(p.header.origPoint, 7);
+  EXPECT_EQ(+p.header.origZone, 2);
+  EXPECT_EQ(+p.header.origNet, 5);
+  EXPECT_EQ(+p.header.origNode, 6);
+  EXPECT_EQ(+p.header.origPoint, 7);
   EXPECT_EQ(p.origDomain, "othernet");
-  EXPECT_EQ(p.header.destZone, 1);
-  EXPECT_EQ(p.header.destNet, 9);
-  EXPECT_EQ(p.header.destNode, 8);
+  EXPECT_EQ(+p.header.destZone, 1);
+  EXPECT_EQ(+p.header.destNet, 9);
+  EXPECT_EQ(+p.header.destNode, 8);
   EXPECT_EQ(p.destDomain, "fidonet");
 }
 

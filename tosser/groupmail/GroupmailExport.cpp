@@ -48,11 +48,6 @@ constexpr long kPerDay = 14400;
 
 std::time_t Now(const RunContext& ctx) { return ctx.run.clock ? ctx.run.clock() : std::time(nullptr); }
 
-std::string Directory(const std::string& configured) {
-  const std::string dir = plat::NormalizePath(configured);
-  return plat::ResolveExisting(dir).value_or(dir);
-}
-
 bool RecordRead(int fd, uint32_t index, MsgHeader& h) {
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     const ssize_t got = plat::ReadFullAt(fd, &h, sizeof h, static_cast<off_t>(index) * kRecord);
@@ -77,7 +72,7 @@ class GroupPacket {
       out_ = NodePacketOpen(ctx_, *group_.uplink, nullptr, kPacketNetmail);
       return out_;
     }
-    const std::string dir = Directory(ctx_.cfg.groupOut);
+    const std::string dir = GroupDirectory(ctx_.cfg.groupOut);
     const auto now = static_cast<uint32_t>(Now(ctx_));
     for (uint32_t n = 0; n < 1000 && topPath_.empty(); ++n) {
       char name[16];
@@ -189,7 +184,7 @@ void BundleMake(const RunContext& ctx, const GroupArea& group, const std::string
   const std::time_t now = Now(ctx);
   std::tm local{};
   localtime_r(&now, &local);
-  const std::string bundle = plat::JoinPath(Directory(cfg.groupOut), group.id + "." + GroupBundleExtension(local));
+  const std::string bundle = plat::JoinPath(GroupDirectory(cfg.groupOut), group.id + "." + GroupBundleExtension(local));
   int rc = -1;
   if (cfg.archive.empty())
     LogWrite("No ARCHIVE command for the bundle of group \"%s\"", group.id.c_str());
@@ -270,21 +265,13 @@ void GroupAreaExport(const RunContext& ctx, const GroupArea& group, uint32_t fir
 }
 
 void GroupExportReport(const RunContext& ctx) {
-  unsigned long total = 0;
-  for (const auto& group : ctx.cfg.groups) {
-    const uint32_t n = ctx.run.groupCounts[group.get()][kGroupCounterExported];
-    if (n == 0) continue;
-    LogWrite("Exported %u msg%s from area #%u \"%s\"", n, n == 1 ? "" : "s", static_cast<unsigned>(group->areaNumber),
-             SafeText(group->id).c_str());
-    total += n;
-  }
-  if (total != 0) LogWrite("Total msgs exported: %lu", total);
+  GroupCountsReport(ctx, kGroupCounterExported, "Exported", "from");
 }
 
 void GroupmailExport(const RunContext& ctx) {
   const TosserConfig& cfg = ctx.cfg;
   if (ctx.run.exportTossLogOnly && TossLogAreas().empty()) return;
-  if (!cfg.groupOut.empty()) FilesDelete(plat::JoinPath(Directory(cfg.groupOut), "*.PKT"));
+  if (!cfg.groupOut.empty()) FilesDelete(plat::JoinPath(GroupDirectory(cfg.groupOut), "*.PKT"));
   for (const auto& g : cfg.groups) {
     const GroupArea& group = *g;
     if (group.areaNumber == 0) continue;
@@ -315,14 +302,14 @@ void GroupmailExport(const RunContext& ctx) {
 
 void UpdateRequestsMake(const RunContext& ctx) {
   const TosserConfig& cfg = ctx.cfg;
-  const std::string groupIn = Directory(cfg.groupIn);
+  const std::string groupIn = GroupDirectory(cfg.groupIn);
   for (const auto& g : cfg.groups) {
     const GroupArea& group = *g;
     if (!group.uplink) continue;
     std::time_t since = Now(ctx);
     struct stat st {};
     if (const auto dateFile = plat::ResolveExisting(plat::JoinPath(groupIn, group.id + ".!"));
-        dateFile && ::stat(dateFile->c_str(), &st) == 0)
+        !groupIn.empty() && dateFile && ::stat(dateFile->c_str(), &st) == 0)
       since = st.st_mtime;
     const std::string path = OutboundPacketPath(cfg, 'R', *group.uplink);
     if (path.empty()) continue;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -51,11 +52,6 @@ constexpr size_t kPasswordWidth = 8;
 constexpr const char* kFolderPattern = ".Unpack.*";
 constexpr const char* kNoteName = "group:note";
 constexpr const char* kBundlePrefix = "bundle:";
-
-std::string Directory(const std::string& configured) {
-  const std::string dir = plat::NormalizePath(configured);
-  return plat::ResolveExisting(dir).value_or(dir);
-}
 
 std::string BaseName(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -210,7 +206,7 @@ bool BundleDispose(const RunContext& ctx, const GroupArea& group, const std::str
   const std::string name = stored.substr(std::strlen(kBundlePrefix));
   DateFileRevise(groupIn, group, path);
   if (group.uplink && group.keepDays != 0) {
-    const std::string target = plat::JoinPath(Directory(ctx.cfg.groupOut), name);
+    const std::string target = plat::JoinPath(GroupDirectory(ctx.cfg.groupOut), name);
     if (GroupFileMove(path, target) != 0) {
       LogWrite("Couldn't pass bundle \"%s\" on to %s; trying again next run", SafeText(name).c_str(),
                ctx.cfg.groupOut.c_str());
@@ -287,7 +283,7 @@ void BundleImport(const RunContext& ctx, const GroupArea& group, const std::stri
     if (r.programResult != 0) {
       LogWrite("Unarchive attempt of \"%s\" failed", SafeText(name).c_str());
     } else if (!cfg.groupHold.empty()) {
-      GroupFileMove(bundle, plat::JoinPath(Directory(cfg.groupHold), name));
+      GroupFileMove(bundle, plat::JoinPath(GroupDirectory(cfg.groupHold), name));
     } else {
       FileDelete(bundle);
     }
@@ -310,6 +306,26 @@ void BundleImport(const RunContext& ctx, const GroupArea& group, const std::stri
 }
 
 }  // namespace
+
+std::string GroupDirectory(const std::string& configured) {
+  const std::string dir = plat::NormalizePath(configured);
+  return plat::ResolveExisting(dir).value_or(dir);
+}
+
+void GroupCountsReport(const RunContext& ctx, size_t counter, const char* verb, const char* preposition) {
+  unsigned long total = 0;
+  for (const auto& group : ctx.cfg.groups) {
+    const uint32_t n = ctx.run.groupCounts[group.get()][counter];
+    if (n == 0) continue;
+    LogWrite("%s %u msg%s %s area #%u \"%s\"", verb, n, n == 1 ? "" : "s", preposition,
+             static_cast<unsigned>(group->areaNumber), SafeText(group->id).c_str());
+    total += n;
+  }
+  if (total == 0) return;
+  std::string lower(verb);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  LogWrite("Total msgs %s: %lu", lower.c_str(), total);
+}
 
 int GroupFileMove(const std::string& from, const std::string& to) {
   if (plat::RenameNoReplace(from, to) == 0) return 0;
@@ -448,22 +464,14 @@ int GroupPacketImport(const RunContext& ctx, const std::string& path, const Grou
 }
 
 void GroupImportReport(const RunContext& ctx) {
-  unsigned long total = 0;
-  for (const auto& group : ctx.cfg.groups) {
-    const uint32_t n = ctx.run.groupCounts[group.get()][toss::kGroupCounterImported];
-    if (n == 0) continue;
-    LogWrite("Imported %u msg%s to area #%u \"%s\"", n, n == 1 ? "" : "s", static_cast<unsigned>(group->areaNumber),
-             SafeText(group->id).c_str());
-    total += n;
-  }
-  if (total != 0) LogWrite("Total msgs imported: %lu", total);
+  GroupCountsReport(ctx, toss::kGroupCounterImported, "Imported", "to");
 }
 
 int GroupmailImport(const RunContext& ctx) {
   const TosserConfig& cfg = ctx.cfg;
   if (cfg.groupIn.empty()) return 0;
-  const std::string groupIn = Directory(cfg.groupIn);
-  if (!cfg.groupOut.empty()) FilesDelete(plat::JoinPath(Directory(cfg.groupOut), "*.PKT"));
+  const std::string groupIn = GroupDirectory(cfg.groupIn);
+  if (!cfg.groupOut.empty()) FilesDelete(plat::JoinPath(GroupDirectory(cfg.groupOut), "*.PKT"));
   StatusShow(kStatusTop, "Importing groupmail...");
   UnnotedFoldersClear(groupIn);
 
@@ -476,7 +484,7 @@ int GroupmailImport(const RunContext& ctx) {
       const std::string extension = name.substr(dot + 1);
       if (OrdinaryExtension(extension.c_str())) continue;
       if (group.uplink && strcasecmp(extension.c_str(), "YG0") > 0) {
-        if (GroupFileMove(plat::JoinPath(groupIn, name), plat::JoinPath(Directory(cfg.groupOut), name)) == 0)
+        if (GroupFileMove(plat::JoinPath(groupIn, name), plat::JoinPath(GroupDirectory(cfg.groupOut), name)) == 0)
           LogWrite("Non-msg group file \"%s\" located", SafeText(name).c_str());
         continue;
       }

@@ -64,6 +64,14 @@ void GroupImportReport(const run::RunContext& ctx);
 // and forwards hold the first two).
 inline constexpr size_t kGroupCounterExported = 2;
 
+// A directory of the control file as a path of this system (resolved
+// case-blind where it exists).
+std::string GroupDirectory(const std::string& configured);
+
+// One line per group with a non-zero run counter ("<verb> %u msg%s
+// <preposition> area #%u \"tag\""), then "Total msgs <verb>: %lu".
+void GroupCountsReport(const run::RunContext& ctx, size_t counter, const char* verb, const char* preposition);
+
 // Moves a file, or copies it over an existing target and deletes the
 // source; logs "Error (%u) copying ..." when the copy fails. 0 or errno.
 int GroupFileMove(const std::string& from, const std::string& to);

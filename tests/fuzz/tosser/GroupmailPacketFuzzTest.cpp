@@ -67,7 +67,7 @@ TEST(GroupmailPacketFuzz, RandomPacketsEndInsideTheirBuffers) {
       ASSERT_LT(msg.text + msg.textLength, buffer.data() + buffer.size());
       ASSERT_EQ(msg.text[msg.textLength], '\0');
       ASSERT_EQ(std::strlen(msg.text), msg.textLength);
-      ASSERT_EQ(h.textLength, msg.textLength);
+      ASSERT_EQ(+h.textLength, msg.textLength);
       ASSERT_LE(strnlen(h.to, sizeof h.to), 35u);
       ASSERT_LE(strnlen(h.from, sizeof h.from), 35u);
       ASSERT_LE(strnlen(h.subject, sizeof h.subject), 63u);
