@@ -47,7 +47,7 @@ TEST_F(GroupmailImportTest, GroupFilesGoWhereTheirExtensionSays) {
   const std::string packet = TopPacket(AreaMessage("G1", "One\r"));
   struct Case {
     const char* name;
-    const char* archiver;  // "zip", "arj", or null: a plain file
+    const char* archiver;  // "zip", "arj", "broken" (a zip signature only), or null: a plain file
     bool withPacket;
     const char* inGin;     // left in GROUPIN under this name, or null
     const char* inGout;    // found in GROUPOUT, or null
@@ -63,6 +63,7 @@ TEST_F(GroupmailImportTest, GroupFilesGoWhereTheirExtensionSays) {
       {"G1.yg1", nullptr, false, nullptr, "G1.yg1", nullptr, 0}, // beyond YG0: a non-message file
       {"G1.YG0", "zip", true, nullptr, nullptr, nullptr, 10},    // YG0 itself is a bundle
       {"G3.yz0", "zip", false, nullptr, nullptr, "G3.yz0", 0},   // at the top no file is beyond YG0; no packet: held
+      {"G1.d0", "broken", true, "G1.d0", nullptr, nullptr, 0},   // the unpacker fails: kept for the next run
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -73,6 +74,8 @@ TEST_F(GroupmailImportTest, GroupFilesGoWhereTheirExtensionSays) {
     }
     if (!c.archiver) {
       WriteBytes(std::string("gin/") + c.name, "plain bytes");
+    } else if (std::string(c.archiver) == "broken") {
+      WriteBytes(std::string("gin/") + c.name, "PK\x03\x04 not really a zip archive");
     } else if (c.withPacket) {
       ASSERT_TRUE(Bundle(c.archiver, std::string("gin/") + c.name, {{"0000abcd.pkt", packet}}));
     } else {

@@ -278,11 +278,16 @@ void BundleImport(const RunContext& ctx, const GroupArea& group, const std::stri
     LogWrite("Unarchive attempt of \"%s\" failed", SafeText(name).c_str());
     return;
   }
+  // An unpacker that failed may have left only part of the bundle: the
+  // bundle stays for the next run.
+  if (r.programResult != 0) {
+    LogWrite("Unarchive attempt of \"%s\" failed", SafeText(name).c_str());
+    UnpackFolderRemove(r.folder);
+    return;
+  }
   const bool packets = std::any_of(r.files.begin(), r.files.end(), [](const std::string& f) { return IsPacketName(BaseName(f)); });
   if (!packets) {
-    if (r.programResult != 0) {
-      LogWrite("Unarchive attempt of \"%s\" failed", SafeText(name).c_str());
-    } else if (!cfg.groupHold.empty()) {
+    if (!cfg.groupHold.empty()) {
       GroupFileMove(bundle, plat::JoinPath(GroupDirectory(cfg.groupHold), name));
     } else {
       FileDelete(bundle);
