@@ -302,11 +302,16 @@ void BundleImport(const RunContext& ctx, const GroupArea& group, const std::stri
     UnpackFolderRemove(r.folder);
     return;
   }
-  {
-    std::ofstream note(plat::JoinPath(r.folder, kNoteName));
-    note << group.id << '\n';
-    if (!note.flush()) LogWrite("Couldn't write the note of '%s'", r.folder.c_str());
+  std::ofstream note(plat::JoinPath(r.folder, kNoteName));
+  note << group.id << '\n';
+  if (!note.flush()) {
+    // Without its note the folder would give the bundle back next run
+    // anyway: give it back now, before anything of it is imported.
+    LogWrite("Couldn't write the note of '%s'", r.folder.c_str());
+    if (plat::RenameNoReplace(plat::JoinPath(r.folder, kBundlePrefix + name), bundle) == 0) UnpackFolderRemove(r.folder);
+    return;
   }
+  note.close();
   FolderFinish(ctx, group, groupIn, r.folder);
 }
 
