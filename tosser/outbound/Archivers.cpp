@@ -289,9 +289,10 @@ bool BundleNameIsValid(std::string_view name) {
   return day && alnum;
 }
 
-BundleUnpackResult BundleUnpack(const TosserConfig& cfg, const std::string& inboundDir, const std::string& name) {
+BundleUnpackResult BundleUnpack(const TosserConfig& cfg, const std::string& inboundDir, const std::string& name,
+                                BundleNames names) {
   BundleUnpackResult r;
-  if (!BundleNameIsValid(name)) {
+  if (names == BundleNames::Group ? !plat::IsPlainComponent(name) : !BundleNameIsValid(name)) {
     LogWrite("Refused to unpack \"%s\": not a bundle name", SafeText(name).c_str());
     return r;
   }

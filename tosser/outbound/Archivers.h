@@ -97,7 +97,10 @@ struct BundleUnpackResult {
 // refused, logged and removed. With PKTSORTER set the sorter runs in the
 // folder afterwards. The caller tosses the files and then removes the
 // folder with UnpackFolderRemove (also after a failure).
-BundleUnpackResult BundleUnpack(const config::TosserConfig& cfg, const std::string& inboundDir, const std::string& name);
+// Group bundles ("<tag>.<extension>" in GROUPIN) need only be plain names.
+enum class BundleNames { Mail, Group };
+BundleUnpackResult BundleUnpack(const config::TosserConfig& cfg, const std::string& inboundDir, const std::string& name,
+                                BundleNames names = BundleNames::Mail);
 
 // Removes an unpack folder and whatever is left in it (links are removed,
 // never followed).

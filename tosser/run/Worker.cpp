@@ -22,9 +22,9 @@
 #include "tosser/toss/DupeRing.h"
 #include "tosser/stubs/EchomailExport.h"
 #include "tosser/run/FileBase.h"
-#include "tosser/stubs/GroupmailExport.h"
-#include "tosser/stubs/GroupmailImport.h"
 #include "tosser/groupmail/GroupFilesPurge.h"
+#include "tosser/groupmail/GroupmailExport.h"
+#include "tosser/groupmail/GroupmailImport.h"
 #include "tosser/toss/InboundToss.h"
 #include "tosser/run/Log.h"
 #include "tosser/stubs/NetmailExport.h"
@@ -203,8 +203,8 @@ void RunPhases(const RunContext& ctx) {
     run.startTime = std::time(nullptr);
     InboundToss(ctx);
     if (haveGroups) {
-      GroupmailImport();
-      GroupmailExport();
+      GroupmailImport(ctx);
+      GroupmailExport(ctx);
     }
     NetmailExport();
     if (haveEchoes) EchomailScan();
@@ -218,17 +218,17 @@ void RunPhases(const RunContext& ctx) {
   run.startTime = std::time(nullptr);
   if (phases & kPhaseToss) {
     if (!(phases & kPhaseNoEchoes) && haveEchoes) InboundToss(ctx);
-    if (!(phases & kPhaseNoGroups) && haveGroups) GroupmailImport();
+    if (!(phases & kPhaseNoGroups) && haveGroups) GroupmailImport(ctx);
   }
   if (phases & kPhaseExport) {
     if (!(phases & kPhaseNoEchoes) && haveEchoes) EchomailScan();
-    if (!(phases & kPhaseNoGroups) && haveGroups) GroupmailExport();
+    if (!(phases & kPhaseNoGroups) && haveGroups) GroupmailExport(ctx);
     NetmailExport();
     if (!cfg.priorToRoute.empty()) ProgramRun(ProgramStyle{cfg.childProcess, cfg.useSystem}, cfg.priorToRoute);
     phases |= kPhaseRouting;
   }
   if (phases & kPhasePurge) GroupFilesPurge(ctx);
-  if (phases & kPhaseUpdateReq) UpdateRequestsMake();
+  if (phases & kPhaseUpdateReq) UpdateRequestsMake(ctx);
   if (phases & kPhaseRouting) OutboundRoute(ctx);
 }
 

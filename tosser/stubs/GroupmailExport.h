@@ -1,9 +1,0 @@
-// Groupmail export and update requests.
-#pragma once
-
-namespace tosser::stubs {
-
-void GroupmailExport();
-void UpdateRequestsMake();
-
-}  // namespace tosser::stubs

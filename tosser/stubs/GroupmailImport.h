@@ -1,8 +1,0 @@
-// Groupmail import.
-#pragma once
-
-namespace tosser::stubs {
-
-int GroupmailImport();
-
-}  // namespace tosser::stubs
