@@ -240,7 +240,8 @@ TEST_F(GroupmailImportTest, PacketsThatCannotBeImportedYetStayAndBadOnesAreSetAs
   EXPECT_TRUE(Logged("Encountered major error; renamed packet to *.BKT"));
   ASSERT_EQ(Folders("gin").size(), 1u);
   const std::string folder = "gin/" + Folders("gin")[0];
-  EXPECT_EQ(Names(folder), (std::vector<std::string>{"bad.BKT", "group:note", "note.txt", "v3.pkt"}));
+  // Only packets come out of a bundle: the text file is removed.
+  EXPECT_EQ(Names(folder), (std::vector<std::string>{"bad.BKT", "group:note", "v3.pkt"}));
   EXPECT_FALSE(Exists("gin/G1.a0"));
 
   // Every run tries the packet again; once it can be read the folder empties
@@ -250,7 +251,7 @@ TEST_F(GroupmailImportTest, PacketsThatCannotBeImportedYetStayAndBadOnesAreSetAs
   GroupmailImport(Ctx());
   EXPECT_EQ(AreaTexts(10), std::vector<std::string>{"Later\r"});
   EXPECT_TRUE(Folders("gin").empty());
-  EXPECT_EQ(Names("gin"), (std::vector<std::string>{"bad.BKT", "note.txt"}));
+  EXPECT_EQ(Names("gin"), (std::vector<std::string>{"bad.BKT"}));
 }
 
 }  // namespace

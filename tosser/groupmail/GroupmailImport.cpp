@@ -275,7 +275,10 @@ void BundleImport(const RunContext& ctx, const GroupArea& group, const std::stri
   const std::string bundle = plat::JoinPath(groupIn, name);
   BundleUnpackResult r = BundleUnpack(cfg, groupIn, name, BundleNames::Group);
   if (r.result != 0 || r.folder.empty()) {
+    // Not run, failed, or more than the unpacked size allowed: the bundle
+    // stays for the next run and nothing of it is imported.
     LogWrite("Unarchive attempt of \"%s\" failed", SafeText(name).c_str());
+    if (!r.folder.empty()) UnpackFolderRemove(r.folder);
     return;
   }
   // An unpacker that failed may have left only part of the bundle: the
