@@ -119,20 +119,15 @@ int NewsExportSquish(const std::vector<MsgAreaRecord>& areas, const std::string&
       std::fprintf(state.out, "\r\n%s has no USENET news group; not exported.\r\n", area.name.c_str());
       continue;
     }
-    const std::string sqiName = BoardFile(messageDir, area.name, ".SQI");
-    struct stat st {};
-    if (::stat(sqiName.c_str(), &st) != 0 || st.st_size / kSquishIndexEntrySize == 0) continue;
-    const uint64_t entries = static_cast<uint64_t>(st.st_size) / kSquishIndexEntrySize;
-    plat::UniqueFd sqi(plat::OpenFile(sqiName, O_RDONLY));
-    plat::UniqueFd sqd(plat::OpenFile(BoardFile(messageDir, area.name, ".SQD"), O_RDWR));
-    if (!sqi || !sqd || ::fstat(sqd.get(), &st) != 0) continue;
-    std::fprintf(state.out, "\r%s\033[K", sqiName.c_str());
-    const uint64_t sqdSize = static_cast<uint64_t>(st.st_size);
-    for (uint64_t i = 0; i < entries && i < UINT32_MAX; ++i) {
-      const auto m = SquishMessageRead(sqi.get(), sqd.get(), static_cast<uint32_t>(i), sqdSize);
+    auto files = SquishAreaOpen(messageDir, area.name, true);
+    if (!files) continue;
+    std::fprintf(state.out, "\r%s\033[K", files->sqiName.c_str());
+    const int sqd = files->sqd.get();
+    for (uint64_t i = 0; i < files->entries && i < UINT32_MAX; ++i) {
+      const auto m = SquishMessageRead(files->sqi.get(), sqd, static_cast<uint32_t>(i), files->sqdSize);
       if (!m || m->attribute == 0 || (m->attribute & kSquishAttrScanned)) continue;
       std::string text(m->textLength, '\0');
-      if (plat::ReadFullAt(sqd.get(), text.data(), text.size(), static_cast<off_t>(m->textOffset)) !=
+      if (plat::ReadFullAt(sqd, text.data(), text.size(), static_cast<off_t>(m->textOffset)) !=
           static_cast<ssize_t>(text.size()))
         continue;
       if (NewsArticleWrite(state, m->from, m->subject, area.newsGroup, text) != 0) {
@@ -144,7 +139,7 @@ int NewsExportSquish(const std::vector<MsgAreaRecord>& areas, const std::string&
       const uint32_t attr = m->attribute | kSquishAttrScanned;
       const uint8_t le[4] = {static_cast<uint8_t>(attr), static_cast<uint8_t>(attr >> 8),
                              static_cast<uint8_t>(attr >> 16), static_cast<uint8_t>(attr >> 24)};
-      if (!plat::WriteAllAt(sqd.get(), le, sizeof le, static_cast<off_t>(m->frameOffset) + kSquishFrameHeaderSize))
+      if (!plat::WriteAllAt(sqd, le, sizeof le, static_cast<off_t>(m->frameOffset) + kSquishFrameHeaderSize))
         result = -1;
     }
   }

@@ -246,18 +246,12 @@ bool PersonalMailDataWalk(PersonalMailPass& pass, const std::string& file, int32
 void PersonalMailSquishWalk(PersonalMailPass& pass, const std::string& messageDir) {
   for (const MsgAreaRecord& area : *pass.areas) {
     if (!(area.flags & kMsgAreaSquish)) continue;
-    const std::string sqiName = BoardFile(messageDir, area.name, ".SQI");
-    struct stat st {};
-    if (::stat(sqiName.c_str(), &st) != 0 || st.st_size / kSquishIndexEntrySize == 0) continue;
-    const uint64_t entries = static_cast<uint64_t>(st.st_size) / kSquishIndexEntrySize;
-    plat::UniqueFd sqi(plat::OpenFile(sqiName, O_RDONLY));
-    plat::UniqueFd sqd(plat::OpenFile(BoardFile(messageDir, area.name, ".SQD"), O_RDONLY));
-    if (!sqi || !sqd || ::fstat(sqd.get(), &st) != 0) continue;
-    std::fprintf(pass.out, "\r%s\033[K", sqiName.c_str());
-    const uint64_t sqdSize = static_cast<uint64_t>(st.st_size);
-    for (uint64_t i = 0; i < entries && i < UINT32_MAX; ++i) {
+    auto files = SquishAreaOpen(messageDir, area.name, false);
+    if (!files) continue;
+    std::fprintf(pass.out, "\r%s\033[K", files->sqiName.c_str());
+    for (uint64_t i = 0; i < files->entries && i < UINT32_MAX; ++i) {
       // A damaged frame is passed over; the next entry may be whole.
-      const auto m = SquishMessageRead(sqi.get(), sqd.get(), static_cast<uint32_t>(i), sqdSize);
+      const auto m = SquishMessageRead(files->sqi.get(), files->sqd.get(), static_cast<uint32_t>(i), files->sqdSize);
       if (!m || (m->attribute & kSquishAttrRead)) continue;
       const int64_t offset = userbase::UserIndexLookup(m->to);
       if (offset >= 0)
@@ -268,20 +262,39 @@ void PersonalMailSquishWalk(PersonalMailPass& pass, const std::string& messageDi
 
 // ---- the two programs' passes ----
 
-int PersonalMailRun(const std::string& messageDir, CalendarDay today) {
-  plat::SetProcessPriority(plat::PriorityClass::ForegroundServer, 15);
-  std::printf("\nLoading Message Areas ...");
-  const std::vector<MsgAreaRecord> areas = IndexAreasLoad(kMessageAreasFile, messageDir);
-  std::printf("\nMessage areas loaded ... Starting Varnock\n");
+namespace {
+
+// Opens the user base, walks into a new folder and puts it in place.
+// 0, 1 to 3 (the user base does not open), 4 (the folder could not be written).
+template <typename Walk>
+int PassRun(const std::vector<MsgAreaRecord>& areas, CalendarDay today, bool selectionBitmap, bool allRule, Walk walk) {
   if (const int rc = userbase::UserIndexOpen()) return userbase::FatalMessage(kUserBaseErrors, rc);
   PersonalMailFolderBuild folder;
   PersonalMailPass pass;
   pass.areas = &areas;
   pass.today = Resolve(today);
-  pass.allRule = true;
+  pass.selectionBitmap = selectionBitmap;
+  pass.allRule = allRule;
   pass.folder = &folder;
   int rc = folder.Begin();
   if (rc == 0) {
+    walk(pass);
+    rc = folder.Commit();
+  }
+  userbase::UserIndexClose();
+  if (rc == 0) return 0;
+  std::printf("\nThe personal mail folder could not be written (%s); it stays as it was.\n", std::strerror(rc));
+  return 4;
+}
+
+}  // namespace
+
+int PersonalMailRun(const std::string& messageDir, CalendarDay today) {
+  plat::SetProcessPriority(plat::PriorityClass::ForegroundServer, 15);
+  std::printf("\nLoading Message Areas ...");
+  const std::vector<MsgAreaRecord> areas = IndexAreasLoad(kMessageAreasFile, messageDir);
+  std::printf("\nMessage areas loaded ... Starting Varnock\n");
+  return PassRun(areas, today, false, true, [&](PersonalMailPass& pass) {
     for (const MsgAreaRecord& area : areas) {
       if (area.flags & (kMsgAreaSquish | kMsgAreaNotIndexed1 | kMsgAreaNotIndexed2)) continue;
       PersonalMailDataWalk(pass, BoardFile(area.path.empty() ? messageDir : area.path, area.name, ".Data"),
@@ -289,14 +302,7 @@ int PersonalMailRun(const std::string& messageDir, CalendarDay today) {
     }
     PersonalMailSquishWalk(pass, messageDir);
     std::printf("\r\nVarnock Complete...\r\n");
-    rc = folder.Commit();
-  }
-  userbase::UserIndexClose();
-  if (rc != 0) {
-    std::printf("\nThe personal mail folder could not be written (%s); it stays as it was.\n", std::strerror(rc));
-    return 4;
-  }
-  return 0;
+  });
 }
 
 int VarnockRun(CalendarDay today) {
@@ -309,27 +315,12 @@ int VarnockRun(CalendarDay today) {
   const std::string listFile =
       system && *system ? plat::JoinPath(plat::NormalizePath(system), "Message_Areas") : kMessageAreasFile;
   const std::vector<MsgAreaRecord> areas = VarnockAreasLoad(listFile, stdout);
-  if (const int rc = userbase::UserIndexOpen()) return userbase::FatalMessage(kUserBaseErrors, rc);
-  PersonalMailFolderBuild folder;
-  PersonalMailPass pass;
-  pass.areas = &areas;
-  pass.today = Resolve(today);
-  pass.selectionBitmap = true;
-  pass.folder = &folder;
-  int rc = folder.Begin();
-  if (rc == 0) {
+  return PassRun(areas, today, true, false, [&](PersonalMailPass& pass) {
     for (const MsgAreaRecord& area : areas)
       PersonalMailDataWalk(pass, plat::ResolveForCreate(plat::JoinPath("Message_Bases", area.name + ".Data")),
                            area.number, 100);
-    rc = folder.Commit();
-  }
-  std::printf("\r\n\nTime used: %d seconds..\r\n", static_cast<int>(std::time(nullptr) - started));
-  userbase::UserIndexClose();
-  if (rc != 0) {
-    std::printf("The personal mail folder could not be written (%s); it stays as it was.\n", std::strerror(rc));
-    return 4;
-  }
-  return 0;
+    std::printf("\r\n\nTime used: %d seconds..\r\n", static_cast<int>(std::time(nullptr) - started));
+  });
 }
 
 }  // namespace msgmaint

@@ -1,6 +1,12 @@
 #include "msgmaint/Squish.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cstring>
+
+#include "msgmaint/BoardFiles.h"
+#include "platform/FileLock.h"
 
 #include "platform/FdIo.h"
 #include "platform/FtnText.h"
@@ -57,6 +63,20 @@ std::optional<SquishMessage> SquishMessageRead(int sqiFd, int sqdFd, uint32_t i,
       plat::ReadFullAt(sqdFd, headers, sizeof headers, static_cast<off_t>(frame)) != static_cast<ssize_t>(sizeof headers))
     return std::nullopt;
   return SquishMessageDecode(headers, frame, sqdSize);
+}
+
+std::optional<SquishArea> SquishAreaOpen(const std::string& dir, const std::string& name, bool writeData) {
+  SquishArea area;
+  area.sqiName = BoardFile(dir, name, ".SQI");
+  struct stat st {};
+  if (::stat(area.sqiName.c_str(), &st) != 0) return std::nullopt;
+  area.entries = static_cast<uint64_t>(st.st_size) / kSquishIndexEntrySize;
+  if (area.entries == 0) return std::nullopt;
+  area.sqi.reset(plat::OpenFile(area.sqiName, O_RDONLY));
+  area.sqd.reset(plat::OpenFile(BoardFile(dir, name, ".SQD"), writeData ? O_RDWR : O_RDONLY));
+  if (!area.sqi || !area.sqd || ::fstat(area.sqd.get(), &st) != 0) return std::nullopt;
+  area.sqdSize = static_cast<uint64_t>(st.st_size);
+  return area;
 }
 
 }  // namespace msgmaint

@@ -28,6 +28,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/UniqueFd.h"
+
 namespace msgmaint {
 
 inline constexpr uint32_t kSquishIndexEntrySize = 12;
@@ -60,6 +62,19 @@ uint32_t SquishFrameOffset(std::span<const uint8_t> entry);
 // Reads message `i` (from 0) of an open pair. Nothing when the entry or the
 // frame is missing, short or damaged (see SquishMessageDecode).
 std::optional<SquishMessage> SquishMessageRead(int sqiFd, int sqdFd, uint32_t i, uint64_t sqdSize);
+
+// An area's pair of files, open.
+struct SquishArea {
+  plat::UniqueFd sqi, sqd;
+  std::string sqiName;
+  uint64_t entries = 0;  // whole 12-byte entries of ".SQI"
+  uint64_t sqdSize = 0;
+};
+
+// Opens "<dir>/<name>.SQI" and ".SQD" (found without regard to case; the
+// data file read-write with `writeData`). Nothing when the index holds no
+// entry (the data file is then not opened) or either file does not open.
+std::optional<SquishArea> SquishAreaOpen(const std::string& dir, const std::string& name, bool writeData);
 
 // Blanks (and tabs) at the end, then at the start, removed.
 std::string_view TrimBlanks(std::string_view text);

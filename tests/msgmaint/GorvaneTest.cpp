@@ -8,11 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <regex>
 #include <set>
 #include <thread>
 
 #include "msgmaint/Gorvane.h"
+#include "platform/FdIo.h"
 #include "platform/NamedSem.h"
 #include "platform/Path.h"
 #include "support/TempDir.h"
@@ -25,11 +27,16 @@ struct Delivery {
 };
 
 struct RunSpec {
+  RunSpec(std::vector<std::string> a, std::string m, std::vector<std::string> e, std::string w,
+          rlim_t limit = RLIM_INFINITY)
+      : args(std::move(a)), mail(std::move(m)), env(std::move(e)), workDir(std::move(w)), fileSizeLimit(limit) {}
   std::vector<std::string> args;  // after the program name
   std::string mail;
   std::vector<std::string> env;   // NAME=value
   std::string workDir;
   rlim_t fileSizeLimit = RLIM_INFINITY;
+  // Writes the mail into the pipe instead of `mail` (large mails, made as they go).
+  std::function<void(int fd)> feed;
 };
 
 Delivery Deliver(const RunSpec& spec) {
@@ -67,6 +74,11 @@ Delivery Deliver(const RunSpec& spec) {
   }
   ::close(pipeFds[0]);
   std::thread writer([&] {
+    if (spec.feed) {
+      spec.feed(pipeFds[1]);
+      ::close(pipeFds[1]);
+      return;
+    }
     size_t at = 0;
     while (at < spec.mail.size()) {
       const ssize_t n = ::write(pipeFds[1], spec.mail.data() + at, spec.mail.size() - at);
@@ -159,26 +171,36 @@ TEST(Gorvane, HostileRecipientsAreRefused) {
 }
 
 TEST(Gorvane, ALargeMailArrivesWhole) {
-  plattest::TempDir bbs;
-  std::string mail = "From big\n";
-  std::string expected;
+  // In memory: the delivery's flush to disk is not what is measured here.
+  plattest::TempDir bbs(::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "");
   const std::string line(99, 'm');
-  while (mail.size() < (20u << 20)) {
-    mail += line + "\n";
-    expected += line + "\r\n";
-  }
-  const Delivery d = Deliver({{"-f", "big"}, mail, {}, bbs.path()});
+  constexpr size_t kLines = 210000;  // 20 MB and more
+  RunSpec spec{{"-f", "big"}, "", {}, bbs.path()};
+  spec.feed = [&](int fd) {
+    std::string block = "From big\n";
+    for (size_t i = 0; i < kLines; ++i) {
+      block += line + "\n";
+      if (block.size() >= 65536 || i + 1 == kLines) {
+        if (!plat::WriteAll(fd, block.data(), block.size())) return;
+        block.clear();
+      }
+    }
+  };
+  const Delivery d = Deliver(spec);
   EXPECT_EQ(d.exitCode, 0);
   const auto files = MailFiles(bbs / "IMail");
   ASSERT_EQ(files.size(), 1u);
-  EXPECT_TRUE(plattest::ReadFile(bbs / ("IMail/" + files[0])) == expected);
+  const std::string stored = plattest::ReadFile(bbs / ("IMail/" + files[0]));
+  ASSERT_EQ(stored.size(), kLines * (line.size() + 2));
+  for (size_t at = 0; at < stored.size(); at += line.size() + 2)
+    if (stored.compare(at, line.size() + 2, line + "\r\n") != 0) FAIL() << "line at byte " << at;
 }
 
 // A write that fails (the disk full, a size limit) keeps the mail with the
 // mail system: a temporary failure, and nothing half-written for the BBS.
 TEST(Gorvane, AWriteThatFailsLeavesNothingAndAsksForARetry) {
   plattest::TempDir bbs;
-  const Delivery d = Deliver({{"-f", "john"}, "From x\n" + std::string(1 << 20, 'z') + "\n", {}, bbs.path(), 64 * 1024});
+  const Delivery d = Deliver(RunSpec({"-f", "john"}, "From x\n" + std::string(1 << 20, 'z') + "\n", {}, bbs.path(), 64 * 1024));
   EXPECT_EQ(d.exitCode, gorvane::kTryLater);
   EXPECT_TRUE(AllEntries(bbs / "IMail").empty());
 }
@@ -198,6 +220,7 @@ TEST(Gorvane, DeliveriesInTheSameMillisecondGetTheirOwnFiles) {
     runs.emplace_back([&, i] { Deliver({{"-f", "same"}, "From x\nmail " + std::to_string(i) + "\n", {}, bbs.path()}); });
   for (auto& t : runs) t.join();
   // In one process the counter certainly repeats.
+  plattest::ScopedIpcDir ipc;
   const char* const old = ::getcwd(nullptr, 0);
   ASSERT_EQ(::chdir(bbs.path().c_str()), 0);
   for (int i = 12; i < 16; ++i) {

@@ -26,7 +26,7 @@ Folder ReadFolder() {
   for (const std::string& name : plat::FindFiles("Personal_Mail", "*")) {
     const auto entries = vmsgtest::ReadRecords<msgbase::PersonalMailEntry>("Personal_Mail/" + name);
     auto& list = out[name];
-    for (const auto& e : entries) list.emplace_back(e.areaNumber, e.messageNumber);
+    for (const auto& e : entries) list.emplace_back(uint32_t{e.areaNumber}, uint32_t{e.messageNumber});
   }
   return out;
 }
@@ -247,4 +247,45 @@ TEST(PersonalMail, EveryMaintenanceRunEndsWithThePass) {
   WriteBoard("Message_Bases", "General", {To("Rita Reader")});
   ASSERT_EQ(VmsgRun({"-P", "1", "1"}, nullptr), 0);
   EXPECT_EQ(ReadFolder().at("Rita Reader").size(), 1u);
+}
+
+TEST(PersonalMail, TheTwoAreaLists) {
+  ScratchBbs bbs;
+  plattest::WriteFile("System/Message_Areas",
+                      "NAME Stray\r\n"
+                      "AREABEGIN\r\nNAME Local/Chat\r\nNUMBER 1\r\nPATH\r\nUSENET alt.chat\r\nAGE 18\r\n"
+                      "RFLAGS2 128\r\nFLAGS 8194\r\nFORCETO " + std::string(40, 'f') + "\r\nAREAEND\r\n"
+                      "RSEC1 7\r\n"
+                      "AREABEGIN\r\nNAME Zero\r\nNUMBER 0\r\nPATH Other\r\nAREAEND\r\n"
+                      "AREABEGIN\r\nNAME Late\r\nAREAEND\r\nNUMBER 0\r\nNAME StillLate\r\n"
+                      "AREABEGIN\r\nNAME High\r\nNUMBER 10241\r\nAREAEND\r\n"
+                      "AREABEGIN\r\nNAME Last\r\nNUMBER 10240\r\nAREAEND\r\n");
+  const auto vmsg = IndexAreasLoad("System\\Message_Areas", "./Message_Bases");
+  ASSERT_EQ(vmsg.size(), 5u);
+  EXPECT_EQ(vmsg[0].name, "Local_Chat");
+  EXPECT_EQ(vmsg[0].path, "./Message_Bases");
+  EXPECT_EQ(vmsg[0].newsGroup, "alt.chat");
+  EXPECT_EQ(vmsg[0].age, 18);
+  EXPECT_EQ(vmsg[0].readFlags2, 128);
+  EXPECT_EQ(vmsg[0].flags, 8194);
+  EXPECT_EQ(vmsg[0].forceTo, std::string(35, 'f'));
+  EXPECT_EQ(vmsg[0].readSecurity1, 7);  // a line after AREAEND changes the area before it
+  EXPECT_EQ(vmsg[1].path, "Other");
+  EXPECT_EQ(vmsg[2].name, "StillLate");
+  EXPECT_EQ(vmsg[3].number, 10241);  // no range check here
+
+  std::FILE* sink = std::tmpfile();
+  const auto varnock = VarnockAreasLoad("System\\Message_Areas", sink);
+  std::rewind(sink);
+  char said[200] = {};
+  (void)!std::fread(said, 1, sizeof said - 1, sink);
+  std::fclose(sink);
+  // Area 0, 10241 and the area whose late NUMBER 0 dropped it are gone; the
+  // list stays whole around them.
+  ASSERT_EQ(varnock.size(), 2u);
+  EXPECT_EQ(varnock[0].name, "Local/Chat");
+  EXPECT_EQ(varnock[0].path, "");
+  EXPECT_FALSE(varnock[0].hasNewsGroup);
+  EXPECT_EQ(varnock[1].name, "Last");
+  EXPECT_STREQ(said, "Invalid Msg Area #10241\n");
 }

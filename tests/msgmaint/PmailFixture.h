@@ -1,7 +1,11 @@
 // A user base and Squish areas for the personal-mail and news tests, written
 // in the current directory the way the BBS and the user base tools leave them.
 #pragma once
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <utility>
