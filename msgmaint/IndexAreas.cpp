@@ -38,32 +38,44 @@ bool CommonField(MsgAreaRecord& a, const AreaLine& line) {
   return true;
 }
 
+// Reads the blocks of an area list into `areas`. `field` fills one keyword
+// line into the area (a line after AREAEND still changes the area just
+// appended) and returns false to drop the area and ignore every line up to
+// the next AREABEGIN.
+template <typename Field>
+void AreaBlocksRead(AreaLineReader& in, std::vector<MsgAreaRecord>& areas, Field field) {
+  std::optional<MsgAreaRecord> current;
+  bool appended = false, skipping = false;
+  AreaLine line;
+  while (in.Next(line)) {
+    if (line.code == kAreaKwBegin) {
+      current.emplace();
+      appended = skipping = false;
+      continue;
+    }
+    if (!current || skipping) continue;
+    if (line.code == kAreaKwEnd) {
+      if (!appended) areas.push_back(*current);
+      appended = true;
+      continue;
+    }
+    if (!field(appended ? areas.back() : *current, line)) {
+      if (appended) areas.pop_back();
+      current.reset();
+      skipping = true;
+    }
+  }
+}
+
 }  // namespace
 
 std::vector<MsgAreaRecord> IndexAreasLoad(const std::string& file, const std::string& messageDir) {
   std::vector<MsgAreaRecord> areas;
   AreaLineReader in(255, kAllAreaKeywordTable);
   if (!in.Open(file)) return areas;
-  std::optional<MsgAreaRecord> current;
-  bool appended = false;
-  AreaLine line;
   try {
-    while (in.Next(line)) {
-      if (line.keyword.empty() || line.keyword[0] == ';') continue;
-      if (line.code == kAreaKwBegin) {
-        current.emplace();
-        appended = false;
-        continue;
-      }
-      if (!current) continue;
-      // A keyword after AREAEND still changes the area just appended.
-      MsgAreaRecord& a = appended ? areas.back() : *current;
-      if (line.code == kAreaKwEnd) {
-        if (!appended) {
-          areas.push_back(*current);
-          appended = true;
-        }
-      } else if (line.code == kAreaKwName) {
+    AreaBlocksRead(in, areas, [&](MsgAreaRecord& a, const AreaLine& line) {
+      if (line.code == kAreaKwName) {
         a.name = line.value;
         for (char& c : a.name)
           if (std::strchr("\\/^*?|", c)) c = '_';
@@ -77,7 +89,8 @@ std::vector<MsgAreaRecord> IndexAreasLoad(const std::string& file, const std::st
       } else {
         CommonField(a, line);
       }
-    }
+      return true;
+    });
   } catch (const std::bad_alloc&) {
     // The list holds what was loaded.
   }
@@ -91,37 +104,19 @@ std::vector<MsgAreaRecord> VarnockAreasLoad(const std::string& file, std::FILE* 
     std::fprintf(out, "Unable to Open \"%s\"\n", file.c_str());
     return areas;
   }
-  std::optional<MsgAreaRecord> current;
-  bool appended = false, skipping = false;
-  AreaLine line;
   try {
-    while (in.Next(line)) {
-      if (line.code == kAreaKwBegin) {
-        current.emplace();
-        appended = skipping = false;
-        continue;
-      }
-      if (!current || skipping) continue;
-      MsgAreaRecord& a = appended ? areas.back() : *current;
-      if (line.code == kAreaKwEnd) {
-        if (!appended) {
-          areas.push_back(*current);
-          appended = true;
-        }
-      } else if (line.code == kAreaKwName) {
+    AreaBlocksRead(in, areas, [&](MsgAreaRecord& a, const AreaLine& line) {
+      if (line.code == kAreaKwName) {
         a.name = line.value;
       } else if (line.code == kAreaKwNumber) {
         a.number = AreaNumber(line.value);
-        if (a.number <= 0 || a.number > kAreaNumberMax) {
-          if (a.number > kAreaNumberMax) std::fprintf(out, "Invalid Msg Area #%d\n", static_cast<int>(a.number));
-          if (appended) areas.pop_back();
-          current.reset();
-          skipping = true;
-        }
+        if (a.number > kAreaNumberMax) std::fprintf(out, "Invalid Msg Area #%d\n", static_cast<int>(a.number));
+        return a.number > 0 && a.number <= kAreaNumberMax;
       } else {
         CommonField(a, line);
       }
-    }
+      return true;
+    });
   } catch (const std::bad_alloc&) {
     std::fprintf(out, "Not enough memory to load all message areas");
     plat::SleepMs(1000);
