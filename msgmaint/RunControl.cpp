@@ -1,5 +1,8 @@
 #include "msgmaint/RunControl.h"
 
+#include "msgmaint/NewsExport.h"
+#include "msgmaint/PersonalMailIndex.h"
+
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -431,9 +434,11 @@ int VmsgRun(const std::vector<std::string>& argsIn, const volatile int* breakFla
   RunContext ctx;
   ctx.breakFlag = breakFlag;
   const std::string first = UpperWord(args[0]);
+  // Every run ends with the personal-mail pass.
   auto finish = [&]() {
+    const int rc = PersonalMailRun(ctx.options.messageDir);
     std::printf("\033[0m\n");
-    return 0;
+    return rc;
   };
   if (first.rfind("-A", 0) == 0) {
     const std::string file = args[0].substr(2);
@@ -448,9 +453,11 @@ int VmsgRun(const std::vector<std::string>& argsIn, const volatile int* breakFla
       std::fprintf(stderr, "\nVMSG Action file complete.\033[0m\n");
     return finish();
   }
-  if (first == "-Z" || first == "-W") {
-    std::fprintf(stderr, "\n **%s is not part of this version.\n", first == "-Z" ? "Personal mail indexing" : "The news export");
-    return finish();
+  if (first == "-Z") return finish();
+  if (first == "-W") {
+    const int rc = NewsExportRun(ctx.options.messageDir);
+    std::printf("\033[0m\n");
+    return rc;
   }
   if (args.size() < 3 || first.size() != 2 || first[0] != '-') return UsageError(args);
   const char letter = first[1];

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "BoardFixture.h"
+#include "PmailFixture.h"
 #include "msgmaint/RunControl.h"
 #include "platform/NamedSem.h"
 
@@ -30,6 +31,8 @@ class ScratchBbs {
                         "AREABEGIN\r\n NAME  Big\r\n NUMBER 65535\r\nAREAEND\r\n");
     old_ = ::getcwd(nullptr, 0);
     EXPECT_EQ(::chdir(dir_.path().c_str()), 0);
+    // Every run ends with the personal-mail pass, which needs a user base.
+    pmailtest::MakeUserBase({});
   }
   ~ScratchBbs() {
     if (old_) (void)!::chdir(old_);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "BoardFixture.h"
+#include "PmailFixture.h"
 #include "platform/Process.h"
 
 using namespace vmsgtest;
@@ -41,6 +42,7 @@ TEST(TosserTogether, NeitherIsRefusedAndBothFinish) {
   for (const char* d : {"System", "Message_Bases", "Inbound"}) ::mkdir((bbs / d).c_str(), 0755);
   plattest::WriteFile(bbs / "TOLLMR.CTL",
                       "LOGFILE TollMr.Log\r\nADDRESS 2:5047/13@fidonet\r\nNETAREA 1\r\nINBOUND Inbound\r\n");
+  pmailtest::MakeUserBase({}, bbs.path());
   plattest::WriteFile(bbs / "System/Message_Areas", "AREABEGIN\r\nNAME Local\r\nNUMBER 1\r\nAREAEND\r\n");
   for (int round = 0; round < 8; ++round) {
     std::vector<Msg> msgs(3);

@@ -1,0 +1,123 @@
+#include "msgmaint/Gorvane.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "platform/Clock.h"
+#include "platform/FdIo.h"
+#include "platform/NamedSem.h"
+#include "platform/Path.h"
+#include "platform/UniqueFd.h"
+
+namespace gorvane {
+namespace {
+
+// Recipients longer than this would make a name the file system refuses.
+constexpr size_t kRecipientMax = 200;
+// The program's one thread, as the BBS expects it in the name.
+constexpr unsigned kThreadNumber = 1;
+
+// Copies the mail from the second line on, every line end made CR LF.
+// Returns the bytes read (0 for an empty mail), or -1 with errno on a read or
+// write error.
+long long CopyMail(int inFd, int outFd) {
+  static constexpr size_t kChunk = 64 * 1024;
+  std::string in(kChunk, '\0'), out;
+  out.reserve(kChunk * 2 + 2);
+  long long total = 0;
+  bool firstLine = true, pendingCr = false;
+  for (;;) {
+    const ssize_t got = ::read(inFd, in.data(), in.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (got == 0) break;
+    total += got;
+    out.clear();
+    for (ssize_t i = 0; i < got; ++i) {
+      const char c = in[static_cast<size_t>(i)];
+      if (firstLine) {
+        if (c == '\n') firstLine = false;
+        continue;
+      }
+      if (pendingCr) {
+        pendingCr = false;
+        if (c != '\n') out.push_back('\r');
+      }
+      if (c == '\r') {
+        pendingCr = true;
+      } else if (c == '\n') {
+        out += "\r\n";
+      } else {
+        out.push_back(c);
+      }
+    }
+    if (!out.empty() && !plat::WriteAll(outFd, out.data(), out.size())) return -1;
+  }
+  if (pendingCr && !plat::WriteAll(outFd, "\r", 1)) return -1;
+  return total;
+}
+
+void PostEvent(std::FILE* out) {
+  plat::NamedEvent event;
+  if (event.Open(kEventName) != plat::kNoError) return;
+  std::fprintf(out, "LSP (Lame Sem Posted)\r\n");
+  std::fflush(out);
+  event.Post();
+  event.Close();
+}
+
+std::string MailName(uint32_t ms, const std::string& recipient) {
+  char head[32];
+  std::snprintf(head, sizeof head, "VN%x.%3.3x.", ms, kThreadNumber);
+  return head + recipient;
+}
+
+}  // namespace
+
+int GorvaneRun(const std::vector<std::string>& args, int inFd, std::FILE* out) {
+  if (args.size() < 2) return kRefused;
+  const std::string& recipient = args[1];
+  // The recipient becomes part of a file name: a single plain name only.
+  if (!plat::IsPlainComponent(recipient) || recipient.size() > kRecipientMax) return kRefused;
+
+  const char* home = std::getenv("VANTRI");
+  const bool hasHome = home && *home;
+  // The BBS's named objects live below its own directory.
+  if (hasHome && !std::getenv("VIPC"))
+    ::setenv("VIPC", plat::JoinPath(plat::NormalizePath(home), "IPC").c_str(), 1);
+  const std::string dir =
+      plat::ResolveForCreate(hasHome ? plat::JoinPath(plat::NormalizePath(home), "IMail") : std::string("IMail"));
+
+  int result = kTryLater;
+  long long bytes = 0;
+  if (plat::DirectoryExists(dir) || plat::MakeDirectories(dir) == 0) {
+    std::string temp = plat::JoinPath(dir, ".incoming.XXXXXX");
+    plat::UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+    if (fd) {
+      ::fchmod(fd.get(), 0600);
+      bytes = CopyMail(inFd, fd.get());
+      if (bytes >= 0 && ::fsync(fd.get()) == 0) {
+        uint32_t ms = plat::MsCount();
+        for (int attempt = 0; attempt < 100000; ++attempt, ++ms) {
+          const int rc = plat::RenameNoReplace(temp, plat::JoinPath(dir, MailName(ms, recipient)));
+          if (rc == EEXIST) continue;
+          if (rc == 0) result = bytes > 0 ? kDelivered : kRefused;
+          break;
+        }
+      }
+      if (result == kTryLater) ::unlink(temp.c_str());
+    }
+  }
+  // The BBS is told in any case; a missing event means it does not run, and
+  // it finds the file when it starts.
+  PostEvent(out);
+  return result;
+}
+
+}  // namespace gorvane

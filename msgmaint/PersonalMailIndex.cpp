@@ -1,0 +1,326 @@
+#include "msgmaint/PersonalMailIndex.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "filebase/AreaList.h"
+#include "msgmaint/BoardFiles.h"
+#include "msgmaint/Squish.h"
+#include "platform/Clock.h"
+#include "platform/FdIo.h"
+#include "platform/FileLock.h"
+#include "platform/FtnText.h"
+#include "platform/Path.h"
+#include "platform/UniqueFd.h"
+#include "userbase/FatalExit.h"
+#include "userbase/UserIndex.h"
+#include "userbase/UserLookup.h"
+
+namespace msgmaint {
+
+using msgbase::PersonalMailEntry;
+using userbase::UserRecord;
+
+const char* const kUserBaseErrors[4] = {"Complete, No Errors", "Error initializing BIndex",
+                                        "Unable To Open User File", "Unable To Open User Index File"};
+
+namespace {
+
+// Entries held in memory before they are written to the new files.
+constexpr size_t kPendingLimit = size_t{8} << 20;
+// The pause between attempts at a file the BBS holds.
+constexpr uint32_t kRetryPauseMs = 500;
+
+CalendarDay Resolve(CalendarDay d) { return d.year ? d : CalendarToday(); }
+
+const MsgAreaRecord* AreaByNumber(const std::vector<MsgAreaRecord>& areas, int32_t number) {
+  for (const MsgAreaRecord& a : areas)
+    if (a.number == number) return &a;
+  return nullptr;
+}
+
+bool IsAllUsers(std::string_view to) { return plat::SameTextNoCase(to, "**All"); }
+
+// Adds the entry for a user record already read, after the access test.
+void AddForUser(PersonalMailPass& pass, const UserRecord& user, int32_t areaNumber, uint32_t messageNumber,
+                std::string_view from, std::string_view subject, std::string_view date) {
+  if (!MsgAreaAccess(user, AreaByNumber(*pass.areas, areaNumber), pass.today, pass.selectionBitmap)) return;
+  const std::string name(userbase::FieldText(user.name));
+  // The user's name becomes a file name: only a plain one will do.
+  if (!plat::IsPlainComponent(name)) return;
+  pass.folder->Add(name, msgbase::PersonalMailEntryMake(areaNumber, messageNumber, from, subject, date));
+}
+
+void UsersLoad(PersonalMailPass& pass) {
+  pass.usersLoaded = true;
+  const int fd = userbase::UserIndexGlobals().usersFd;
+  if (fd < 0) return;
+  UserRecord rec;
+  for (off_t at = 0;; at += sizeof rec) {
+    if (plat::ReadFullAt(fd, &rec, sizeof rec, at) != static_cast<ssize_t>(sizeof rec)) break;
+    pass.users.push_back(rec);
+  }
+}
+
+int RemoveTree(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return errno;
+  while (dirent* e = ::readdir(d)) {
+    const std::string_view n(e->d_name);
+    if (n != "." && n != "..") ::unlink(plat::JoinPath(dir, n).c_str());
+  }
+  ::closedir(d);
+  return ::rmdir(dir.c_str()) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+CalendarDay CalendarToday() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday};
+}
+
+int UserAge(const UserRecord& user, CalendarDay today) {
+  int age = today.year - user.birthYear;
+  if (today.month < user.birthMonth || (today.month == user.birthMonth && today.day <= user.birthDay)) --age;
+  return age;
+}
+
+bool MsgAreaAccess(const UserRecord& user, const MsgAreaRecord* area, CalendarDay today, bool selectionBitmap) {
+  if (!area) return false;
+  const auto u = [](int32_t v) { return static_cast<uint32_t>(v); };
+  if (u(area->readSecurity1) > user.security1 || u(area->readSecurity2) > user.security2) return false;
+  if ((u(area->readFlags1) & ~user.flagSet1) != 0 || (u(area->readFlags2) & ~user.flagSet2) != 0) return false;
+  if (area->age != 0 && UserAge(user, Resolve(today)) < area->age) return false;
+  if ((area->flags & kMsgAreaRestricted) && !(user.flags1 & userbase::kFlag1ReadsRestrictedAreas)) return false;
+  if (selectionBitmap && area->number >= 1 && u(area->number) <= userbase::kMaxBitmapArea &&
+      !userbase::AreaSelected(user, u(area->number)))
+    return false;
+  return true;
+}
+
+// ---- the folder build ----
+
+PersonalMailFolderBuild::PersonalMailFolderBuild(std::string folder) : folder_(std::move(folder)) {}
+
+PersonalMailFolderBuild::~PersonalMailFolderBuild() { Discard(); }
+
+int PersonalMailFolderBuild::Begin() {
+  Discard();
+  error_ = 0;
+  std::string pattern = plat::ResolveForCreate(folder_) + ".Rebuild.XXXXXX";
+  if (!::mkdtemp(pattern.data())) return errno;
+  ::chmod(pattern.c_str(), 0755);
+  staging_ = pattern;
+  return 0;
+}
+
+void PersonalMailFolderBuild::Discard() {
+  pending_.clear();
+  pendingBytes_ = 0;
+  if (!staging_.empty()) RemoveTree(staging_);
+  staging_.clear();
+}
+
+void PersonalMailFolderBuild::Add(const std::string& userName, const PersonalMailEntry& entry) {
+  if (staging_.empty()) return;
+  pending_[userName].append(reinterpret_cast<const char*>(&entry), sizeof entry);
+  pendingBytes_ += sizeof entry;
+  if (pendingBytes_ >= kPendingLimit) Flush();
+}
+
+int PersonalMailFolderBuild::Flush() {
+  for (auto& [name, bytes] : pending_) {
+    if (error_) break;
+    plat::UniqueFd fd(::open(plat::JoinPath(staging_, name).c_str(),
+                             O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd)
+      error_ = errno;
+    else if (!plat::WriteAll(fd.get(), bytes.data(), bytes.size()))
+      error_ = errno ? errno : EIO;
+  }
+  pending_.clear();
+  pendingBytes_ = 0;
+  return error_;
+}
+
+int PersonalMailFolderBuild::Commit() {
+  if (staging_.empty()) return EINVAL;
+  if (Flush() != 0) {
+    const int err = error_;
+    Discard();
+    return err;
+  }
+  const std::string folder = plat::ResolveForCreate(folder_);
+  if (!plat::DirectoryExists(folder)) {
+    if (const int rc = plat::MakeDirectories(folder)) {
+      Discard();
+      return rc;
+    }
+  }
+  for (const std::string& old : plat::FindFiles(folder, "*")) ::unlink(plat::JoinPath(folder, old).c_str());
+  int err = 0;
+  for (const std::string& name : plat::FindFiles(staging_, "*")) {
+    const std::string staged = plat::JoinPath(staging_, name);
+    const std::string target = plat::JoinPath(folder, name);
+    const int rc = plat::RenameNoReplace(staged, target);
+    if (rc == 0) continue;
+    if (rc != EEXIST) {
+      if (!err) err = rc;
+      continue;
+    }
+    // The tosser noted new mail for this user in the meantime: its file
+    // stays, and the rebuilt entries are appended as the tosser appends.
+    std::string bytes;
+    {
+      plat::UniqueFd in(::open(staged.c_str(), O_RDONLY | O_CLOEXEC));
+      struct stat st {};
+      if (in && ::fstat(in.get(), &st) == 0) {
+        bytes.resize(static_cast<size_t>(st.st_size));
+        if (plat::ReadFull(in.get(), bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) bytes.clear();
+      }
+    }
+    PersonalMailEntry entry;
+    for (size_t at = 0; at + sizeof entry <= bytes.size(); at += sizeof entry) {
+      std::memcpy(&entry, bytes.data() + at, sizeof entry);
+      if (const int arc = msgbase::PersonalMailFileAppend(target, entry, kRetryPauseMs); arc && !err) err = arc;
+    }
+  }
+  Discard();
+  return err;
+}
+
+// ---- the walks ----
+
+void PersonalMailAdd(PersonalMailPass& pass, int64_t recordOffset, int32_t areaNumber, uint32_t messageNumber,
+                     std::string_view from, std::string_view subject, std::string_view date) {
+  UserRecord user;
+  if (userbase::UserRecordRead(recordOffset, user) != 0) return;
+  AddForUser(pass, user, areaNumber, messageNumber, from, subject, date);
+}
+
+void PersonalMailMessage(PersonalMailPass& pass, const msgbase::MsgHeader& header, uint32_t messageNumber,
+                         int32_t areaNumber) {
+  const std::string_view to = plat::SlotText(header.to);
+  const std::string_view from = plat::SlotText(header.from);
+  const std::string_view subject = plat::SlotText(header.subject);
+  const std::string_view date = plat::SlotText(header.date);
+  if (pass.allRule && IsAllUsers(to)) {
+    if (!pass.usersLoaded) UsersLoad(pass);
+    // Deleted users get no mail, and nobody gets mail of an area he may not read.
+    for (const UserRecord& user : pass.users)
+      if (!(user.flags2 & userbase::kFlag2Deleted)) AddForUser(pass, user, areaNumber, messageNumber, from, subject, date);
+    return;
+  }
+  if (header.attribute & msgbase::kMsgAttrReceived) return;
+  const int64_t offset = userbase::UserIndexLookup(to);
+  if (offset < 0) return;
+  PersonalMailAdd(pass, offset, areaNumber, messageNumber, from, subject, date);
+}
+
+bool PersonalMailDataWalk(PersonalMailPass& pass, const std::string& file, int32_t areaNumber, size_t blockRecords) {
+  std::fprintf(pass.out, "\r%s\033[K", file.c_str());
+  plat::UniqueFd fd(plat::OpenFile(file, O_RDONLY));
+  if (!fd) return false;
+  std::vector<msgbase::MsgHeader> block(blockRecords);
+  uint32_t number = 0;
+  for (;;) {
+    const ssize_t got = plat::ReadFull(fd.get(), block.data(), block.size() * sizeof(msgbase::MsgHeader));
+    if (got <= 0) break;
+    const size_t whole = static_cast<size_t>(got) / sizeof(msgbase::MsgHeader);
+    for (size_t i = 0; i < whole; ++i) PersonalMailMessage(pass, block[i], ++number, areaNumber);
+    if (whole < block.size()) break;
+  }
+  return true;
+}
+
+void PersonalMailSquishWalk(PersonalMailPass& pass, const std::string& messageDir) {
+  for (const MsgAreaRecord& area : *pass.areas) {
+    if (!(area.flags & kMsgAreaSquish)) continue;
+    auto files = SquishAreaOpen(messageDir, area.name, false);
+    if (!files) continue;
+    std::fprintf(pass.out, "\r%s\033[K", files->sqiName.c_str());
+    for (uint64_t i = 0; i < files->entries && i < UINT32_MAX; ++i) {
+      // A damaged frame is passed over; the next entry may be whole.
+      const auto m = SquishMessageRead(files->sqi.get(), files->sqd.get(), static_cast<uint32_t>(i), files->sqdSize);
+      if (!m || (m->attribute & kSquishAttrRead)) continue;
+      const int64_t offset = userbase::UserIndexLookup(m->to);
+      if (offset >= 0)
+        PersonalMailAdd(pass, offset, area.number, static_cast<uint32_t>(i + 1), m->from, m->subject, m->date);
+    }
+  }
+}
+
+// ---- the two programs' passes ----
+
+namespace {
+
+// Opens the user base, walks into a new folder and puts it in place.
+// 0, 1 to 3 (the user base does not open), 4 (the folder could not be written).
+template <typename Walk>
+int PassRun(const std::vector<MsgAreaRecord>& areas, CalendarDay today, bool selectionBitmap, bool allRule, Walk walk) {
+  if (const int rc = userbase::UserIndexOpen()) return userbase::FatalMessage(kUserBaseErrors, rc);
+  PersonalMailFolderBuild folder;
+  PersonalMailPass pass;
+  pass.areas = &areas;
+  pass.today = Resolve(today);
+  pass.selectionBitmap = selectionBitmap;
+  pass.allRule = allRule;
+  pass.folder = &folder;
+  int rc = folder.Begin();
+  if (rc == 0) {
+    walk(pass);
+    rc = folder.Commit();
+  }
+  userbase::UserIndexClose();
+  if (rc == 0) return 0;
+  std::printf("\nThe personal mail folder could not be written (%s); it stays as it was.\n", std::strerror(rc));
+  return 4;
+}
+
+}  // namespace
+
+int PersonalMailRun(const std::string& messageDir, CalendarDay today) {
+  plat::SetProcessPriority(plat::PriorityClass::ForegroundServer, 15);
+  std::printf("\nLoading Message Areas ...");
+  const std::vector<MsgAreaRecord> areas = IndexAreasLoad(kMessageAreasFile, messageDir);
+  std::printf("\nMessage areas loaded ... Starting Varnock\n");
+  return PassRun(areas, today, false, true, [&](PersonalMailPass& pass) {
+    for (const MsgAreaRecord& area : areas) {
+      if (area.flags & (kMsgAreaSquish | kMsgAreaNotIndexed1 | kMsgAreaNotIndexed2)) continue;
+      PersonalMailDataWalk(pass, BoardFile(area.path.empty() ? messageDir : area.path, area.name, ".Data"),
+                           area.number, 1000);
+    }
+    PersonalMailSquishWalk(pass, messageDir);
+    std::printf("\r\nVarnock Complete...\r\n");
+  });
+}
+
+int VarnockRun(CalendarDay today) {
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
+  std::setvbuf(stderr, nullptr, _IONBF, 0);
+  std::printf("Varnock v0.99 -- Personal Mail Indexing Program");
+  plat::SetProcessPriority(plat::PriorityClass::ForegroundServer, 15);
+  const std::time_t started = std::time(nullptr);
+  const char* system = std::getenv("VSYSTEM");
+  const std::string listFile =
+      system && *system ? plat::JoinPath(plat::NormalizePath(system), "Message_Areas") : kMessageAreasFile;
+  const std::vector<MsgAreaRecord> areas = VarnockAreasLoad(listFile, stdout);
+  return PassRun(areas, today, true, false, [&](PersonalMailPass& pass) {
+    for (const MsgAreaRecord& area : areas)
+      PersonalMailDataWalk(pass, plat::ResolveForCreate(plat::JoinPath("Message_Bases", area.name + ".Data")),
+                           area.number, 100);
+    std::printf("\r\n\nTime used: %d seconds..\r\n", static_cast<int>(std::time(nullptr) - started));
+  });
+}
+
+}  // namespace msgmaint

@@ -1,0 +1,103 @@
+// Rebuilding the personal-mail folder ("Personal_Mail\<user name>") from the
+// message bases: the message base utility's pass (which also walks the
+// Squish areas and gives a message to "**All" to every user who may read its
+// area) and the stand-alone personal mail indexer.
+//
+// The new files are written into a private folder beside "Personal_Mail"
+// while the bases are walked; only when all of them are written is the old
+// folder emptied and each new file renamed into it. A run that fails or is
+// killed leaves the old folder as it was.
+#pragma once
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "msgbase/MsgHeader.h"
+#include "msgbase/PersonalMail.h"
+#include "msgmaint/IndexAreas.h"
+#include "userbase/UserRecord.h"
+
+namespace msgmaint {
+
+struct CalendarDay {
+  int year = 0, month = 0, day = 0;  // 0: today by the local clock
+};
+CalendarDay CalendarToday();
+
+// The user's age on `today`: a birthday counts from the day after it.
+int UserAge(const userbase::UserRecord& user, CalendarDay today);
+
+// May the user read the area? Security levels and flag sets, minimum age,
+// the restricted flag; with `selectionBitmap` also the user's area selection
+// (areas above 2048 have no bit and are not tested on it). A null area: no.
+bool MsgAreaAccess(const userbase::UserRecord& user, const MsgAreaRecord* area, CalendarDay today,
+                   bool selectionBitmap);
+
+// The new folder, built beside the old one and put in its place at the end.
+class PersonalMailFolderBuild {
+ public:
+  explicit PersonalMailFolderBuild(std::string folder = msgbase::kPersonalMailDir);
+  ~PersonalMailFolderBuild();
+  PersonalMailFolderBuild(const PersonalMailFolderBuild&) = delete;
+  PersonalMailFolderBuild& operator=(const PersonalMailFolderBuild&) = delete;
+
+  // Makes the private folder; 0 or an errno value.
+  int Begin();
+  // Notes an entry for the user's file; the name must be a plain file name.
+  void Add(const std::string& userName, const msgbase::PersonalMailEntry& entry);
+  // Writes what is pending, empties the old folder and moves the new files
+  // into it; 0, or the errno of the first failure (the old folder then stays
+  // untouched when the failure came before it was emptied).
+  int Commit();
+
+ private:
+  int Flush();
+  void Discard();
+  std::string folder_, staging_;
+  std::map<std::string, std::string> pending_;
+  size_t pendingBytes_ = 0;
+  int error_ = 0;
+};
+
+// One pass over the message bases into a folder build.
+struct PersonalMailPass {
+  const std::vector<MsgAreaRecord>* areas = nullptr;
+  CalendarDay today;
+  bool selectionBitmap = false;  // the personal mail indexer's extra test
+  bool allRule = false;          // "**All" reaches every user who may read the area
+  PersonalMailFolderBuild* folder = nullptr;
+  std::FILE* out = stdout;
+  // Every record of "Users", read once for the first "**All".
+  std::vector<userbase::UserRecord> users;
+  bool usersLoaded = false;
+};
+
+// The access test and the entry for the user at `recordOffset` of "Users".
+void PersonalMailAdd(PersonalMailPass& pass, int64_t recordOffset, int32_t areaNumber, uint32_t messageNumber,
+                     std::string_view from, std::string_view subject, std::string_view date);
+
+// The rule for one header of ".Data".
+void PersonalMailMessage(PersonalMailPass& pass, const msgbase::MsgHeader& header, uint32_t messageNumber,
+                         int32_t areaNumber);
+
+// Reads "<file>" (a ".Data" file) `blockRecords` headers at a time; false
+// when it does not open.
+bool PersonalMailDataWalk(PersonalMailPass& pass, const std::string& file, int32_t areaNumber, size_t blockRecords);
+
+// The Squish areas of the list, found in `messageDir`.
+void PersonalMailSquishWalk(PersonalMailPass& pass, const std::string& messageDir);
+
+// The error table of both programs' user base opening.
+extern const char* const kUserBaseErrors[4];
+
+// The message base utility's pass over the indexing area list; 0, 1 to 3
+// (the user base does not open), 4 (the new folder could not be written).
+int PersonalMailRun(const std::string& messageDir, CalendarDay today = {});
+
+// The personal mail indexer's whole run; its exit code.
+int VarnockRun(CalendarDay today = {});
+
+}  // namespace msgmaint

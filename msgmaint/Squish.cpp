@@ -1,0 +1,82 @@
+#include "msgmaint/Squish.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstring>
+
+#include "msgmaint/BoardFiles.h"
+#include "platform/FileLock.h"
+
+#include "platform/FdIo.h"
+#include "platform/FtnText.h"
+
+namespace msgmaint {
+namespace {
+
+uint32_t U32(std::span<const uint8_t> b, size_t at) {
+  return uint32_t{b[at]} | uint32_t{b[at + 1]} << 8 | uint32_t{b[at + 2]} << 16 | uint32_t{b[at + 3]} << 24;
+}
+
+std::string Slot(std::span<const uint8_t> b, size_t at, size_t width) {
+  return std::string(plat::SlotText(reinterpret_cast<const char*>(b.data() + at), width));
+}
+
+}  // namespace
+
+std::string_view TrimBlanks(std::string_view text) {
+  while (!text.empty() && plat::IsBlank(text.back())) text.remove_suffix(1);
+  while (!text.empty() && plat::IsBlank(text.front())) text.remove_prefix(1);
+  return text;
+}
+
+uint32_t SquishFrameOffset(std::span<const uint8_t> entry) { return entry.size() >= 4 ? U32(entry, 0) : 0; }
+
+std::optional<SquishMessage> SquishMessageDecode(std::span<const uint8_t> bytes, uint32_t frameOffset,
+                                                 uint64_t fileSize) {
+  if (bytes.size() < kSquishFrameHeaderSize + kSquishMsgHeaderSize) return std::nullopt;
+  const uint64_t messageLength = U32(bytes, 16);
+  const uint64_t controlLength = U32(bytes, 20);
+  if (messageLength < uint64_t{kSquishMsgHeaderSize} + controlLength) return std::nullopt;
+  SquishMessage m;
+  m.frameOffset = frameOffset;
+  m.textLength = static_cast<uint32_t>(messageLength - kSquishMsgHeaderSize - controlLength);
+  m.textOffset = uint64_t{frameOffset} + kSquishFrameHeaderSize + kSquishMsgHeaderSize + controlLength;
+  if (m.textOffset > fileSize || m.textLength > fileSize - m.textOffset) return std::nullopt;
+  const auto h = bytes.subspan(kSquishFrameHeaderSize, kSquishMsgHeaderSize);
+  m.attribute = U32(h, 0);
+  m.from = Slot(h, 4, 36);
+  m.to = Slot(h, 40, 36);
+  m.subject = std::string(TrimBlanks(Slot(h, 76, 72)));
+  m.date = Slot(h, 218, 20);
+  return m;
+}
+
+std::optional<SquishMessage> SquishMessageRead(int sqiFd, int sqdFd, uint32_t i, uint64_t sqdSize) {
+  uint8_t entry[kSquishIndexEntrySize];
+  if (plat::ReadFullAt(sqiFd, entry, sizeof entry, static_cast<off_t>(uint64_t{i} * kSquishIndexEntrySize)) !=
+      static_cast<ssize_t>(sizeof entry))
+    return std::nullopt;
+  const uint32_t frame = SquishFrameOffset(entry);
+  uint8_t headers[kSquishFrameHeaderSize + kSquishMsgHeaderSize];
+  if (frame >= sqdSize ||
+      plat::ReadFullAt(sqdFd, headers, sizeof headers, static_cast<off_t>(frame)) != static_cast<ssize_t>(sizeof headers))
+    return std::nullopt;
+  return SquishMessageDecode(headers, frame, sqdSize);
+}
+
+std::optional<SquishArea> SquishAreaOpen(const std::string& dir, const std::string& name, bool writeData) {
+  SquishArea area;
+  area.sqiName = BoardFile(dir, name, ".SQI");
+  struct stat st {};
+  if (::stat(area.sqiName.c_str(), &st) != 0) return std::nullopt;
+  area.entries = static_cast<uint64_t>(st.st_size) / kSquishIndexEntrySize;
+  if (area.entries == 0) return std::nullopt;
+  area.sqi.reset(plat::OpenFile(area.sqiName, O_RDONLY));
+  area.sqd.reset(plat::OpenFile(BoardFile(dir, name, ".SQD"), writeData ? O_RDWR : O_RDONLY));
+  if (!area.sqi || !area.sqd || ::fstat(area.sqd.get(), &st) != 0) return std::nullopt;
+  area.sqdSize = static_cast<uint64_t>(st.st_size);
+  return area;
+}
+
+}  // namespace msgmaint
