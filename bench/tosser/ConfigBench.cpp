@@ -77,7 +77,7 @@ void BM_ControlFileReadLarge(benchmark::State& state) {
   }
   for (auto _ : state) {
     ConfigReset();
-    if (ControlFileRead("TOLLMR.CTL", nullptr) != 0) state.SkipWithError("control file refused");
+    if (ControlFileRead(ConfigForLoading(), Nodes(), "TOLLMR.CTL", nullptr) != 0) state.SkipWithError("control file refused");
     benchmark::DoNotOptimize(Cfg().echoAreas.size());
   }
   state.counters["areas"] = static_cast<double>(Cfg().echoAreas.size());
@@ -86,7 +86,7 @@ void BM_ControlFileReadLarge(benchmark::State& state) {
 BENCHMARK(BM_ControlFileReadLarge)->Unit(benchmark::kMillisecond);
 
 void BM_NodeAndPasswordLookup(benchmark::State& state) {
-  if (chdir(Config().Dir().c_str()) != 0 || (ConfigReset(), ControlFileRead("TOLLMR.CTL", nullptr)) != 0) {
+  if (chdir(Config().Dir().c_str()) != 0 || (ConfigReset(), ControlFileRead(ConfigForLoading(), Nodes(), "TOLLMR.CTL", nullptr)) != 0) {
     state.SkipWithError("control file refused");
     return;
   }
@@ -97,8 +97,8 @@ void BM_NodeAndPasswordLookup(benchmark::State& state) {
     n.net = static_cast<uint16_t>(5000 + rng() % kNets);
     n.node = static_cast<uint16_t>(1 + rng() % kNodesPerNet);
     n.domain = "fidonet";
-    benchmark::DoNotOptimize(PktPasswordFind(n));
-    benchmark::DoNotOptimize(KnownNodeFind(&n));
+    benchmark::DoNotOptimize(Nodes().PktPasswordFind(n));
+    benchmark::DoNotOptimize(Nodes().KnownNodeFind(&n));
   }
 }
 BENCHMARK(BM_NodeAndPasswordLookup);

@@ -58,7 +58,7 @@ class AreasBbs {
     ConfigReset();
     ConfigForLoading().msgDir = "Message_Bases";
     AreaListsReset();
-    MessageAreasLoad();
+    MessageAreasLoad(Nodes());
     for (int i = 1; i <= kAreas; ++i) {
       auto echo = std::make_unique<EchoArea>();
       echo->tag = "AREA." + std::to_string(i);

@@ -62,7 +62,7 @@ class Scratch {
     std::ofstream("BENCH.CTL", std::ios::binary)
         << "ADDRESS 1:2/1@fidonet\r\nNETAREA 1\r\nINBOUND in\r\nOUTBOUND out\r\nFLAGSPATH flags\r\n" + extra;
     ConfigReset();
-    if (ControlFileRead("BENCH.CTL", nullptr) != 0) std::abort();
+    if (ControlFileRead(ConfigForLoading(), Nodes(), "BENCH.CTL", nullptr) != 0) std::abort();
   }
 
  private:

@@ -72,7 +72,7 @@ int BbsFixture::ReadControl(const std::string& text, const char* app, const std:
   LogSetDebug(false);
   ConfigReset();
   Write(name, plat::ToCrLf(text));
-  return ControlFileRead(name.c_str(), app);
+  return ControlFileRead(ConfigForLoading(), Nodes(), name.c_str(), app);
 }
 
 void BbsFixture::AddOwnAddress(const std::string& text) {
@@ -85,7 +85,7 @@ void BbsFixture::AddOwnAddress(const std::string& text) {
 int BbsFixture::LoadMessageAreas(const std::string& text) {
   Write("System/Message_Areas", text);
   AreaListsReset();
-  return MessageAreasLoad();
+  return MessageAreasLoad(Nodes());
 }
 
 void BbsFixture::StartLog() {

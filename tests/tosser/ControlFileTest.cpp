@@ -53,7 +53,7 @@ NodeEntry* Known(const char* text) {
   NodeEntry parsed;
   const char* cursor = text;
   if (FtnAddressParse(&cursor, &parsed, nullptr) != 0) return nullptr;
-  return KnownNodeFind(&parsed);
+  return Nodes().KnownNodeFind(&parsed);
 }
 
 using Strings = std::vector<std::string>;
@@ -254,11 +254,11 @@ TEST_F(ControlFileTest, SnippetsGiveTheirConfigurationAndLogLines) {
          EXPECT_EQ(FtnAddressText(*Nodes().own.Tail()), "2:5047/13.1@fidonet");
          NodeEntry query;
          query.zone = 2, query.net = 5047, query.node = 14;
-         ASSERT_NE(PktPasswordFind(query), nullptr);
-         EXPECT_EQ(*PktPasswordFind(query), "pktpw");
+         ASSERT_NE(Nodes().PktPasswordFind(query), nullptr);
+         EXPECT_EQ(*Nodes().PktPasswordFind(query), "pktpw");
          query.node = 13, query.point = 1;
-         ASSERT_NE(PktPasswordFind(query), nullptr);
-         EXPECT_EQ(*PktPasswordFind(query), "ownpw");
+         ASSERT_NE(Nodes().PktPasswordFind(query), nullptr);
+         EXPECT_EQ(*Nodes().PktPasswordFind(query), "ownpw");
          EXPECT_EQ(Nodes().uplinks.Size(), 2u);
          EXPECT_EQ(FtnAddressText(*Nodes().uplinks.Tail()), "2:5047/51.0@fidonet");
          EXPECT_TRUE(Nodes().newAreaNodes.Empty());
@@ -460,7 +460,7 @@ TEST_F(ControlFileTest, DebugDumpShowsTheConfigurationButNoSecret) {
 TEST_F(ControlFileTest, MissingControlFileFails) {
   LogClose(true);
   ConfigReset();
-  EXPECT_EQ(ControlFileRead("NOSUCH.CTL", nullptr), -1);
+  EXPECT_EQ(ControlFileRead(ConfigForLoading(), Nodes(), "NOSUCH.CTL", nullptr), -1);
 }
 
 TEST_F(ControlFileTest, KeywordTable) {
@@ -490,7 +490,7 @@ TEST_F(ControlFileTest, DemoConfigurationReadsCleanly) {
     Write(name, data);
   }
   ConfigReset();
-  ASSERT_EQ(ControlFileRead("TOLLMR.CTL", nullptr), 0);
+  ASSERT_EQ(ControlFileRead(ConfigForLoading(), Nodes(), "TOLLMR.CTL", nullptr), 0);
   EXPECT_EQ(Tags(), (Strings{"LOCAL.CHAT", "FIDO.NEWS"}));
   EXPECT_EQ(Links("FIDO.NEWS"), (Strings{"2:5047/14.0@fidonet", "2:5047/13.1@fidonet"}));
   EXPECT_EQ(Cfg().inbound, Strings{"Mailer\\Inbound"});
@@ -540,27 +540,27 @@ TEST_F(PausedListTest, LoadPausesListedNodesAndSkipsBadLines) {
   EXPECT_EQ(Known("2:5047/14@fidonet")->paused, 1);
   EXPECT_EQ(Known("2:5047/15@fidonet")->paused, 1);
   EXPECT_TRUE(Logged("Invalid address in paused address list \"not an address\""));
-  EXPECT_FALSE(PausedListChanged());
+  EXPECT_FALSE(Nodes().pausedChanged);
   // Loading changes nothing on disk.
-  PausedListSave();
+  PausedListSave(Nodes());
   EXPECT_FALSE(Exists("TollMr.Pse.Old"));
 }
 
 TEST_F(PausedListTest, SaveKeepsTheOldListAndLeavesNoneWhenNoNodeIsPaused) {
   Write("TollMr.Pse", "2:5047/14.0@fidonet\r\n");
   ASSERT_EQ(ReadControl(kBase + "ECHO A 1 2:5047/15 16\n"), 0);
-  NodePause(Known("2:5047/16@fidonet"));
-  PausedListSave();
+  Nodes().NodePause(Known("2:5047/16@fidonet"));
+  PausedListSave(Nodes());
   // Known-node order: the echo's links came before the loaded list.
   EXPECT_EQ(Read("TollMr.Pse"), "2:5047/16.0@fidonet\r\n2:5047/14.0@fidonet\r\n");
   EXPECT_EQ(Read("TollMr.Pse.Old"), "2:5047/14.0@fidonet\r\n");
   EXPECT_FALSE(Exists("TollMr.Pse.New"));
 
   // Resuming the paused nodes: no list remains, the former one is kept.
-  NodeUnpause(Known("2:5047/14@fidonet"));
-  NodeUnpause(Known("2:5047/16@fidonet"));
-  NodeUnpause(nullptr);
-  PausedListSave();
+  Nodes().NodeUnpause(Known("2:5047/14@fidonet"));
+  Nodes().NodeUnpause(Known("2:5047/16@fidonet"));
+  Nodes().NodeUnpause(nullptr);
+  PausedListSave(Nodes());
   EXPECT_FALSE(Exists("TollMr.Pse"));
   EXPECT_FALSE(Exists("TollMr.Pse.New"));
   EXPECT_EQ(Read("TollMr.Pse.Old"), "2:5047/16.0@fidonet\r\n2:5047/14.0@fidonet\r\n");

@@ -86,9 +86,9 @@ TossBbs::TossBbs(const std::string& controlExtra, const std::string& areas) {
   Write("System/Message_Areas", areas);
   Write("TOLLMR.CTL", plat::ToCrLf(std::string(kTossControl) + controlExtra));
   if (!LogOpen("test.log")) return;
-  if (ControlFileRead("TOLLMR.CTL", nullptr) != 0) return;
+  if (ControlFileRead(ConfigForLoading(), Nodes(), "TOLLMR.CTL", nullptr) != 0) return;
   LogSetVerbose(Cfg().verbose);
-  if (MessageAreasLoad() != 0) return;
+  if (MessageAreasLoad(Nodes()) != 0) return;
   DupeCacheStart();
   ok_ = TossBegin(tosser::run::ProcessRunContext()) == 0;
 }

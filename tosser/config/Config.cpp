@@ -4,7 +4,6 @@
 
 #include "platform/Path.h"
 #include "tosser/config/NodeLists.h"
-#include "tosser/config/PausedList.h"
 #include "tosser/run/RunState.h"
 
 namespace tosser::config {
@@ -39,7 +38,6 @@ void ConfigReset() {
   run::TosserRunState().echoCounts.clear();
   run::TosserRunState().groupCounts.clear();
   Nodes().Clear();
-  PausedListForgetChanges();
 }
 
 EchoArea* EchoAreaFind(const TosserConfig& cfg, const std::string& tag) {
@@ -48,26 +46,23 @@ EchoArea* EchoAreaFind(const TosserConfig& cfg, const std::string& tag) {
   return it == index.end() ? nullptr : it->second;
 }
 
-EchoArea* EchoAreaAppend(std::unique_ptr<EchoArea> area) {
-  TosserConfig& cfg = ConfigForLoading();
+EchoArea* TosserConfig::EchoAreaAppend(std::unique_ptr<EchoArea> area) {
   EchoArea* raw = area.get();
-  cfg.echoAreas.push_back(std::move(area));
-  cfg.echoIndex.emplace(UpperTag(raw->tag), raw);
+  echoAreas.push_back(std::move(area));
+  echoIndex.emplace(UpperTag(raw->tag), raw);
   return raw;
 }
 
-void EchoAreaRemove(EchoArea* area) {
-  TosserConfig& cfg = ConfigForLoading();
+void TosserConfig::EchoAreaRemove(EchoArea* area) {
   const std::string key = UpperTag(area->tag);
-  run::TosserRunState().echoCounts.erase(area);
-  auto& areas = cfg.echoAreas;
+  auto& areas = echoAreas;
   areas.erase(std::remove_if(areas.begin(), areas.end(), [area](const auto& a) { return a.get() == area; }),
               areas.end());
   // Another area of the same tag, if any, takes the index entry over.
-  cfg.echoIndex.erase(key);
+  echoIndex.erase(key);
   for (const auto& a : areas)
     if (UpperTag(a->tag) == key) {
-      cfg.echoIndex.emplace(key, a.get());
+      echoIndex.emplace(key, a.get());
       break;
     }
 }

@@ -186,6 +186,13 @@ struct TosserConfig {
 
   // Echo areas by upper-cased tag; the first area of a tag wins.
   std::unordered_map<std::string, EchoArea*> echoIndex;
+
+  // Appends an echo area to the list and its index; returns it.
+  EchoArea* EchoAreaAppend(std::unique_ptr<EchoArea> area);
+  // Removes an echo area from the list and its index; the pointer is
+  // invalid afterwards. Area control removes through run/RunContext.h's
+  // EchoAreaRemove, which also drops the area's run counts.
+  void EchoAreaRemove(EchoArea* area);
 };
 
 // The configuration as the stages see it: read-only.
@@ -206,9 +213,5 @@ void ConfigReset();
 
 // Looks an echo area up by tag without regard to case; null when absent.
 EchoArea* EchoAreaFind(const TosserConfig& cfg, const std::string& tag);
-// Appends an echo area to the list and its index; returns it.
-EchoArea* EchoAreaAppend(std::unique_ptr<EchoArea> area);
-// Removes an echo area (area control); the pointer is invalid afterwards.
-void EchoAreaRemove(EchoArea* area);
 
 }  // namespace tosser::config

@@ -157,7 +157,7 @@ void FileAreasLoadThread() {
 
 void MessageAreasLoadThread() {
   StatusShow(kStatusTop, " ** Loading Message Areas ** ");
-  MessageAreasLoad();
+  MessageAreasLoad(Nodes());
 }
 
 void TossLogRequestThread() {
@@ -238,7 +238,7 @@ void EndSteps(TosserRun& run) {
     LogWrite("Could not change back to %s", run.startDirectory.c_str());
   if (Cfg().areaFileChanged) AreaFileRewrite(0);
   AreaChangeMessagesSend();
-  PausedListSave();
+  PausedListSave(Nodes());
   run.runMutex.Release();
 
   const unsigned long runTime =
@@ -317,9 +317,9 @@ int WorkerMain(int) {
   if (args.size() > 1) {
     std::string file, app;
     SplitControlArgument(args[1], &file, &app);
-    rc = ControlFileRead(file.c_str(), app.empty() ? nullptr : app.c_str());
+    rc = ControlFileRead(cfg, Nodes(), file.c_str(), app.empty() ? nullptr : app.c_str());
   } else {
-    rc = ControlFileRead(nullptr, nullptr);
+    rc = ControlFileRead(cfg, Nodes(), nullptr, nullptr);
   }
   if (rc != 0) {
     ExitPath();
