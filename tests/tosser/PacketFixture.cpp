@@ -74,10 +74,8 @@ void PacketFixture::SetUp() {
   BbsFixture::SetUp();
   setenv("TZ", "UTC0", 1);
   tzset();
-  PacketClockSet(FixedClock);
   TosserRunState().clock = FixedClock;
   TosserRunState().flagRetryPauseMs = 1;
-  FileRetrySetPause(1);
   TosserRunState().sent = 0;
   RoutingReset();
   NoticesReset();
@@ -88,7 +86,6 @@ void PacketFixture::TearDown() {
   NodePacketsClose();
   SpecialPacketsClose();
   BusyFlagsClear(tosser::run::ProcessRunContext());
-  PacketClockSet(nullptr);
   TosserRunState().clock = nullptr;
   NoticesReset();
   RoutingReset();

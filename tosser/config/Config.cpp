@@ -3,8 +3,6 @@
 #include <algorithm>
 
 #include "platform/Path.h"
-#include "tosser/config/NodeLists.h"
-#include "tosser/run/RunState.h"
 
 namespace tosser::config {
 
@@ -31,14 +29,6 @@ TosserConfig& ConfigForLoading() {
 }
 
 const TosserConfig& Cfg() { return ConfigForLoading(); }
-
-void ConfigReset() {
-  ConfigForLoading() = TosserConfig{};
-  // The counters are keyed by area records that are gone now.
-  run::TosserRunState().echoCounts.clear();
-  run::TosserRunState().groupCounts.clear();
-  Nodes().Clear();
-}
 
 EchoArea* EchoAreaFind(const TosserConfig& cfg, const std::string& tag) {
   const auto& index = cfg.echoIndex;

@@ -195,21 +195,16 @@ struct TosserConfig {
   void EchoAreaRemove(EchoArea* area);
 };
 
-// The configuration as the stages see it: read-only.
+// The configuration of this process, read-only; the stages reach it only
+// through the run context (run/RunContext.h: ProcessRunContext).
 const TosserConfig& Cfg();
-// The same configuration for its loading only (the control file reader, the
-// worker's start-up before the first phase, area control, tests).
+// The same configuration, writable, for its loading.
 TosserConfig& ConfigForLoading();
 
 // The last step of loading the configuration: converts the directories
 // and files marked "converted" above ("Mailer\Outbound_Mail" ->
 // "Mailer/Outbound_Mail"), once.
 void ConfigPathsConvert(TosserConfig& cfg);
-
-// Forgets the whole configuration (settings, lists, node lists) and starts
-// again from the defaults; the run reads its control file only once, tests
-// many times.
-void ConfigReset();
 
 // Looks an echo area up by tag without regard to case; null when absent.
 EchoArea* EchoAreaFind(const TosserConfig& cfg, const std::string& tag);

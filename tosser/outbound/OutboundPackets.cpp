@@ -123,7 +123,8 @@ int NodeHeaderWrite(const RunContext& ctx, PacketVariant variant, PacketOutput& 
   if (noDestPoint) destination.point = 0;
   const FtnAddress* origin = own ? own : AkaChoose(&node, ctx.nodes.own.Head());
   const std::string* password = ctx.nodes.PktPasswordFind(node);
-  return PacketHeaderWrite(variant, out, destination, origin, password ? std::string_view(*password) : std::string_view());
+  return PacketHeaderWrite(variant, out, destination, origin, password ? std::string_view(*password) : std::string_view(),
+                           ctx.run.Now());
 }
 
 int SpecialWrite(const RunContext& ctx, uint32_t mode, const TossMessageState& msg, MsgHeader& header, const FtnAddress* origin,

@@ -5,12 +5,12 @@ namespace tosser::run {
 RunContext ProcessRunContext() { return RunContext{config::ConfigForLoading(), config::Nodes(), TosserRunState()}; }
 
 config::EchoArea* EchoAreaAppend(const RunContext& ctx, std::unique_ptr<config::EchoArea> area) {
-  return ctx.AreaControlConfig().EchoAreaAppend(std::move(area));
+  return ctx.MutableCfg().EchoAreaAppend(std::move(area));
 }
 
 void EchoAreaRemove(const RunContext& ctx, config::EchoArea* area) {
   ctx.run.echoCounts.erase(area);
-  ctx.AreaControlConfig().EchoAreaRemove(area);
+  ctx.MutableCfg().EchoAreaRemove(area);
 }
 
 }  // namespace tosser::run

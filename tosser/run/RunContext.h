@@ -11,23 +11,34 @@ namespace tosser::run {
 
 struct RunContext {
   RunContext(config::TosserConfig& config, config::NodeLists& nodeLists, TosserRun& runState)
-      : cfg(config), nodes(nodeLists), run(runState), areaControlCfg_(config) {}
+      : cfg(config), nodes(nodeLists), run(runState), mutableCfg_(config) {}
 
   const config::TosserConfig& cfg;
   config::NodeLists& nodes;
   TosserRun& run;
 
-  // The same configuration, writable: area control is the one stage that
+  // The same configuration, writable: for the worker's start-up (the load
+  // and the command letters' options) and area control, the one stage that
   // changes it (echo areas and their links, the area file's rewrite mark).
-  config::TosserConfig& AreaControlConfig() const { return areaControlCfg_; }
+  config::TosserConfig& MutableCfg() const { return mutableCfg_; }
 
  private:
-  config::TosserConfig& areaControlCfg_;
+  config::TosserConfig& mutableCfg_;
 };
 
-// The context over this process's configuration, node lists and run state;
-// the worker builds it once the configuration is loaded, tests after their
-// own load.
+// A configuration, its node lists and a run state owned together. The
+// programs use the process's (ProcessRunContext); a test may own one and
+// load and run in it side by side with others.
+struct RunStore {
+  config::TosserConfig cfg;
+  config::NodeLists nodes;
+  TosserRun run;
+
+  RunContext Context() { return RunContext{cfg, nodes, run}; }
+};
+
+// The context over this process's configuration, node lists and run state:
+// the worker's and the two mains'.
 RunContext ProcessRunContext();
 
 // Area control's changes to the echo area list. Appending returns the area;
