@@ -23,6 +23,8 @@ class BbsFixture : public ::testing::Test {
   std::string Read(const std::string& name) const { return bbs_->Read(name); }
   bool Exists(const std::string& name) const { return bbs_->Exists(name); }
   long long SizeOf(const std::string& name) const { return bbs_->SizeOf(name); }
+  // The regular files of a folder, sorted.
+  std::vector<std::string> Files(const std::string& dir) const { return bbs_->Files(dir); }
 
   // Writes the control file (lines given with "\n", written with CR LF),
   // forgets the configuration and reads it. Returns ControlFileRead's result;

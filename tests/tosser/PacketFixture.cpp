@@ -157,21 +157,6 @@ ReadMessage PacketFixture::ReadOne(const std::string& packetBytes, size_t limit)
   return Capture(rc, h, st);
 }
 
-void PacketFixture::WriteBytes(const std::string& name, const std::string& bytes) {
-  const std::filesystem::path p(PathOf(name));
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
-
-std::vector<std::string> PacketFixture::Files(const std::string& dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(PathOf(dir), ec))
-    if (e.is_regular_file()) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 std::string Hex(const std::string& bytes) {
   static const char* digits = "0123456789ABCDEF";
   std::string out;
