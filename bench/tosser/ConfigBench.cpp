@@ -15,6 +15,7 @@
 #include "tosser/config/Config.h"
 #include "tosser/config/ControlFile.h"
 #include "tosser/config/NodeLists.h"
+#include "tosser/run/RunContext.h"
 
 using namespace tosser::ftn;
 using namespace tosser::config;
@@ -75,18 +76,22 @@ void BM_ControlFileReadLarge(benchmark::State& state) {
     state.SkipWithError("no scratch directory");
     return;
   }
+  size_t areas = 0, known = 0;
   for (auto _ : state) {
-    ConfigReset();
-    if (ControlFileRead("TOLLMR.CTL", nullptr) != 0) state.SkipWithError("control file refused");
-    benchmark::DoNotOptimize(Cfg().echoAreas.size());
+    tosser::run::RunStore store;
+    if (ControlFileRead(store.cfg, store.nodes, "TOLLMR.CTL", nullptr) != 0) state.SkipWithError("control file refused");
+    areas = store.cfg.echoAreas.size();
+    known = store.nodes.known.Size();
+    benchmark::DoNotOptimize(areas);
   }
-  state.counters["areas"] = static_cast<double>(Cfg().echoAreas.size());
-  state.counters["known"] = static_cast<double>(Nodes().known.Size());
+  state.counters["areas"] = static_cast<double>(areas);
+  state.counters["known"] = static_cast<double>(known);
 }
 BENCHMARK(BM_ControlFileReadLarge)->Unit(benchmark::kMillisecond);
 
 void BM_NodeAndPasswordLookup(benchmark::State& state) {
-  if (chdir(Config().Dir().c_str()) != 0 || (ConfigReset(), ControlFileRead("TOLLMR.CTL", nullptr)) != 0) {
+  tosser::run::RunStore store;
+  if (chdir(Config().Dir().c_str()) != 0 || ControlFileRead(store.cfg, store.nodes, "TOLLMR.CTL", nullptr) != 0) {
     state.SkipWithError("control file refused");
     return;
   }
@@ -97,8 +102,8 @@ void BM_NodeAndPasswordLookup(benchmark::State& state) {
     n.net = static_cast<uint16_t>(5000 + rng() % kNets);
     n.node = static_cast<uint16_t>(1 + rng() % kNodesPerNet);
     n.domain = "fidonet";
-    benchmark::DoNotOptimize(PktPasswordFind(n));
-    benchmark::DoNotOptimize(KnownNodeFind(&n));
+    benchmark::DoNotOptimize(store.nodes.PktPasswordFind(n));
+    benchmark::DoNotOptimize(store.nodes.KnownNodeFind(&n));
   }
 }
 BENCHMARK(BM_NodeAndPasswordLookup);

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "ScratchBbs.h"
+#include "SampleBbs.h"
 #include "tosser/config/AreaLists.h"
 #include "tosser/config/Config.h"
 #include "tosser/toss/MessageImport.h"
@@ -55,10 +55,10 @@ class AreasBbs {
     std::ofstream areas("System/Message_Areas", std::ios::binary);
     for (int i = 1; i <= kAreas; ++i) areas << "AREABEGIN\r\nNAME Area " << i << "\r\nNUMBER " << i << "\r\nAREAEND\r\n";
     areas.close();
-    ConfigReset();
+    ProcessStoreForget();
     ConfigForLoading().msgDir = "Message_Bases";
     AreaListsReset();
-    MessageAreasLoad();
+    MessageAreasLoad(Nodes());
     for (int i = 1; i <= kAreas; ++i) {
       auto echo = std::make_unique<EchoArea>();
       echo->tag = "AREA." + std::to_string(i);

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "ScratchBbs.h"
+#include "SampleBbs.h"
 #include "tosser/config/Config.h"
 #include "tosser/config/ControlFile.h"
 #include "tosser/run/Log.h"
@@ -61,8 +61,8 @@ class Scratch {
   void Configure(const std::string& extra) {
     std::ofstream("BENCH.CTL", std::ios::binary)
         << "ADDRESS 1:2/1@fidonet\r\nNETAREA 1\r\nINBOUND in\r\nOUTBOUND out\r\nFLAGSPATH flags\r\n" + extra;
-    ConfigReset();
-    if (ControlFileRead("BENCH.CTL", nullptr) != 0) std::abort();
+    ProcessStoreForget();
+    if (ControlFileRead(ConfigForLoading(), Nodes(), "BENCH.CTL", nullptr) != 0) std::abort();
   }
 
  private:

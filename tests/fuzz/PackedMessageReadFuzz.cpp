@@ -18,6 +18,7 @@
 #include "tosser/config/NodeLists.h"
 #include "tosser/ftn/PacketReader.h"
 #include "tosser/toss/PacketToss.h"
+#include "tosser/run/RunContext.h"
 
 using namespace tosser::config;
 using namespace tosser::run;
@@ -90,16 +91,15 @@ std::string Noise(std::mt19937& rng) {
 class PackedMessageReadFuzz : public ::testing::Test {
  protected:
   void SetUp() override {
-    ConfigReset();
     LogSetVerbose(0);
     auto own = std::make_unique<NodeEntry>();
     own->zone = 1, own->net = 2, own->node = 1, own->domain = "fidonet";
-    Nodes().own.Append(std::move(own));
+    store_.nodes.own.Append(std::move(own));
   }
   void TearDown() override {
     LogSetVerbose(0);
-    ConfigReset();
   }
+  RunStore store_;  // the test's own configuration and node lists
 };
 
 TEST_F(PackedMessageReadFuzz, RandomPacketsStayInBoundsAndMoveOn) {
@@ -117,7 +117,7 @@ TEST_F(PackedMessageReadFuzz, RandomPacketsStayInBoundsAndMoveOn) {
     ASSERT_EQ(ftruncate(fd, 0), 0);
     ASSERT_EQ(pwrite(fd, packet.data(), packet.size(), 0), static_cast<ssize_t>(packet.size()));
 
-    TosserConfig& cfg = ConfigForLoading();
+    TosserConfig& cfg = store_.cfg;
     cfg.options = kOptPreset;
     if (rng() % 2) cfg.options |= kOptPseudoEids;
     if (rng() % 4 == 0) cfg.options |= kOptKillBadDates;
@@ -135,7 +135,7 @@ TEST_F(PackedMessageReadFuzz, RandomPacketsStayInBoundsAndMoveOn) {
       ASSERT_LT(guard, packet.size() + 10) << "round " << round << ": no progress";
       MsgHeader h{};
       TossMessageState st;
-      const int rc = PackedMessageRead(buffer, in, h, st, PackedReadLimitsOf(Cfg(), tosser::config::Nodes()));
+      const int rc = PackedMessageRead(buffer, in, h, st, PackedReadLimitsOf(store_.cfg, store_.nodes));
       ASSERT_TRUE(rc == 0 || rc == -1 || rc == -2 || rc == -3 || rc == -4) << rc;
       if (rc != 0 && rc != -3) break;
       ASSERT_GT(in.Tell(), last) << "round " << round;

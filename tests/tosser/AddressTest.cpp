@@ -126,7 +126,7 @@ TEST_F(AddressTest, CompletionFromKnownNodesMatchesTheWalk) {
     n.net = static_cast<uint16_t>(1 + rng() % 6);
     n.node = static_cast<uint16_t>(rng() % 40);
     n.domain = domains[rng() % 3];
-    ASSERT_NE(KnownNodeFind(&n), nullptr);
+    ASSERT_NE(Nodes().KnownNodeFind(&n), nullptr);
   }
   // The same chain again, outside the known list: completion walks it.
   NodeList copy;
@@ -150,19 +150,19 @@ TEST_F(AddressTest, CompletionFromKnownNodesMatchesTheWalk) {
 
 TEST_F(AddressTest, OwnAddressLookupsAndAkaChoice) {
   Own({"1:2/1.0@fidonet", "2:7/1@fidonet", "3:5/1@othernet"});
-  EXPECT_EQ(IsOwnAddress(Addr(1, 2, 1, 5, "fidonet")), 1);
-  EXPECT_EQ(IsOwnAddress(Addr(1, 2, 1, 5, "FIDONET")), 1);
-  EXPECT_EQ(IsOwnAddress(Addr(1, 2, 1, 5, "")), 1);
-  EXPECT_EQ(IsOwnAddress(Addr(1, 2, 1, 5, "othernet")), 0);
-  EXPECT_EQ(IsOwnAddress(Addr(1, 2, 2, 0, "fidonet")), 0);
+  EXPECT_EQ(Nodes().IsOwnAddress(Addr(1, 2, 1, 5, "fidonet")), 1);
+  EXPECT_EQ(Nodes().IsOwnAddress(Addr(1, 2, 1, 5, "FIDONET")), 1);
+  EXPECT_EQ(Nodes().IsOwnAddress(Addr(1, 2, 1, 5, "")), 1);
+  EXPECT_EQ(Nodes().IsOwnAddress(Addr(1, 2, 1, 5, "othernet")), 0);
+  EXPECT_EQ(Nodes().IsOwnAddress(Addr(1, 2, 2, 0, "fidonet")), 0);
 
   NodeEntry* first = Nodes().own.Head();
   NodeEntry* second = first->next;
   NodeEntry* third = second->next;
-  EXPECT_EQ(OwnAddressFind(Addr(2, 7, 1, 0, "FidoNet")), second);
-  EXPECT_EQ(OwnAddressFind(Addr(2, 7, 1, 0, "")), second);
-  EXPECT_EQ(OwnAddressFind(Addr(2, 7, 1, 1, "fidonet")), nullptr);
-  EXPECT_EQ(OwnAddressFind(Addr(2, 7, 1, 0, "othernet")), nullptr);
+  EXPECT_EQ(Nodes().OwnAddressFind(Addr(2, 7, 1, 0, "FidoNet")), second);
+  EXPECT_EQ(Nodes().OwnAddressFind(Addr(2, 7, 1, 0, "")), second);
+  EXPECT_EQ(Nodes().OwnAddressFind(Addr(2, 7, 1, 1, "fidonet")), nullptr);
+  EXPECT_EQ(Nodes().OwnAddressFind(Addr(2, 7, 1, 0, "othernet")), nullptr);
 
   struct Case {
     FtnAddress dest;
@@ -187,19 +187,19 @@ TEST_F(AddressTest, KnownNodesAndPasswordsKeepTheFirstMatch) {
   };
   NodeEntry a;
   ASSERT_EQ(parse("2:5047/14@fidonet(pw1)", &a), 0);
-  NodeEntry* known = KnownNodeRegister(&a);
+  NodeEntry* known = Nodes().KnownNodeRegister(&a);
   ASSERT_NE(known, nullptr);
   EXPECT_TRUE(a.domain.empty());  // the new record took the texts over
   EXPECT_EQ(known->pktPassword, "pw1");
 
   NodeEntry same;
   same.zone = 2, same.net = 5047, same.node = 14;
-  EXPECT_EQ(KnownNodeFind(&same), known);  // no domain asked for
+  EXPECT_EQ(Nodes().KnownNodeFind(&same), known);  // no domain asked for
   same.domain = "fido";
-  EXPECT_EQ(KnownNodeFind(&same), known);  // the known domain begins with it
+  EXPECT_EQ(Nodes().KnownNodeFind(&same), known);  // the known domain begins with it
   NodeEntry other;
   ASSERT_EQ(parse("2:5047/14@othernet", &other), 0);
-  NodeEntry* second = KnownNodeFind(&other);
+  NodeEntry* second = Nodes().KnownNodeFind(&other);
   EXPECT_NE(second, known);
   EXPECT_EQ(Nodes().known.Size(), 2u);
 
@@ -214,7 +214,7 @@ TEST_F(AddressTest, KnownNodesAndPasswordsKeepTheFirstMatch) {
       {Addr(2, 5047, 14, 1, "fidonet"), nullptr},
   };
   for (const Case& c : cases) {
-    const std::string* pw = PktPasswordFind(c.query);
+    const std::string* pw = Nodes().PktPasswordFind(c.query);
     EXPECT_EQ(pw ? pw->c_str() : "(none)", std::string(c.password ? c.password : "(none)"))
         << FtnAddressText(c.query);
   }
@@ -222,13 +222,13 @@ TEST_F(AddressTest, KnownNodesAndPasswordsKeepTheFirstMatch) {
   // A node registered again is listed twice and carries the new password.
   NodeEntry again;
   ASSERT_EQ(parse("2:5047/14@fidonet(pw2)", &again), 0);
-  EXPECT_EQ(PktPasswordRegister(&again), known);
+  EXPECT_EQ(Nodes().PktPasswordRegister(&again), known);
   EXPECT_EQ(Nodes().passworded.size(), 2u);
-  EXPECT_EQ(*PktPasswordFind(Addr(2, 5047, 14, 0, "")), "pw2");
+  EXPECT_EQ(*Nodes().PktPasswordFind(Addr(2, 5047, 14, 0, "")), "pw2");
   // Nothing to register without a password.
   NodeEntry none;
   ASSERT_EQ(parse("2:5047/99@fidonet", &none), 0);
-  EXPECT_EQ(PktPasswordRegister(&none), &none);
+  EXPECT_EQ(Nodes().PktPasswordRegister(&none), &none);
   EXPECT_EQ(Nodes().passworded.size(), 2u);
 }
 

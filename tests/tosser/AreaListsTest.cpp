@@ -90,7 +90,7 @@ TEST_F(AreaListsTest, FirstAreaOfANumberWins) {
 TEST_F(AreaListsTest, MissingListFiles) {
   StartLog();
   unlink("System/Message_Areas");
-  EXPECT_EQ(MessageAreasLoad(), 1);
+  EXPECT_EQ(MessageAreasLoad(Nodes()), 1);
   EXPECT_EQ(FileAreasLoad(), -1);
   EXPECT_EQ(Log(), std::vector<std::string>{"Message Area file 'System\\Message_Areas' not found!"});
 }

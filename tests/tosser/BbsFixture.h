@@ -1,6 +1,5 @@
-// The sample BBS of the tosser tests that run a stage inside the test
-// process: a scratch folder (ScratchBbs) that is the current directory for
-// the test's lifetime, with "System" and "Message_Bases" made, the
+// The sample BBS (SampleBbs) of the tosser tests that run a stage inside the
+// test process, current directory for the test's lifetime, with "System" and "Message_Bases" made, the
 // configuration, the node lists, the area lists and the import counts
 // starting empty, the log closed with verbose and debug off, and helpers to
 // write the control file and read back files, records and log lines.
@@ -11,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "ScratchBbs.h"
+#include "SampleBbs.h"
 #include "msgbase/MsgHeader.h"
 
 class BbsFixture : public ::testing::Test {
@@ -20,10 +19,12 @@ class BbsFixture : public ::testing::Test {
   void TearDown() override;
 
   std::string PathOf(const std::string& name) const { return bbs_->PathOf(name); }
-  void Write(const std::string& name, const std::string& text) const;
-  std::string Read(const std::string& name) const;
-  bool Exists(const std::string& name) const;
-  long long SizeOf(const std::string& name) const;
+  void Write(const std::string& name, const std::string& text) const { bbs_->Write(name, text); }
+  std::string Read(const std::string& name) const { return bbs_->Read(name); }
+  bool Exists(const std::string& name) const { return bbs_->Exists(name); }
+  long long SizeOf(const std::string& name) const { return bbs_->SizeOf(name); }
+  // The regular files of a folder, sorted.
+  std::vector<std::string> Files(const std::string& dir) const { return bbs_->Files(dir); }
 
   // Writes the control file (lines given with "\n", written with CR LF),
   // forgets the configuration and reads it. Returns ControlFileRead's result;
@@ -38,14 +39,14 @@ class BbsFixture : public ::testing::Test {
   void StartLog();
   // The texts of the log lines written since the last ReadControl or
   // StartLog (the 23-character prefix and the banner left out).
-  std::vector<std::string> Log();
+  std::vector<std::string> Log() { return bbs_->LogLines("test.log"); }
   // True when a log line contains the text.
-  bool Logged(const std::string& text);
+  bool Logged(const std::string& text) { return bbs_->LogHas("test.log", text); }
 
   // The header records of an area's ".Data", the index records of its ".Index".
-  std::vector<msgbase::MsgHeader> Headers(const std::string& base) const;
-  std::vector<msgbase::MsgIndexRecord> IndexRecords(const std::string& base) const;
+  std::vector<msgbase::MsgHeader> Headers(const std::string& base) const { return bbs_->Headers(base); }
+  std::vector<msgbase::MsgIndexRecord> IndexRecords(const std::string& base) const { return bbs_->IndexRecords(base); }
 
  private:
-  std::unique_ptr<ScratchBbs> bbs_;
+  std::unique_ptr<SampleBbs> bbs_;
 };

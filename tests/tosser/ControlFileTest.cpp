@@ -21,6 +21,7 @@
 #include "tosser/run/Log.h"
 #include "tosser/config/NodeLists.h"
 #include "tosser/config/PausedList.h"
+#include "tosser/run/RunContext.h"
 
 using namespace tosser::config;
 using namespace tosser::run;
@@ -49,11 +50,11 @@ std::vector<std::string> Links(const std::string& tag) {
   return links;
 }
 
-NodeEntry* Known(const char* text) {
+NodeEntry* Known(const char* text, NodeLists& nodes = Nodes()) {
   NodeEntry parsed;
   const char* cursor = text;
   if (FtnAddressParse(&cursor, &parsed, nullptr) != 0) return nullptr;
-  return KnownNodeFind(&parsed);
+  return nodes.KnownNodeFind(&parsed);
 }
 
 using Strings = std::vector<std::string>;
@@ -254,11 +255,11 @@ TEST_F(ControlFileTest, SnippetsGiveTheirConfigurationAndLogLines) {
          EXPECT_EQ(FtnAddressText(*Nodes().own.Tail()), "2:5047/13.1@fidonet");
          NodeEntry query;
          query.zone = 2, query.net = 5047, query.node = 14;
-         ASSERT_NE(PktPasswordFind(query), nullptr);
-         EXPECT_EQ(*PktPasswordFind(query), "pktpw");
+         ASSERT_NE(Nodes().PktPasswordFind(query), nullptr);
+         EXPECT_EQ(*Nodes().PktPasswordFind(query), "pktpw");
          query.node = 13, query.point = 1;
-         ASSERT_NE(PktPasswordFind(query), nullptr);
-         EXPECT_EQ(*PktPasswordFind(query), "ownpw");
+         ASSERT_NE(Nodes().PktPasswordFind(query), nullptr);
+         EXPECT_EQ(*Nodes().PktPasswordFind(query), "ownpw");
          EXPECT_EQ(Nodes().uplinks.Size(), 2u);
          EXPECT_EQ(FtnAddressText(*Nodes().uplinks.Tail()), "2:5047/51.0@fidonet");
          EXPECT_TRUE(Nodes().newAreaNodes.Empty());
@@ -459,8 +460,8 @@ TEST_F(ControlFileTest, DebugDumpShowsTheConfigurationButNoSecret) {
 
 TEST_F(ControlFileTest, MissingControlFileFails) {
   LogClose(true);
-  ConfigReset();
-  EXPECT_EQ(ControlFileRead("NOSUCH.CTL", nullptr), -1);
+  ProcessStoreForget();
+  EXPECT_EQ(ControlFileRead(ConfigForLoading(), Nodes(), "NOSUCH.CTL", nullptr), -1);
 }
 
 TEST_F(ControlFileTest, KeywordTable) {
@@ -489,8 +490,8 @@ TEST_F(ControlFileTest, DemoConfigurationReadsCleanly) {
     if (std::string(name) == "TOLLMR.CTL") data += "VERBOSE 2\r\n";
     Write(name, data);
   }
-  ConfigReset();
-  ASSERT_EQ(ControlFileRead("TOLLMR.CTL", nullptr), 0);
+  ProcessStoreForget();
+  ASSERT_EQ(ControlFileRead(ConfigForLoading(), Nodes(), "TOLLMR.CTL", nullptr), 0);
   EXPECT_EQ(Tags(), (Strings{"LOCAL.CHAT", "FIDO.NEWS"}));
   EXPECT_EQ(Links("FIDO.NEWS"), (Strings{"2:5047/14.0@fidonet", "2:5047/13.1@fidonet"}));
   EXPECT_EQ(Cfg().inbound, Strings{"Mailer\\Inbound"});
@@ -540,30 +541,70 @@ TEST_F(PausedListTest, LoadPausesListedNodesAndSkipsBadLines) {
   EXPECT_EQ(Known("2:5047/14@fidonet")->paused, 1);
   EXPECT_EQ(Known("2:5047/15@fidonet")->paused, 1);
   EXPECT_TRUE(Logged("Invalid address in paused address list \"not an address\""));
-  EXPECT_FALSE(PausedListChanged());
+  EXPECT_FALSE(Nodes().pausedChanged);
   // Loading changes nothing on disk.
-  PausedListSave();
+  PausedListSave(Nodes());
   EXPECT_FALSE(Exists("TollMr.Pse.Old"));
 }
 
 TEST_F(PausedListTest, SaveKeepsTheOldListAndLeavesNoneWhenNoNodeIsPaused) {
   Write("TollMr.Pse", "2:5047/14.0@fidonet\r\n");
   ASSERT_EQ(ReadControl(kBase + "ECHO A 1 2:5047/15 16\n"), 0);
-  NodePause(Known("2:5047/16@fidonet"));
-  PausedListSave();
+  Nodes().NodePause(Known("2:5047/16@fidonet"));
+  PausedListSave(Nodes());
   // Known-node order: the echo's links came before the loaded list.
   EXPECT_EQ(Read("TollMr.Pse"), "2:5047/16.0@fidonet\r\n2:5047/14.0@fidonet\r\n");
   EXPECT_EQ(Read("TollMr.Pse.Old"), "2:5047/14.0@fidonet\r\n");
   EXPECT_FALSE(Exists("TollMr.Pse.New"));
 
   // Resuming the paused nodes: no list remains, the former one is kept.
-  NodeUnpause(Known("2:5047/14@fidonet"));
-  NodeUnpause(Known("2:5047/16@fidonet"));
-  NodeUnpause(nullptr);
-  PausedListSave();
+  Nodes().NodeUnpause(Known("2:5047/14@fidonet"));
+  Nodes().NodeUnpause(Known("2:5047/16@fidonet"));
+  Nodes().NodeUnpause(nullptr);
+  PausedListSave(Nodes());
   EXPECT_FALSE(Exists("TollMr.Pse"));
   EXPECT_FALSE(Exists("TollMr.Pse.New"));
   EXPECT_EQ(Read("TollMr.Pse.Old"), "2:5047/16.0@fidonet\r\n2:5047/14.0@fidonet\r\n");
+}
+
+// Stores of a test's own: what one loads and changes stays in it; another
+// store and the process's see none of it.
+TEST_F(ControlFileTest, StoresOfTheirOwnDoNotMix) {
+  Write("A.CTL", "ADDRESS 2:5047/13@fidonet\r\nNETAREA 1\r\nINBOUND In\r\nPASSWORD 2:5047/14 first\r\n"
+                 "ECHO AREA.ONE 12 2:5047/14\r\n");
+  Write("B.CTL", "ADDRESS 1:100/1@othernet\r\nNETAREA 2\r\nINBOUND In\r\nPASSWORD 2:5047/14@fidonet second\r\n");
+  Write("TollMr.Pse", "2:5047/14.0@fidonet\r\n");
+  RunStore a, b;
+  ASSERT_EQ(ControlFileRead(a.cfg, a.nodes, "A.CTL", nullptr), 0);
+  ASSERT_EQ(ControlFileRead(b.cfg, b.nodes, "B.CTL", nullptr), 0);
+
+  FtnAddress ours{2, 5047, 13, 0, "fidonet"}, link{2, 5047, 14, 0, "fidonet"};
+  ASSERT_NE(a.nodes.PktPasswordFind(link), nullptr);
+  ASSERT_NE(b.nodes.PktPasswordFind(link), nullptr);
+  EXPECT_EQ(*a.nodes.PktPasswordFind(link), "first");
+  EXPECT_EQ(*b.nodes.PktPasswordFind(link), "second");
+  EXPECT_EQ(a.nodes.IsOwnAddress(ours), 1);
+  EXPECT_EQ(b.nodes.IsOwnAddress(ours), 0);
+  EXPECT_EQ(Known("2:5047/14@fidonet", a.nodes)->paused, 1);
+  EXPECT_EQ(b.cfg.netArea, 2);
+  EXPECT_EQ(EchoAreaFind(b.cfg, "AREA.ONE"), nullptr);
+  EXPECT_TRUE(Nodes().known.Empty());
+  EXPECT_TRUE(Cfg().echoAreas.empty());
+
+  // Area control's removal drops the area's counts, and another area of the
+  // same tag takes its place in the index.
+  const RunContext ctx = a.Context();
+  EchoArea* first = EchoAreaFind(a.cfg, "AREA.ONE");
+  ASSERT_NE(first, nullptr);
+  a.run.echoCounts[first].tossed = 5;
+  auto again = std::make_unique<EchoArea>();
+  again->tag = "area.one";
+  EchoArea* second = EchoAreaAppend(ctx, std::move(again));
+  EXPECT_EQ(EchoAreaFind(a.cfg, "Area.One"), first);
+  EchoAreaRemove(ctx, first);
+  EXPECT_EQ(EchoAreaFind(a.cfg, "Area.One"), second);
+  EXPECT_EQ(a.cfg.echoAreas.size(), 1u);
+  EXPECT_TRUE(a.run.echoCounts.empty());
 }
 
 }  // namespace

@@ -238,7 +238,7 @@ class SeenBySetTest : public BbsFixture {
     auto entry = std::make_unique<NodeEntry>();
     const char* cursor = text.c_str();
     EXPECT_EQ(FtnAddressParse(&cursor, entry.get(), nullptr), 0) << text;
-    return KnownNodeFind(entry.get());
+    return Nodes().KnownNodeFind(entry.get());
   }
 };
 

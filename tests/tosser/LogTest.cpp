@@ -38,7 +38,7 @@ class LogFile : public ::testing::Test {
     LogSetEchoText(false);
     LogSetVerbose(0);
     LogSetDebug(false);
-    LogResetBanner();
+    LogClose(false);  // the next line starts with the banner
   }
   void TearDown() override {
     LogClose(false);

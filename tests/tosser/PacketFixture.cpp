@@ -74,10 +74,8 @@ void PacketFixture::SetUp() {
   BbsFixture::SetUp();
   setenv("TZ", "UTC0", 1);
   tzset();
-  PacketClockSet(FixedClock);
   TosserRunState().clock = FixedClock;
   TosserRunState().flagRetryPauseMs = 1;
-  FileRetrySetPause(1);
   TosserRunState().sent = 0;
   RoutingReset();
   NoticesReset();
@@ -88,7 +86,6 @@ void PacketFixture::TearDown() {
   NodePacketsClose();
   SpecialPacketsClose();
   BusyFlagsClear(tosser::run::ProcessRunContext());
-  PacketClockSet(nullptr);
   TosserRunState().clock = nullptr;
   NoticesReset();
   RoutingReset();
@@ -158,21 +155,6 @@ ReadMessage PacketFixture::ReadOne(const std::string& packetBytes, size_t limit)
   TossMessageState st;
   const int rc = PackedMessageRead(buffer, in, h, st, PackedReadLimitsOf(Cfg(), tosser::config::Nodes()));
   return Capture(rc, h, st);
-}
-
-void PacketFixture::WriteBytes(const std::string& name, const std::string& bytes) {
-  const std::filesystem::path p(PathOf(name));
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
-
-std::vector<std::string> PacketFixture::Files(const std::string& dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(PathOf(dir), ec))
-    if (e.is_regular_file()) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 std::string Hex(const std::string& bytes) {

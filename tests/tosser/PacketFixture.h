@@ -60,9 +60,7 @@ class PacketFixture : public BbsFixture {
   ReadMessage ReadOne(const std::string& packetBytes, size_t limit = 65536);
 
   // Writes a file of bytes (directories made as needed).
-  void WriteBytes(const std::string& name, const std::string& bytes);
-  // The names of the regular files in a directory of the scratch BBS, sorted.
-  std::vector<std::string> Files(const std::string& dir);
+  void WriteBytes(const std::string& name, const std::string& bytes) { Write(name, bytes); }
 };
 
 // "41 42" style text of bytes, for failure messages and fixtures.

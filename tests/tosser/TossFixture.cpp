@@ -71,84 +71,35 @@ void ResetTosser() {
   run.excludedSeconds = 0;
   LogClose(false);
   LogSetVerbose(0);
-  LogResetBanner();
   AreaListsReset();
-  ConfigReset();
+  ProcessStoreForget();
 }
 
 }  // namespace
 
 TossBbs::TossBbs(const std::string& controlExtra, const std::string& areas) {
-  bbs_ = std::make_unique<ScratchBbs>();
-  dir_ = bbs_->path();
   ResetTosser();
   for (const char* d : {"Inbound", "Outbound", "Message_Bases", "System", "Mailer", "Mailer/Flags"}) mkdir(d, 0755);
   Write("System/Message_Areas", areas);
   Write("TOLLMR.CTL", plat::ToCrLf(std::string(kTossControl) + controlExtra));
   if (!LogOpen("test.log")) return;
-  if (ControlFileRead("TOLLMR.CTL", nullptr) != 0) return;
+  if (ControlFileRead(ConfigForLoading(), Nodes(), "TOLLMR.CTL", nullptr) != 0) return;
   LogSetVerbose(Cfg().verbose);
-  if (MessageAreasLoad() != 0) return;
+  if (MessageAreasLoad(Nodes()) != 0) return;
   DupeCacheStart();
   ok_ = TossBegin(tosser::run::ProcessRunContext()) == 0;
 }
 
-TossBbs::~TossBbs() {
-  ResetTosser();
-  bbs_.reset();
-}
-
-void TossBbs::Write(const std::string& name, const std::string& bytes) const {
-  const std::string path = PathOf(name);
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  tossmail::WriteFile(path, bytes);
-}
-
-std::string TossBbs::Read(const std::string& name) const { return tossmail::ReadFile(PathOf(name)); }
-
-bool TossBbs::Exists(const std::string& name) const { return access(PathOf(name).c_str(), F_OK) == 0; }
-
-std::vector<std::string> TossBbs::Files(const std::string& dir) const {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(PathOf(dir), ec))
-    if (e.is_regular_file()) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
+TossBbs::~TossBbs() { ResetTosser(); }
 
 int TossBbs::Toss(const std::string& name, const std::string& bytes) {
   Write("Inbound/" + name, bytes);
   return PacketToss(tosser::run::ProcessRunContext(), "Inbound/" + name, name);
 }
 
-std::vector<MsgHeader> TossBbs::Headers(const std::string& base) const {
-  const std::string data = Read(base + ".Data");
-  std::vector<MsgHeader> out(data.size() / sizeof(MsgHeader));
-  if (!out.empty()) std::memcpy(out.data(), data.data(), out.size() * sizeof(MsgHeader));
-  return out;
-}
-
-std::string TossBbs::Text(const std::string& base, const MsgHeader& h) const {
-  const std::string text = Read(base + ".Text");
-  const uint32_t offset = h.textOffset, length = h.textLength;
-  if (offset + length > text.size() || length == 0) return "<out of range>";
-  return text.substr(offset, length - 1);
-}
-
 tossmail::ReadPacket TossBbs::Packet(const std::string& name) const {
   if (!Exists(name)) return {};
   return tossmail::Decode(Read(name));
-}
-
-std::vector<std::string> TossBbs::Log() const {
-  return LogLineTexts(Read("test.log"));
-}
-
-bool TossBbs::Logged(const std::string& part) const {
-  for (const std::string& line : Log())
-    if (line.find(part) != std::string::npos) return true;
-  return false;
 }
 
 tossmail::Address Node(uint16_t node, uint16_t zone, uint16_t net) { return {zone, net, node, 0, "fidonet"}; }

@@ -8,11 +8,10 @@
 // "Message_Bases"; its message areas are 1 Netmail, 12 Three, 13 One and
 // 14 None (each base named so in Message_Bases).
 #pragma once
-#include <memory>
-
-#include "ScratchBbs.h"
 #include <string>
 #include <vector>
+
+#include "SampleBbs.h"
 
 #include "TossMail.h"
 #include "msgbase/MsgHeader.h"
@@ -26,41 +25,27 @@ using namespace msgbase;
 extern const char* const kTossControl;
 extern const char* const kTossAreas;
 
-class TossBbs {
+class TossBbs : public SampleBbs {
  public:
   explicit TossBbs(const std::string& controlExtra = "", const std::string& areas = kTossAreas);
   ~TossBbs();
-  TossBbs(const TossBbs&) = delete;
-  TossBbs& operator=(const TossBbs&) = delete;
 
   bool ok() const { return ok_; }
-  const std::string& Dir() const { return dir_; }
-  std::string PathOf(const std::string& name) const { return dir_ + "/" + name; }
-  void Write(const std::string& name, const std::string& bytes) const;
-  std::string Read(const std::string& name) const;
-  bool Exists(const std::string& name) const;
-  std::vector<std::string> Files(const std::string& dir) const;
 
   // Writes the packet into Inbound under the name and tosses it; the result
   // of PacketToss.
   int Toss(const std::string& name, const std::string& bytes);
   int Toss(const std::string& name, const tossmail::Packet& packet) { return Toss(name, tossmail::Encode(packet)); }
 
-  // The header records of a message base ("Message_Bases/Three").
-  std::vector<MsgHeader> Headers(const std::string& base) const;
-  // The stored text of a message (plain texts only).
-  std::string Text(const std::string& base, const MsgHeader& h) const;
   // The messages of a packet file (none when it does not exist).
   tossmail::ReadPacket Packet(const std::string& name) const;
   size_t Count(const std::string& packetName) const { return Packet(packetName).messages.size(); }
 
   // Log lines written so far, without their prefix and the banner.
-  std::vector<std::string> Log() const;
-  bool Logged(const std::string& part) const;
+  std::vector<std::string> Log() const { return LogLines("test.log"); }
+  bool Logged(const std::string& part) const { return LogHas("test.log", part); }
 
  private:
-  std::unique_ptr<ScratchBbs> bbs_;
-  std::string dir_;
   bool ok_ = false;
 };
 

@@ -1,7 +1,5 @@
 #include "TosserFixture.h"
 
-#include "ScratchBbs.h"
-
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,25 +8,9 @@
 #include <fstream>
 
 TempBbs::TempBbs() {
-  dir_ = scratch_.path();
-  mkdir((dir_ + "/IPC").c_str(), 0700);
-  setenv("VIPC", (dir_ + "/IPC").c_str(), 1);
+  mkdir(PathOf("IPC").c_str(), 0700);
+  setenv("VIPC", PathOf("IPC").c_str(), 1);
 }
-
-TempBbs::~TempBbs() {
-  // scratch_ removes the folder.
-}
-
-void TempBbs::Write(const std::string& name, const std::string& text) const {
-  std::ofstream out(PathOf(name), std::ios::binary);
-  out << text;
-}
-
-std::string TempBbs::Read(const std::string& name) const {
-  return FileContent(PathOf(name));
-}
-
-bool TempBbs::Exists(const std::string& name) const { return access(PathOf(name).c_str(), F_OK) == 0; }
 
 void TempBbs::WriteControlFile(const std::string& extra, const std::string& name) const {
   Write(name,

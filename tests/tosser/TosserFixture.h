@@ -1,7 +1,6 @@
-// A temporary BBS folder for running the tosser programs, with VIPC pointing
-// into it, and helpers to run them and read what they wrote.
+// The sample BBS for running the tosser programs, with VIPC pointing into
+// it, and helpers to run them and read what they wrote.
 #pragma once
-#include "support/TempDir.h"
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -9,23 +8,14 @@
 #include <thread>
 #include <vector>
 
+#include "SampleBbs.h"
 #include "platform/Process.h"
 
-class TempBbs {
+class TempBbs : public SampleBbs {
  public:
   TempBbs();
-  ~TempBbs();
-  const std::string& Dir() const { return dir_; }
-  std::string PathOf(const std::string& name) const { return dir_ + "/" + name; }
-  void Write(const std::string& name, const std::string& text) const;
-  std::string Read(const std::string& name) const;
-  bool Exists(const std::string& name) const;
   // A control file with a log and the given extra lines.
   void WriteControlFile(const std::string& extra = "", const std::string& name = "TOLLMR.CTL") const;
-
- private:
-  plattest::TempDir scratch_;
-  std::string dir_;
 };
 
 // One run of a tosser program, in the background, collecting its output.

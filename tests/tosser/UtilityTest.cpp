@@ -30,14 +30,6 @@ namespace fs = std::filesystem;
 
 class UtilityTest : public BbsFixture {
  protected:
-  void SetUp() override {
-    BbsFixture::SetUp();
-    FileRetrySetPause(1);
-  }
-  void TearDown() override {
-    FileRetrySetPause(1000);
-    BbsFixture::TearDown();
-  }
   // Sets a file's modification time `seconds` into the past.
   void Age(const std::string& name, long seconds) {
     struct utimbuf t;

@@ -55,7 +55,7 @@ void MsgAreaAppend(std::unique_ptr<MsgAreaRecord> area) {
 
 }  // namespace
 
-int MessageAreasLoad() {
+int MessageAreasLoad(const NodeLists& nodes) {
   AreaLineReader in(kLineChars, kTosserAreaKeywordTable);
   if (!in.Open(kMessageAreasFile)) {
     LogWrite("Message Area file '%s' not found!", kMessageAreasFile);
@@ -98,7 +98,7 @@ int MessageAreasLoad() {
           break;
         case kAreaKwAddress: {
           NodeEntry parsed;
-          NodeEntry* own = Nodes().own.Head();
+          NodeEntry* own = nodes.own.Head();
           const char* cursor = line.value.c_str();
           if (FtnAddressParse(&cursor, &parsed, own) != 0)
             drop = true;

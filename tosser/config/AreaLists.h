@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "filebase/AreaList.h"
-#include "tosser/ftn/Address.h"
+#include "tosser/config/NodeLists.h"
 
 namespace tosser::config {
 using namespace tosser::ftn;
@@ -58,8 +58,9 @@ extern const AreaKeyword kTosserAreaKeywordTable[];
 // directory; 0 at the end of the file, 1 when it cannot be opened (logged
 // "Message Area file '...' not found!") or memory runs out. Areas with a
 // FLAGS bit of kMsgAreaNotLoaded, an ADDRESS that is no address, or a
-// NUMBER outside 1 to 10240 are left out without a word.
-int MessageAreasLoad();
+// NUMBER outside 1 to 10240 are left out without a word. ADDRESS is looked
+// up among the own addresses of `nodes`.
+int MessageAreasLoad(const NodeLists& nodes);
 // Builds the file area list from "System\File_Areas"; 0, or -1 when the file
 // is missing (silently) or memory runs out. Invalid areas are logged
 // ("Invalid filearea <name>").

@@ -3,9 +3,6 @@
 #include <algorithm>
 
 #include "platform/Path.h"
-#include "tosser/config/NodeLists.h"
-#include "tosser/config/PausedList.h"
-#include "tosser/run/RunState.h"
 
 namespace tosser::config {
 
@@ -33,41 +30,29 @@ TosserConfig& ConfigForLoading() {
 
 const TosserConfig& Cfg() { return ConfigForLoading(); }
 
-void ConfigReset() {
-  ConfigForLoading() = TosserConfig{};
-  // The counters are keyed by area records that are gone now.
-  run::TosserRunState().echoCounts.clear();
-  run::TosserRunState().groupCounts.clear();
-  Nodes().Clear();
-  PausedListForgetChanges();
-}
-
 EchoArea* EchoAreaFind(const TosserConfig& cfg, const std::string& tag) {
   const auto& index = cfg.echoIndex;
   auto it = index.find(UpperTag(tag));
   return it == index.end() ? nullptr : it->second;
 }
 
-EchoArea* EchoAreaAppend(std::unique_ptr<EchoArea> area) {
-  TosserConfig& cfg = ConfigForLoading();
+EchoArea* TosserConfig::EchoAreaAppend(std::unique_ptr<EchoArea> area) {
   EchoArea* raw = area.get();
-  cfg.echoAreas.push_back(std::move(area));
-  cfg.echoIndex.emplace(UpperTag(raw->tag), raw);
+  echoAreas.push_back(std::move(area));
+  echoIndex.emplace(UpperTag(raw->tag), raw);
   return raw;
 }
 
-void EchoAreaRemove(EchoArea* area) {
-  TosserConfig& cfg = ConfigForLoading();
+void TosserConfig::EchoAreaRemove(EchoArea* area) {
   const std::string key = UpperTag(area->tag);
-  run::TosserRunState().echoCounts.erase(area);
-  auto& areas = cfg.echoAreas;
+  auto& areas = echoAreas;
   areas.erase(std::remove_if(areas.begin(), areas.end(), [area](const auto& a) { return a.get() == area; }),
               areas.end());
   // Another area of the same tag, if any, takes the index entry over.
-  cfg.echoIndex.erase(key);
+  echoIndex.erase(key);
   for (const auto& a : areas)
     if (UpperTag(a->tag) == key) {
-      cfg.echoIndex.emplace(key, a.get());
+      echoIndex.emplace(key, a.get());
       break;
     }
 }

@@ -186,12 +186,19 @@ struct TosserConfig {
 
   // Echo areas by upper-cased tag; the first area of a tag wins.
   std::unordered_map<std::string, EchoArea*> echoIndex;
+
+  // Appends an echo area to the list and its index; returns it.
+  EchoArea* EchoAreaAppend(std::unique_ptr<EchoArea> area);
+  // Removes an echo area from the list and its index; the pointer is
+  // invalid afterwards. Area control removes through run/RunContext.h's
+  // EchoAreaRemove, which also drops the area's run counts.
+  void EchoAreaRemove(EchoArea* area);
 };
 
-// The configuration as the stages see it: read-only.
+// The configuration of this process, read-only; the stages reach it only
+// through the run context (run/RunContext.h: ProcessRunContext).
 const TosserConfig& Cfg();
-// The same configuration for its loading only (the control file reader, the
-// worker's start-up before the first phase, area control, tests).
+// The same configuration, writable, for its loading.
 TosserConfig& ConfigForLoading();
 
 // The last step of loading the configuration: converts the directories
@@ -199,16 +206,7 @@ TosserConfig& ConfigForLoading();
 // "Mailer/Outbound_Mail"), once.
 void ConfigPathsConvert(TosserConfig& cfg);
 
-// Forgets the whole configuration (settings, lists, node lists) and starts
-// again from the defaults; the run reads its control file only once, tests
-// many times.
-void ConfigReset();
-
 // Looks an echo area up by tag without regard to case; null when absent.
 EchoArea* EchoAreaFind(const TosserConfig& cfg, const std::string& tag);
-// Appends an echo area to the list and its index; returns it.
-EchoArea* EchoAreaAppend(std::unique_ptr<EchoArea> area);
-// Removes an echo area (area control); the pointer is invalid afterwards.
-void EchoAreaRemove(EchoArea* area);
 
 }  // namespace tosser::config

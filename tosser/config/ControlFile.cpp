@@ -194,7 +194,7 @@ bool PrepareLine(std::string& line) {
 
 class ControlReader {
  public:
-  explicit ControlReader(TosserConfig& cfg) : cfg_(cfg), nodes_(Nodes()) {}
+  ControlReader(TosserConfig& cfg, NodeLists& nodes) : cfg_(cfg), nodes_(nodes) {}
 
   // Reads one file; the application name chooses its section.
   void ReadFile(LinePieces& in, const std::string& fileName, const std::string& appName);
@@ -415,7 +415,7 @@ void ControlReader::Address(const std::string& value) {
     if (!own->pktPassword.empty()) {
       NodeEntry copy = *own;
       copy.next = nullptr;
-      if (!PktPasswordRegister(&copy)) LogVerbose(2, "Address: Out of memory");
+      if (!nodes_.PktPasswordRegister(&copy)) LogVerbose(2, "Address: Out of memory");
     }
   }
 }
@@ -430,9 +430,9 @@ bool ControlReader::EchoLinks(EchoArea& area, const char* text, NodeEntry*& prev
     if (!*cursor) return true;
     NodeEntry parsed;
     const NodeEntry* defaults = previous ? previous : nodes_.own.Head();
-    if (FtnAddressParse(&cursor, &parsed, defaults, KnownListComplete) != 0) return !firstOfLine;
+    if (FtnAddressParse(&cursor, &parsed, defaults, &nodes_) != 0) return !firstOfLine;
     firstOfLine = false;
-    NodeEntry* known = KnownNodeRegister(&parsed);
+    NodeEntry* known = nodes_.KnownNodeRegister(&parsed);
     if (!known) {
       *outOfMemory = true;
       return true;
@@ -491,7 +491,7 @@ void ControlReader::Echo(const std::string& value, bool continued) {
     if (!PrepareLine(next)) break;
     continued = next.back() == '+';
   }
-  if (!drop) EchoAreaAppend(std::move(area));
+  if (!drop) cfg_.EchoAreaAppend(std::move(area));
 }
 
 void ControlReader::Group(const std::string& value) {
@@ -524,7 +524,7 @@ void ControlReader::Group(const std::string& value) {
       LogVerbose(2, "Invalid address info for group \"%s\"", w[0].c_str());
       return;
     }
-    group->uplink = KnownNodeRegister(&parsed);
+    group->uplink = nodes_.KnownNodeRegister(&parsed);
     if (!group->uplink) {
       LogVerbose(2, "Group: Out of memory");
       return;
@@ -557,7 +557,7 @@ void ControlReader::Route(const std::string& value) {
       LogVerbose(2, "Invalid address info for route \"%s\"", w[0].c_str());
       return;
     }
-    route->via = KnownNodeRegister(&parsed);
+    route->via = nodes_.KnownNodeRegister(&parsed);
     if (!route->via) {
       LogVerbose(2, "Route: Out of memory");
       return;
@@ -601,7 +601,7 @@ void ControlReader::ToName(const std::string& value) {
         LogVerbose(2, "Invalid To: address \"%s\"--skipped", argument.c_str());
         return;
       }
-      entry->routeNode = KnownNodeRegister(&parsed);
+      entry->routeNode = nodes_.KnownNodeRegister(&parsed);
       if (!entry->routeNode) return;
     }
   } else {
@@ -660,7 +660,7 @@ void ControlReader::Password(const std::string& value) {
     return;
   }
   parsed.pktPassword = w[1];
-  if (!KnownNodeRegister(&parsed)) LogVerbose(2, "Password: Out of memory");
+  if (!nodes_.KnownNodeRegister(&parsed)) LogVerbose(2, "Password: Out of memory");
 }
 
 void ControlReader::AddrControl(const std::string& value) {
@@ -675,7 +675,7 @@ void ControlReader::AddrControl(const std::string& value) {
     LogVerbose(2, "Invalid address control info for \"%s\"", w[0].c_str());
     return;
   }
-  NodeEntry* node = KnownNodeRegister(&parsed);
+  NodeEntry* node = nodes_.KnownNodeRegister(&parsed);
   if (!node) return;
   if (w[1] != ".") node->acPassword = w[1];
   const std::string levelKey = w.size() > 2 ? w[2] : std::string();
@@ -730,7 +730,7 @@ void ControlReader::ForwardList(const std::string& value) {
     NodeEntry ours;
     const char* ourCursor = w[4].c_str();
     if (FtnAddressParse(&ourCursor, &ours, nodes_.own.Head()) == 0)
-      if (NodeEntry* own = OwnAddressFind(ours)) entry->ourAddress = own;
+      if (NodeEntry* own = nodes_.OwnAddressFind(ours)) entry->ourAddress = own;
   }
   cfg_.forwardLists.push_back(std::move(entry));
 }
@@ -742,7 +742,7 @@ void ControlReader::AddressList(NodeList& list, const std::string& value, const 
     while (IsBlank(*cursor)) ++cursor;
     if (!*cursor) break;
     auto entry = std::make_unique<NodeEntry>();
-    if (FtnAddressParse(&cursor, entry.get(), previous ? previous : nodes_.own.Head(), KnownListComplete) != 0) {
+    if (FtnAddressParse(&cursor, entry.get(), previous ? previous : nodes_.own.Head(), &nodes_) != 0) {
       if (!previous) LogVerbose(2, "%s: Invalid address skipped", name);
       break;
     }
@@ -823,8 +823,7 @@ int ControlKeywordLookup(std::string_view word) {
   return it == index.end() ? 0 : it->second;
 }
 
-int ControlFileRead(const char* name, const char* appName) {
-  TosserConfig& cfg = ConfigForLoading();
+int ControlFileRead(TosserConfig& cfg, NodeLists& nodes, const char* name, const char* appName) {
   const std::string file = (name && *name) ? name : "TOLLMR.CTL";
   cfg.controlFile = file;
   LinePieces in(kLinePiece);
@@ -832,7 +831,7 @@ int ControlFileRead(const char* name, const char* appName) {
     MessageBoxShow("TollMr", "Can't Open Config File");
     return -1;
   }
-  ControlReader reader(cfg);
+  ControlReader reader(cfg, nodes);
   reader.ReadFile(in, file, appName ? appName : "");
   in.Close();
 
@@ -850,7 +849,7 @@ int ControlFileRead(const char* name, const char* appName) {
     // The TIC file-area control file named by FILEAREA is loaded here once
     // the TIC file echo lands.
   }
-  PausedListLoad();
+  PausedListLoad(nodes);
 
   if (cfg.msgDir.empty()) cfg.msgDir = "Message_Bases";
   if (cfg.outbound.empty()) cfg.outbound = "Mailer\\Outbound_Mail";
@@ -859,7 +858,7 @@ int ControlFileRead(const char* name, const char* appName) {
   const bool haveInbound = !cfg.inbound.empty();
   const bool haveGroupIn = !groups || !cfg.groupIn.empty();
   const bool haveGroupOut = !groups || !cfg.groupOut.empty();
-  const bool haveAddress = !Nodes().own.Empty();
+  const bool haveAddress = !nodes.own.Empty();
   const bool haveNetArea = cfg.netArea != 0 || !cfg.netAreaText.empty();
   if (!(haveInbound && haveGroupIn && haveGroupOut && haveAddress && haveNetArea)) {
     LogText("\nFatal error:  \"%s\" missing vital info:\n", file.c_str());
@@ -872,7 +871,7 @@ int ControlFileRead(const char* name, const char* appName) {
   }
   if (cfg.echoAreas.empty() && !groups) LogText("\nProcessing netmail only (no GROUPs or ECHOs listed)\n");
   if (cfg.maxDupes == 0) cfg.options |= kOptNoDupeChecking;
-  if (cfg.debug) ConfigurationDump(cfg, Nodes());
+  if (cfg.debug) ConfigurationDump(cfg, nodes);
   ConfigPathsConvert(cfg);
   return 0;
 }

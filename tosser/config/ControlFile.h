@@ -1,6 +1,6 @@
 // The control file reader: "TOLLMR.CTL" (or the file the command line
 // names) and the echo area file it names with AREAFILE, read once at
-// start-up into the configuration (ConfigForLoading) and the node lists.
+// start-up into a configuration and its node lists.
 //
 // Syntax of both files: one keyword and its value per line; text from the
 // first ';' on is a comment; a line is read in pieces of at most 1023
@@ -12,6 +12,9 @@
 #pragma once
 #include <string_view>
 
+#include "tosser/config/Config.h"
+#include "tosser/config/NodeLists.h"
+
 namespace tosser::config {
 
 // Reads the control file (default "TOLLMR.CTL"), then the echo area file,
@@ -19,8 +22,9 @@ namespace tosser::config {
 // vital entries (ADDRESS, NETAREA, INBOUND, and GROUPIN/GROUPOUT with
 // GROUP) are there. Returns 0; -1 when the control file cannot be opened
 // (after the "Can't Open Config File" message box) or vital entries are
-// missing (after the "missing vital info" lines). Worker thread only.
-int ControlFileRead(const char* name, const char* appName);
+// missing (after the "missing vital info" lines). `cfg` and `nodes` start
+// empty (the defaults). Worker thread only.
+int ControlFileRead(TosserConfig& cfg, NodeLists& nodes, const char* name, const char* appName);
 
 // The code (1 to 94) of a control file keyword, compared without regard to
 // case over the whole word; 0 for a word that is not a keyword.

@@ -9,7 +9,7 @@ namespace tosser::config {
 
 namespace {
 
-// Known-node lookup or addition; the caller holds Nodes().lock.
+// Known-node lookup or addition; the caller holds lists.lock.
 NodeEntry* KnownNodeFindLocked(NodeLists& lists, NodeEntry* parsed) {
   const uint64_t key = NodeKey(*parsed);
   auto it = lists.knownIndex.find(key);
@@ -93,6 +93,7 @@ void NodeLists::Clear() {
   knownByZone.clear();
   knownByZoneNet.clear();
   known.Clear();
+  pausedChanged = false;
 }
 
 NodeLists& Nodes() {
@@ -100,32 +101,29 @@ NodeLists& Nodes() {
   return lists;
 }
 
-NodeEntry* KnownNodeFind(NodeEntry* parsed) {
+NodeEntry* NodeLists::KnownNodeFind(NodeEntry* parsed) {
   if (!parsed) return nullptr;
-  NodeLists& lists = Nodes();
-  std::lock_guard<std::mutex> g(lists.lock);
-  return KnownNodeFindLocked(lists, parsed);
+  std::lock_guard<std::mutex> g(lock);
+  return KnownNodeFindLocked(*this, parsed);
 }
 
-NodeEntry* PktPasswordRegister(NodeEntry* record) {
+NodeEntry* NodeLists::PktPasswordRegister(NodeEntry* record) {
   if (!record) return nullptr;
-  NodeLists& lists = Nodes();
-  std::lock_guard<std::mutex> g(lists.lock);
-  return PktPasswordRegisterLocked(lists, record);
+  std::lock_guard<std::mutex> g(lock);
+  return PktPasswordRegisterLocked(*this, record);
 }
 
-NodeEntry* KnownNodeRegister(NodeEntry* parsed) {
+NodeEntry* NodeLists::KnownNodeRegister(NodeEntry* parsed) {
   if (!parsed) return nullptr;
-  NodeLists& lists = Nodes();
-  std::lock_guard<std::mutex> g(lists.lock);
-  if (parsed->pktPassword.empty()) return KnownNodeFindLocked(lists, parsed);
-  return PktPasswordRegisterLocked(lists, parsed);
+  std::lock_guard<std::mutex> g(lock);
+  if (parsed->pktPassword.empty()) return KnownNodeFindLocked(*this, parsed);
+  return PktPasswordRegisterLocked(*this, parsed);
 }
 
-bool KnownListComplete(NodeEntry* target, const NodeEntry* start) {
+bool NodeLists::KnownListComplete(NodeEntry* target, const NodeEntry* start) const {
   if (!target || !start) return false;
-  NodeLists& lists = Nodes();
-  std::lock_guard<std::mutex> g(lists.lock);
+  const NodeLists& lists = *this;
+  std::lock_guard<std::mutex> g(lock);
   const auto at = lists.knownPosition.find(start);
   if (at == lists.knownPosition.end()) return false;
   const uint32_t from = at->second;
@@ -156,11 +154,10 @@ bool KnownListComplete(NodeEntry* target, const NodeEntry* start) {
   return true;
 }
 
-const std::string* PktPasswordFind(const FtnAddress& a) {
-  NodeLists& lists = Nodes();
-  std::lock_guard<std::mutex> g(lists.lock);
-  auto it = lists.passwordIndex.find(NodeKey(a));
-  if (it == lists.passwordIndex.end()) return nullptr;
+const std::string* NodeLists::PktPasswordFind(const FtnAddress& a) const {
+  std::lock_guard<std::mutex> g(lock);
+  auto it = passwordIndex.find(NodeKey(a));
+  if (it == passwordIndex.end()) return nullptr;
   for (const NodeEntry* node : it->second) {
     if (node->domain.empty() || a.domain.empty() ||
         (node->domain.size() == a.domain.size() && strcasecmp(node->domain.c_str(), a.domain.c_str()) == 0))
@@ -169,19 +166,31 @@ const std::string* PktPasswordFind(const FtnAddress& a) {
   return nullptr;
 }
 
-int IsOwnAddress(const FtnAddress& a) {
-  for (const NodeEntry* own = Nodes().own.Head(); own; own = own->next) {
-    if (own->zone != a.zone || own->net != a.net || own->node != a.node) continue;
-    if (a.domain.empty() || plat::SameTextNoCase(own->domain, a.domain)) return 1;
+int NodeLists::IsOwnAddress(const FtnAddress& a) const {
+  for (const NodeEntry* ours = own.Head(); ours; ours = ours->next) {
+    if (ours->zone != a.zone || ours->net != a.net || ours->node != a.node) continue;
+    if (a.domain.empty() || plat::SameTextNoCase(ours->domain, a.domain)) return 1;
   }
   return 0;
 }
 
-NodeEntry* OwnAddressFind(const FtnAddress& a) {
-  for (NodeEntry* own = Nodes().own.Head(); own; own = own->next) {
-    if (SameAddress(*own, a)) return own;
+NodeEntry* NodeLists::OwnAddressFind(const FtnAddress& a) const {
+  for (NodeEntry* ours = own.Head(); ours; ours = ours->next) {
+    if (SameAddress(*ours, a)) return ours;
   }
   return nullptr;
+}
+
+void NodeLists::NodePause(NodeEntry* node) {
+  if (!node) return;
+  node->paused = 1;
+  pausedChanged = true;
+}
+
+void NodeLists::NodeUnpause(NodeEntry* node) {
+  if (!node) return;
+  node->paused = 0;
+  pausedChanged = true;
 }
 
 }  // namespace tosser::config

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <string>
 
@@ -26,11 +25,9 @@ constexpr const char* kPausedListOld = "TollMr.Pse.Old";
 // Lines of the list are read in pieces of this many characters.
 constexpr size_t kPausedLinePiece = 63;
 
-std::atomic<bool> gChanged{false};
-
 }  // namespace
 
-void PausedListLoad() {
+void PausedListLoad(NodeLists& nodes) {
   LinePieces in(kPausedLinePiece);
   if (!in.Open(kPausedList)) return;
   std::string line;
@@ -38,11 +35,11 @@ void PausedListLoad() {
     StripCrLf(line);
     NodeEntry parsed;
     const char* cursor = line.c_str();
-    if (FtnAddressParse(&cursor, &parsed, Nodes().own.Head()) != 0) {
+    if (FtnAddressParse(&cursor, &parsed, nodes.own.Head()) != 0) {
       LogVerbose(2, "Invalid address in paused address list \"%s\"", line.c_str());
       continue;
     }
-    NodeEntry* known = KnownNodeFind(&parsed);
+    NodeEntry* known = nodes.KnownNodeFind(&parsed);
     if (!known) {
       LogWrite("Paused address not known: \"%s\"", line.c_str());
       continue;
@@ -51,8 +48,8 @@ void PausedListLoad() {
   }
 }
 
-void PausedListSave() {
-  if (!gChanged) return;
+void PausedListSave(NodeLists& nodes) {
+  if (!nodes.pausedChanged) return;
   FileDelete(kPausedListNew);
   plat::UniqueFd fd(plat::OpenFile(kPausedListNew, O_WRONLY | O_CREAT | O_EXCL, 0644));
   if (!fd) {
@@ -60,7 +57,7 @@ void PausedListSave() {
     return;
   }
   std::string text;
-  for (const NodeEntry* node = Nodes().known.Head(); node; node = node->next)
+  for (const NodeEntry* node = nodes.known.Head(); node; node = node->next)
     if (node->paused) text += FtnAddressText(*node) + "\r\n";
   bool written = plat::WriteAll(fd.get(), text.data(), text.size());
   if (written && fsync(fd.get()) != 0) written = false;
@@ -75,22 +72,7 @@ void PausedListSave() {
   FileDelete(kPausedListOld);
   FileRename(kPausedList, kPausedListOld);
   FileRename(kPausedListNew, kPausedList);
-  gChanged = false;
+  nodes.pausedChanged = false;
 }
-
-void NodePause(NodeEntry* node) {
-  if (!node) return;
-  node->paused = 1;
-  gChanged = true;
-}
-
-void NodeUnpause(NodeEntry* node) {
-  if (!node) return;
-  node->paused = 0;
-  gChanged = true;
-}
-
-bool PausedListChanged() { return gChanged; }
-void PausedListForgetChanges() { gChanged = false; }
 
 }  // namespace tosser::config

@@ -3,7 +3,7 @@
 // address per line ("2:5047/14.0@fidonet"); the pause itself is the known
 // node's `paused` mark.
 #pragma once
-#include "tosser/ftn/Address.h"
+#include "tosser/config/NodeLists.h"
 
 namespace tosser::config {
 using namespace tosser::ftn;
@@ -11,21 +11,13 @@ using namespace tosser::ftn;
 // Pauses every node listed in "TollMr.Pse" (a missing file pauses none);
 // lines that are no address are logged at verbose level 2 and skipped.
 // Called by the control file reader once the own addresses are known.
-void PausedListLoad();
+void PausedListLoad(NodeLists& nodes);
 
-// When a pause changed during the run, writes the list of paused known
-// nodes: "TollMr.Pse.New" is written and flushed, the old list becomes
+// When a pause changed during the run (NodeLists::NodePause and
+// NodeUnpause set `pausedChanged`), writes the list of paused known nodes:
+// "TollMr.Pse.New" is written and flushed, the old list becomes
 // "TollMr.Pse.Old" and the new one "TollMr.Pse". With no node paused no
 // "TollMr.Pse" remains.
-void PausedListSave();
-
-// Set or clear a node's pause and remember that the list must be saved;
-// nothing for null.
-void NodePause(NodeEntry* node);
-void NodeUnpause(NodeEntry* node);
-
-// Whether the list must be saved; ConfigReset clears it.
-bool PausedListChanged();
-void PausedListForgetChanges();
+void PausedListSave(NodeLists& nodes);
 
 }  // namespace tosser::config

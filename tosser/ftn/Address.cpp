@@ -65,7 +65,7 @@ bool DomainIsValid(const std::string& domain) {
   return true;
 }
 
-int FtnAddressParse(const char** cursor, NodeEntry* target, const NodeEntry* defaultList, AddressCompleter fast) {
+int FtnAddressParse(const char** cursor, NodeEntry* target, const NodeEntry* defaultList, const AddressCompleter* fast) {
   if (!target) return -1;
   target->domain.clear();
   target->pktPassword.clear();
@@ -215,9 +215,9 @@ int FtnAddressParse(const char** cursor, NodeEntry* target, const NodeEntry* def
   return 0;
 }
 
-void FtnAddressComplete(NodeEntry* target, const NodeEntry* defaultList, AddressCompleter fast) {
+void FtnAddressComplete(NodeEntry* target, const NodeEntry* defaultList, const AddressCompleter* fast) {
   if (!target || !defaultList) return;
-  if (fast && fast(target, defaultList)) return;
+  if (fast && fast->Complete(target, defaultList)) return;
   const NodeEntry* d = defaultList;
   if (target->net == 0) target->net = d->net;
   if (target->zone == 0) {

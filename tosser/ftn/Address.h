@@ -75,19 +75,25 @@ inline bool SameAddress(const FtnAddress& a, const FtnAddress& b, size_t domainW
 // A domain must be letters, digits, '_' and '-' of at most 8 characters,
 // since it becomes part of file names; another is refused with a log line.
 // Numbers above 65535 are refused. Returns 0, or -1.
-// A faster completion a caller may know for its own lists: true when it
-// completed the target (with the result of the walk), false to walk.
-using AddressCompleter = bool (*)(NodeEntry* target, const NodeEntry* defaultList);
+// A faster completion a caller may know for its own lists: Complete is true
+// when it completed the target (with the result of the walk), false to walk.
+class AddressCompleter {
+ public:
+  virtual bool Complete(NodeEntry* target, const NodeEntry* defaultList) const = 0;
+
+ protected:
+  ~AddressCompleter() = default;
+};
 
 int FtnAddressParse(const char** cursor, NodeEntry* target, const NodeEntry* defaultList,
-                    AddressCompleter fast = nullptr);
+                    const AddressCompleter* fast = nullptr);
 
 // Fills a net, zone or domain that is 0 or missing from the default list:
 // its first entry D gives net and zone, then the first entry (from D on)
 // with the address's net gives the zone; a missing domain is D's, then the
 // domain of every entry in the address's zone up to the first one with the
 // address's zone and net.
-void FtnAddressComplete(NodeEntry* target, const NodeEntry* defaultList, AddressCompleter fast = nullptr);
+void FtnAddressComplete(NodeEntry* target, const NodeEntry* defaultList, const AddressCompleter* fast = nullptr);
 
 // True for a domain fit for file names (see FtnAddressParse); "" is fit.
 bool DomainIsValid(const std::string& domain);

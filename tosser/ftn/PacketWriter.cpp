@@ -17,10 +17,6 @@ using namespace tosser::run;
 
 namespace {
 
-std::time_t (*gClock)() = nullptr;
-
-std::time_t Now() { return gClock ? gClock() : std::time(nullptr); }
-
 constexpr std::string_view kEndBytes("\0\0", 2);
 
 // Writes the bytes and the end bytes behind them at the offset in one
@@ -110,8 +106,6 @@ int PacketOutput::Append(std::string_view bytes) {
   return 0;
 }
 
-void PacketClockSet(std::time_t (*now)()) { gClock = now; }
-
 PacketVariant PacketVariantFor(uint32_t options) {
   if (options & kPktType2Plus) return PacketVariant::Type2Plus;
   if (options & kPktType2) return PacketVariant::Type2;
@@ -121,14 +115,13 @@ PacketVariant PacketVariantFor(uint32_t options) {
 }
 
 int PacketHeaderWrite(PacketVariant variant, PacketOutput& out, const FtnAddress& destination,
-                      const FtnAddress* origin, std::string_view password) {
+                      const FtnAddress* origin, std::string_view password, std::time_t now) {
   if (!out.IsOpen() || !out.NeedsHeader()) return -1;
   PacketHeaderFields f;
   f.variant = variant;
   f.dest = ToPacketAddress(destination);
   if (origin) f.orig = ToPacketAddress(*origin);
   f.password = std::string(password);
-  const std::time_t now = Now();
   localtime_r(&now, &f.local);
   return out.WriteHeader(PacketHeaderEncode(f)) == 0 ? 0 : -1;
 }

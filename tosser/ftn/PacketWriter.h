@@ -58,20 +58,17 @@ class PacketOutput {
   bool needsHeader_ = false;
 };
 
-// The clock of the type 2 and 2+ headers (local time of writing); tests fix it.
-void PacketClockSet(std::time_t (*now)());
-
 // The variant a node's ADDRCONTROL packet options ask for, tested in the
 // order TYPE2+, TYPE2, TYPE2+QM, TYPE2QM; none of them gives type 2.2.
 PacketVariant PacketVariantFor(uint32_t packetOptions);
 // Writes the variant's header and the end bytes into an empty packet:
 // from `origin` (none: zeros) to `destination`, with the packet password
-// (at most 8 characters are kept; empty: none) and the local time of the
-// packet clock. 0, or -1 when the packet has a header already or the write
+// (at most 8 characters are kept; empty: none) and `now` as local time
+// (the time of writing). 0, or -1 when the packet has a header already or the write
 // failed. Choosing the destination (a route's via node), the origin and the
 // password for a node is the outbound stage's (NodePacketOpen).
 int PacketHeaderWrite(PacketVariant variant, PacketOutput& out, const FtnAddress& destination,
-                      const FtnAddress* origin, std::string_view password);
+                      const FtnAddress* origin, std::string_view password, std::time_t now);
 
 // The SEEN-BY, PATH and SPTH lines that go with a message, as their writers
 // render them; empty: none.

@@ -122,8 +122,9 @@ int NodeHeaderWrite(const RunContext& ctx, PacketVariant variant, PacketOutput& 
   if (const NodeEntry* via = RouteVia(ctx.cfg, node)) destination = *via;
   if (noDestPoint) destination.point = 0;
   const FtnAddress* origin = own ? own : AkaChoose(&node, ctx.nodes.own.Head());
-  const std::string* password = PktPasswordFind(node);
-  return PacketHeaderWrite(variant, out, destination, origin, password ? std::string_view(*password) : std::string_view());
+  const std::string* password = ctx.nodes.PktPasswordFind(node);
+  return PacketHeaderWrite(variant, out, destination, origin, password ? std::string_view(*password) : std::string_view(),
+                           ctx.run.Now());
 }
 
 int SpecialWrite(const RunContext& ctx, uint32_t mode, const TossMessageState& msg, MsgHeader& header, const FtnAddress* origin,
@@ -155,11 +156,11 @@ PacketOutput* NodePacketOpen(const RunContext& ctx, const FtnAddress& node, cons
   // A point's mail goes to its boss unless the point is one of ours.
   const bool noDestPoint = (cfg.options & kOptRoutePoints) && node.point != 0;
   FtnAddress named = node;
-  if (noDestPoint && !IsOwnAddress(node)) named.point = 0;
+  if (noDestPoint && !ctx.nodes.IsOwnAddress(node)) named.point = 0;
 
   NodeEntry parsed;
   static_cast<FtnAddress&>(parsed) = node;
-  NodeEntry* known = KnownNodeFind(&parsed);
+  NodeEntry* known = ctx.nodes.KnownNodeFind(&parsed);
   if (!known) return nullptr;
   if (known->openPacket) {
     if (known->openPacket->kind == kind) return known->openPacket->file;

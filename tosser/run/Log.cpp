@@ -114,6 +114,7 @@ bool LogOpen(const std::string& path) {
 
 void LogClose(bool deleteWhenEmpty) {
   std::lock_guard<std::mutex> g(gLogLock);
+  gBannerWritten = false;
   if (!gLog) return;
   struct stat mine {}, named {};
   const bool empty = fstat(gLog.get(), &mine) == 0 && mine.st_size == 0;
@@ -129,11 +130,6 @@ void LogClose(bool deleteWhenEmpty) {
 bool LogIsOpen() {
   std::lock_guard<std::mutex> g(gLogLock);
   return gLog.valid();
-}
-
-void LogResetBanner() {
-  std::lock_guard<std::mutex> g(gLogLock);
-  gBannerWritten = false;
 }
 
 void LogSetVerbose(int level) { gVerbose = level; }

@@ -2,8 +2,9 @@
 //
 // Every line is "* %-15.15s TLMR " (the local time as "Mon dd hh:mm:ss",
 // English month names whatever the locale, always 23 characters) followed by
-// the text and CR LF. The first line of a process is preceded by a banner of
-// two lines of 56 asterisks and "Begin, Tollmoor - [KRN32] Build v3.05.00".
+// the text and CR LF. The first line of a process (and the first after
+// LogClose) is preceded by a banner of two lines of 56 asterisks and
+// "Begin, Tollmoor - [KRN32] Build v3.05.00".
 //
 // Outside text (names, subjects, tags from packets) is only ever passed as an
 // argument, never as the format; control bytes inside a line (CR, LF, ESC ...)
@@ -27,14 +28,11 @@ bool LogOpen(const std::string& path);
 
 // Closes the log. A log that holds nothing is removed when this process
 // created it, or when deleteWhenEmpty says the run owns the tosser's shared
-// state (it held the run mutex). Used once at exit.
+// state (it held the run mutex). Used once at exit; the next line after it
+// starts with the banner again.
 void LogClose(bool deleteWhenEmpty);
 
 bool LogIsOpen();
-
-// Makes the next line start with the banner again, as at the start of a
-// process (for tests that run several logs in one process).
-void LogResetBanner();
 
 // The VERBOSE and DEBUG settings as the log sees them (DEBUG flushes every line).
 void LogSetVerbose(int level);

@@ -2,6 +2,15 @@
 
 namespace tosser::run {
 
-RunContext ProcessRunContext() { return RunContext{config::Cfg(), config::Nodes(), TosserRunState()}; }
+RunContext ProcessRunContext() { return RunContext{config::ConfigForLoading(), config::Nodes(), TosserRunState()}; }
+
+config::EchoArea* EchoAreaAppend(const RunContext& ctx, std::unique_ptr<config::EchoArea> area) {
+  return ctx.MutableCfg().EchoAreaAppend(std::move(area));
+}
+
+void EchoAreaRemove(const RunContext& ctx, config::EchoArea* area) {
+  ctx.run.echoCounts.erase(area);
+  ctx.MutableCfg().EchoAreaRemove(area);
+}
 
 }  // namespace tosser::run

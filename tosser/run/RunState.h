@@ -74,8 +74,10 @@ struct TosserRun {
 
   uint32_t phases = 0;
 
-  // The clock of the notices' dates; null: the system clock (tests fix it).
+  // The clock of the notices' dates and the packet headers; null: the
+  // system clock (tests fix it).
   std::time_t (*clock)() = nullptr;
+  std::time_t Now() const { return clock ? clock() : std::time(nullptr); }
 
   // Milliseconds between attempts on a busy flag file another program
   // holds.

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -22,7 +21,6 @@ namespace tosser::run {
 namespace {
 
 constexpr int kFileOpAttempts = 122;
-std::atomic<uint32_t> gRetryPauseMs{1000};
 
 // What counts as the file being held by another program here. Renames and
 // deletions on Linux are not refused for open files, so only a busy device
@@ -30,9 +28,9 @@ std::atomic<uint32_t> gRetryPauseMs{1000};
 // would not go away by itself.
 bool IsBusy(int err) { return err == EBUSY || err == ETXTBSY; }
 
-void PauseBeforeRetry(int attempt) {
+void PauseBeforeRetry(int attempt, uint32_t pauseMs) {
   // The first retry follows at once, the later ones after a pause.
-  if (attempt > 1) plat::SleepMs(gRetryPauseMs.load());
+  if (attempt > 1) plat::SleepMs(pauseMs);
 }
 
 std::string gSavedDir;
@@ -175,7 +173,7 @@ int FileLockAtEnd(std::FILE* stream, int operation, uint64_t length) {
   return FileLockRange(fileno(stream), operation, static_cast<uint64_t>(pos), length, 10000);
 }
 
-int FileRename(const std::string& oldPath, const std::string& newPath) {
+int FileRename(const std::string& oldPath, const std::string& newPath, uint32_t retryPauseMs) {
   for (int attempt = 1;; ++attempt) {
     const int err = plat::RenameNoReplace(oldPath, newPath);
     if (err == 0) return 0;
@@ -191,11 +189,11 @@ int FileRename(const std::string& oldPath, const std::string& newPath) {
       LogWrite("Failed to rename \"%s\" to \"%s\"", oldPath.c_str(), newPath.c_str());
       return -1;
     }
-    PauseBeforeRetry(attempt);
+    PauseBeforeRetry(attempt, retryPauseMs);
   }
 }
 
-int FileDelete(const std::string& path) {
+int FileDelete(const std::string& path, uint32_t retryPauseMs) {
   for (int attempt = 1;; ++attempt) {
     const auto resolved = plat::ResolveExisting(path);
     if (!resolved) return 0;
@@ -210,7 +208,7 @@ int FileDelete(const std::string& path) {
       LogWrite("Couldn't unlink \"%s\"; please exterminate", path.c_str());
       return -1;
     }
-    PauseBeforeRetry(attempt);
+    PauseBeforeRetry(attempt, retryPauseMs);
   }
 }
 
@@ -225,7 +223,6 @@ int FilesDelete(const std::string& pattern) {
   return 0;
 }
 
-void FileRetrySetPause(uint32_t ms) { gRetryPauseMs = ms; }
 
 int NoInherit(int fd) {
   const int flags = fcntl(fd, F_GETFD);

@@ -71,20 +71,20 @@ int FileLockRange(int fd, int operation, uint64_t offset, uint64_t length, uint3
 int FileLockAtEnd(int fd, int operation, uint64_t length);
 int FileLockAtEnd(std::FILE* stream, int operation, uint64_t length);
 
+// Pause between the later retries of FileRename and FileDelete.
+inline constexpr uint32_t kFileRetryPauseMs = 1000;
+
 // Renames without replacing an existing target, retrying while the file
-// is busy (the first retry at once, then once a second, 122 attempts in
-// all). A source that no longer exists is success (nothing left to do); a
+// is busy (the first retry at once, then one every retryPauseMs, 122
+// attempts in all). A source that no longer exists is success (nothing left to do); a
 // missing target directory, an existing target or a permission error is
 // failure at once. 0, or -1 after a log line.
-int FileRename(const std::string& oldPath, const std::string& newPath);
+int FileRename(const std::string& oldPath, const std::string& newPath, uint32_t retryPauseMs = kFileRetryPauseMs);
 // Deletes a file with the same retries; a missing file is success. 0 or -1.
-int FileDelete(const std::string& path);
+int FileDelete(const std::string& path, uint32_t retryPauseMs = kFileRetryPauseMs);
 // Deletes every regular file matching the pattern ("Mailer\Out\*.TMP").
 // 0, or -1 for an empty pattern.
 int FilesDelete(const std::string& pattern);
-// Pause between the later retries of FileRename and FileDelete (1000 ms);
-// tests shorten it.
-void FileRetrySetPause(uint32_t ms);
 
 // Makes the descriptor not inherited by programs the tosser starts. 0, or
 // the errno of the call that failed after a "QueryFS Error" / "SetFS Error"

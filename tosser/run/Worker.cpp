@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -144,9 +145,9 @@ bool AcquireRunMutex(TosserRun& run) {
   }
 }
 
-void ExitPath() {
+void ExitPath(const RunContext& ctx) {
   TosserFileBaseDeinit();
-  ExitCleanup();
+  ExitCleanup(ctx);
   if (gPostQuit) gPostQuit();
 }
 
@@ -155,13 +156,12 @@ void FileAreasLoadThread() {
   FileAreasLoad();
 }
 
-void MessageAreasLoadThread() {
+void MessageAreasLoadThread(const NodeLists& nodes) {
   StatusShow(kStatusTop, " ** Loading Message Areas ** ");
-  MessageAreasLoad();
+  MessageAreasLoad(nodes);
 }
 
-void TossLogRequestThread() {
-  TosserRun& run = TosserRunState();
+void TossLogRequestThread(TosserRun& run) {
   StatusShow(kStatusTop, " ** Looking For WelkaToss ** ");
   if (run.noTossLogRequest) {
     run.exportTossLogOnly = false;
@@ -232,13 +232,14 @@ void RunPhases(const RunContext& ctx) {
   if (phases & kPhaseRouting) OutboundRoute(ctx);
 }
 
-void EndSteps(TosserRun& run) {
+void EndSteps(const RunContext& ctx) {
+  TosserRun& run = ctx.run;
   DupeCacheEnd();
   if (!run.startDirectory.empty() && chdir(run.startDirectory.c_str()) != 0)
     LogWrite("Could not change back to %s", run.startDirectory.c_str());
-  if (Cfg().areaFileChanged) AreaFileRewrite(0);
+  if (ctx.cfg.areaFileChanged) AreaFileRewrite(0);
   AreaChangeMessagesSend();
-  PausedListSave();
+  PausedListSave(ctx.nodes);
   run.runMutex.Release();
 
   const unsigned long runTime =
@@ -257,10 +258,10 @@ void EndSteps(TosserRun& run) {
 
 void WorkerSetQuitPoster(bool (*postQuit)()) { gPostQuit = postQuit; }
 
-void InitThreadsRun() {
+void InitThreadsRun(const RunContext& ctx) {
   std::thread fileAreas(FileAreasLoadThread);
-  std::thread messageAreas(MessageAreasLoadThread);
-  std::thread tossLog(TossLogRequestThread);
+  std::thread messageAreas(MessageAreasLoadThread, std::cref(ctx.nodes));
+  std::thread tossLog(TossLogRequestThread, std::ref(ctx.run));
   StatusShow(kStatusTop, " ** Initializing Dupe Areas ** ");
   DupeCacheStart();
   StatusShow(kStatusTop, " ** Waiting for Initialization ** ");
@@ -269,13 +270,13 @@ void InitThreadsRun() {
   tossLog.join();
 }
 
-void ExitCleanup() {
-  TosserRun& run = TosserRunState();
+void ExitCleanup(const RunContext& ctx) {
+  TosserRun& run = ctx.run;
   run.runMutex.Release();
   plat::SleepMs(256);
   // Only a tosser that held the run mutex has marks of its own; a copy that
   // ended at once must leave the running tosser's marks alone.
-  if (run.runMutexHeld) BusyFlagsClear(ProcessRunContext());
+  if (run.runMutexHeld) BusyFlagsClear(ctx);
   run.scannerMutex.Close();
   LogClose(run.runMutexHeld);
   run.runMutex.Close();
@@ -284,7 +285,8 @@ void ExitCleanup() {
 }
 
 int WorkerMain(int) {
-  TosserRun& run = TosserRunState();
+  const RunContext ctx = ProcessRunContext();
+  TosserRun& run = ctx.run;
   TosserFileBaseInit();
   char cwd[4096];
   if (getcwd(cwd, sizeof cwd)) run.startDirectory = cwd;
@@ -298,7 +300,7 @@ int WorkerMain(int) {
   }
   if (args.size() > 1 && (args[1].rfind('?', 0) == 0 || args[1] == "/?")) {
     UsageShow();
-    ExitPath();
+    ExitPath(ctx);
     return 0;
   }
 
@@ -307,22 +309,22 @@ int WorkerMain(int) {
   run.archiversLoaded = ArchiversLoad();
 
   if (!WaitForVmsg(plat::MsCount() + kVmsgWaitMs)) {
-    ExitPath();
+    ExitPath(ctx);
     return 0;
   }
 
-  TosserConfig& cfg = ConfigForLoading();
+  TosserConfig& cfg = ctx.MutableCfg();
   cfg.options = kOptTinySeenBys | kOptRoutePoints;
   int rc;
   if (args.size() > 1) {
     std::string file, app;
     SplitControlArgument(args[1], &file, &app);
-    rc = ControlFileRead(file.c_str(), app.empty() ? nullptr : app.c_str());
+    rc = ControlFileRead(cfg, ctx.nodes, file.c_str(), app.empty() ? nullptr : app.c_str());
   } else {
-    rc = ControlFileRead(nullptr, nullptr);
+    rc = ControlFileRead(cfg, ctx.nodes, nullptr, nullptr);
   }
   if (rc != 0) {
-    ExitPath();
+    ExitPath(ctx);
     return 0;
   }
   cfg.options &= ~(kOptPartialModeratedExport | kOptFullModeratedExport);
@@ -335,16 +337,16 @@ int WorkerMain(int) {
     case CommandStop::UnknownN:
       LogWrite("Unknown N option \"%c\"", cl.offending ? cl.offending : ' ');
       UsageShow();
-      ExitPath();
+      ExitPath(ctx);
       return 0;
     case CommandStop::UnknownCommand:
       if (run.mode == RunMode::Vio) std::printf("\nUnknown command \"%c\"\n", cl.offending);
       UsageShow();
-      ExitPath();
+      ExitPath(ctx);
       return 0;
     case CommandStop::Usage:
       UsageShow();
-      ExitPath();
+      ExitPath(ctx);
       return 0;
     case CommandStop::RescanSyntax:
       if (run.mode == RunMode::Vio) {
@@ -353,7 +355,7 @@ int WorkerMain(int) {
       } else {
         MessageBoxShow("Toll Moor", "Invalid Rescan Command Syntax");
       }
-      ExitPath();
+      ExitPath(ctx);
       return 0;
   }
   run.phases = cl.phases;
@@ -364,23 +366,23 @@ int WorkerMain(int) {
   run.waitForRunning = cl.waitForRunning;
 
   if (!AcquireRunMutex(run)) {
-    ExitPath();
+    ExitPath(ctx);
     return 0;
   }
   run.scannerMutex.Open(kScannerMutexName);
-  InitThreadsRun();
+  InitThreadsRun(ctx);
 
   if (cl.rescan) {
     run.startTime = std::time(nullptr);
-    if (EchoArea* area = EchoAreaFind(Cfg(), cl.rescan->tag)) {
+    if (EchoArea* area = EchoAreaFind(ctx.cfg, cl.rescan->tag)) {
       LogWrite("Rescanning area \"%s\" because you made me. Remember that!", area->tag.c_str());
       AreaRescan(area, cl.rescan->node, cl.rescan->count);
     }
   } else {
-    RunPhases(ProcessRunContext());
+    RunPhases(ctx);
   }
-  EndSteps(run);
-  ExitPath();
+  EndSteps(ctx);
+  ExitPath(ctx);
   return 0;
 }
 

@@ -2,6 +2,7 @@
 // utility and a second tosser, the start-up threads, the phases in their
 // fixed order, the end steps and the one exit path.
 #pragma once
+#include "tosser/run/RunContext.h"
 
 namespace tosser::run {
 
@@ -11,8 +12,8 @@ namespace tosser::run {
 int WorkerMain(int ignored);
 
 void UsageShow();
-void InitThreadsRun();
-void ExitCleanup();
+void InitThreadsRun(const RunContext& ctx);
+void ExitCleanup(const RunContext& ctx);
 
 // The windowed build's way to end its window's loop once the worker is done.
 void WorkerSetQuitPoster(bool (*postQuit)());

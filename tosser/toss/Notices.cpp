@@ -40,8 +40,6 @@ void SetSlot(char (&slot)[N], std::string_view text) {
   std::memcpy(slot, text.data(), std::min(text.size(), N - 1));
 }
 
-std::time_t Now(const TosserRun& run) { return run.clock ? run.clock() : std::time(nullptr); }
-
 // A notice's header from this system (the address chosen for the node) to `dest`.
 MsgHeader NoticeHeader(const RunContext& ctx, const FtnAddress& node, std::string_view to, std::string_view subject,
                        const FtnAddress& dest) {
@@ -49,7 +47,7 @@ MsgHeader NoticeHeader(const RunContext& ctx, const FtnAddress& node, std::strin
   SetSlot(h.to, to);
   SetSlot(h.from, kNoticeAuthor);
   SetSlot(h.subject, subject);
-  SetSlot(h.date, NoticeDate(Now(ctx.run)));
+  SetSlot(h.date, NoticeDate(ctx.run.Now()));
   h.destZone = dest.zone, h.destNet = dest.net, h.destNode = dest.node, h.destPoint = dest.point;
   if (const NodeEntry* own = AkaChoose(&node, ctx.nodes.own.Head())) {
     h.origZone = own->zone, h.origNet = own->net, h.origNode = own->node, h.origPoint = own->point;

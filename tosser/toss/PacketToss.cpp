@@ -796,7 +796,7 @@ int PacketToss(const RunContext& ctx, const std::string& path, const std::string
 
   // The packet password: compared over the length of ours (at most 8
   // characters), case as written. Ours is never written to the log.
-  if (const std::string* ours = pkt.haveOrigin ? PktPasswordFind(pkt.header.orig) : nullptr) {
+  if (const std::string* ours = pkt.haveOrigin ? pkt.ctx.nodes.PktPasswordFind(pkt.header.orig) : nullptr) {
     const size_t n = std::min<size_t>(ours->size(), 8);
     if (pkt.header.password.size() < n || std::strncmp(pkt.header.password.c_str(), ours->c_str(), n) != 0) {
       pkt.in.Close();

@@ -6,14 +6,14 @@
 #include <cstdio>
 
 #include "tosser/run/Log.h"
-#include "tosser/run/RunState.h"
+#include "tosser/run/RunContext.h"
 #include "tosser/run/Worker.h"
 #include "tosser/run/window/StatusWindow.h"
 
 namespace tosser::run {
 
 int TosserMain(int argc, char** argv) {
-  TosserRun& run = TosserRunState();
+  TosserRun& run = ProcessRunContext().run;
   run.args.assign(argv, argv + argc);
   LogSetEchoText(false);
   if (StatusWindowInitToolkit(&argc, &argv)) {
