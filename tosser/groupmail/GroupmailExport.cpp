@@ -87,7 +87,7 @@ class GroupPacket {
       return nullptr;
     }
     // Written for no node: destination 0, the main address, no password.
-    if (PacketHeaderWrite(PacketVariant::Type2Plus, *out, FtnAddress{}, ctx_.nodes.own.Head(), {}) != 0) {
+    if (PacketHeaderWrite(PacketVariant::Type2Plus, *out, FtnAddress{}, ctx_.nodes.own.Head(), {}, ctx_.run.Now()) != 0) {
       LogWrite("Couldn't write the header of \"%s\"", topPath_.c_str());
       out->Close();
       FileDelete(topPath_);

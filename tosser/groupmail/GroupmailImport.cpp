@@ -87,8 +87,8 @@ std::string AddressText(const FtnAddress& a) { return SafeText(FtnAddressText(a)
 
 // Whether the packet comes from where the group's bundles come from (see
 // the header); the reason for the log when not.
-bool SourceAccepted(const GroupArea& group, const InboundPacketHeader& h, const char** why) {
-  const std::string* ours = PktPasswordFind(h.orig);
+bool SourceAccepted(const config::NodeLists& nodes, const GroupArea& group, const InboundPacketHeader& h, const char** why) {
+  const std::string* ours = nodes.PktPasswordFind(h.orig);
   const bool passworded = ours && !ours->empty();
   if (group.uplink) {
     if (!SameAddress(h.orig, *group.uplink)) {
@@ -416,7 +416,7 @@ int GroupPacketImport(const RunContext& ctx, const std::string& path, const Grou
   const std::optional<InboundPacketHeader> header = PacketHeaderRead(in, name, ctx.nodes.own.Head());
   if (!header) return kGroupPacketNotType2;
   const char* why = nullptr;
-  if (!SourceAccepted(group, *header, &why)) {
+  if (!SourceAccepted(ctx.nodes, group, *header, &why)) {
     in.Close();
     const std::string bad = SetAside(path, "BAD");
     LogWrite("Ignoring group packet %s from %s for \"%s\": %s%s%s", SafeText(name).c_str(),

@@ -77,7 +77,7 @@ std::string PathKey(std::string path) {
   return path;
 }
 
-std::time_t Now(const run::RunContext& ctx) { return ctx.run.clock ? ctx.run.clock() : std::time(nullptr); }
+std::time_t Now(const run::RunContext& ctx) { return ctx.run.Now(); }
 
 // Results of a copy as the TIC processing reports them.
 enum CopyResult : uint32_t { kCopyOk = 0, kCopyNoSource = 2, kCopyNoTarget = 3 };
@@ -160,7 +160,7 @@ bool TicJob::UnknownArea() {
     LogWrite("Unknown file control area '%s' found in %s. Skipping File.", tag.c_str(), SafeText(ticName_).c_str());
     return true;
   }
-  const std::string* known = config::PktPasswordFind(rec_.from);
+  const std::string* known = ctx_.nodes.PktPasswordFind(rec_.from);
   const bool trusted = readResult_ == kTicReadOk && known && !known->empty() &&
                        plat::SameTextNoCase(*known, rec_.password);
   if (!trusted) {
