@@ -12,7 +12,7 @@
 #include "platform/UniqueFd.h"
 #include "platform/Clock.h"
 #include "platform/NamedSem.h"
-#include "tosser/stubs/AreaControlReplies.h"
+#include "tosser/areactl/AreaControlReplies.h"
 #include "tosser/config/AreaLists.h"
 #include "tosser/outbound/Archivers.h"
 #include "tosser/outbound/BusyFlags.h"
@@ -236,8 +236,8 @@ void EndSteps(TosserRun& run) {
   DupeCacheEnd();
   if (!run.startDirectory.empty() && chdir(run.startDirectory.c_str()) != 0)
     LogWrite("Could not change back to %s", run.startDirectory.c_str());
-  if (Cfg().areaFileChanged) AreaFileRewrite(0);
-  AreaChangeMessagesSend();
+  if (Cfg().areaFileChanged) areactl::AreaFileRewrite(ProcessRunContext(), 0);
+  areactl::AreaChangeMessagesSend(ProcessRunContext());
   PausedListSave();
   run.runMutex.Release();
 
