@@ -7,6 +7,7 @@
 #include "filebase/Hob.h"
 #include "platform/FtnText.h"
 #include "tosser/areactl/AreaControlReplies.h"
+#include "tosser/areactl/AreaFiles.h"
 #include "tosser/areactl/AreaQueue.h"
 #include "tosser/config/NodeLists.h"
 #include "tosser/config/PausedList.h"
@@ -28,12 +29,6 @@ AreaControlState gState;
 
 // The first word of the subject that is compared with the password.
 constexpr size_t kPasswordWidth = 30;
-
-std::string Upper(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  return s;
-}
 
 bool HasWildcard(std::string_view tag) { return tag.find_first_of("*?") != std::string_view::npos; }
 
@@ -126,7 +121,7 @@ void AreaLine(Request& r, std::string_view line) {
   std::string tag(line.substr(0, comma));
   StripLeading(tag);
   StripTrailing(tag);
-  tag = Upper(tag);
+  tag = TagUpper(tag);
   if (tag.empty()) return;
   bool rescan = r.rescanAll;
   int count = r.count;
@@ -361,7 +356,7 @@ int AreaControlRequest(const RunContext& ctx, MsgHeader& header, std::string_vie
 
 int AreaCreate(const RunContext& ctx, const std::string& tag, const NodeEntry* node,
                const std::vector<NodeEntry>& requesters) {
-  const std::string upper = Upper(tag);
+  const std::string upper = TagUpper(tag);
   if (!node || !TagIsValid(upper, false)) {
     LogWrite("AREA CONTROL: No area made for the unfit tag '%s'", SafeText(tag).c_str());
     return 1;

@@ -86,12 +86,6 @@ std::string_view AfterWords(std::string_view text, size_t n) {
   return text.substr(i);
 }
 
-std::string Upper(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  return s;
-}
-
 // An ECHO line with its continuation lines, as the reader takes them.
 struct EchoGroup {
   size_t first = 0, end = 0;  // lines [first, end)
@@ -155,7 +149,7 @@ void WalkLines(const std::vector<FileLine>& lines, const std::string& app, const
     g.end = j;
     const std::vector<std::string> words = Words(line, 3);
     if (words.size() >= 3) {
-      g.tag = Upper(words[1]);
+      g.tag = TagUpper(words[1]);
       g.number = words[2];
       const std::string links(AfterWords(line, 3));
       const char* cursor = links.c_str();
@@ -317,7 +311,7 @@ int AreaFileRewrite(const RunContext& ctx, int fullAddresses) {
   const std::vector<EchoArea*>& created = AreasCreated();
   for (const auto& area : cfg.echoAreas)
     if (std::find(created.begin(), created.end(), area.get()) == created.end())
-      byTag[Upper(area->tag)].push_back(area.get());
+      byTag[TagUpper(area->tag)].push_back(area.get());
   auto areaOf = [&](const EchoGroup& g) -> EchoArea* {
     if (!g.accepted) return nullptr;
     auto it = byTag.find(g.tag);
