@@ -13,7 +13,7 @@
 #include "platform/UniqueFd.h"
 #include "platform/Clock.h"
 #include "platform/NamedSem.h"
-#include "tosser/stubs/AreaControlReplies.h"
+#include "tosser/areactl/AreaControlReplies.h"
 #include "tosser/config/AreaLists.h"
 #include "tosser/outbound/Archivers.h"
 #include "tosser/outbound/BusyFlags.h"
@@ -237,8 +237,8 @@ void EndSteps(const RunContext& ctx) {
   DupeCacheEnd();
   if (!run.startDirectory.empty() && chdir(run.startDirectory.c_str()) != 0)
     LogWrite("Could not change back to %s", run.startDirectory.c_str());
-  if (ctx.cfg.areaFileChanged) AreaFileRewrite(0);
-  AreaChangeMessagesSend();
+  if (ctx.cfg.areaFileChanged) areactl::AreaFileRewrite(ctx, 0);
+  areactl::AreaChangeMessagesSend(ctx);
   PausedListSave(ctx.nodes);
   run.runMutex.Release();
 

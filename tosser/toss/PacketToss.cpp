@@ -20,7 +20,7 @@
 #include "platform/FdIo.h"
 #include "platform/FileLock.h"
 #include "platform/Path.h"
-#include "tosser/stubs/AreaControl.h"
+#include "tosser/areactl/AreaControl.h"
 #include "tosser/config/AreaLists.h"
 #include "tosser/config/Config.h"
 #include "tosser/toss/DupeRing.h"
@@ -395,7 +395,7 @@ void Echomail(Packet& pkt, TossMessageState& msg, MsgHeader& header) {
     // Only a node that proved itself with its packet password may make areas.
     if (pkt.secure) {
       ExcludedTime excluded(pkt.ctx.run);
-      AreaCreate(msg.areaTag, &pkt.header.orig);
+      areactl::AreaCreate(pkt.ctx, msg.areaTag, &pkt.header.orig);
       echo = EchoFind(cfg, msg.areaTag);
       group = echo ? nullptr : GroupFind(cfg, msg.areaTag);
     } else {
@@ -585,7 +585,7 @@ void Netmail(Packet& pkt, TossMessageState& msg, MsgHeader& header) {
   if (areaControl) {
     ExcludedTime excluded(pkt.ctx.run);
     std::string copy(text);
-    AreaControlRequest(header, copy);
+    areactl::AreaControlRequest(pkt.ctx, header, copy, pkt.secure);
   }
   Import(pkt, msg, header, nullptr, nullptr);
 }

@@ -1,0 +1,406 @@
+#include "tosser/areactl/AreaControl.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <unordered_set>
+
+#include "filebase/Hob.h"
+#include "platform/FtnText.h"
+#include "tosser/areactl/AreaControlReplies.h"
+#include "tosser/areactl/AreaFiles.h"
+#include "tosser/areactl/AreaQueue.h"
+#include "tosser/config/NodeLists.h"
+#include "tosser/config/PausedList.h"
+#include "tosser/run/Log.h"
+#include "tosser/run/Utility.h"
+#include "tosser/stubs/Rescan.h"
+
+namespace tosser::areactl {
+using namespace tosser::run;
+using namespace tosser::stubs;
+
+namespace {
+
+struct AreaControlState {
+  std::vector<EchoArea*> created;               // in the order they were made
+  std::unordered_set<const EchoArea*> changed;  // links changed, line not yet rewritten
+};
+AreaControlState gState;
+
+// The first word of the subject that is compared with the password.
+constexpr size_t kPasswordWidth = 30;
+
+bool HasWildcard(std::string_view tag) { return tag.find_first_of("*?") != std::string_view::npos; }
+
+std::string Who(const FtnAddress& a) { return FtnAddressDomainText(a); }
+
+// The known node of an address (added when missing).
+NodeEntry* KnownOf(NodeLists& nodes, const FtnAddress& a) {
+  NodeEntry parsed;
+  static_cast<FtnAddress&>(parsed) = a;
+  return nodes.KnownNodeFind(&parsed);
+}
+
+bool InList(const NodeList& list, const FtnAddress& node) {
+  for (const NodeEntry* n = list.Head(); n; n = n->next)
+    if (SameAddress(*n, node, kMaxDomainLength)) return true;
+  return false;
+}
+
+// The subject's password word: its first characters up to the first blank.
+std::string_view PasswordWord(std::string_view subject) {
+  subject = subject.substr(0, kPasswordWidth);
+  return subject.substr(0, subject.find(' '));
+}
+
+// Takes the password word (and the blanks behind it) out of the subject, so
+// the request is stored without it.
+void PasswordBlank(MsgHeader& header) {
+  std::string subject(plat::SlotText(header.subject));
+  size_t end = PasswordWord(subject).size();
+  while (end < subject.size() && subject[end] == ' ') ++end;
+  plat::SlotCopy(header.subject, subject.substr(end));
+}
+
+// What one request asks, as its lines are read.
+struct Request {
+  const RunContext& ctx;
+  const MsgHeader& original;  // the subject with its password
+  MsgHeader& header;
+  NodeEntry* sender = nullptr;
+  bool granted = false;
+  bool securePacket = false;
+  bool query = false, list = false, unlinked = false, help = false;
+  bool rescanAll = false;
+  int count = 0;
+};
+
+void AreaNotMatched(Request& r, const std::string& tag, bool remove) {
+  const TosserConfig& cfg = r.ctx.cfg;
+  NodeEntry& sender = *r.sender;
+  bool found = false;
+  // Only additions make or forward areas.
+  if (!remove) {
+    if (!cfg.makeNewAreas || (!r.ctx.nodes.newAreaCreate.Empty() && !NewAreaCreatorHas(r.ctx, sender))) {
+      LogWrite("AREA CONTROL: %s apparently tried to add area '%s'", Who(sender).c_str(), tag.c_str());
+    } else if (UplinkListHas(r.ctx, sender) && !HasWildcard(tag)) {
+      if (!r.securePacket) {
+        LogWrite("AREA CONTROL: %s (Uplink) may not add echo area '%s': the request came without packet password",
+                 Who(sender).c_str(), tag.c_str());
+      } else {
+        LogWrite("AREA CONTROL: %s (Uplink) adding echo area '%s'", Who(sender).c_str(), tag.c_str());
+        const std::vector<NodeEntry> requesters = AreaQueueTake(sender, tag);
+        found = AreaCreate(r.ctx, tag, &sender, requesters) == 0;
+      }
+    } else if (const ForwardListEntry* entry = ForwardListFind(r.ctx, tag, sender)) {
+      if (ReplyFileMissing(entry->uplink) && !entry->password.empty()) {
+        ReplyLineAdd(entry->uplink, kReplyPassword, entry->password);
+        if (!entry->toName.empty()) ReplyLineAdd(entry->uplink, kReplyToName, entry->toName);
+        const FtnAddress from = entry->ourAddress ? static_cast<const FtnAddress&>(*entry->ourAddress) : FtnAddress{};
+        ReplyLineAdd(entry->uplink, kReplyFrom, QueueAddressText(from));
+      }
+      ReplyLineAdd(entry->uplink, kReplyForwardAdd, tag);
+      ReplyLineAdd(sender, kReplyForwarded, tag);
+      AreaQueueAdd(sender, entry->uplink, tag, r.ctx.run.clock ? r.ctx.run.clock() : std::time(nullptr));
+      LogWrite("AREA CONTROL: %s requested area '%s'", Who(sender).c_str(), tag.c_str());
+      found = true;
+    }
+  }
+  if (!found) {
+    LogWrite("AREA CONTROL: Area '%s' not found", tag.c_str());
+    ReplyLineAdd(sender, kReplyUnknown, tag);
+  }
+}
+
+// One "+TAG", "-TAG" or "TAG" line, with ",R" or ",R=<count>" after it.
+void AreaLine(Request& r, std::string_view line) {
+  const TosserConfig& cfg = r.ctx.cfg;
+  const bool remove = line[0] == '-';
+  if (line[0] == '-' || line[0] == '+') line.remove_prefix(1);
+  const size_t comma = line.find(',');
+  std::string tag(line.substr(0, comma));
+  StripLeading(tag);
+  StripTrailing(tag);
+  tag = TagUpper(tag);
+  if (tag.empty()) return;
+  bool rescan = r.rescanAll;
+  int count = r.count;
+  if (comma != std::string_view::npos && cfg.rescan) {
+    std::string option(line.substr(comma + 1));
+    StripLeading(option);
+    if (!option.empty() && (option[0] == 'R' || option[0] == 'r')) {
+      rescan = true;
+      if (option.size() > 1 && option[1] == '=') count = std::atoi(option.c_str() + 2);
+    }
+  }
+  if (!TagIsValid(tag, true)) {
+    LogWrite("AREA CONTROL: Unfit area tag '%s' from %s ignored", SafeText(tag).c_str(), Who(*r.sender).c_str());
+    return;
+  }
+  rescan = rescan && !remove;
+  NodeEntry& sender = *r.sender;
+  const bool wildcard = HasWildcard(tag);
+  bool matched = false;
+  for (const auto& owned : cfg.echoAreas) {
+    EchoArea* area = owned.get();
+    if (STRWILDCARDCOMP(tag.c_str(), area->tag.c_str()) != 0) continue;
+    matched = true;
+    if (!AreaAccessAllowed(sender, *area)) {
+      LogWrite("AREA CONTROL: Insufficient Security Level to add area '%s'", tag.c_str());
+    } else if (AreaLinked(*area, sender)) {
+      if (remove) {
+        std::erase_if(area->links, [&](const NodeEntry* link) { return SameAddress(*link, sender); });
+        LogWrite("AREA CONTROL: Area '%s': severed link to %s", area->tag.c_str(), Who(sender).c_str());
+        ReplyLineAdd(sender, kReplyDeleted, area->tag);
+        AreaMarkChanged(area);
+      } else if (!rescan) {
+        LogWrite("AREA CONTROL: Area '%s': has active link to %s", area->tag.c_str(), Who(sender).c_str());
+        ReplyLineAdd(sender, kReplyActive, area->tag);
+      }
+    } else if (remove) {
+      if (!wildcard) {
+        LogWrite("AREA CONTROL: Area '%s' no link found to %s", area->tag.c_str(), Who(sender).c_str());
+        ReplyLineAdd(sender, kReplyNotFound, tag);
+      }
+    } else {
+      area->links.push_back(&sender);
+      LogWrite("AREA CONTROL: Area '%s' added link to %s", area->tag.c_str(), Who(sender).c_str());
+      ReplyLineAdd(sender, kReplyAdded, area->tag);
+      AreaMarkChanged(area);
+    }
+    // Only a linked node gets an area's messages again.
+    if (rescan && AreaLinked(*area, sender)) AreaRescan(area, sender, count);
+    if (!wildcard) break;
+  }
+  if (!matched) AreaNotMatched(r, tag, remove);
+}
+
+// A '%' command. False when the reading stops.
+bool Command(Request& r, std::string_view cmd) {
+  const TosserConfig& cfg = r.ctx.cfg;
+  auto is = [&](std::string_view word) { return plat::SameTextNoCase(cmd, word); };
+  auto begins = [&](std::string_view word) {
+    return cmd.size() >= word.size() && plat::SameTextNoCase(cmd.substr(0, word.size()), word);
+  };
+  if (begins("from ")) {
+    std::string text(cmd.substr(5));
+    const char* cursor = text.c_str();
+    NodeEntry parsed;
+    if (FtnAddressParse(&cursor, &parsed, r.ctx.nodes.own.Head()) != 0) return false;
+    NodeEntry* node = r.ctx.nodes.KnownNodeFind(&parsed);
+    if (!node || AreaControlAccess(r.ctx, r.original, *node) != 1) return false;
+    r.sender = node;
+    r.granted = true;
+    return true;
+  }
+  // Nothing else acts before the sender's password has been checked.
+  if (!r.granted) return true;
+  NodeEntry& sender = *r.sender;
+  if (is("note")) return false;
+  if (is("help")) {
+    LogWrite("AREA CONTROL: Node %s requested %%Help", Who(sender).c_str());
+    ReplyLineAdd(sender, kReplyHelp, cfg.tollmrHelp);
+    r.help = true;
+  } else if (begins("msgs ")) {
+    r.count = std::atoi(std::string(cmd.substr(5)).c_str());
+  } else if (is("rescan")) {
+    if (cfg.rescan) r.rescanAll = true;
+    else LogWrite("AREA CONTROL: Node %s requested %%Rescan", Who(sender).c_str());
+  } else if (is("pause")) {
+    LogWrite("AREA CONTROL: Node %s requested %%Pause", Who(sender).c_str());
+    r.ctx.nodes.NodePause(&sender);
+    ReplyLineAdd(sender, kReplyPaused, "");
+  } else if (is("resume")) {
+    LogWrite("AREA CONTROL: Node %s requested %%Resume", Who(sender).c_str());
+    r.ctx.nodes.NodeUnpause(&sender);
+    ReplyLineAdd(sender, kReplyResumed, "");
+  } else {
+    r.query = is("query");
+    r.list = is("list");
+    r.unlinked = is("unlinked");
+  }
+  return true;
+}
+
+}  // namespace
+
+bool TagIsValid(std::string_view tag, bool allowWildcards) {
+  if (tag.empty() || tag.size() > kMaxTagLength) return false;
+  for (const char c : tag) {
+    if (c <= ' ' || c > '~' || c == ';' || c == ',') return false;
+    if (!allowWildcards && (c == '*' || c == '?')) return false;
+  }
+  return true;
+}
+
+bool LockKeyMatch(std::string_view key, std::string_view lock) {
+  for (const char c : lock)
+    if (key.find(c) == std::string_view::npos) return false;
+  return true;
+}
+
+bool AreaAccessAllowed(const NodeEntry& node, const EchoArea& area) {
+  return static_cast<uint32_t>(node.acLevel) >= static_cast<uint32_t>(area.securityLevel) &&
+         LockKeyMatch(node.key, area.lock);
+}
+
+bool AreaLinked(const EchoArea& area, const FtnAddress& node) {
+  return std::any_of(area.links.begin(), area.links.end(),
+                     [&](const NodeEntry* link) { return SameAddress(*link, node); });
+}
+
+bool UplinkListHas(const RunContext& ctx, const FtnAddress& node) { return InList(ctx.nodes.uplinks, node); }
+bool NewAreaCreatorHas(const RunContext& ctx, const FtnAddress& node) { return InList(ctx.nodes.newAreaCreate, node); }
+
+const ForwardListEntry* ForwardListFind(const RunContext& ctx, const std::string& tag, const NodeEntry& node) {
+  for (const auto& entry : ctx.cfg.forwardLists) {
+    if (entry->lock.empty() || !LockKeyMatch(node.key, entry->lock) || entry->listFile.empty()) continue;
+    LinePieces in(1023);
+    if (!in.Open(PathNormalize(entry->listFile))) {
+      LogWrite("AREA CONTROL: Forward List \"%s\" not found!", entry->listFile.c_str());
+      continue;
+    }
+    std::string line;
+    while (in.Next(line)) {
+      StripLeading(line);
+      const std::string_view word = std::string_view(line).substr(0, line.find_first_of(" \t\r"));
+      if (!word.empty() && plat::SameTextNoCase(word, tag)) return entry.get();
+    }
+  }
+  return nullptr;
+}
+
+int AreaControlDenied(const RunContext& ctx, const NodeEntry& node, const MsgHeader& header) {
+  LogWrite("AREA CONTROL: Node %s does not have area control access", FtnAddressText(node).c_str());
+  char text[160];
+  std::snprintf(text, sizeof text, "Node %u:%u/%u.%u does not have area control access at %u:%u/%u.%u\r",
+                header.origZone, header.origNet, header.origNode, header.origPoint, header.destZone, header.destNet,
+                header.destNode, header.destPoint);
+  if (ReplyFileStart(node, text) != 0) return -1;
+  ReplySend(ctx, node, &header, "Invalid Node Number");
+  return 0;
+}
+
+int AreaControlAccess(const RunContext& ctx, const MsgHeader& header, const NodeEntry& node) {
+  const std::string_view word = PasswordWord(plat::SlotText(header.subject));
+  if (!node.acPassword.empty() && plat::SameTextNoCase(word, node.acPassword)) return 1;
+  AreaControlDenied(ctx, node, header);
+  return 0;
+}
+
+int AreaControlRequest(const RunContext& ctx, MsgHeader& header, std::string_view text, bool securePacket) {
+  // Replies an earlier request could not send go out first.
+  AreaChangeMessagesSend(ctx);
+  const MsgHeader original = header;
+  FtnAddress from;
+  from.zone = header.origZone;
+  from.net = header.origNet;
+  from.node = header.origNode;
+  from.point = header.origPoint;
+  Request r{ctx, original, header};
+  r.securePacket = securePacket;
+  r.sender = KnownOf(ctx.nodes, from);
+  if (!r.sender) return -2;
+  r.granted = AreaControlAccess(ctx, original, *r.sender) == 1;
+  PasswordBlank(header);
+
+  text = text.substr(0, text.find('\0'));
+  const std::string whole(text);
+  const bool percentFrom = ctx.cfg.percentFrom && TextFindNoCase(whole.c_str(), "%from ") != nullptr;
+  if (!r.granted && !percentFrom) return -1;
+
+  const std::string subject(plat::SlotText(original.subject));
+  r.query = TextFindNoCase(subject.c_str(), "-q") != nullptr;
+  r.list = TextFindNoCase(subject.c_str(), "-l") != nullptr;
+  r.unlinked = TextFindNoCase(subject.c_str(), "-u") != nullptr;
+  r.rescanAll = ctx.cfg.rescan && TextFindNoCase(subject.c_str(), "-r") != nullptr;
+
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find_first_of("\r\n", start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    if (line.empty()) continue;
+    if (line.substr(0, 3) == "---") break;
+    if (line[0] == '%') {
+      if (!Command(r, line.substr(1))) break;
+      continue;
+    }
+    const char c = line[0];
+    if (c == '\001' || c == ' ' || c == '\t' || c == '>' || c == '=' || c == '*') continue;
+    if (!r.granted) continue;
+    AreaLine(r, line);
+  }
+  // A sender that never proved itself gets nothing but its refusal.
+  if (!r.granted) return -1;
+
+  NodeEntry& sender = *r.sender;
+  if (r.help) {
+    ReplySend(ctx, sender, &header, "Tollmr Area Control Help");
+  } else {
+    ReplyActiveList(ctx, sender);
+    ReplySend(ctx, sender, &header, "Area Change Request");
+  }
+  if (r.list) {
+    ReplyAvailableList(ctx, sender);
+    ReplySend(ctx, sender, &header, "Area List Request");
+  }
+  if (r.unlinked) {
+    ReplyUnlinkedList(ctx, sender);
+    ReplySend(ctx, sender, &header, "Area Unlinked List Request");
+  }
+  AreaChangeMessagesSend(ctx);
+  return 0;
+}
+
+int AreaCreate(const RunContext& ctx, const std::string& tag, const NodeEntry* node,
+               const std::vector<NodeEntry>& requesters) {
+  const std::string upper = TagUpper(tag);
+  if (!node || !TagIsValid(upper, false)) {
+    LogWrite("AREA CONTROL: No area made for the unfit tag '%s'", SafeText(tag).c_str());
+    return 1;
+  }
+  if (EchoAreaFind(ctx.cfg, upper)) return 0;
+  NodeEntry* feed = KnownOf(ctx.nodes, *node);
+  if (!feed) {
+    LogWrite("AREA CONTROL: Memory error adding area '%s' for %s", upper.c_str(), Who(*node).c_str());
+    return 1;
+  }
+  auto area = std::make_unique<EchoArea>();
+  area->tag = upper;
+  area->tagHash = NameHash16(upper);
+  area->links.push_back(feed);
+  // A node is linked once, however many lists name it.
+  std::vector<NodeEntry*> fromQueue, fromList;
+  auto link = [&](const FtnAddress& a, std::vector<NodeEntry*>& added) {
+    NodeEntry* known = KnownOf(ctx.nodes, a);
+    if (!known || std::find(area->links.begin(), area->links.end(), known) != area->links.end()) return;
+    area->links.push_back(known);
+    added.push_back(known);
+  };
+  for (const NodeEntry& requester : requesters) link(requester, fromQueue);
+  for (const NodeEntry* n = ctx.nodes.newAreaNodes.Head(); n; n = n->next) link(*n, fromList);
+  EchoArea* added = run::EchoAreaAppend(ctx, std::move(area));
+  gState.created.push_back(added);
+  ctx.MutableCfg().areaFileChanged = true;
+  LogWrite("AREA CONTROL: Added area '%s' for %s", upper.c_str(), Who(*feed).c_str());
+  for (const NodeEntry* n : fromQueue) LogWrite("              Added requesting node %s", Who(*n).c_str());
+  for (const NodeEntry* n : fromList) LogWrite("              Added node %s", Who(*n).c_str());
+  return 0;
+}
+
+bool AreaChanged(const EchoArea* area) { return gState.changed.count(area) != 0; }
+void AreaMarkChanged(EchoArea* area) {
+  gState.changed.insert(area);
+  ConfigForLoading().areaFileChanged = true;
+}
+void AreaChangedClear(const EchoArea* area) { gState.changed.erase(area); }
+const std::vector<EchoArea*>& AreasCreated() { return gState.created; }
+
+void AreaControlReset() {
+  gState = AreaControlState{};
+  MsgIdSerialReset();
+}
+
+}  // namespace tosser::areactl

@@ -1,0 +1,86 @@
+// Area control: requests of linked nodes to the area manager (netmail to a
+// TONAME ... AREACNTL name), and the creation of new echo areas (also for
+// echomail of an area this system does not carry yet, when the
+// configuration allows the sending node).
+//
+// A request adds and removes the sender's links ("+TAG", "-TAG", wildcards
+// '*' and '?'), pauses and resumes its mail, asks for lists and help,
+// rescans areas, lets an uplink create new areas, and forwards requests for
+// areas this system does not carry to an uplink whose area list has them
+// (remembered in "Area.Control.Queue" until the uplink creates the area).
+// Nothing in a request acts before its sender has given its area-control
+// password as the first word of the subject; the password is blanked from
+// the subject before the request is stored.
+//
+// Worker thread only.
+#pragma once
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "msgbase/MsgHeader.h"
+#include "tosser/config/Config.h"
+#include "tosser/ftn/Address.h"
+#include "tosser/run/RunContext.h"
+
+namespace tosser::areactl {
+using namespace tosser::ftn;
+using namespace tosser::config;
+using namespace msgbase;
+
+// Longest area tag a request or inbound echomail may bring in.
+inline constexpr size_t kMaxTagLength = 64;
+
+// A tag fit for the area file, a reply and the queue: 1 to kMaxTagLength
+// printable ASCII characters without blank, ';' or ','; '*' and '?' only
+// when wildcards are allowed (a pattern of a request line).
+bool TagIsValid(std::string_view tag, bool allowWildcards);
+
+// Handles one netmail request to the area manager; `securePacket` tells
+// whether it came in a packet whose password matched (new areas are made
+// only then). The password word of the subject is blanked in `header`.
+// 0 done, -1 access refused, -2 out of memory.
+int AreaControlRequest(const run::RunContext& ctx, MsgHeader& header, std::string_view text, bool securePacket);
+
+// Creates the echo area `tag` (a pass-through area) linked to the
+// requesting node first, then to the further requesters, then to every
+// NEWAREANODES node, and marks the area file for rewriting. 0, or 1 when it
+// was not created (an unfit tag, an area of that tag exists, no memory).
+int AreaCreate(const run::RunContext& ctx, const std::string& tag, const NodeEntry* node,
+               const std::vector<NodeEntry>& requesters = {});
+
+// 1 when the first word of the subject (at most 30 characters) is the
+// node's area-control password, without regard to case; else the node is
+// answered with AreaControlDenied and 0 returned.
+int AreaControlAccess(const run::RunContext& ctx, const MsgHeader& header, const NodeEntry& node);
+// Logs the refusal and sends the node an "Invalid Node Number" reply. 0, or
+// -1 when the reply file cannot be written.
+int AreaControlDenied(const run::RunContext& ctx, const NodeEntry& node, const MsgHeader& header);
+
+// Every letter of the lock occurs in the key (case counts); an empty lock
+// always matches.
+bool LockKeyMatch(std::string_view key, std::string_view lock);
+// The node may link the area: its level is not below the area's (compared
+// unsigned) and its key matches the area's lock.
+bool AreaAccessAllowed(const NodeEntry& node, const EchoArea& area);
+// The node is linked to the area (same address; a missing domain matches any).
+bool AreaLinked(const EchoArea& area, const FtnAddress& node);
+
+bool UplinkListHas(const run::RunContext& ctx, const FtnAddress& node);
+bool NewAreaCreatorHas(const run::RunContext& ctx, const FtnAddress& node);
+
+// The first FORWARDLIST entry with a lock the node's key matches whose area
+// list names the tag (first word of a line, without regard to case).
+const ForwardListEntry* ForwardListFind(const run::RunContext& ctx, const std::string& tag, const NodeEntry& node);
+
+// Areas this run changed or created, for the rewrite of the area file.
+bool AreaChanged(const EchoArea* area);
+// Marks the area's line for rewriting (links changed).
+void AreaMarkChanged(EchoArea* area);
+void AreaChangedClear(const EchoArea* area);
+const std::vector<EchoArea*>& AreasCreated();
+
+// Forgets what area control did in this run (tests).
+void AreaControlReset();
+
+}  // namespace tosser::areactl

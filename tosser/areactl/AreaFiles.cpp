@@ -1,0 +1,105 @@
+#include "tosser/areactl/AreaFiles.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "platform/FdIo.h"
+#include "platform/FileLock.h"
+#include "platform/Path.h"
+#include "platform/UniqueFd.h"
+
+namespace tosser::areactl {
+
+namespace {
+
+const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+std::tm Local(std::time_t when) {
+  std::tm t{};
+  localtime_r(&when, &t);
+  return t;
+}
+
+}  // namespace
+
+int ReplaceKeepingOld(const std::string& target, std::string_view data, int* error, std::string* resolved) {
+  *error = 0;
+  const auto existing = plat::ResolveExisting(target);
+  const std::string dst = existing ? *existing : plat::ResolveForCreate(target);
+  if (resolved) *resolved = dst;
+  struct stat st {};
+  const bool hadTarget = existing && ::stat(dst.c_str(), &st) == 0;
+  const std::string newPath = dst + ".New", oldPath = dst + ".Old";
+  auto fail = [&](int stage, int err) {
+    *error = err;
+    ::unlink(newPath.c_str());
+    return stage;
+  };
+  {
+    ::unlink(newPath.c_str());
+    plat::UniqueFd fd(::open(newPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                             hadTarget ? (st.st_mode & 07777) : 0644));
+    if (!fd) return fail(kReplaceWrite, errno);
+    if (hadTarget && ::fchmod(fd.get(), st.st_mode & 07777) != 0) return fail(kReplaceWrite, errno);
+    if (!plat::WriteAll(fd.get(), data.data(), data.size())) return fail(kReplaceWrite, errno ? errno : EIO);
+    if (::fsync(fd.get()) != 0) return fail(kReplaceWrite, errno);
+    if (fd.close() != 0) return fail(kReplaceWrite, errno);
+  }
+  if (hadTarget) {
+    if (::unlink(oldPath.c_str()) != 0 && errno != ENOENT) return fail(kReplaceOld, errno);
+    // A second name of the same file where the file system has them, else a copy.
+    if (::link(dst.c_str(), oldPath.c_str()) != 0) {
+      const int rc = plat::CopyFile(dst, oldPath, true);
+      if (rc != 0) return fail(kReplaceOld, rc);
+    }
+  }
+  if (const int rc = plat::CommitReplacement(newPath, dst); rc != 0) return fail(kReplaceRename, rc);
+  return kReplaceDone;
+}
+
+std::optional<std::string> FileRead(const std::string& path) {
+  plat::UniqueFd fd(plat::OpenFile(path, O_RDONLY));
+  if (!fd) return std::nullopt;
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+std::string TagUpper(std::string tag) {
+  for (char& c : tag)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  return tag;
+}
+
+std::string DayDate(std::time_t when) {
+  const std::tm t = Local(when);
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%s %02d %s %02d %02d:%02d", kDays[t.tm_wday % 7], t.tm_mday, kMonths[t.tm_mon % 12],
+                t.tm_year % 100, t.tm_hour, t.tm_min);
+  return buf;
+}
+
+std::string FtnDate(std::time_t when) {
+  const std::tm t = Local(when);
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%02d %s %02d  %02d:%02d:%02d", t.tm_mday, kMonths[t.tm_mon % 12], t.tm_year % 100,
+                t.tm_hour, t.tm_min, t.tm_sec);
+  return std::string(buf).substr(0, 19);
+}
+
+}  // namespace tosser::areactl

@@ -1,0 +1,35 @@
+// File helpers of area control: the replacement of a file that keeps its
+// former content as "<file>.Old", the whole content of a small file, and
+// the local dates its texts carry.
+#pragma once
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tosser::areactl {
+
+// Where ReplaceKeepingOld failed.
+enum ReplaceStage : int { kReplaceDone = 0, kReplaceWrite = 1, kReplaceOld = 2, kReplaceRename = 3 };
+
+// Writes the data to "<target>.New" and flushes it, makes "<target>.Old" a
+// copy of the target (a former ".Old" goes), then renames the new file over
+// the target in one step: at every moment the target exists whole, old or
+// new. The new file keeps the target's permissions. Returns the stage that
+// failed (the ".New" file then removed and the target untouched) with
+// *error set to its errno, or kReplaceDone. `resolved` gets the path used.
+int ReplaceKeepingOld(const std::string& target, std::string_view data, int* error, std::string* resolved = nullptr);
+
+// The whole content of a file (resolved case-blind); nothing when it
+// cannot be opened or read (errno kept).
+std::optional<std::string> FileRead(const std::string& path);
+
+// A tag with a-z upper-cased, as the echo list keeps tags.
+std::string TagUpper(std::string tag);
+
+// "%a %d %b %y %H:%M" and "%d %b %y  %H:%M:%S" of the local time with
+// English names: "Sat 12 Dec 26 21:03", "12 Dec 26  21:03:07".
+std::string DayDate(std::time_t when);
+std::string FtnDate(std::time_t when);
+
+}  // namespace tosser::areactl

@@ -1,0 +1,146 @@
+#include "tosser/areactl/AreaQueue.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "platform/FdIo.h"
+#include "platform/FileLock.h"
+#include "platform/FtnText.h"
+#include "platform/Path.h"
+#include "platform/UniqueFd.h"
+#include "tosser/areactl/AreaFiles.h"
+#include "tosser/run/Log.h"
+
+namespace tosser::areactl {
+using namespace tosser::run;
+
+namespace {
+
+// One line of the queue split into its words.
+struct QueueLine {
+  std::string raw;  // without its line end
+  FtnAddress requester, uplink;
+  std::string tag;
+  bool parsed = false;
+};
+
+std::vector<QueueLine> QueueRead(bool* exists) {
+  std::vector<QueueLine> lines;
+  const auto content = FileRead(kAreaQueueFile);
+  *exists = content.has_value();
+  if (!content) return lines;
+  size_t start = 0;
+  while (start < content->size()) {
+    size_t end = content->find('\n', start);
+    if (end == std::string::npos) end = content->size();
+    QueueLine line;
+    line.raw = content->substr(start, end - start);
+    if (!line.raw.empty() && line.raw.back() == '\r') line.raw.pop_back();
+    start = end + 1;
+    std::vector<std::string> words;
+    size_t i = 0;
+    while (i < line.raw.size() && words.size() < 3) {
+      while (i < line.raw.size() && plat::IsBlank(line.raw[i])) ++i;
+      size_t j = i;
+      while (j < line.raw.size() && !plat::IsBlank(line.raw[j])) ++j;
+      if (j > i) words.push_back(line.raw.substr(i, j - i));
+      i = j;
+    }
+    line.parsed = words.size() == 3 && QueueAddressParse(words[0], &line.requester) &&
+                  QueueAddressParse(words[1], &line.uplink);
+    if (line.parsed) line.tag = words[2];
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+bool Waiting(const QueueLine& line, const FtnAddress& uplink, std::string_view tag) {
+  return line.parsed && SameAddress(line.uplink, uplink) && plat::SameTextNoCase(line.tag, tag);
+}
+
+}  // namespace
+
+std::string QueueAddressText(const FtnAddress& a) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%u.%u.%u.%u.", a.zone, a.net, a.node, a.point);
+  return buf + a.domain;
+}
+
+bool QueueAddressParse(std::string_view word, FtnAddress* out) {
+  // Four numbers each ended by '.', then the domain (possibly empty).
+  FtnAddress a;
+  uint16_t* parts[] = {&a.zone, &a.net, &a.node, &a.point};
+  size_t i = 0;
+  for (uint16_t* part : parts) {
+    uint32_t v = 0;
+    const size_t begin = i;
+    while (i < word.size() && word[i] >= '0' && word[i] <= '9' && i - begin < 5) v = v * 10 + (word[i++] - '0');
+    if (i == begin || v > 65535 || i >= word.size() || word[i] != '.') return false;
+    *part = static_cast<uint16_t>(v);
+    ++i;
+  }
+  a.domain = std::string(word.substr(i));
+  if (!DomainIsValid(a.domain)) return false;
+  *out = std::move(a);
+  return true;
+}
+
+bool AreaQueueFind(const FtnAddress& uplink, std::string_view tag) {
+  bool exists = false;
+  for (const QueueLine& line : QueueRead(&exists))
+    if (Waiting(line, uplink, tag)) return true;
+  return false;
+}
+
+std::vector<NodeEntry> AreaQueueTake(const FtnAddress& uplink, std::string_view tag) {
+  bool exists = false;
+  const std::vector<QueueLine> lines = QueueRead(&exists);
+  std::vector<NodeEntry> taken;
+  std::string kept;
+  for (const QueueLine& line : lines) {
+    if (Waiting(line, uplink, tag)) {
+      NodeEntry requester;
+      static_cast<FtnAddress&>(requester) = line.requester;
+      taken.push_back(std::move(requester));
+    } else {
+      kept += line.raw + "\r\n";
+    }
+  }
+  if (taken.empty()) return taken;
+  // An empty queue stays: its presence is what turns queuing on.
+  int error = 0;
+  if (ReplaceKeepingOld(kAreaQueueFile, kept, &error) != kReplaceDone)
+    LogWrite("AREA CONTROL: Error rewriting %s <%d>", kAreaQueueFile, error);
+  return taken;
+}
+
+bool AreaQueueAdd(const FtnAddress& requester, const FtnAddress& uplink, std::string_view tag, std::time_t now) {
+  bool exists = false;
+  const std::vector<QueueLine> lines = QueueRead(&exists);
+  if (!exists) return false;
+  for (const QueueLine& line : lines)
+    if (Waiting(line, uplink, tag) && SameAddress(line.requester, requester)) return true;
+  const auto path = plat::ResolveExisting(kAreaQueueFile);
+  if (!path) return false;
+  plat::UniqueFd fd(::open(path->c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) {
+    LogWrite("AREA CONTROL: Error opening %s <%d>", kAreaQueueFile, errno);
+    return false;
+  }
+  std::string text;
+  // A queue whose last line lost its end gets one first.
+  if (!lines.empty()) {
+    const auto content = FileRead(*path);
+    if (content && !content->empty() && content->back() != '\n') text += "\r\n";
+  }
+  text += QueueAddressText(requester) + " " + QueueAddressText(uplink) + " " + std::string(tag) + " " +
+          std::to_string(static_cast<unsigned long>(now)) + " " + DayDate(now) + "\r\n";
+  if (!plat::WriteAll(fd.get(), text.data(), text.size()))
+    LogWrite("AREA CONTROL: Error writing %s <%d>", kAreaQueueFile, errno);
+  return false;
+}
+
+}  // namespace tosser::areactl

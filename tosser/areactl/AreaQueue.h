@@ -1,0 +1,38 @@
+// "Area.Control.Queue" in the BBS directory: the area requests forwarded to
+// uplinks that wait for the uplink to create the area. One line each:
+//   "<requester> <uplink> <tag> <seconds> <Day dd Mon yy hh:mm>" CR LF
+// with both addresses in the form "2.5047.14.0.fidonet" (an absent domain
+// leaves the form ending in '.'). The tosser never creates the file: a
+// system without it queues nothing. Every operation does nothing when it is
+// missing.
+#pragma once
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tosser/ftn/Address.h"
+
+namespace tosser::areactl {
+using namespace tosser::ftn;
+
+inline constexpr const char* kAreaQueueFile = "Area.Control.Queue";
+
+// "2.5047.14.0.fidonet" and back; false when the word is no such address.
+std::string QueueAddressText(const FtnAddress& a);
+bool QueueAddressParse(std::string_view word, FtnAddress* out);
+
+// True when a request for the tag through the uplink waits.
+bool AreaQueueFind(const FtnAddress& uplink, std::string_view tag);
+
+// Takes every waiting request for the tag through the uplink out of the
+// queue and returns their requesters in queue order (none: empty). The
+// queue is replaced through "Area.Control.Queue.New" and keeps its former
+// content as "Area.Control.Queue.Old".
+std::vector<NodeEntry> AreaQueueTake(const FtnAddress& uplink, std::string_view tag);
+
+// Appends the request unless the same requester waits for the same tag
+// through the same uplink already; true when it was there.
+bool AreaQueueAdd(const FtnAddress& requester, const FtnAddress& uplink, std::string_view tag, std::time_t now);
+
+}  // namespace tosser::areactl
