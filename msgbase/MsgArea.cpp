@@ -1,6 +1,7 @@
 #include "msgbase/MsgArea.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -154,6 +155,14 @@ bool MsgArea::Open(const std::string& base, bool indexes) {
     return false;
   }
   CutOrphans(data_.get(), index_.valid() ? index_.get() : -1);
+  return true;
+}
+
+bool MsgArea::StillLinked() const {
+  for (const plat::UniqueFd* fd : {&text_, &data_, &index_}) {
+    struct stat st;
+    if (fd->valid() && (::fstat(fd->get(), &st) != 0 || st.st_nlink == 0)) return false;
+  }
   return true;
 }
 

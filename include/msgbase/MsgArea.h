@@ -67,6 +67,9 @@ class MsgArea {
   bool Open(const std::string& base, bool indexes);
   void Close();
   bool IsOpen() const { return text_.valid(); }
+  // False when one of the open files is no longer in its folder (deleted, or
+  // replaced by another file of its name): appends would go nowhere.
+  bool StillLinked() const;
   bool HasIndex() const { return index_.valid(); }
 
   // Called once the text and index record are in, before the header is

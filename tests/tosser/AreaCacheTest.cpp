@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -53,6 +54,23 @@ TEST(AreaCache, KeepsAreasOpenUpToItsBoundLeastRecentlyUsedClosedFirst) {
   EXPECT_EQ(cache.OpenCount(), 2u);
   cache.Close();
   EXPECT_EQ(cache.OpenCount(), 0u);
+}
+
+TEST(AreaCache, AreaFilesThatWentAreOpenedAgain) {
+  plattest::TempDir dir;
+  AreaCache cache(4);
+  ASSERT_TRUE(Append(cache.Get(1, dir / "One", true), "first"));
+  for (const char* gone : {"One.Text", "One.Index", "One.Data"}) {
+    SCOPED_TRACE(gone);
+    ASSERT_EQ(::unlink((dir / gone).c_str()), 0);
+    ASSERT_TRUE(Append(cache.Get(1, dir / "One", true), "again"));
+    EXPECT_FALSE(plattest::ReadFile(dir / gone).empty());
+  }
+  // Replaced by another file of its name (as a packer does): the new one.
+  plattest::WriteFile(dir / "New.Text", "");
+  ASSERT_EQ(::rename((dir / "New.Text").c_str(), (dir / "One.Text").c_str()), 0);
+  ASSERT_TRUE(Append(cache.Get(1, dir / "One", true), "last"));
+  EXPECT_EQ(plattest::ReadFile(dir / "One.Text"), std::string("last\0\0", 6));
 }
 
 TEST(AreaCache, TheBoundFollowsTheDescriptorLimit) {

@@ -25,7 +25,8 @@ class AreaCache {
   AreaCache& operator=(const AreaCache&) = delete;
 
   // The open files of an area, opening "<base>.Text", ".Data" and, with
-  // `indexes`, ".Index" when the area is not open yet (see MsgArea::Open);
+  // `indexes`, ".Index" when the area is not open yet, or when one of its
+  // open files has gone from the folder meanwhile (see MsgArea::Open);
   // null when they cannot be opened (then nothing of that area stays open).
   // The pointer stays good until the next Get or Close.
   msgbase::MsgArea* Get(int32_t areaNumber, const std::string& base, bool indexes);
