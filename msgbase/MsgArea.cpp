@@ -1,6 +1,7 @@
 #include "msgbase/MsgArea.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,25 +59,30 @@ class EndLock {
 
   // Finds the end, locks at least `partLength` and more than `bytes` there,
   // and makes sure the end did not move meanwhile (another writer appended);
-  // when it moved, starts again at the new end.
-  Result Reserve(int fd, uint64_t partLength, uint64_t bytes) {
+  // when it moved, starts again at the new end. `expectedEnd` (when not
+  // negative) is where the end is likely to be, the end our own last append
+  // left: it is locked straight away, and the check after the lock tells
+  // whether it was right, so the usual append looks for the end once.
+  Result Reserve(int fd, uint64_t partLength, uint64_t bytes, off_t expectedEnd = -1) {
     Release();
     const uint64_t length = std::max(partLength, bytes + 1);
+    off_t end = expectedEnd;
     for (;;) {
-      off_t end = -1;
-      for (int attempt = 0; attempt < kSeekAttempts && (end = ::lseek(fd, 0, SEEK_END)) < 0; ++attempt)
-        std::this_thread::yield();
+      for (int attempt = 0; attempt < kSeekAttempts && end < 0; ++attempt)
+        if ((end = ::lseek(fd, 0, SEEK_END)) < 0) std::this_thread::yield();
       if (end < 0) return Result::SeekFailed;
       if (plat::LockRange(fd, static_cast<uint64_t>(end), length, plat::LockKind::Exclusive, kEndLockTimeoutMs) !=
           plat::kNoError)
         return Result::LockFailed;
-      if (::lseek(fd, 0, SEEK_END) == end) {
+      const off_t now = ::lseek(fd, 0, SEEK_END);
+      if (now == end) {
         fd_ = fd;
         offset_ = end;
         length_ = length;
         return Result::Ok;
       }
       plat::UnlockRange(fd, static_cast<uint64_t>(end), length);
+      end = now;
     }
   }
   off_t Offset() const { return offset_; }
@@ -152,7 +158,16 @@ bool MsgArea::Open(const std::string& base, bool indexes) {
   return true;
 }
 
+bool MsgArea::StillLinked() const {
+  for (const plat::UniqueFd* fd : {&text_, &data_, &index_}) {
+    struct stat st;
+    if (fd->valid() && (::fstat(fd->get(), &st) != 0 || st.st_nlink == 0)) return false;
+  }
+  return true;
+}
+
 void MsgArea::Close() {
+  ends_ = Ends{};
   text_.reset();
   data_.reset();
   index_.reset();
@@ -172,15 +187,19 @@ AppendOutcome MsgArea::Append(std::span<const char> stored, std::string_view ind
                               const BeforeHeader& beforeHeader) {
   AppendOutcome outcome;
   const bool indexes = index_.valid();
+  // The ends are known again only once this append is through.
+  const Ends expected = ends_;
+  ends_ = Ends{};
   // Reserve the three ends before anything is written, so a conflict leaves
   // nothing behind and a failed write can be cut back.
   EndLock textLock, indexLock, dataLock;
-  if (textLock.Reserve(text_.get(), kTextLockLength, stored.size()) != EndLock::Result::Ok ||
-      (indexes && indexLock.Reserve(index_.get(), kIndexLockLength, kMsgIndexRecordSize) != EndLock::Result::Ok)) {
+  if (textLock.Reserve(text_.get(), kTextLockLength, stored.size(), expected.text) != EndLock::Result::Ok ||
+      (indexes && indexLock.Reserve(index_.get(), kIndexLockLength, kMsgIndexRecordSize, expected.index) !=
+                      EndLock::Result::Ok)) {
     outcome.result = AppendResult::TextOrIndexNotReserved;
     return outcome;
   }
-  const EndLock::Result dataReserved = dataLock.Reserve(data_.get(), kDataLockLength, kMsgHeaderSize);
+  const EndLock::Result dataReserved = dataLock.Reserve(data_.get(), kDataLockLength, kMsgHeaderSize, expected.data);
   if (dataReserved != EndLock::Result::Ok) {
     outcome.result =
         dataReserved == EndLock::Result::LockFailed ? AppendResult::DataLockFailed : AppendResult::DataSeekFailed;
@@ -209,6 +228,9 @@ AppendOutcome MsgArea::Append(std::span<const char> stored, std::string_view ind
   if (beforeHeader) beforeHeader(h, messageNumber);
   if (!plat::WriteAllAt(data_.get(), &h, sizeof h, dataLock.Offset())) return fail();
   header = h;
+  ends_.text = textLock.Offset() + static_cast<off_t>(stored.size());
+  ends_.index = indexes ? indexLock.Offset() + static_cast<off_t>(kMsgIndexRecordSize) : -1;
+  ends_.data = dataLock.Offset() + static_cast<off_t>(kMsgHeaderSize);
   return outcome;
 }
 

@@ -99,6 +99,7 @@ int OpenFile(const std::string& path, int flags, unsigned mode) {
   }
   for (;;) {
     const int fd = open(resolved.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
+    if (fd >= 0 && (flags & O_CREAT)) FolderListingAdd(resolved);
     if (fd >= 0 || errno != EINTR) return fd;
   }
 }

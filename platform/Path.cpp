@@ -14,6 +14,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
 
 namespace plat {
 
@@ -59,9 +63,21 @@ bool EntryExists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
+std::string Append(const std::string& base, std::string_view comp) {
+  if (base.empty()) return std::string(comp);
+  if (base.back() == '/') return base + std::string(comp);
+  return base + "/" + std::string(comp);
+}
+
+std::string FoldName(std::string_view name) {
+  std::string folded(name);
+  for (char& c : folded) c = FoldAscii(c);
+  return folded;
+}
+
 // The entry of `dir` whose name equals `name` without regard to case; of
 // several, the first in byte order, so every program picks the same one.
-std::optional<std::string> MatchInDirectory(const std::string& dir, std::string_view name) {
+std::optional<std::string> ScanDirectory(const std::string& dir, std::string_view name) {
   DIR* d = opendir(dir.empty() ? "." : dir.c_str());
   if (!d) return std::nullopt;
   std::optional<std::string> best;
@@ -74,10 +90,88 @@ std::optional<std::string> MatchInDirectory(const std::string& dir, std::string_
   return best;
 }
 
-std::string Append(const std::string& base, std::string_view comp) {
-  if (base.empty()) return std::string(comp);
-  if (base.back() == '/') return base + std::string(comp);
-  return base + "/" + std::string(comp);
+// The case-folded listings of the folders looked into while a
+// FolderListingScope is alive. A folder is known by its device and inode
+// (the path may be relative and the program may change directory); its
+// modification time tells when it changed behind our back, and then it is
+// read again. Our own creates are added as they happen, so a program that
+// fills a folder with new files reads it once.
+struct Listing {
+  timespec mtime{};
+  // Folded name -> the entry to use (the first in byte order).
+  std::unordered_map<std::string, std::string> names;
+};
+
+struct ListingCache {
+  std::mutex lock;
+  int scopes = 0;
+  std::map<std::pair<dev_t, ino_t>, Listing> folders;
+};
+
+// Folders kept at once; more are dropped all together (a run touches few).
+constexpr size_t kListingFoldersMax = 256;
+
+ListingCache& Listings() {
+  static ListingCache cache;
+  return cache;
+}
+
+bool SameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+void ListingAdd(Listing& listing, std::string_view entry) {
+  auto [it, added] = listing.names.try_emplace(FoldName(entry), entry);
+  if (!added && entry < it->second) it->second = std::string(entry);
+}
+
+bool ListingRead(const std::string& dir, Listing& listing) {
+  DIR* d = opendir(dir.empty() ? "." : dir.c_str());
+  if (!d) return false;
+  listing.names.clear();
+  while (dirent* e = readdir(d)) {
+    const std::string_view entry(e->d_name);
+    if (entry == "." || entry == "..") continue;
+    ListingAdd(listing, entry);
+  }
+  closedir(d);
+  return true;
+}
+
+std::optional<std::string> MatchInDirectory(const std::string& dir, std::string_view name) {
+  ListingCache& cache = Listings();
+  std::unique_lock guard(cache.lock);
+  if (cache.scopes == 0) {
+    guard.unlock();
+    return ScanDirectory(dir, name);
+  }
+  struct stat st;
+  if (stat(dir.empty() ? "." : dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  const std::pair<dev_t, ino_t> key{st.st_dev, st.st_ino};
+  auto it = cache.folders.find(key);
+  if (it == cache.folders.end() || !SameTime(it->second.mtime, st.st_mtim)) {
+    if (it == cache.folders.end() && cache.folders.size() >= kListingFoldersMax) cache.folders.clear();
+    Listing& listing = cache.folders[key];
+    listing.mtime = st.st_mtim;
+    if (!ListingRead(dir, listing)) {
+      cache.folders.erase(key);
+      return std::nullopt;
+    }
+    it = cache.folders.find(key);
+  }
+  const std::string folded = FoldName(name);
+  auto found = it->second.names.find(folded);
+  if (found == it->second.names.end()) return std::nullopt;
+  // A name we saw may have gone since (removed or renamed by us within the
+  // same tick of the folder's clock): then the folder is read again.
+  struct stat entry;
+  if (lstat(Append(dir, found->second).c_str(), &entry) != 0) {
+    if (!ListingRead(dir, it->second)) {
+      cache.folders.erase(it);
+      return std::nullopt;
+    }
+    found = it->second.names.find(folded);
+    if (found == it->second.names.end()) return std::nullopt;
+  }
+  return found->second;
 }
 
 // Walks the components of a normalised path. Existing directories are taken
@@ -182,6 +276,31 @@ int RenameExclusive(const std::string& from, const std::string& to) {
 }
 
 }  // namespace
+
+FolderListingScope::FolderListingScope() {
+  ListingCache& cache = Listings();
+  const std::lock_guard guard(cache.lock);
+  ++cache.scopes;
+}
+
+FolderListingScope::~FolderListingScope() {
+  ListingCache& cache = Listings();
+  const std::lock_guard guard(cache.lock);
+  if (--cache.scopes == 0) cache.folders.clear();
+}
+
+void FolderListingAdd(const std::string& path) {
+  ListingCache& cache = Listings();
+  const std::lock_guard guard(cache.lock);
+  if (cache.scopes == 0 || cache.folders.empty()) return;
+  const std::string dir = DirName(path);
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0) return;
+  const auto it = cache.folders.find({st.st_dev, st.st_ino});
+  if (it == cache.folders.end()) return;
+  ListingAdd(it->second, BaseName(path));
+  it->second.mtime = st.st_mtim;
+}
 
 std::string NormalizePath(std::string_view raw, bool* droppedDrive) {
   bool dropped = false;
@@ -311,7 +430,10 @@ int MakeDirectories(std::string_view path, unsigned mode) {
   for (const auto comp : parts) {
     cur = Append(cur, comp);
     if (comp == "." || comp == "..") continue;
-    if (mkdir(cur.c_str(), mode) == 0) continue;
+    if (mkdir(cur.c_str(), mode) == 0) {
+      FolderListingAdd(cur);
+      continue;
+    }
     if (errno != EEXIST) return errno;
     struct stat st;
     if (stat(cur.c_str(), &st) != 0) return errno;
@@ -337,6 +459,7 @@ int RenameNoReplace(const std::string& from, const std::string& to) {
     dst = asWritten;
   }
   const int rc = RenameExclusive(*src, dst);
+  if (rc == 0) FolderListingAdd(dst);
   if (rc != EXDEV) return rc;
   if (!S_ISREG(sst.st_mode)) return EXDEV;
   std::string temp;
@@ -345,6 +468,7 @@ int RenameNoReplace(const std::string& from, const std::string& to) {
     unlink(temp.c_str());
     return err;
   }
+  FolderListingAdd(dst);
   FsyncDirectoryOf(dst);
   // Both copies now exist: report a source that cannot be removed, so the
   // caller knows it is still there (nothing is lost either way).
@@ -375,6 +499,7 @@ int CopyFile(const std::string& from, const std::string& to, bool replace) {
     unlink(temp.c_str());
     return err;
   }
+  FolderListingAdd(dst);
   FsyncDirectoryOf(dst);
   return 0;
 }
@@ -408,6 +533,7 @@ int CommitReplacement(const std::string& newPath, const std::string& target) {
   const std::string dst = ResolveForCreate(target);
   if (dst.empty()) return ENOENT;
   if (rename(src->c_str(), dst.c_str()) != 0) return errno;
+  FolderListingAdd(dst);
   FsyncDirectoryOf(dst);
   return 0;
 }

@@ -22,6 +22,26 @@ std::optional<std::string> ResolveExisting(std::string_view raw);
 // the existing entry that matches it case-blind, else the name as written.
 std::string ResolveForCreate(std::string_view raw);
 
+// While at least one FolderListingScope is alive, the case-blind look-ups
+// above read each folder once into a case-folded listing and answer from
+// it, so a look-up costs the same whatever the folder holds. A folder is
+// read again when its modification time shows a change that did not come
+// through this layer; the creates and renames of this layer (and of
+// OpenFile with O_CREAT) are added to the listing as they happen. A
+// program that creates many files in big folders (the tosser's run) holds
+// one for the stretch of work; short-lived look-ups need none. The
+// listings are dropped with the last scope. Any thread.
+class FolderListingScope {
+ public:
+  FolderListingScope();
+  ~FolderListingScope();
+  FolderListingScope(const FolderListingScope&) = delete;
+  FolderListingScope& operator=(const FolderListingScope&) = delete;
+};
+
+// Tells the listings that `path` (as on disk) was just created by us.
+void FolderListingAdd(const std::string& path);
+
 // Joins a directory and a name with one '/'.
 std::string JoinPath(std::string_view dir, std::string_view name);
 

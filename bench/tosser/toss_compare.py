@@ -5,10 +5,11 @@ side, and times writing the same bytes with cp and a sync.
 Every message is echomail from the hub 2:5047/14 for one of the areas, stored
 once and forwarded to two links (2:5047/15 and 2:5047/16). Both tossers run
 as whole processes on a fresh scratch BBS, followed by a sync (ours syncs at
-its end too; the figure counts it either way). Prints messages per second of
-each, the ratio, and the cp figure.
+its end too; the figure counts it either way). The tossers and the copy run
+in turn, several times, and the medians are printed: messages per second of
+each, the ratio, the cp figure and our peak resident memory.
 
-  toss_compare.py [--bin build/release/bin] [--cases 10000x100,50000x2000]
+  toss_compare.py [--bin build/release/bin] [--cases 10000x100,50000x2000] [--repeats 3]
 """
 import argparse
 import os
@@ -114,13 +115,17 @@ def setup_crashmail(root, areas, packets):
 
 
 def timed(argv, cwd, env=None):
+    """Seconds the program took, its sync included, and its peak RSS in KB."""
     start = time.perf_counter()
-    r = subprocess.run(argv, cwd=cwd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    p = subprocess.Popen(argv, cwd=cwd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    err = p.stderr.read()
+    _, status, usage = os.wait4(p.pid, 0)
+    p.returncode = os.waitstatus_to_exitcode(status)
     os.sync()
     elapsed = time.perf_counter() - start
-    if r.returncode != 0:
-        sys.exit(f"{argv[0]} failed ({r.returncode}): {r.stderr.decode(errors='replace')[-400:]}")
-    return elapsed
+    if p.returncode != 0:
+        sys.exit(f"{argv[0]} failed ({p.returncode}): {err.decode(errors='replace')[-400:]}")
+    return elapsed, usage.ru_maxrss
 
 
 def tree_bytes(path):
@@ -131,39 +136,81 @@ def tree_bytes(path):
     return total
 
 
-def run_case(bindir, messages, areas, work):
-    src = os.path.join(work, "pkts")
-    packets = write_packets(src, messages, areas)
+def toss_ours(bindir, packets, areas, work):
     ours = os.path.join(work, "ours")
     setup_ours(bindir, ours, areas, packets)
     env = dict(os.environ, VIPC=os.path.join(ours, "IPC"))
     os.sync()
-    t_ours = timed([os.path.join(bindir, "tollmr_vio"), "TOLLMR.CTL", "I", "S"], ours, env)
+    t, rss = timed([os.path.join(bindir, "tollmr_vio"), "TOLLMR.CTL", "I", "S"], ours, env)
     if os.listdir(os.path.join(ours, "Inbound")):
         print(f"  warning: our inbound not empty: {os.listdir(os.path.join(ours, 'Inbound'))[:5]}")
+    return t, rss, ours
+
+
+def toss_crashmail(packets, areas, work):
+    cm = os.path.join(work, "crashmail")
+    setup_crashmail(cm, areas, packets)
+    os.sync()
+    t, _ = timed(["crashmail", "SETTINGS", os.path.join(cm, "crashmail.prefs"), "TOSS"], cm)
+    if os.listdir(os.path.join(cm, "inbound")):
+        print("  warning: crashmail's inbound not empty")
+    shutil.rmtree(cm)
+    return t
+
+
+def copy_written(ours, work):
+    """cp and a sync of what our toss wrote (message bases and outbound)."""
     written = [os.path.join(ours, "Message_Bases"), os.path.join(ours, "Outbound")]
     size = sum(tree_bytes(p) for p in written)
-
-    t_cm = None
-    if shutil.which("crashmail"):
-        cm = os.path.join(work, "crashmail")
-        setup_crashmail(cm, areas, packets)
-        os.sync()
-        t_cm = timed(["crashmail", "SETTINGS", os.path.join(cm, "crashmail.prefs"), "TOSS"], cm)
-        if os.listdir(os.path.join(cm, "inbound")):
-            print("  warning: crashmail's inbound not empty")
-
     copy = os.path.join(work, "copy")
     os.makedirs(copy)
     os.sync()
-    t_cp = timed(["cp", "-r"] + written + [copy], work)
+    t, _ = timed(["cp", "-r"] + written + [copy], work)
+    shutil.rmtree(copy)
+    return t, size
 
-    line = f"{messages:>7} msgs {areas:>6} areas: ours {messages / t_ours:>9.0f} msg/s ({t_ours:.2f} s)"
+
+def median(values):
+    v = sorted(values)
+    n = len(v)
+    return v[n // 2] if n % 2 else (v[n // 2 - 1] + v[n // 2]) / 2
+
+
+def run_case(bindir, messages, areas, work, repeats):
+    """Ours, crashmail and cp+sync in turn, `repeats` times (the order
+    alternating, so a load that comes and goes hits all alike); medians."""
+    packets = write_packets(os.path.join(work, "pkts"), messages, areas)
+    have_cm = shutil.which("crashmail") is not None
+    t_ours, t_cm, t_cp, rss = [], [], [], []
+    size = 0
+    for r in range(repeats):
+        def ours_and_cp():
+            t, peak, root = toss_ours(bindir, packets, areas, work)
+            t_ours.append(t)
+            rss.append(peak)
+            tc, sz = copy_written(root, work)
+            t_cp.append(tc)
+            shutil.rmtree(root)
+            return sz
+        if r % 2 == 0:
+            size = ours_and_cp()
+            if have_cm:
+                t_cm.append(toss_crashmail(packets, areas, work))
+        else:
+            if have_cm:
+                t_cm.append(toss_crashmail(packets, areas, work))
+            size = ours_and_cp()
+    mo, mp = median(t_ours), median(t_cp)
+    line = (f"{messages:>7} msgs {areas:>6} areas: ours {messages / mo:>8.0f} msg/s ({mo:.2f} s,"
+            f" peak RSS {max(rss) / 1024:.0f} MB)")
     if t_cm:
-        line += f"  crashmail {messages / t_cm:>9.0f} msg/s ({t_cm:.2f} s)  ratio {t_cm / t_ours:.2f}"
-    line += f"  cp+sync {t_cp:.2f} s of {size / 1e6:.1f} MB (ours/cp {t_ours / t_cp:.1f})"
+        mc = median(t_cm)
+        line += f"  crashmail {messages / mc:>8.0f} msg/s ({mc:.2f} s)  ratio {mc / mo:.2f}"
+    line += f"  cp+sync {mp:.2f} s of {size / 1e6:.1f} MB (ours/cp {mo / mp:.1f})"
+    if repeats > 1:
+        line += f"  [medians of {repeats}]"
     print(line, flush=True)
-    return t_ours, t_cm, t_cp
+    return mo, (median(t_cm) if t_cm else None), mp
 
 
 def main():
@@ -171,6 +218,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bin", default=os.path.join(here, "..", "..", "build", "release", "bin"))
     ap.add_argument("--cases", default="10000x100,50000x100,200000x100,50000x2000,50000x10000")
+    ap.add_argument("--repeats", type=int, default=3, help="runs of each tosser per case (medians)")
     args = ap.parse_args()
     bindir = os.path.abspath(args.bin)
     if not shutil.which("crashmail"):
@@ -178,7 +226,7 @@ def main():
     for case in args.cases.split(","):
         messages, areas = (int(x) for x in case.split("x"))
         with tempfile.TemporaryDirectory(prefix="tosscmp-") as work:
-            run_case(bindir, messages, areas, work)
+            run_case(bindir, messages, areas, work, max(1, args.repeats))
 
 
 if __name__ == "__main__":

@@ -2,7 +2,8 @@
 // append to the same files.
 //
 // Writers keep apart through exclusive byte-range locks on the ends of the
-// files: an append finds the end, locks the range there (at least 65535
+// files: an append finds the end (trying first where its own last append
+// left it), locks the range there (at least 65535
 // bytes of ".Text", 22 of ".Index", 295 of ".Data", and always more than it
 // is going to write), checks that the end has not moved, writes, and lets
 // go only when the whole message is in. A message is appended as a whole or
@@ -14,6 +15,8 @@
 // and what the header says is the caller's business; this handle only keeps
 // the three files in step. One thread at a time.
 #pragma once
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -64,6 +67,9 @@ class MsgArea {
   bool Open(const std::string& base, bool indexes);
   void Close();
   bool IsOpen() const { return text_.valid(); }
+  // False when one of the open files is no longer in its folder (deleted, or
+  // replaced by another file of its name): appends would go nowhere.
+  bool StillLinked() const;
   bool HasIndex() const { return index_.valid(); }
 
   // Called once the text and index record are in, before the header is
@@ -81,6 +87,11 @@ class MsgArea {
 
  private:
   plat::UniqueFd text_, data_, index_;
+  // Where our last append left the ends (-1: not known); only a first guess
+  // for the next append, which checks it under its locks.
+  struct Ends {
+    off_t text = -1, index = -1, data = -1;
+  } ends_;
 };
 
 // Sets the import date of a header to today (local time).

@@ -146,4 +146,28 @@ TEST(MsgAreaKill, HeaderCutShortWithoutIndex) {
   EXPECT_STREQ(h.from, "From 1");
 }
 
+// Two handles on one area (the tosser's and the BBS's) append in turn, and
+// the files are cut back behind one's back: every append still lands at the
+// real ends, wherever its own handle last left them.
+TEST(MsgAreaAppend, EachAppendFindsTheRealEnds) {
+  plattest::TempDir dir;
+  const std::string base = dir / "Shared";
+  msgbase::MsgArea ours, theirs;
+  ASSERT_TRUE(ours.Open(base, true));
+  ASSERT_TRUE(theirs.Open(base, true));
+  for (const int n : {0, 1, 2}) ASSERT_TRUE(AppendMessage(n == 1 ? theirs : ours, n));
+  ASSERT_TRUE(AppendMessage(ours, 3));
+  ASSERT_TRUE(AppendMessage(theirs, 4));
+  // Back to the first two messages, as a packer would leave them.
+  const std::string data = plattest::ReadFile(base + ".Data");
+  MsgHeader second;
+  std::memcpy(&second, data.data() + kMsgHeaderSize, sizeof second);
+  ASSERT_EQ(::truncate((base + ".Data").c_str(), 2 * kMsgHeaderSize), 0);
+  ASSERT_EQ(::truncate((base + ".Index").c_str(), 2 * kMsgIndexRecordSize), 0);
+  ASSERT_EQ(::truncate((base + ".Text").c_str(), second.textOffset + second.textLength + 1), 0);
+  ASSERT_TRUE(AppendMessage(theirs, 5));
+  ASSERT_TRUE(AppendMessage(ours, 6));
+  EXPECT_EQ(CheckedMessages(base), (std::vector<std::string>{"From 0", "From 1", "From 5", "From 6"}));
+}
+
 }  // namespace

@@ -119,6 +119,30 @@ TEST_F(DupeRingTest, KeysGoRoundTheRingAndPersist) {
   EXPECT_FALSE(Exists("Message_Bases/Echo One.Dupe.New"));
 }
 
+TEST_F(DupeRingTest, ChangedSlotsAreWrittenInPlace) {
+  ConfigForLoading().maxDupes = 3;
+  Write("Message_Bases/Echo One.Dupe", RingBytes(2, {{1, 1}, {2, 2}, {3, 3}}));
+  struct stat before {};
+  ASSERT_EQ(stat(PathOf("Message_Bases/Echo One.Dupe").c_str(), &before), 0);
+  // Round the end of the ring between two saves, then more keys than it holds.
+  Add(one_, 4, 4);
+  Add(one_, 5, 5);
+  ASSERT_EQ(DupeRingSave(), 0);
+  EXPECT_EQ(Read("Message_Bases/Echo One.Dupe"), RingBytes(1, {{5, 5}, {2, 2}, {4, 4}}));
+  for (uint32_t k = 6; k <= 10; ++k) Add(one_, k, k);
+  ASSERT_EQ(DupeRingSave(), 0);
+  EXPECT_EQ(Read("Message_Bases/Echo One.Dupe"), RingBytes(0, {{8, 8}, {9, 9}, {10, 10}}));
+  // The same file throughout, not a replacement.
+  struct stat after {};
+  ASSERT_EQ(stat(PathOf("Message_Bases/Echo One.Dupe").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  // What was written is what the next run reads.
+  DupeCacheEnd();
+  DupeCacheStart();
+  EXPECT_TRUE(Has(one_, 10, 10));
+  EXPECT_FALSE(Has(one_, 7, 7));
+}
+
 TEST_F(DupeRingTest, ARingReadWithFewerSlots) {
   Write("Message_Bases/Echo One.Dupe", RingBytes(6, {{1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}, {6, 6}, {7, 7}, {8, 8}}));
   ConfigForLoading().maxDupes = 5;
@@ -164,7 +188,8 @@ TEST_F(DupeRingTest, AnUnreadableRingIsNeverWrittenOver) {
 }
 
 TEST_F(DupeRingTest, AFailedWriteKeepsTheOldFile) {
-  const std::string old = RingBytes(0, std::vector<std::pair<uint32_t, uint32_t>>(1000, {7, 7}));
+  // A ring of another MAXDUPES is replaced whole, through a temporary file.
+  const std::string old = RingBytes(0, std::vector<std::pair<uint32_t, uint32_t>>(999, {7, 7}));
   Write("Message_Bases/Echo One.Dupe", old);
   // The temporary file cannot be made.
   ASSERT_EQ(mkdir(PathOf("Message_Bases/Echo One.Dupe.New").c_str(), 0755), 0);

@@ -216,14 +216,15 @@ TEST_F(MessageBaseTest, OpeningKeepsExistingFilesAndNoIndexesLeavesTheIndexAlone
   EXPECT_FALSE(Exists("Other/Bases/Echo_Two.Index"));
 }
 
-TEST_F(MessageBaseTest, SwitchingAreasReopensTheFiles) {
+TEST_F(MessageBaseTest, SwitchingAreasReopensFilesThatWent) {
   MsgHeader h = HeaderFor("a", "b", "c", 6);
   ASSERT_EQ(MessageImport(tosser::run::ProcessRunContext(), "first\r", h, &echo1_, nullptr, 1), 0);
   // While A stays current its open files are used, even when the names go.
   ASSERT_EQ(unlink(PathOf("Message_Bases/Echo One.Data").c_str()), 0);
   ASSERT_EQ(MessageImport(tosser::run::ProcessRunContext(), "second\r", h, &echo1_, nullptr, 2), 0);
   EXPECT_FALSE(Exists("Message_Bases/Echo One.Data"));
-  // A, B, A: the second A opens the files again (and creates them anew).
+  // A, B, A: A's files stay open across the change of area, but one that
+  // went is opened again (created anew), not written into the void.
   ASSERT_EQ(MessageImport(tosser::run::ProcessRunContext(), "other\r", h, &echo2_, nullptr, 3), 0);
   ASSERT_EQ(MessageImport(tosser::run::ProcessRunContext(), "third\r", h, &echo1_, nullptr, 4), 0);
   EXPECT_EQ(SizeOf("Message_Bases/Echo One.Data"), 295);

@@ -61,6 +61,7 @@ int PacketOutput::Open(const std::string& path) {
     // keeps all its bytes and the message goes behind them.
     char tail[2] = {1, 1};
     if (::pread(fd_.get(), tail, 2, static_cast<off_t>(size - 2)) == 2 && tail[0] == 0 && tail[1] == 0) end_ = size - 2;
+    endBytes_ = end_ != size;
   }
   return 0;
 }
@@ -70,6 +71,7 @@ void PacketOutput::Close() {
   path_.clear();
   end_ = 0;
   needsHeader_ = false;
+  endBytes_ = false;
 }
 
 int PacketOutput::WriteHeader(const std::array<uint8_t, kPacketHeaderSize>& header) {
@@ -84,6 +86,7 @@ int PacketOutput::WriteHeader(const std::array<uint8_t, kPacketHeaderSize>& head
     return err;
   }
   end_ = kPacketHeaderSize;
+  endBytes_ = true;
   needsHeader_ = false;
   return 0;
 }
@@ -91,18 +94,19 @@ int PacketOutput::WriteHeader(const std::array<uint8_t, kPacketHeaderSize>& head
 int PacketOutput::Append(std::string_view bytes) {
   if (!fd_) return EBADF;
   if (needsHeader_) return EINVAL;
-  struct stat st {};
-  if (fstat(fd_.get(), &st) != 0) return errno;
-  const auto oldSize = static_cast<uint64_t>(st.st_size);
-  const bool hadEndBytes = oldSize == end_ + 2;
+  // Nobody else writes the packet while it is locked: whether it ends in
+  // its end bytes is known without looking.
+  const bool hadEndBytes = endBytes_;
   if (const int err = WriteWithEndAt(fd_.get(), end_, bytes, scratch_)) {
     // Put the packet back as it was: its messages and its end bytes.
     bool restored = ::ftruncate(fd_.get(), static_cast<off_t>(end_)) == 0;
     if (restored && hadEndBytes) restored = plat::WriteAllAt(fd_.get(), kEndBytes.data(), kEndBytes.size(), static_cast<off_t>(end_));
     if (!restored) LogWrite("Couldn't restore the end of packet \"%s\"", path_.c_str());
+    endBytes_ = restored && hadEndBytes;
     return err;
   }
   end_ += bytes.size();
+  endBytes_ = true;
   return 0;
 }
 

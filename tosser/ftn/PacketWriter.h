@@ -56,6 +56,7 @@ class PacketOutput {
   std::string scratch_;  // a message and the end bytes, written in one go
   uint64_t end_ = 0;
   bool needsHeader_ = false;
+  bool endBytes_ = false;  // the file ends in the two end bytes behind end_
 };
 
 // The variant a node's ADDRCONTROL packet options ask for, tested in the

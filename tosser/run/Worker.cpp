@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/UniqueFd.h"
+#include "platform/Path.h"
 #include "platform/Clock.h"
 #include "platform/NamedSem.h"
 #include "tosser/areactl/AreaControlReplies.h"
@@ -193,6 +194,8 @@ void TossLogRequestThread(TosserRun& run) {
 }
 
 void RunPhases(const RunContext& ctx) {
+  // Case-blind look-ups answer from one listing of each folder for the run.
+  const plat::FolderListingScope folderListings;
   const TosserConfig& cfg = ctx.cfg;
   TosserRun& run = ctx.run;
   const bool haveGroups = !cfg.groups.empty();

@@ -1,17 +1,20 @@
 #include "tosser/toss/DupeRing.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <list>
+#include <map>
 #include <memory>
 #include <unordered_map>
 #include <vector>
 
 #include "platform/UniqueFd.h"
 #include "platform/FdIo.h"
+#include "platform/FileLock.h"
 #include "platform/Path.h"
 #include "tosser/config/AreaLists.h"
 #include "tosser/config/Config.h"
@@ -23,30 +26,37 @@ using namespace tosser::run;
 
 namespace {
 
-// Rings kept in memory at once are bounded by their size: a ring of 8100
-// slots with its key table takes about half a megabyte.
-constexpr size_t kCacheBytes = size_t{96} << 20;
-constexpr size_t kRingOverheadPerSlot = 8 + 48;  // slot and key table entry
+// Rings kept in memory at once are bounded by their size: 64 MB holds
+// about 4,000 rings of 2,000 slots, or 1,000 of the largest (8,100 slots).
+constexpr size_t kCacheBytes = size_t{64} << 20;
 
 uint64_t KeyOf(uint32_t crc, uint32_t serial) { return (uint64_t{crc} << 32) | serial; }
 
+// One area's ring as it is in memory. Its file is kept up to date in place:
+// the slots written since the last write-back (a run of slots from
+// `dirtyFrom`, round the end) and the next-slot word go back at the end of
+// every packet and when the ring leaves the cache, without a flush to disk
+// each time; the run's final sync makes them durable. A killed run leaves
+// every ring as it was at its last write-back.
 struct Ring {
   std::string file;
   const EchoArea* area = nullptr;
   std::vector<uint64_t> slots;  // KeyOf(crc, serial); 0 words make an empty slot
   uint32_t next = 0;
-  // How often each stored key stands in the ring, for lookups that do not
-  // walk the slots.
-  std::unordered_map<uint64_t, uint32_t> keys;
+  uint32_t dirtyFrom = 0, dirtyCount = 0;
   bool changed = false;
   bool unreadable = false;  // the file exists but could not be read: never written over
+  // The file does not hold this ring's shape (missing, short or of another
+  // MAXDUPES): it is written whole.
+  bool wholeFile = false;
+  size_t fileSize = 0;
 
-  void Index(uint64_t key) {
-    if ((key >> 32) != 0 && (key & 0xFFFFFFFFu) != 0) ++keys[key];
-  }
-  void Unindex(uint64_t key) {
-    auto it = keys.find(key);
-    if (it != keys.end() && --it->second == 0) keys.erase(it);
+  bool Has(uint64_t key) const {
+    // A straight pass over the slots: a few microseconds for the largest
+    // ring, and no table beside the slots to keep in memory.
+    bool found = false;
+    for (const uint64_t k : slots) found |= k == key;
+    return found;
   }
 };
 
@@ -56,6 +66,8 @@ struct Cache {
   std::unordered_map<std::string, std::list<std::unique_ptr<Ring>>::iterator> byFile;
   Ring* loaded = nullptr;
   DupeCacheCounts counts;
+  // A ring file written this run on each device, for the flush at its end.
+  std::map<dev_t, std::string> written;
 };
 
 Cache& TheCache() {
@@ -84,12 +96,15 @@ std::string TagFileName(const std::string& tag) {
   return name;
 }
 
+size_t RingFileSize(size_t maxDupes) { return 4 + 8 * maxDupes; }
+
 // Reads the ring file. A missing file gives an empty ring; an empty one is
 // deleted; one that exists but cannot be read marks the ring unreadable.
 void RingRead(Ring& ring, size_t maxDupes) {
   ring.slots.assign(maxDupes, 0);
   ring.next = 0;
-  const plat::UniqueFd fd(::open(plat::ResolveForCreate(ring.file).c_str(), O_RDONLY | O_CLOEXEC));
+  ring.wholeFile = true;
+  const plat::UniqueFd fd(plat::OpenFile(ring.file, O_RDONLY));
   if (!fd) {
     if (errno != ENOENT && errno != ENOTDIR) {
       ring.unreadable = true;
@@ -97,54 +112,96 @@ void RingRead(Ring& ring, size_t maxDupes) {
     }
     return;
   }
-  const size_t want = 4 + 8 * maxDupes;
-  std::vector<unsigned char> raw(want);
-  const ssize_t read = plat::ReadFull(fd.get(), raw.data(), want);
-  const bool failed = read < 0;
-  const size_t got = failed ? 0 : static_cast<size_t>(read);
-  if (failed) {
+  const size_t want = RingFileSize(maxDupes);
+  std::vector<unsigned char> raw(want + 1);
+  // One byte more than the ring tells a longer file (another MAXDUPES).
+  const ssize_t read = plat::ReadFull(fd.get(), raw.data(), raw.size());
+  if (read < 0) {
     ring.unreadable = true;
     LogWrite("Dupe file '%s' can't be read (errno %d); it is left as it is", ring.file.c_str(), errno);
     return;
   }
+  const size_t got = static_cast<size_t>(read);
   if (got == 0) {
     ::unlink(plat::ResolveForCreate(ring.file).c_str());
     return;
   }
+  ring.wholeFile = got != want;
   if (got >= 4) {
     ring.next = Get32(raw.data());
-    if (ring.next >= maxDupes) ring.next = 0;
+    if (ring.next >= maxDupes) {
+      ring.next = 0;
+      ring.wholeFile = true;
+    }
   }
   for (size_t i = 0; i < maxDupes && 4 + 8 * i + 8 <= got; ++i) {
     const unsigned char* p = raw.data() + 4 + 8 * i;
     ring.slots[i] = KeyOf(Get32(p), Get32(p + 4));
-    ring.Index(ring.slots[i]);
   }
 }
 
+void PutSlots(const Ring& ring, size_t from, size_t count, unsigned char* p) {
+  for (size_t i = from; i < from + count; ++i, p += 8) {
+    Put32(p, static_cast<uint32_t>(ring.slots[i] >> 32));
+    Put32(p + 4, static_cast<uint32_t>(ring.slots[i]));
+  }
+}
+
+// Writes what changed back into the ring file: the changed slots first, the
+// next-slot word last, so a write cut short leaves the old next slot (the
+// new keys are then merely overwritten again). A ring whose file does not
+// have its shape is written whole: a new file in place, one of another
+// size through a replacement. No flush to disk here; see DupeCacheEnd.
 // 0, or -1 after a log line when the ring could not be written.
-int RingWrite(Ring& ring) {
+int RingWrite(Cache& c, Ring& ring) {
   if (!ring.changed) return 0;
   if (ring.unreadable) {
     ring.changed = false;
     return 0;
   }
-  std::string data(4 + 8 * ring.slots.size(), '\0');
-  auto* p = reinterpret_cast<unsigned char*>(data.data());
-  Put32(p, ring.next);
-  for (size_t i = 0; i < ring.slots.size(); ++i) {
-    Put32(p + 4 + 8 * i, static_cast<uint32_t>(ring.slots[i] >> 32));
-    Put32(p + 8 + 8 * i, static_cast<uint32_t>(ring.slots[i]));
-  }
-  if (plat::WriteFileReplacing(ring.file, data) != 0) {
+  const size_t size = RingFileSize(ring.slots.size());
+  auto failed = [&]() {
     LogWrite("Error opening Dup file='%s'", ring.file.c_str());
     return -1;
+  };
+  std::vector<unsigned char> data;
+  plat::UniqueFd fd;
+  if (ring.wholeFile) {
+    data.resize(size);
+    Put32(data.data(), ring.next);
+    PutSlots(ring, 0, ring.slots.size(), data.data() + 4);
+    fd.reset(plat::OpenFile(ring.file, O_WRONLY | O_CREAT | O_EXCL, 0644));
+    if (!fd && errno == EEXIST) {
+      // A file of another shape: swapped whole for the new one.
+      if (plat::WriteFileReplacing(ring.file, std::string_view(reinterpret_cast<const char*>(data.data()), size)) != 0)
+        return failed();
+    } else if (!fd || !plat::WriteAllAt(fd.get(), data.data(), size, 0)) {
+      return failed();
+    }
+  } else {
+    fd.reset(plat::OpenFile(ring.file, O_WRONLY));
+    if (!fd) return failed();
+    const size_t n = ring.slots.size();
+    const size_t first = std::min<size_t>(ring.dirtyCount, n - ring.dirtyFrom);
+    data.resize(8 * ring.dirtyCount);
+    PutSlots(ring, ring.dirtyFrom, first, data.data());
+    PutSlots(ring, 0, ring.dirtyCount - first, data.data() + 8 * first);
+    unsigned char next[4];
+    Put32(next, ring.next);
+    if (!plat::WriteAllAt(fd.get(), data.data(), 8 * first, static_cast<off_t>(4 + 8 * size_t{ring.dirtyFrom})) ||
+        !plat::WriteAllAt(fd.get(), data.data() + 8 * first, 8 * (ring.dirtyCount - first), 4) ||
+        !plat::WriteAllAt(fd.get(), next, sizeof next, 0))
+      return failed();
   }
+  struct stat st;
+  if (fd && ::fstat(fd.get(), &st) == 0) c.written.try_emplace(st.st_dev, ring.file);
   ring.changed = false;
+  ring.wholeFile = false;
+  ring.dirtyCount = 0;
   return 0;
 }
 
-size_t RingBytes(size_t maxDupes) { return maxDupes * kRingOverheadPerSlot + 256; }
+size_t RingBytes(size_t maxDupes) { return maxDupes * 8 + 256; }
 
 // Drops least recently used rings (written back first) while the cache is
 // over its size; the loaded ring stays.
@@ -153,7 +210,7 @@ void CacheTrim(Cache& c, size_t maxDupes) {
   while (c.rings.size() > limit) {
     auto last = std::prev(c.rings.end());
     if (last->get() == c.loaded) break;
-    RingWrite(**last);
+    RingWrite(c, **last);
     c.byFile.erase((*last)->file);
     c.rings.erase(last);
   }
@@ -214,16 +271,16 @@ const EchoArea* DupeRingLoadedArea() {
 bool DupeRingHas(uint32_t crc, uint32_t serial) {
   const Cache& c = TheCache();
   if (!c.loaded || crc == 0 || serial == 0) return false;
-  return c.loaded->keys.count(KeyOf(crc, serial)) != 0;
+  return c.loaded->Has(KeyOf(crc, serial));
 }
 
 void DupeAdd(uint32_t crc, uint32_t serial) {
   Cache& c = TheCache();
   if (!c.loaded || crc == 0 || serial == 0 || c.loaded->slots.empty()) return;
   Ring& r = *c.loaded;
-  r.Unindex(r.slots[r.next]);
+  if (r.dirtyCount == 0) r.dirtyFrom = r.next;
+  if (r.dirtyCount < r.slots.size()) ++r.dirtyCount;
   r.slots[r.next] = KeyOf(crc, serial);
-  r.Index(r.slots[r.next]);
   if (++r.next >= r.slots.size()) r.next = 0;
 }
 
@@ -236,7 +293,7 @@ int DupeRingSave() {
   Cache& c = TheCache();
   int rc = 0;
   for (auto& ring : c.rings)
-    if (RingWrite(*ring) != 0) rc = -1;
+    if (RingWrite(c, *ring) != 0) rc = -1;
   c.loaded = nullptr;
   return rc;
 }
@@ -247,11 +304,19 @@ void DupeCacheStart() {
   c.byFile.clear();
   c.loaded = nullptr;
   c.counts = {};
+  c.written.clear();
 }
 
 void DupeCacheEnd() {
   Cache& c = TheCache();
   DupeRingSave();
+  // The rings were written in place without a flush each: one flush of each
+  // file system they lie on makes the run's rings durable.
+  for (const auto& [dev, file] : c.written) {
+    const plat::UniqueFd fd(plat::OpenFile(file, O_RDONLY));
+    if (fd) ::syncfs(fd.get());
+  }
+  c.written.clear();
   LogWrite("Dupe Cache Hits %d   Cache Misses %d", static_cast<int>(c.counts.hits),
            static_cast<int>(c.counts.misses));
   c.rings.clear();

@@ -10,10 +10,15 @@
 // or for an echo without a message base in DUPEPATH under the area's tag.
 //
 // One ring is the loaded one (the one the toss tests and adds to). Rings
-// used during the run stay in memory, so a packet that goes back and forth
-// between areas reads each ring file once; changed rings are written back
-// at the end of every packet (DupeRingSave) and at the end of the run
-// (DupeCacheEnd), each through a ".New" file renamed over the old one.
+// used during the run stay in memory (up to 64 MB of them, the least
+// recently used written back and dropped beyond that), so a packet that
+// goes back and forth between areas reads each ring file once. Changed
+// rings are written back at the end of every packet (DupeRingSave), when
+// they leave the cache, and at the end of the run (DupeCacheEnd): in place,
+// only the changed slots and then the next-slot word, without a flush to
+// disk each time; the end of the run flushes the file systems the rings
+// lie on once. A ring file of another size (MAXDUPES changed) is replaced
+// whole through a ".New" file; a missing one is created whole.
 //
 // A ring file that exists but cannot be read is never written over: its
 // area starts the run with an empty ring (kept in memory only), and the file
@@ -54,7 +59,7 @@ void DupeRingMarkChanged();
 
 // Writes back every changed ring and unloads the loaded one (the end of a
 // packet). 0, or -1 when a ring could not be written (logged "Error opening
-// Dup file='%s'"; its old file stays as it was).
+// Dup file='%s'"; it stays changed and is tried again at the next save).
 int DupeRingSave();
 
 // Start and end of the run: the end writes back what changed, frees every

@@ -9,6 +9,7 @@
 #include "platform/Path.h"
 #include "tosser/config/AreaLists.h"
 #include "tosser/run/Log.h"
+#include "tosser/toss/AreaCache.h"
 #include "tosser/toss/PersonalMail.h"
 #include "tosser/run/RunState.h"
 #include "tosser/run/Status.h"
@@ -27,7 +28,8 @@ constexpr uint16_t kGroupStatusCleared = kMsgStatusDeleted | kMsgStatusScanned |
 constexpr uint16_t kGroupAttributeKept = 0xFF31u;
 
 struct Writer {
-  msgbase::MsgArea files;
+  AreaCache open;
+  msgbase::MsgArea* files = nullptr;
   int32_t area = 0;
 };
 
@@ -74,12 +76,14 @@ int32_t MsgAreaCurrent() { return State().area; }
 
 void MsgAreaClose() {
   Writer& w = State();
-  w.files.Close();
+  w.open.Close();
+  w.files = nullptr;
   w.area = 0;
 }
 
 int MsgAreaOpen(const TosserConfig& cfg, int32_t areaNumber) {
-  MsgAreaClose();
+  State().files = nullptr;
+  State().area = 0;
   const MsgAreaRecord* area = MsgAreaByNumber(areaNumber);
   if (!area) {
     LogVerbose(2, "Area %d not found!\n", static_cast<int>(areaNumber));
@@ -88,7 +92,8 @@ int MsgAreaOpen(const TosserConfig& cfg, int32_t areaNumber) {
   const std::string base =
       plat::JoinPath(plat::NormalizePath(area->path.empty() ? cfg.msgDir : area->path), area->name);
   Writer& w = State();
-  if (!w.files.Open(base, !(cfg.options & kOptNoIndexes))) {
+  w.files = w.open.Get(areaNumber, base, !(cfg.options & kOptNoIndexes));
+  if (!w.files) {
     LogWrite("Can't open message base file(s)");
     return -1;
   }
@@ -163,7 +168,7 @@ int MessageImport(const RunContext& ctx, std::string_view text, MsgHeader& heade
 
   uint32_t number = 0;
   const msgbase::AppendOutcome outcome =
-      w.files.Append(stored, indexText, h, [&](MsgHeader& written, uint32_t messageNumber) {
+      w.files->Append(stored, indexText, h, [&](MsgHeader& written, uint32_t messageNumber) {
         number = messageNumber;
         ShowImport(ctx, echo, group, count);
         if (group) {

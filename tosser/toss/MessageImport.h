@@ -31,7 +31,7 @@ struct MsgTextBlocks {
 // Existing files are never truncated; missing ones are created. With
 // NOINDEXES no ".Index" file is opened or created.
 int MsgAreaOpen(const TosserConfig& cfg, int32_t areaNumber);
-// Closes the current area's files (the end of the toss).
+// Closes the files of every area the toss has open (the end of the toss).
 void MsgAreaClose();
 // The current area's number, 0 when none.
 int32_t MsgAreaCurrent();
