@@ -428,7 +428,7 @@ uint32_t NetmailAreaExport(const RunContext& ctx, uint32_t firstIndex, int dataF
       }
       if ((h.attribute & kMsgAttrCrash) && (h.attribute & kMsgAttrLocal)) CrashRouteAdd(ctx, h, dest);
       ++count;
-      StatusShow(kStatusScanning, "Net #%u (#%u) -> %s\r", number, count, AddressText(dest).c_str());
+      StatusShow(kStatusScanning, "Net #%u (#%u) -> %s", number, count, AddressText(dest).c_str());
       LogWrite("Exported netmail msg #%u -> %s", number, AddressText(dest).c_str());
       mark.attrSet = kMsgAttrSent;
       mark.attrClear = static_cast<uint16_t>(before.attribute & kListBits & ~h.attribute);
