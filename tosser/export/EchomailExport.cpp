@@ -37,19 +37,6 @@ std::string SpthLine(const NodeEntry& own) {
   return line;
 }
 
-void HeaderDest(MsgHeader& h, const FtnAddress& a) {
-  h.destZone = a.zone;
-  h.destNet = a.net;
-  h.destNode = a.node;
-  h.destPoint = a.point;
-}
-
-std::string NodeText(const FtnAddress& a) {
-  char text[96];
-  std::snprintf(text, sizeof text, "%s#%u:%u/%u.%u", a.domain.c_str(), a.zone, a.net, a.node, a.point);
-  return text;
-}
-
 }  // namespace
 
 PacketOutput* EchoPacketOpen(const RunContext& ctx, const NodeEntry& node) {
@@ -139,7 +126,7 @@ void EchomailAreaExport(const RunContext& ctx, EchoArea& area, uint32_t firstInd
       bool opened = true;
       for (NodeEntry* link : targets) {
         if (EchoPacketOpen(ctx, *link)) continue;
-        LogWrite("Couldn't open type 2 packet for %s", NodeText(*link).c_str());
+        LogWrite("Couldn't open type 2 packet for %s", FtnAddressDomainText(*link).c_str());
         opened = false;
       }
       if (!opened) {
@@ -154,7 +141,7 @@ void EchomailAreaExport(const RunContext& ctx, EchoArea& area, uint32_t firstInd
         const std::string spth = own ? SpthLine(*own) : std::string();
         std::string pathLine;
         if ((link->atPath & 1) && own) PathWrite(nullptr, *own, pathLine);
-        if (!asNetmail) HeaderDest(copy, *link);
+        if (!asNetmail) HeaderDestSet(copy, *link);
         PacketOutput* out = EchoPacketOpen(ctx, *link);
         const int rc = out ? EchoMessageWrite(ctx, *out, copy, spth, text, area.tag, seenBy, pathLine) : -1;
         if (asNetmail) {

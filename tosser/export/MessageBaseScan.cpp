@@ -138,6 +138,13 @@ int ExportMarkWrite(int dataFd, uint32_t index, const ExportMark& mark) {
   return rc;
 }
 
+void HeaderDestSet(MsgHeader& header, const ftn::FtnAddress& a) {
+  header.destZone = a.zone;
+  header.destNet = a.net;
+  header.destNode = a.node;
+  header.destPoint = a.point;
+}
+
 void ExportDateFix(MsgHeader& header) {
   for (size_t i = 0; i + 1 < sizeof header.date; ++i)
     if (header.date[i] == '\0') header.date[i] = 'Q';

@@ -14,6 +14,7 @@
 
 #include "msgbase/MsgHeader.h"
 #include "platform/UniqueFd.h"
+#include "tosser/ftn/Address.h"
 
 namespace tosser::config {
 struct MsgAreaRecord;
@@ -69,6 +70,9 @@ struct ExportMark {
 // record is read again, changed and written. 0, or -1 when the lock, the
 // read or the write failed (the record is then as it was).
 int ExportMarkWrite(int dataFd, uint32_t index, const ExportMark& mark);
+
+// Puts the address into the header's destination words.
+void HeaderDestSet(MsgHeader& header, const ftn::FtnAddress& a);
 
 // The header's 20-byte date as the exports write it: NULs among its first 19
 // bytes made 'Q', the 20th byte NUL.

@@ -44,12 +44,6 @@ std::map<std::string, std::unique_ptr<PacketOutput>> gPackets;
 std::vector<std::unique_ptr<RouteEntry>> gCrashRoutes;
 std::set<std::string> gCrashMasks;
 
-std::string AddressText(const FtnAddress& a) {
-  char text[96];
-  std::snprintf(text, sizeof text, "%s#%u:%u/%u.%u", a.domain.c_str(), a.zone, a.net, a.node, a.point);
-  return text;
-}
-
 // A subject's words, split at blanks.
 std::vector<std::string> Words(std::string_view text) {
   std::vector<std::string> words;
@@ -428,8 +422,8 @@ uint32_t NetmailAreaExport(const RunContext& ctx, uint32_t firstIndex, int dataF
       }
       if ((h.attribute & kMsgAttrCrash) && (h.attribute & kMsgAttrLocal)) CrashRouteAdd(ctx, h, dest);
       ++count;
-      StatusShow(kStatusScanning, "Net #%u (#%u) -> %s", number, count, AddressText(dest).c_str());
-      LogWrite("Exported netmail msg #%u -> %s", number, AddressText(dest).c_str());
+      StatusShow(kStatusScanning, "Net #%u (#%u) -> %s", number, count, FtnAddressDomainText(dest).c_str());
+      LogWrite("Exported netmail msg #%u -> %s", number, FtnAddressDomainText(dest).c_str());
       mark.attrSet = kMsgAttrSent;
       mark.attrClear = static_cast<uint16_t>(before.attribute & kListBits & ~h.attribute);
       if (plat::SlotText(h.subject) != plat::SlotText(before.subject)) mark.subject = std::string(plat::SlotText(h.subject));

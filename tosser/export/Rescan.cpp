@@ -74,10 +74,7 @@ int RescanWalk(const RunContext& ctx, EchoArea& area, int dataFd, int textFd, co
     if (read == TextRead::ReadFailed) break;
     if (read == TextRead::Unusable) continue;
     ++count;
-    h.destZone = node.zone;
-    h.destNet = node.net;
-    h.destNode = node.node;
-    h.destPoint = node.point;
+    HeaderDestSet(h, node);
     StatusShow(kStatusScanning, "%s #%u (#%u)", area.tag.c_str(), index + 1, static_cast<unsigned>(area.areaNumber));
     if (RescanMessageWrite(ctx, *packet, h, {}, text, area.tag, node, seenBy) != 1) break;
   }
@@ -113,9 +110,9 @@ void AreaRescan(const RunContext& ctx, EchoArea* area, const NodeEntry& node, in
   if (count > 0 && records > 0 && count < records) first = static_cast<uint32_t>(records - count);
   const int written = RescanWalk(ctx, *area, files.data.get(), files.text.get(), node, first);
   if (written > 0)
-    LogWrite("Rescanned %u msg%s from area #%u \"%s\" for %s#%u:%u/%u.%u", static_cast<unsigned>(written),
-             written == 1 ? "" : "s", static_cast<unsigned>(area->areaNumber), area->tag.c_str(), node.domain.c_str(),
-             node.zone, node.net, node.node, node.point);
+    LogWrite("Rescanned %u msg%s from area #%u \"%s\" for %s", static_cast<unsigned>(written),
+             written == 1 ? "" : "s", static_cast<unsigned>(area->areaNumber), area->tag.c_str(),
+             FtnAddressDomainText(node).c_str());
 }
 
 void AreaRescan(EchoArea* area, const NodeEntry& node, int count) {
