@@ -144,12 +144,12 @@ void EchomailAreaExport(const RunContext& ctx, EchoArea& area, uint32_t firstInd
         if (!asNetmail) HeaderDestSet(copy, *link);
         PacketOutput* out = EchoPacketOpen(ctx, *link);
         const int rc = out ? EchoMessageWrite(ctx, *out, copy, spth, text, area.tag, seenBy, pathLine) : -1;
-        if (asNetmail) {
-          LogWrite("Private echomail message routed to netmail");
-          break;
-        }
         if (rc < 0) {
           written = false;
+          break;
+        }
+        if (asNetmail) {
+          LogWrite("Private echomail message routed to netmail");
           break;
         }
       }

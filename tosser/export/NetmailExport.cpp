@@ -278,8 +278,8 @@ PacketOutput* NetmailPacketOpen(const RunContext& ctx, const FtnAddress& destina
     LogWrite("No packet for %s: unusable domain", SafeText(FtnAddressText(destination)).c_str());
     return nullptr;
   }
-  BusyFlagSet(ctx, destination);
   if (auto it = gPackets.find(path); it != gPackets.end()) return it->second.get();
+  BusyFlagSet(ctx, destination);
   auto out = std::make_unique<PacketOutput>();
   if (out->Open(path) != 0) {
     LogText("\nCouldn't open type 2 packet \"%s\"\n", path.c_str());
