@@ -109,6 +109,7 @@ TEST_F(EchomailExportTest, StatusAndAttributeDecideWhatGoesOut) {
   }
   EXPECT_TRUE(Logged("Exported 1 msg from area #10 \"E0\""));
   EXPECT_TRUE(Logged("Total msgs exported: 2"));
+  EXPECT_FALSE(Logged("from area #12"));  // only marked: not counted
 }
 
 TEST_F(EchomailExportTest, ThreeMessagesGoToTheActiveLinkByteForByteAndOnlyOnce) {
@@ -206,8 +207,11 @@ TEST_F(EchomailExportTest, AMessageALinkCannotGetWaitsForTheNextRunAndReachesEve
   EXPECT_EQ(HeaderOf("One", 2).status & kMsgStatusScanned, 0);
   EXPECT_TRUE(Messages("out/P.1.2.14.0.fidonet").empty());
 
+  EXPECT_FALSE(Logged("Total msgs exported"));  // nothing went
+
   std::filesystem::remove(PathOf("out/P.1.2.15.0.fidonet"));
   EchomailScan(Ctx());
+  EXPECT_TRUE(Logged("Exported 2 msgs from area #10 \"ECHO.ONE\""));
   for (const char* packet : {"out/P.1.2.14.0.fidonet", "out/P.1.2.15.0.fidonet"}) {
     SCOPED_TRACE(packet);
     const std::vector<ReadMessage> got = Messages(packet);

@@ -99,16 +99,12 @@ void EchomailAreaExport(const RunContext& ctx, EchoArea& area, uint32_t firstInd
       if (read == TextRead::Unusable) continue;  // looked at again by the next run
 
       const uint32_t number = index + 1;
-      if (!area.links.empty()) {
-        const uint32_t count = ++ctx.run.echoCounts[&area].exported;
-        StatusShow(kStatusScanning, "%s #%u (#%u)", area.tag.c_str(), number, count);
-        if (ringLoaded) {
-          uint32_t crc = 0, serial = 0;
-          MsgIdKey(text, crc, serial);
-          if (crc != 0 && serial != 0) {
-            toss::DupeAdd(crc, serial);
-            toss::DupeRingMarkChanged();
-          }
+      if (ringLoaded) {
+        uint32_t crc = 0, serial = 0;
+        MsgIdKey(text, crc, serial);
+        if (crc != 0 && serial != 0) {
+          toss::DupeAdd(crc, serial);
+          toss::DupeRingMarkChanged();
         }
       }
 
@@ -157,6 +153,8 @@ void EchomailAreaExport(const RunContext& ctx, EchoArea& area, uint32_t firstInd
         LogWrite("Export of area \"%s\" stopped at msg #%u; it is sent with the next run", area.tag.c_str(), number);
         break;
       }
+      const uint32_t count = ++ctx.run.echoCounts[&area].exported;
+      StatusShow(kStatusScanning, "%s #%u (#%u)", area.tag.c_str(), number, count);
       mark.attrSet = kMsgAttrSent;
       if (h.attribute & kMsgAttrKillSent) mark.statusSet |= kMsgStatusDeleted;
       if (!targets.empty()) mark.destFrom = copy;
