@@ -94,16 +94,16 @@ TEST_F(EchomailExportTest, StatusAndAttributeDecideWhatGoesOut) {
     EXPECT_EQ(sent, rows[i].outcome == kExported);
     switch (rows[i].outcome) {
       case kExported:
-        EXPECT_EQ(h.status, rows[i].status | kMsgStatusScanned);
-        EXPECT_EQ(h.attribute, rows[i].attribute | kMsgAttrSent);
+        EXPECT_EQ(+h.status, rows[i].status | kMsgStatusScanned);
+        EXPECT_EQ(+h.attribute, rows[i].attribute | kMsgAttrSent);
         break;
       case kMarked:
-        EXPECT_EQ(h.status, rows[i].status | kMsgStatusScanned);
-        EXPECT_EQ(h.attribute, rows[i].attribute);
+        EXPECT_EQ(+h.status, rows[i].status | kMsgStatusScanned);
+        EXPECT_EQ(+h.attribute, rows[i].attribute);
         break;
       case kLeft:
-        EXPECT_EQ(h.status, rows[i].status);
-        EXPECT_EQ(h.attribute, rows[i].attribute);
+        EXPECT_EQ(+h.status, rows[i].status);
+        EXPECT_EQ(+h.attribute, rows[i].attribute);
         break;
     }
   }
@@ -144,7 +144,7 @@ TEST_F(EchomailExportTest, ThreeMessagesGoToTheActiveLinkByteForByteAndOnlyOnce)
   EXPECT_FALSE(Exists("out/P.1.2.15.0.fidonet"));
   EXPECT_EQ(TosserRunState().sent.load(), 3u);
   EXPECT_EQ(HeaderOf("One", 2).status & kMsgStatusDeleted, kMsgStatusDeleted);
-  EXPECT_EQ(HeaderOf("One", 3).destNode, 14);
+  EXPECT_EQ(+HeaderOf("One", 3).destNode, 14);
 
   // The MSGID went into the area's dupe ring, the key upper-cased.
   tosser::toss::DupeCacheEnd();
@@ -183,7 +183,7 @@ TEST_F(EchomailExportTest, APrivateMessageGoesAsNetmailToTheFirstLinkOnly) {
   const std::vector<ReadMessage> got = Messages("out/P.1.2.14.0.fidonet");
   ASSERT_EQ(got.size(), 1u);
   EXPECT_TRUE(got[0].tag.empty());
-  EXPECT_EQ(got[0].header.destNode, 99);
+  EXPECT_EQ(+got[0].header.destNode, 99);
   EXPECT_FALSE(Exists("out/P.1.2.15.0.fidonet"));
   EXPECT_TRUE(Logged("Not netmail-exporting incorrectly addressed echomail message."));
   EXPECT_TRUE(Logged("Private echomail message routed to netmail"));
@@ -277,8 +277,8 @@ TEST(ExportMarkTest, OnlyTheExportsBitsAndFieldsChangeInTheRecordOnDisk) {
   ASSERT_EQ(plat::ReadFullAt(fd.get(), &now, sizeof now, 0), static_cast<ssize_t>(sizeof now));
   EXPECT_STREQ(now.to, "Changed");
   EXPECT_STREQ(now.subject, "A.ZIP");
-  EXPECT_EQ(now.attribute, kMsgAttrLocal | kMsgAttrReceived | kMsgAttrSent);
-  EXPECT_EQ(now.status, kMsgStatusNetmail | kMsgStatusKeep | kMsgStatusScanned);
+  EXPECT_EQ(+now.attribute, kMsgAttrLocal | kMsgAttrReceived | kMsgAttrSent);
+  EXPECT_EQ(+now.status, kMsgStatusNetmail | kMsgStatusKeep | kMsgStatusScanned);
 }
 
 TEST(MsgIdKeyTest, KeysOfTheMsgIdKludge) {

@@ -141,7 +141,7 @@ TEST_F(NetmailExportTest, PointsGoToTheirBossUnlessNoRoutePoints) {
     EXPECT_EQ(bytes[6], routePoints ? 0 : 3);  // the type 2.2 header's destination point
     const std::vector<ReadMessage> got = Messages(packet);
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].header.destNode, 14);
+    EXPECT_EQ(+got[0].header.destNode, 14);
   }
 }
 
@@ -177,7 +177,7 @@ TEST_F(NetmailExportTest, DestinationsPacketsAndRoutesOfTheRun) {
   EXPECT_EQ(Messages("out/P.1.2.15.0.fidonet").size(), 2u);
   EXPECT_FALSE(Exists("out/P.1.2.16.0.fidonet"));
   EXPECT_EQ(HeaderOf("Netmail", 5).status & kMsgStatusDeleted, kMsgStatusDeleted);
-  EXPECT_EQ(HeaderOf("Netmail", 6).status, kMsgStatusNetmail | kMsgStatusScanned);
+  EXPECT_EQ(+HeaderOf("Netmail", 6).status, kMsgStatusNetmail | kMsgStatusScanned);
   EXPECT_EQ(HeaderOf("Netmail", 6).attribute & kMsgAttrSent, 0);
   // The packets' headers take the variant of the route's target: type 2.2.
   EXPECT_EQ(Read("out/P.1.2.15.0.fidonet")[16], 2);

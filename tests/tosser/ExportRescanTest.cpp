@@ -71,7 +71,7 @@ TEST_F(RescanTest, TheCountChoosesTheFirstMessage) {
       EXPECT_EQ(std::string(got[i].header.subject), "Msg " + number);
       EXPECT_EQ(got[i].tag, "ECHO.ONE");
       EXPECT_EQ(got[i].text.rfind("\001RESCANNED 1:2/14.0\rMsg " + number, 0), 0u) << got[i].text;
-      EXPECT_EQ(got[i].header.destNode, 14);
+      EXPECT_EQ(+got[i].header.destNode, 14);
     }
     EXPECT_TRUE(Logged("Rescan: Echo area 'ECHO.ONE' requested. Starting at Msg #" + std::to_string(r.start)));
     EXPECT_TRUE(Logged("Rescanned " + std::to_string(r.sent.size()) +
