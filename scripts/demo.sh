@@ -25,3 +25,15 @@ echo
 echo
 echo "== files of the BBS after the run"
 (cd "$work" && find . -path ./IPC -prune -o -type f -print | sort)
+echo
+echo "== a user of the BBS writes local mail"
+"$bin/tosser_export_demo" write "$work"
+echo
+echo "== running: tollmr_vio TOLLMR.CTL E S (export, then routing)"
+logSize=$( [ -f "$work/TollMr.Log" ] && stat -c %s "$work/TollMr.Log" || echo 0)
+(cd "$work" && "$bin/tollmr_vio" TOLLMR.CTL E S) | tr -d '\033' | sed 's/\[2J//'
+echo
+echo "== the export's lines of the log"
+if [ -f "$work/TollMr.Log" ]; then tail -c +"$((logSize + 1))" "$work/TollMr.Log" | tr -d '\r'; fi
+echo
+"$bin/tosser_export_demo" show "$work"

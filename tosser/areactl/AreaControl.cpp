@@ -13,11 +13,10 @@
 #include "tosser/config/PausedList.h"
 #include "tosser/run/Log.h"
 #include "tosser/run/Utility.h"
-#include "tosser/stubs/Rescan.h"
+#include "tosser/export/Rescan.h"
 
 namespace tosser::areactl {
 using namespace tosser::run;
-using namespace tosser::stubs;
 
 namespace {
 
@@ -169,7 +168,7 @@ void AreaLine(Request& r, std::string_view line) {
       AreaMarkChanged(area);
     }
     // Only a linked node gets an area's messages again.
-    if (rescan && AreaLinked(*area, sender)) AreaRescan(area, sender, count);
+    if (rescan && AreaLinked(*area, sender)) exporting::AreaRescan(r.ctx, area, sender, count);
     if (!wildcard) break;
   }
   if (!matched) AreaNotMatched(r, tag, remove);

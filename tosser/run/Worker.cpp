@@ -22,16 +22,16 @@
 #include "tosser/config/Config.h"
 #include "tosser/config/ControlFile.h"
 #include "tosser/toss/DupeRing.h"
-#include "tosser/stubs/EchomailExport.h"
+#include "tosser/export/EchomailExport.h"
 #include "tosser/run/FileBase.h"
 #include "tosser/groupmail/GroupFilesPurge.h"
 #include "tosser/groupmail/GroupmailExport.h"
 #include "tosser/groupmail/GroupmailImport.h"
 #include "tosser/toss/InboundToss.h"
 #include "tosser/run/Log.h"
-#include "tosser/stubs/NetmailExport.h"
+#include "tosser/export/NetmailExport.h"
 #include "tosser/config/PausedList.h"
-#include "tosser/stubs/Rescan.h"
+#include "tosser/export/Rescan.h"
 #include "tosser/outbound/Routing.h"
 #include "tosser/run/RunContext.h"
 #include "tosser/run/RunState.h"
@@ -40,7 +40,7 @@
 #include "tosser/run/Utility.h"
 
 namespace tosser::run {
-using namespace tosser::stubs;
+using namespace tosser::exporting;
 using namespace tosser::config;
 using namespace tosser::outbound;
 using namespace tosser::toss;
@@ -209,8 +209,8 @@ void RunPhases(const RunContext& ctx) {
       GroupmailImport(ctx);
       GroupmailExport(ctx);
     }
-    NetmailExport();
-    if (haveEchoes) EchomailScan();
+    NetmailExport(ctx);
+    if (haveEchoes) EchomailScan(ctx);
     if (!cfg.priorToRoute.empty()) ProgramRun(ProgramStyle{cfg.childProcess, cfg.useSystem}, cfg.priorToRoute);
     OutboundRoute(ctx);
     GroupFilesPurge(ctx);
@@ -224,9 +224,9 @@ void RunPhases(const RunContext& ctx) {
     if (!(phases & kPhaseNoGroups) && haveGroups) GroupmailImport(ctx);
   }
   if (phases & kPhaseExport) {
-    if (!(phases & kPhaseNoEchoes) && haveEchoes) EchomailScan();
+    if (!(phases & kPhaseNoEchoes) && haveEchoes) EchomailScan(ctx);
     if (!(phases & kPhaseNoGroups) && haveGroups) GroupmailExport(ctx);
-    NetmailExport();
+    NetmailExport(ctx);
     if (!cfg.priorToRoute.empty()) ProgramRun(ProgramStyle{cfg.childProcess, cfg.useSystem}, cfg.priorToRoute);
     phases |= kPhaseRouting;
   }
@@ -379,7 +379,7 @@ int WorkerMain(int) {
     run.startTime = std::time(nullptr);
     if (EchoArea* area = EchoAreaFind(ctx.cfg, cl.rescan->tag)) {
       LogWrite("Rescanning area \"%s\" because you made me. Remember that!", area->tag.c_str());
-      AreaRescan(area, cl.rescan->node, cl.rescan->count);
+      AreaRescan(ctx, area, cl.rescan->node, cl.rescan->count);
     }
   } else {
     RunPhases(ctx);

@@ -36,11 +36,10 @@
 #include "tosser/outbound/Routing.h"
 #include "tosser/run/RunState.h"
 #include "tosser/run/Status.h"
-#include "tosser/stubs/StoredMessages.h"
+#include "tosser/export/StoredMessages.h"
 #include "tosser/run/Utility.h"
 
 namespace tosser::toss {
-using namespace tosser::stubs;
 using namespace tosser::config;
 using namespace tosser::run;
 using namespace tosser::outbound;
@@ -535,7 +534,7 @@ void Netmail(Packet& pkt, TossMessageState& msg, MsgHeader& header) {
       if (entry->kind & kToNameAreaControl) {
         areaControl = true;
       } else if (entry->kind & kToNameMsg) {
-        if (StoredMessageWrite(text, header) == 0) {
+        if (exporting::StoredMessageWrite(cfg, text, header) == 0) {
           LogWrite("Couldn't create *.MSG file for To: \"%s\"...imported", SafeText(to).c_str());
           break;
         }
@@ -558,7 +557,7 @@ void Netmail(Packet& pkt, TossMessageState& msg, MsgHeader& header) {
           return;
         }
       } else if (entry->kind & kToNameProg) {
-        const uint32_t number = StoredMessageWrite(text, header);
+        const uint32_t number = exporting::StoredMessageWrite(cfg, text, header);
         if (number == 0) {
           LogWrite("Couldn't create *.MSG file for To: \"%s\"...imported", SafeText(to).c_str());
           break;

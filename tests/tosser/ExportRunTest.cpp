@@ -1,0 +1,70 @@
+// The export and the rescan command through the real tollmr_vio on a
+// temporary BBS.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include "TossMail.h"
+#include "TosserFixture.h"
+#include "msgbase/MsgArea.h"
+#include "platform/FtnText.h"
+
+using namespace msgbase;
+
+namespace {
+
+void AddLocal(const TempBbs& bbs, const std::string& base, int n) {
+  MsgArea area;
+  ASSERT_TRUE(area.Open(bbs.PathOf("Message_Bases/" + base), true));
+  MsgHeader h{};
+  plat::SlotCopy(h.from, "Sysop");
+  plat::SlotCopy(h.to, "All");
+  plat::SlotCopy(h.subject, "Local " + std::to_string(n));
+  plat::SlotCopy(h.date, "05 Mar 24  06:07:08");
+  h.origZone = 2, h.origNet = 5047, h.origNode = 13;
+  h.status = kMsgStatusEchomail;
+  h.attribute = kMsgAttrLocal;
+  const std::string text = "Local message " + std::to_string(n) + "\r" + std::string(1, '\0');
+  h.textLength = static_cast<uint32_t>(text.size());
+  ASSERT_EQ(area.Append(std::span<const char>(text.data(), text.size()), text, h).result, AppendResult::Ok);
+}
+
+size_t MessagesIn(const TempBbs& bbs, const std::string& packet) {
+  if (!bbs.Exists(packet)) return 0;
+  const tossmail::ReadPacket p = tossmail::Decode(tossmail::ReadFile(bbs.PathOf(packet)));
+  EXPECT_TRUE(p.ok) << packet;
+  return p.messages.size();
+}
+
+TEST(ExportRunTest, TheRescanCommandAndTheExportPhaseOfTheProgram) {
+  TempBbs bbs;
+  for (const char* d : {"Inbound", "Outbound", "Message_Bases", "System", "Mailer/Flags"})
+    std::filesystem::create_directories(bbs.PathOf(d));
+  bbs.WriteControlFile("OUTBOUND Outbound\r\nMSGDIR Message_Bases\r\nECHO LOCAL.CHAT 12 2:5047/14 15\r\n");
+  bbs.Write("System/Message_Areas",
+            "AREABEGIN\r\nNAME Netmail\r\nNUMBER 1\r\nAREAEND\r\nAREABEGIN\r\nNAME Chat\r\nNUMBER 12\r\nAREAEND\r\n");
+  for (int n = 1; n <= 3; ++n) AddLocal(bbs, "Chat", n);
+
+  {
+    TosserProcess rescan(TOLLMR_VIO_PATH, bbs, {"TOLLMR.CTL", "r", "2:5047/15@fidonet", "LOCAL.CHAT", "1"});
+    ASSERT_TRUE(rescan.Wait());
+  }
+  EXPECT_NE(bbs.Read("TollMr.Log").find("Rescanned 2 msgs from area #12 \"LOCAL.CHAT\" for fidonet#2:5047/15.0"),
+            std::string::npos)
+      << bbs.Read("TollMr.Log");
+  EXPECT_EQ(MessagesIn(bbs, "Outbound/P.2.5047.15.0.fidonet"), 2u);
+  EXPECT_FALSE(bbs.Exists("Outbound/P.2.5047.14.0.fidonet"));
+
+  {
+    TosserProcess run(TOLLMR_VIO_PATH, bbs, {"TOLLMR.CTL", "E", "S"});
+    ASSERT_TRUE(run.Wait());
+  }
+  EXPECT_EQ(MessagesIn(bbs, "Outbound/P.2.5047.14.0.fidonet"), 3u);
+  EXPECT_EQ(MessagesIn(bbs, "Outbound/P.2.5047.15.0.fidonet"), 5u);
+  EXPECT_NE(bbs.Read("TollMr.Log").find("Exported 3 msgs from area #12 \"LOCAL.CHAT\""), std::string::npos);
+}
+
+}  // namespace

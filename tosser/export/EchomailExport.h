@@ -1,0 +1,47 @@
+// Echomail export: new local messages of the echo areas go out to every
+// linked node's packet, and each record the scan looked at is marked
+// (status kMsgStatusScanned), so the next run starts behind it.
+//
+// Worker thread only.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "msgbase/MsgHeader.h"
+#include "tosser/config/Config.h"
+#include "tosser/ftn/PacketWriter.h"
+#include "tosser/run/RunContext.h"
+
+namespace tosser::exporting {
+using namespace msgbase;
+using namespace tosser::config;
+using namespace tosser::ftn;
+
+// Exports every echo area that has a message base and links (only the
+// toss-log areas when the toss log named some), then closes the node
+// packets and writes the report.
+void EchomailScan(const run::RunContext& ctx);
+
+// Exports one area from record `firstIndex` on (the last marked record;
+// the walk starts one before it). The caller opened the two files.
+void EchomailAreaExport(const run::RunContext& ctx, EchoArea& area, uint32_t firstIndex, int dataFd, int textFd);
+
+// The node's packet for echomail, positioned before its end bytes; kept
+// open in the node's record. Null when it cannot be opened.
+PacketOutput* EchoPacketOpen(const run::RunContext& ctx, const NodeEntry& node);
+
+// Writes one packed message: the header (its date as the exports write it),
+// with a tag the AREA line and the SPTH line, then the text with the
+// SEEN-BY lines and, when `pathLine` is not empty, the PATH line. 1
+// written; 0 refused (PVTECHOASNET and a private message addressed to its
+// own origin); -1 the write failed (the packet is as it was).
+int EchoMessageWrite(const run::RunContext& ctx, PacketOutput& packet, MsgHeader header, std::string_view spth,
+                     std::string_view text, std::string_view tag, std::string_view seenBy = {},
+                     std::string_view pathLine = {});
+
+// "Exported %u msg%s from area #%u \"%s\"" for every area that exported
+// something, and the total.
+void ExportReport(const run::RunContext& ctx);
+
+}  // namespace tosser::exporting

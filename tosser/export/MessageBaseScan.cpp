@@ -1,0 +1,170 @@
+#include "tosser/export/MessageBaseScan.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "msgbase/MsgCompress.h"
+#include "platform/Clock.h"
+#include "platform/FdIo.h"
+#include "platform/FileLock.h"
+#include "platform/FtnText.h"
+#include "platform/Path.h"
+#include "tosser/config/AreaLists.h"
+#include "tosser/config/Config.h"
+
+namespace tosser::exporting {
+
+namespace {
+
+constexpr uint32_t kHeaderLockMs = 10000;
+
+// Reads exactly len bytes at offset, retrying while the range is held.
+bool ReadRetrying(int fd, void* out, size_t len, off_t offset, int attempts, uint32_t pauseMs) {
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    const ssize_t got = plat::ReadFullAt(fd, out, len, offset);
+    if (got == static_cast<ssize_t>(len)) return true;
+    if (got >= 0) return false;  // the file is shorter: no retry helps
+    if (errno != EAGAIN && errno != EACCES && errno != EINTR && errno != EIO) return false;
+    if (attempt + 1 < attempts) plat::SleepMs(pauseMs);
+  }
+  return false;
+}
+
+uint32_t HexSerial(std::string_view s) {
+  uint64_t value = 0;
+  for (char c : s) {
+    int d;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else
+      break;
+    value = value * 16 + static_cast<uint64_t>(d);
+    if (value > 0xFFFFFFFFull) return 0;
+  }
+  return static_cast<uint32_t>(value);
+}
+
+}  // namespace
+
+std::string MessageBasePath(const config::TosserConfig& cfg, const config::MsgAreaRecord& area) {
+  return plat::JoinPath(plat::NormalizePath(area.path.empty() ? cfg.msgDir : area.path), area.name);
+}
+
+long long FileSizeOf(const std::string& path) {
+  const auto resolved = plat::ResolveExisting(path);
+  struct stat st;
+  if (!resolved || ::stat(resolved->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  return static_cast<long long>(st.st_size);
+}
+
+int BaseFiles::Open(const std::string& base, bool writable) {
+  const int mode = writable ? O_RDWR : O_RDONLY;
+  data.reset(plat::OpenFile(base + ".Data", mode));
+  if (!data) return 1;
+  text.reset(plat::OpenFile(base + ".Text", mode));
+  if (!text) {
+    data.reset();
+    return 2;
+  }
+  return 0;
+}
+
+long long BaseFiles::Records() const {
+  struct stat st;
+  if (!data || ::fstat(data.get(), &st) != 0) return -1;
+  return static_cast<long long>(st.st_size) / static_cast<long long>(kMsgHeaderSize);
+}
+
+bool HeaderRead(int dataFd, uint32_t index, MsgHeader& header, int attempts, uint32_t pauseMs) {
+  std::memset(&header, 0, sizeof header);
+  return ReadRetrying(dataFd, &header, sizeof header, static_cast<off_t>(index) * static_cast<off_t>(kMsgHeaderSize),
+                      attempts, pauseMs);
+}
+
+TextRead MessageTextRead(int textFd, const MsgHeader& header, uint32_t limit, int attempts, uint32_t pauseMs,
+                         std::string& text) {
+  text.clear();
+  struct stat st;
+  if (::fstat(textFd, &st) != 0) return TextRead::ReadFailed;
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  const uint64_t length = header.textLength;
+  if (length == 0 || header.textOffset >= size || length > size - header.textOffset) return TextRead::Unusable;
+  if (limit != 0 && length > limit) return TextRead::Unusable;
+  std::vector<char> stored(length);
+  if (!ReadRetrying(textFd, stored.data(), stored.size(), static_cast<off_t>(header.textOffset), attempts, pauseMs))
+    return TextRead::ReadFailed;
+  if (header.status & kMsgStatusCompressed) {
+    const std::vector<char> plain = MsgTextUncompress(stored);
+    if (plain.empty()) return TextRead::Unusable;
+    if (limit != 0 && plain.size() > limit) return TextRead::Unusable;
+    text = plat::UpToNul(std::string_view(plain.data(), plain.size()));
+  } else {
+    text = plat::UpToNul(std::string_view(stored.data(), stored.size()));
+  }
+  if (text.empty()) return TextRead::Unusable;
+  return TextRead::Ok;
+}
+
+int ExportMarkWrite(int dataFd, uint32_t index, const ExportMark& mark) {
+  const off_t offset = static_cast<off_t>(index) * static_cast<off_t>(kMsgHeaderSize);
+  // Exclusive, so nobody rewrites the record between our read and write.
+  if (plat::LockRange(dataFd, static_cast<uint64_t>(offset), kMsgHeaderSize, plat::LockKind::Exclusive,
+                      kHeaderLockMs) != plat::kNoError)
+    return -1;
+  int rc = -1;
+  MsgHeader h;
+  if (plat::ReadFullAt(dataFd, &h, sizeof h, offset) == static_cast<ssize_t>(sizeof h)) {
+    h.attribute = static_cast<uint16_t>((h.attribute & ~mark.attrClear) | mark.attrSet);
+    h.status = static_cast<uint16_t>(h.status | mark.statusSet);
+    if (mark.subject) plat::SlotCopy(h.subject, *mark.subject);
+    if (mark.destFrom) {
+      h.destZone = mark.destFrom->destZone;
+      h.destNet = mark.destFrom->destNet;
+      h.destNode = mark.destFrom->destNode;
+      h.destPoint = mark.destFrom->destPoint;
+    }
+    if (plat::WriteAllAt(dataFd, &h, sizeof h, offset)) rc = 0;
+  }
+  plat::UnlockRange(dataFd, static_cast<uint64_t>(offset), kMsgHeaderSize);
+  return rc;
+}
+
+void HeaderDestSet(MsgHeader& header, const ftn::FtnAddress& a) {
+  header.destZone = a.zone;
+  header.destNet = a.net;
+  header.destNode = a.node;
+  header.destPoint = a.point;
+}
+
+void ExportDateFix(MsgHeader& header) {
+  for (size_t i = 0; i + 1 < sizeof header.date; ++i)
+    if (header.date[i] == '\0') header.date[i] = 'Q';
+  header.date[sizeof header.date - 1] = '\0';
+}
+
+void MsgIdKey(std::string_view text, uint32_t& crc, uint32_t& serial) {
+  crc = serial = 0;
+  constexpr std::string_view kPrefix = "\001MSGID: ";
+  if (text.substr(0, kPrefix.size()) != kPrefix) return;
+  std::string_view value = text.substr(kPrefix.size(), 89);
+  value = value.substr(0, value.find('\r'));
+  while (!value.empty() && plat::IsBlank(value.front())) value.remove_prefix(1);
+  while (!value.empty() && plat::IsBlank(value.back())) value.remove_suffix(1);
+  const size_t blank = value.find_first_of(" \t");
+  if (blank == std::string_view::npos) return;
+  std::string_view rest = value.substr(blank + 1);
+  while (!rest.empty() && plat::IsBlank(rest.front())) rest.remove_prefix(1);
+  crc = TextCrc32(value.substr(0, blank), false);
+  serial = HexSerial(rest);
+}
+
+}  // namespace tosser::exporting

@@ -1,8 +1,0 @@
-// Placeholder until the echomail export lands.
-#include "tosser/stubs/EchomailExport.h"
-
-namespace tosser::stubs {
-
-void EchomailScan() {}
-
-}  // namespace tosser::stubs

@@ -1,8 +1,0 @@
-// Echomail export.
-#pragma once
-
-namespace tosser::stubs {
-
-void EchomailScan();
-
-}  // namespace tosser::stubs

@@ -1,8 +1,0 @@
-// Netmail export.
-#pragma once
-
-namespace tosser::stubs {
-
-void NetmailExport();
-
-}  // namespace tosser::stubs
