@@ -6,6 +6,8 @@ NETAREA      1
 INBOUND      Mailer\Inbound
 MSGDIR       Message_Bases
 ; OUTBOUND stays at its default: Mailer\Outbound_Mail
+; Files of file echoes wait in HOLD for the mailer.
+HOLD         Mailer\Hold
 AREAFILE     Echo.Areas
 MAXDUPES     2000
 
