@@ -49,8 +49,11 @@ class XvfbDisplay : public ::testing::Environment {
     if (pid == 0) {
       const int out = dup(fds[1]);  // without close-on-exec, for Xvfb
       std::string fd = std::to_string(out);
+      // -noreset: the server would otherwise reset when its last client
+      // (the socket probe below) goes, refusing the window's connection
+      // for that moment.
       execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "800x600x24", "-nolisten", "tcp",
-             static_cast<char*>(nullptr));
+             "-noreset", static_cast<char*>(nullptr));
       _exit(127);
     }
     close(fds[1]);
