@@ -65,9 +65,11 @@ class EndLock {
   // negative) is where the end is likely to be, the end our own last append
   // left: it is locked straight away, and the check after the lock tells
   // whether it was right, so the usual append looks for the end once.
-  // The check under the lock also tells whether the file is still in its
-  // folder: Unlinked (nothing locked) when it was deleted or replaced.
-  Result Reserve(int fd, uint64_t partLength, uint64_t bytes, off_t expectedEnd = -1) {
+  // With `checkLinked` the check under the lock also tells whether the file
+  // is still in its folder: Unlinked (nothing locked) when it was deleted or
+  // replaced. (A file just opened by its name needs no such check, and the
+  // plain look at the end is the cheaper call.)
+  Result Reserve(int fd, uint64_t partLength, uint64_t bytes, off_t expectedEnd = -1, bool checkLinked = false) {
     Release();
     const uint64_t length = std::max(partLength, bytes + 1);
     off_t end = expectedEnd;
@@ -78,13 +80,19 @@ class EndLock {
       if (plat::LockRange(fd, static_cast<uint64_t>(end), length, plat::LockKind::Exclusive, kEndLockTimeoutMs) !=
           plat::kNoError)
         return Result::LockFailed;
-      struct stat st;
-      const bool known = ::fstat(fd, &st) == 0;
-      if (known && st.st_nlink == 0) {
-        plat::UnlockRange(fd, static_cast<uint64_t>(end), length);
-        return Result::Unlinked;
+      off_t now = -1;
+      if (checkLinked) {
+        struct stat st;
+        if (::fstat(fd, &st) == 0) {
+          if (st.st_nlink == 0) {
+            plat::UnlockRange(fd, static_cast<uint64_t>(end), length);
+            return Result::Unlinked;
+          }
+          now = st.st_size;
+        }
+      } else {
+        now = ::lseek(fd, 0, SEEK_END);
       }
-      const off_t now = known ? st.st_size : -1;
       if (now == end) {
         fd_ = fd;
         offset_ = end;
@@ -158,6 +166,7 @@ void CutOrphans(int dataFd, int indexFd) {
 bool MsgArea::Open(const std::string& base, bool indexes) {
   Close();
   base_ = base;
+  fresh_ = true;
   text_ = OpenOrCreate(base + ".Text");
   if (text_) data_ = OpenOrCreate(base + ".Data");
   if (data_ && indexes) index_ = OpenOrCreate(base + ".Index");
@@ -209,13 +218,17 @@ AppendOutcome MsgArea::Append(std::span<const char> stored, std::string_view ind
     // The ends are known again only once this append is through.
     const Ends expected = ends_;
     ends_ = Ends{};
-    EndLock::Result textReserved = textLock.Reserve(text_.get(), kTextLockLength, stored.size(), expected.text);
+    // Files kept open since an earlier append may have gone from the folder.
+    const bool checkLinked = !fresh_;
+    fresh_ = false;
+    EndLock::Result textReserved =
+        textLock.Reserve(text_.get(), kTextLockLength, stored.size(), expected.text, checkLinked);
     EndLock::Result indexReserved = EndLock::Result::Ok;
     EndLock::Result dataReserved = EndLock::Result::Ok;
     if (textReserved == EndLock::Result::Ok && indexes)
-      indexReserved = indexLock.Reserve(index_.get(), kIndexLockLength, kMsgIndexRecordSize, expected.index);
+      indexReserved = indexLock.Reserve(index_.get(), kIndexLockLength, kMsgIndexRecordSize, expected.index, checkLinked);
     if (textReserved == EndLock::Result::Ok && indexReserved == EndLock::Result::Ok)
-      dataReserved = dataLock.Reserve(data_.get(), kDataLockLength, kMsgHeaderSize, expected.data);
+      dataReserved = dataLock.Reserve(data_.get(), kDataLockLength, kMsgHeaderSize, expected.data, checkLinked);
     const bool unlinked = textReserved == EndLock::Result::Unlinked || indexReserved == EndLock::Result::Unlinked ||
                           dataReserved == EndLock::Result::Unlinked;
     if (unlinked && attempt < kReopenAttempts && !base_.empty()) {

@@ -90,6 +90,7 @@ class MsgArea {
  private:
   plat::UniqueFd text_, data_, index_;
   std::string base_;  // what Open was given
+  bool fresh_ = false;  // opened by name since the last append
   // Where our last append left the ends (-1: not known); only a first guess
   // for the next append, which checks it under its locks.
   struct Ends {

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <list>
@@ -27,23 +26,9 @@ using namespace tosser::run;
 
 namespace {
 
-// Rings kept in memory at once are bounded by their size: a sixteenth of
-// the machine's memory, at least 64 MB and at most 256 MB. 256 MB holds
-// about 16,000 rings of 2,000 slots (a hub's 10,000 areas all stay in
-// memory through a toss), or 4,000 of the largest (8,100 slots); 64 MB a
-// quarter of that.
-constexpr size_t kCacheBytesMin = size_t{64} << 20;
-constexpr size_t kCacheBytesMax = size_t{256} << 20;
-
-size_t CacheBytes() {
-  static const size_t bytes = [] {
-    const long pages = ::sysconf(_SC_PHYS_PAGES), pageSize = ::sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || pageSize <= 0) return kCacheBytesMin;
-    const size_t share = static_cast<size_t>(pages) / 16 * static_cast<size_t>(pageSize);
-    return std::clamp(share, kCacheBytesMin, kCacheBytesMax);
-  }();
-  return bytes;
-}
+// Rings kept in memory at once are bounded by their size: 64 MB holds
+// about 4,000 rings of 2,000 slots, or 1,000 of the largest (8,100 slots).
+constexpr size_t kCacheBytes = size_t{64} << 20;
 
 uint64_t KeyOf(uint32_t crc, uint32_t serial) { return (uint64_t{crc} << 32) | serial; }
 
@@ -221,7 +206,7 @@ size_t RingBytes(size_t maxDupes) { return maxDupes * 8 + 256; }
 // Drops least recently used rings (written back first) while the cache is
 // over its size; the loaded ring stays.
 void CacheTrim(Cache& c, size_t maxDupes) {
-  const size_t limit = std::max<size_t>(2, CacheBytes() / RingBytes(maxDupes));
+  const size_t limit = std::max<size_t>(2, kCacheBytes / RingBytes(maxDupes));
   while (c.rings.size() > limit) {
     auto last = std::prev(c.rings.end());
     if (last->get() == c.loaded) break;
