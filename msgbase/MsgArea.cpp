@@ -28,6 +28,8 @@ constexpr uint32_t kReadRetryMs = 100;
 // a half-written append is taken for one that died (milliseconds).
 constexpr int kOrphanRounds = 4;
 constexpr uint32_t kOrphanSettleMs = 250;
+// Times an append opens its area again when a file went from the folder.
+constexpr int kReopenAttempts = 3;
 
 // Opens an existing file for reading and writing, or creates it when it
 // does not exist; an existing file is never truncated, even when another
@@ -55,7 +57,7 @@ class EndLock {
   EndLock& operator=(const EndLock&) = delete;
   ~EndLock() { Release(); }
 
-  enum class Result { Ok, SeekFailed, LockFailed };
+  enum class Result { Ok, SeekFailed, LockFailed, Unlinked };
 
   // Finds the end, locks at least `partLength` and more than `bytes` there,
   // and makes sure the end did not move meanwhile (another writer appended);
@@ -63,7 +65,11 @@ class EndLock {
   // negative) is where the end is likely to be, the end our own last append
   // left: it is locked straight away, and the check after the lock tells
   // whether it was right, so the usual append looks for the end once.
-  Result Reserve(int fd, uint64_t partLength, uint64_t bytes, off_t expectedEnd = -1) {
+  // With `checkLinked` the check under the lock also tells whether the file
+  // is still in its folder: Unlinked (nothing locked) when it was deleted or
+  // replaced. (A file just opened by its name needs no such check, and the
+  // plain look at the end is the cheaper call.)
+  Result Reserve(int fd, uint64_t partLength, uint64_t bytes, off_t expectedEnd = -1, bool checkLinked = false) {
     Release();
     const uint64_t length = std::max(partLength, bytes + 1);
     off_t end = expectedEnd;
@@ -74,7 +80,19 @@ class EndLock {
       if (plat::LockRange(fd, static_cast<uint64_t>(end), length, plat::LockKind::Exclusive, kEndLockTimeoutMs) !=
           plat::kNoError)
         return Result::LockFailed;
-      const off_t now = ::lseek(fd, 0, SEEK_END);
+      off_t now = -1;
+      if (checkLinked) {
+        struct stat st;
+        if (::fstat(fd, &st) == 0) {
+          if (st.st_nlink == 0) {
+            plat::UnlockRange(fd, static_cast<uint64_t>(end), length);
+            return Result::Unlinked;
+          }
+          now = st.st_size;
+        }
+      } else {
+        now = ::lseek(fd, 0, SEEK_END);
+      }
       if (now == end) {
         fd_ = fd;
         offset_ = end;
@@ -147,6 +165,8 @@ void CutOrphans(int dataFd, int indexFd) {
 
 bool MsgArea::Open(const std::string& base, bool indexes) {
   Close();
+  base_ = base;
+  fresh_ = true;
   text_ = OpenOrCreate(base + ".Text");
   if (text_) data_ = OpenOrCreate(base + ".Data");
   if (data_ && indexes) index_ = OpenOrCreate(base + ".Index");
@@ -187,23 +207,47 @@ AppendOutcome MsgArea::Append(std::span<const char> stored, std::string_view ind
                               const BeforeHeader& beforeHeader) {
   AppendOutcome outcome;
   const bool indexes = index_.valid();
-  // The ends are known again only once this append is through.
-  const Ends expected = ends_;
-  ends_ = Ends{};
   // Reserve the three ends before anything is written, so a conflict leaves
-  // nothing behind and a failed write can be cut back.
+  // nothing behind and a failed write can be cut back. A file that went from
+  // its folder since it was opened (deleted, or replaced by another file of
+  // its name) is found under its lock: the area is opened again (or made)
+  // and the reservation starts over, so no message goes into a file nobody
+  // will find.
   EndLock textLock, indexLock, dataLock;
-  if (textLock.Reserve(text_.get(), kTextLockLength, stored.size(), expected.text) != EndLock::Result::Ok ||
-      (indexes && indexLock.Reserve(index_.get(), kIndexLockLength, kMsgIndexRecordSize, expected.index) !=
-                      EndLock::Result::Ok)) {
-    outcome.result = AppendResult::TextOrIndexNotReserved;
-    return outcome;
-  }
-  const EndLock::Result dataReserved = dataLock.Reserve(data_.get(), kDataLockLength, kMsgHeaderSize, expected.data);
-  if (dataReserved != EndLock::Result::Ok) {
-    outcome.result =
-        dataReserved == EndLock::Result::LockFailed ? AppendResult::DataLockFailed : AppendResult::DataSeekFailed;
-    return outcome;
+  for (int attempt = 0;; ++attempt) {
+    // The ends are known again only once this append is through.
+    const Ends expected = ends_;
+    ends_ = Ends{};
+    // Files kept open since an earlier append may have gone from the folder.
+    const bool checkLinked = !fresh_;
+    fresh_ = false;
+    EndLock::Result textReserved =
+        textLock.Reserve(text_.get(), kTextLockLength, stored.size(), expected.text, checkLinked);
+    EndLock::Result indexReserved = EndLock::Result::Ok;
+    EndLock::Result dataReserved = EndLock::Result::Ok;
+    if (textReserved == EndLock::Result::Ok && indexes)
+      indexReserved = indexLock.Reserve(index_.get(), kIndexLockLength, kMsgIndexRecordSize, expected.index, checkLinked);
+    if (textReserved == EndLock::Result::Ok && indexReserved == EndLock::Result::Ok)
+      dataReserved = dataLock.Reserve(data_.get(), kDataLockLength, kMsgHeaderSize, expected.data, checkLinked);
+    const bool unlinked = textReserved == EndLock::Result::Unlinked || indexReserved == EndLock::Result::Unlinked ||
+                          dataReserved == EndLock::Result::Unlinked;
+    if (unlinked && attempt < kReopenAttempts && !base_.empty()) {
+      textLock.Release();
+      indexLock.Release();
+      dataLock.Release();
+      const std::string base = base_;
+      if (Open(base, indexes)) continue;
+    }
+    if (textReserved != EndLock::Result::Ok || indexReserved != EndLock::Result::Ok) {
+      outcome.result = AppendResult::TextOrIndexNotReserved;
+      return outcome;
+    }
+    if (dataReserved != EndLock::Result::Ok) {
+      outcome.result =
+          dataReserved == EndLock::Result::SeekFailed ? AppendResult::DataSeekFailed : AppendResult::DataLockFailed;
+      return outcome;
+    }
+    break;
   }
   auto fail = [&]() {
     outcome.result = AppendResult::WriteFailed;

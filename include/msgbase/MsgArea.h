@@ -81,12 +81,16 @@ class MsgArea {
   // Appends one message: `stored` to ".Text" (the bytes as they are to
   // stand, NULs included), an index record built from the header and
   // `indexText` (the plain text, or the stored form of a compressed text),
-  // and the header. On Ok the header holds what was written.
+  // and the header. On Ok the header holds what was written. A file that
+  // went from its folder since the area was opened is opened again (or made)
+  // first; when that fails the area is closed (IsOpen false).
   AppendOutcome Append(std::span<const char> stored, std::string_view indexText, MsgHeader& header,
                        const BeforeHeader& beforeHeader = {});
 
  private:
   plat::UniqueFd text_, data_, index_;
+  std::string base_;  // what Open was given
+  bool fresh_ = false;  // opened by name since the last append
   // Where our last append left the ends (-1: not known); only a first guess
   // for the next append, which checks it under its locks.
   struct Ends {

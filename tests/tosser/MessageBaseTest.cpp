@@ -216,18 +216,20 @@ TEST_F(MessageBaseTest, OpeningKeepsExistingFilesAndNoIndexesLeavesTheIndexAlone
   EXPECT_FALSE(Exists("Other/Bases/Echo_Two.Index"));
 }
 
-TEST_F(MessageBaseTest, SwitchingAreasReopensFilesThatWent) {
+TEST_F(MessageBaseTest, FilesThatWentAreOpenedAgainNotWrittenIntoTheVoid) {
   MsgHeader h = HeaderFor("a", "b", "c", 6);
   ASSERT_EQ(MessageImport(tosser::run::ProcessRunContext(), "first\r", h, &echo1_, nullptr, 1), 0);
-  // While A stays current its open files are used, even when the names go.
+  // A stays current: the next append finds its ".Data" gone and makes it anew.
   ASSERT_EQ(unlink(PathOf("Message_Bases/Echo One.Data").c_str()), 0);
   ASSERT_EQ(MessageImport(tosser::run::ProcessRunContext(), "second\r", h, &echo1_, nullptr, 2), 0);
-  EXPECT_FALSE(Exists("Message_Bases/Echo One.Data"));
-  // A, B, A: A's files stay open across the change of area, but one that
-  // went is opened again (created anew), not written into the void.
-  ASSERT_EQ(MessageImport(tosser::run::ProcessRunContext(), "other\r", h, &echo2_, nullptr, 3), 0);
-  ASSERT_EQ(MessageImport(tosser::run::ProcessRunContext(), "third\r", h, &echo1_, nullptr, 4), 0);
   EXPECT_EQ(SizeOf("Message_Bases/Echo One.Data"), 295);
+  // A, B, A: A's files stay open across the change of area, and one that
+  // went meanwhile is opened again too.
+  ASSERT_EQ(MessageImport(tosser::run::ProcessRunContext(), "other\r", h, &echo2_, nullptr, 3), 0);
+  ASSERT_EQ(unlink(PathOf("Message_Bases/Echo One.Text").c_str()), 0);
+  ASSERT_EQ(MessageImport(tosser::run::ProcessRunContext(), "third\r", h, &echo1_, nullptr, 4), 0);
+  EXPECT_EQ(SizeOf("Message_Bases/Echo One.Data"), 590);
+  EXPECT_EQ(Read("Message_Bases/Echo One.Text"), std::string("third\r\0\0", 8));
 }
 
 TEST_F(MessageBaseTest, StoredForms) {

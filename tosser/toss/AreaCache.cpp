@@ -25,9 +25,10 @@ AreaCache::AreaCache(size_t capacity) : capacity_(capacity == 0 ? DefaultCapacit
 
 msgbase::MsgArea* AreaCache::Get(int32_t areaNumber, const std::string& base, bool indexes) {
   if (auto found = byArea_.find(areaNumber); found != byArea_.end()) {
-    // Files that went from their folder meanwhile are opened (or made)
-    // again, so that no message goes into a file nobody will find.
-    if (found->second->indexes == indexes && found->second->files.StillLinked()) {
+    // Files that went from their folder meanwhile are found (and opened
+    // again) by the append itself, under its locks; an area that could not
+    // be opened again then is tried afresh here.
+    if (found->second->indexes == indexes && found->second->files.IsOpen()) {
       open_.splice(open_.begin(), open_, found->second);
       return &open_.front().files;
     }

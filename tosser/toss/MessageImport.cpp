@@ -123,7 +123,10 @@ int MessageImport(const RunContext& ctx, std::string_view text, MsgHeader& heade
     ++gTotals.passThrough;
     return -1;
   }
-  if (MsgAreaCurrent() != areaNumber && MsgAreaOpen(cfg, areaNumber) != 0) return -1;
+  // An area whose files could not be opened again after one went from its
+  // folder is closed: it is opened afresh.
+  const bool current = MsgAreaCurrent() == areaNumber && State().files && State().files->IsOpen();
+  if (!current && MsgAreaOpen(cfg, areaNumber) != 0) return -1;
   Writer& w = State();
 
   // The bytes of ".Text": the stored form of a compressed text, or the text
