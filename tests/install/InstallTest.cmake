@@ -4,6 +4,12 @@
 # not the build tree), and the installed libraries must find each other.
 # The prefix is removed afterwards, whatever happened.
 
+# A folder of this run's own beside the one named, so that two test runs in
+# one build tree never install into each other's prefix.
+string(TIMESTAMP now "%s%f")
+string(RANDOM LENGTH 8 run)
+set(PREFIX "${PREFIX}.${now}${run}")
+
 function(fail msg)
   file(REMOVE_RECURSE "${PREFIX}")
   message(FATAL_ERROR "${msg}")
@@ -16,7 +22,8 @@ if(NOT rc EQUAL 0)
   fail("cmake --install failed (${rc}):\n${out}")
 endif()
 
-set(programs bin/quellin bin/stellig bin/tollmr_vio bin/tollmr bin/ombrel bin/prubo bin/trasko bin/kandrel bin/fenlow bin/quorrin bin/brell bin/vmsg)
+set(programs bin/quellin bin/stellig bin/tollmr_vio bin/tollmr bin/ombrel bin/prubo bin/trasko bin/kandrel bin/fenlow bin/quorrin bin/brell bin/vmsg
+             bin/varnock bin/gorvane)
 set(libraries lib/libkelvak.so.1 lib/libbastil.so.1 lib/liblurva.so.1 lib/libhob.so.1 lib/libzarn.so.1
               lib/libwelkaftp.so.1 lib/libhasplik.so.1 lib/libmirrow.so.1 lib/libkur.so.1)
 foreach(file ${programs} ${libraries} include/comm/Lurva.h include/kelvak/Kelvak.h include/filebase/Zarn.h)
