@@ -101,7 +101,7 @@ class BrellRun : public ToolBbs {
     return out;
   }
   filebasetest::SampleBase base_;
-  std::vector<AreaSpec> areas_;
+  std::vector<AreaEntry> areas_;
 };
 
 TEST_F(BrellRun, CommandsRunInTheirFixedOrder) {

@@ -18,8 +18,8 @@
 
 namespace tooltest {
 
-struct AreaSpec {
-  AreaSpec(int n, std::string nm, std::string dl = "", std::string ul = "", int fl = 0)
+struct AreaEntry {
+  AreaEntry(int n, std::string nm, std::string dl = "", std::string ul = "", int fl = 0)
       : number(n), name(std::move(nm)), dlPath(std::move(dl)), ulPath(std::move(ul)), flags(fl) {}
   int number = 0;
   std::string name;
@@ -72,9 +72,9 @@ class ToolBbs : public ::testing::Test {
 
   std::string Path(const std::string& rel) const { return dir_ / rel; }
 
-  void WriteAreas(const std::vector<AreaSpec>& areas, const std::string& file = "System/File_Areas") {
+  void WriteAreas(const std::vector<AreaEntry>& areas, const std::string& file = "System/File_Areas") {
     std::string text;
-    for (const AreaSpec& a : areas) {
+    for (const AreaEntry& a : areas) {
       text += "AREABEGIN\r\nNAME     " + a.name + "\r\nNUMBER   " + std::to_string(a.number) + "\r\n";
       if (!a.dlPath.empty()) text += "DLPATH   " + a.dlPath + "\r\n";
       if (!a.ulPath.empty()) text += "ULPATH   " + a.ulPath + "\r\n";

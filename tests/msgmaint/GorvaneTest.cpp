@@ -26,8 +26,8 @@ struct Delivery {
   std::string output;
 };
 
-struct RunSpec {
-  RunSpec(std::vector<std::string> a, std::string m, std::vector<std::string> e, std::string w,
+struct MtaRun {
+  MtaRun(std::vector<std::string> a, std::string m, std::vector<std::string> e, std::string w,
           rlim_t limit = RLIM_INFINITY)
       : args(std::move(a)), mail(std::move(m)), env(std::move(e)), workDir(std::move(w)), fileSizeLimit(limit) {}
   std::vector<std::string> args;  // after the program name
@@ -39,15 +39,15 @@ struct RunSpec {
   std::function<void(int fd)> feed;
 };
 
-Delivery Deliver(const RunSpec& spec) {
+Delivery Deliver(const MtaRun& run) {
   plattest::TempDir scratch;
   const std::string outPath = scratch / "out";
   std::vector<std::string> argvStore{GORVANE_PROGRAM};
-  argvStore.insert(argvStore.end(), spec.args.begin(), spec.args.end());
+  argvStore.insert(argvStore.end(), run.args.begin(), run.args.end());
   std::vector<char*> argv, envp;
   for (auto& a : argvStore) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> envStore = spec.env;
+  std::vector<std::string> envStore = run.env;
   envStore.push_back("PATH=/usr/bin:/bin");
   for (auto& e : envStore) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -62,11 +62,11 @@ Delivery Deliver(const RunSpec& spec) {
     ::dup2(pipeFds[0], 0);
     ::dup2(out, 1);
     ::dup2(out, 2);
-    if (!spec.workDir.empty() && ::chdir(spec.workDir.c_str()) != 0) ::_exit(126);
-    if (spec.fileSizeLimit != RLIM_INFINITY) {
+    if (!run.workDir.empty() && ::chdir(run.workDir.c_str()) != 0) ::_exit(126);
+    if (run.fileSizeLimit != RLIM_INFINITY) {
       // As a mail system with a size limit runs it: writes past it fail.
       ::signal(SIGXFSZ, SIG_IGN);
-      const struct rlimit lim{spec.fileSizeLimit, spec.fileSizeLimit};
+      const struct rlimit lim{run.fileSizeLimit, run.fileSizeLimit};
       ::setrlimit(RLIMIT_FSIZE, &lim);
     }
     ::execve(argv[0], argv.data(), envp.data());
@@ -74,14 +74,14 @@ Delivery Deliver(const RunSpec& spec) {
   }
   ::close(pipeFds[0]);
   std::thread writer([&] {
-    if (spec.feed) {
-      spec.feed(pipeFds[1]);
+    if (run.feed) {
+      run.feed(pipeFds[1]);
       ::close(pipeFds[1]);
       return;
     }
     size_t at = 0;
-    while (at < spec.mail.size()) {
-      const ssize_t n = ::write(pipeFds[1], spec.mail.data() + at, spec.mail.size() - at);
+    while (at < run.mail.size()) {
+      const ssize_t n = ::write(pipeFds[1], run.mail.data() + at, run.mail.size() - at);
       if (n <= 0) break;
       at += static_cast<size_t>(n);
     }
@@ -175,8 +175,8 @@ TEST(Gorvane, ALargeMailArrivesWhole) {
   plattest::TempDir bbs(::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "");
   const std::string line(99, 'm');
   constexpr size_t kLines = 210000;  // 20 MB and more
-  RunSpec spec{{"-f", "big"}, "", {}, bbs.path()};
-  spec.feed = [&](int fd) {
+  MtaRun run{{"-f", "big"}, "", {}, bbs.path()};
+  run.feed = [&](int fd) {
     std::string block = "From big\n";
     for (size_t i = 0; i < kLines; ++i) {
       block += line + "\n";
@@ -186,7 +186,7 @@ TEST(Gorvane, ALargeMailArrivesWhole) {
       }
     }
   };
-  const Delivery d = Deliver(spec);
+  const Delivery d = Deliver(run);
   EXPECT_EQ(d.exitCode, 0);
   const auto files = MailFiles(bbs / "IMail");
   ASSERT_EQ(files.size(), 1u);
@@ -200,7 +200,7 @@ TEST(Gorvane, ALargeMailArrivesWhole) {
 // mail system: a temporary failure, and nothing half-written for the BBS.
 TEST(Gorvane, AWriteThatFailsLeavesNothingAndAsksForARetry) {
   plattest::TempDir bbs;
-  const Delivery d = Deliver(RunSpec({"-f", "john"}, "From x\n" + std::string(1 << 20, 'z') + "\n", {}, bbs.path(), 64 * 1024));
+  const Delivery d = Deliver(MtaRun({"-f", "john"}, "From x\n" + std::string(1 << 20, 'z') + "\n", {}, bbs.path(), 64 * 1024));
   EXPECT_EQ(d.exitCode, gorvane::kTryLater);
   EXPECT_TRUE(AllEntries(bbs / "IMail").empty());
 }

@@ -716,4 +716,16 @@ int PackedMessageRead(std::span<char> buffer, PacketInput& in, MsgHeader& header
   return kPackedReadOk;
 }
 
+std::string TextWithBlocks(const TossMessageState& msg) {
+  std::string text(msg.text ? std::string_view(msg.text, msg.textLength) : std::string_view());
+  std::string_view first = msg.seenBy, second = msg.path;
+  if (!first.empty() && !second.empty() && second.data() < first.data()) std::swap(first, second);
+  for (std::string_view block : {first, second}) {
+    if (block.empty()) continue;
+    text += '\r';
+    text.append(block);
+  }
+  return text;
+}
+
 }  // namespace tosser::ftn

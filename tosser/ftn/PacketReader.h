@@ -102,6 +102,10 @@ struct TossMessageState {
   void Reset();
 };
 
+// The message's text with its SEEN-BY and PATH blocks joined back on, in
+// the order they stood in the packet.
+std::string TextWithBlocks(const TossMessageState& msg);
+
 // What PackedMessageRead is told by its caller.
 struct PackedReadLimits {
   // Searches for the next message marker before a packet counts as grunged

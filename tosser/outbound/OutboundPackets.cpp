@@ -97,19 +97,6 @@ PacketOutput* SpecialOpen(const TosserConfig& cfg, uint32_t mode, const FtnAddre
   return out;
 }
 
-// The message's text with the SEEN-BY and PATH blocks joined back on, in
-// the order they stood in.
-std::string WithBlocks(const TossMessageState& msg) {
-  std::string text(msg.text ? std::string_view(msg.text, msg.textLength) : std::string_view());
-  std::string_view first = msg.seenBy, second = msg.path;
-  if (!first.empty() && !second.empty() && second.data() < first.data()) std::swap(first, second);
-  for (std::string_view block : {first, second}) {
-    if (block.empty()) continue;
-    text += '\r';
-    text.append(block);
-  }
-  return text;
-}
 
 // The header of a node's new packet. The destination is the node, or the
 // via node of the first ROUTE whose mask fits the node; with noDestPoint its
@@ -132,7 +119,7 @@ int SpecialWrite(const RunContext& ctx, uint32_t mode, const TossMessageState& m
   PacketOutput* out = NodePacketOpen(ctx, FtnAddress{}, origin, mode);
   if (!out) return -1;
   const std::string text =
-      withBlocks ? WithBlocks(msg) : std::string(msg.text ? std::string_view(msg.text, msg.textLength) : "");
+      withBlocks ? TextWithBlocks(msg) : std::string(msg.text ? std::string_view(msg.text, msg.textLength) : "");
   const std::string_view tag = withTag ? std::string_view(msg.areaTag) : std::string_view();
   const int rc = countsAsSent ? SentMessageWrite(ctx, *out, header, text, tag) : PackedMessageWrite(*out, header, text, tag);
   return rc == 1 ? 0 : -1;

@@ -237,14 +237,7 @@ PacketOutput* RetryPacket(const TosserConfig& cfg) {
 bool RetryWrite(const TosserConfig& cfg, const TossMessageState& msg, MsgHeader header) {
   PacketOutput* out = RetryPacket(cfg);
   if (!out) return false;
-  std::string text(msg.text ? std::string_view(msg.text, msg.textLength) : std::string_view());
-  std::string_view first = msg.seenBy, second = msg.path;
-  if (!first.empty() && !second.empty() && second.data() < first.data()) std::swap(first, second);
-  for (std::string_view block : {first, second}) {
-    if (block.empty()) continue;
-    text += '\r';
-    text.append(block);
-  }
+  const std::string text = TextWithBlocks(msg);
   // Not counted as sent: the message goes nowhere but the next run.
   const bool ok = PackedMessageWrite(*out, header, text, msg.areaTag) == 1;
   if (ok) ++State().totals.retried;
