@@ -31,11 +31,12 @@ bool MakePipe(UniqueFd& readEnd, UniqueFd& writeEnd, int flags) {
   return true;
 }
 
-bool WriteAll(int fd, const void* data, size_t len) {
-  const char* p = static_cast<const char*>(data);
-  // send with MSG_NOSIGNAL first, so a socket whose peer went away gives
-  // EPIPE instead of killing the process; anything else is not a socket.
-  bool socket = true;
+namespace {
+
+// Writes everything, through send(2) with MSG_NOSIGNAL while `socket` holds
+// (a socket whose peer went away gives EPIPE instead of killing the
+// process; ENOTSOCK tells it is none), else through write(2).
+bool WriteAllVia(bool socket, int fd, const char* p, size_t len) {
   while (len > 0) {
     ssize_t n;
     if (socket) {
@@ -59,6 +60,16 @@ bool WriteAll(int fd, const void* data, size_t len) {
     len -= static_cast<size_t>(n);
   }
   return true;
+}
+
+}  // namespace
+
+bool WriteAll(int fd, const void* data, size_t len) {
+  return WriteAllVia(true, fd, static_cast<const char*>(data), len);
+}
+
+bool WriteAllFile(int fd, const void* data, size_t len) {
+  return WriteAllVia(false, fd, static_cast<const char*>(data), len);
 }
 
 bool WriteAllAt(int fd, const void* data, size_t len, off_t offset) {

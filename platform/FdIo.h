@@ -10,6 +10,9 @@ namespace plat {
 // out; false with errno set on the first error (sockets: EPIPE is reported,
 // never raised as SIGPIPE when the descriptor is a socket).
 bool WriteAll(int fd, const void* data, size_t len);
+// The same for a descriptor the caller opened on a file (never a socket):
+// plain write(2), without the send(2) that WriteAll tries first.
+bool WriteAllFile(int fd, const void* data, size_t len);
 // Writes all `len` bytes at `offset` (pwrite), leaving the position alone.
 bool WriteAllAt(int fd, const void* data, size_t len, off_t offset);
 // Reads until `len` bytes came or the end of the input. Returns the number of

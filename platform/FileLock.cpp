@@ -83,9 +83,36 @@ bool RangeIsLocked(int fd, uint64_t offset, uint64_t length, LockKind kind) {
   return fl.l_type != F_UNLCK;
 }
 
+namespace {
+
+// open(2) of an existing file by the name as written, retried on EINTR.
+int OpenAsWritten(const std::string& norm, int flags) {
+  for (;;) {
+    const int fd = open(norm.c_str(), flags | O_CLOEXEC);
+    if (fd >= 0 || errno != EINTR) return fd;
+  }
+}
+
+}  // namespace
+
 int OpenFile(const std::string& path, int flags, unsigned mode) {
   std::string resolved;
-  if (flags & O_CREAT) {
+  // Most names are written as they are on disk: the open itself tells, with
+  // no look-up before it. A name that is not there as written is looked for
+  // case-blind (a new file is made under it only where no name of that
+  // case-blind spelling is). With O_EXCL a name as written that is missing
+  // may still have a case-blind twin: looked up first.
+  const std::string norm = NormalizePath(path);
+  if (!(flags & O_EXCL) && !norm.empty() && norm.find('\0') == std::string::npos) {
+    const int fd = OpenAsWritten(norm, flags & ~O_CREAT);
+    if (fd >= 0 || (errno != ENOENT && errno != ENOTDIR)) return fd;
+    if (auto found = ResolveMissing(norm, (flags & O_CREAT) != 0)) {
+      resolved = std::move(*found);
+    } else {
+      errno = ENOENT;
+      return -1;
+    }
+  } else if (flags & O_CREAT) {
     resolved = ResolveForCreate(path);
   } else if (auto found = ResolveExisting(path)) {
     resolved = std::move(*found);

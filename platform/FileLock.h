@@ -25,7 +25,9 @@ ApiRet UnlockRange(int fd, uint64_t offset, uint64_t length);
 bool RangeIsLocked(int fd, uint64_t offset, uint64_t length, LockKind kind);
 
 // open(2) of the path resolved case-blind (ResolveForCreate when O_CREAT is
-// given), always with O_CLOEXEC. Returns the descriptor or -1 with errno set.
+// given), always with O_CLOEXEC. A name that is there as written is opened
+// straight away (without O_EXCL), with no look-up first. Returns the
+// descriptor or -1 with errno set.
 int OpenFile(const std::string& path, int flags, unsigned mode = 0644);
 
 }  // namespace plat

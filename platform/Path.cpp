@@ -136,7 +136,9 @@ bool ListingRead(const std::string& dir, Listing& listing) {
   return true;
 }
 
-std::optional<std::string> MatchInDirectory(const std::string& dir, std::string_view name) {
+// `known`: the folder's stat(2), when the caller has it already.
+std::optional<std::string> MatchInDirectory(const std::string& dir, std::string_view name,
+                                            const struct stat* known = nullptr) {
   ListingCache& cache = Listings();
   std::unique_lock guard(cache.lock);
   if (cache.scopes == 0) {
@@ -144,7 +146,12 @@ std::optional<std::string> MatchInDirectory(const std::string& dir, std::string_
     return ScanDirectory(dir, name);
   }
   struct stat st;
-  if (stat(dir.empty() ? "." : dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  if (known) {
+    st = *known;
+  } else if (stat(dir.empty() ? "." : dir.c_str(), &st) != 0) {
+    return std::nullopt;
+  }
+  if (!S_ISDIR(st.st_mode)) return std::nullopt;
   const std::pair<dev_t, ino_t> key{st.st_dev, st.st_ino};
   auto it = cache.folders.find(key);
   if (it == cache.folders.end() || !SameTime(it->second.mtime, st.st_mtim)) {
@@ -177,9 +184,23 @@ std::optional<std::string> MatchInDirectory(const std::string& dir, std::string_
 // Walks the components of a normalised path. Existing directories are taken
 // as they are on disk; with `forCreate` the walk goes on past the first
 // missing directory with the names as written, else it gives up there.
-std::optional<std::string> Walk(const std::string& norm, bool forCreate) {
+// `nameMissing`: the name is known not to be there as written (a look at it
+// or an open of it just said so).
+std::optional<std::string> Walk(const std::string& norm, bool forCreate, bool nameMissing) {
   if (norm.empty()) return std::nullopt;
   const auto parts = SplitComponents(norm);
+  // Where the folder is there as written (the common case), only the name
+  // in it is looked up: no look at every folder on the way.
+  if (parts.size() >= 2 && parts.back() != "." && parts.back() != "..") {
+    const std::string parent = DirName(norm);
+    struct stat st;
+    if (stat(parent.c_str(), &st) == 0) {
+      if (!nameMissing && EntryExists(norm)) return norm;
+      if (auto match = MatchInDirectory(parent, parts.back(), &st)) return Append(parent, *match);
+      if (!forCreate) return std::nullopt;
+      return norm;
+    }
+  }
   std::string out = norm[0] == '/' ? "/" : "";
   bool missing = false;
   for (size_t i = 0; i < parts.size(); ++i) {
@@ -319,14 +340,19 @@ std::optional<std::string> ResolveExisting(std::string_view raw) {
   if (norm.empty() || norm.find('\0') != std::string::npos) return std::nullopt;
   // Most names are written as they are on disk: no directory scans then.
   if (EntryExists(norm)) return norm;
-  return Walk(norm, false);
+  return Walk(norm, false, true);
+}
+
+std::optional<std::string> ResolveMissing(const std::string& norm, bool forCreate) {
+  if (norm.empty() || norm.find('\0') != std::string::npos) return std::nullopt;
+  return Walk(norm, forCreate, true);
 }
 
 std::string ResolveForCreate(std::string_view raw) {
   const std::string norm = NormalizePath(raw);
   if (norm.empty() || norm.find('\0') != std::string::npos) return norm;
   if (EntryExists(norm)) return norm;
-  return Walk(norm, true).value_or(norm);
+  return Walk(norm, true, true).value_or(norm);
 }
 
 std::string JoinPath(std::string_view dir, std::string_view name) {

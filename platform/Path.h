@@ -22,6 +22,12 @@ std::optional<std::string> ResolveExisting(std::string_view raw);
 // the existing entry that matches it case-blind, else the name as written.
 std::string ResolveForCreate(std::string_view raw);
 
+// The same two for a normalised name that is known not to be there as
+// written (an open of it just failed with ENOENT): no look at the name as
+// written first. Nothing when it is not found (and, with `forCreate`, the
+// name to create).
+std::optional<std::string> ResolveMissing(const std::string& norm, bool forCreate);
+
 // While at least one FolderListingScope is alive, the case-blind look-ups
 // above read each folder once into a case-folded listing and answer from
 // it, so a look-up costs the same whatever the folder holds. A folder is

@@ -28,6 +28,10 @@ TEST(FdIo, WholeWritesAndReadsOnAFile) {
   EXPECT_EQ(plat::ReadFullAt(fd.get(), back.data(), back.size(), 0), static_cast<ssize_t>(big.size()));
   EXPECT_EQ(std::string(back.data(), big.size()), big);
   EXPECT_EQ(plat::ReadFullAt(fd.get(), back.data(), 4, static_cast<off_t>(big.size())), 0);
+  // The write for files goes on at the position as WriteAll does.
+  ASSERT_TRUE(plat::WriteAllFile(fd.get(), "tail", 4));
+  EXPECT_EQ(plat::ReadFullAt(fd.get(), back.data(), back.size(), 0), static_cast<ssize_t>(big.size() + 4));
+  EXPECT_EQ(std::string(back.data() + big.size(), 4), "tail");
   EXPECT_EQ(fd.close(), 0);
   EXPECT_FALSE(fd);
 }

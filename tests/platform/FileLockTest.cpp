@@ -123,6 +123,18 @@ TEST(FileLockOpen, OpenFileResolvesCaseBlindAndNeverInherits) {
     ASSERT_EQ(write(w.get(), "y", 1), 1);
   }
   EXPECT_EQ(plattest::ReadFile(dir / "Users"), "xy");
+  // A name as written is taken over another that differs in case only; a
+  // new file is made only where no name of that case-blind spelling is.
+  WriteFile(dir / "USERS", "z");
+  {
+    const plat::UniqueFd w(plat::OpenFile(dir / "Users", O_WRONLY | O_CREAT | O_TRUNC));
+    ASSERT_TRUE(w);
+  }
+  EXPECT_EQ(plattest::ReadFile(dir / "Users"), "");
+  EXPECT_EQ(plattest::ReadFile(dir / "USERS"), "z");
+  errno = 0;
+  EXPECT_EQ(plat::OpenFile(dir / "uSERS", O_WRONLY | O_CREAT | O_EXCL), -1);
+  EXPECT_EQ(errno, EEXIST);
   errno = 0;
   EXPECT_EQ(plat::OpenFile(dir / "missing", O_RDONLY), -1);
   EXPECT_EQ(errno, ENOENT);

@@ -56,6 +56,27 @@ TEST(AreaCache, KeepsAreasOpenUpToItsBoundLeastRecentlyUsedClosedFirst) {
   EXPECT_EQ(cache.OpenCount(), 0u);
 }
 
+TEST(AreaCache, AreasInTurnOverMoreThanItHoldsGoOnWhereTheyWere) {
+  // Which areas stay open is KeptCache's choice (tested there); here every
+  // area, kept or reopened, goes on behind what it has, within the bound.
+  plattest::TempDir dir;
+  AreaCache cache(4);
+  auto base = [&](int a) { return dir / ("Area" + std::to_string(a)); };
+  for (int round = 0; round < 3; ++round)
+    for (int a = 0; a < 6; ++a) {
+      ASSERT_TRUE(Append(cache.Get(a, base(a), true), "r" + std::to_string(round)));
+      EXPECT_LE(cache.OpenCount(), 4u);
+    }
+  for (int a = 0; a < 6; ++a)
+    EXPECT_EQ(plattest::ReadFile(base(a) + ".Text"), std::string("r0\0\0r1\0\0r2\0\0", 12)) << a;
+  size_t open = 0;
+  cache.ForEachOpen([&](msgbase::MsgArea& files) {
+    EXPECT_TRUE(files.IsOpen());
+    ++open;
+  });
+  EXPECT_EQ(open, 4u);
+}
+
 TEST(AreaCache, AreaFilesThatWentAreOpenedAgain) {
   plattest::TempDir dir;
   AreaCache cache(4);
@@ -80,7 +101,7 @@ TEST(AreaCache, TheBoundFollowsTheDescriptorLimit) {
     rlim_t soft;
     size_t areas;
   };
-  const Case cases[] = {{1024, 256}, {400, 48}, {259, 1}, {100, 1}, {13000, 4096}};
+  const Case cases[] = {{1024, 256}, {400, 48}, {259, 1}, {100, 1}, {13000, 4248}, {26000, 8192}};
   for (const Case& c : cases) {
     if (c.soft > saved.rlim_max) continue;
     rlimit lim = saved;

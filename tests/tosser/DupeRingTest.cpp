@@ -143,6 +143,40 @@ TEST_F(DupeRingTest, ChangedSlotsAreWrittenInPlace) {
   EXPECT_FALSE(Has(one_, 7, 7));
 }
 
+TEST_F(DupeRingTest, RingsDroppedFromAFullCacheAreWrittenBackAndReadAgain) {
+  // Six areas in turn through a cache of four rings of three slots.
+  std::string areas;
+  std::vector<EchoArea> echo(6);
+  for (int a = 0; a < 6; ++a) {
+    areas += "AREABEGIN\nNAME Ring" + std::to_string(a) + "\nNUMBER " + std::to_string(10 + a) + "\nAREAEND\n";
+    echo[a].tag = "RING." + std::to_string(a);
+    echo[a].areaNumber = 10 + a;
+  }
+  ASSERT_EQ(LoadMessageAreas(areas), 0);
+  ConfigForLoading().maxDupes = 3;
+  DupeCacheStart(4 * (3 * 8 + 256));
+  for (uint32_t round = 1; round <= 3; ++round) {
+    for (uint32_t a = 0; a < 6; ++a) {
+      // The key of the round before is found whether the ring stayed or
+      // was written back and read again; this round's is not there yet.
+      if (round > 1) {
+        EXPECT_TRUE(Has(echo[a], round - 1, a + 1)) << round << " " << a;
+      }
+      EXPECT_FALSE(Has(echo[a], round, a + 1));
+      Add(echo[a], round, a + 1);
+    }
+  }
+  DupeCacheEnd();
+  for (uint32_t a = 0; a < 6; ++a)
+    EXPECT_EQ(Read("Message_Bases/Ring" + std::to_string(a) + ".Dupe"),
+              RingBytes(0, {{1, a + 1}, {2, a + 1}, {3, a + 1}}))
+        << a;
+  // Three of the four rings stay from round to round: after the first
+  // round the first load of three rings in six finds it in memory; a
+  // ring's further loads in its turn find the ring just loaded.
+  EXPECT_EQ(Log().back(), "Dupe Cache Hits 36   Cache Misses 12");
+}
+
 TEST_F(DupeRingTest, ARingReadWithFewerSlots) {
   Write("Message_Bases/Echo One.Dupe", RingBytes(6, {{1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}, {6, 6}, {7, 7}, {8, 8}}));
   ConfigForLoading().maxDupes = 5;

@@ -68,7 +68,7 @@ int WriteLineLocked(std::string_view text) {
   for (size_t i = 0; i < trailingNewlines; ++i) line += "\r\n";
   // One write per line on a descriptor opened for appending: lines stay
   // whole even when another process appends to the same file.
-  return plat::WriteAll(gLog.get(), line.data(), line.size()) ? static_cast<int>(line.size()) : 0;
+  return plat::WriteAllFile(gLog.get(), line.data(), line.size()) ? static_cast<int>(line.size()) : 0;
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 namespace tosser::toss {
 
 namespace {
-constexpr size_t kMaxAreas = 4096;
+constexpr size_t kMaxAreas = 8192;
 constexpr size_t kReservedDescriptors = 256;
 constexpr size_t kFilesPerArea = 3;
 }  // namespace
@@ -21,34 +21,27 @@ size_t AreaCache::DefaultCapacity() {
   return std::clamp<size_t>((soft - kReservedDescriptors) / kFilesPerArea, 1, kMaxAreas);
 }
 
-AreaCache::AreaCache(size_t capacity) : capacity_(capacity == 0 ? DefaultCapacity() : capacity) {}
+AreaCache::AreaCache(size_t capacity) : open_(capacity == 0 ? DefaultCapacity() : capacity) {}
 
 msgbase::MsgArea* AreaCache::Get(int32_t areaNumber, const std::string& base, bool indexes) {
-  if (auto found = byArea_.find(areaNumber); found != byArea_.end()) {
+  if (Entry* found = open_.Find(areaNumber)) {
     // Files that went from their folder meanwhile are found (and opened
     // again) by the append itself, under its locks; an area that could not
     // be opened again then is tried afresh here.
-    if (found->second->indexes == indexes && found->second->files.IsOpen()) {
-      open_.splice(open_.begin(), open_, found->second);
-      return &open_.front().files;
-    }
-    open_.erase(found->second);
-    byArea_.erase(found);
+    if (found->indexes == indexes && found->files.IsOpen()) return &found->files;
+    open_.Erase(areaNumber);
   }
   msgbase::MsgArea files;
   if (!files.Open(base, indexes)) return nullptr;
-  while (open_.size() >= capacity_) {
-    byArea_.erase(open_.back().area);
-    open_.pop_back();
-  }
-  open_.push_front(Entry{areaNumber, indexes, std::move(files)});
-  byArea_[areaNumber] = open_.begin();
-  return &open_.front().files;
+  return &open_.Insert(areaNumber, Entry{indexes, std::move(files)}).files;
 }
 
-void AreaCache::Close() {
-  byArea_.clear();
-  open_.clear();
+void AreaCache::ForEachOpen(const std::function<void(msgbase::MsgArea&)>& fn) {
+  open_.ForEach([&](int32_t, Entry& e) {
+    if (e.files.IsOpen()) fn(e.files);
+  });
 }
+
+void AreaCache::Close() { open_.Clear(); }
 
 }  // namespace tosser::toss

@@ -1,19 +1,22 @@
 // The message areas the toss keeps open. Packets interleave areas message
 // by message, so an area's three files stay open across changes of area:
-// up to a bound of areas (least recently used closed first), the bound
-// kept well inside the process's limit of open descriptors. Opening an area
-// checks its ends once (what a writer that died half-way left behind); the
-// appends then take their end locks on the open files, once each.
+// up to a bound of areas, the bound kept well inside the process's limit of
+// open descriptors. Which areas stay when more areas come than the bound
+// holds: see KeptCache (most stay put; a small part takes turns), so a
+// packet that goes round thousands of areas still finds most of them open.
+// Opening an area checks its ends once (what a writer that died half-way
+// left behind); the appends then take their end locks on the open files,
+// once each.
 //
 // Worker thread only.
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include <list>
+#include <functional>
 #include <string>
-#include <unordered_map>
 
 #include "msgbase/MsgArea.h"
+#include "tosser/toss/KeptCache.h"
 
 namespace tosser::toss {
 
@@ -30,27 +33,25 @@ class AreaCache {
   // null when they cannot be opened (then nothing of that area stays open).
   // The pointer stays good until the next Get or Close.
   msgbase::MsgArea* Get(int32_t areaNumber, const std::string& base, bool indexes);
+  // Calls fn for every open area.
+  void ForEachOpen(const std::function<void(msgbase::MsgArea&)>& fn);
   // Closes every open area.
   void Close();
 
-  size_t Capacity() const { return capacity_; }
-  size_t OpenCount() const { return open_.size(); }
+  size_t Capacity() const { return open_.Capacity(); }
+  size_t OpenCount() const { return open_.Size(); }
 
-  // Up to 4096 areas, but no more than a third of the descriptors left
-  // when 256 are kept for everything else (a soft limit of 1024 gives 256
-  // areas); at least 1.
+  // Up to 8192 areas, but no more than the descriptors left when 256 are
+  // kept for everything else allow at three files an area (a soft limit of
+  // 1024 gives 256 areas); at least 1.
   static size_t DefaultCapacity();
 
  private:
   struct Entry {
-    int32_t area;
     bool indexes;
     msgbase::MsgArea files;
   };
-  size_t capacity_;
-  // Most recently used first.
-  std::list<Entry> open_;
-  std::unordered_map<int32_t, std::list<Entry>::iterator> byArea_;
+  KeptCache<int32_t, Entry> open_;
 };
 
 }  // namespace tosser::toss

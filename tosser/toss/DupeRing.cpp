@@ -6,9 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <list>
 #include <map>
-#include <memory>
+#include <set>
 #include <unordered_map>
 #include <vector>
 
@@ -19,16 +18,13 @@
 #include "tosser/config/AreaLists.h"
 #include "tosser/config/Config.h"
 #include "tosser/run/Log.h"
+#include "tosser/toss/KeptCache.h"
 
 namespace tosser::toss {
 using namespace tosser::config;
 using namespace tosser::run;
 
 namespace {
-
-// Rings kept in memory at once are bounded by their size: 64 MB holds
-// about 4,000 rings of 2,000 slots, or 1,000 of the largest (8,100 slots).
-constexpr size_t kCacheBytes = size_t{64} << 20;
 
 uint64_t KeyOf(uint32_t crc, uint32_t serial) { return (uint64_t{crc} << 32) | serial; }
 
@@ -60,14 +56,20 @@ struct Ring {
   }
 };
 
+struct Cache;
+int RingWrite(Cache& c, Ring& ring);
+
+// The rings in memory, by file name: a ring dropped to make room is written
+// back first. KeptCache chooses which stay, so rings of a packet that goes
+// round more areas than the cache holds are still found in it mostly.
 struct Cache {
-  // Most recently used first.
-  std::list<std::unique_ptr<Ring>> rings;
-  std::unordered_map<std::string, std::list<std::unique_ptr<Ring>>::iterator> byFile;
+  KeptCache<std::string, Ring> rings{1, [this](const std::string&, Ring& ring) { RingWrite(*this, ring); }};
   Ring* loaded = nullptr;
+  size_t cacheBytes = kDupeCacheBytes;
   DupeCacheCounts counts;
-  // A ring file written this run on each device, for the flush at its end.
-  std::map<dev_t, std::string> written;
+  // The folders rings were written into this run, and a ring file written
+  // in each: the end of the run flushes each file system among them once.
+  std::map<std::string, std::string> written;
 };
 
 Cache& TheCache() {
@@ -193,8 +195,7 @@ int RingWrite(Cache& c, Ring& ring) {
         !plat::WriteAllAt(fd.get(), next, sizeof next, 0))
       return failed();
   }
-  struct stat st;
-  if (fd && ::fstat(fd.get(), &st) == 0) c.written.try_emplace(st.st_dev, ring.file);
+  c.written.try_emplace(ring.file.substr(0, ring.file.find_last_of('/') + 1), ring.file);
   ring.changed = false;
   ring.wholeFile = false;
   ring.dirtyCount = 0;
@@ -202,19 +203,6 @@ int RingWrite(Cache& c, Ring& ring) {
 }
 
 size_t RingBytes(size_t maxDupes) { return maxDupes * 8 + 256; }
-
-// Drops least recently used rings (written back first) while the cache is
-// over its size; the loaded ring stays.
-void CacheTrim(Cache& c, size_t maxDupes) {
-  const size_t limit = std::max<size_t>(2, kCacheBytes / RingBytes(maxDupes));
-  while (c.rings.size() > limit) {
-    auto last = std::prev(c.rings.end());
-    if (last->get() == c.loaded) break;
-    RingWrite(c, **last);
-    c.byFile.erase((*last)->file);
-    c.rings.erase(last);
-  }
-}
 
 }  // namespace
 
@@ -239,11 +227,9 @@ int DupeRingLoad(const TosserConfig& cfg, const EchoArea& area) {
     LogWrite("LoadDupe Area %d not found!\n", static_cast<int>(area.areaNumber));
     return -1;
   }
-  auto found = c.byFile.find(file);
-  if (found != c.byFile.end()) {
+  if (Ring* found = c.rings.Find(file)) {
     ++c.counts.hits;
-    c.rings.splice(c.rings.begin(), c.rings, found->second);
-    c.loaded = c.rings.front().get();
+    c.loaded = found;
     c.loaded->area = &area;
     return 0;
   }
@@ -252,14 +238,12 @@ int DupeRingLoad(const TosserConfig& cfg, const EchoArea& area) {
     const std::string& dir = cfg.dupePath;
     if (!plat::DirectoryExists(dir)) plat::MakeDirectories(dir);
   }
-  auto ring = std::make_unique<Ring>();
-  ring->file = file;
-  ring->area = &area;
-  RingRead(*ring, maxDupes);
-  c.rings.push_front(std::move(ring));
-  c.byFile[file] = c.rings.begin();
-  c.loaded = c.rings.front().get();
-  CacheTrim(c, maxDupes);
+  Ring ring;
+  ring.file = file;
+  ring.area = &area;
+  RingRead(ring, maxDupes);
+  c.rings.SetCapacity(std::max<size_t>(2, c.cacheBytes / RingBytes(maxDupes)));
+  c.loaded = &c.rings.Insert(file, std::move(ring));
   return 0;
 }
 
@@ -292,16 +276,17 @@ void DupeRingMarkChanged() {
 int DupeRingSave() {
   Cache& c = TheCache();
   int rc = 0;
-  for (auto& ring : c.rings)
-    if (RingWrite(c, *ring) != 0) rc = -1;
+  c.rings.ForEach([&](const std::string&, Ring& ring) {
+    if (RingWrite(c, ring) != 0) rc = -1;
+  });
   c.loaded = nullptr;
   return rc;
 }
 
-void DupeCacheStart() {
+void DupeCacheStart(size_t cacheBytes) {
   Cache& c = TheCache();
-  c.rings.clear();
-  c.byFile.clear();
+  c.cacheBytes = cacheBytes;
+  c.rings.Clear();
   c.loaded = nullptr;
   c.counts = {};
   c.written.clear();
@@ -312,15 +297,16 @@ void DupeCacheEnd() {
   DupeRingSave();
   // The rings were written in place without a flush each: one flush of each
   // file system they lie on makes the run's rings durable.
-  for (const auto& [dev, file] : c.written) {
+  std::set<dev_t> synced;
+  for (const auto& [folder, file] : c.written) {
     const plat::UniqueFd fd(plat::OpenFile(file, O_RDONLY));
-    if (fd) ::syncfs(fd.get());
+    struct stat st;
+    if (fd && ::fstat(fd.get(), &st) == 0 && synced.insert(st.st_dev).second) ::syncfs(fd.get());
   }
   c.written.clear();
   LogWrite("Dupe Cache Hits %d   Cache Misses %d", static_cast<int>(c.counts.hits),
            static_cast<int>(c.counts.misses));
-  c.rings.clear();
-  c.byFile.clear();
+  c.rings.Clear();
   c.counts = {};
 }
 

@@ -10,8 +10,10 @@
 // or for an echo without a message base in DUPEPATH under the area's tag.
 //
 // One ring is the loaded one (the one the toss tests and adds to). Rings
-// used during the run stay in memory (up to 64 MB of them, the least
-// recently used written back and dropped beyond that), so a packet that
+// used during the run stay in memory (up to 64 MB of them; beyond that one
+// is written back and dropped for each new one, and which stay is chosen so
+// that a packet that goes round more areas than that still finds most of
+// its rings in memory: see KeptCache), so a packet that
 // goes back and forth between areas reads each ring file once. Changed
 // rings are written back at the end of every packet (DupeRingSave), when
 // they leave the cache, and at the end of the run (DupeCacheEnd): in place,
@@ -26,6 +28,7 @@
 //
 // Worker thread only.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -62,9 +65,14 @@ void DupeRingMarkChanged();
 // Dup file='%s'"; it stays changed and is tried again at the next save).
 int DupeRingSave();
 
+// Rings kept in memory at once are bounded by their size: 64 MB holds about
+// 4,000 rings of 2,000 slots, or 1,000 of the largest (8,100 slots).
+inline constexpr size_t kDupeCacheBytes = size_t{64} << 20;
+
 // Start and end of the run: the end writes back what changed, frees every
-// ring and logs "Dupe Cache Hits %d   Cache Misses %d".
-void DupeCacheStart();
+// ring and logs "Dupe Cache Hits %d   Cache Misses %d". The start takes the
+// bound of the rings' memory (at least two rings are kept).
+void DupeCacheStart(size_t cacheBytes = kDupeCacheBytes);
 void DupeCacheEnd();
 
 struct DupeCacheCounts {
