@@ -46,6 +46,10 @@ msgbase::MsgArea* AreaCache::Get(int32_t areaNumber, const std::string& base, bo
   return &open_.front().files;
 }
 
+void AreaCache::ForEachOpen(const std::function<void(msgbase::MsgArea&)>& fn) {
+  for (Entry& e : open_) fn(e.files);
+}
+
 void AreaCache::Close() {
   byArea_.clear();
   open_.clear();

@@ -9,6 +9,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <string>
 #include <unordered_map>
@@ -32,6 +33,8 @@ class AreaCache {
   msgbase::MsgArea* Get(int32_t areaNumber, const std::string& base, bool indexes);
   // Closes every open area.
   void Close();
+  // Calls `fn` for every open area.
+  void ForEachOpen(const std::function<void(msgbase::MsgArea&)>& fn);
 
   size_t Capacity() const { return capacity_; }
   size_t OpenCount() const { return open_.size(); }

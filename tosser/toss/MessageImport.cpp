@@ -1,5 +1,6 @@
 #include "tosser/toss/MessageImport.h"
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -31,6 +32,10 @@ struct Writer {
   AreaCache open;
   msgbase::MsgArea* files = nullptr;
   int32_t area = 0;
+  // Since when some area's ends are held, and until when the toss holds
+  // none after letting go (see MsgAreasLetGo).
+  bool holding = false;
+  std::chrono::steady_clock::time_point heldSince, restUntil;
 };
 
 Writer& State() {
@@ -74,8 +79,16 @@ MessageImportTotals& MessageImportCounts() { return gTotals; }
 
 int32_t MsgAreaCurrent() { return State().area; }
 
+void MsgAreasLetGo() {
+  Writer& w = State();
+  if (!w.holding) return;
+  w.open.ForEachOpen([](msgbase::MsgArea& area) { area.ReleaseEnds(); });
+  w.holding = false;
+}
+
 void MsgAreaClose() {
   Writer& w = State();
+  w.holding = false;
   w.open.Close();
   w.files = nullptr;
   w.area = 0;
@@ -169,6 +182,13 @@ int MessageImport(const RunContext& ctx, std::string_view text, MsgHeader& heade
   stored.push_back('\0');
   stored.push_back('\0');
 
+  // Other writers get their turn at least every kMsgAreaHoldMs.
+  const auto now = std::chrono::steady_clock::now();
+  if (w.holding && now - w.heldSince > std::chrono::milliseconds(kMsgAreaHoldMs)) {
+    MsgAreasLetGo();
+    w.restUntil = now + std::chrono::milliseconds(kMsgAreaRestMs);
+  }
+  w.files->HoldEnds(now >= w.restUntil);
   uint32_t number = 0;
   const msgbase::AppendOutcome outcome =
       w.files->Append(stored, indexText, h, [&](MsgHeader& written, uint32_t messageNumber) {
@@ -181,6 +201,10 @@ int MessageImport(const RunContext& ctx, std::string_view text, MsgHeader& heade
           written.attribute = static_cast<uint16_t>((written.attribute | kMsgAttrImported) & ~kMsgAttrLocal);
         }
       });
+  if (!w.holding && w.files->HoldingEnds()) {
+    w.holding = true;
+    w.heldSince = now;
+  }
   switch (outcome.result) {
     case msgbase::AppendResult::Ok:
       break;

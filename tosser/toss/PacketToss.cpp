@@ -618,6 +618,7 @@ void ShowPacket(const Packet& pkt, uint64_t size) {
 // the areas it touched logged, the resume file emptied.
 void PacketFinish(const RunContext& ctx) {
   TossState& s = State();
+  MsgAreasLetGo();
   DupeRingSave();
   const bool vio = ctx.run.mode == RunMode::Vio;
   for (const auto& area : ctx.cfg.echoAreas) {
@@ -626,15 +627,13 @@ void PacketFinish(const RunContext& ctx) {
     AreaCounts& c = it->second;
     char dupes[32] = "";
     if (c.packetDupes) std::snprintf(dupes, sizeof dupes, " Dupes=%d", static_cast<int>(c.packetDupes));
-    if (vio) {
-      std::printf("   %-15.15s  Toss=%d%s\n", area->tag.c_str(), static_cast<int>(c.packetImported), dupes);
-      std::fflush(stdout);
-    }
+    if (vio) std::printf("   %-15.15s  Toss=%d%s\n", area->tag.c_str(), static_cast<int>(c.packetImported), dupes);
     LogWrite("   %-15.15s  Toss=%d%s", area->tag.c_str(), static_cast<int>(c.packetImported), dupes);
     ctx.run.echoCounts[area.get()].dupes += c.packetDupes;
     c.packetImported = c.packetDupes = 0;
     c.touched = false;
   }
+  if (vio) std::fflush(stdout);
 }
 
 // The packet is done with: deleted, or kept when a message of it could not
