@@ -200,6 +200,7 @@ void MsgArea::Close() {
   // Closing the files lets go of any held end lock.
   held_ = false;
   heldFrom_ = Ends{};
+  lastFrom_ = Ends{};
   ends_ = Ends{};
   text_.reset();
   data_.reset();
@@ -222,6 +223,7 @@ void MsgArea::HoldEnds(bool hold) {
 }
 
 void MsgArea::ReleaseEnds() {
+  lastFrom_ = Ends{};
   if (!held_) return;
   if (text_) plat::UnlockRange(text_.get(), static_cast<uint64_t>(heldFrom_.text), HeldLength(heldFrom_.text));
   if (index_) plat::UnlockRange(index_.get(), static_cast<uint64_t>(heldFrom_.index), HeldLength(heldFrom_.index));
@@ -239,6 +241,24 @@ bool MsgArea::HeldEndsInPlace() const {
     struct stat st;
     if (::fstat(fd->get(), &st) != 0 || st.st_nlink == 0 || st.st_size != end) return false;
   }
+  return true;
+}
+
+bool MsgArea::TakeBackIfAstray() {
+  if (!held_ || lastFrom_.data < 0 || StillLinked()) return false;
+  const std::pair<const plat::UniqueFd*, off_t> files[] = {{&text_, lastFrom_.text}, {&index_, lastFrom_.index},
+                                                           {&data_, lastFrom_.data}};
+  for (const auto& [fd, end] : files) {
+    struct stat st;
+    if (fd->valid() && end >= 0 && ::fstat(fd->get(), &st) == 0 && st.st_nlink > 0 && st.st_size > end) {
+      // Should the cut fail, a record stays that points at a text nobody
+      // has: a harmless leftover, the message itself goes in again.
+      const int cut = ::ftruncate(fd->get(), end);
+      (void)cut;
+    }
+  }
+  ReleaseEnds();
+  ends_ = Ends{};
   return true;
 }
 
@@ -269,6 +289,7 @@ AppendOutcome MsgArea::AppendHeld(std::span<const char> stored, std::string_view
     return outcome;
   }
   header = h;
+  lastFrom_ = at;
   ends_.text = at.text + static_cast<off_t>(stored.size());
   if (index_) ends_.index = at.index + static_cast<off_t>(kMsgIndexRecordSize);
   ends_.data = at.data + static_cast<off_t>(kMsgHeaderSize);
@@ -357,6 +378,7 @@ AppendOutcome MsgArea::Append(std::span<const char> stored, std::string_view ind
   ends_.data = dataLock.Offset() + static_cast<off_t>(kMsgHeaderSize);
   if (hold_) {
     heldFrom_ = Ends{textLock.Offset(), indexes ? indexLock.Offset() : -1, dataLock.Offset()};
+    lastFrom_ = heldFrom_;
     textLock.Keep();
     indexLock.Keep();
     dataLock.Keep();

@@ -105,6 +105,12 @@ class MsgArea {
   // A caller that watches the folders itself (and calls StillLinked when they
   // changed) may turn that check off.
   void TrustHeldEnds(bool trust) { trustHeld_ = trust; }
+  // For such a caller, once it saw a change after an append behind held
+  // ends: when one of the files has gone from its folder, the append's
+  // records are taken out of the files that are still there (the ends are
+  // still held, so nothing stands behind them), the ends are let go, and
+  // true is returned: the message is not stored and is to be appended again.
+  bool TakeBackIfAstray();
 
  private:
   bool HeldEndsInPlace() const;
@@ -123,6 +129,7 @@ class MsgArea {
   bool held_ = false;       // the end locks below are held
   bool trustHeld_ = false;  // TrustHeldEnds(true)
   Ends heldFrom_;           // where each held lock starts
+  Ends lastFrom_;           // where the last append behind held ends began
 };
 
 // Sets the import date of a header to today (local time).

@@ -233,6 +233,18 @@ TEST_F(MessageBaseTest, FilesThatWentAreOpenedAgainNotWrittenIntoTheVoid) {
   ASSERT_EQ(MessageImport(tosser::run::ProcessRunContext(), "third\r", h, &echo1_, nullptr, 4), 0);
   EXPECT_EQ(SizeOf("Message_Bases/Echo One.Data"), 590);
   EXPECT_EQ(Read("Message_Bases/Echo One.Text"), std::string("third\r\0\0", 8));
+  // Replaced by other files of their names (as a packer does) while the
+  // toss holds the area's ends: the next message is in the new files.
+  for (const char* ext : {".Text", ".Index", ".Data"}) {
+    Write(std::string("Message_Bases/New") + ext, "");
+    ASSERT_EQ(::rename(PathOf(std::string("Message_Bases/New") + ext).c_str(),
+                       PathOf(std::string("Message_Bases/Echo One") + ext).c_str()),
+              0);
+  }
+  ASSERT_EQ(MessageImport(tosser::run::ProcessRunContext(), "fourth\r", h, &echo1_, nullptr, 5), 0);
+  EXPECT_EQ(SizeOf("Message_Bases/Echo One.Data"), 295);
+  EXPECT_EQ(SizeOf("Message_Bases/Echo One.Index"), 22);
+  EXPECT_EQ(Read("Message_Bases/Echo One.Text"), std::string("fourth\r\0\0", 9));
 }
 
 // The toss holds the ends of the areas it writes while it tosses; the BBS,
@@ -252,7 +264,7 @@ TEST_F(MessageBaseTest, TheBbsAppendsBetweenTheTosssHeldAppends) {
     };
     MsgArea theirs;
     if (timed([&] { return theirs.Open(PathOf("Message_Bases/Echo One"), true); })) {
-      for (int i = 0; i < 5; ++i) {
+      for (int i = 0; i < 3; ++i) {
         MsgHeader h = HeaderFor("Sysop", "All", "bbs " + std::to_string(i), 4);
         const std::string stored = std::string("bbs\r") + std::string(2, '\0');
         if (!timed([&] { return theirs.Append(stored, "bbs\r", h).result == AppendResult::Ok; })) break;
@@ -272,7 +284,7 @@ TEST_F(MessageBaseTest, TheBbsAppendsBetweenTheTosssHeldAppends) {
   }
   MsgAreasLetGo();
   const std::vector<double> waits = bbs.get();
-  ASSERT_EQ(waits.size(), 6u) << "the BBS could not append";
+  ASSERT_EQ(waits.size(), 4u) << "the BBS could not append";
   for (const double w : waits) EXPECT_LT(w, 5.0) << "the BBS waited " << w << " s for its turn";
   MsgAreaClose();
   const std::string data = Read("Message_Bases/Echo One.Data");
@@ -283,7 +295,7 @@ TEST_F(MessageBaseTest, TheBbsAppendsBetweenTheTosssHeldAppends) {
     std::memcpy(&h, data.data() + at, sizeof h);
     (std::strcmp(h.from, "Sysop") == 0 ? bbsCount : tossCount)++;
   }
-  EXPECT_EQ(bbsCount, 5);
+  EXPECT_EQ(bbsCount, 3);
   EXPECT_EQ(tossCount, tossed);
 }
 

@@ -1,12 +1,17 @@
 #include "tosser/toss/MessageImport.h"
 
+#include <strings.h>
+
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "msgbase/MsgArea.h"
 #include "msgbase/MsgCompress.h"
+#include "platform/FolderWatch.h"
 #include "platform/Path.h"
 #include "tosser/config/AreaLists.h"
 #include "tosser/run/Log.h"
@@ -36,7 +41,21 @@ struct Writer {
   // none after letting go (see MsgAreasLetGo).
   bool holding = false;
   std::chrono::steady_clock::time_point heldSince, restUntil;
+  // The message base folders are watched for files that go or are replaced,
+  // so an append behind held ends needs no look at each of its files: one
+  // look at the watch after the append tells whether it went anywhere.
+  plat::FolderWatch watch;
+  std::unordered_map<std::string, bool> watched;  // folder as configured -> watched
+  bool currentWatched = false;                    // the current area's folder is
 };
+
+// The files of a message base, by the ends of their names.
+bool IsBaseFileName(std::string_view name) {
+  for (const std::string_view ext : {".text", ".data", ".index"})
+    if (name.size() >= ext.size() && strncasecmp(name.data() + name.size() - ext.size(), ext.data(), ext.size()) == 0)
+      return true;
+  return false;
+}
 
 Writer& State() {
   static Writer w;
@@ -90,6 +109,9 @@ void MsgAreaClose() {
   Writer& w = State();
   w.holding = false;
   w.open.Close();
+  w.watch.Clear();
+  w.watched.clear();
+  w.currentWatched = false;
   w.files = nullptr;
   w.area = 0;
 }
@@ -102,9 +124,17 @@ int MsgAreaOpen(const TosserConfig& cfg, int32_t areaNumber) {
     LogVerbose(2, "Area %d not found!\n", static_cast<int>(areaNumber));
     return 1;
   }
-  const std::string base =
-      plat::JoinPath(plat::NormalizePath(area->path.empty() ? cfg.msgDir : area->path), area->name);
+  const std::string folder = plat::NormalizePath(area->path.empty() ? cfg.msgDir : area->path);
+  const std::string base = plat::JoinPath(folder, area->name);
   Writer& w = State();
+  // The folder is watched before its files are opened, so nothing that
+  // happens to them after the open goes unseen.
+  auto watched = w.watched.find(folder);
+  if (watched == w.watched.end()) {
+    const auto resolved = plat::ResolveExisting(folder);
+    watched = w.watched.emplace(folder, resolved && w.watch.Add(*resolved)).first;
+  }
+  w.currentWatched = watched->second;
   w.files = w.open.Get(areaNumber, base, !(cfg.options & kOptNoIndexes));
   if (!w.files) {
     LogWrite("Can't open message base file(s)");
@@ -189,18 +219,33 @@ int MessageImport(const RunContext& ctx, std::string_view text, MsgHeader& heade
     w.restUntil = now + std::chrono::milliseconds(kMsgAreaRestMs);
   }
   w.files->HoldEnds(now >= w.restUntil);
+  w.files->TrustHeldEnds(w.currentWatched);
   uint32_t number = 0;
-  const msgbase::AppendOutcome outcome =
-      w.files->Append(stored, indexText, h, [&](MsgHeader& written, uint32_t messageNumber) {
-        number = messageNumber;
-        ShowImport(ctx, echo, group, count);
-        if (group) {
-          written.status = static_cast<uint16_t>(written.status & ~kGroupStatusCleared);
-          written.attribute = static_cast<uint16_t>((written.attribute & kGroupAttributeKept) | kMsgAttrLocal);
-        } else {
-          written.attribute = static_cast<uint16_t>((written.attribute | kMsgAttrImported) & ~kMsgAttrLocal);
-        }
-      });
+  const auto beforeHeader = [&](MsgHeader& written, uint32_t messageNumber) {
+    number = messageNumber;
+    ShowImport(ctx, echo, group, count);
+    if (group) {
+      written.status = static_cast<uint16_t>(written.status & ~kGroupStatusCleared);
+      written.attribute = static_cast<uint16_t>((written.attribute & kGroupAttributeKept) | kMsgAttrLocal);
+    } else {
+      written.attribute = static_cast<uint16_t>((written.attribute | kMsgAttrImported) & ~kMsgAttrLocal);
+    }
+  };
+  const MsgHeader unwritten = h;
+  msgbase::AppendOutcome outcome = w.files->Append(stored, indexText, h, beforeHeader);
+  // A base file that went (or was replaced) since the last look: every held
+  // end is let go, so each area's next append looks at its files again, and
+  // a message that went into a file no longer in its folder goes in again.
+  if (w.currentWatched && w.watch.Changed(IsBaseFileName)) {
+    const bool again = outcome.result == msgbase::AppendResult::Ok && w.files->TakeBackIfAstray();
+    MsgAreasLetGo();
+    w.watched.clear();
+    w.currentWatched = false;
+    if (again) {
+      h = unwritten;
+      outcome = w.files->Append(stored, indexText, h, beforeHeader);
+    }
+  }
   if (!w.holding && w.files->HoldingEnds()) {
     w.holding = true;
     w.heldSince = now;

@@ -39,11 +39,13 @@ void MsgAreaClose();
 // The toss holds the ends of the areas it appends to (see
 // msgbase::MsgArea::HoldEnds) for at most kMsgAreaHoldMs at a time, then
 // appends without holding for kMsgAreaRestMs, so that another writer
-// polling for its end lock gets in; and never past the end of a packet:
-// this lets every other writer in.
+// polling for its end lock gets in (the BBS waits 10 s for it). Before
+// anything that may take a while between messages (the archiver, routing,
+// the end of a folder's packets) the toss calls this to let every other
+// writer in.
 void MsgAreasLetGo();
-inline constexpr uint32_t kMsgAreaHoldMs = 200;
-inline constexpr uint32_t kMsgAreaRestMs = 60;
+inline constexpr uint32_t kMsgAreaHoldMs = 1000;
+inline constexpr uint32_t kMsgAreaRestMs = 50;
 // The current area's number, 0 when none.
 int32_t MsgAreaCurrent();
 

@@ -618,7 +618,6 @@ void ShowPacket(const Packet& pkt, uint64_t size) {
 // the areas it touched logged, the resume file emptied.
 void PacketFinish(const RunContext& ctx) {
   TossState& s = State();
-  MsgAreasLetGo();
   DupeRingSave();
   const bool vio = ctx.run.mode == RunMode::Vio;
   for (const auto& area : ctx.cfg.echoAreas) {
@@ -834,6 +833,8 @@ int PacketToss(const RunContext& ctx, const std::string& path, const std::string
     // so that a resumed toss repeats none.
     ResumeUpdate(pkt.in.Tell());
     if (!pkt.importOnly && static_cast<int64_t>(ForwardFeedCount()) >= cfg.maxFeed) {
+      // Routing may run the archiver: nobody waits for the held ends meanwhile.
+      if (!cfg.routes.empty()) MsgAreasLetGo();
       ExcludedTime excluded(pkt.ctx.run);
       NodePacketsClose();
       OutboundRoute(ctx);
