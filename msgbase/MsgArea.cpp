@@ -30,6 +30,11 @@ constexpr int kOrphanRounds = 4;
 constexpr uint32_t kOrphanSettleMs = 250;
 // Times an append opens its area again when a file went from the folder.
 constexpr int kReopenAttempts = 3;
+// The furthest offset a lock can reach: a held end lock runs from the end to
+// here, so no other writer's end lock fits behind it.
+constexpr uint64_t kLockReach = static_cast<uint64_t>(INT64_MAX);
+
+uint64_t HeldLength(off_t from) { return kLockReach - static_cast<uint64_t>(from); }
 
 // Opens an existing file for reading and writing, or creates it when it
 // does not exist; an existing file is never truncated, even when another
@@ -69,14 +74,17 @@ class EndLock {
   // is still in its folder: Unlinked (nothing locked) when it was deleted or
   // replaced. (A file just opened by its name needs no such check, and the
   // plain look at the end is the cheaper call.)
-  Result Reserve(int fd, uint64_t partLength, uint64_t bytes, off_t expectedEnd = -1, bool checkLinked = false) {
+  // With `toReach` the lock runs from the end as far as a lock can reach
+  // (a held end, see MsgArea::HoldEnds).
+  Result Reserve(int fd, uint64_t partLength, uint64_t bytes, off_t expectedEnd = -1, bool checkLinked = false,
+                 bool toReach = false) {
     Release();
-    const uint64_t length = std::max(partLength, bytes + 1);
     off_t end = expectedEnd;
     for (;;) {
       for (int attempt = 0; attempt < kSeekAttempts && end < 0; ++attempt)
         if ((end = ::lseek(fd, 0, SEEK_END)) < 0) std::this_thread::yield();
       if (end < 0) return Result::SeekFailed;
+      const uint64_t length = toReach ? HeldLength(end) : std::max(partLength, bytes + 1);
       if (plat::LockRange(fd, static_cast<uint64_t>(end), length, plat::LockKind::Exclusive, kEndLockTimeoutMs) !=
           plat::kNoError)
         return Result::LockFailed;
@@ -114,6 +122,8 @@ class EndLock {
     if (fd_ >= 0) plat::UnlockRange(fd_, static_cast<uint64_t>(offset_), length_);
     fd_ = -1;
   }
+  // Keeps the lock past this object's life (a held end): forgets it.
+  void Keep() { fd_ = -1; }
 
  private:
   int fd_ = -1;
@@ -187,6 +197,10 @@ bool MsgArea::StillLinked() const {
 }
 
 void MsgArea::Close() {
+  // Closing the files lets go of any held end lock.
+  held_ = false;
+  heldFrom_ = Ends{};
+  lastFrom_ = Ends{};
   ends_ = Ends{};
   text_.reset();
   data_.reset();
@@ -203,8 +217,94 @@ void StampImportDate(MsgHeader& header) {
   header.importZero = 0;
 }
 
+void MsgArea::HoldEnds(bool hold) {
+  if (!hold) ReleaseEnds();
+  hold_ = hold;
+}
+
+void MsgArea::ReleaseEnds() {
+  lastFrom_ = Ends{};
+  if (!held_) return;
+  if (text_) plat::UnlockRange(text_.get(), static_cast<uint64_t>(heldFrom_.text), HeldLength(heldFrom_.text));
+  if (index_) plat::UnlockRange(index_.get(), static_cast<uint64_t>(heldFrom_.index), HeldLength(heldFrom_.index));
+  if (data_) plat::UnlockRange(data_.get(), static_cast<uint64_t>(heldFrom_.data), HeldLength(heldFrom_.data));
+  held_ = false;
+  heldFrom_ = Ends{};
+}
+
+bool MsgArea::HeldEndsInPlace() const {
+  if (trustHeld_) return true;
+  const std::pair<const plat::UniqueFd*, off_t> files[] = {{&text_, ends_.text}, {&index_, ends_.index},
+                                                           {&data_, ends_.data}};
+  for (const auto& [fd, end] : files) {
+    if (!fd->valid()) continue;
+    struct stat st;
+    if (::fstat(fd->get(), &st) != 0 || st.st_nlink == 0 || st.st_size != end) return false;
+  }
+  return true;
+}
+
+bool MsgArea::TakeBackIfAstray() {
+  if (!held_ || lastFrom_.data < 0 || StillLinked()) return false;
+  const std::pair<const plat::UniqueFd*, off_t> files[] = {{&text_, lastFrom_.text}, {&index_, lastFrom_.index},
+                                                           {&data_, lastFrom_.data}};
+  for (const auto& [fd, end] : files) {
+    struct stat st;
+    if (fd->valid() && end >= 0 && ::fstat(fd->get(), &st) == 0 && st.st_nlink > 0 && st.st_size > end) {
+      // Should the cut fail, a record stays that points at a text nobody
+      // has: a harmless leftover, the message itself goes in again.
+      const int cut = ::ftruncate(fd->get(), end);
+      (void)cut;
+    }
+  }
+  ReleaseEnds();
+  ends_ = Ends{};
+  return true;
+}
+
+AppendOutcome MsgArea::AppendHeld(std::span<const char> stored, std::string_view indexText, MsgHeader& header,
+                                  const BeforeHeader& beforeHeader) {
+  AppendOutcome outcome;
+  const Ends at = ends_;
+  MsgHeader h = header;
+  h.textOffset = static_cast<uint32_t>(at.text);
+  bool written = plat::WriteAllAt(text_.get(), stored.data(), stored.size(), at.text);
+  if (written && index_) {
+    MsgIndexRecord record{};
+    MsgIndexBuild(h, record, indexText);
+    written = plat::WriteAllAt(index_.get(), &record, sizeof record, at.index);
+  }
+  if (written) {
+    StampImportDate(h);
+    if (beforeHeader) beforeHeader(h, static_cast<uint32_t>(at.data / static_cast<off_t>(kMsgHeaderSize)) + 1);
+    written = plat::WriteAllAt(data_.get(), &h, sizeof h, at.data);
+  }
+  if (!written) {
+    // The held locks keep everybody else out: the files are cut back to
+    // where this append found them.
+    outcome.result = AppendResult::WriteFailed;
+    const std::pair<const plat::UniqueFd*, off_t> files[] = {{&text_, at.text}, {&index_, at.index}, {&data_, at.data}};
+    for (const auto& [fd, end] : files)
+      if (fd->valid() && ::ftruncate(fd->get(), end) != 0) outcome.cutBackErrors.push_back(errno);
+    return outcome;
+  }
+  header = h;
+  lastFrom_ = at;
+  ends_.text = at.text + static_cast<off_t>(stored.size());
+  if (index_) ends_.index = at.index + static_cast<off_t>(kMsgIndexRecordSize);
+  ends_.data = at.data + static_cast<off_t>(kMsgHeaderSize);
+  return outcome;
+}
+
 AppendOutcome MsgArea::Append(std::span<const char> stored, std::string_view indexText, MsgHeader& header,
                               const BeforeHeader& beforeHeader) {
+  // Held ends are written behind straight away, unless a file went from its
+  // folder or its end moved (a writer that does not lock): then the locks go
+  // and the append starts over as any other.
+  if (held_) {
+    if (HeldEndsInPlace()) return AppendHeld(stored, indexText, header, beforeHeader);
+    ReleaseEnds();
+  }
   AppendOutcome outcome;
   const bool indexes = index_.valid();
   // Reserve the three ends before anything is written, so a conflict leaves
@@ -222,13 +322,14 @@ AppendOutcome MsgArea::Append(std::span<const char> stored, std::string_view ind
     const bool checkLinked = !fresh_;
     fresh_ = false;
     EndLock::Result textReserved =
-        textLock.Reserve(text_.get(), kTextLockLength, stored.size(), expected.text, checkLinked);
+        textLock.Reserve(text_.get(), kTextLockLength, stored.size(), expected.text, checkLinked, hold_);
     EndLock::Result indexReserved = EndLock::Result::Ok;
     EndLock::Result dataReserved = EndLock::Result::Ok;
     if (textReserved == EndLock::Result::Ok && indexes)
-      indexReserved = indexLock.Reserve(index_.get(), kIndexLockLength, kMsgIndexRecordSize, expected.index, checkLinked);
+      indexReserved = indexLock.Reserve(index_.get(), kIndexLockLength, kMsgIndexRecordSize, expected.index,
+                                        checkLinked, hold_);
     if (textReserved == EndLock::Result::Ok && indexReserved == EndLock::Result::Ok)
-      dataReserved = dataLock.Reserve(data_.get(), kDataLockLength, kMsgHeaderSize, expected.data, checkLinked);
+      dataReserved = dataLock.Reserve(data_.get(), kDataLockLength, kMsgHeaderSize, expected.data, checkLinked, hold_);
     const bool unlinked = textReserved == EndLock::Result::Unlinked || indexReserved == EndLock::Result::Unlinked ||
                           dataReserved == EndLock::Result::Unlinked;
     if (unlinked && attempt < kReopenAttempts && !base_.empty()) {
@@ -275,6 +376,14 @@ AppendOutcome MsgArea::Append(std::span<const char> stored, std::string_view ind
   ends_.text = textLock.Offset() + static_cast<off_t>(stored.size());
   ends_.index = indexes ? indexLock.Offset() + static_cast<off_t>(kMsgIndexRecordSize) : -1;
   ends_.data = dataLock.Offset() + static_cast<off_t>(kMsgHeaderSize);
+  if (hold_) {
+    heldFrom_ = Ends{textLock.Offset(), indexes ? indexLock.Offset() : -1, dataLock.Offset()};
+    lastFrom_ = heldFrom_;
+    textLock.Keep();
+    indexLock.Keep();
+    dataLock.Keep();
+    held_ = true;
+  }
   return outcome;
 }
 

@@ -11,6 +11,12 @@
 // The header goes in last, so a writer killed half-way leaves at most a tail
 // that no header points at, which the next Open cuts.
 //
+// A writer appending many messages in a burst (the toss) may hold the ends
+// between appends: its first append locks from the end of each file to as far
+// as a file can reach, and the locks stay when it is through, so the next
+// append writes straight away. Every other writer waits at its own end lock
+// meanwhile, as it would behind one long append; ReleaseEnds lets them in.
+//
 // What goes into the text (compressed or not, kept SEEN-BY and PATH lines)
 // and what the header says is the caller's business; this handle only keeps
 // the three files in step. One thread at a time.
@@ -87,7 +93,30 @@ class MsgArea {
   AppendOutcome Append(std::span<const char> stored, std::string_view indexText, MsgHeader& header,
                        const BeforeHeader& beforeHeader = {});
 
+  // With `hold` on, an append keeps its end locks, reaching to the furthest
+  // offset a file can have, when it is through (see above); later appends
+  // write behind them without locking again. Turning it off lets go.
+  void HoldEnds(bool hold);
+  // Lets go of held end locks (the hold itself stays on for the next append).
+  void ReleaseEnds();
+  bool HoldingEnds() const { return held_; }
+  // While ends are held, an append normally checks (one fstat per file) that
+  // each file is still in its folder and ends where the last append left it.
+  // A caller that watches the folders itself (and calls StillLinked when they
+  // changed) may turn that check off.
+  void TrustHeldEnds(bool trust) { trustHeld_ = trust; }
+  // For such a caller, once it saw a change after an append behind held
+  // ends: when one of the files has gone from its folder, the append's
+  // records are taken out of the files that are still there (the ends are
+  // still held, so nothing stands behind them), the ends are let go, and
+  // true is returned: the message is not stored and is to be appended again.
+  bool TakeBackIfAstray();
+
  private:
+  bool HeldEndsInPlace() const;
+  AppendOutcome AppendHeld(std::span<const char> stored, std::string_view indexText, MsgHeader& header,
+                           const BeforeHeader& beforeHeader);
+
   plat::UniqueFd text_, data_, index_;
   std::string base_;  // what Open was given
   bool fresh_ = false;  // opened by name since the last append
@@ -96,6 +125,11 @@ class MsgArea {
   struct Ends {
     off_t text = -1, index = -1, data = -1;
   } ends_;
+  bool hold_ = false;       // HoldEnds(true)
+  bool held_ = false;       // the end locks below are held
+  bool trustHeld_ = false;  // TrustHeldEnds(true)
+  Ends heldFrom_;           // where each held lock starts
+  Ends lastFrom_;           // where the last append behind held ends began
 };
 
 // Sets the import date of a header to today (local time).

@@ -13,7 +13,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -168,6 +170,86 @@ TEST(MsgAreaAppend, EachAppendFindsTheRealEnds) {
   ASSERT_TRUE(AppendMessage(theirs, 5));
   ASSERT_TRUE(AppendMessage(ours, 6));
   EXPECT_EQ(CheckedMessages(base), (std::vector<std::string>{"From 0", "From 1", "From 5", "From 6"}));
+}
+
+// A writer that holds its ends (the toss) appends behind them without taking
+// the locks again; another handle's append waits until they are let go and
+// then lands behind the held appends, and the holder's next append behind
+// that one.
+TEST(MsgAreaHold, AnotherWriterWaitsForTheHeldEndsAndBothLandInOrder) {
+  plattest::TempDir dir;
+  const std::string base = dir / "Held";
+  msgbase::MsgArea ours, theirs;
+  ASSERT_TRUE(ours.Open(base, true));
+  ASSERT_TRUE(theirs.Open(base, true));
+  ours.HoldEnds(true);
+  ASSERT_TRUE(AppendMessage(ours, 0));
+  ASSERT_TRUE(AppendMessage(ours, 1));
+  ASSERT_TRUE(ours.HoldingEnds());
+  auto waiting = std::async(std::launch::async, [&] { return AppendMessage(theirs, 2); });
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+      << "the other writer appended into the held ends";
+  ours.ReleaseEnds();
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_TRUE(waiting.get());
+  ASSERT_TRUE(AppendMessage(ours, 3));
+  ASSERT_TRUE(AppendMessage(ours, 4));
+  ours.HoldEnds(false);
+  EXPECT_FALSE(ours.HoldingEnds());
+  ASSERT_TRUE(AppendMessage(theirs, 5));
+  EXPECT_EQ(CheckedMessages(base),
+            (std::vector<std::string>{"From 0", "From 1", "From 2", "From 3", "From 4", "From 5"}));
+}
+
+// While ends are held a file can still go from its folder or be cut back by
+// a program that does not lock: the next append finds it and lands in the
+// files as they are, never in a file nobody will find or behind a gap.
+TEST(MsgAreaHold, FilesThatWentOrMovedWhileHeldAreFound) {
+  plattest::TempDir dir;
+  const std::string base = dir / "Moved";
+  msgbase::MsgArea ours;
+  ASSERT_TRUE(ours.Open(base, true));
+  ours.HoldEnds(true);
+  ASSERT_TRUE(AppendMessage(ours, 0));
+  ASSERT_TRUE(AppendMessage(ours, 1));
+  ASSERT_EQ(::truncate((base + ".Data").c_str(), kMsgHeaderSize), 0);
+  ASSERT_EQ(::truncate((base + ".Index").c_str(), kMsgIndexRecordSize), 0);
+  ASSERT_TRUE(AppendMessage(ours, 2));
+  EXPECT_EQ(CheckedMessages(base), (std::vector<std::string>{"From 0", "From 2"}));
+  // A file that went from its folder: the area is opened again (a new
+  // ".Text" here), and the message is in the file that is there.
+  ASSERT_EQ(::unlink((base + ".Text").c_str()), 0);
+  ASSERT_TRUE(AppendMessage(ours, 3));
+  EXPECT_EQ(plattest::ReadFile(base + ".Text"), Text(3) + std::string(2, '\0'));
+}
+
+// A write that fails while the ends are held (the disk is full) cuts the
+// files back to where that append found them; the appends after it line up.
+TEST(MsgAreaHold, AFailedWriteIsCutBack) {
+  plattest::TempDir dir;
+  const std::string base = dir / "Full";
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    msgbase::MsgArea area;
+    if (!area.Open(base, true)) _exit(2);
+    area.HoldEnds(true);
+    if (!AppendMessage(area, 0)) _exit(3);
+    // Room for the text and the index record, not for the header.
+    const rlimit limit{static_cast<rlim_t>(kMsgHeaderSize + 10), RLIM_INFINITY};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    if (AppendMessage(area, 1)) _exit(4);
+    const rlimit none{RLIM_INFINITY, RLIM_INFINITY};
+    ::setrlimit(RLIMIT_FSIZE, &none);
+    if (!area.HoldingEnds() || !AppendMessage(area, 2)) _exit(5);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(CheckedMessages(base), (std::vector<std::string>{"From 0", "From 2"}));
 }
 
 }  // namespace

@@ -114,6 +114,10 @@ TEST_F(BusyFlagsTest, MarkingKeepsTheLastFourBytes) {
   FtnAddress badDomain = Node(8);
   badDomain.domain = "../x";
   EXPECT_EQ(BusyFlagSet(tosser::run::ProcessRunContext(), badDomain), 1);
+  // Without its flags folder the mark fails; the folder is not made.
+  std::filesystem::remove_all(PathOf("flags"));
+  EXPECT_EQ(BusyFlagSet(tosser::run::ProcessRunContext(), Node(5)), 1);
+  EXPECT_FALSE(std::filesystem::exists(PathOf("flags")));
 }
 
 TEST_F(BusyFlagsTest, ClearingTakesAwayOnlyThisProcesssMarks) {

@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -230,6 +233,70 @@ TEST_F(MessageBaseTest, FilesThatWentAreOpenedAgainNotWrittenIntoTheVoid) {
   ASSERT_EQ(MessageImport(tosser::run::ProcessRunContext(), "third\r", h, &echo1_, nullptr, 4), 0);
   EXPECT_EQ(SizeOf("Message_Bases/Echo One.Data"), 590);
   EXPECT_EQ(Read("Message_Bases/Echo One.Text"), std::string("third\r\0\0", 8));
+  // Replaced by other files of their names (as a packer does) while the
+  // toss holds the area's ends: the next message is in the new files.
+  for (const char* ext : {".Text", ".Index", ".Data"}) {
+    Write(std::string("Message_Bases/New") + ext, "");
+    ASSERT_EQ(::rename(PathOf(std::string("Message_Bases/New") + ext).c_str(),
+                       PathOf(std::string("Message_Bases/Echo One") + ext).c_str()),
+              0);
+  }
+  ASSERT_EQ(MessageImport(tosser::run::ProcessRunContext(), "fourth\r", h, &echo1_, nullptr, 5), 0);
+  EXPECT_EQ(SizeOf("Message_Bases/Echo One.Data"), 295);
+  EXPECT_EQ(SizeOf("Message_Bases/Echo One.Index"), 22);
+  EXPECT_EQ(Read("Message_Bases/Echo One.Text"), std::string("fourth\r\0\0", 9));
+}
+
+// The toss holds the ends of the areas it writes while it tosses; the BBS,
+// appending to the same area meanwhile, still gets in within a moment each
+// time (it gives up after ten seconds; a toss that never let go would keep it
+// out for good), and every message of both is there.
+TEST_F(MessageBaseTest, TheBbsAppendsBetweenTheTosssHeldAppends) {
+  std::atomic<bool> bbsDone{false};
+  // How long the BBS waited to open the area and for each of its appends.
+  auto bbs = std::async(std::launch::async, [&] {
+    std::vector<double> waits;
+    auto timed = [&](auto&& step) {
+      const auto start = std::chrono::steady_clock::now();
+      const bool ok = step();
+      waits.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      return ok;
+    };
+    MsgArea theirs;
+    if (timed([&] { return theirs.Open(PathOf("Message_Bases/Echo One"), true); })) {
+      for (int i = 0; i < 3; ++i) {
+        MsgHeader h = HeaderFor("Sysop", "All", "bbs " + std::to_string(i), 4);
+        const std::string stored = std::string("bbs\r") + std::string(2, '\0');
+        if (!timed([&] { return theirs.Append(stored, "bbs\r", h).result == AppendResult::Ok; })) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+    bbsDone = true;
+    return waits;
+  });
+  int tossed = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  // Packets interleave areas: every other message goes to another area.
+  for (int n = 0; !bbsDone && std::chrono::steady_clock::now() < until; ++n) {
+    MsgHeader h = HeaderFor("a", "b", "c", 6);
+    ASSERT_EQ(MessageImport(tosser::run::ProcessRunContext(), "toss\r", h, n % 2 ? &echo2_ : &echo1_, nullptr, 1), 0);
+    if (n % 2 == 0) ++tossed;
+  }
+  MsgAreasLetGo();
+  const std::vector<double> waits = bbs.get();
+  ASSERT_EQ(waits.size(), 4u) << "the BBS could not append";
+  for (const double w : waits) EXPECT_LT(w, 5.0) << "the BBS waited " << w << " s for its turn";
+  MsgAreaClose();
+  const std::string data = Read("Message_Bases/Echo One.Data");
+  ASSERT_EQ(data.size() % sizeof(MsgHeader), 0u);
+  int bbsCount = 0, tossCount = 0;
+  for (size_t at = 0; at < data.size(); at += sizeof(MsgHeader)) {
+    MsgHeader h;
+    std::memcpy(&h, data.data() + at, sizeof h);
+    (std::strcmp(h.from, "Sysop") == 0 ? bbsCount : tossCount)++;
+  }
+  EXPECT_EQ(bbsCount, 3);
+  EXPECT_EQ(tossCount, tossed);
 }
 
 TEST_F(MessageBaseTest, StoredForms) {

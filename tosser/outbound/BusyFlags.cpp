@@ -59,7 +59,8 @@ std::string FlagPath(const TosserConfig& cfg, const std::string& name) {
 enum class OpenOutcome { Open, Missing, Failed };
 
 // Opens a flag file exclusively: up to 50 attempts; a file held by another
-// program counts as access denied and is waited for. With pauseAlways every
+// program counts as access denied and is waited for; a flag that cannot be
+// made because its folder is missing fails at once. With pauseAlways every
 // failure is followed by the pause.
 OpenOutcome OpenFlag(uint32_t pauseMs, const std::string& path, int flags, plat::LockKind kind, bool missingIsAnswer,
                      bool pauseAlways, plat::UniqueFd* fdOut) {
@@ -68,7 +69,11 @@ OpenOutcome OpenFlag(uint32_t pauseMs, const std::string& path, int flags, plat:
     plat::UniqueFd fd(plat::OpenFile(path, flags, 0644));
     if (!fd) {
       const int err = errno;
-      if (missingIsAnswer && (err == ENOENT || err == ENOTDIR)) return OpenOutcome::Missing;
+      if (err == ENOENT || err == ENOTDIR) {
+        if (missingIsAnswer) return OpenOutcome::Missing;
+        // A missing flags folder does not come by waiting.
+        if (flags & O_CREAT) return OpenOutcome::Failed;
+      }
       denied = err == EACCES || err == EPERM;
     } else if (plat::LockRange(fd.get(), 0, kWholeFile, kind, 0) == plat::kNoError) {
       *fdOut = std::move(fd);

@@ -246,6 +246,7 @@ uint32_t PacketsToss(const RunContext& ctx, const std::string& directory, bool u
     }
     PacketToss(ctx, path, name);
   }
+  MsgAreasLetGo();
   return static_cast<uint32_t>(std::min<uint64_t>(total, UINT32_MAX));
 }
 
@@ -334,6 +335,7 @@ int InboundToss(const RunContext& ctx) {
       PacketToss(ctx, *resume, BaseName(*resume));
   }
   if (!TossStopped()) RetryPacketToss(ctx);
+  MsgAreasLetGo();
   if (!TossStopped()) ResendPacketsFlush(ctx);
 
   for (const std::string& inbound : cfg.inbound) {

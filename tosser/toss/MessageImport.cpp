@@ -1,11 +1,17 @@
 #include "tosser/toss/MessageImport.h"
 
+#include <strings.h>
+
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "msgbase/MsgArea.h"
 #include "msgbase/MsgCompress.h"
+#include "platform/FolderWatch.h"
 #include "platform/Path.h"
 #include "tosser/config/AreaLists.h"
 #include "tosser/run/Log.h"
@@ -31,7 +37,25 @@ struct Writer {
   AreaCache open;
   msgbase::MsgArea* files = nullptr;
   int32_t area = 0;
+  // Since when some area's ends are held, and until when the toss holds
+  // none after letting go (see MsgAreasLetGo).
+  bool holding = false;
+  std::chrono::steady_clock::time_point heldSince, restUntil;
+  // The message base folders are watched for files that go or are replaced,
+  // so an append behind held ends needs no look at each of its files: one
+  // look at the watch after the append tells whether it went anywhere.
+  plat::FolderWatch watch;
+  std::unordered_map<std::string, bool> watched;  // folder as configured -> watched
+  bool currentWatched = false;                    // the current area's folder is
 };
+
+// The files of a message base, by the ends of their names.
+bool IsBaseFileName(std::string_view name) {
+  for (const std::string_view ext : {".text", ".data", ".index"})
+    if (name.size() >= ext.size() && strncasecmp(name.data() + name.size() - ext.size(), ext.data(), ext.size()) == 0)
+      return true;
+  return false;
+}
 
 Writer& State() {
   static Writer w;
@@ -74,9 +98,20 @@ MessageImportTotals& MessageImportCounts() { return gTotals; }
 
 int32_t MsgAreaCurrent() { return State().area; }
 
+void MsgAreasLetGo() {
+  Writer& w = State();
+  if (!w.holding) return;
+  w.open.ForEachOpen([](msgbase::MsgArea& area) { area.ReleaseEnds(); });
+  w.holding = false;
+}
+
 void MsgAreaClose() {
   Writer& w = State();
+  w.holding = false;
   w.open.Close();
+  w.watch.Clear();
+  w.watched.clear();
+  w.currentWatched = false;
   w.files = nullptr;
   w.area = 0;
 }
@@ -89,9 +124,17 @@ int MsgAreaOpen(const TosserConfig& cfg, int32_t areaNumber) {
     LogVerbose(2, "Area %d not found!\n", static_cast<int>(areaNumber));
     return 1;
   }
-  const std::string base =
-      plat::JoinPath(plat::NormalizePath(area->path.empty() ? cfg.msgDir : area->path), area->name);
+  const std::string folder = plat::NormalizePath(area->path.empty() ? cfg.msgDir : area->path);
+  const std::string base = plat::JoinPath(folder, area->name);
   Writer& w = State();
+  // The folder is watched before its files are opened, so nothing that
+  // happens to them after the open goes unseen.
+  auto watched = w.watched.find(folder);
+  if (watched == w.watched.end()) {
+    const auto resolved = plat::ResolveExisting(folder);
+    watched = w.watched.emplace(folder, resolved && w.watch.Add(*resolved)).first;
+  }
+  w.currentWatched = watched->second;
   w.files = w.open.Get(areaNumber, base, !(cfg.options & kOptNoIndexes));
   if (!w.files) {
     LogWrite("Can't open message base file(s)");
@@ -169,18 +212,44 @@ int MessageImport(const RunContext& ctx, std::string_view text, MsgHeader& heade
   stored.push_back('\0');
   stored.push_back('\0');
 
+  // Other writers get their turn at least every kMsgAreaHoldMs.
+  const auto now = std::chrono::steady_clock::now();
+  if (w.holding && now - w.heldSince > std::chrono::milliseconds(kMsgAreaHoldMs)) {
+    MsgAreasLetGo();
+    w.restUntil = now + std::chrono::milliseconds(kMsgAreaRestMs);
+  }
+  w.files->HoldEnds(now >= w.restUntil);
+  w.files->TrustHeldEnds(w.currentWatched);
   uint32_t number = 0;
-  const msgbase::AppendOutcome outcome =
-      w.files->Append(stored, indexText, h, [&](MsgHeader& written, uint32_t messageNumber) {
-        number = messageNumber;
-        ShowImport(ctx, echo, group, count);
-        if (group) {
-          written.status = static_cast<uint16_t>(written.status & ~kGroupStatusCleared);
-          written.attribute = static_cast<uint16_t>((written.attribute & kGroupAttributeKept) | kMsgAttrLocal);
-        } else {
-          written.attribute = static_cast<uint16_t>((written.attribute | kMsgAttrImported) & ~kMsgAttrLocal);
-        }
-      });
+  const auto beforeHeader = [&](MsgHeader& written, uint32_t messageNumber) {
+    number = messageNumber;
+    ShowImport(ctx, echo, group, count);
+    if (group) {
+      written.status = static_cast<uint16_t>(written.status & ~kGroupStatusCleared);
+      written.attribute = static_cast<uint16_t>((written.attribute & kGroupAttributeKept) | kMsgAttrLocal);
+    } else {
+      written.attribute = static_cast<uint16_t>((written.attribute | kMsgAttrImported) & ~kMsgAttrLocal);
+    }
+  };
+  const MsgHeader unwritten = h;
+  msgbase::AppendOutcome outcome = w.files->Append(stored, indexText, h, beforeHeader);
+  // A base file that went (or was replaced) since the last look: every held
+  // end is let go, so each area's next append looks at its files again, and
+  // a message that went into a file no longer in its folder goes in again.
+  if (w.currentWatched && w.watch.Changed(IsBaseFileName)) {
+    const bool again = outcome.result == msgbase::AppendResult::Ok && w.files->TakeBackIfAstray();
+    MsgAreasLetGo();
+    w.watched.clear();
+    w.currentWatched = false;
+    if (again) {
+      h = unwritten;
+      outcome = w.files->Append(stored, indexText, h, beforeHeader);
+    }
+  }
+  if (!w.holding && w.files->HoldingEnds()) {
+    w.holding = true;
+    w.heldSince = now;
+  }
   switch (outcome.result) {
     case msgbase::AppendResult::Ok:
       break;

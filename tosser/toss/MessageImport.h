@@ -4,7 +4,10 @@
 // itself (locks at the files' ends, all or nothing) is msgbase::MsgArea.
 //
 // One area is current at a time; its files stay open across messages and
-// are switched when a message for another area comes. Worker thread only.
+// are switched when a message for another area comes. While a packet is
+// tossed the toss keeps the ends of the areas it writes locked, so an append
+// is three writes; the BBS waits about kMsgAreaHoldMs at most to append.
+// Worker thread only.
 #pragma once
 #include <cstdint>
 #include <string_view>
@@ -33,6 +36,16 @@ struct MsgTextBlocks {
 int MsgAreaOpen(const TosserConfig& cfg, int32_t areaNumber);
 // Closes the files of every area the toss has open (the end of the toss).
 void MsgAreaClose();
+// The toss holds the ends of the areas it appends to (see
+// msgbase::MsgArea::HoldEnds) for at most kMsgAreaHoldMs at a time, then
+// appends without holding for kMsgAreaRestMs, so that another writer
+// polling for its end lock gets in (the BBS waits 10 s for it). Before
+// anything that may take a while between messages (the archiver, routing,
+// the end of a folder's packets) the toss calls this to let every other
+// writer in.
+void MsgAreasLetGo();
+inline constexpr uint32_t kMsgAreaHoldMs = 1000;
+inline constexpr uint32_t kMsgAreaRestMs = 50;
 // The current area's number, 0 when none.
 int32_t MsgAreaCurrent();
 

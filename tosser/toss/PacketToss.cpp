@@ -626,15 +626,13 @@ void PacketFinish(const RunContext& ctx) {
     AreaCounts& c = it->second;
     char dupes[32] = "";
     if (c.packetDupes) std::snprintf(dupes, sizeof dupes, " Dupes=%d", static_cast<int>(c.packetDupes));
-    if (vio) {
-      std::printf("   %-15.15s  Toss=%d%s\n", area->tag.c_str(), static_cast<int>(c.packetImported), dupes);
-      std::fflush(stdout);
-    }
+    if (vio) std::printf("   %-15.15s  Toss=%d%s\n", area->tag.c_str(), static_cast<int>(c.packetImported), dupes);
     LogWrite("   %-15.15s  Toss=%d%s", area->tag.c_str(), static_cast<int>(c.packetImported), dupes);
     ctx.run.echoCounts[area.get()].dupes += c.packetDupes;
     c.packetImported = c.packetDupes = 0;
     c.touched = false;
   }
+  if (vio) std::fflush(stdout);
 }
 
 // The packet is done with: deleted, or kept when a message of it could not
@@ -835,6 +833,8 @@ int PacketToss(const RunContext& ctx, const std::string& path, const std::string
     // so that a resumed toss repeats none.
     ResumeUpdate(pkt.in.Tell());
     if (!pkt.importOnly && static_cast<int64_t>(ForwardFeedCount()) >= cfg.maxFeed) {
+      // Routing may run the archiver: nobody waits for the held ends meanwhile.
+      if (!cfg.routes.empty()) MsgAreasLetGo();
       ExcludedTime excluded(pkt.ctx.run);
       NodePacketsClose();
       OutboundRoute(ctx);
