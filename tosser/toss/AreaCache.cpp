@@ -13,6 +13,8 @@ constexpr size_t kReservedDescriptors = 256;
 constexpr size_t kFilesPerArea = 3;
 }  // namespace
 
+size_t AreaCache::DescriptorsWanted() { return kReservedDescriptors + kFilesPerArea * kMaxAreas; }
+
 size_t AreaCache::DefaultCapacity() {
   rlimit lim{};
   if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return kMaxAreas;

@@ -45,6 +45,8 @@ class AreaCache {
   // kept for everything else allow at three files an area (a soft limit of
   // 1024 gives 256 areas); at least 1.
   static size_t DefaultCapacity();
+  // The soft descriptor limit at which the default capacity is the largest.
+  static size_t DescriptorsWanted();
 
  private:
   struct Entry {

@@ -11,6 +11,7 @@
 
 #include "msgbase/MsgArea.h"
 #include "msgbase/MsgCompress.h"
+#include "platform/Clock.h"
 #include "platform/FolderWatch.h"
 #include "platform/Path.h"
 #include "tosser/config/AreaLists.h"
@@ -58,6 +59,11 @@ bool IsBaseFileName(std::string_view name) {
 }
 
 Writer& State() {
+  // Each area kept open takes three descriptors: the soft limit is raised
+  // (as far as the hard one allows) so that as many areas as the cache may
+  // hold fit, not the 1024 a session often starts with.
+  static const int handles = plat::RaiseFileHandleLimit(static_cast<int>(AreaCache::DescriptorsWanted()));
+  (void)handles;
   static Writer w;
   return w;
 }
