@@ -467,8 +467,29 @@ bool XYModem::WaitAnswer(bool eot) {
   return false;
 }
 
+bool XYModem::DropStaleAnswers() {
+  while (port_.HasInput()) {
+    const int c = port_.TakeByte();
+    const int prev = s_.lastChar;
+    s_.lastChar = c;
+    if (c == kCan && prev == kCan) {
+      port_.Report(XFER_CB_CANCELLED);
+      s_.result = XFER_ERR_CANCELLED;
+      return false;
+    }
+  }
+  return true;
+}
+
 bool XYModem::SendUntilTaken(bool header) {
   for (;;) {
+    // A receiver that waited too long for us (a stalled sender, a slow line)
+    // has sent a NAK or a 'C' of its own, and an answer we gave up waiting
+    // for may have come since: taken as the answer to what goes out now,
+    // either would set us one block apart from the receiver, which then
+    // drops or misplaces a block. A streaming receiver says nothing but
+    // "stop", which must reach the wait for the answer.
+    if (!Streaming() && !DropStaleAnswers()) return false;
     SendBlock(header);
     if (s_.result != 0) return false;
     if (WaitAnswer(s_.blockLength == 0)) return true;

@@ -82,6 +82,9 @@ class XYModem {
   bool ReadNextBlock();
   void SendBlock(bool header);
   bool WaitAnswer(bool eot);
+  // Drops what the receiver said before the block goes out: it cannot
+  // answer that block. False (result set) when it held the receiver's CAN CAN.
+  bool DropStaleAnswers();
   // Sends the current block (or EOT) until the receiver takes it.
   bool SendUntilTaken(bool header);
   int SendFile(bool ymodem, const std::string& path);

@@ -68,6 +68,18 @@ std::string Text(size_t length, uint32_t seed) {
 }
 
 // Runs one case; an empty answer means it went as it should.
+// The end of a peer's log: its last words are why it gave up.
+std::string Tail(const std::string& text, size_t length = 400) {
+  return text.size() > length ? text.substr(text.size() - length) : text;
+}
+
+void PrintEvents(const Recorder& rec, const std::string& name) {
+  if (!getenv("XFER_EVENTS")) return;
+  for (const Event& e : rec.events)
+    if (e.code != 11 && e.code != 13)
+      fprintf(stderr, "  %u %s: %d %lld %s\n", e.atMs, name.c_str(), e.code, static_cast<long long>(e.value), e.text.c_str());
+}
+
 std::string RunCase(const InteropCase& c) {
   std::ostringstream fail;
   Dir src, dst, logs;
@@ -112,7 +124,8 @@ std::string RunCase(const InteropCase& c) {
         ours = XferRecvXModem((dst / names[i]).c_str(), &rec.control);
       peerExit = peer.Wait(30000);
       if (!acceptable(ours, 0) || peerExit != 0) {
-        fail << names[i] << ": ours " << ours << ", peer " << peerExit << "; ";
+        PrintEvents(rec, c.name + " " + names[i]);
+        fail << names[i] << ": ours " << ours << ", peer " << peerExit << " (" << Tail(ReadFile(log)) << "); ";
         continue;
       }
       // XModem carries no length: whole blocks arrive, padded with ^Z.
@@ -146,12 +159,10 @@ std::string RunCase(const InteropCase& c) {
                                 : XferRecvYModem(dst.path().c_str(), &rec.control);
   }
   peerExit = peer.Wait(60000);
-  if (getenv("XFER_EVENTS")) {
-    for (const Event& e : rec.events) if (e.code != 11 && e.code != 13) fprintf(stderr, "  %u %s: %d %lld %s\n", e.atMs, c.name.c_str(), e.code, (long long)e.value, e.text.c_str());
-  }
+  PrintEvents(rec, c.name);
   const int success = c.proto == Proto::kZ ? 1 : 0;
   if (!acceptable(ours, success)) fail << "ours " << ours << "; ";
-  if (peerExit != 0) fail << "peer exit " << peerExit << " (" << ReadFile(log).substr(0, 300) << "); ";
+  if (peerExit != 0) fail << "peer exit " << peerExit << " (" << Tail(ReadFile(log)) << "); ";
   for (size_t i = 0; i < names.size(); ++i) {
     const std::string got = ReadFile(dst / names[i]);
     const std::string want = c.text ? CrLf(data[i]) : data[i];

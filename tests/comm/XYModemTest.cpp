@@ -174,6 +174,49 @@ TEST_F(XYModemTest, SenderAnswers) {
   }
 }
 
+// What a receiver said before a block went out cannot answer that block: a
+// NAK or 'C' it sent while it waited too long for us, or a CAN CAN. Taken as
+// the answer, a stale NAK costs a repeat whose second ACK then stands for
+// the next block, and the sender runs one block ahead of the receiver.
+TEST_F(XYModemTest, SenderIgnoresWhatCameBeforeTheBlock) {
+  struct Row {
+    const char* what;
+    std::string start;  // what the receiver has sent before the first block
+    size_t after;       // and behind the answer to this block
+    std::string stale;
+    int result;
+  } rows[] = {
+      {"NAK of a receiver that timed out", "C", 2, std::string(1, kNak), XFER_OK},
+      {"two NAKs", "C", 0, std::string(2, kNak), XFER_OK},
+      {"'C' asked twice before the first block", "CC", 99, "", XFER_OK},
+      {"CAN CAN before a block still cancels", "C", 1, std::string(2, kCan), XFER_ERR_CANCELLED},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    FakeLine l;
+    Recorder rc;
+    lurva::XferPort p(l, &rc.control);
+    WriteFile(dir / "f", Payload(5 * 128, 4));
+    XReceiver peer;
+    peer.start = 0;
+    l.Push(r.start);
+    peer.answer = [&](size_t i, const XReceiver::Block&) { return std::string(1, kAck) + (i == r.after ? r.stale : ""); };
+    l.peer = std::ref(peer);
+    XYModem engine(p, XYModem::kXModem);
+    EXPECT_EQ(engine.SendXModem(dir / "f"), r.result);
+    if (r.result != XFER_OK) {
+      EXPECT_TRUE(rc.Saw(XFER_CB_CANCELLED));
+      continue;
+    }
+    // Each block once, in order, and the end only on the answer to EOT.
+    std::vector<int> numbers;
+    for (const auto& b : peer.blocks) numbers.push_back(b.number);
+    EXPECT_EQ(numbers, (std::vector<int>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(peer.eots, 1);
+    EXPECT_TRUE(l.toEngine.empty());
+  }
+}
+
 TEST_F(XYModemTest, SenderSwitchesToStreamingOnG) {
   WriteFile(dir / "f", Payload(5000, 1));
   XReceiver peer;
