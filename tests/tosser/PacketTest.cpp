@@ -208,6 +208,65 @@ TEST_F(PacketTest, AFailedWriteIsReportedAndLeavesThePacketAsItWas) {
   EXPECT_EQ(got[1].text, "again\r");
 }
 
+// A tosser killed while it writes a message leaves only the message's first
+// pages; the next run sends that message again. Opening the packet cuts the
+// piece off, so that the packet holds whole messages only.
+TEST_F(PacketTest, AMessageCutShortByAKillIsCutOffWhenThePacketIsOpenedAgain) {
+  ASSERT_EQ(Configure(), 0);
+  const std::string name = "out/P.1.2.3.0.fidonet";
+  // The third message starts 14 bytes before a page boundary, so that a cut
+  // there ends in its cost field: two NULs, like the end bytes.
+  constexpr uint64_t kPage = 4096;
+  const MsgHeader proto = Header("A", "B", "C");
+  const std::string third(9000, 'x');
+  std::string second, whole;
+  {
+    PacketOutput* out = NodePacketOpen(tosser::run::ProcessRunContext(), Addr(1, 2, 3, 0), nullptr, kPacketEchomail);
+    ASSERT_NE(out, nullptr);
+    MsgHeader h = proto;
+    ASSERT_EQ(PackedMessageWrite(*out, h, "one\r", "ECHO"), 1);
+    const uint64_t overhead = PackedMessageEncode(h, "", "ECHO", {}, 0).size();
+    second.assign(kPage - 14 - out->EndOffset() - overhead, 's');
+    ASSERT_EQ(PackedMessageWrite(*out, h, second, "ECHO"), 1);
+    ASSERT_EQ(out->EndOffset(), kPage - 14);
+    ASSERT_EQ(PackedMessageWrite(*out, h, third, "ECHO"), 1);
+    NodePacketsClose();
+    whole = Read(name);
+  }
+  struct Case {
+    const char* what;
+    uint64_t cutAt;
+    bool thirdKept;
+  };
+  const std::vector<Case> cases = {
+      {"the third message's first pages", 3 * kPage, false},
+      {"a cut on a page boundary that ends in two NULs", kPage, false},
+      {"a cut behind its first byte, as when the disk filled", kPage - 13, false},
+      {"whole messages without end bytes", whole.size() - 2, true},
+      {"whole messages with end bytes", whole.size(), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Write(name, whole.substr(0, c.cutAt));
+    PacketOutput* out = NodePacketOpen(tosser::run::ProcessRunContext(), Addr(1, 2, 3, 0), nullptr, kPacketEchomail);
+    ASSERT_NE(out, nullptr);
+    MsgHeader h = proto;
+    ASSERT_EQ(PackedMessageWrite(*out, h, "four\r", "ECHO"), 1);
+    NodePacketsClose();
+    std::vector<std::string> texts = {"one\r", second};
+    if (c.thirdKept) texts.push_back(third);
+    texts.push_back("four\r");
+    const auto got = ReadAll(name);
+    ASSERT_EQ(got.size(), texts.size() + 1);
+    for (size_t i = 0; i < texts.size(); ++i) {
+      EXPECT_EQ(got[i].rc, 0) << i;
+      EXPECT_EQ(got[i].text, texts[i]) << i;
+    }
+    EXPECT_EQ(got.back().rc, kPackedReadEnd);
+  }
+  EXPECT_TRUE(Logged("ended in a message cut short"));
+}
+
 // ------------------------------------------------------------------ reader
 
 std::string Echo(const std::string& text) { return "AREA:TEST\r" + text; }

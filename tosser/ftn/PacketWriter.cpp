@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "platform/FtnText.h"
 #include "platform/FdIo.h"
@@ -35,6 +36,52 @@ void PutU16(std::string& out, uint16_t v) {
 
 using plat::SlotText;
 
+// A write stopped by a kill ends on a page boundary, or at any place when
+// it ran out of room: a packet whose size is a multiple of this, or that does
+// not end in its end bytes, is walked before anything goes behind it.
+constexpr uint64_t kCutGrain = 512;
+
+// Walks the packed messages behind the header: where the last whole one
+// ends (the end bytes, the end of the file, or the start of a message cut
+// short). Nothing when the bytes are not packed messages as this writer
+// makes them (a file it does not know: everything in it is kept).
+std::optional<uint64_t> LastWholeMessageEnd(int fd, uint64_t size) {
+  constexpr size_t kDateSize = 20;
+  constexpr size_t kFields = 4;  // to, from, subject, text: each ends in a NUL
+  std::string chunk(64 * 1024, '\0');
+  uint64_t chunkAt = 0;
+  size_t chunkLength = 0;
+  auto byteAt = [&](uint64_t at) -> int {
+    if (at < chunkAt || at >= chunkAt + chunkLength) {
+      const ssize_t n = ::pread(fd, chunk.data(), chunk.size(), static_cast<off_t>(at));
+      if (n <= 0) return -1;
+      chunkAt = at;
+      chunkLength = static_cast<size_t>(n);
+    }
+    return static_cast<unsigned char>(chunk[at - chunkAt]);
+  };
+  uint64_t start = kPacketHeaderSize;
+  for (;;) {
+    if (start + 2 > size) return start;
+    const int lo = byteAt(start), hi = byteAt(start + 1);
+    if (lo < 0 || hi < 0) return std::nullopt;
+    if (lo == 0 && hi == 0) return start;
+    if (lo != (kPackedMessageMarker & 0xFF) || hi != (kPackedMessageMarker >> 8)) return std::nullopt;
+    uint64_t at = start + kPackedMessageFixedSize + kDateSize;
+    for (size_t field = 0; field < kFields && at <= size; ++at) {
+      if (at == size) {
+        at = size + 1;  // cut short inside the message
+        break;
+      }
+      const int c = byteAt(at);
+      if (c < 0) return std::nullopt;
+      if (c == 0) ++field;
+    }
+    if (at > size) return start;
+    start = at;
+  }
+}
+
 PacketAddress ToPacketAddress(const FtnAddress& a) { return {a.zone, a.net, a.node, a.point, a.domain}; }
 
 }  // namespace
@@ -57,11 +104,29 @@ int PacketOutput::Open(const std::string& path) {
   end_ = size;
   if (!needsHeader_) {
     // Normally the packet ends in its two end bytes and the next message
-    // replaces them; a packet that does not (cut short by something else)
-    // keeps all its bytes and the message goes behind them.
+    // replaces them.
     char tail[2] = {1, 1};
     if (::pread(fd_.get(), tail, 2, static_cast<off_t>(size - 2)) == 2 && tail[0] == 0 && tail[1] == 0) end_ = size - 2;
     endBytes_ = end_ != size;
+    // A tosser killed while it wrote a message leaves the message's first
+    // pages: they go, and the next message (the same one, sent again) takes
+    // their place. A packet of whole messages without end bytes keeps all
+    // its bytes and the next message goes behind them.
+    if (!endBytes_ || size % kCutGrain == 0) {
+      const std::optional<uint64_t> whole = LastWholeMessageEnd(fd_.get(), size);
+      if (whole && *whole != end_) {
+        LogWrite("Packet \"%s\" ended in a message cut short; cut back to %llu bytes", path_.c_str(),
+                 static_cast<unsigned long long>(*whole + kPacketEndSize));
+        if (::ftruncate(fd_.get(), static_cast<off_t>(*whole)) != 0 ||
+            !plat::WriteAllAt(fd_.get(), kEndBytes.data(), kEndBytes.size(), static_cast<off_t>(*whole))) {
+          const int err = errno != 0 ? errno : EIO;
+          Close();
+          return err;
+        }
+        end_ = *whole;
+        endBytes_ = true;
+      }
+    }
   }
   return 0;
 }
