@@ -37,17 +37,11 @@ constexpr uint64_t kLockReach = static_cast<uint64_t>(INT64_MAX);
 uint64_t HeldLength(off_t from) { return kLockReach - static_cast<uint64_t>(from); }
 
 // Opens an existing file for reading and writing, or creates it when it
-// does not exist; an existing file is never truncated, even when another
-// process creates it between the two tries.
+// does not exist; an existing file is never truncated.
 plat::UniqueFd OpenOrCreate(const std::string& path) {
   for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
-    plat::UniqueFd fd(plat::OpenFile(path, O_RDWR));
+    plat::UniqueFd fd(plat::OpenFile(path, O_RDWR | O_CREAT, 0644));
     if (fd) return fd;
-    if (errno == ENOENT) {
-      fd.reset(plat::OpenFile(path, O_RDWR | O_CREAT | O_EXCL, 0644));
-      if (fd) return fd;
-      if (errno == EEXIST) continue;  // created by someone else meanwhile: open it
-    }
     if (errno != EBUSY && errno != ETXTBSY) return {};
     plat::SleepMs(kOpenRetryMs);
   }
@@ -184,7 +178,8 @@ bool MsgArea::Open(const std::string& base, bool indexes) {
     Close();
     return false;
   }
-  CutOrphans(data_.get(), index_.valid() ? index_.get() : -1);
+  // The ends are looked at by the first append, under its locks: it cuts
+  // what a writer that died left there before it writes.
   return true;
 }
 
@@ -314,12 +309,14 @@ AppendOutcome MsgArea::Append(std::span<const char> stored, std::string_view ind
   // and the reservation starts over, so no message goes into a file nobody
   // will find.
   EndLock textLock, indexLock, dataLock;
+  bool orphansLooked = false;
   for (int attempt = 0;; ++attempt) {
     // The ends are known again only once this append is through.
     const Ends expected = ends_;
     ends_ = Ends{};
     // Files kept open since an earlier append may have gone from the folder.
     const bool checkLinked = !fresh_;
+    const bool justOpened = fresh_;
     fresh_ = false;
     EndLock::Result textReserved =
         textLock.Reserve(text_.get(), kTextLockLength, stored.size(), expected.text, checkLinked, hold_);
@@ -347,6 +344,25 @@ AppendOutcome MsgArea::Append(std::span<const char> stored, std::string_view ind
       outcome.result =
           dataReserved == EndLock::Result::SeekFailed ? AppendResult::DataSeekFailed : AppendResult::DataLockFailed;
       return outcome;
+    }
+    // The first append behind files just opened finds what a writer that
+    // died in the middle of an append left at their ends (a header cut
+    // short, index records behind the last header); they are cut, with the
+    // care another writer still at work there needs, and the ends found again.
+    if (justOpened && !orphansLooked) {
+      const off_t headers = dataLock.Offset() / static_cast<off_t>(kMsgHeaderSize);
+      const bool orphans = dataLock.Offset() % static_cast<off_t>(kMsgHeaderSize) != 0 ||
+                           (indexes && indexLock.Offset() / static_cast<off_t>(kMsgIndexRecordSize) > headers) ||
+                           (indexes && indexLock.Offset() % static_cast<off_t>(kMsgIndexRecordSize) != 0);
+      if (orphans) {
+        orphansLooked = true;
+        textLock.Release();
+        indexLock.Release();
+        dataLock.Release();
+        CutOrphans(data_.get(), indexes ? index_.get() : -1);
+        fresh_ = true;
+        continue;
+      }
     }
     break;
   }

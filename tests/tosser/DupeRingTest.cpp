@@ -177,6 +177,44 @@ TEST_F(DupeRingTest, RingsDroppedFromAFullCacheAreWrittenBackAndReadAgain) {
   EXPECT_EQ(Log().back(), "Dupe Cache Hits 36   Cache Misses 12");
 }
 
+// A ring takes memory for the slots it has filled, not for all of MAXDUPES:
+// the rings of many quiet areas stay in a cache that holds few full ones,
+// and a full ring read back is whole.
+TEST_F(DupeRingTest, QuietAreasRingsTakeLittleRoomInTheCache) {
+  constexpr uint32_t kAreas = 40, kSlots = 1000;
+  std::string areas;
+  std::vector<EchoArea> echo(kAreas);
+  for (uint32_t a = 0; a < kAreas; ++a) {
+    areas += "AREABEGIN\nNAME Quiet" + std::to_string(a) + "\nNUMBER " + std::to_string(10 + a) + "\nAREAEND\n";
+    echo[a].tag = "QUIET." + std::to_string(a);
+    echo[a].areaNumber = static_cast<int32_t>(10 + a);
+  }
+  ASSERT_EQ(LoadMessageAreas(areas), 0);
+  ConfigForLoading().maxDupes = kSlots;
+  // Room for four full rings.
+  DupeCacheStart(4 * (kSlots * 8 + 256));
+  for (uint32_t round = 1; round <= 3; ++round)
+    for (uint32_t a = 0; a < kAreas; ++a) Add(echo[a], round, a + 1);
+  EXPECT_EQ(DupeCacheCountsGet().misses, kAreas);
+  // One area fills its ring and more: written back whole when it is let go.
+  for (uint32_t k = 1; k <= kSlots + 2; ++k) Add(echo[0], 100 + k, k);
+  DupeCacheEnd();
+  const std::string ring = Read("Message_Bases/Quiet0.Dupe");
+  ASSERT_EQ(ring.size(), 4 + 8 * size_t{kSlots});
+  EXPECT_EQ(ring.substr(0, 4), Le32(5));
+  EXPECT_EQ(ring.substr(4, 8), Le32(100 + kSlots - 2) + Le32(kSlots - 2));
+  EXPECT_EQ(ring.substr(4 + 8 * 4, 8), Le32(100 + kSlots + 2) + Le32(kSlots + 2));
+  EXPECT_EQ(ring.substr(4 + 8 * 5, 8), Le32(103) + Le32(3));
+  EXPECT_EQ(Read("Message_Bases/Quiet7.Dupe"),
+            RingBytes(3, {{1, 8}, {2, 8}, {3, 8}}) + std::string(8 * (kSlots - 3), '\0'));
+  DupeCacheStart(4 * (kSlots * 8 + 256));
+  EXPECT_TRUE(Has(echo[0], 106, 6));
+  EXPECT_TRUE(Has(echo[0], 100 + kSlots + 2, kSlots + 2));
+  EXPECT_FALSE(Has(echo[0], 101, 1));
+  EXPECT_FALSE(Has(echo[0], 1, 1));
+  EXPECT_TRUE(Has(echo[7], 3, 8));
+}
+
 TEST_F(DupeRingTest, ARingReadWithFewerSlots) {
   Write("Message_Bases/Echo One.Dupe", RingBytes(6, {{1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}, {6, 6}, {7, 7}, {8, 8}}));
   ConfigForLoading().maxDupes = 5;

@@ -34,10 +34,15 @@ uint64_t KeyOf(uint32_t crc, uint32_t serial) { return (uint64_t{crc} << 32) | s
 // every packet and when the ring leaves the cache, without a flush to disk
 // each time; the run's final sync makes them durable. A killed run leaves
 // every ring as it was at its last write-back.
+//
+// A ring holds MAXDUPES slots, but in memory only as many as it has filled
+// so far (the slots behind them are empty): the rings of quiet areas take
+// little room, and more of them fit in the cache.
 struct Ring {
   std::string file;
   const EchoArea* area = nullptr;
   std::vector<uint64_t> slots;  // KeyOf(crc, serial); 0 words make an empty slot
+  uint32_t size = 0;            // MAXDUPES: the slots of the ring, in memory or not
   uint32_t next = 0;
   uint32_t dirtyFrom = 0, dirtyCount = 0;
   bool changed = false;
@@ -46,6 +51,10 @@ struct Ring {
   // MAXDUPES): it is written whole.
   bool wholeFile = false;
   size_t fileSize = 0;
+
+  uint64_t Slot(size_t i) const { return i < slots.size() ? slots[i] : 0; }
+  // The memory the ring takes: its slots and a fixed amount for the rest.
+  size_t Bytes() const { return 256 + 8 * slots.capacity(); }
 
   bool Has(uint64_t key) const {
     // A straight pass over the slots: a few microseconds for the largest
@@ -63,9 +72,13 @@ int RingWrite(Cache& c, Ring& ring);
 // back first. KeptCache chooses which stay, so rings of a packet that goes
 // round more areas than the cache holds are still found in it mostly.
 struct Cache {
-  KeptCache<std::string, Ring> rings{1, [this](const std::string&, Ring& ring) { RingWrite(*this, ring); }};
+  KeptCache<std::string, Ring> rings{1, [this](const std::string&, Ring& ring) {
+    RingWrite(*this, ring);
+    bytes -= ring.Bytes();
+  }};
   Ring* loaded = nullptr;
   size_t cacheBytes = kDupeCacheBytes;
+  size_t bytes = 0;  // of the rings in the cache
   DupeCacheCounts counts;
   // The folders rings were written into this run, and a ring file written
   // in each: the end of the run flushes each file system among them once.
@@ -103,7 +116,8 @@ size_t RingFileSize(size_t maxDupes) { return 4 + 8 * maxDupes; }
 // Reads the ring file. A missing file gives an empty ring; an empty one is
 // deleted; one that exists but cannot be read marks the ring unreadable.
 void RingRead(Ring& ring, size_t maxDupes) {
-  ring.slots.assign(maxDupes, 0);
+  ring.slots.clear();
+  ring.size = static_cast<uint32_t>(maxDupes);
   ring.next = 0;
   ring.wholeFile = true;
   const plat::UniqueFd fd(plat::OpenFile(ring.file, O_RDONLY));
@@ -136,16 +150,24 @@ void RingRead(Ring& ring, size_t maxDupes) {
       ring.wholeFile = true;
     }
   }
+  // Only the slots up to the last one in use are kept in memory.
+  size_t used = 0;
   for (size_t i = 0; i < maxDupes && 4 + 8 * i + 8 <= got; ++i) {
+    const unsigned char* p = raw.data() + 4 + 8 * i;
+    if (Get32(p) != 0 || Get32(p + 4) != 0) used = i + 1;
+  }
+  ring.slots.resize(used);
+  for (size_t i = 0; i < used; ++i) {
     const unsigned char* p = raw.data() + 4 + 8 * i;
     ring.slots[i] = KeyOf(Get32(p), Get32(p + 4));
   }
+  ring.slots.shrink_to_fit();
 }
 
 void PutSlots(const Ring& ring, size_t from, size_t count, unsigned char* p) {
   for (size_t i = from; i < from + count; ++i, p += 8) {
-    Put32(p, static_cast<uint32_t>(ring.slots[i] >> 32));
-    Put32(p + 4, static_cast<uint32_t>(ring.slots[i]));
+    Put32(p, static_cast<uint32_t>(ring.Slot(i) >> 32));
+    Put32(p + 4, static_cast<uint32_t>(ring.Slot(i)));
   }
 }
 
@@ -161,7 +183,7 @@ int RingWrite(Cache& c, Ring& ring) {
     ring.changed = false;
     return 0;
   }
-  const size_t size = RingFileSize(ring.slots.size());
+  const size_t size = RingFileSize(ring.size);
   auto failed = [&]() {
     LogWrite("Error opening Dup file='%s'", ring.file.c_str());
     return -1;
@@ -171,7 +193,7 @@ int RingWrite(Cache& c, Ring& ring) {
   if (ring.wholeFile) {
     data.resize(size);
     Put32(data.data(), ring.next);
-    PutSlots(ring, 0, ring.slots.size(), data.data() + 4);
+    PutSlots(ring, 0, ring.size, data.data() + 4);
     fd.reset(plat::OpenFile(ring.file, O_WRONLY | O_CREAT | O_EXCL, 0644));
     if (!fd && errno == EEXIST) {
       // A file of another shape: swapped whole for the new one.
@@ -183,7 +205,7 @@ int RingWrite(Cache& c, Ring& ring) {
   } else {
     fd.reset(plat::OpenFile(ring.file, O_WRONLY));
     if (!fd) return failed();
-    const size_t n = ring.slots.size();
+    const size_t n = ring.size;
     const size_t first = std::min<size_t>(ring.dirtyCount, n - ring.dirtyFrom);
     data.resize(8 * ring.dirtyCount);
     PutSlots(ring, ring.dirtyFrom, first, data.data());
@@ -201,8 +223,6 @@ int RingWrite(Cache& c, Ring& ring) {
   ring.dirtyCount = 0;
   return 0;
 }
-
-size_t RingBytes(size_t maxDupes) { return maxDupes * 8 + 256; }
 
 }  // namespace
 
@@ -242,7 +262,12 @@ int DupeRingLoad(const TosserConfig& cfg, const EchoArea& area) {
   ring.file = file;
   ring.area = &area;
   RingRead(ring, maxDupes);
-  c.rings.SetCapacity(std::max<size_t>(2, c.cacheBytes / RingBytes(maxDupes)));
+  // The cache holds as many rings as fit in its bytes at the size rings
+  // have now (at least two); the ones it lets go are written back first.
+  const size_t need = ring.Bytes();
+  const size_t average = (c.bytes + need) / (c.rings.Size() + 1);
+  c.rings.SetCapacity(std::max<size_t>(2, c.cacheBytes / std::max<size_t>(1, average)));
+  c.bytes += need;
   c.loaded = &c.rings.Insert(file, std::move(ring));
   return 0;
 }
@@ -260,12 +285,21 @@ bool DupeRingHas(uint32_t crc, uint32_t serial) {
 
 void DupeAdd(uint32_t crc, uint32_t serial) {
   Cache& c = TheCache();
-  if (!c.loaded || crc == 0 || serial == 0 || c.loaded->slots.empty()) return;
+  if (!c.loaded || crc == 0 || serial == 0 || c.loaded->size == 0) return;
   Ring& r = *c.loaded;
   if (r.dirtyCount == 0) r.dirtyFrom = r.next;
-  if (r.dirtyCount < r.slots.size()) ++r.dirtyCount;
+  if (r.dirtyCount < r.size) ++r.dirtyCount;
+  if (r.next >= r.slots.size()) {
+    // The ring fills its next slot for the first time: room for it (and a
+    // few more at once) in memory, counted in the cache's bytes.
+    const size_t before = r.Bytes();
+    if (r.slots.size() == r.slots.capacity())
+      r.slots.reserve(std::min<size_t>(r.size, r.slots.size() + std::max<size_t>(16, r.slots.size() / 2)));
+    r.slots.resize(r.next + 1, 0);
+    c.bytes += r.Bytes() - before;
+  }
   r.slots[r.next] = KeyOf(crc, serial);
-  if (++r.next >= r.slots.size()) r.next = 0;
+  if (++r.next >= r.size) r.next = 0;
 }
 
 void DupeRingMarkChanged() {
@@ -287,6 +321,7 @@ void DupeCacheStart(size_t cacheBytes) {
   Cache& c = TheCache();
   c.cacheBytes = cacheBytes;
   c.rings.Clear();
+  c.bytes = 0;
   c.loaded = nullptr;
   c.counts = {};
   c.written.clear();
@@ -307,6 +342,7 @@ void DupeCacheEnd() {
   LogWrite("Dupe Cache Hits %d   Cache Misses %d", static_cast<int>(c.counts.hits),
            static_cast<int>(c.counts.misses));
   c.rings.Clear();
+  c.bytes = 0;
   c.counts = {};
 }
 
