@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -213,6 +214,40 @@ TEST_F(DupeRingTest, QuietAreasRingsTakeLittleRoomInTheCache) {
   EXPECT_FALSE(Has(echo[0], 101, 1));
   EXPECT_FALSE(Has(echo[0], 1, 1));
   EXPECT_TRUE(Has(echo[7], 3, 8));
+}
+
+// At the end of a packet only a journal is written; a run killed after the
+// packet went leaves it, and the next run puts the keys back into their
+// rings, in their slots. A batch cut short by the kill is passed over.
+TEST_F(DupeRingTest, KeysOfARunKilledAfterItsPacketsComeBackFromTheJournal) {
+  ConfigForLoading().maxDupes = 4;
+  Add(one_, 1, 1);
+  Add(two_, 2, 2);
+  ASSERT_EQ(DupeRingJournal(), 0);  // the end of the first packet
+  EXPECT_FALSE(std::filesystem::exists("Message_Bases/Echo One.Dupe"));
+  for (uint32_t k = 3; k <= 7; ++k) Add(one_, k, k);  // round the ring of one
+  ASSERT_EQ(DupeRingJournal(), 0);
+  Add(two_, 9, 9);
+  ASSERT_EQ(DupeRingJournal(), 0);
+  const std::string journal = Read("TOLLMR.DU$");
+  // The kill: nothing in memory reaches the rings; the last batch is torn.
+  DupeCacheStart();
+  Write("TOLLMR.DU$", journal.substr(0, journal.size() - 3));
+
+  DupeJournalReplay(Cfg());
+  EXPECT_FALSE(std::filesystem::exists("TOLLMR.DU$"));
+  EXPECT_EQ(Read("Message_Bases/Echo One.Dupe"), RingBytes(2, {{6, 6}, {7, 7}, {4, 4}, {5, 5}}));
+  EXPECT_EQ(Read("Other/Two.Dupe"), RingBytes(1, {{2, 2}, {0, 0}, {0, 0}, {0, 0}}));
+  EXPECT_TRUE(Has(one_, 7, 7));
+  EXPECT_FALSE(Has(one_, 1, 1));
+  EXPECT_FALSE(Has(two_, 9, 9));
+
+  // A run that ends writes its rings back and leaves no journal.
+  Add(two_, 9, 9);
+  ASSERT_EQ(DupeRingJournal(), 0);
+  DupeCacheEnd();
+  EXPECT_FALSE(std::filesystem::exists("TOLLMR.DU$"));
+  EXPECT_EQ(Read("Other/Two.Dupe"), RingBytes(2, {{2, 2}, {9, 9}, {0, 0}, {0, 0}}));
 }
 
 TEST_F(DupeRingTest, ARingReadWithFewerSlots) {

@@ -374,6 +374,8 @@ int WorkerMain(int) {
   }
   run.scannerMutex.Open(kScannerMutexName);
   InitThreadsRun(ctx);
+  // Keys a run that stopped early had only journaled go into their rings.
+  DupeJournalReplay(ctx.cfg);
 
   if (cl.rescan) {
     run.startTime = std::time(nullptr);

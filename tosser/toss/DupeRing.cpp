@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/Crc.h"
 #include "platform/UniqueFd.h"
 #include "platform/FdIo.h"
 #include "platform/FileLock.h"
@@ -83,7 +84,19 @@ struct Cache {
   // The folders rings were written into this run, and a ring file written
   // in each: the end of the run flushes each file system among them once.
   std::map<std::string, std::string> written;
+  // Keys added since the journal was last written (see DupeRingJournal):
+  // records of the ring's file name, the slot and the key.
+  std::string journal;
 };
+
+// The journal of the keys added since the rings were last written back: a
+// packet's keys go there in one write at its end, so the packet can go
+// while its rings stay in memory. A run that stops before its rings are
+// written back leaves it; the next run plays it over the ring files.
+// Batches of: u32 length, that many bytes of records, u32 CRC-32 of them;
+// a record: u16 length of the ring's file name, the name, u32 slot, u32
+// CRC, u32 serial, in the order the keys were added.
+constexpr const char* kJournalName = "TOLLMR.DU$";
 
 Cache& TheCache() {
   static Cache c;
@@ -92,6 +105,9 @@ Cache& TheCache() {
 
 uint32_t Get32(const unsigned char* p) {
   return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+void Append32(std::string& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out += static_cast<char>(v >> (8 * i));
 }
 void Put32(unsigned char* p, uint32_t v) {
   p[0] = static_cast<unsigned char>(v);
@@ -224,6 +240,66 @@ int RingWrite(Cache& c, Ring& ring) {
   return 0;
 }
 
+// Reads a ring that is not in the cache and puts it there.
+Ring& RingInsert(Cache& c, const std::string& file, size_t maxDupes) {
+  Ring ring;
+  ring.file = file;
+  RingRead(ring, maxDupes);
+  // The cache holds as many rings as fit in its bytes at the size rings
+  // have now (at least two); the ones it lets go are written back first.
+  const size_t need = ring.Bytes();
+  const size_t average = (c.bytes + need) / (c.rings.Size() + 1);
+  c.rings.SetCapacity(std::max<size_t>(2, c.cacheBytes / std::max<size_t>(1, average)));
+  c.bytes += need;
+  return c.rings.Insert(file, std::move(ring));
+}
+
+// Puts the key in the slot (the slots before it that memory lacks are
+// empty), counted in the cache's bytes.
+void SlotPut(Cache& c, Ring& r, uint32_t slot, uint64_t key) {
+  if (slot >= r.slots.size()) {
+    const size_t before = r.Bytes();
+    if (r.slots.size() == r.slots.capacity())
+      r.slots.reserve(std::min<size_t>(r.size, std::max<size_t>(slot + 1, r.slots.size() + std::max<size_t>(16, r.slots.size() / 2))));
+    r.slots.resize(slot + 1, 0);
+    c.bytes += r.Bytes() - before;
+  }
+  r.slots[slot] = key;
+}
+
+// Writes the keys added since the last time into the journal; false when
+// they could not be written (they stay for the next try).
+bool JournalWrite(Cache& c) {
+  if (c.journal.empty()) return true;
+  std::string batch;
+  batch.reserve(c.journal.size() + 8);
+  Append32(batch, static_cast<uint32_t>(c.journal.size()));
+  batch += c.journal;
+  Append32(batch, plat::Crc32Update(0, c.journal));
+  const plat::UniqueFd fd(plat::OpenFile(kJournalName, O_WRONLY | O_CREAT | O_APPEND, 0644));
+  if (!fd || !plat::WriteAll(fd.get(), batch.data(), batch.size())) {
+    LogWrite("Couldn't write %s (errno %d)", kJournalName, errno);
+    return false;
+  }
+  c.journal.clear();
+  return true;
+}
+
+// Writes back every changed ring; 0, or -1 when one could not be written.
+int RingsWriteBack(Cache& c) {
+  int rc = 0;
+  c.rings.ForEach([&](const std::string&, Ring& ring) {
+    if (RingWrite(c, ring) != 0) rc = -1;
+  });
+  return rc;
+}
+
+// The rings hold every key: the journal goes.
+void JournalDrop(Cache& c) {
+  c.journal.clear();
+  ::unlink(kJournalName);
+}
+
 }  // namespace
 
 std::string DupeRingFileName(const TosserConfig& cfg, const EchoArea& area) {
@@ -258,17 +334,8 @@ int DupeRingLoad(const TosserConfig& cfg, const EchoArea& area) {
     const std::string& dir = cfg.dupePath;
     if (!plat::DirectoryExists(dir)) plat::MakeDirectories(dir);
   }
-  Ring ring;
-  ring.file = file;
-  ring.area = &area;
-  RingRead(ring, maxDupes);
-  // The cache holds as many rings as fit in its bytes at the size rings
-  // have now (at least two); the ones it lets go are written back first.
-  const size_t need = ring.Bytes();
-  const size_t average = (c.bytes + need) / (c.rings.Size() + 1);
-  c.rings.SetCapacity(std::max<size_t>(2, c.cacheBytes / std::max<size_t>(1, average)));
-  c.bytes += need;
-  c.loaded = &c.rings.Insert(file, std::move(ring));
+  c.loaded = &RingInsert(c, file, maxDupes);
+  c.loaded->area = &area;
   return 0;
 }
 
@@ -289,16 +356,15 @@ void DupeAdd(uint32_t crc, uint32_t serial) {
   Ring& r = *c.loaded;
   if (r.dirtyCount == 0) r.dirtyFrom = r.next;
   if (r.dirtyCount < r.size) ++r.dirtyCount;
-  if (r.next >= r.slots.size()) {
-    // The ring fills its next slot for the first time: room for it (and a
-    // few more at once) in memory, counted in the cache's bytes.
-    const size_t before = r.Bytes();
-    if (r.slots.size() == r.slots.capacity())
-      r.slots.reserve(std::min<size_t>(r.size, r.slots.size() + std::max<size_t>(16, r.slots.size() / 2)));
-    r.slots.resize(r.next + 1, 0);
-    c.bytes += r.Bytes() - before;
+  SlotPut(c, r, r.next, KeyOf(crc, serial));
+  if (r.file.size() <= UINT16_MAX) {
+    c.journal += static_cast<char>(r.file.size());
+    c.journal += static_cast<char>(r.file.size() >> 8);
+    c.journal += r.file;
+    Append32(c.journal, r.next);
+    Append32(c.journal, crc);
+    Append32(c.journal, serial);
   }
-  r.slots[r.next] = KeyOf(crc, serial);
   if (++r.next >= r.size) r.next = 0;
 }
 
@@ -307,14 +373,75 @@ void DupeRingMarkChanged() {
   if (c.loaded) c.loaded->changed = true;
 }
 
+int DupeRingJournal() {
+  Cache& c = TheCache();
+  c.loaded = nullptr;
+  if (JournalWrite(c)) return 0;
+  // Without the journal the rings themselves are written back.
+  if (RingsWriteBack(c) != 0) return -1;
+  JournalDrop(c);
+  return 0;
+}
+
 int DupeRingSave() {
   Cache& c = TheCache();
-  int rc = 0;
-  c.rings.ForEach([&](const std::string&, Ring& ring) {
-    if (RingWrite(c, ring) != 0) rc = -1;
-  });
   c.loaded = nullptr;
-  return rc;
+  if (RingsWriteBack(c) != 0) {
+    // The keys of the rings not written stay in the journal.
+    JournalWrite(c);
+    return -1;
+  }
+  JournalDrop(c);
+  return 0;
+}
+
+void DupeJournalReplay(const TosserConfig& cfg) {
+  Cache& c = TheCache();
+  std::string bytes;
+  {
+    const plat::UniqueFd fd(plat::OpenFile(kJournalName, O_RDONLY));
+    if (!fd) return;
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = plat::ReadFull(fd.get(), buf, sizeof buf);
+      if (n <= 0) break;
+      bytes.append(buf, static_cast<size_t>(n));
+      if (static_cast<size_t>(n) < sizeof buf) break;
+    }
+  }
+  const size_t maxDupes = cfg.maxDupes;
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  size_t keys = 0;
+  // Whole batches only: a batch a kill cut short (or any damage) ends it.
+  for (size_t at = 0; maxDupes != 0 && at + 8 <= bytes.size();) {
+    const size_t length = Get32(p + at);
+    if (length > bytes.size() - at - 8) break;
+    const std::string_view records(bytes.data() + at + 4, length);
+    if (plat::Crc32Update(0, records) != Get32(p + at + 4 + length)) break;
+    for (size_t r = 0; r + 2 <= records.size();) {
+      const auto* q = reinterpret_cast<const unsigned char*>(records.data()) + r;
+      const size_t nameLength = size_t{q[0]} | size_t{q[1]} << 8;
+      if (records.size() - r < 2 + nameLength + 12) break;
+      const std::string file(records.substr(r + 2, nameLength));
+      const uint32_t slot = Get32(q + 2 + nameLength), crc = Get32(q + 6 + nameLength),
+                     serial = Get32(q + 10 + nameLength);
+      r += 2 + nameLength + 12;
+      Ring* ring = c.rings.Find(file);
+      if (!ring) ring = &RingInsert(c, file, maxDupes);
+      if (ring->unreadable || slot >= ring->size) continue;
+      // In the order they were added: each slot ends with its last key.
+      SlotPut(c, *ring, slot, KeyOf(crc, serial));
+      ring->next = slot + 1 >= ring->size ? 0 : slot + 1;
+      ring->changed = true;
+      ring->wholeFile = true;
+      ++keys;
+    }
+    at += 8 + length;
+  }
+  if (keys != 0) LogWrite("%zu dupe keys of a run that stopped put back into their rings", keys);
+  DupeRingSave();
+  c.rings.Clear();
+  c.bytes = 0;
 }
 
 void DupeCacheStart(size_t cacheBytes) {
@@ -325,11 +452,14 @@ void DupeCacheStart(size_t cacheBytes) {
   c.loaded = nullptr;
   c.counts = {};
   c.written.clear();
+  c.journal.clear();
 }
 
 void DupeCacheEnd() {
   Cache& c = TheCache();
-  DupeRingSave();
+  c.loaded = nullptr;
+  const bool allWritten = RingsWriteBack(c) == 0;
+  if (!allWritten) JournalWrite(c);
   // The rings were written in place without a flush each: one flush of each
   // file system they lie on makes the run's rings durable.
   std::set<dev_t> synced;
@@ -341,6 +471,7 @@ void DupeCacheEnd() {
   c.written.clear();
   LogWrite("Dupe Cache Hits %d   Cache Misses %d", static_cast<int>(c.counts.hits),
            static_cast<int>(c.counts.misses));
+  if (allWritten) JournalDrop(c);
   c.rings.Clear();
   c.bytes = 0;
   c.counts = {};

@@ -10,17 +10,20 @@
 // or for an echo without a message base in DUPEPATH under the area's tag.
 //
 // One ring is the loaded one (the one the toss tests and adds to). Rings
-// used during the run stay in memory (up to 64 MB of them; beyond that one
-// is written back and dropped for each new one, and which stay is chosen so
-// that a packet that goes round more areas than that still finds most of
-// its rings in memory: see KeptCache), so a packet that
-// goes back and forth between areas reads each ring file once. Changed
-// rings are written back at the end of every packet (DupeRingSave), when
-// they leave the cache, and at the end of the run (DupeCacheEnd): in place,
-// only the changed slots and then the next-slot word, without a flush to
-// disk each time; the end of the run flushes the file systems the rings
-// lie on once. A ring file of another size (MAXDUPES changed) is replaced
-// whole through a ".New" file; a missing one is created whole.
+// used during the run stay in memory (up to 64 MB of them, a ring counting
+// the slots it has filled; beyond that one is written back and dropped for
+// each new one, and which stay is chosen so that a packet that goes round
+// more areas than that still finds most of its rings in memory: see
+// KeptCache), so a packet that goes back and forth between areas reads each
+// ring file once. Changed rings are written back when they leave the cache,
+// at the end of the toss (DupeRingSave) and at the end of the run
+// (DupeCacheEnd): in place, only the changed slots and then the next-slot
+// word, without a flush to disk each time; the end of the run flushes the
+// file systems the rings lie on once. A ring file of another size (MAXDUPES
+// changed) is replaced whole through a ".New" file; a missing one is created
+// whole. At the end of every packet only the keys it added are written, in
+// one write to a journal, so that a run killed after the packet was deleted
+// still has them (DupeRingJournal, DupeJournalReplay).
 //
 // A ring file that exists but cannot be read is never written over: its
 // area starts the run with an empty ring (kept in memory only), and the file
@@ -60,10 +63,20 @@ void DupeAdd(uint32_t crc, uint32_t serial);
 // The loaded ring is to be written back.
 void DupeRingMarkChanged();
 
-// Writes back every changed ring and unloads the loaded one (the end of a
-// packet). 0, or -1 when a ring could not be written (logged "Error opening
-// Dup file='%s'"; it stays changed and is tried again at the next save).
+// The end of a packet: the keys added since the last time go into the
+// journal "TOLLMR.DU$" (in the current folder) in one write, and the loaded
+// ring is unloaded; the rings stay in memory. When the journal cannot be
+// written the rings are written back instead. 0, or -1 when neither could.
+int DupeRingJournal();
+// Writes back every changed ring, unloads the loaded one and removes the
+// journal (the end of the toss and of the export). 0, or -1 when a ring
+// could not be written (logged "Error opening Dup file='%s'"; it stays
+// changed and is tried again at the next save, its keys kept in the journal).
 int DupeRingSave();
+// The start of a run: a journal left by a run that stopped early is played
+// over the ring files (each journaled key back in its slot, the next slot
+// behind the last), the rings are written back and the journal removed.
+void DupeJournalReplay(const config::TosserConfig& cfg);
 
 // Rings kept in memory at once are bounded by their size: 64 MB holds about
 // 4,000 rings of 2,000 slots, or 1,000 of the largest (8,100 slots).

@@ -614,11 +614,12 @@ void ShowPacket(const Packet& pkt, uint64_t size) {
   LogWrite(" Orig: %s, Dest: %s", orig.c_str(), dest.c_str());
 }
 
-// The end of a packet's messages (also after a read error): rings saved,
+// The end of a packet's messages (also after a read error): the keys added
+// to the rings journaled,
 // the areas it touched logged, the resume file emptied.
 void PacketFinish(const RunContext& ctx) {
   TossState& s = State();
-  DupeRingSave();
+  DupeRingJournal();
   const bool vio = ctx.run.mode == RunMode::Vio;
   for (const auto& area : ctx.cfg.echoAreas) {
     auto it = s.areas.find(area.get());
