@@ -66,11 +66,22 @@ class MsgArea {
 
   // Opens "<base>.Text", "<base>.Data" and, with `indexes`, "<base>.Index"
   // ("Message_Bases/Fido_News" -> "Message_Bases/Fido_News.Text" ...).
-  // Existing files are never truncated; missing ones are created. What an
-  // append that died half-way left behind (a header or index record cut
-  // short, index records behind the last header) is cut off, so the next
-  // append lines up. False when one of them does not open; then none is open.
+  // Existing files are never truncated; missing ones are created. The first
+  // append after an open cuts off what an append that died half-way left
+  // behind (a header or index record cut short, index records behind the
+  // last header), so that it lines up. False when one of them does not
+  // open; then none is open.
   bool Open(const std::string& base, bool indexes);
+
+  // Where the last append left the files' ends (-1: not known). A caller
+  // that closes an area and opens it again later may hand them back to the
+  // new open: the first append locks there straight away and checks them
+  // under its locks, as it does behind its own appends.
+  struct Ends {
+    off_t text = -1, index = -1, data = -1;
+  };
+  Ends KnownEnds() const { return ends_; }
+  void ExpectEnds(const Ends& ends) { ends_ = ends; }
   void Close();
   bool IsOpen() const { return text_.valid(); }
   // False when one of the open files is no longer in its folder (deleted, or
@@ -122,9 +133,7 @@ class MsgArea {
   bool fresh_ = false;  // opened by name since the last append
   // Where our last append left the ends (-1: not known); only a first guess
   // for the next append, which checks it under its locks.
-  struct Ends {
-    off_t text = -1, index = -1, data = -1;
-  } ends_;
+  Ends ends_;
   bool hold_ = false;       // HoldEnds(true)
   bool held_ = false;       // the end locks below are held
   bool trustHeld_ = false;  // TrustHeldEnds(true)

@@ -171,3 +171,33 @@ TEST_F(LogFile, EmptyLogOfAnotherProcessIsLeftAlone) {
 }
 
 }  // namespace
+
+// A batch gathers whole lines and writes them when it ends (or once it holds
+// 64 KB): nothing is lost, nothing reordered, and a line before the batch
+// is on disk at once.
+TEST_F(LogFile, ABatchWritesItsLinesTogetherWhenItEnds) {
+  ASSERT_TRUE(LogOpen(path_));
+  LogWrite("before");
+  const size_t before = FileContent(path_).size();
+  {
+    const LogBatch batch;
+    for (int i = 0; i < 3; ++i) LogWrite("area %d", i);
+    EXPECT_EQ(FileContent(path_).size(), before);  // still gathered
+    {
+      const LogBatch inner;  // a batch inside a batch ends with the outer one
+      LogWrite("inner");
+    }
+    EXPECT_EQ(FileContent(path_).size(), before);
+    for (int i = 0; i < 1000; ++i) LogWrite("many %d %s", i, std::string(100, 'm').c_str());
+    EXPECT_GT(FileContent(path_).size(), before);  // 64 KB went out already
+  }
+  LogWrite("after");
+  LogClose(false);
+  const auto lines = CrLfLines(FileContent(path_));
+  ASSERT_EQ(lines.size(), 3u + 1 + 3 + 1 + 1000 + 1);
+  EXPECT_EQ(lines[3].substr(23), "before");
+  EXPECT_EQ(lines[4].substr(23), "area 0");
+  EXPECT_EQ(lines[7].substr(23), "inner");
+  EXPECT_EQ(lines[8 + 999].substr(23), "many 999 " + std::string(100, 'm'));
+  EXPECT_EQ(lines.back().substr(23), "after");
+}

@@ -29,6 +29,17 @@ bool gBannerWritten = false;
 std::atomic<int> gVerbose{0};
 std::atomic<bool> gDebug{false};
 std::atomic<bool> gEchoText{true};
+int gBatchDepth = 0;  // LogBatch scopes alive
+std::string gBatch;   // their lines, not written yet
+
+// Lines of a batch go out together once it holds this much.
+constexpr size_t kBatchFlushBytes = 64 * 1024;
+
+// Writes the batch's lines in one write; the caller holds gLogLock.
+void BatchFlushLocked() {
+  if (!gBatch.empty() && gLog) plat::WriteAllFile(gLog.get(), gBatch.data(), gBatch.size());
+  gBatch.clear();
+}
 
 constexpr size_t kFormatBuffer = 2048;
 
@@ -66,8 +77,14 @@ int WriteLineLocked(std::string_view text) {
   line += SafeText(text.substr(0, body));
   line += "\r\n";
   for (size_t i = 0; i < trailingNewlines; ++i) line += "\r\n";
-  // One write per line on a descriptor opened for appending: lines stay
-  // whole even when another process appends to the same file.
+  // One write per line (or per batch of whole lines) on a descriptor opened
+  // for appending: lines stay whole even when another process appends to
+  // the same file.
+  if (gBatchDepth > 0) {
+    gBatch += line;
+    if (gBatch.size() >= kBatchFlushBytes) BatchFlushLocked();
+    return static_cast<int>(line.size());
+  }
   return plat::WriteAllFile(gLog.get(), line.data(), line.size()) ? static_cast<int>(line.size()) : 0;
 }
 
@@ -106,14 +123,26 @@ bool LogOpen(const std::string& path) {
     return false;
   }
   std::lock_guard<std::mutex> g(gLogLock);
+  BatchFlushLocked();
   gLog = std::move(fd);
   gLogPath = wanted;
   gLogCreated = created;
   return true;
 }
 
+LogBatch::LogBatch() {
+  std::lock_guard<std::mutex> g(gLogLock);
+  ++gBatchDepth;
+}
+
+LogBatch::~LogBatch() {
+  std::lock_guard<std::mutex> g(gLogLock);
+  if (--gBatchDepth == 0) BatchFlushLocked();
+}
+
 void LogClose(bool deleteWhenEmpty) {
   std::lock_guard<std::mutex> g(gLogLock);
+  BatchFlushLocked();
   gBannerWritten = false;
   if (!gLog) return;
   struct stat mine {}, named {};

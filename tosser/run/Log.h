@@ -52,6 +52,17 @@ int LogWrite(const char* fmt, ...) TOLLMR_PRINTF(1, 2);
 // (see LogSetEchoText).
 void LogText(const char* fmt, ...) TOLLMR_PRINTF(1, 2);
 
+// While one is alive, log lines (of any thread) are gathered and written
+// together when the last one ends (or every 64 KB): for runs of many lines,
+// such as a packet's area counts.
+class LogBatch {
+ public:
+  LogBatch();
+  ~LogBatch();
+  LogBatch(const LogBatch&) = delete;
+  LogBatch& operator=(const LogBatch&) = delete;
+};
+
 // A line written only when level <= VERBOSE and the text is not empty.
 void LogVerbose(int level, const char* fmt, ...) TOLLMR_PRINTF(2, 3);
 

@@ -23,7 +23,9 @@ size_t AreaCache::DefaultCapacity() {
   return std::clamp<size_t>((soft - kReservedDescriptors) / kFilesPerArea, 1, kMaxAreas);
 }
 
-AreaCache::AreaCache(size_t capacity) : open_(capacity == 0 ? DefaultCapacity() : capacity) {}
+AreaCache::AreaCache(size_t capacity)
+    : open_(capacity == 0 ? DefaultCapacity() : capacity,
+            [this](const int32_t& area, Entry& e) { closedEnds_[area] = e.files.KnownEnds(); }) {}
 
 msgbase::MsgArea* AreaCache::Get(int32_t areaNumber, const std::string& base, bool indexes) {
   if (Entry* found = open_.Find(areaNumber)) {
@@ -35,6 +37,10 @@ msgbase::MsgArea* AreaCache::Get(int32_t areaNumber, const std::string& base, bo
   }
   msgbase::MsgArea files;
   if (!files.Open(base, indexes)) return nullptr;
+  if (const auto closed = closedEnds_.find(areaNumber); closed != closedEnds_.end()) {
+    if (indexes == (closed->second.index >= 0)) files.ExpectEnds(closed->second);
+    closedEnds_.erase(closed);
+  }
   return &open_.Insert(areaNumber, Entry{indexes, std::move(files)}).files;
 }
 
@@ -44,6 +50,9 @@ void AreaCache::ForEachOpen(const std::function<void(msgbase::MsgArea&)>& fn) {
   });
 }
 
-void AreaCache::Close() { open_.Clear(); }
+void AreaCache::Close() {
+  open_.Clear();
+  closedEnds_.clear();
+}
 
 }  // namespace tosser::toss

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <unordered_map>
 
 #include "msgbase/MsgArea.h"
 #include "tosser/toss/KeptCache.h"
@@ -54,6 +55,9 @@ class AreaCache {
     msgbase::MsgArea files;
   };
   KeptCache<int32_t, Entry> open_;
+  // The ends areas had when the cache closed them: their next open starts
+  // from there (a guess its first append checks under its locks).
+  std::unordered_map<int32_t, msgbase::MsgArea::Ends> closedEnds_;
 };
 
 }  // namespace tosser::toss

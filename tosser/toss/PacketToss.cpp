@@ -621,6 +621,7 @@ void PacketFinish(const RunContext& ctx) {
   TossState& s = State();
   DupeRingJournal();
   const bool vio = ctx.run.mode == RunMode::Vio;
+  const LogBatch batch;
   for (const auto& area : ctx.cfg.echoAreas) {
     auto it = s.areas.find(area.get());
     if (it == s.areas.end() || !it->second.touched) continue;
