@@ -223,10 +223,12 @@ TEST_F(DupeRingTest, KeysOfARunKilledAfterItsPacketsComeBackFromTheJournal) {
   ConfigForLoading().maxDupes = 4;
   Add(one_, 1, 1);
   Add(two_, 2, 2);
-  ASSERT_EQ(DupeRingJournal(), 0);  // the end of the first packet
-  EXPECT_FALSE(std::filesystem::exists("Message_Bases/Echo One.Dupe"));
+  ASSERT_EQ(DupeRingSave(), 0);  // an earlier toss: these rings are on disk
+  const std::string oneBefore = Read("Message_Bases/Echo One.Dupe");
   for (uint32_t k = 3; k <= 7; ++k) Add(one_, k, k);  // round the ring of one
-  ASSERT_EQ(DupeRingJournal(), 0);
+  Add(pass_, 8, 8);                                   // a ring with no file yet
+  ASSERT_EQ(DupeRingJournal(), 0);                    // the end of a packet
+  EXPECT_EQ(Read("Message_Bases/Echo One.Dupe"), oneBefore);
   Add(two_, 9, 9);
   ASSERT_EQ(DupeRingJournal(), 0);
   const std::string journal = Read("TOLLMR.DU$");
@@ -241,6 +243,7 @@ TEST_F(DupeRingTest, KeysOfARunKilledAfterItsPacketsComeBackFromTheJournal) {
   EXPECT_TRUE(Has(one_, 7, 7));
   EXPECT_FALSE(Has(one_, 1, 1));
   EXPECT_FALSE(Has(two_, 9, 9));
+  EXPECT_TRUE(Has(pass_, 8, 8));
 
   // A run that ends writes its rings back and leaves no journal.
   Add(two_, 9, 9);

@@ -432,8 +432,11 @@ void DupeJournalReplay(const TosserConfig& cfg) {
       // In the order they were added: each slot ends with its last key.
       SlotPut(c, *ring, slot, KeyOf(crc, serial));
       ring->next = slot + 1 >= ring->size ? 0 : slot + 1;
+      // Written back whole: in place (slots first, the next-slot word last)
+      // where the file has the ring's shape, else as a new file.
       ring->changed = true;
-      ring->wholeFile = true;
+      ring->dirtyFrom = 0;
+      ring->dirtyCount = ring->size;
       ++keys;
     }
     at += 8 + length;
