@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <ctime>
 #include <thread>
+#include <utility>
 
 #include "platform/Clock.h"
 #include "platform/FdIo.h"
@@ -135,6 +136,14 @@ class EndLock {
 // Another program appending at the same moment may be between its index
 // record and its header: an orphan is cut only when it is still there,
 // unchanged, a while later.
+// The lengths of ".Data" and ".Index" (-1: no index) that leave no such
+// leftovers: whole headers, and no more whole index records than headers.
+std::pair<off_t, off_t> EndsWithoutOrphans(off_t data, off_t index) {
+  const off_t headers = data / static_cast<off_t>(kMsgHeaderSize);
+  const off_t records = index < 0 ? 0 : std::min(index / static_cast<off_t>(kMsgIndexRecordSize), headers);
+  return {headers * static_cast<off_t>(kMsgHeaderSize), index < 0 ? index : records * static_cast<off_t>(kMsgIndexRecordSize)};
+}
+
 void CutOrphans(int dataFd, int indexFd) {
   struct Ends {
     off_t data = -1, index = -1;
@@ -147,12 +156,9 @@ void CutOrphans(int dataFd, int indexFd) {
     if (indexFd >= 0 && indexLock.Reserve(indexFd, kIndexLockLength, kMsgIndexRecordSize) != EndLock::Result::Ok)
       return;
     if (dataLock.Reserve(dataFd, kDataLockLength, kMsgHeaderSize) != EndLock::Result::Ok) return;
-    const Ends now{dataLock.Offset(), indexFd >= 0 ? indexLock.Offset() : 0};
-    const off_t headers = now.data / static_cast<off_t>(kMsgHeaderSize);
-    const off_t dataKeep = headers * static_cast<off_t>(kMsgHeaderSize);
-    const off_t indexKeep =
-        std::min(now.index / static_cast<off_t>(kMsgIndexRecordSize), headers) * static_cast<off_t>(kMsgIndexRecordSize);
-    if (dataKeep == now.data && (indexFd < 0 || indexKeep == now.index)) return;
+    const Ends now{dataLock.Offset(), indexFd >= 0 ? indexLock.Offset() : -1};
+    const auto [dataKeep, indexKeep] = EndsWithoutOrphans(now.data, now.index);
+    if (dataKeep == now.data && indexKeep == now.index) return;
     if (now == seen) {
       if (dataKeep != now.data && ::ftruncate(dataFd, dataKeep) != 0) return;
       if (indexFd >= 0 && indexKeep != now.index && ::ftruncate(indexFd, indexKeep) != 0) return;
@@ -350,11 +356,8 @@ AppendOutcome MsgArea::Append(std::span<const char> stored, std::string_view ind
     // short, index records behind the last header); they are cut, with the
     // care another writer still at work there needs, and the ends found again.
     if (justOpened && !orphansLooked) {
-      const off_t headers = dataLock.Offset() / static_cast<off_t>(kMsgHeaderSize);
-      const bool orphans = dataLock.Offset() % static_cast<off_t>(kMsgHeaderSize) != 0 ||
-                           (indexes && indexLock.Offset() / static_cast<off_t>(kMsgIndexRecordSize) > headers) ||
-                           (indexes && indexLock.Offset() % static_cast<off_t>(kMsgIndexRecordSize) != 0);
-      if (orphans) {
+      const off_t index = indexes ? indexLock.Offset() : -1;
+      if (EndsWithoutOrphans(dataLock.Offset(), index) != std::pair{dataLock.Offset(), index}) {
         orphansLooked = true;
         textLock.Release();
         indexLock.Release();

@@ -68,16 +68,12 @@ std::optional<uint64_t> LastWholeMessageEnd(int fd, uint64_t size) {
     if (lo == 0 && hi == 0) return start;
     if (lo != (kPackedMessageMarker & 0xFF) || hi != (kPackedMessageMarker >> 8)) return std::nullopt;
     uint64_t at = start + kPackedMessageFixedSize + kDateSize;
-    for (size_t field = 0; field < kFields && at <= size; ++at) {
-      if (at == size) {
-        at = size + 1;  // cut short inside the message
-        break;
-      }
+    for (size_t field = 0; field < kFields; ++at) {
+      if (at >= size) return start;  // cut short inside the message
       const int c = byteAt(at);
       if (c < 0) return std::nullopt;
       if (c == 0) ++field;
     }
-    if (at > size) return start;
     start = at;
   }
 }

@@ -294,6 +294,15 @@ int RingsWriteBack(Cache& c) {
   return rc;
 }
 
+// Writes back every changed ring and unloads the loaded one; the keys of
+// rings that could not be written stay in the journal. True when all were.
+bool WriteBackAll(Cache& c) {
+  c.loaded = nullptr;
+  if (RingsWriteBack(c) == 0) return true;
+  JournalWrite(c);
+  return false;
+}
+
 // The rings hold every key: the journal goes.
 void JournalDrop(Cache& c) {
   c.journal.clear();
@@ -385,12 +394,7 @@ int DupeRingJournal() {
 
 int DupeRingSave() {
   Cache& c = TheCache();
-  c.loaded = nullptr;
-  if (RingsWriteBack(c) != 0) {
-    // The keys of the rings not written stay in the journal.
-    JournalWrite(c);
-    return -1;
-  }
+  if (!WriteBackAll(c)) return -1;
   JournalDrop(c);
   return 0;
 }
@@ -460,9 +464,7 @@ void DupeCacheStart(size_t cacheBytes) {
 
 void DupeCacheEnd() {
   Cache& c = TheCache();
-  c.loaded = nullptr;
-  const bool allWritten = RingsWriteBack(c) == 0;
-  if (!allWritten) JournalWrite(c);
+  const bool allWritten = WriteBackAll(c);
   // The rings were written in place without a flush each: one flush of each
   // file system they lie on makes the run's rings durable.
   std::set<dev_t> synced;
