@@ -2,7 +2,8 @@
 // links each, dupe checking and forwarding on, tossed into a scratch BBS.
 // Reports messages per second and the share of the time spent reading the
 // packet, storing the messages and passing them on; a second benchmark
-// tosses the same packet again, when every message is a dupe.
+// tosses the same packet again, when every message is a dupe, and a third
+// does so over rings filled to the largest MAXDUPES.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include "TossFixture.h"
 #include "TossMail.h"
 #include "tosser/outbound/OutboundPackets.h"
+#include "tosser/toss/DupeRing.h"
 #include "tosser/toss/PacketToss.h"
 #include "tosser/run/RunState.h"
 #include "tosser/run/Status.h"
@@ -126,6 +128,46 @@ void BM_TossAllDupes(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_TossAllDupes)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// The same, with every area's ring full at the largest MAXDUPES: the rings
+// of a hub that has run a while. What a look-up costs over 8,100 slots.
+void BM_TossAllDupesFullRings(benchmark::State& state) {
+  Quiet quiet;
+  const std::string& bytes = PacketBytes();
+  uint64_t messages = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto bbs = std::make_unique<TossBbs>(Control() + "MAXDUPES 8100\n", Areas());
+    bbs->Write("Inbound/first.pkt", bytes);
+    PacketToss(tosser::run::ProcessRunContext(), "Inbound/first.pkt", "first.pkt");
+    NodePacketsClose();
+    DupeRingSave();
+    DupeCacheEnd();
+    // The slots the first toss left empty get other keys.
+    uint32_t filler = 1;
+    for (int a = 1; a <= kAreas; ++a) {
+      const std::string ring = "Message_Bases/Area" + std::to_string(a) + ".Dupe";
+      std::string slots = bbs->Read(ring);
+      for (size_t at = 4; at + 8 <= slots.size(); at += 8)
+        if (slots.compare(at, 8, std::string(8, '\0')) == 0)
+          for (int i = 0; i < 8; ++i) slots[at + static_cast<size_t>(i)] = static_cast<char>(0x5A ^ (++filler >> (i % 4 * 8)));
+      bbs->Write(ring, slots);
+    }
+    DupeCacheStart();
+    TossCountsReset();
+    TosserRunState().proc = 0;
+    bbs->Write("Inbound/again.pkt", bytes);
+    state.ResumeTiming();
+    PacketToss(tosser::run::ProcessRunContext(), "Inbound/again.pkt", "again.pkt");
+    messages += TosserRunState().proc;
+    state.PauseTiming();
+    if (TossCounts().dupes != static_cast<uint32_t>(kMessages)) state.SkipWithError("not every message a dupe");
+    Report(state, messages);
+    bbs.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_TossAllDupesFullRings)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
 

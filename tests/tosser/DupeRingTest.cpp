@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -214,6 +215,54 @@ TEST_F(DupeRingTest, QuietAreasRingsTakeLittleRoomInTheCache) {
   EXPECT_FALSE(Has(echo[0], 101, 1));
   EXPECT_FALSE(Has(echo[0], 1, 1));
   EXPECT_TRUE(Has(echo[7], 3, 8));
+}
+
+// A big ring finds its keys through an index of its slots: whatever goes
+// round it (keys that come again, slots overwritten as it wraps, the ring
+// written back and read again), it answers as a plain list of its slots.
+TEST_F(DupeRingTest, BigRingsAnswerAsTheirSlotsSayThroughEveryWrap) {
+  for (const uint32_t slots : {130u, 1000u, 8100u}) {
+    SCOPED_TRACE(slots);
+    ConfigForLoading().maxDupes = slots;
+    DupeCacheStart();
+    std::vector<uint64_t> model(slots, 0);
+    uint32_t next = 0;
+    uint64_t state = 88172645463325252ull + slots;
+    auto random = [&state]() {
+      state ^= state << 13;
+      state ^= state >> 7;
+      state ^= state << 17;
+      return state;
+    };
+    auto modelHas = [&](uint32_t crc, uint32_t serial) {
+      const uint64_t key = (uint64_t{crc} << 32) | serial;
+      return std::find(model.begin(), model.end(), key) != model.end();
+    };
+    // Few distinct keys, so that many come again and the same key stands
+    // in several slots at once.
+    const uint32_t distinct = slots + slots / 2;
+    for (uint32_t round = 0; round < 3 * slots; ++round) {
+      const uint32_t k = static_cast<uint32_t>(random() % distinct) + 1;
+      Add(one_, k * 7919u, k);
+      model[next] = (uint64_t{k * 7919u} << 32) | k;
+      next = (next + 1) % slots;
+      if (round % 7 == 0 || round + 1 == 3 * slots) {
+        for (int probe = 0; probe < 8; ++probe) {
+          const uint32_t q = static_cast<uint32_t>(random() % distinct) + 1;
+          ASSERT_EQ(Has(one_, q * 7919u, q), modelHas(q * 7919u, q)) << "round " << round << " key " << q;
+        }
+        ASSERT_TRUE(Has(one_, k * 7919u, k));
+      }
+      if (round == 2 * slots) {
+        // Written back and read again: the index is built from the file.
+        DupeCacheEnd();
+        DupeCacheStart();
+      }
+    }
+    for (uint32_t q = 1; q <= distinct; ++q) ASSERT_EQ(Has(one_, q * 7919u, q), modelHas(q * 7919u, q)) << q;
+    DupeCacheEnd();
+    ASSERT_EQ(::unlink("Message_Bases/Echo One.Dupe"), 0);
+  }
 }
 
 // At the end of a packet only a journal is written; a run killed after the

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <set>
@@ -29,6 +31,71 @@ namespace {
 
 uint64_t KeyOf(uint32_t crc, uint32_t serial) { return (uint64_t{crc} << 32) | serial; }
 
+// Where each key of a big ring stands among its slots: an open-addressing
+// table of slot numbers (plus one; 0 marks a free place) at most half full,
+// so a look-up costs the same whatever MAXDUPES is. It takes two bytes a
+// place, a quarter of what the slots take; rings of a few slots go without.
+class SlotIndex {
+ public:
+  bool Active() const { return !places_.empty(); }
+  size_t Bytes() const { return sizeof(uint16_t) * places_.capacity(); }
+  // Room for at least `room` keys at half load; every key of `slots` in it.
+  void Build(const std::vector<uint64_t>& slots, size_t room) {
+    size_t capacity = 16;
+    unsigned bits = 4;
+    while (capacity < 2 * room) {
+      capacity <<= 1;
+      ++bits;
+    }
+    places_.assign(capacity, 0);
+    places_.shrink_to_fit();
+    mask_ = capacity - 1;
+    shift_ = 64 - bits;
+    for (size_t i = 0; i < slots.size(); ++i)
+      if (slots[i] != 0) Insert(slots[i], i);
+  }
+  // Keys the table has room for at half load.
+  size_t Room() const { return places_.size() / 2; }
+  bool Has(const std::vector<uint64_t>& slots, uint64_t key) const {
+    for (size_t at = Home(key);; at = (at + 1) & mask_) {
+      const uint16_t place = places_[at];
+      if (place == 0) return false;
+      if (slots[place - 1] == key) return true;
+    }
+  }
+  void Insert(uint64_t key, size_t slot) {
+    size_t at = Home(key);
+    while (places_[at] != 0) at = (at + 1) & mask_;
+    places_[at] = static_cast<uint16_t>(slot + 1);
+  }
+  // Takes out the place of `slot`, whose key (still in `slots`) is `key`;
+  // the places behind it move up so that no look-up stops short.
+  void Erase(const std::vector<uint64_t>& slots, uint64_t key, size_t slot) {
+    size_t hole = Home(key);
+    for (; places_[hole] != slot + 1; hole = (hole + 1) & mask_)
+      if (places_[hole] == 0) return;
+    for (size_t next = (hole + 1) & mask_; places_[next] != 0; next = (next + 1) & mask_) {
+      const size_t home = Home(slots[places_[next] - 1]);
+      if (((next - home) & mask_) >= ((next - hole) & mask_)) {
+        places_[hole] = places_[next];
+        hole = next;
+      }
+    }
+    places_[hole] = 0;
+  }
+
+ private:
+  size_t Home(uint64_t key) const { return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_); }
+  std::vector<uint16_t> places_;
+  size_t mask_ = 0;
+  unsigned shift_ = 64;
+};
+
+// Rings of this many slots in memory and more get a SlotIndex; a pass over
+// fewer is as quick. Slot numbers must fit the index's places.
+constexpr size_t kIndexFrom = 128;
+constexpr size_t kIndexMaxSlots = UINT16_MAX - 1;
+
 // One area's ring as it is in memory. Its file is kept up to date in place:
 // the slots written since the last write-back (a run of slots from
 // `dirtyFrom`, round the end) and the next-slot word go back at the end of
@@ -43,6 +110,7 @@ struct Ring {
   std::string file;
   const EchoArea* area = nullptr;
   std::vector<uint64_t> slots;  // KeyOf(crc, serial); 0 words make an empty slot
+  SlotIndex index;              // of the slots, once there are kIndexFrom of them
   uint32_t size = 0;            // MAXDUPES: the slots of the ring, in memory or not
   uint32_t next = 0;
   uint32_t dirtyFrom = 0, dirtyCount = 0;
@@ -54,15 +122,29 @@ struct Ring {
   size_t fileSize = 0;
 
   uint64_t Slot(size_t i) const { return i < slots.size() ? slots[i] : 0; }
-  // The memory the ring takes: its slots and a fixed amount for the rest.
-  size_t Bytes() const { return 256 + 8 * slots.capacity(); }
+  // The memory the ring takes: its slots, their index and a fixed amount
+  // for the rest.
+  size_t Bytes() const { return 256 + 8 * slots.capacity() + index.Bytes(); }
 
   bool Has(uint64_t key) const {
-    // A straight pass over the slots: a few microseconds for the largest
-    // ring, and no table beside the slots to keep in memory.
+    if (index.Active()) return index.Has(slots, key);
     bool found = false;
     for (const uint64_t k : slots) found |= k == key;
     return found;
+  }
+  // Builds the index anew when the slots outgrew it (or a small ring grew
+  // big enough to want one): room for as many slots as memory holds for
+  // the ring, so it is built a few times at most as the ring fills.
+  void IndexFit() {
+    if (slots.size() < kIndexFrom || size > kIndexMaxSlots) return;
+    if (index.Active() && slots.size() <= index.Room()) return;
+    index.Build(slots, std::max(slots.size(), std::min<size_t>(size, slots.capacity())));
+  }
+  void Put(uint32_t slot, uint64_t key) {
+    uint64_t& at = slots[slot];
+    if (index.Active() && at != 0) index.Erase(slots, at, slot);
+    at = key;
+    if (index.Active() && key != 0) index.Insert(key, slot);
   }
 };
 
@@ -133,6 +215,7 @@ size_t RingFileSize(size_t maxDupes) { return 4 + 8 * maxDupes; }
 // deleted; one that exists but cannot be read marks the ring unreadable.
 void RingRead(Ring& ring, size_t maxDupes) {
   ring.slots.clear();
+  ring.index = SlotIndex{};
   ring.size = static_cast<uint32_t>(maxDupes);
   ring.next = 0;
   ring.wholeFile = true;
@@ -178,6 +261,7 @@ void RingRead(Ring& ring, size_t maxDupes) {
     ring.slots[i] = KeyOf(Get32(p), Get32(p + 4));
   }
   ring.slots.shrink_to_fit();
+  ring.IndexFit();
 }
 
 void PutSlots(const Ring& ring, size_t from, size_t count, unsigned char* p) {
@@ -262,9 +346,10 @@ void SlotPut(Cache& c, Ring& r, uint32_t slot, uint64_t key) {
     if (r.slots.size() == r.slots.capacity())
       r.slots.reserve(std::min<size_t>(r.size, std::max<size_t>(slot + 1, r.slots.size() + std::max<size_t>(16, r.slots.size() / 2))));
     r.slots.resize(slot + 1, 0);
+    r.IndexFit();
     c.bytes += r.Bytes() - before;
   }
-  r.slots[slot] = key;
+  r.Put(slot, key);
 }
 
 // Writes the keys added since the last time into the journal; false when
