@@ -104,16 +104,37 @@ void BM_TossNewMail(benchmark::State& state) {
 }
 BENCHMARK(BM_TossNewMail)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
-void BM_TossAllDupes(benchmark::State& state) {
+// Fills the slots the first toss left empty in every area's ring with
+// other keys: the rings of a hub that has run a while.
+void RingsFill(const TossBbs& bbs) {
+  DupeRingSave();
+  DupeCacheEnd();
+  uint32_t filler = 1;
+  for (int a = 1; a <= kAreas; ++a) {
+    const std::string ring = "Message_Bases/Area" + std::to_string(a) + ".Dupe";
+    std::string slots = bbs.Read(ring);
+    for (size_t at = 4; at + 8 <= slots.size(); at += 8)
+      if (slots.compare(at, 8, std::string(8, '\0')) == 0)
+        for (int i = 0; i < 8; ++i) slots[at + static_cast<size_t>(i)] = static_cast<char>(0x5A ^ (++filler >> (i % 4 * 8)));
+    bbs.Write(ring, slots);
+  }
+  DupeCacheStart();
+}
+
+// Tosses the packet once, then times tossing it again (every message a
+// dupe), with `control` in the control file and, with `fullRings`, the rings
+// filled between the two.
+void TossTwice(benchmark::State& state, const std::string& control, bool fullRings) {
   Quiet quiet;
   const std::string& bytes = PacketBytes();
   uint64_t messages = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    auto bbs = std::make_unique<TossBbs>(Control(), Areas());
+    auto bbs = std::make_unique<TossBbs>(control, Areas());
     bbs->Write("Inbound/first.pkt", bytes);
     PacketToss(tosser::run::ProcessRunContext(), "Inbound/first.pkt", "first.pkt");
     NodePacketsClose();
+    if (fullRings) RingsFill(*bbs);
     TossCountsReset();
     TosserRunState().proc = 0;
     bbs->Write("Inbound/again.pkt", bytes);
@@ -127,46 +148,13 @@ void BM_TossAllDupes(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
+
+void BM_TossAllDupes(benchmark::State& state) { TossTwice(state, Control(), false); }
 BENCHMARK(BM_TossAllDupes)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
-// The same, with every area's ring full at the largest MAXDUPES: the rings
-// of a hub that has run a while. What a look-up costs over 8,100 slots.
-void BM_TossAllDupesFullRings(benchmark::State& state) {
-  Quiet quiet;
-  const std::string& bytes = PacketBytes();
-  uint64_t messages = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto bbs = std::make_unique<TossBbs>(Control() + "MAXDUPES 8100\n", Areas());
-    bbs->Write("Inbound/first.pkt", bytes);
-    PacketToss(tosser::run::ProcessRunContext(), "Inbound/first.pkt", "first.pkt");
-    NodePacketsClose();
-    DupeRingSave();
-    DupeCacheEnd();
-    // The slots the first toss left empty get other keys.
-    uint32_t filler = 1;
-    for (int a = 1; a <= kAreas; ++a) {
-      const std::string ring = "Message_Bases/Area" + std::to_string(a) + ".Dupe";
-      std::string slots = bbs->Read(ring);
-      for (size_t at = 4; at + 8 <= slots.size(); at += 8)
-        if (slots.compare(at, 8, std::string(8, '\0')) == 0)
-          for (int i = 0; i < 8; ++i) slots[at + static_cast<size_t>(i)] = static_cast<char>(0x5A ^ (++filler >> (i % 4 * 8)));
-      bbs->Write(ring, slots);
-    }
-    DupeCacheStart();
-    TossCountsReset();
-    TosserRunState().proc = 0;
-    bbs->Write("Inbound/again.pkt", bytes);
-    state.ResumeTiming();
-    PacketToss(tosser::run::ProcessRunContext(), "Inbound/again.pkt", "again.pkt");
-    messages += TosserRunState().proc;
-    state.PauseTiming();
-    if (TossCounts().dupes != static_cast<uint32_t>(kMessages)) state.SkipWithError("not every message a dupe");
-    Report(state, messages);
-    bbs.reset();
-    state.ResumeTiming();
-  }
-}
+// The same over rings full at the largest MAXDUPES: what a look-up costs
+// over 8,100 slots.
+void BM_TossAllDupesFullRings(benchmark::State& state) { TossTwice(state, Control() + "MAXDUPES 8100\n", true); }
 BENCHMARK(BM_TossAllDupesFullRings)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
