@@ -198,6 +198,8 @@ bool MsgArea::StillLinked() const {
 }
 
 void MsgArea::Close() {
+  // What is kept is written while the ends are still held.
+  if (HasDeferred()) FlushDeferred();
   // Closing the files lets go of any held end lock.
   held_ = false;
   heldFrom_ = Ends{};
@@ -224,6 +226,7 @@ void MsgArea::HoldEnds(bool hold) {
 }
 
 void MsgArea::ReleaseEnds() {
+  if (HasDeferred()) FlushDeferred();
   lastFrom_ = Ends{};
   if (!held_) return;
   if (text_) plat::UnlockRange(text_.get(), static_cast<uint64_t>(heldFrom_.text), HeldLength(heldFrom_.text));
@@ -235,8 +238,10 @@ void MsgArea::ReleaseEnds() {
 
 bool MsgArea::HeldEndsInPlace() const {
   if (trustHeld_) return true;
-  const std::pair<const plat::UniqueFd*, off_t> files[] = {{&text_, ends_.text}, {&index_, ends_.index},
-                                                           {&data_, ends_.data}};
+  // Kept bytes are not in the files yet: the files end where they begin.
+  const Ends& written = HasDeferred() ? deferred_.from : ends_;
+  const std::pair<const plat::UniqueFd*, off_t> files[] = {{&text_, written.text}, {&index_, written.index},
+                                                           {&data_, written.data}};
   for (const auto& [fd, end] : files) {
     if (!fd->valid()) continue;
     struct stat st;
@@ -263,31 +268,36 @@ bool MsgArea::TakeBackIfAstray() {
   return true;
 }
 
-AppendOutcome MsgArea::AppendHeld(std::span<const char> stored, std::string_view indexText, MsgHeader& header,
+AppendOutcome MsgArea::AppendHeld(std::span<const char> stored, const MsgIndexRecord& record, MsgHeader& header,
                                   const BeforeHeader& beforeHeader) {
   AppendOutcome outcome;
   const Ends at = ends_;
   MsgHeader h = header;
   h.textOffset = static_cast<uint32_t>(at.text);
-  bool written = plat::WriteAllAt(text_.get(), stored.data(), stored.size(), at.text);
-  if (written && index_) {
-    MsgIndexRecord record{};
-    MsgIndexBuild(h, record, indexText);
-    written = plat::WriteAllAt(index_.get(), &record, sizeof record, at.index);
-  }
-  if (written) {
+  if (defer_) {
+    if (!HasDeferred()) deferred_.from = at;
+    deferred_.text.append(stored.data(), stored.size());
+    if (index_) deferred_.index.append(reinterpret_cast<const char*>(&record), sizeof record);
     StampImportDate(h);
     if (beforeHeader) beforeHeader(h, static_cast<uint32_t>(at.data / static_cast<off_t>(kMsgHeaderSize)) + 1);
-    written = plat::WriteAllAt(data_.get(), &h, sizeof h, at.data);
-  }
-  if (!written) {
-    // The held locks keep everybody else out: the files are cut back to
-    // where this append found them.
-    outcome.result = AppendResult::WriteFailed;
-    const std::pair<const plat::UniqueFd*, off_t> files[] = {{&text_, at.text}, {&index_, at.index}, {&data_, at.data}};
-    for (const auto& [fd, end] : files)
-      if (fd->valid() && ::ftruncate(fd->get(), end) != 0) outcome.cutBackErrors.push_back(errno);
-    return outcome;
+    deferred_.data.append(reinterpret_cast<const char*>(&h), sizeof h);
+  } else {
+    bool written = plat::WriteAllAt(text_.get(), stored.data(), stored.size(), at.text);
+    if (written && index_) written = plat::WriteAllAt(index_.get(), &record, sizeof record, at.index);
+    if (written) {
+      StampImportDate(h);
+      if (beforeHeader) beforeHeader(h, static_cast<uint32_t>(at.data / static_cast<off_t>(kMsgHeaderSize)) + 1);
+      written = plat::WriteAllAt(data_.get(), &h, sizeof h, at.data);
+    }
+    if (!written) {
+      // The held locks keep everybody else out: the files are cut back to
+      // where this append found them.
+      outcome.result = AppendResult::WriteFailed;
+      const std::pair<const plat::UniqueFd*, off_t> files[] = {{&text_, at.text}, {&index_, at.index}, {&data_, at.data}};
+      for (const auto& [fd, end] : files)
+        if (fd->valid() && ::ftruncate(fd->get(), end) != 0) outcome.cutBackErrors.push_back(errno);
+      return outcome;
+    }
   }
   header = h;
   lastFrom_ = at;
@@ -297,13 +307,50 @@ AppendOutcome MsgArea::AppendHeld(std::span<const char> stored, std::string_view
   return outcome;
 }
 
+AppendOutcome MsgArea::FlushDeferred() {
+  AppendOutcome outcome;
+  if (!HasDeferred()) return outcome;
+  const Ends at = deferred_.from;
+  bool written = plat::WriteAllAt(text_.get(), deferred_.text.data(), deferred_.text.size(), at.text);
+  if (written && index_) written = plat::WriteAllAt(index_.get(), deferred_.index.data(), deferred_.index.size(), at.index);
+  if (written) written = plat::WriteAllAt(data_.get(), deferred_.data.data(), deferred_.data.size(), at.data);
+  if (!written) {
+    outcome.result = AppendResult::WriteFailed;
+    const std::pair<const plat::UniqueFd*, off_t> files[] = {{&text_, at.text}, {&index_, at.index}, {&data_, at.data}};
+    for (const auto& [fd, end] : files)
+      if (fd->valid() && ::ftruncate(fd->get(), end) != 0) outcome.cutBackErrors.push_back(errno);
+    ends_ = at;
+    lastFrom_ = Ends{};
+  } else {
+    lastFrom_ = at;
+  }
+  deferred_ = DeferredBytes{};
+  return outcome;
+}
+
+AppendOutcome MsgArea::AppendRecord(std::span<const char> stored, const MsgIndexRecord& record, MsgHeader& header) {
+  return AppendWith(stored, record, header, {});
+}
+
 AppendOutcome MsgArea::Append(std::span<const char> stored, std::string_view indexText, MsgHeader& header,
                               const BeforeHeader& beforeHeader) {
+  // The index record depends on the header's names, status and length and
+  // on the text, not on where the message goes.
+  MsgIndexRecord record{};
+  if (index_) {
+    MsgHeader h = header;
+    MsgIndexBuild(h, record, indexText);
+  }
+  return AppendWith(stored, record, header, beforeHeader);
+}
+
+AppendOutcome MsgArea::AppendWith(std::span<const char> stored, const MsgIndexRecord& record, MsgHeader& header,
+                                  const BeforeHeader& beforeHeader) {
   // Held ends are written behind straight away, unless a file went from its
   // folder or its end moved (a writer that does not lock): then the locks go
   // and the append starts over as any other.
   if (held_) {
-    if (HeldEndsInPlace()) return AppendHeld(stored, indexText, header, beforeHeader);
+    if (HeldEndsInPlace()) return AppendHeld(stored, record, header, beforeHeader);
     ReleaseEnds();
   }
   AppendOutcome outcome;
@@ -369,6 +416,17 @@ AppendOutcome MsgArea::Append(std::span<const char> stored, std::string_view ind
     }
     break;
   }
+  if (hold_ && defer_) {
+    // The first append of a hold that keeps its bytes: the ends are taken
+    // and held, and the message laid out behind them like any other.
+    heldFrom_ = Ends{textLock.Offset(), indexes ? indexLock.Offset() : -1, dataLock.Offset()};
+    textLock.Keep();
+    indexLock.Keep();
+    dataLock.Keep();
+    held_ = true;
+    ends_ = heldFrom_;
+    return AppendHeld(stored, record, header, beforeHeader);
+  }
   auto fail = [&]() {
     outcome.result = AppendResult::WriteFailed;
     for (EndLock* lock : {&textLock, indexes ? &indexLock : nullptr, &dataLock})
@@ -381,11 +439,7 @@ AppendOutcome MsgArea::Append(std::span<const char> stored, std::string_view ind
   h.textOffset = static_cast<uint32_t>(textLock.Offset());
   if (!plat::WriteAllAt(text_.get(), stored.data(), stored.size(), textLock.Offset())) return fail();
 
-  if (indexes) {
-    MsgIndexRecord record{};
-    MsgIndexBuild(h, record, indexText);
-    if (!plat::WriteAllAt(index_.get(), &record, sizeof record, indexLock.Offset())) return fail();
-  }
+  if (indexes && !plat::WriteAllAt(index_.get(), &record, sizeof record, indexLock.Offset())) return fail();
 
   StampImportDate(h);
   const uint32_t messageNumber = static_cast<uint32_t>(dataLock.Offset() / static_cast<off_t>(kMsgHeaderSize)) + 1;

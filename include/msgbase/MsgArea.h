@@ -123,9 +123,35 @@ class MsgArea {
   // true is returned: the message is not stored and is to be appended again.
   bool TakeBackIfAstray();
 
+  // With deferring on, an append that holds the ends (behind held ends, or
+  // the first of a hold once its locks are taken) writes nothing: it works
+  // out where the message goes as it would (header, message number, text
+  // offset) and keeps the bytes of the three files; FlushDeferred writes
+  // them, one write a file. Nobody else writes behind held ends meanwhile,
+  // so what it worked out stays true. Letting go of the ends or closing
+  // writes what is kept first.
+  void DeferWrites(bool defer) { defer_ = defer; }
+  struct DeferredBytes {
+    std::string text, index, data;
+    Ends from;  // where they go: the ends before the first kept message
+  };
+  const DeferredBytes& Deferred() const { return deferred_; }
+  bool HasDeferred() const { return !deferred_.data.empty(); }
+  // Writes the kept bytes (text, index records, headers, in that order);
+  // when a write fails the files are cut back to where the kept bytes were
+  // to begin (the ends are still held) and WriteFailed is returned. Either
+  // way nothing is kept afterwards.
+  AppendOutcome FlushDeferred();
+  // Appends a message laid out already (its index record built), as Append
+  // does; for a caller that completes writes another run kept.
+  AppendOutcome AppendRecord(std::span<const char> stored, const MsgIndexRecord& record, MsgHeader& header);
+  const std::string& Base() const { return base_; }
+
  private:
   bool HeldEndsInPlace() const;
-  AppendOutcome AppendHeld(std::span<const char> stored, std::string_view indexText, MsgHeader& header,
+  AppendOutcome AppendWith(std::span<const char> stored, const MsgIndexRecord& record, MsgHeader& header,
+                           const BeforeHeader& beforeHeader);
+  AppendOutcome AppendHeld(std::span<const char> stored, const MsgIndexRecord& record, MsgHeader& header,
                            const BeforeHeader& beforeHeader);
 
   plat::UniqueFd text_, data_, index_;
@@ -139,6 +165,8 @@ class MsgArea {
   bool trustHeld_ = false;  // TrustHeldEnds(true)
   Ends heldFrom_;           // where each held lock starts
   Ends lastFrom_;           // where the last append behind held ends began
+  bool defer_ = false;      // DeferWrites(true)
+  DeferredBytes deferred_;
 };
 
 // Sets the import date of a header to today (local time).

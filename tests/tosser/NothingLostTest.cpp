@@ -23,6 +23,7 @@
 #include "TossFixture.h"
 #include "TossMail.h"
 #include "TosserFixture.h"
+#include "msgbase/MsgArea.h"
 #include "msgbase/PersonalMail.h"
 #include "tosser/config/AreaLists.h"
 #include "tosser/outbound/OutboundPackets.h"
@@ -33,6 +34,7 @@
 #include "tosser/toss/InboundToss.h"
 #include "tosser/toss/MessageImport.h"
 #include "tosser/toss/PacketToss.h"
+#include "tosser/toss/TossBatch.h"
 #include "userbase/UserLookup.h"
 
 using namespace tosser::toss;
@@ -320,6 +322,91 @@ TEST(NothingLostImport, NoPersonalMailNoticeForAMessageWhoseHeaderWasNotWritten)
   EXPECT_EQ(static_cast<off_t>(fs::file_size(bbs.PathOf("Message_Bases/Netmail.Data"))), data.st_size);
   EXPECT_FALSE(bbs.Exists(std::string(msgbase::kPersonalMailDir) + "/Ann Smith"));
   EXPECT_TRUE(bbs.Logged("Couldn't write to the message base of area 1"));
+}
+
+// The toss writes a batch of messages at once: its record goes into the
+// batch log first, then the files one by one. A kill anywhere in that (a
+// file's write cut short too, and the BBS appending to an area before the
+// next run) costs nothing: the next run completes the batch from the log
+// and goes on behind it; every message is stored once and forwarded once.
+TEST(NothingLostBatch, AKillInTheMiddleOfABatchIsCompletedByTheNextRunWithoutRepeats) {
+  struct Case {
+    int killAt;  // after the log record (0), area Three (1), One (2), packet 15 (3), 16 (4)
+    // Files cut short, as a kill in the middle of writing the first of them
+    // leaves them: to a third of their size and a bit, or (0) empty as they
+    // were before the batch, since an area's files are written in turn.
+    std::vector<std::pair<std::string, bool>> cuts;
+    bool bbsAppends;  // the BBS appends to Three before the next run
+  };
+  const Case cases[] = {{0, {}, false},
+                        {1, {}, false},
+                        {1, {{"Message_Bases/Three.Data", true}}, true},
+                        {2, {{"Message_Bases/One.Text", true}, {"Message_Bases/One.Index", false}, {"Message_Bases/One.Data", false}}, false},
+                        {3, {{kP15, true}}, false},
+                        {4, {}, true}};
+  constexpr int kEach = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "kill after write " << c.killAt << (c.cuts.empty() ? "" : " cut short"));
+    TossBbs bbs;
+    ASSERT_TRUE(bbs.ok());
+    ASSERT_TRUE(tossmail::WriteUserBase(bbs.Dir(), {"Ann Smith"}));
+    Packet p = PacketFrom(14, "SECRET");
+    for (int i = 1; i <= kEach; ++i) {
+      p.messages.push_back(Echo("THREE.LINKS", 14, static_cast<uint32_t>(2 * i), "Three " + std::to_string(i)));
+      p.messages.push_back(Echo("ONE.LINK", 14, static_cast<uint32_t>(2 * i + 1), "One " + std::to_string(i)));
+    }
+    bbs.Write("Inbound/a.pkt", tossmail::Encode(p));
+    const pid_t pid = fork();
+    if (pid == 0) {
+      TossBatchFlushHook([&](int step) {
+        if (step != c.killAt) return;
+        for (const auto& [file, piece] : c.cuts) {
+          // Whole records and a piece of the next, as a write stopped on a
+          // page boundary leaves them.
+          const auto size = fs::file_size(bbs.PathOf(file));
+          if (truncate(bbs.PathOf(file).c_str(), piece ? static_cast<off_t>(size / 3 + 7) : 0) != 0) _exit(3);
+        }
+        _exit(9);
+      });
+      PacketToss(ProcessRunContext(), "Inbound/a.pkt", "a.pkt");
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << status;
+    ASSERT_TRUE(bbs.Exists("TOLLMR.BA$"));
+    if (c.bbsAppends) {
+      msgbase::MsgArea area;
+      ASSERT_TRUE(area.Open(bbs.PathOf("Message_Bases/Three"), true));
+      const std::string text = "Written by the BBS\r";
+      MsgHeader h{};
+      std::snprintf(h.from, sizeof h.from, "Sysop");
+      h.textLength = static_cast<uint32_t>(text.size() + 1);
+      ASSERT_EQ(area.Append(std::span<const char>(text.data(), text.size() + 1), text, h).result,
+                msgbase::AppendResult::Ok);
+    }
+
+    ASSERT_TRUE(TossBatchRecover());
+    ASSERT_EQ(InboundToss(ProcessRunContext()), 0);
+    EXPECT_FALSE(bbs.Exists("Inbound/a.pkt"));
+    EXPECT_FALSE(bbs.Exists("TOLLMR.BA$"));
+    EXPECT_FALSE(bbs.Exists("TOLLMR.SF$"));
+    const std::vector<std::string> three = Texts(bbs, "Message_Bases/Three"), one = Texts(bbs, "Message_Bases/One");
+    ASSERT_EQ(three.size(), kEach + (c.bbsAppends ? 1u : 0u));
+    ASSERT_EQ(one.size(), static_cast<size_t>(kEach));
+    EXPECT_EQ(AnyHas(three, "Written by the BBS"), c.bbsAppends);
+    for (const std::string& link : {kP15, kP16}) {
+      const tossmail::ReadPacket out = bbs.Packet(link);
+      ASSERT_TRUE(out.ok) << link;
+      ASSERT_EQ(out.messages.size(), static_cast<size_t>(kEach)) << link;
+    }
+    for (int i = 1; i <= kEach; ++i) {
+      const std::string t3 = "Three " + std::to_string(i) + "\r", t1 = "One " + std::to_string(i) + "\r";
+      EXPECT_EQ(std::count_if(three.begin(), three.end(), [&](const std::string& t) { return t.find(t3) != std::string::npos; }), 1) << i;
+      EXPECT_EQ(std::count_if(one.begin(), one.end(), [&](const std::string& t) { return t.find(t1) != std::string::npos; }), 1) << i;
+    }
+    EXPECT_TRUE(bbs.Logged("Completing the writes of a toss that stopped in the middle of a batch"));
+  }
 }
 
 TEST(NothingLostFlowFiles, FlowFilesNameTheFileAsItIsOnDisk) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <optional>
 
@@ -80,7 +81,20 @@ std::optional<uint64_t> LastWholeMessageEnd(int fd, uint64_t size) {
 
 PacketAddress ToPacketAddress(const FtnAddress& a) { return {a.zone, a.net, a.node, a.point, a.domain}; }
 
+bool gDeferring = false;
+std::vector<PacketOutput*> gWithDeferred;
+std::function<void()> gCloseHook;
+
+void ForgetDeferred(PacketOutput* out) {
+  gWithDeferred.erase(std::remove(gWithDeferred.begin(), gWithDeferred.end(), out), gWithDeferred.end());
+}
+
 }  // namespace
+
+void PacketsDefer(bool defer) { gDeferring = defer; }
+bool PacketsDeferring() { return gDeferring; }
+const std::vector<PacketOutput*>& PacketsWithDeferred() { return gWithDeferred; }
+void PacketCloseHook(std::function<void()> hook) { gCloseHook = std::move(hook); }
 
 PacketOutput::~PacketOutput() { Close(); }
 
@@ -95,10 +109,13 @@ int PacketOutput::Open(const std::string& path) {
   if (fstat(fd.get(), &st) != 0) return errno;
   fd_ = std::move(fd);
   path_ = path;
+  inode_ = static_cast<uint64_t>(st.st_ino);
   const auto size = static_cast<uint64_t>(st.st_size);
   needsHeader_ = size < kPacketHeaderSize + kPacketEndSize;
   end_ = size;
   if (!needsHeader_) {
+    header_.assign(kPacketHeaderSize, '\0');
+    if (::pread(fd_.get(), header_.data(), header_.size(), 0) != static_cast<ssize_t>(header_.size())) header_.clear();
     // Normally the packet ends in its two end bytes and the next message
     // replaces them.
     char tail[2] = {1, 1};
@@ -128,11 +145,15 @@ int PacketOutput::Open(const std::string& path) {
 }
 
 void PacketOutput::Close() {
+  if (HasDeferred() && gCloseHook) gCloseHook();
+  if (HasDeferred()) FlushDeferred();
   fd_.reset();
   path_.clear();
   end_ = 0;
   needsHeader_ = false;
   endBytes_ = false;
+  inode_ = 0;
+  header_.clear();
 }
 
 int PacketOutput::WriteHeader(const std::array<uint8_t, kPacketHeaderSize>& header) {
@@ -149,12 +170,24 @@ int PacketOutput::WriteHeader(const std::array<uint8_t, kPacketHeaderSize>& head
   end_ = kPacketHeaderSize;
   endBytes_ = true;
   needsHeader_ = false;
+  header_.assign(bytes);
   return 0;
 }
 
 int PacketOutput::Append(std::string_view bytes) {
   if (!fd_) return EBADF;
   if (needsHeader_) return EINVAL;
+  if (gDeferring) {
+    if (deferred_.empty()) {
+      deferredFrom_ = end_;
+      gWithDeferred.push_back(this);
+    }
+    deferred_.append(bytes);
+    end_ += bytes.size();
+    return 0;
+  }
+  // Kept bytes go first, where they belong.
+  if (const int err = FlushDeferred()) return err;
   // Nobody else writes the packet while it is locked: whether it ends in
   // its end bytes is known without looking.
   const bool hadEndBytes = endBytes_;
@@ -167,6 +200,26 @@ int PacketOutput::Append(std::string_view bytes) {
     return err;
   }
   end_ += bytes.size();
+  endBytes_ = true;
+  return 0;
+}
+
+int PacketOutput::FlushDeferred() {
+  if (!HasDeferred()) return 0;
+  ForgetDeferred(this);
+  std::string bytes = std::move(deferred_);
+  deferred_.clear();
+  const uint64_t at = deferredFrom_;
+  bytes.append(kEndBytes);
+  if (!plat::WriteAllAt(fd_.get(), bytes.data(), bytes.size(), static_cast<off_t>(at))) {
+    const int err = errno != 0 ? errno : EIO;
+    bool restored = ::ftruncate(fd_.get(), static_cast<off_t>(at)) == 0;
+    if (restored && endBytes_) restored = plat::WriteAllAt(fd_.get(), kEndBytes.data(), kEndBytes.size(), static_cast<off_t>(at));
+    if (!restored) LogWrite("Couldn't restore the end of packet \"%s\"", path_.c_str());
+    endBytes_ = restored && endBytes_;
+    end_ = at;
+    return err;
+  }
   endBytes_ = true;
   return 0;
 }

@@ -11,6 +11,8 @@
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <functional>
+#include <vector>
 
 #include "platform/UniqueFd.h"
 #include "tosser/ftn/Address.h"
@@ -50,6 +52,20 @@ class PacketOutput {
   // Offset of the end bytes, where the next message goes.
   uint64_t EndOffset() const { return end_; }
 
+  // While packets defer (PacketsDefer) an append keeps its bytes instead of
+  // writing them: the packet grows only in memory, and FlushDeferred writes
+  // what is kept with the end bytes behind it in one write. 0, or errno with
+  // the packet cut back to where the kept bytes were to begin. Closing the
+  // packet flushes first (through the close hook when there is one).
+  int FlushDeferred();
+  bool HasDeferred() const { return !deferred_.empty(); }
+  const std::string& Deferred() const { return deferred_; }
+  uint64_t DeferredFrom() const { return deferredFrom_; }
+  // The file's inode (0: not open) and the header bytes it begins with
+  // (empty while it has none).
+  uint64_t Inode() const { return inode_; }
+  const std::string& HeaderBytes() const { return header_; }
+
  private:
   plat::UniqueFd fd_;
   std::string path_;
@@ -57,7 +73,21 @@ class PacketOutput {
   uint64_t end_ = 0;
   bool needsHeader_ = false;
   bool endBytes_ = false;  // the file ends in the two end bytes behind end_
+  std::string deferred_;   // kept bytes, to go at deferredFrom_
+  uint64_t deferredFrom_ = 0;
+  uint64_t inode_ = 0;
+  std::string header_;
 };
+
+// Turns deferring of every packet's appends on or off (see PacketOutput).
+void PacketsDefer(bool defer);
+bool PacketsDeferring();
+// The open packets with kept bytes, in the order they got their first.
+const std::vector<PacketOutput*>& PacketsWithDeferred();
+// Called when a packet with kept bytes is about to close, so the owner of
+// the deferring can write them its way (the packet flushes itself when the
+// hook leaves them).
+void PacketCloseHook(std::function<void()> hook);
 
 // The variant a node's ADDRCONTROL packet options ask for, tested in the
 // order TYPE2+, TYPE2, TYPE2+QM, TYPE2QM; none of them gives type 2.2.

@@ -22,6 +22,7 @@
 #include "tosser/config/Config.h"
 #include "tosser/config/ControlFile.h"
 #include "tosser/toss/DupeRing.h"
+#include "tosser/toss/TossBatch.h"
 #include "tosser/export/EchomailExport.h"
 #include "tosser/run/FileBase.h"
 #include "tosser/groupmail/GroupFilesPurge.h"
@@ -376,6 +377,9 @@ int WorkerMain(int) {
   InitThreadsRun(ctx);
   // Keys a run that stopped early had only journaled go into their rings.
   DupeJournalReplay(ctx.cfg);
+  // Writes a run killed in the middle of a toss batch left undone are
+  // completed before anything else writes.
+  TossBatchRecover();
 
   if (cl.rescan) {
     run.startTime = std::time(nullptr);

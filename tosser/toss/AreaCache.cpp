@@ -1,5 +1,7 @@
 #include "tosser/toss/AreaCache.h"
 
+#include "tosser/toss/TossBatch.h"
+
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -25,7 +27,12 @@ size_t AreaCache::DefaultCapacity() {
 
 AreaCache::AreaCache(size_t capacity)
     : open_(capacity == 0 ? DefaultCapacity() : capacity,
-            [this](const int32_t& area, Entry& e) { closedEnds_[area] = e.files.KnownEnds(); }) {}
+            [this](const int32_t& area, Entry& e) {
+              // What the toss's batch keeps for the area is written with the
+              // rest of the batch before its files close.
+              if (e.files.HasDeferred()) TossBatchFlush();
+              closedEnds_[area] = e.files.KnownEnds();
+            }) {}
 
 msgbase::MsgArea* AreaCache::Get(int32_t areaNumber, const std::string& base, bool indexes) {
   if (Entry* found = open_.Find(areaNumber)) {

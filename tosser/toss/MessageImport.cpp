@@ -18,6 +18,7 @@
 #include "tosser/run/Log.h"
 #include "tosser/toss/AreaCache.h"
 #include "tosser/toss/PersonalMail.h"
+#include "tosser/toss/TossBatch.h"
 #include "tosser/run/RunState.h"
 #include "tosser/run/Status.h"
 
@@ -48,6 +49,9 @@ struct Writer {
   plat::FolderWatch watch;
   std::unordered_map<std::string, bool> watched;  // folder as configured -> watched
   bool currentWatched = false;                    // the current area's folder is
+  // A batch's flush saw base files go or be replaced: every held end is let
+  // go before the next append, so each area looks at its files again.
+  bool watchChanged = false;
 };
 
 // The files of a message base, by the ends of their names.
@@ -65,6 +69,15 @@ Writer& State() {
   static const int handles = plat::RaiseFileHandleLimit(static_cast<int>(AreaCache::DescriptorsWanted()));
   (void)handles;
   static Writer w;
+  static const bool watching = [] {
+    TossBatchWatch([] {
+      if (!w.watch.Changed(IsBaseFileName)) return false;
+      w.watchChanged = true;
+      return true;
+    });
+    return true;
+  }();
+  (void)watching;
   return w;
 }
 
@@ -107,11 +120,14 @@ int32_t MsgAreaCurrent() { return State().area; }
 void MsgAreasLetGo() {
   Writer& w = State();
   if (!w.holding) return;
+  // What a batch keeps behind held ends is written while they are held.
+  TossBatchFlush();
   w.open.ForEachOpen([](msgbase::MsgArea& area) { area.ReleaseEnds(); });
   w.holding = false;
 }
 
 void MsgAreaClose() {
+  TossBatchFlush();
   Writer& w = State();
   w.holding = false;
   w.open.Close();
@@ -218,6 +234,12 @@ int MessageImport(const RunContext& ctx, std::string_view text, MsgHeader& heade
   stored.push_back('\0');
   stored.push_back('\0');
 
+  if (w.watchChanged) {
+    w.watchChanged = false;
+    MsgAreasLetGo();
+    w.watched.clear();
+    w.currentWatched = false;
+  }
   // Other writers get their turn at least every kMsgAreaHoldMs.
   const auto now = std::chrono::steady_clock::now();
   if (w.holding && now - w.heldSince > std::chrono::milliseconds(kMsgAreaHoldMs)) {
@@ -226,6 +248,13 @@ int MessageImport(const RunContext& ctx, std::string_view text, MsgHeader& heade
   }
   w.files->HoldEnds(now >= w.restUntil);
   w.files->TrustHeldEnds(w.currentWatched);
+  // A gathered message is kept behind held ends until its batch is flushed;
+  // one to be noted as personal mail, or one that cannot hold the ends, is
+  // written at once, after what the batch holds.
+  const bool gather =
+      TossBatchGathering() && w.currentWatched && now >= w.restUntil && !PersonalMailWanted(h);
+  if (!gather) TossBatchFlush();
+  w.files->DeferWrites(gather);
   uint32_t number = 0;
   const auto beforeHeader = [&](MsgHeader& written, uint32_t messageNumber) {
     number = messageNumber;
@@ -239,10 +268,14 @@ int MessageImport(const RunContext& ctx, std::string_view text, MsgHeader& heade
   };
   const MsgHeader unwritten = h;
   msgbase::AppendOutcome outcome = w.files->Append(stored, indexText, h, beforeHeader);
-  // A base file that went (or was replaced) since the last look: every held
-  // end is let go, so each area's next append looks at its files again, and
-  // a message that went into a file no longer in its folder goes in again.
-  if (w.currentWatched && w.watch.Changed(IsBaseFileName)) {
+  if (w.files->HasDeferred()) {
+    // Kept for the batch: its flush looks at the folders.
+    TossBatchArea(w.files);
+  } else if (w.currentWatched && w.watch.Changed(IsBaseFileName)) {
+    // A base file that went (or was replaced) since the last look: every
+    // held end is let go, so each area's next append looks at its files
+    // again, and a message that went into a file no longer in its folder
+    // goes in again.
     const bool again = outcome.result == msgbase::AppendResult::Ok && w.files->TakeBackIfAstray();
     MsgAreasLetGo();
     w.watched.clear();
@@ -273,8 +306,9 @@ int MessageImport(const RunContext& ctx, std::string_view text, MsgHeader& heade
   }
 
   // Only a message that is stored is noted: a failed write would leave the
-  // notice pointing at the number the next message takes.
-  PersonalMailNotice(h, number, areaNumber);
+  // notice pointing at the number the next message takes. (A gathered
+  // message is for nobody here.)
+  if (!gather) PersonalMailNotice(h, number, areaNumber);
   header = h;
   if (!echo && !group) ++gTotals.netmailImported;
   return 0;

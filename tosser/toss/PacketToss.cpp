@@ -29,6 +29,7 @@
 #include "tosser/toss/MessageImport.h"
 #include "tosser/config/NodeLists.h"
 #include "tosser/toss/Notices.h"
+#include "tosser/toss/TossBatch.h"
 #include "tosser/outbound/OutboundPackets.h"
 #include "tosser/ftn/PacketReader.h"
 #include "tosser/ftn/PacketWriter.h"
@@ -47,7 +48,6 @@ using namespace tosser::ftn;
 
 namespace {
 
-constexpr const char* kResumeFileName = "TOLLMR.SF$";
 constexpr size_t kMinBuffer = 348;
 // A packet of this size or less holds no message: a header and the end bytes.
 constexpr uint64_t kShortPacketSize = kPacketHeaderSize + kPacketEndSize;
@@ -346,8 +346,15 @@ void Echomail(Packet& pkt, TossMessageState& msg, MsgHeader& header) {
   const std::string_view text(msg.text, msg.textLength);
   const FtnAddress* origin = pkt.haveOrigin ? &pkt.header.orig : nullptr;
 
+  // Plain echomail (a known area, from one of its links, nothing kludged,
+  // no files to pass on) is gathered into the toss's batch; anything else is
+  // written as it goes.
+  EchoArea* const known = EchoFind(cfg, msg.areaTag);
+  TossBatchGather(!pkt.importOnly && known && !msg.areaKludge && !msg.seenByKludges &&
+                  (known->links.empty() || SourceLink(*known, pkt)) && !((cfg.options & kOptForwardFiles) && msg.assoc));
+
   if (pkt.importOnly) {
-    if (EchoArea* echo = EchoFind(cfg, msg.areaTag)) {
+    if (EchoArea* echo = known) {
       if (Import(pkt, msg, header, echo, nullptr)) {
         ++run.toss;
         ++run.echoCounts[echo].tossed;
@@ -381,7 +388,7 @@ void Echomail(Packet& pkt, TossMessageState& msg, MsgHeader& header) {
     SeenByNoticeSend(pkt.ctx, origin, msg.areaTag, text);
   }
 
-  EchoArea* echo = EchoFind(cfg, msg.areaTag);
+  EchoArea* echo = known;
   GroupArea* group = echo ? nullptr : GroupFind(cfg, msg.areaTag);
   if (!echo && !group && NewAreaAllowed(pkt)) {
     // Only a node that proved itself with its packet password may make areas.
@@ -486,6 +493,7 @@ void NetmailPassOn(Packet& pkt, TossMessageState& msg, MsgHeader& header, const 
 }
 
 void Netmail(Packet& pkt, TossMessageState& msg, MsgHeader& header) {
+  TossBatchGather(false);
   const TosserConfig& cfg = pkt.ctx.cfg;
   TossState& s = State();
   if (pkt.importOnly) {
@@ -670,6 +678,13 @@ uint32_t TossReceivedFor(const EchoArea* area) {
 
 int TossBegin(const RunContext& ctx) {
   TossState& s = State();
+  if (TossBatchBlocked()) {
+    // The last run's batch is not complete: tossing on would write its
+    // messages again. The resume file and the batch log stay as they are.
+    LogWrite("Nothing is tossed until the writes in %s are complete", kBatchLogName);
+    s.stopped = true;
+    return -1;
+  }
   s.resume.reset(plat::OpenFile(kResumeFileName, O_RDWR | O_CREAT, 0644));
   if (!s.resume) {
     LogWrite("Couldn't open %s (errno %d)", kResumeFileName, errno);
@@ -686,6 +701,7 @@ int TossBegin(const RunContext& ctx) {
   }
   s.retryFailed = false;
   s.stopped = false;
+  TossBatchBegin(ctx.cfg, [](uint64_t position) { ResumeUpdate(position); });
   return 0;
 }
 
@@ -693,6 +709,7 @@ bool TossStopped() { return State().stopped; }
 
 void TossEnd() {
   TossState& s = State();
+  TossBatchEnd(s.stopped);
   s.retry.reset();
   if (s.resume) {
     s.resume.reset();
@@ -826,6 +843,16 @@ int PacketToss(const RunContext& ctx, const std::string& path, const std::string
     }
   }
   ResumeBegin(path, pkt.in.Tell());
+  TossBatchPacket(path, pkt.path, pkt.in.Tell());
+
+  // A batch that could not be written stops the toss in front of it: the
+  // resume file names its start, and the next run completes it.
+  auto stopForBatch = [&]() {
+    pkt.in.Close();
+    PacketFinish(ctx);
+    s.stopped = true;
+    return kTossStopped;
+  };
 
   int result = kTossDone;
   MsgHeader msgHeader;
@@ -833,8 +860,11 @@ int PacketToss(const RunContext& ctx, const std::string& path, const std::string
   for (;;) {
     // The place to go on from after a crash: behind the last message done,
     // so that a resumed toss repeats none.
-    ResumeUpdate(pkt.in.Tell());
+    TossBatchAt(pkt.in.Tell());
+    if (TossBatchFailed()) return stopForBatch();
     if (!pkt.importOnly && static_cast<int64_t>(ForwardFeedCount()) >= cfg.maxFeed) {
+      // The packets are closed and routed: what the batch holds goes first.
+      if (!TossBatchFlush()) return stopForBatch();
       // Routing may run the archiver: nobody waits for the held ends meanwhile.
       if (!cfg.routes.empty()) MsgAreasLetGo();
       ExcludedTime excluded(pkt.ctx.run);
@@ -847,6 +877,7 @@ int PacketToss(const RunContext& ctx, const std::string& path, const std::string
     s.times.readNs += NowNs() - readStart;
     if (rc == kPackedReadSkipped) continue;
     if (rc == kPackedReadEnd) break;
+    if ((rc == kPackedReadError || rc == kPackedReadGrunged) && !TossBatchFlush()) return stopForBatch();
     if (rc == kPackedReadError) {
       // What was tossed stays tossed; the rest of the packet stays on disk
       // under another name instead of being deleted.
@@ -875,13 +906,17 @@ int PacketToss(const RunContext& ctx, const std::string& path, const std::string
       Netmail(pkt, msg, msgHeader);
     if (pkt.stop) {
       // The resume file still names this message's start.
+      TossBatchFlush();
       pkt.in.Close();
       PacketFinish(ctx);
       s.stopped = true;
       return kTossStopped;
     }
+    if (TossBatchFailed()) return stopForBatch();
   }
 
+  TossBatchAt(pkt.in.Tell());
+  if (!TossBatchFlush()) return stopForBatch();
   PacketFinish(ctx);
   PacketDispose(pkt);
   ResumeClear();

@@ -8,6 +8,11 @@
 namespace tosser::toss {
 using namespace tosser::run;
 
+bool PersonalMailWanted(const MsgHeader& header) {
+  const std::string_view to = plat::SlotText(header.to);
+  return !to.empty() && userbase::UserIndexLookup(to) >= 0;
+}
+
 int PersonalMailNotice(const MsgHeader& header, uint32_t messageNumber, int32_t areaNumber, uint32_t retryPauseMs) {
   const std::string_view to = plat::SlotText(header.to);
   if (to.empty()) return -1;

@@ -16,6 +16,8 @@ inline constexpr uint32_t kPersonalMailRetryPauseMs = 500;
 
 // -1 when the header's to name is no user of the open user base (see
 // UserLookup.h), else the result of PersonalMailAppend.
+// True when the message is to a user of this BBS (its notice would be written).
+bool PersonalMailWanted(const MsgHeader& header);
 int PersonalMailNotice(const MsgHeader& header, uint32_t messageNumber, int32_t areaNumber,
                        uint32_t retryPauseMs = kPersonalMailRetryPauseMs);
 

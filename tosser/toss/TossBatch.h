@@ -1,0 +1,79 @@
+// The toss gathers the writes of many messages and writes them together:
+// the copies a message makes for packets (the links', and any other), and,
+// while the toss holds an area's ends, the message's text, index record and
+// header. A flush first writes everything the batch holds into one record of
+// the batch log "TOLLMR.BA$" (beside the resume file), then the files, one
+// write each, then the resume file's position behind the batch, and then
+// empties the log. A run killed in the middle of a flush leaves the record:
+// the next run's start completes the batch from it before anything else is
+// written (what an area lacks is appended, a packet's write finished), and
+// sets the resume file behind the batch. So a kill costs what it did when
+// every message was written as it came: nothing lost, at most the message
+// in hand twice.
+//
+// Only plain echomail is gathered (a known area, from one of its links, no
+// kludged AREA or SEEN-BY lines, no files to forward). Anything else flushes
+// the batch first and is written as it goes, as is a message to be noted as
+// personal mail and an append that cannot hold its area's ends; so does
+// every point where the toss lets others in (held ends let go, packets
+// closed, routing, the end of a packet).
+//
+// Worker thread only.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "msgbase/MsgArea.h"
+#include "tosser/config/Config.h"
+
+namespace tosser::toss {
+
+// The resume file: the packet being tossed and the offset to go on from.
+inline constexpr const char* kResumeFileName = "TOLLMR.SF$";
+// The batch log.
+inline constexpr const char* kBatchLogName = "TOLLMR.BA$";
+
+// Starts a toss. Batches are gathered when the run can afford them: no
+// file-size limit, and room to spare on the file systems the toss writes
+// (a batch that cannot be written stops the toss). `commit` writes a
+// position into the resume file.
+void TossBatchBegin(const config::TosserConfig& cfg, std::function<void(uint64_t)> commit);
+// The end of the toss: nothing is gathered any more; the log goes unless
+// the toss stopped.
+void TossBatchEnd(bool stopped);
+// The packet being tossed: its name as the resume file has it, the file
+// itself, and the position the resume file holds now.
+void TossBatchPacket(const std::string& resumePath, const std::string& file, uint64_t position);
+// Where the next message begins. A batch that is big or old enough is
+// flushed; with nothing gathered the position goes into the resume file.
+void TossBatchAt(uint64_t position);
+// Whether the writes of the message in hand are gathered. Turning it off
+// flushes what is gathered first.
+void TossBatchGather(bool gather);
+bool TossBatchGathering();
+// Flushes what is gathered; the resume position becomes the start of the
+// message in hand. False when the batch could not be written (or went
+// into a file no longer in its folder): the toss stops (TossBatchFailed)
+// and the next run completes the batch.
+bool TossBatchFlush();
+bool TossBatchFailed();
+// An area whose append was kept (MsgArea::DeferWrites).
+void TossBatchArea(msgbase::MsgArea* area);
+// How a flush learns whether message base files went from their folders
+// or were replaced since the last look (the import's folder watch).
+void TossBatchWatch(std::function<bool()> changed);
+
+// At the start of a run, before anything is written: completes the batch a
+// killed run left in the log. False when it could not be completed; then it
+// stays for the next run and nothing is tossed meanwhile (TossBatchBlocked).
+bool TossBatchRecover();
+bool TossBatchBlocked();
+
+// Tests: batches may be gathered (the default) or never; a hook called
+// after each write of a flush (0 the log record, then each area, then each
+// packet), where a test may end the process as a kill would.
+void TossBatchAllow(bool allow);
+void TossBatchFlushHook(std::function<void(int step)> hook);
+
+}  // namespace tosser::toss
