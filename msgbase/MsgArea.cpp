@@ -328,6 +328,17 @@ AppendOutcome MsgArea::FlushDeferred() {
   return outcome;
 }
 
+bool MsgArea::CutBack(const Ends& to) {
+  if (!held_ || HasDeferred()) return false;
+  bool cut = true;
+  const std::pair<const plat::UniqueFd*, off_t> files[] = {{&text_, to.text}, {&index_, to.index}, {&data_, to.data}};
+  for (const auto& [fd, end] : files)
+    if (fd->valid() && end >= 0 && ::ftruncate(fd->get(), end) != 0) cut = false;
+  ends_ = to;
+  lastFrom_ = Ends{};
+  return cut;
+}
+
 AppendOutcome MsgArea::AppendRecord(std::span<const char> stored, const MsgIndexRecord& record, MsgHeader& header) {
   return AppendWith(stored, record, header, {});
 }

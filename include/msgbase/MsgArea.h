@@ -142,6 +142,10 @@ class MsgArea {
   // to begin (the ends are still held) and WriteFailed is returned. Either
   // way nothing is kept afterwards.
   AppendOutcome FlushDeferred();
+  // Cuts the files back to the ends given (where a batch's writes began),
+  // while the ends are still held, so nobody has appended behind them. False
+  // when the ends are not held or a file could not be cut.
+  bool CutBack(const Ends& to);
   // Appends a message laid out already (its index record built), as Append
   // does; for a caller that completes writes another run kept.
   AppendOutcome AppendRecord(std::span<const char> stored, const MsgIndexRecord& record, MsgHeader& header);

@@ -409,6 +409,55 @@ TEST(NothingLostBatch, AKillInTheMiddleOfABatchIsCompletedByTheNextRunWithoutRep
   }
 }
 
+// A batch whose files cannot all be written (here a link's packet meets a
+// file-size limit half-way through the flush) is taken back out of every
+// file it went into; the toss stops in front of it and the next run tosses
+// it whole, once.
+TEST(NothingLostBatch, ABatchThatCannotBeWrittenIsTakenBackAndTossedByTheNextRun) {
+  TossBbs bbs;
+  ASSERT_TRUE(bbs.ok());
+  ASSERT_TRUE(tossmail::WriteUserBase(bbs.Dir(), {"Ann Smith"}));
+  Packet p = PacketFrom(14, "SECRET");
+  for (int i = 1; i <= 10; ++i) {
+    p.messages.push_back(Echo("THREE.LINKS", 14, static_cast<uint32_t>(2 * i), "Three " + std::to_string(i)));
+    p.messages.push_back(Echo("ONE.LINK", 14, static_cast<uint32_t>(2 * i + 1), "One " + std::to_string(i)));
+  }
+  bbs.Write("Inbound/a.pkt", tossmail::Encode(p));
+  const pid_t pid = fork();
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    TossBatchFlushHook([&](int step) {
+      // Once both areas are written, no file may grow past the packets'
+      // headers any more.
+      if (step != 2) return;
+      const rlim_t most = static_cast<rlim_t>(fs::file_size(bbs.PathOf(kP15)));
+      const rlimit limit{most, most};
+      setrlimit(RLIMIT_FSIZE, &limit);
+    });
+    _exit(PacketToss(ProcessRunContext(), "Inbound/a.pkt", "a.pkt") == kTossStopped ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // (Its log lines met the limit too.) The resume file names the packet at
+  // the batch's start; the batch log holds nothing to complete.
+  EXPECT_EQ(bbs.Read("TOLLMR.SF$").substr(0, 14), "Inbound/a.pkt\n");
+  EXPECT_EQ(bbs.Read("TOLLMR.BA$"), "");
+  EXPECT_TRUE(bbs.Headers("Message_Bases/Three").empty());
+  EXPECT_TRUE(bbs.Headers("Message_Bases/One").empty());
+  EXPECT_EQ(bbs.Count(kP15), 0u);
+  EXPECT_EQ(bbs.Count(kP16), 0u);
+  EXPECT_TRUE(bbs.Exists("Inbound/a.pkt"));
+
+  ASSERT_TRUE(TossBatchRecover());
+  ASSERT_EQ(InboundToss(ProcessRunContext()), 0);
+  EXPECT_FALSE(bbs.Exists("Inbound/a.pkt"));
+  EXPECT_EQ(bbs.Headers("Message_Bases/Three").size(), 10u);
+  EXPECT_EQ(bbs.Headers("Message_Bases/One").size(), 10u);
+  EXPECT_EQ(bbs.Count(kP15), 10u);
+  EXPECT_EQ(bbs.Count(kP16), 10u);
+}
+
 TEST(NothingLostFlowFiles, FlowFilesNameTheFileAsItIsOnDisk) {
   // The control file writes the outbound in another case than the disk.
   TossBbs bbs("OUTBOUND OUTBOUND\nROUTE 2.*.*.*.* C SAME\n");

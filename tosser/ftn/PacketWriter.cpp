@@ -224,6 +224,16 @@ int PacketOutput::FlushDeferred() {
   return 0;
 }
 
+int PacketOutput::CutBack(uint64_t to) {
+  if (!fd_ || HasDeferred() || to < kPacketHeaderSize) return EINVAL;
+  if (::ftruncate(fd_.get(), static_cast<off_t>(to)) != 0 ||
+      !plat::WriteAllAt(fd_.get(), kEndBytes.data(), kEndBytes.size(), static_cast<off_t>(to)))
+    return errno != 0 ? errno : EIO;
+  end_ = to;
+  endBytes_ = true;
+  return 0;
+}
+
 PacketVariant PacketVariantFor(uint32_t options) {
   if (options & kPktType2Plus) return PacketVariant::Type2Plus;
   if (options & kPktType2) return PacketVariant::Type2;

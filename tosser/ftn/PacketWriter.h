@@ -58,6 +58,9 @@ class PacketOutput {
   // the packet cut back to where the kept bytes were to begin. Closing the
   // packet flushes first (through the close hook when there is one).
   int FlushDeferred();
+  // Cuts the packet back to an earlier end (where a batch's bytes began),
+  // with the end bytes behind it. 0 or errno.
+  int CutBack(uint64_t to);
   bool HasDeferred() const { return !deferred_.empty(); }
   const std::string& Deferred() const { return deferred_; }
   uint64_t DeferredFrom() const { return deferredFrom_; }

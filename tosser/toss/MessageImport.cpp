@@ -269,7 +269,7 @@ int MessageImport(const RunContext& ctx, std::string_view text, MsgHeader& heade
   const MsgHeader unwritten = h;
   msgbase::AppendOutcome outcome = w.files->Append(stored, indexText, h, beforeHeader);
   if (w.files->HasDeferred()) {
-    // Kept for the batch: its flush looks at the folders.
+    // Kept for the batch; its flush looks at the folders.
     TossBatchArea(w.files);
   } else if (w.currentWatched && w.watch.Changed(IsBaseFileName)) {
     // A base file that went (or was replaced) since the last look: every

@@ -411,7 +411,7 @@ void Echomail(Packet& pkt, TossMessageState& msg, MsgHeader& header) {
     const bool keyed = msg.msgIdCrc != 0 && msg.msgIdSerial != 0;
     if (dupeChecking && keyed && source) {
       if (DupeRingLoadedArea() != echo) DupeRingLoad(cfg, *echo);
-      if (DupeRingHas(msg.msgIdCrc, msg.msgIdSerial)) {
+      if (DupeRingHas(msg.msgIdCrc, msg.msgIdSerial) || TossBatchKeyed(echo, msg.msgIdCrc, msg.msgIdSerial)) {
         ++s.totals.dupes;
         ++counts.packetDupes;
         counts.touched = true;
@@ -430,9 +430,12 @@ void Echomail(Packet& pkt, TossMessageState& msg, MsgHeader& header) {
       }
       // Recorded as handled once every copy it owes is written.
       if (dupeChecking && keyed) {
-        if (DupeRingLoadedArea() != echo) DupeRingLoad(cfg, *echo);
-        DupeAdd(msg.msgIdCrc, msg.msgIdSerial);
-        DupeRingMarkChanged();
+        // A gathered message goes into the ring once its batch is written.
+        if (!TossBatchKey(echo, msg.msgIdCrc, msg.msgIdSerial)) {
+          if (DupeRingLoadedArea() != echo) DupeRingLoad(cfg, *echo);
+          DupeAdd(msg.msgIdCrc, msg.msgIdSerial);
+          DupeRingMarkChanged();
+        }
       }
       if (Import(pkt, msg, header, echo, nullptr)) {
         ++run.toss;

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "msgbase/MsgHeader.h"
@@ -27,6 +28,7 @@
 #include "platform/Path.h"
 #include "platform/UniqueFd.h"
 #include "tosser/ftn/PacketWriter.h"
+#include "tosser/toss/DupeRing.h"
 #include "tosser/run/Log.h"
 
 namespace tosser::toss {
@@ -67,6 +69,21 @@ struct Batch {
   uint32_t messages = 0;
   std::chrono::steady_clock::time_point since;
   std::vector<msgbase::MsgArea*> areas;  // with kept appends
+  std::unordered_set<const msgbase::MsgArea*> areaSet;
+  // Dupe keys of the gathered messages, in the order they came.
+  struct Key {
+    const config::EchoArea* area;
+    uint32_t crc, serial;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    size_t operator()(const Key& k) const {
+      return std::hash<const void*>()(k.area) ^ (size_t{k.crc} * 0x9E3779B97F4A7C15ull) ^ k.serial;
+    }
+  };
+  std::vector<Key> keys;
+  std::unordered_set<Key, KeyHash> keySet;
+  const config::TosserConfig* cfg = nullptr;
   plat::UniqueFd log;
 };
 
@@ -75,7 +92,23 @@ Batch& TheBatch() {
   return b;
 }
 
-bool Pending() { return !TheBatch().areas.empty() || !ftn::PacketsWithDeferred().empty(); }
+bool Pending() {
+  const Batch& b = TheBatch();
+  return !b.areas.empty() || !b.keys.empty() || !ftn::PacketsWithDeferred().empty();
+}
+
+// Puts the kept dupe keys into their rings (or forgets them).
+void KeysSettle(Batch& b, bool written) {
+  if (written && b.cfg) {
+    for (const Batch::Key& k : b.keys) {
+      if (DupeRingLoadedArea() != k.area && DupeRingLoad(*b.cfg, *k.area) != 0) continue;
+      DupeAdd(k.crc, k.serial);
+      DupeRingMarkChanged();
+    }
+  }
+  b.keys.clear();
+  b.keySet.clear();
+}
 
 void Commit(uint64_t position) {
   Batch& b = TheBatch();
@@ -373,6 +406,10 @@ void TossBatchBegin(const config::TosserConfig& cfg, std::function<void(uint64_t
   b.failed = false;
   b.gather = false;
   b.areas.clear();
+  b.areaSet.clear();
+  b.keys.clear();
+  b.keySet.clear();
+  b.cfg = &cfg;
   b.committed.reset();
   rlimit limit{};
   bool afford = b.allowed && getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur == RLIM_INFINITY;
@@ -441,7 +478,22 @@ bool TossBatchFailed() { return TheBatch().failed; }
 
 void TossBatchArea(msgbase::MsgArea* area) {
   Batch& b = TheBatch();
-  if (std::find(b.areas.begin(), b.areas.end(), area) == b.areas.end()) b.areas.push_back(area);
+  if (b.areaSet.insert(area).second) b.areas.push_back(area);
+}
+
+bool TossBatchHasArea(const msgbase::MsgArea* area) { return TheBatch().areaSet.count(area) != 0; }
+
+bool TossBatchKey(const config::EchoArea* area, uint32_t crc, uint32_t serial) {
+  Batch& b = TheBatch();
+  if (!b.gather) return false;
+  const Batch::Key key{area, crc, serial};
+  if (b.keySet.insert(key).second) b.keys.push_back(key);
+  return true;
+}
+
+bool TossBatchKeyed(const config::EchoArea* area, uint32_t crc, uint32_t serial) {
+  const Batch& b = TheBatch();
+  return !b.keySet.empty() && b.keySet.count(Batch::Key{area, crc, serial}) != 0;
 }
 
 void TossBatchWatch(std::function<bool()> changed) { TheBatch().watchChanged = std::move(changed); }
@@ -454,6 +506,16 @@ bool TossBatchFlush() {
   ftn::PacketsDefer(false);
   // Without the record a kill during the writes below could cost the batch's
   // messages twice; they are written all the same, nothing is lost.
+  // Where the batch's writes begin: a batch that cannot be written whole is
+  // taken back out of every file (the areas' ends are still held, the
+  // packets are the toss's own), so the next run tosses it afresh.
+  std::vector<msgbase::MsgArea::Ends> areaFrom;
+  areaFrom.reserve(b.areas.size());
+  for (const msgbase::MsgArea* area : b.areas) areaFrom.push_back(area->Deferred().from);
+  const std::vector<ftn::PacketOutput*> packets = ftn::PacketsWithDeferred();
+  std::vector<uint64_t> packetFrom;
+  packetFrom.reserve(packets.size());
+  for (const ftn::PacketOutput* out : packets) packetFrom.push_back(out->DeferredFrom());
   if (!LogRecord(b)) LogWrite("Couldn't write %s (errno %d)", kBatchLogName, errno);
   int step = 0;
   if (b.hook) b.hook(step++);
@@ -466,7 +528,6 @@ bool TossBatchFlush() {
       ok = false;
     }
   }
-  const std::vector<ftn::PacketOutput*> packets = ftn::PacketsWithDeferred();
   for (ftn::PacketOutput* out : packets) {
     if (const int err = out->FlushDeferred()) {
       LogWrite("Couldn't write packet \"%s\" (%s)", out->path().c_str(), std::strerror(err));
@@ -483,17 +544,26 @@ bool TossBatchFlush() {
       ok = false;
     }
   }
+  if (!ok) {
+    bool undone = true;
+    for (size_t i = 0; i < b.areas.size(); ++i) undone = b.areas[i]->CutBack(areaFrom[i]) && undone;
+    for (size_t i = 0; i < packets.size(); ++i) undone = packets[i]->CutBack(packetFrom[i]) == 0 && undone;
+    // Taken back whole: the record is of no more use. Otherwise the next
+    // run completes the batch from it.
+    if (undone) LogEmpty(b);
+    LogWrite("The toss stops in front of the messages it could not write; the next run tosses them");
+    b.failed = true;
+    b.on = false;
+  }
+  KeysSettle(b, ok);
   b.areas.clear();
+  b.areaSet.clear();
   b.messages = 0;
   b.startPosition = b.position;
   b.since = std::chrono::steady_clock::now();
   if (ok) {
     Commit(b.position);
     LogEmpty(b);
-  } else {
-    LogWrite("The toss stops here; the next run completes the messages from %s", kBatchLogName);
-    b.failed = true;
-    b.on = false;
   }
   ftn::PacketsDefer(deferring && ok);
   b.gather = b.gather && ok;

@@ -9,7 +9,10 @@
 // written (what an area lacks is appended, a packet's write finished), and
 // sets the resume file behind the batch. So a kill costs what it did when
 // every message was written as it came: nothing lost, at most the message
-// in hand twice.
+// in hand twice. A batch that cannot be written whole (a full disk, a base
+// file that went from its folder meanwhile) is taken back out of every file
+// it went into, and the toss stops in front of it for the next run; its
+// messages' dupe keys go into the rings only once it is written.
 //
 // Only plain echomail is gathered (a known area, from one of its links, no
 // kludged AREA or SEEN-BY lines, no files to forward). Anything else flushes
@@ -54,12 +57,21 @@ void TossBatchGather(bool gather);
 bool TossBatchGathering();
 // Flushes what is gathered; the resume position becomes the start of the
 // message in hand. False when the batch could not be written (or went
-// into a file no longer in its folder): the toss stops (TossBatchFailed)
-// and the next run completes the batch.
+// into a file no longer in its folder): it is taken back, the resume file
+// keeps its start, and the toss stops (TossBatchFailed).
 bool TossBatchFlush();
 bool TossBatchFailed();
-// An area whose append was kept (MsgArea::DeferWrites).
+// An area that kept its first append of the batch (MsgArea::DeferWrites).
 void TossBatchArea(msgbase::MsgArea* area);
+// Whether the batch holds writes of the area (which must not close before
+// they are flushed).
+bool TossBatchHasArea(const msgbase::MsgArea* area);
+// The dupe keys of gathered messages go into their rings when the batch is
+// written (a batch taken back leaves none): TossBatchKey keeps one while
+// gathering (false when nothing is gathered: the caller adds it at once),
+// TossBatchKeyed tells whether a key is kept.
+bool TossBatchKey(const config::EchoArea* area, uint32_t crc, uint32_t serial);
+bool TossBatchKeyed(const config::EchoArea* area, uint32_t crc, uint32_t serial);
 // How a flush learns whether message base files went from their folders
 // or were replaced since the last look (the import's folder watch).
 void TossBatchWatch(std::function<bool()> changed);
