@@ -117,6 +117,12 @@ MessageImportTotals& MessageImportCounts() { return gTotals; }
 
 int32_t MsgAreaCurrent() { return State().area; }
 
+bool MsgAreasResting() {
+  const Writer& w = State();
+  const auto now = std::chrono::steady_clock::now();
+  return now < w.restUntil || (w.holding && now - w.heldSince > std::chrono::milliseconds(kMsgAreaHoldMs));
+}
+
 void MsgAreasLetGo() {
   Writer& w = State();
   if (!w.holding) return;

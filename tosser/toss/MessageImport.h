@@ -46,6 +46,9 @@ void MsgAreaClose();
 void MsgAreasLetGo();
 inline constexpr uint32_t kMsgAreaHoldMs = 1000;
 inline constexpr uint32_t kMsgAreaRestMs = 50;
+// True while the toss holds no ends so that others get in (or is about to
+// let go of them): appends now are written as they come.
+bool MsgAreasResting();
 // The current area's number, 0 when none.
 int32_t MsgAreaCurrent();
 

@@ -347,11 +347,13 @@ void Echomail(Packet& pkt, TossMessageState& msg, MsgHeader& header) {
   const FtnAddress* origin = pkt.haveOrigin ? &pkt.header.orig : nullptr;
 
   // Plain echomail (a known area, from one of its links, nothing kludged,
-  // no files to pass on) is gathered into the toss's batch; anything else is
-  // written as it goes.
+  // no files to pass on) is gathered into the toss's batch, unless the toss
+  // is letting others at the message bases; anything else is written as it
+  // goes.
   EchoArea* const known = EchoFind(cfg, msg.areaTag);
   TossBatchGather(!pkt.importOnly && known && !msg.areaKludge && !msg.seenByKludges &&
-                  (known->links.empty() || SourceLink(*known, pkt)) && !((cfg.options & kOptForwardFiles) && msg.assoc));
+                  (known->links.empty() || SourceLink(*known, pkt)) &&
+                  !((cfg.options & kOptForwardFiles) && msg.assoc) && !MsgAreasResting());
 
   if (pkt.importOnly) {
     if (EchoArea* echo = known) {
