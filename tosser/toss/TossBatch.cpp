@@ -67,6 +67,7 @@ struct Batch {
   std::optional<uint64_t> committed;     // the resume file's position
   uint64_t startPosition = 0;            // where the batch began
   uint32_t messages = 0;
+  uint32_t gathered = 0;  // messages whose writes the batch holds
   std::chrono::steady_clock::time_point since;
   std::vector<msgbase::MsgArea*> areas;  // with kept appends
   std::unordered_set<const msgbase::MsgArea*> areaSet;
@@ -409,6 +410,7 @@ void TossBatchBegin(const config::TosserConfig& cfg, std::function<void(uint64_t
   b.areaSet.clear();
   b.keys.clear();
   b.keySet.clear();
+  b.gathered = 0;
   b.cfg = &cfg;
   b.committed.reset();
   rlimit limit{};
@@ -469,6 +471,7 @@ void TossBatchGather(bool gather) {
   Batch& b = TheBatch();
   b.gather = gather && b.on && !b.failed;
   if (!b.gather) TossBatchFlush();
+  if (b.gather) ++b.gathered;
   ftn::PacketsDefer(b.gather);
 }
 
@@ -516,7 +519,10 @@ bool TossBatchFlush() {
   std::vector<uint64_t> packetFrom;
   packetFrom.reserve(packets.size());
   for (const ftn::PacketOutput* out : packets) packetFrom.push_back(out->DeferredFrom());
-  if (!LogRecord(b)) LogWrite("Couldn't write %s (errno %d)", kBatchLogName, errno);
+  // A batch of one message needs no record: a kill costs it at most once
+  // more, as when every message was written as it came.
+  const bool logged = b.gathered > 1;
+  if (logged && !LogRecord(b)) LogWrite("Couldn't write %s (errno %d)", kBatchLogName, errno);
   int step = 0;
   if (b.hook) b.hook(step++);
   bool ok = true;
@@ -550,7 +556,7 @@ bool TossBatchFlush() {
     for (size_t i = 0; i < packets.size(); ++i) undone = packets[i]->CutBack(packetFrom[i]) == 0 && undone;
     // Taken back whole: the record is of no more use. Otherwise the next
     // run completes the batch from it.
-    if (undone) LogEmpty(b);
+    if (undone && logged) LogEmpty(b);
     LogWrite("The toss stops in front of the messages it could not write; the next run tosses them");
     b.failed = true;
     b.on = false;
@@ -559,11 +565,12 @@ bool TossBatchFlush() {
   b.areas.clear();
   b.areaSet.clear();
   b.messages = 0;
+  b.gathered = 0;
   b.startPosition = b.position;
   b.since = std::chrono::steady_clock::now();
   if (ok) {
     Commit(b.position);
-    LogEmpty(b);
+    if (logged) LogEmpty(b);
   }
   ftn::PacketsDefer(deferring && ok);
   b.gather = b.gather && ok;
