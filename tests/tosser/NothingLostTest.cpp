@@ -331,7 +331,7 @@ TEST(NothingLostImport, NoPersonalMailNoticeForAMessageWhoseHeaderWasNotWritten)
 // and goes on behind it; every message is stored once and forwarded once.
 TEST(NothingLostBatch, AKillInTheMiddleOfABatchIsCompletedByTheNextRunWithoutRepeats) {
   struct Case {
-    int killAt;  // after the log record (0), area Three (1), One (2), packet 15 (3), 16 (4)
+    int killAt;  // after the batch's record (0), area Three (1), One (2), packet 15 (3), 16 (4)
     // Files cut short, as a kill in the middle of writing the first of them
     // leaves them: to a third of their size and a bit, or (0) empty as they
     // were before the batch, since an area's files are written in turn.
@@ -339,6 +339,7 @@ TEST(NothingLostBatch, AKillInTheMiddleOfABatchIsCompletedByTheNextRunWithoutRep
     bool bbsAppends;  // the BBS appends to Three before the next run
   };
   const Case cases[] = {{0, {}, false},
+                        {0, {{"TOLLMR.BA$", true}}, false},
                         {1, {}, false},
                         {1, {{"Message_Bases/Three.Data", true}}, true},
                         {2, {{"Message_Bases/One.Text", true}, {"Message_Bases/One.Index", false}, {"Message_Bases/One.Data", false}}, false},
@@ -405,7 +406,10 @@ TEST(NothingLostBatch, AKillInTheMiddleOfABatchIsCompletedByTheNextRunWithoutRep
       EXPECT_EQ(std::count_if(three.begin(), three.end(), [&](const std::string& t) { return t.find(t3) != std::string::npos; }), 1) << i;
       EXPECT_EQ(std::count_if(one.begin(), one.end(), [&](const std::string& t) { return t.find(t1) != std::string::npos; }), 1) << i;
     }
-    EXPECT_TRUE(bbs.Logged("Completing the writes of a toss that stopped in the middle of a batch"));
+    // A record cut short was never acted on: it is dropped, and the packet
+    // is tossed again from the batch's start.
+    const bool torn = !c.cuts.empty() && c.cuts.front().first == "TOLLMR.BA$";
+    EXPECT_EQ(bbs.Logged("Completing the writes of a toss that stopped in the middle of a batch"), !torn);
   }
 }
 
