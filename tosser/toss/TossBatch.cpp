@@ -101,6 +101,10 @@ bool Pending() {
 // Puts the kept dupe keys into their rings (or forgets them).
 void KeysSettle(Batch& b, bool written) {
   if (written && b.cfg) {
+    // Area by area (each area's keys in the order they came), so each ring
+    // is looked up once.
+    std::stable_sort(b.keys.begin(), b.keys.end(),
+                     [](const Batch::Key& x, const Batch::Key& y) { return std::less<>()(x.area, y.area); });
     for (const Batch::Key& k : b.keys) {
       if (DupeRingLoadedArea() != k.area && DupeRingLoad(*b.cfg, *k.area) != 0) continue;
       DupeAdd(k.crc, k.serial);
