@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -35,6 +36,7 @@
 #include "tosser/toss/MessageImport.h"
 #include "tosser/toss/PacketToss.h"
 #include "tosser/toss/TossBatch.h"
+#include "userbase/UserIndex.h"
 #include "userbase/UserLookup.h"
 
 using namespace tosser::toss;
@@ -460,6 +462,38 @@ TEST(NothingLostBatch, ABatchThatCannotBeWrittenIsTakenBackAndTossedByTheNextRun
   EXPECT_EQ(bbs.Headers("Message_Bases/One").size(), 10u);
   EXPECT_EQ(bbs.Count(kP15), 10u);
   EXPECT_EQ(bbs.Count(kP16), 10u);
+}
+
+// Echomail for a user of the BBS among gathered echomail: it is written
+// behind what the batch holds, and its personal-mail entry names the
+// number it has in the area.
+TEST(NothingLostBatch, PersonalMailAmongGatheredEchomailIsNotedWithItsNumber) {
+  TossBbs bbs;
+  ASSERT_TRUE(bbs.ok());
+  ASSERT_TRUE(tossmail::WriteUserBase(bbs.Dir(), {"Ann Smith"}));
+  ASSERT_EQ(userbase::UserIndexOpen(), 0);
+  Packet p = PacketFrom(14, "SECRET");
+  for (int i = 1; i <= 9; ++i) {
+    tossmail::Message m = Echo("THREE.LINKS", 14, static_cast<uint32_t>(i), "Message " + std::to_string(i));
+    if (i == 4 || i == 8) m.to = "Ann Smith";
+    p.messages.push_back(m);
+  }
+  ASSERT_EQ(bbs.Toss("a.pkt", p), kTossDone);
+  MsgAreaClose();
+  userbase::UserIndexClose();
+  const std::vector<std::string> texts = Texts(bbs, "Message_Bases/Three");
+  ASSERT_EQ(texts.size(), 9u);
+  const std::string notes = bbs.Read(std::string(msgbase::kPersonalMailDir) + "/Ann Smith");
+  ASSERT_EQ(notes.size(), 2 * sizeof(msgbase::PersonalMailEntry));
+  for (size_t n = 0; n < 2; ++n) {
+    msgbase::PersonalMailEntry e;
+    std::memcpy(&e, notes.data() + n * sizeof e, sizeof e);
+    EXPECT_EQ(e.areaNumber, 12u);
+    ASSERT_GE(e.messageNumber, 1u);
+    ASSERT_LE(e.messageNumber, texts.size());
+    EXPECT_NE(texts[e.messageNumber - 1].find("Message " + std::to_string(n == 0 ? 4 : 8) + "\r"), std::string::npos)
+        << e.messageNumber;
+  }
 }
 
 TEST(NothingLostFlowFiles, FlowFilesNameTheFileAsItIsOnDisk) {
