@@ -464,6 +464,49 @@ TEST(NothingLostBatch, ABatchThatCannotBeWrittenIsTakenBackAndTossedByTheNextRun
   EXPECT_EQ(bbs.Count(kP16), 10u);
 }
 
+// A batch record that does not add up (torn, cut anywhere, a byte
+// changed, a length that runs past its end) is never acted on: the next
+// run drops it, writes nothing from it, and tosses the batch again.
+TEST(NothingLostBatch, ARecordThatDoesNotAddUpIsDroppedUntouched) {
+  TossBbs bbs;
+  ASSERT_TRUE(bbs.ok());
+  ASSERT_TRUE(tossmail::WriteUserBase(bbs.Dir(), {"Ann Smith"}));
+  Packet p = PacketFrom(14, "SECRET");
+  for (int i = 1; i <= 6; ++i)
+    p.messages.push_back(Echo("THREE.LINKS", 14, static_cast<uint32_t>(i), "Three " + std::to_string(i)));
+  bbs.Write("Inbound/a.pkt", tossmail::Encode(p));
+  const pid_t pid = fork();
+  if (pid == 0) {
+    TossBatchFlushHook([](int) { _exit(9); });  // killed once the record is written
+    PacketToss(ProcessRunContext(), "Inbound/a.pkt", "a.pkt");
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9);
+  const std::string record = bbs.Read("TOLLMR.BA$");
+  ASSERT_GT(record.size(), 100u);
+  std::vector<std::string> spoilt;
+  for (size_t cut : {size_t{3}, size_t{10}, record.size() / 2, record.size() - 1}) spoilt.push_back(record.substr(0, cut));
+  for (size_t at : {size_t{4}, size_t{5}, record.size() / 3, record.size() - 2}) {
+    std::string bad = record;
+    bad[at] = static_cast<char>(bad[at] ^ 0x5A);
+    spoilt.push_back(bad);
+  }
+  std::string huge = record;
+  huge[4 + 3] = '\x7F';  // the packet name's length, far past the end
+  spoilt.push_back(huge);
+  for (const std::string& bad : spoilt) {
+    bbs.Write("TOLLMR.BA$", bad);
+    EXPECT_TRUE(TossBatchRecover());
+    EXPECT_FALSE(bbs.Exists("TOLLMR.BA$"));
+    EXPECT_TRUE(bbs.Headers("Message_Bases/Three").empty());
+  }
+  ASSERT_EQ(InboundToss(ProcessRunContext()), 0);
+  EXPECT_EQ(bbs.Headers("Message_Bases/Three").size(), 6u);
+  EXPECT_EQ(bbs.Count(kP15), 6u);
+}
+
 // Echomail for a user of the BBS among gathered echomail: it is written
 // behind what the batch holds, and its personal-mail entry names the
 // number it has in the area.
