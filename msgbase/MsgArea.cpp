@@ -293,9 +293,7 @@ AppendOutcome MsgArea::AppendHeld(std::span<const char> stored, const MsgIndexRe
       // The held locks keep everybody else out: the files are cut back to
       // where this append found them.
       outcome.result = AppendResult::WriteFailed;
-      const std::pair<const plat::UniqueFd*, off_t> files[] = {{&text_, at.text}, {&index_, at.index}, {&data_, at.data}};
-      for (const auto& [fd, end] : files)
-        if (fd->valid() && ::ftruncate(fd->get(), end) != 0) outcome.cutBackErrors.push_back(errno);
+      outcome.cutBackErrors = CutFilesTo(at);
       return outcome;
     }
   }
@@ -316,9 +314,7 @@ AppendOutcome MsgArea::FlushDeferred() {
   if (written) written = plat::WriteAllAt(data_.get(), deferred_.data.data(), deferred_.data.size(), at.data);
   if (!written) {
     outcome.result = AppendResult::WriteFailed;
-    const std::pair<const plat::UniqueFd*, off_t> files[] = {{&text_, at.text}, {&index_, at.index}, {&data_, at.data}};
-    for (const auto& [fd, end] : files)
-      if (fd->valid() && ::ftruncate(fd->get(), end) != 0) outcome.cutBackErrors.push_back(errno);
+    outcome.cutBackErrors = CutFilesTo(at);
     ends_ = at;
     lastFrom_ = Ends{};
   } else {
@@ -328,12 +324,17 @@ AppendOutcome MsgArea::FlushDeferred() {
   return outcome;
 }
 
-bool MsgArea::CutBack(const Ends& to) {
-  if (!held_ || HasDeferred()) return false;
-  bool cut = true;
+std::vector<int> MsgArea::CutFilesTo(const Ends& to) {
+  std::vector<int> errors;
   const std::pair<const plat::UniqueFd*, off_t> files[] = {{&text_, to.text}, {&index_, to.index}, {&data_, to.data}};
   for (const auto& [fd, end] : files)
-    if (fd->valid() && end >= 0 && ::ftruncate(fd->get(), end) != 0) cut = false;
+    if (fd->valid() && end >= 0 && ::ftruncate(fd->get(), end) != 0) errors.push_back(errno);
+  return errors;
+}
+
+bool MsgArea::CutBack(const Ends& to) {
+  if (!held_ || HasDeferred()) return false;
+  const bool cut = CutFilesTo(to).empty();
   ends_ = to;
   lastFrom_ = Ends{};
   return cut;

@@ -153,6 +153,9 @@ class MsgArea {
 
  private:
   bool HeldEndsInPlace() const;
+  // Cuts each open file to its end in `to` (one below 0 is left); the errno
+  // of each cut that failed.
+  std::vector<int> CutFilesTo(const Ends& to);
   AppendOutcome AppendWith(std::span<const char> stored, const MsgIndexRecord& record, MsgHeader& header,
                            const BeforeHeader& beforeHeader);
   AppendOutcome AppendHeld(std::span<const char> stored, const MsgIndexRecord& record, MsgHeader& header,

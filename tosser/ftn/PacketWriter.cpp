@@ -193,10 +193,7 @@ int PacketOutput::Append(std::string_view bytes) {
   const bool hadEndBytes = endBytes_;
   if (const int err = WriteWithEndAt(fd_.get(), end_, bytes, scratch_)) {
     // Put the packet back as it was: its messages and its end bytes.
-    bool restored = ::ftruncate(fd_.get(), static_cast<off_t>(end_)) == 0;
-    if (restored && hadEndBytes) restored = plat::WriteAllAt(fd_.get(), kEndBytes.data(), kEndBytes.size(), static_cast<off_t>(end_));
-    if (!restored) LogWrite("Couldn't restore the end of packet \"%s\"", path_.c_str());
-    endBytes_ = restored && hadEndBytes;
+    if (!EndAt(end_, hadEndBytes)) LogWrite("Couldn't restore the end of packet \"%s\"", path_.c_str());
     return err;
   }
   end_ += bytes.size();
@@ -213,24 +210,24 @@ int PacketOutput::FlushDeferred() {
   bytes.append(kEndBytes);
   if (!plat::WriteAllAt(fd_.get(), bytes.data(), bytes.size(), static_cast<off_t>(at))) {
     const int err = errno != 0 ? errno : EIO;
-    bool restored = ::ftruncate(fd_.get(), static_cast<off_t>(at)) == 0;
-    if (restored && endBytes_) restored = plat::WriteAllAt(fd_.get(), kEndBytes.data(), kEndBytes.size(), static_cast<off_t>(at));
-    if (!restored) LogWrite("Couldn't restore the end of packet \"%s\"", path_.c_str());
-    endBytes_ = restored && endBytes_;
-    end_ = at;
+    if (!EndAt(at, endBytes_)) LogWrite("Couldn't restore the end of packet \"%s\"", path_.c_str());
     return err;
   }
   endBytes_ = true;
   return 0;
 }
 
+bool PacketOutput::EndAt(uint64_t at, bool endBytes) {
+  bool done = ::ftruncate(fd_.get(), static_cast<off_t>(at)) == 0;
+  if (done && endBytes) done = plat::WriteAllAt(fd_.get(), kEndBytes.data(), kEndBytes.size(), static_cast<off_t>(at));
+  end_ = at;
+  endBytes_ = done && endBytes;
+  return done;
+}
+
 int PacketOutput::CutBack(uint64_t to) {
   if (!fd_ || HasDeferred() || to < kPacketHeaderSize) return EINVAL;
-  if (::ftruncate(fd_.get(), static_cast<off_t>(to)) != 0 ||
-      !plat::WriteAllAt(fd_.get(), kEndBytes.data(), kEndBytes.size(), static_cast<off_t>(to)))
-    return errno != 0 ? errno : EIO;
-  end_ = to;
-  endBytes_ = true;
+  if (!EndAt(to, true)) return errno != 0 ? errno : EIO;
   return 0;
 }
 

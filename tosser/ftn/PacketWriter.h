@@ -70,6 +70,10 @@ class PacketOutput {
   const std::string& HeaderBytes() const { return header_; }
 
  private:
+  // Cuts the file to `at` and puts the end bytes there when asked; false
+  // when that failed (the end bytes are then taken to be missing).
+  bool EndAt(uint64_t at, bool endBytes);
+
   plat::UniqueFd fd_;
   std::string path_;
   std::string scratch_;  // a message and the end bytes, written in one go

@@ -117,10 +117,17 @@ MessageImportTotals& MessageImportCounts() { return gTotals; }
 
 int32_t MsgAreaCurrent() { return State().area; }
 
+namespace {
+// The toss has held ends longer than it may: it lets go at the next append.
+bool HoldRunOut(const Writer& w, std::chrono::steady_clock::time_point now) {
+  return w.holding && now - w.heldSince > std::chrono::milliseconds(kMsgAreaHoldMs);
+}
+}  // namespace
+
 bool MsgAreasResting() {
   const Writer& w = State();
   const auto now = std::chrono::steady_clock::now();
-  return now < w.restUntil || (w.holding && now - w.heldSince > std::chrono::milliseconds(kMsgAreaHoldMs));
+  return now < w.restUntil || HoldRunOut(w, now);
 }
 
 void MsgAreasLetGo() {
@@ -248,7 +255,7 @@ int MessageImport(const RunContext& ctx, std::string_view text, MsgHeader& heade
   }
   // Other writers get their turn at least every kMsgAreaHoldMs.
   const auto now = std::chrono::steady_clock::now();
-  if (w.holding && now - w.heldSince > std::chrono::milliseconds(kMsgAreaHoldMs)) {
+  if (HoldRunOut(w, now)) {
     MsgAreasLetGo();
     w.restUntil = now + std::chrono::milliseconds(kMsgAreaRestMs);
   }

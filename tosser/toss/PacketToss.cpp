@@ -850,9 +850,10 @@ int PacketToss(const RunContext& ctx, const std::string& path, const std::string
   ResumeBegin(path, pkt.in.Tell());
   TossBatchPacket(path, pkt.path, pkt.in.Tell());
 
-  // A batch that could not be written stops the toss in front of it: the
-  // resume file names its start, and the next run completes it.
-  auto stopForBatch = [&]() {
+  // A message that could be neither passed on nor kept aside, or a batch
+  // that could not be written, stops the toss in front of it: the resume
+  // file names where the next run goes on.
+  auto stop = [&]() {
     pkt.in.Close();
     PacketFinish(ctx);
     s.stopped = true;
@@ -866,10 +867,10 @@ int PacketToss(const RunContext& ctx, const std::string& path, const std::string
     // The place to go on from after a crash: behind the last message done,
     // so that a resumed toss repeats none.
     TossBatchAt(pkt.in.Tell());
-    if (TossBatchFailed()) return stopForBatch();
+    if (TossBatchFailed()) return stop();
     if (!pkt.importOnly && static_cast<int64_t>(ForwardFeedCount()) >= cfg.maxFeed) {
       // The packets are closed and routed: what the batch holds goes first.
-      if (!TossBatchFlush()) return stopForBatch();
+      if (!TossBatchFlush()) return stop();
       // Routing may run the archiver: nobody waits for the held ends meanwhile.
       if (!cfg.routes.empty()) MsgAreasLetGo();
       ExcludedTime excluded(pkt.ctx.run);
@@ -882,7 +883,7 @@ int PacketToss(const RunContext& ctx, const std::string& path, const std::string
     s.times.readNs += NowNs() - readStart;
     if (rc == kPackedReadSkipped) continue;
     if (rc == kPackedReadEnd) break;
-    if ((rc == kPackedReadError || rc == kPackedReadGrunged) && !TossBatchFlush()) return stopForBatch();
+    if ((rc == kPackedReadError || rc == kPackedReadGrunged) && !TossBatchFlush()) return stop();
     if (rc == kPackedReadError) {
       // What was tossed stays tossed; the rest of the packet stays on disk
       // under another name instead of being deleted.
@@ -909,19 +910,15 @@ int PacketToss(const RunContext& ctx, const std::string& path, const std::string
       Echomail(pkt, msg, msgHeader);
     else
       Netmail(pkt, msg, msgHeader);
-    if (pkt.stop) {
-      // The resume file still names this message's start.
+    if (pkt.stop || TossBatchFailed()) {
+      // What the batch holds before this message still goes.
       TossBatchFlush();
-      pkt.in.Close();
-      PacketFinish(ctx);
-      s.stopped = true;
-      return kTossStopped;
+      return stop();
     }
-    if (TossBatchFailed()) return stopForBatch();
   }
 
   TossBatchAt(pkt.in.Tell());
-  if (!TossBatchFlush()) return stopForBatch();
+  if (!TossBatchFlush()) return stop();
   PacketFinish(ctx);
   PacketDispose(pkt);
   ResumeClear();

@@ -66,7 +66,6 @@ struct Batch {
   uint64_t position = 0;                 // where the message in hand begins
   std::optional<uint64_t> committed;     // the resume file's position
   uint64_t startPosition = 0;            // where the batch began
-  uint32_t messages = 0;
   uint32_t gathered = 0;  // messages whose writes the batch holds
   std::chrono::steady_clock::time_point since;
   std::vector<msgbase::MsgArea*> areas;  // with kept appends
@@ -363,41 +362,81 @@ bool PacketComplete(const std::string& path, uint64_t inode, uint64_t from, std:
   return out.Append(bytes) == 0;
 }
 
-// Plays a record back. False when something could not be completed.
-bool RecordComplete(std::string_view record, uint64_t& position) {
-  Reader r(record);
-  r.Bytes(kMagic.size());
-  r.Text();
-  r.Number(8);
-  r.Number(8);
-  position = r.Number(8);
+// A record as the log holds it (views into its bytes).
+struct Record {
+  struct Area {
+    std::string_view base;
+    bool indexes = false;
+    off_t fromText = 0, fromData = 0;
+    std::string_view text, index, data;
+  };
+  struct Packet {
+    std::string_view path;
+    uint64_t inode = 0, from = 0;
+    std::string_view header, bytes;
+  };
+  std::string_view path;  // the packet being tossed, as the resume file names it
+  uint64_t inode = 0, size = 0, behind = 0;
+  std::vector<Area> areas;
+  std::vector<Packet> packets;
+};
+
+// Reads a record: nothing when it is cut short, does not add up or fails
+// its CRC (such a record was never acted on).
+std::optional<Record> RecordRead(std::string_view bytes) {
+  Reader r(bytes);
+  if (r.Bytes(kMagic.size()) != kMagic) return std::nullopt;
+  Record rec;
+  rec.path = r.Text();
+  rec.inode = r.Number(8);
+  rec.size = r.Number(8);
+  rec.behind = r.Number(8);
   const uint64_t areas = r.Number(4);
-  bool ok = true;
   for (uint64_t i = 0; i < areas && r.Ok(); ++i) {
-    const std::string base(r.Text());
-    const bool indexes = r.Number(1) != 0;
-    const off_t fromText = static_cast<off_t>(r.Number(8));
+    Record::Area& a = rec.areas.emplace_back();
+    a.base = r.Text();
+    a.indexes = r.Number(1) != 0;
+    a.fromText = static_cast<off_t>(r.Number(8));
     r.Number(8);
-    const off_t fromData = static_cast<off_t>(r.Number(8));
+    a.fromData = static_cast<off_t>(r.Number(8));
     const size_t textLength = r.Number(4), indexLength = r.Number(4), dataLength = r.Number(4);
-    const std::string_view text = r.Bytes(textLength), index = r.Bytes(indexLength), data = r.Bytes(dataLength);
-    if (r.Ok() && !AreaComplete(base, indexes, fromText, fromData, text, index, data)) {
+    a.text = r.Bytes(textLength);
+    a.index = r.Bytes(indexLength);
+    a.data = r.Bytes(dataLength);
+  }
+  const uint64_t packets = r.Number(4);
+  for (uint64_t i = 0; i < packets && r.Ok(); ++i) {
+    Record::Packet& p = rec.packets.emplace_back();
+    p.path = r.Text();
+    p.inode = r.Number(8);
+    p.from = r.Number(8);
+    p.header = r.Text();
+    p.bytes = r.Bytes(r.Number(4));
+  }
+  const size_t length = r.Position();
+  const uint32_t crc = static_cast<uint32_t>(r.Number(4));
+  if (!r.Ok() || ~plat::Crc32Update(0xFFFFFFFFu, bytes.data(), length) != crc) return std::nullopt;
+  return rec;
+}
+
+// Plays a record back. False when something could not be completed.
+bool RecordComplete(const Record& rec) {
+  bool ok = true;
+  for (const Record::Area& a : rec.areas) {
+    const std::string base(a.base);
+    if (!AreaComplete(base, a.indexes, a.fromText, a.fromData, a.text, a.index, a.data)) {
       LogWrite("Couldn't complete the messages of \"%s\" from %s", base.c_str(), kBatchLogName);
       ok = false;
     }
   }
-  const uint64_t packets = r.Number(4);
-  for (uint64_t i = 0; i < packets && r.Ok(); ++i) {
-    const std::string path(r.Text());
-    const uint64_t inode = r.Number(8), from = r.Number(8);
-    const std::string_view header = r.Text();
-    const std::string_view bytes = r.Bytes(r.Number(4));
-    if (r.Ok() && !PacketComplete(path, inode, from, header, bytes)) {
+  for (const Record::Packet& p : rec.packets) {
+    const std::string path(p.path);
+    if (!PacketComplete(path, p.inode, p.from, p.header, p.bytes)) {
       LogWrite("Couldn't complete packet \"%s\" from %s", path.c_str(), kBatchLogName);
       ok = false;
     }
   }
-  return ok && r.Ok();
+  return ok;
 }
 
 }  // namespace
@@ -451,7 +490,6 @@ void TossBatchPacket(const std::string& resumePath, const std::string& file, uin
   b.packetSize = known ? static_cast<uint64_t>(st.st_size) : 0;
   b.committed = position;
   b.position = b.startPosition = position;
-  b.messages = 0;
 }
 
 void TossBatchAt(uint64_t position) {
@@ -459,15 +497,13 @@ void TossBatchAt(uint64_t position) {
   if (b.failed) return;  // the resume file keeps the failed batch's start
   b.position = position;
   if (b.on && Pending()) {
-    ++b.messages;
-    if (b.messages >= kBatchMessages || position - b.startPosition >= kBatchPacketBytes ||
+    if (b.gathered >= kBatchMessages || position - b.startPosition >= kBatchPacketBytes ||
         std::chrono::steady_clock::now() - b.since >= kBatchAge)
       TossBatchFlush();
     return;
   }
   Commit(position);
   b.startPosition = position;
-  b.messages = 0;
   b.since = std::chrono::steady_clock::now();
 }
 
@@ -568,7 +604,6 @@ bool TossBatchFlush() {
   KeysSettle(b, ok);
   b.areas.clear();
   b.areaSet.clear();
-  b.messages = 0;
   b.gathered = 0;
   b.startPosition = b.position;
   b.since = std::chrono::steady_clock::now();
@@ -596,32 +631,9 @@ bool TossBatchRecover() {
     ::unlink(kBatchLogName);
     return true;
   };
-  if (record.size() < kMagic.size() || record.compare(0, kMagic.size(), kMagic) != 0) return drop();
-  // Walk the record to its CRC: one cut short or torn was never acted on.
-  Reader walk(record);
-  walk.Bytes(kMagic.size());
-  const std::string path(walk.Text());
-  const uint64_t inode = walk.Number(8), size = walk.Number(8), behind = walk.Number(8);
-  const uint64_t areas = walk.Number(4);
-  for (uint64_t i = 0; i < areas && walk.Ok(); ++i) {
-    walk.Text();
-    walk.Bytes(1 + 24);
-    const size_t t = walk.Number(4), x = walk.Number(4), d = walk.Number(4);
-    walk.Bytes(t);
-    walk.Bytes(x);
-    walk.Bytes(d);
-  }
-  const uint64_t packets = walk.Number(4);
-  for (uint64_t i = 0; i < packets && walk.Ok(); ++i) {
-    walk.Text();
-    walk.Bytes(16);
-    walk.Text();
-    walk.Bytes(walk.Number(4));
-  }
-  const size_t length = walk.Position();
-  const uint32_t stored = static_cast<uint32_t>(walk.Number(4));
-  if (!walk.Ok() || ~plat::Crc32Update(0xFFFFFFFFu, record.data(), length) != stored) return drop();
-  record.resize(length);
+  const std::optional<Record> rec = RecordRead(record);
+  if (!rec) return drop();
+  const std::string path(rec->path);
 
   // Only a batch of the packet the resume file names, not yet behind it.
   const plat::UniqueFd resume(plat::OpenFile(kResumeFileName, O_RDWR));
@@ -634,19 +646,18 @@ bool TossBatchRecover() {
   const long at = std::strtol(content.c_str() + nl + 1, nullptr, 10);
   const std::optional<std::string> file = plat::ResolveExisting(path);
   struct stat st {};
-  if (!file || ::stat(file->c_str(), &st) != 0 || static_cast<uint64_t>(st.st_ino) != inode ||
-      static_cast<uint64_t>(st.st_size) != size || at < 0 || static_cast<uint64_t>(at) >= behind)
+  if (!file || ::stat(file->c_str(), &st) != 0 || static_cast<uint64_t>(st.st_ino) != rec->inode ||
+      static_cast<uint64_t>(st.st_size) != rec->size || at < 0 || static_cast<uint64_t>(at) >= rec->behind)
     return drop();
 
   LogWrite("Completing the writes of a toss that stopped in the middle of a batch (%s)", path.c_str());
-  uint64_t position = 0;
-  if (!RecordComplete(record, position)) {
+  if (!RecordComplete(*rec)) {
     LogWrite("The toss waits until they are complete");
     b.blocked = true;
     return false;
   }
   char line2[40];
-  const int n = std::snprintf(line2, sizeof line2, "%-32ld\n", static_cast<long>(position));
+  const int n = std::snprintf(line2, sizeof line2, "%-32ld\n", static_cast<long>(rec->behind));
   if (!plat::WriteAllAt(resume.get(), line2, static_cast<size_t>(n), static_cast<off_t>(nl + 1))) {
     b.blocked = true;
     return false;
