@@ -324,6 +324,13 @@ AppendOutcome MsgArea::FlushDeferred() {
   return outcome;
 }
 
+void MsgArea::DropDeferred() {
+  if (!HasDeferred()) return;
+  ends_ = deferred_.from;
+  lastFrom_ = Ends{};
+  deferred_ = DeferredBytes{};
+}
+
 std::vector<int> MsgArea::CutFilesTo(const Ends& to) {
   std::vector<int> errors;
   const std::pair<const plat::UniqueFd*, off_t> files[] = {{&text_, to.text}, {&index_, to.index}, {&data_, to.data}};

@@ -142,6 +142,8 @@ class MsgArea {
   // to begin (the ends are still held) and WriteFailed is returned. Either
   // way nothing is kept afterwards.
   AppendOutcome FlushDeferred();
+  // Forgets the kept bytes unwritten: the area ends where they were to go.
+  void DropDeferred();
   // Cuts the files back to the ends given (where a batch's writes began),
   // while the ends are still held, so nobody has appended behind them. False
   // when the ends are not held or a file could not be cut.

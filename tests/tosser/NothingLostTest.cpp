@@ -326,6 +326,69 @@ TEST(NothingLostImport, NoPersonalMailNoticeForAMessageWhoseHeaderWasNotWritten)
   EXPECT_TRUE(bbs.Logged("Couldn't write to the message base of area 1"));
 }
 
+// Echomail for two areas, `each` messages a piece: Three goes on to both
+// links, One to nobody.
+Packet TwoAreasMail(int each) {
+  Packet p = PacketFrom(14, "SECRET");
+  for (int i = 1; i <= each; ++i) {
+    p.messages.push_back(Echo("THREE.LINKS", 14, static_cast<uint32_t>(2 * i), "Three " + std::to_string(i)));
+    p.messages.push_back(Echo("ONE.LINK", 14, static_cast<uint32_t>(2 * i + 1), "One " + std::to_string(i)));
+  }
+  return p;
+}
+
+// The BBS appends a message of its own to Three.
+void BbsAppendsToThree(const TossBbs& bbs) {
+  msgbase::MsgArea area;
+  ASSERT_TRUE(area.Open(bbs.PathOf("Message_Bases/Three"), true));
+  const std::string text = "Written by the BBS\r";
+  MsgHeader h{};
+  std::snprintf(h.from, sizeof h.from, "Sysop");
+  h.textLength = static_cast<uint32_t>(text.size() + 1);
+  ASSERT_EQ(area.Append(std::span<const char>(text.data(), text.size() + 1), text, h).result,
+            msgbase::AppendResult::Ok);
+}
+
+// What went to a link: its packet, and what the mailer sent of it before
+// (the packet as it was then, under the name with ".sent" behind).
+tossmail::ReadPacket Forwarded(const TossBbs& bbs, const std::string& packet) {
+  tossmail::ReadPacket all = bbs.Packet(packet);
+  if (bbs.Exists(packet + ".sent")) {
+    const tossmail::ReadPacket sent = bbs.Packet(packet + ".sent");
+    all.ok = all.ok && sent.ok;
+    all.messages.insert(all.messages.begin(), sent.messages.begin(), sent.messages.end());
+  }
+  return all;
+}
+
+// After TwoAreasMail(each) was tossed: every message stored once in its
+// area and forwarded once to each link; the BBS's own message kept.
+void ExpectEachOnce(const TossBbs& bbs, int each, bool bbsAppended) {
+  EXPECT_FALSE(bbs.Exists("Inbound/a.pkt"));
+  EXPECT_FALSE(bbs.Exists("TOLLMR.BA$"));
+  EXPECT_FALSE(bbs.Exists("TOLLMR.SF$"));
+  const std::vector<std::string> three = Texts(bbs, "Message_Bases/Three"), one = Texts(bbs, "Message_Bases/One");
+  ASSERT_EQ(three.size(), static_cast<size_t>(each) + (bbsAppended ? 1u : 0u));
+  ASSERT_EQ(one.size(), static_cast<size_t>(each));
+  EXPECT_EQ(AnyHas(three, "Written by the BBS"), bbsAppended);
+  const tossmail::ReadPacket to15 = Forwarded(bbs, kP15), to16 = Forwarded(bbs, kP16);
+  ASSERT_TRUE(to15.ok && to16.ok);
+  ASSERT_EQ(to15.messages.size(), static_cast<size_t>(each));
+  ASSERT_EQ(to16.messages.size(), static_cast<size_t>(each));
+  auto times = [](const auto& list, const std::string& what, auto textOf) {
+    return std::count_if(list.begin(), list.end(), [&](const auto& m) { return textOf(m).find(what) != std::string::npos; });
+  };
+  const auto plain = [](const std::string& t) -> const std::string& { return t; };
+  const auto ofMessage = [](const tossmail::ReadBack& m) -> const std::string& { return m.text; };
+  for (int i = 1; i <= each; ++i) {
+    const std::string t3 = "Three " + std::to_string(i) + "\r", t1 = "One " + std::to_string(i) + "\r";
+    EXPECT_EQ(times(three, t3, plain), 1) << i;
+    EXPECT_EQ(times(one, t1, plain), 1) << i;
+    EXPECT_EQ(times(to15.messages, t3, ofMessage), 1) << i;
+    EXPECT_EQ(times(to16.messages, t3, ofMessage), 1) << i;
+  }
+}
+
 // The toss writes a batch of messages at once: its record goes into the
 // batch log first, then the files one by one. A kill anywhere in that (a
 // file's write cut short too, and the BBS appending to an area before the
@@ -353,12 +416,7 @@ TEST(NothingLostBatch, AKillInTheMiddleOfABatchIsCompletedByTheNextRunWithoutRep
     TossBbs bbs;
     ASSERT_TRUE(bbs.ok());
     ASSERT_TRUE(tossmail::WriteUserBase(bbs.Dir(), {"Ann Smith"}));
-    Packet p = PacketFrom(14, "SECRET");
-    for (int i = 1; i <= kEach; ++i) {
-      p.messages.push_back(Echo("THREE.LINKS", 14, static_cast<uint32_t>(2 * i), "Three " + std::to_string(i)));
-      p.messages.push_back(Echo("ONE.LINK", 14, static_cast<uint32_t>(2 * i + 1), "One " + std::to_string(i)));
-    }
-    bbs.Write("Inbound/a.pkt", tossmail::Encode(p));
+    bbs.Write("Inbound/a.pkt", tossmail::Encode(TwoAreasMail(kEach)));
     const pid_t pid = fork();
     if (pid == 0) {
       TossBatchFlushHook([&](int step) {
@@ -378,36 +436,11 @@ TEST(NothingLostBatch, AKillInTheMiddleOfABatchIsCompletedByTheNextRunWithoutRep
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << status;
     ASSERT_TRUE(bbs.Exists("TOLLMR.BA$"));
-    if (c.bbsAppends) {
-      msgbase::MsgArea area;
-      ASSERT_TRUE(area.Open(bbs.PathOf("Message_Bases/Three"), true));
-      const std::string text = "Written by the BBS\r";
-      MsgHeader h{};
-      std::snprintf(h.from, sizeof h.from, "Sysop");
-      h.textLength = static_cast<uint32_t>(text.size() + 1);
-      ASSERT_EQ(area.Append(std::span<const char>(text.data(), text.size() + 1), text, h).result,
-                msgbase::AppendResult::Ok);
-    }
+    if (c.bbsAppends) BbsAppendsToThree(bbs);
 
     ASSERT_TRUE(TossBatchRecover());
     ASSERT_EQ(InboundToss(ProcessRunContext()), 0);
-    EXPECT_FALSE(bbs.Exists("Inbound/a.pkt"));
-    EXPECT_FALSE(bbs.Exists("TOLLMR.BA$"));
-    EXPECT_FALSE(bbs.Exists("TOLLMR.SF$"));
-    const std::vector<std::string> three = Texts(bbs, "Message_Bases/Three"), one = Texts(bbs, "Message_Bases/One");
-    ASSERT_EQ(three.size(), kEach + (c.bbsAppends ? 1u : 0u));
-    ASSERT_EQ(one.size(), static_cast<size_t>(kEach));
-    EXPECT_EQ(AnyHas(three, "Written by the BBS"), c.bbsAppends);
-    for (const std::string& link : {kP15, kP16}) {
-      const tossmail::ReadPacket out = bbs.Packet(link);
-      ASSERT_TRUE(out.ok) << link;
-      ASSERT_EQ(out.messages.size(), static_cast<size_t>(kEach)) << link;
-    }
-    for (int i = 1; i <= kEach; ++i) {
-      const std::string t3 = "Three " + std::to_string(i) + "\r", t1 = "One " + std::to_string(i) + "\r";
-      EXPECT_EQ(std::count_if(three.begin(), three.end(), [&](const std::string& t) { return t.find(t3) != std::string::npos; }), 1) << i;
-      EXPECT_EQ(std::count_if(one.begin(), one.end(), [&](const std::string& t) { return t.find(t1) != std::string::npos; }), 1) << i;
-    }
+    ExpectEachOnce(bbs, kEach, c.bbsAppends);
     // A record cut short was never acted on: it is dropped, and the packet
     // is tossed again from the batch's start.
     const bool torn = !c.cuts.empty() && c.cuts.front().first == "TOLLMR.BA$";
@@ -462,6 +495,110 @@ TEST(NothingLostBatch, ABatchThatCannotBeWrittenIsTakenBackAndTossedByTheNextRun
   EXPECT_EQ(bbs.Headers("Message_Bases/One").size(), 10u);
   EXPECT_EQ(bbs.Count(kP15), 10u);
   EXPECT_EQ(bbs.Count(kP16), 10u);
+}
+
+// At a routing (MAXFEED forwarded messages) only the packets of a batch
+// are written: behind a record of the batch so far, and followed by a mark
+// that they went; the areas' writes wait for the batch's own flush. A kill
+// anywhere in that, after the routing, or in the batch's flush costs
+// nothing: the next run stores the messages whose copies went on from the
+// log, forwards none of them again and goes on behind them.
+TEST(NothingLostBatch, AKillAroundARoutingInTheMiddleOfABatchRepeatsNothing) {
+  struct Case {
+    // A step of a flush: at a routing 100 its record, 101 and 102 its
+    // packets, 103 its mark; 0 the batch's own record, 1 its first area.
+    int killAt;
+    int time;         // the how-manieth time the step comes
+    std::string cut;  // a file cut short at the kill (the log: its last record)
+    bool bbsAppends;  // the BBS appends to Three before the next run
+    bool sent;        // the mailer sends the links' packets before the next run
+  };
+  const Case cases[] = {{100, 2, "", false, false},          {101, 2, kP15, false, false},
+                        {103, 2, "", true, true},            {100, 3, "TOLLMR.BA$", false, true},
+                        {0, 1, "", false, false},            {1, 1, "", true, false}};
+  constexpr int kEach = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "kill after step " << c.killAt << " #" << c.time << " " << c.cut);
+    TossBbs bbs("MAXFEED 6\n");
+    ASSERT_TRUE(bbs.ok());
+    ASSERT_TRUE(tossmail::WriteUserBase(bbs.Dir(), {"Ann Smith"}));
+    bbs.Write("Inbound/a.pkt", tossmail::Encode(TwoAreasMail(kEach)));
+    const pid_t pid = fork();
+    if (pid == 0) {
+      int seen = 0;
+      // What the file to cut held before the write the kill stops: the log
+      // at the last mark, a packet before the routing's packets are written.
+      uintmax_t before = 0;
+      TossBatchFlushHook([&](int step) {
+        if (!c.cut.empty() && step == (c.cut == "TOLLMR.BA$" ? 103 : 100))
+          before = fs::file_size(bbs.PathOf(c.cut));
+        if (step != c.killAt || ++seen != c.time) return;
+        if (!c.cut.empty()) {
+          // What was there and a part of what was being written.
+          const std::string file = bbs.PathOf(c.cut);
+          const uintmax_t size = before + (fs::file_size(file) - before) / 3 + 7;
+          if (truncate(file.c_str(), static_cast<off_t>(size)) != 0) _exit(3);
+        }
+        _exit(9);
+      });
+      PacketToss(ProcessRunContext(), "Inbound/a.pkt", "a.pkt");
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << status;
+    if (c.bbsAppends) BbsAppendsToThree(bbs);
+    if (c.sent)
+      for (const std::string& link : {kP15, kP16}) fs::rename(bbs.PathOf(link), bbs.PathOf(link + ".sent"));
+
+    ASSERT_TRUE(TossBatchRecover());
+    EXPECT_TRUE(bbs.Logged("Completing the writes of a toss that stopped in the middle of a batch"));
+    ASSERT_EQ(InboundToss(ProcessRunContext()), 0);
+    ExpectEachOnce(bbs, kEach, c.bbsAppends);
+  }
+}
+
+// A batch that cannot be written after some of its copies went on at a
+// routing is taken back but for those messages: the log keeps their
+// records, the next run stores them from it and tosses the rest, each
+// message once.
+TEST(NothingLostBatch, ABatchThatCannotBeWrittenAfterARoutingKeepsWhatWentOn) {
+  TossBbs bbs("MAXFEED 6\n");
+  ASSERT_TRUE(bbs.ok());
+  ASSERT_TRUE(tossmail::WriteUserBase(bbs.Dir(), {"Ann Smith"}));
+  bbs.Write("Inbound/a.pkt", tossmail::Encode(TwoAreasMail(10)));
+  const pid_t pid = fork();
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    bool routed = false;
+    TossBatchFlushHook([&](int step) {
+      routed = routed || step == 103;
+      // In the batch's flush, once both areas are written, no file may grow
+      // past the packets' present size.
+      if (!routed || step != 2) return;
+      const rlim_t most = static_cast<rlim_t>(fs::file_size(bbs.PathOf(kP15)));
+      const rlimit limit{most, most};
+      setrlimit(RLIMIT_FSIZE, &limit);
+    });
+    _exit(PacketToss(ProcessRunContext(), "Inbound/a.pkt", "a.pkt") == kTossStopped ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // The areas hold nothing of the batch; the copies that went stay, and the
+  // log holds the records of their messages.
+  EXPECT_TRUE(bbs.Headers("Message_Bases/Three").empty());
+  EXPECT_TRUE(bbs.Headers("Message_Bases/One").empty());
+  const size_t went = bbs.Count(kP15);
+  EXPECT_GT(went, 0u);
+  EXPECT_LT(went, 10u);
+  EXPECT_EQ(bbs.Count(kP16), went);
+  EXPECT_NE(bbs.Read("TOLLMR.BA$"), "");
+  EXPECT_TRUE(bbs.Exists("Inbound/a.pkt"));
+
+  ASSERT_TRUE(TossBatchRecover());
+  ASSERT_EQ(InboundToss(ProcessRunContext()), 0);
+  ExpectEachOnce(bbs, 10, false);
 }
 
 // A batch record that does not add up (torn, cut anywhere, a byte

@@ -869,9 +869,10 @@ int PacketToss(const RunContext& ctx, const std::string& path, const std::string
     TossBatchAt(pkt.in.Tell());
     if (TossBatchFailed()) return stop();
     if (!pkt.importOnly && static_cast<int64_t>(ForwardFeedCount()) >= cfg.maxFeed) {
-      // The packets are closed and routed: what the batch holds goes first.
-      if (!TossBatchFlush()) return stop();
-      // Routing may run the archiver: nobody waits for the held ends meanwhile.
+      // The packets are closed and routed: what the batch holds for them
+      // goes first. Routing may run the archiver: then everything goes and
+      // nobody waits for the held ends meanwhile.
+      if (!(cfg.routes.empty() ? TossBatchFlushPackets() : TossBatchFlush())) return stop();
       if (!cfg.routes.empty()) MsgAreasLetGo();
       ExcludedTime excluded(pkt.ctx.run);
       NodePacketsClose();

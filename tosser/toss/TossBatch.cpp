@@ -45,9 +45,14 @@ constexpr auto kBatchAge = std::chrono::milliseconds(250);
 // toss writes; with less, every message is written as it comes, so a full
 // disk finds the toss writing message by message as it always did.
 constexpr uint64_t kBatchMinFree = uint64_t{256} << 20;
-// The log record: "TBA1", the packet, the position behind the batch, the
-// areas and the packets, and a CRC-32 of everything before it.
+// A log record: "TBA1", the packet, the position behind what it covers,
+// the areas' bytes new since the batch's last record, the packets' bytes,
+// and a CRC-32 of everything before it. A record whose packets were written
+// at a routing (their bytes may be gone on to the links since) is followed
+// by a mark: "TBD1", the record's offset in the log and a CRC-32.
 constexpr std::string_view kMagic = "TBA1";
+constexpr std::string_view kDoneMagic = "TBD1";
+constexpr size_t kDoneSize = 16;
 // The most of a text read back to tell whether an area has a message.
 constexpr size_t kKeyTextMax = 1u << 20;
 
@@ -70,6 +75,16 @@ struct Batch {
   std::chrono::steady_clock::time_point since;
   std::vector<msgbase::MsgArea*> areas;  // with kept appends
   std::unordered_set<const msgbase::MsgArea*> areaSet;
+  // What the log's records hold of each area's kept bytes already (as
+  // `areas`): a routing writes the packets alone, the areas' bytes stay
+  // kept and the next record holds only what came since.
+  struct Logged {
+    size_t text = 0, index = 0, data = 0;
+  };
+  std::vector<Logged> logged;
+  uint64_t logEnd = 0;   // where the next record goes
+  uint64_t logDone = 0;  // the records up to here are marked: their packets went
+  size_t keysDone = 0;   // the dupe keys of the messages those records cover
   // Dupe keys of the gathered messages, in the order they came.
   struct Key {
     const config::EchoArea* area;
@@ -97,21 +112,24 @@ bool Pending() {
   return !b.areas.empty() || !b.keys.empty() || !ftn::PacketsWithDeferred().empty();
 }
 
-// Puts the kept dupe keys into their rings (or forgets them).
-void KeysSettle(Batch& b, bool written) {
-  if (written && b.cfg) {
+// Puts the first `count` kept dupe keys into their rings and forgets the rest.
+void KeysSettle(Batch& b, size_t count) {
+  count = std::min(count, b.keys.size());
+  if (count != 0 && b.cfg) {
     // Area by area (each area's keys in the order they came), so each ring
     // is looked up once.
-    std::stable_sort(b.keys.begin(), b.keys.end(),
+    const auto end = b.keys.begin() + static_cast<ptrdiff_t>(count);
+    std::stable_sort(b.keys.begin(), end,
                      [](const Batch::Key& x, const Batch::Key& y) { return std::less<>()(x.area, y.area); });
-    for (const Batch::Key& k : b.keys) {
-      if (DupeRingLoadedArea() != k.area && DupeRingLoad(*b.cfg, *k.area) != 0) continue;
-      DupeAdd(k.crc, k.serial);
+    for (auto k = b.keys.begin(); k != end; ++k) {
+      if (DupeRingLoadedArea() != k->area && DupeRingLoad(*b.cfg, *k->area) != 0) continue;
+      DupeAdd(k->crc, k->serial);
       DupeRingMarkChanged();
     }
   }
   b.keys.clear();
   b.keySet.clear();
+  b.keysDone = 0;
 }
 
 void Commit(uint64_t position) {
@@ -164,10 +182,9 @@ class Reader {
   bool ok_ = true;
 };
 
-// Writes the pieces one after another from offset 0, in as few calls as
+// Writes the pieces one after another from `at` on, in as few calls as
 // the system takes vectors.
-bool WritePieces(int fd, const std::vector<std::string_view>& pieces) {
-  off_t at = 0;
+bool WritePieces(int fd, const std::vector<std::string_view>& pieces, off_t at) {
   for (size_t first = 0; first < pieces.size();) {
     std::vector<iovec> iov;
     size_t bytes = 0;
@@ -194,12 +211,15 @@ bool WritePieces(int fd, const std::vector<std::string_view>& pieces) {
   return true;
 }
 
-// Writes the record of what the batch holds into the log.
+bool LogOpen(Batch& b) {
+  if (!b.log) b.log.reset(plat::OpenFile(kBatchLogName, O_RDWR | O_CREAT, 0644));
+  return b.log.valid();
+}
+
+// Writes the record of what the batch holds and no record before holds
+// into the log, behind the records there.
 bool LogRecord(Batch& b) {
-  if (!b.log) {
-    b.log.reset(plat::OpenFile(kBatchLogName, O_RDWR | O_CREAT, 0644));
-    if (!b.log) return false;
-  }
+  if (!LogOpen(b)) return false;
   std::deque<std::string> heads;  // numbers and names, in place for the write
   const std::vector<ftn::PacketOutput*>& packets = ftn::PacketsWithDeferred();
   std::vector<std::string_view> pieces;
@@ -209,23 +229,31 @@ bool LogRecord(Batch& b) {
   Put64(head, b.packetIno);
   Put64(head, b.packetSize);
   Put64(head, b.position);
-  Put32(head, static_cast<uint32_t>(b.areas.size()));
+  uint32_t fresh = 0;
+  for (size_t i = 0; i < b.areas.size(); ++i) fresh += b.areas[i]->Deferred().data.size() > b.logged[i].data;
+  Put32(head, fresh);
   pieces.push_back(head);
-  for (const msgbase::MsgArea* area : b.areas) {
+  for (size_t i = 0; i < b.areas.size(); ++i) {
+    const msgbase::MsgArea* area = b.areas[i];
     const msgbase::MsgArea::DeferredBytes& d = area->Deferred();
+    const Batch::Logged& had = b.logged[i];
+    if (d.data.size() <= had.data) continue;
+    const std::string_view text = std::string_view(d.text).substr(had.text),
+                           index = std::string_view(d.index).substr(had.index),
+                           data = std::string_view(d.data).substr(had.data);
     std::string& h = heads.emplace_back();
     PutText(h, area->Base());
     h += static_cast<char>(area->HasIndex() ? 1 : 0);
-    Put64(h, static_cast<uint64_t>(d.from.text));
-    Put64(h, static_cast<uint64_t>(d.from.index));
-    Put64(h, static_cast<uint64_t>(d.from.data));
-    Put32(h, static_cast<uint32_t>(d.text.size()));
-    Put32(h, static_cast<uint32_t>(d.index.size()));
-    Put32(h, static_cast<uint32_t>(d.data.size()));
+    Put64(h, static_cast<uint64_t>(d.from.text) + had.text);
+    Put64(h, static_cast<uint64_t>(d.from.index) + had.index);
+    Put64(h, static_cast<uint64_t>(d.from.data) + had.data);
+    Put32(h, static_cast<uint32_t>(text.size()));
+    Put32(h, static_cast<uint32_t>(index.size()));
+    Put32(h, static_cast<uint32_t>(data.size()));
     pieces.push_back(h);
-    pieces.push_back(d.text);
-    pieces.push_back(d.index);
-    pieces.push_back(d.data);
+    pieces.push_back(text);
+    pieces.push_back(index);
+    pieces.push_back(data);
   }
   std::string& count = heads.emplace_back();
   Put32(count, static_cast<uint32_t>(packets.size()));
@@ -245,13 +273,39 @@ bool LogRecord(Batch& b) {
   std::string& tail = heads.emplace_back();
   Put32(tail, ~crc);
   pieces.push_back(tail);
-  return WritePieces(b.log.get(), pieces);
+  if (!WritePieces(b.log.get(), pieces, static_cast<off_t>(b.logEnd))) return false;
+  for (const std::string_view piece : pieces) b.logEnd += piece.size();
+  for (size_t i = 0; i < b.areas.size(); ++i) {
+    const msgbase::MsgArea::DeferredBytes& d = b.areas[i]->Deferred();
+    b.logged[i] = {d.text.size(), d.index.size(), d.data.size()};
+  }
+  return true;
 }
 
-void LogEmpty(Batch& b) {
-  if (b.log && ::ftruncate(b.log.get(), 0) != 0)
-    LogWrite("Couldn't empty %s (errno %d)", kBatchLogName, errno);
+std::string DoneMark(uint64_t recordAt) {
+  std::string mark(kDoneMagic);
+  Put64(mark, recordAt);
+  Put32(mark, ~plat::Crc32Update(0xFFFFFFFFu, mark));
+  return mark;
 }
+
+// Marks the record at `recordAt` (the last one) as one whose packets went.
+bool LogMarkDone(Batch& b, uint64_t recordAt) {
+  const std::string mark = DoneMark(recordAt);
+  if (!plat::WriteAllAt(b.log.get(), mark.data(), mark.size(), static_cast<off_t>(b.logEnd))) return false;
+  b.logEnd += mark.size();
+  b.logDone = b.logEnd;
+  b.keysDone = b.keys.size();
+  return true;
+}
+
+// Cuts the log back to its first `to` bytes (0: empties it).
+void LogCutTo(Batch& b, uint64_t to) {
+  if (b.log && ::ftruncate(b.log.get(), static_cast<off_t>(to)) != 0)
+    LogWrite("Couldn't %s %s (errno %d)", to == 0 ? "empty" : "cut back", kBatchLogName, errno);
+  b.logEnd = b.logDone = to;
+}
+void LogEmpty(Batch& b) { LogCutTo(b, 0); }
 
 // ---- completing a killed run's batch --------------------------------------
 
@@ -381,9 +435,10 @@ struct Record {
   std::vector<Packet> packets;
 };
 
-// Reads a record: nothing when it is cut short, does not add up or fails
-// its CRC (such a record was never acted on).
-std::optional<Record> RecordRead(std::string_view bytes) {
+// Reads a record from the start of `bytes` (`used`: its length): nothing
+// when it is cut short, does not add up or fails its CRC (such a record was
+// never acted on).
+std::optional<Record> RecordRead(std::string_view bytes, size_t& used) {
   Reader r(bytes);
   if (r.Bytes(kMagic.size()) != kMagic) return std::nullopt;
   Record rec;
@@ -416,24 +471,75 @@ std::optional<Record> RecordRead(std::string_view bytes) {
   const size_t length = r.Position();
   const uint32_t crc = static_cast<uint32_t>(r.Number(4));
   if (!r.Ok() || ~plat::Crc32Update(0xFFFFFFFFu, bytes.data(), length) != crc) return std::nullopt;
+  used = r.Position();
   return rec;
 }
 
-// Plays a record back. False when something could not be completed.
-bool RecordComplete(const Record& rec) {
+// The records of a log that add up, in order: every one but the last is
+// marked (its packets went), so a record without its mark ends them.
+struct LogRead {
+  Record rec;
+  bool done = false;
+};
+std::vector<LogRead> LogRecords(std::string_view log) {
+  std::vector<LogRead> records;
+  for (size_t at = 0; at < log.size();) {
+    size_t used = 0;
+    std::optional<Record> rec = RecordRead(log.substr(at), used);
+    if (!rec || (!records.empty() && rec->path != records.front().rec.path)) break;
+    const bool done = log.substr(at + used, kDoneSize) == DoneMark(at);
+    records.push_back({std::move(*rec), done});
+    if (!done) break;
+    at += used + kDoneSize;
+  }
+  return records;
+}
+
+// Plays the records back: each area gets what it lacks of the messages of
+// all of them (one run of bytes where one record's go on from the last's),
+// each packet of a record not marked the rest of its write. False when
+// something could not be completed.
+bool RecordsComplete(const std::vector<LogRead>& records) {
+  struct Run {
+    std::string base;
+    bool indexes = false;
+    off_t fromText = 0, fromData = 0;
+    std::string text, index, data;
+  };
+  std::vector<Run> runs;
+  std::unordered_map<std::string_view, size_t> last;  // base: its latest run
+  for (const LogRead& r : records)
+    for (const Record::Area& a : r.rec.areas) {
+      const auto found = last.find(a.base);
+      Run* run = found == last.end() ? nullptr : &runs[found->second];
+      if (!run || run->fromText + static_cast<off_t>(run->text.size()) != a.fromText ||
+          run->fromData + static_cast<off_t>(run->data.size()) != a.fromData) {
+        last[a.base] = runs.size();
+        run = &runs.emplace_back();
+        run->base = a.base;
+        run->indexes = a.indexes;
+        run->fromText = a.fromText;
+        run->fromData = a.fromData;
+      }
+      run->text.append(a.text);
+      run->index.append(a.index);
+      run->data.append(a.data);
+    }
   bool ok = true;
-  for (const Record::Area& a : rec.areas) {
-    const std::string base(a.base);
-    if (!AreaComplete(base, a.indexes, a.fromText, a.fromData, a.text, a.index, a.data)) {
-      LogWrite("Couldn't complete the messages of \"%s\" from %s", base.c_str(), kBatchLogName);
+  for (const Run& a : runs) {
+    if (!AreaComplete(a.base, a.indexes, a.fromText, a.fromData, a.text, a.index, a.data)) {
+      LogWrite("Couldn't complete the messages of \"%s\" from %s", a.base.c_str(), kBatchLogName);
       ok = false;
     }
   }
-  for (const Record::Packet& p : rec.packets) {
-    const std::string path(p.path);
-    if (!PacketComplete(path, p.inode, p.from, p.header, p.bytes)) {
-      LogWrite("Couldn't complete packet \"%s\" from %s", path.c_str(), kBatchLogName);
-      ok = false;
+  for (const LogRead& r : records) {
+    if (r.done) continue;
+    for (const Record::Packet& p : r.rec.packets) {
+      const std::string path(p.path);
+      if (!PacketComplete(path, p.inode, p.from, p.header, p.bytes)) {
+        LogWrite("Couldn't complete packet \"%s\" from %s", path.c_str(), kBatchLogName);
+        ok = false;
+      }
     }
   }
   return ok;
@@ -451,8 +557,11 @@ void TossBatchBegin(const config::TosserConfig& cfg, std::function<void(uint64_t
   b.gather = false;
   b.areas.clear();
   b.areaSet.clear();
+  b.logged.clear();
   b.keys.clear();
   b.keySet.clear();
+  b.keysDone = 0;
+  b.logEnd = b.logDone = 0;
   b.gathered = 0;
   b.cfg = &cfg;
   b.committed.reset();
@@ -521,7 +630,9 @@ bool TossBatchFailed() { return TheBatch().failed; }
 
 void TossBatchArea(msgbase::MsgArea* area) {
   Batch& b = TheBatch();
-  if (b.areaSet.insert(area).second) b.areas.push_back(area);
+  if (!b.areaSet.insert(area).second) return;
+  b.areas.push_back(area);
+  b.logged.emplace_back();
 }
 
 bool TossBatchHasArea(const msgbase::MsgArea* area) { return TheBatch().areaSet.count(area) != 0; }
@@ -541,27 +652,70 @@ bool TossBatchKeyed(const config::EchoArea* area, uint32_t crc, uint32_t serial)
 
 void TossBatchWatch(std::function<bool()> changed) { TheBatch().watchChanged = std::move(changed); }
 
+namespace {
+
+// Where a flush's writes begin: a batch that cannot be written whole is
+// taken back to there.
+struct Starts {
+  std::vector<msgbase::MsgArea::Ends> areas;
+  std::vector<ftn::PacketOutput*> packets;
+  std::vector<uint64_t> packetFrom;
+};
+Starts StartsOf(const Batch& b) {
+  Starts at;
+  at.areas.reserve(b.areas.size());
+  for (const msgbase::MsgArea* area : b.areas) at.areas.push_back(area->Deferred().from);
+  at.packets = ftn::PacketsWithDeferred();
+  for (const ftn::PacketOutput* out : at.packets) at.packetFrom.push_back(out->DeferredFrom());
+  return at;
+}
+
+// A batch that could not be written is taken back out of every file (the
+// areas' ends are still held, the packets are the toss's own) and the toss
+// stops in front of it for the next run. Only records whose packets went
+// at a routing stay in the log: the next run stores their messages from it
+// and goes on behind them. When a file could not be cut back, the whole
+// log stays and the next run completes everything from it.
+void TakeBack(Batch& b, const Starts& at) {
+  bool undone = true;
+  for (size_t i = 0; i < b.areas.size(); ++i) {
+    b.areas[i]->DropDeferred();
+    undone = b.areas[i]->CutBack(at.areas[i]) && undone;
+  }
+  for (size_t i = 0; i < at.packets.size(); ++i) undone = at.packets[i]->CutBack(at.packetFrom[i]) == 0 && undone;
+  if (undone && b.logEnd != b.logDone) LogCutTo(b, b.logDone);
+  LogWrite("The toss stops in front of the messages it could not write; the next run tosses them");
+  b.failed = true;
+  b.on = false;
+}
+
+// Writes the packets' kept bytes; false when one could not be written.
+bool PacketsWrite(Batch& b, const Starts& at, int& step) {
+  bool ok = true;
+  for (ftn::PacketOutput* out : at.packets) {
+    if (const int err = out->FlushDeferred()) {
+      LogWrite("Couldn't write packet \"%s\" (%s)", out->path().c_str(), std::strerror(err));
+      ok = false;
+    }
+    if (b.hook) b.hook(step++);
+  }
+  return ok;
+}
+
+}  // namespace
+
 bool TossBatchFlush() {
   Batch& b = TheBatch();
   if (b.flushing || !Pending()) return !b.failed;
   b.flushing = true;
   const bool deferring = ftn::PacketsDeferring();
   ftn::PacketsDefer(false);
-  // Without the record a kill during the writes below could cost the batch's
-  // messages twice; they are written all the same, nothing is lost.
-  // Where the batch's writes begin: a batch that cannot be written whole is
-  // taken back out of every file (the areas' ends are still held, the
-  // packets are the toss's own), so the next run tosses it afresh.
-  std::vector<msgbase::MsgArea::Ends> areaFrom;
-  areaFrom.reserve(b.areas.size());
-  for (const msgbase::MsgArea* area : b.areas) areaFrom.push_back(area->Deferred().from);
-  const std::vector<ftn::PacketOutput*> packets = ftn::PacketsWithDeferred();
-  std::vector<uint64_t> packetFrom;
-  packetFrom.reserve(packets.size());
-  for (const ftn::PacketOutput* out : packets) packetFrom.push_back(out->DeferredFrom());
+  const Starts at = StartsOf(b);
   // A batch of one message needs no record: a kill costs it at most once
-  // more, as when every message was written as it came.
-  const bool logged = b.gathered > 1;
+  // more, as when every message was written as it came. Without the record
+  // (it could not be written) a kill during the writes below could cost the
+  // batch's messages twice; they are written all the same, nothing is lost.
+  const bool logged = b.gathered > 1 || b.logEnd != 0;
   if (logged && !LogRecord(b)) LogWrite("Couldn't write %s (errno %d)", kBatchLogName, errno);
   int step = 0;
   if (b.hook) b.hook(step++);
@@ -574,13 +728,7 @@ bool TossBatchFlush() {
       ok = false;
     }
   }
-  for (ftn::PacketOutput* out : packets) {
-    if (const int err = out->FlushDeferred()) {
-      LogWrite("Couldn't write packet \"%s\" (%s)", out->path().c_str(), std::strerror(err));
-      ok = false;
-    }
-    if (b.hook) b.hook(step++);
-  }
+  ok = PacketsWrite(b, at, step) && ok;
   // A message that went into a file no longer in its folder is not stored.
   if (b.watchChanged && !b.areas.empty() && b.watchChanged()) {
     for (msgbase::MsgArea* area : b.areas) {
@@ -590,26 +738,58 @@ bool TossBatchFlush() {
       ok = false;
     }
   }
-  if (!ok) {
-    bool undone = true;
-    for (size_t i = 0; i < b.areas.size(); ++i) undone = b.areas[i]->CutBack(areaFrom[i]) && undone;
-    for (size_t i = 0; i < packets.size(); ++i) undone = packets[i]->CutBack(packetFrom[i]) == 0 && undone;
-    // Taken back whole: the record is of no more use. Otherwise the next
-    // run completes the batch from it.
-    if (undone && logged) LogEmpty(b);
-    LogWrite("The toss stops in front of the messages it could not write; the next run tosses them");
-    b.failed = true;
-    b.on = false;
-  }
-  KeysSettle(b, ok);
+  if (!ok) TakeBack(b, at);
+  KeysSettle(b, ok ? b.keys.size() : b.keysDone);
   b.areas.clear();
   b.areaSet.clear();
+  b.logged.clear();
   b.gathered = 0;
   b.startPosition = b.position;
   b.since = std::chrono::steady_clock::now();
   if (ok) {
     Commit(b.position);
     if (logged) LogEmpty(b);
+  }
+  ftn::PacketsDefer(deferring && ok);
+  b.gather = b.gather && ok;
+  b.flushing = false;
+  return ok;
+}
+
+bool TossBatchFlushPackets() {
+  Batch& b = TheBatch();
+  if (b.flushing || ftn::PacketsWithDeferred().empty()) return !b.failed;
+  // With no area's writes kept this is a flush as any other.
+  if (b.areas.empty()) return TossBatchFlush();
+  b.flushing = true;
+  const bool deferring = ftn::PacketsDeferring();
+  ftn::PacketsDefer(false);
+  const Starts at = StartsOf(b);
+  // The record holds the areas' kept bytes too: once the packets went on,
+  // a kill must not cost those messages their place in the areas, nor may
+  // the next run forward them again.
+  const uint64_t recordAt = b.logEnd;
+  if (!LogRecord(b)) {
+    LogWrite("Couldn't write %s (errno %d)", kBatchLogName, errno);
+    b.flushing = false;
+    ftn::PacketsDefer(deferring);
+    return TossBatchFlush();
+  }
+  int step = 100;
+  if (b.hook) b.hook(step++);
+  bool ok = PacketsWrite(b, at, step);
+  if (ok && !LogMarkDone(b, recordAt)) {
+    LogWrite("Couldn't write %s (errno %d)", kBatchLogName, errno);
+    ok = false;
+  }
+  if (b.hook) b.hook(step++);
+  if (!ok) {
+    TakeBack(b, at);
+    KeysSettle(b, b.keysDone);
+    b.areas.clear();
+    b.areaSet.clear();
+    b.logged.clear();
+    b.gathered = 0;
   }
   ftn::PacketsDefer(deferring && ok);
   b.gather = b.gather && ok;
@@ -624,15 +804,17 @@ bool TossBatchRecover() {
   b.blocked = false;
   const plat::UniqueFd log(plat::OpenFile(kBatchLogName, O_RDONLY));
   if (!log) return true;
-  std::string record;
+  std::string bytes;
   char buf[65536];
-  for (ssize_t n; (n = ::read(log.get(), buf, sizeof buf)) > 0;) record.append(buf, static_cast<size_t>(n));
+  for (ssize_t n; (n = ::read(log.get(), buf, sizeof buf)) > 0;) bytes.append(buf, static_cast<size_t>(n));
   auto drop = [] {
     ::unlink(kBatchLogName);
     return true;
   };
-  const std::optional<Record> rec = RecordRead(record);
-  if (!rec) return drop();
+  const std::vector<LogRead> records = LogRecords(bytes);
+  if (records.empty()) return drop();
+  const Record* rec = &records.front().rec;
+  const uint64_t behind = records.back().rec.behind;
   const std::string path(rec->path);
 
   // Only a batch of the packet the resume file names, not yet behind it.
@@ -647,17 +829,17 @@ bool TossBatchRecover() {
   const std::optional<std::string> file = plat::ResolveExisting(path);
   struct stat st {};
   if (!file || ::stat(file->c_str(), &st) != 0 || static_cast<uint64_t>(st.st_ino) != rec->inode ||
-      static_cast<uint64_t>(st.st_size) != rec->size || at < 0 || static_cast<uint64_t>(at) >= rec->behind)
+      static_cast<uint64_t>(st.st_size) != rec->size || at < 0 || static_cast<uint64_t>(at) >= behind)
     return drop();
 
   LogWrite("Completing the writes of a toss that stopped in the middle of a batch (%s)", path.c_str());
-  if (!RecordComplete(*rec)) {
+  if (!RecordsComplete(records)) {
     LogWrite("The toss waits until they are complete");
     b.blocked = true;
     return false;
   }
   char line2[40];
-  const int n = std::snprintf(line2, sizeof line2, "%-32ld\n", static_cast<long>(rec->behind));
+  const int n = std::snprintf(line2, sizeof line2, "%-32ld\n", static_cast<long>(behind));
   if (!plat::WriteAllAt(resume.get(), line2, static_cast<size_t>(n), static_cast<off_t>(nl + 1))) {
     b.blocked = true;
     return false;

@@ -19,7 +19,16 @@
 // the batch first and is written as it goes, as is a message to be noted as
 // personal mail and an append that cannot hold its area's ends; so does
 // every point where the toss lets others in (held ends let go, packets
-// closed, routing, the end of a packet).
+// closed, the end of a packet).
+//
+// At a routing only the packets must be whole: TossBatchFlushPackets writes
+// a record as above, the packets, and a mark behind the record that they
+// went; the areas' writes stay kept for the batch's flush, whose record
+// holds only what came since. The next run's start completes the areas from
+// every record and the packets only of a record without its mark. A batch
+// that cannot be written then is taken back but for the marked records'
+// messages, which the next run stores from the log before it goes on behind
+// them.
 //
 // Worker thread only.
 #pragma once
@@ -60,6 +69,9 @@ bool TossBatchGathering();
 // into a file no longer in its folder): it is taken back, the resume file
 // keeps its start, and the toss stops (TossBatchFailed).
 bool TossBatchFlush();
+// Writes the packets' gathered bytes only (before they are closed and
+// routed); the areas' stay gathered. False as TossBatchFlush.
+bool TossBatchFlushPackets();
 bool TossBatchFailed();
 // An area that kept its first append of the batch (MsgArea::DeferWrites).
 void TossBatchArea(msgbase::MsgArea* area);
@@ -84,7 +96,8 @@ bool TossBatchBlocked();
 
 // Tests: batches may be gathered (the default) or never; a hook called
 // after each write of a flush (0 the log record, then each area, then each
-// packet), where a test may end the process as a kill would.
+// packet; in a flush of the packets alone 100 the record, then each packet,
+// then the mark), where a test may end the process as a kill would.
 void TossBatchAllow(bool allow);
 void TossBatchFlushHook(std::function<void(int step)> hook);
 
