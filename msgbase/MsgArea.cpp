@@ -211,9 +211,14 @@ void MsgArea::Close() {
 }
 
 void StampImportDate(MsgHeader& header) {
+  // Worked out once a second: a toss stamps many messages in one.
+  thread_local std::time_t last = -1;
+  thread_local std::tm local{};
   const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
+  if (now != last) {
+    localtime_r(&now, &local);
+    last = now;
+  }
   header.importYear = static_cast<uint8_t>(local.tm_year + 1900 - 1989);
   header.importMonth = static_cast<uint8_t>(local.tm_mon + 1);
   header.importDay = static_cast<uint8_t>(local.tm_mday);

@@ -20,6 +20,12 @@ uint32_t MsCount() {
   return static_cast<uint32_t>(ms);
 }
 
+CoarseClock::time_point CoarseClock::now() noexcept {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return time_point(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+}
+
 void SleepMs(uint32_t ms) {
   // A sleep of 0 gives the rest of the time slice away, as the callers'
   // retry loops expect of it.

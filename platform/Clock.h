@@ -1,5 +1,6 @@
 // The millisecond counter, sleeps and process priorities.
 #pragma once
+#include <chrono>
 #include <cstdint>
 
 namespace plat {
@@ -18,6 +19,18 @@ inline bool MsDeadlinePassed(uint32_t now, uint32_t deadline) {
 inline uint32_t MsLeft(uint32_t now, uint32_t deadline) {
   return MsDeadlinePassed(now, deadline) ? 0 : deadline - now;
 }
+
+// A steady clock that moves in the system's ticks (a few milliseconds),
+// for deadlines checked once a message: it costs a fraction of a read of
+// the precise one.
+struct CoarseClock {
+  using duration = std::chrono::nanoseconds;
+  using rep = duration::rep;
+  using period = duration::period;
+  using time_point = std::chrono::time_point<CoarseClock>;
+  static constexpr bool is_steady = true;
+  static time_point now() noexcept;
+};
 
 // Sleeps at least the given number of milliseconds (signals do not cut it short).
 void SleepMs(uint32_t ms);

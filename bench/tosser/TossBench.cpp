@@ -65,6 +65,7 @@ class Quiet {
  public:
   Quiet() {
     TosserRunState().mode = RunMode::NonWindowed;
+    TossTimingsOn(true);
     StatusSetSink({[](int, std::string) {}, [](const std::string&, const std::string&) {}});
   }
 };

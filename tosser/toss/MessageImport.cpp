@@ -42,7 +42,7 @@ struct Writer {
   // Since when some area's ends are held, and until when the toss holds
   // none after letting go (see MsgAreasLetGo).
   bool holding = false;
-  std::chrono::steady_clock::time_point heldSince, restUntil;
+  plat::CoarseClock::time_point heldSince, restUntil;
   // The message base folders are watched for files that go or are replaced,
   // so an append behind held ends needs no look at each of its files: one
   // look at the watch after the append tells whether it went anywhere.
@@ -119,14 +119,14 @@ int32_t MsgAreaCurrent() { return State().area; }
 
 namespace {
 // The toss has held ends longer than it may: it lets go at the next append.
-bool HoldRunOut(const Writer& w, std::chrono::steady_clock::time_point now) {
+bool HoldRunOut(const Writer& w, plat::CoarseClock::time_point now) {
   return w.holding && now - w.heldSince > std::chrono::milliseconds(kMsgAreaHoldMs);
 }
 }  // namespace
 
 bool MsgAreasResting() {
   const Writer& w = State();
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = plat::CoarseClock::now();
   return now < w.restUntil || HoldRunOut(w, now);
 }
 
@@ -254,7 +254,7 @@ int MessageImport(const RunContext& ctx, std::string_view text, MsgHeader& heade
     w.currentWatched = false;
   }
   // Other writers get their turn at least every kMsgAreaHoldMs.
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = plat::CoarseClock::now();
   if (HoldRunOut(w, now)) {
     MsgAreasLetGo();
     w.restUntil = now + std::chrono::milliseconds(kMsgAreaRestMs);

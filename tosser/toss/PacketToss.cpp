@@ -105,11 +105,15 @@ uint64_t NowNs() {
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
 }
 
+bool gTimed = false;  // TossTimingsOn
+
 // Adds the time from its making to its end to one of the toss timings.
 class Timed {
  public:
-  explicit Timed(uint64_t& into) : into_(into), start_(NowNs()) {}
-  ~Timed() { into_ += NowNs() - start_; }
+  explicit Timed(uint64_t& into) : into_(into), start_(gTimed ? NowNs() : 0) {}
+  ~Timed() {
+    if (gTimed) into_ += NowNs() - start_;
+  }
 
  private:
   uint64_t& into_;
@@ -159,11 +163,15 @@ size_t gResumeLine2 = 0;  // offset of line 2
 void ResumeBegin(const std::string& path, uint64_t position) {
   TossState& s = State();
   if (!s.resume) return;
-  ResumeClear();
   char line2[40];
   std::snprintf(line2, sizeof line2, "%-32ld\n", static_cast<long>(position));
   const std::string content = path + "\n" + line2;
-  if (!plat::WriteAllAt(s.resume.get(), content.data(), content.size(), 0))
+  // Written over what is there and then cut behind it, never emptied first:
+  // a kill in between must not leave a resumed packet's place forgotten
+  // (the next run would toss it again from its start). Bytes of an older,
+  // longer content behind line 2 are not read.
+  if (!plat::WriteAllAt(s.resume.get(), content.data(), content.size(), 0) ||
+      ::ftruncate(s.resume.get(), static_cast<off_t>(content.size())) != 0)
     LogWrite("Couldn't write %s (errno %d)", kResumeFileName, errno);
   gResumeLine2 = path.size() + 1;
 }
@@ -667,6 +675,7 @@ void PacketDispose(Packet& pkt) {
 TossTotals& TossCounts() { return State().totals; }
 
 TossTimings& TossTimes() { return State().times; }
+void TossTimingsOn(bool on) { gTimed = on; }
 
 void TossCountsReset() {
   TossState& s = State();
@@ -879,9 +888,11 @@ int PacketToss(const RunContext& ctx, const std::string& path, const std::string
       OutboundRoute(ctx);
       ForwardFeedCount() = 0;
     }
-    const uint64_t readStart = NowNs();
-    const int rc = PackedMessageRead(buffer, pkt.in, msgHeader, msg, readLimits);
-    s.times.readNs += NowNs() - readStart;
+    int rc;
+    {
+      Timed timed(s.times.readNs);
+      rc = PackedMessageRead(buffer, pkt.in, msgHeader, msg, readLimits);
+    }
     if (rc == kPackedReadSkipped) continue;
     if (rc == kPackedReadEnd) break;
     if ((rc == kPackedReadError || rc == kPackedReadGrunged) && !TossBatchFlush()) return stop();

@@ -86,11 +86,13 @@ TossTotals& TossCounts();
 void TossCountsReset();
 // Where the toss spent its time, in nanoseconds, since the last reset:
 // reading packed messages, storing them (message bases, personal mail) and
-// passing them on (forwarding, special packets); the benchmark reports it.
+// passing them on (forwarding, special packets); the benchmark turns the
+// timing on (it costs clock reads each message) and reports it.
 struct TossTimings {
   uint64_t readNs = 0, importNs = 0, forwardNs = 0;
 };
 TossTimings& TossTimes();
+void TossTimingsOn(bool on);
 
 // Echomail received for an area in this run.
 uint32_t TossReceivedFor(const struct EchoArea* area);

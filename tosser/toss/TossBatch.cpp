@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "msgbase/MsgHeader.h"
+#include "platform/Clock.h"
 #include "platform/Crc.h"
 #include "platform/DiskSpace.h"
 #include "platform/FdIo.h"
@@ -72,7 +73,7 @@ struct Batch {
   std::optional<uint64_t> committed;     // the resume file's position
   uint64_t startPosition = 0;            // where the batch began
   uint32_t gathered = 0;  // messages whose writes the batch holds
-  std::chrono::steady_clock::time_point since;
+  plat::CoarseClock::time_point since;
   std::vector<msgbase::MsgArea*> areas;  // with kept appends
   std::unordered_set<const msgbase::MsgArea*> areaSet;
   // What the log's records hold of each area's kept bytes already (as
@@ -607,13 +608,13 @@ void TossBatchAt(uint64_t position) {
   b.position = position;
   if (b.on && Pending()) {
     if (b.gathered >= kBatchMessages || position - b.startPosition >= kBatchPacketBytes ||
-        std::chrono::steady_clock::now() - b.since >= kBatchAge)
+        plat::CoarseClock::now() - b.since >= kBatchAge)
       TossBatchFlush();
     return;
   }
   Commit(position);
   b.startPosition = position;
-  b.since = std::chrono::steady_clock::now();
+  b.since = plat::CoarseClock::now();
 }
 
 void TossBatchGather(bool gather) {
@@ -745,7 +746,7 @@ bool TossBatchFlush() {
   b.logged.clear();
   b.gathered = 0;
   b.startPosition = b.position;
-  b.since = std::chrono::steady_clock::now();
+  b.since = plat::CoarseClock::now();
   if (ok) {
     Commit(b.position);
     if (logged) LogEmpty(b);
