@@ -26,6 +26,7 @@
 #include "platform/DiskSpace.h"
 #include "platform/FdIo.h"
 #include "platform/FileLock.h"
+#include "platform/Parallel.h"
 #include "platform/Path.h"
 #include "platform/UniqueFd.h"
 #include "tosser/ftn/PacketWriter.h"
@@ -42,6 +43,8 @@ namespace {
 constexpr uint32_t kBatchMessages = 8192;
 constexpr uint64_t kBatchPacketBytes = 4u << 20;
 constexpr auto kBatchAge = std::chrono::milliseconds(250);
+// A flush writes the areas' files side by side from this many areas on.
+constexpr size_t kParallelAreas = 16;
 // Batches are gathered only with this much room on each file system the
 // toss writes; with less, every message is written as it comes, so a full
 // disk finds the toss writing message by message as it always did.
@@ -721,13 +724,22 @@ bool TossBatchFlush() {
   int step = 0;
   if (b.hook) b.hook(step++);
   bool ok = true;
-  for (msgbase::MsgArea* area : b.areas) {
-    const msgbase::AppendOutcome outcome = area->FlushDeferred();
-    if (b.hook) b.hook(step++);
-    if (outcome.result != msgbase::AppendResult::Ok) {
-      LogWrite("Couldn't write to the message base \"%s\"", area->Base().c_str());
-      ok = false;
+  // The areas' files are written side by side when there are many (each
+  // area's writes are its own: three files, one write each).
+  std::vector<msgbase::AppendResult> results(b.areas.size());
+  const auto write = [&](size_t i) { results[i] = b.areas[i]->FlushDeferred().result; };
+  if (b.areas.size() >= kParallelAreas && !b.hook) {
+    plat::ParallelFor(b.areas.size(), write);
+  } else {
+    for (size_t i = 0; i < b.areas.size(); ++i) {
+      write(i);
+      if (b.hook) b.hook(step++);
     }
+  }
+  for (size_t i = 0; i < b.areas.size(); ++i) {
+    if (results[i] == msgbase::AppendResult::Ok) continue;
+    LogWrite("Couldn't write to the message base \"%s\"", b.areas[i]->Base().c_str());
+    ok = false;
   }
   ok = PacketsWrite(b, at, step) && ok;
   // A message that went into a file no longer in its folder is not stored.
