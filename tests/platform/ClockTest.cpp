@@ -8,8 +8,10 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "platform/Clock.h"
+#include "platform/Parallel.h"
 
 namespace {
 
@@ -138,6 +140,30 @@ TEST(Clock, FileHandleLimitIsRaisedWithinTheHardLimit) {
   }
   // Asking for less never lowers it.
   EXPECT_EQ(plat::RaiseFileHandleLimit(16), got);
+}
+
+// The coarse clock moves with the precise one, never back, within its ticks.
+TEST(Clock, CoarseClockKeepsStepWithTheMonotonicClock) {
+  const auto coarse0 = plat::CoarseClock::now();
+  const auto fine0 = std::chrono::steady_clock::now();
+  plat::SleepMs(30);
+  const auto coarse1 = plat::CoarseClock::now();
+  const auto fine1 = std::chrono::steady_clock::now();
+  EXPECT_GE(coarse1, coarse0);
+  const auto moved = std::chrono::duration_cast<std::chrono::milliseconds>(coarse1 - coarse0).count();
+  const auto really = std::chrono::duration_cast<std::chrono::milliseconds>(fine1 - fine0).count();
+  EXPECT_GE(moved, 20);
+  EXPECT_LE(moved, really + 20);
+}
+
+// Every piece of the work is done once, whatever the share-out.
+TEST(Parallel, EveryPieceIsDoneOnceAndTheCallWaitsForAll) {
+  for (const size_t count : {size_t{0}, size_t{1}, size_t{7}, size_t{5000}})
+    for (const unsigned helpers : {0u, 1u, 3u, 16u}) {
+      std::vector<std::atomic<int>> done(count);
+      plat::ParallelFor(count, [&](size_t i) { done[i].fetch_add(1); }, helpers);
+      for (size_t i = 0; i < count; ++i) ASSERT_EQ(done[i].load(), 1) << count << " " << helpers << " " << i;
+    }
 }
 
 }  // namespace
