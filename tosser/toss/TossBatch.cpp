@@ -13,7 +13,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <deque>
+#include <system_error>
+#include <thread>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -40,9 +43,9 @@ namespace {
 
 // A batch is flushed at this many messages, this much of the packet read,
 // or this age, whichever comes first: a few megabytes in memory at most.
-constexpr uint32_t kBatchMessages = 8192;
-constexpr uint64_t kBatchPacketBytes = 4u << 20;
-constexpr auto kBatchAge = std::chrono::milliseconds(250);
+constexpr uint32_t kBatchMessages = 32768;
+constexpr uint64_t kBatchPacketBytes = 16u << 20;
+constexpr auto kBatchAge = std::chrono::milliseconds(1000);
 // A flush writes the areas' files side by side from this many areas on.
 constexpr size_t kParallelAreas = 16;
 // Batches are gathered only with this much room on each file system the
@@ -551,6 +554,35 @@ bool RecordsComplete(const std::vector<LogRead>& records) {
 
 }  // namespace
 
+namespace {
+
+// The system starts writing a flushed batch to disk while the toss goes on:
+// a sync of the file system on a thread of its own, one at a time, so the
+// sync at the run's end finds little left to write. Nothing waits for it
+// (that sync does); the process that started it is noted, so a child forked
+// meanwhile may start its own.
+std::atomic<pid_t> gWritebackBy{0};
+
+void WritebackStart(const Batch& b) {
+  const pid_t self = ::getpid();
+  if (!b.log || gWritebackBy.load() == self) return;
+  const int fd = ::fcntl(b.log.get(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return;
+  gWritebackBy = self;
+  try {
+    std::thread([fd] {
+      ::syncfs(fd);
+      ::close(fd);
+      gWritebackBy = 0;
+    }).detach();
+  } catch (const std::system_error&) {
+    ::close(fd);
+    gWritebackBy = 0;
+  }
+}
+
+}  // namespace
+
 void TossBatchAllow(bool allow) { TheBatch().allowed = allow; }
 void TossBatchFlushHook(std::function<void(int)> hook) { TheBatch().hook = std::move(hook); }
 
@@ -762,6 +794,7 @@ bool TossBatchFlush() {
   if (ok) {
     Commit(b.position);
     if (logged) LogEmpty(b);
+    WritebackStart(b);
   }
   ftn::PacketsDefer(deferring && ok);
   b.gather = b.gather && ok;
