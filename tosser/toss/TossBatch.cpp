@@ -98,13 +98,56 @@ struct Batch {
     uint32_t crc, serial;
     bool operator==(const Key&) const = default;
   };
-  struct KeyHash {
-    size_t operator()(const Key& k) const {
-      return std::hash<const void*>()(k.area) ^ (size_t{k.crc} * 0x9E3779B97F4A7C15ull) ^ k.serial;
+  // The same keys by value: open addressing, at most half full, each
+  // slot empty or a key (a batch's keys are looked up once a message).
+  class KeySet {
+   public:
+    bool Empty() const { return size_ == 0; }
+    bool Has(const Key& k) const {
+      if (size_ == 0) return false;
+      for (size_t i = Hash(k) & mask_;; i = (i + 1) & mask_) {
+        if (!slots_[i].used) return false;
+        if (slots_[i].key == k) return true;
+      }
     }
+    // False when it was there already.
+    bool Insert(const Key& k) {
+      if (2 * (size_ + 1) > slots_.size()) Grow();
+      size_t i = Hash(k) & mask_;
+      for (; slots_[i].used; i = (i + 1) & mask_)
+        if (slots_[i].key == k) return false;
+      slots_[i] = {k, true};
+      ++size_;
+      return true;
+    }
+    void Clear() {
+      if (size_ != 0) std::fill(slots_.begin(), slots_.end(), Slot{});
+      size_ = 0;
+    }
+
+   private:
+    struct Slot {
+      Key key{};
+      bool used = false;
+    };
+    static size_t Hash(const Key& k) {
+      uint64_t h = reinterpret_cast<uintptr_t>(k.area) * 0x9E3779B97F4A7C15ull;
+      h ^= (uint64_t{k.crc} << 32 | k.serial) * 0xC2B2AE3D27D4EB4Full;
+      return static_cast<size_t>(h ^ (h >> 31));
+    }
+    void Grow() {
+      std::vector<Slot> old(std::max<size_t>(1024, 2 * slots_.size()));
+      old.swap(slots_);
+      mask_ = slots_.size() - 1;
+      size_ = 0;
+      for (const Slot& s : old)
+        if (s.used) Insert(s.key);
+    }
+    std::vector<Slot> slots_;
+    size_t mask_ = 0, size_ = 0;
   };
   std::vector<Key> keys;
-  std::unordered_set<Key, KeyHash> keySet;
+  KeySet keySet;
   const config::TosserConfig* cfg = nullptr;
   plat::UniqueFd log;
 };
@@ -135,7 +178,7 @@ void KeysSettle(Batch& b, size_t count) {
     }
   }
   b.keys.clear();
-  b.keySet.clear();
+  b.keySet.Clear();
   b.keysDone = 0;
 }
 
@@ -595,7 +638,7 @@ void TossBatchBegin(const config::TosserConfig& cfg, std::function<void(uint64_t
   b.areaSet.clear();
   b.logged.clear();
   b.keys.clear();
-  b.keySet.clear();
+  b.keySet.Clear();
   b.keysDone = 0;
   b.logEnd = b.logDone = 0;
   b.gathered = 0;
@@ -677,13 +720,13 @@ bool TossBatchKey(const config::EchoArea* area, uint32_t crc, uint32_t serial) {
   Batch& b = TheBatch();
   if (!b.gather) return false;
   const Batch::Key key{area, crc, serial};
-  if (b.keySet.insert(key).second) b.keys.push_back(key);
+  if (b.keySet.Insert(key)) b.keys.push_back(key);
   return true;
 }
 
 bool TossBatchKeyed(const config::EchoArea* area, uint32_t crc, uint32_t serial) {
   const Batch& b = TheBatch();
-  return !b.keySet.empty() && b.keySet.count(Batch::Key{area, crc, serial}) != 0;
+  return b.keySet.Has(Batch::Key{area, crc, serial});
 }
 
 void TossBatchWatch(std::function<bool()> changed) { TheBatch().watchChanged = std::move(changed); }
