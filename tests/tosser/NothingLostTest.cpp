@@ -601,6 +601,60 @@ TEST(NothingLostBatch, ABatchThatCannotBeWrittenAfterARoutingKeepsWhatWentOn) {
   ExpectEachOnce(bbs, 10, false);
 }
 
+// A batch over many areas writes their files side by side. When one of
+// them went from its folder meanwhile (the BBS put a new file in its
+// place), the whole batch is taken back out of every area and packet, and
+// the next run tosses it, each message once.
+TEST(NothingLostBatch, ManyAreasWrittenSideBySideAreTakenBackWholeWhenOneWentAstray) {
+  constexpr int kAreas = 20, kRounds = 3;
+  std::string echoes, areas = kTossAreas;
+  for (int a = 1; a <= kAreas; ++a) {
+    echoes += "ECHO MANY." + std::to_string(a) + " " + std::to_string(100 + a) + " 2:5047/14 15\n";
+    areas += "AREABEGIN\nNAME Many" + std::to_string(a) + "\nNUMBER " + std::to_string(100 + a) + "\nAREAEND\n";
+  }
+  TossBbs bbs(echoes, areas);
+  ASSERT_TRUE(bbs.ok());
+  ASSERT_TRUE(tossmail::WriteUserBase(bbs.Dir(), {"Ann Smith"}));
+  Packet p = PacketFrom(14, "SECRET");
+  uint32_t serial = 0;
+  for (int r = 1; r <= kRounds; ++r)
+    for (int a = 1; a <= kAreas; ++a)
+      p.messages.push_back(Echo("MANY." + std::to_string(a), 14, ++serial,
+                                "Many " + std::to_string(a) + " round " + std::to_string(r)));
+  bbs.Write("Inbound/a.pkt", tossmail::Encode(p));
+  const pid_t pid = fork();
+  if (pid == 0) {
+    bool replaced = false;
+    TossBatchFlushHook([&](int step) {
+      if (step != 0 || replaced) return;
+      replaced = true;
+      // The BBS swaps one area's headers for a copy of them.
+      const std::string data = bbs.PathOf("Message_Bases/Many7.Data");
+      fs::copy_file(data, data + ".new");
+      fs::rename(data + ".new", data);
+    });
+    _exit(PacketToss(ProcessRunContext(), "Inbound/a.pkt", "a.pkt") == kTossStopped ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(bbs.Logged("went from its folder while the toss wrote it"));
+  for (int a = 1; a <= kAreas; ++a) EXPECT_TRUE(bbs.Headers("Message_Bases/Many" + std::to_string(a)).empty()) << a;
+  EXPECT_EQ(bbs.Count(kP15), 0u);
+  EXPECT_TRUE(bbs.Exists("Inbound/a.pkt"));
+
+  ASSERT_TRUE(TossBatchRecover());
+  ASSERT_EQ(InboundToss(ProcessRunContext()), 0);
+  EXPECT_FALSE(bbs.Exists("Inbound/a.pkt"));
+  for (int a = 1; a <= kAreas; ++a) {
+    const std::vector<std::string> texts = Texts(bbs, "Message_Bases/Many" + std::to_string(a));
+    ASSERT_EQ(texts.size(), static_cast<size_t>(kRounds)) << a;
+    for (int r = 1; r <= kRounds; ++r)
+      EXPECT_TRUE(AnyHas(texts, "Many " + std::to_string(a) + " round " + std::to_string(r) + "\r")) << a << " " << r;
+  }
+  EXPECT_EQ(bbs.Count(kP15), static_cast<size_t>(kAreas * kRounds));
+}
+
 // A batch record that does not add up (torn, cut anywhere, a byte
 // changed, a length that runs past its end) is never acted on: the next
 // run drops it, writes nothing from it, and tosses the batch again.

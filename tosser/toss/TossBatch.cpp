@@ -803,8 +803,9 @@ bool TossBatchFlush() {
   // area's writes are its own: three files, one write each).
   std::vector<msgbase::AppendResult> results(b.areas.size());
   const auto write = [&](size_t i) { results[i] = b.areas[i]->FlushDeferred().result; };
-  if (b.areas.size() >= kParallelAreas && !b.hook) {
+  if (b.areas.size() >= kParallelAreas) {
     plat::ParallelFor(b.areas.size(), write);
+    step += static_cast<int>(b.areas.size());
   } else {
     for (size_t i = 0; i < b.areas.size(); ++i) {
       write(i);

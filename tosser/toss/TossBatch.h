@@ -97,7 +97,8 @@ bool TossBatchBlocked();
 // Tests: batches may be gathered (the default) or never; a hook called
 // after each write of a flush (0 the log record, then each area, then each
 // packet; in a flush of the packets alone 100 the record, then each packet,
-// then the mark), where a test may end the process as a kill would.
+// then the mark), where a test may end the process as a kill would. Areas
+// written side by side (a batch of many) are not called for, only counted.
 void TossBatchAllow(bool allow);
 void TossBatchFlushHook(std::function<void(int step)> hook);
 
