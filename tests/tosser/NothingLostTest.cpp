@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -389,6 +390,42 @@ void ExpectEachOnce(const TossBbs& bbs, int each, bool bbsAppended) {
   }
 }
 
+// Tosses Inbound/a.pkt in a child whose flush hook ends it as a kill would
+// (with exit code 9) at the step it chooses.
+void TossKilledInAFlush(const std::function<void(int)>& hook) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    TossBatchFlushHook(hook);
+    PacketToss(ProcessRunContext(), "Inbound/a.pkt", "a.pkt");
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << status;
+}
+
+// Tosses Inbound/a.pkt in a child in which, in the batch's flush (after a
+// routing, when `afterRouting`), once both areas are written, no file may
+// grow past link 15's packet's present size: the toss must stop.
+void TossStoppedByFullPackets(const TossBbs& bbs, bool afterRouting) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    bool routed = false;
+    TossBatchFlushHook([&](int step) {
+      routed = routed || step == 103;
+      if ((afterRouting && !routed) || step != 2) return;
+      const rlim_t most = static_cast<rlim_t>(fs::file_size(bbs.PathOf(kP15)));
+      const rlimit limit{most, most};
+      setrlimit(RLIMIT_FSIZE, &limit);
+    });
+    _exit(PacketToss(ProcessRunContext(), "Inbound/a.pkt", "a.pkt") == kTossStopped ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 // The toss writes a batch of messages at once: its record goes into the
 // batch log first, then the files one by one. A kill anywhere in that (a
 // file's write cut short too, and the BBS appending to an area before the
@@ -417,24 +454,16 @@ TEST(NothingLostBatch, AKillInTheMiddleOfABatchIsCompletedByTheNextRunWithoutRep
     ASSERT_TRUE(bbs.ok());
     ASSERT_TRUE(tossmail::WriteUserBase(bbs.Dir(), {"Ann Smith"}));
     bbs.Write("Inbound/a.pkt", tossmail::Encode(TwoAreasMail(kEach)));
-    const pid_t pid = fork();
-    if (pid == 0) {
-      TossBatchFlushHook([&](int step) {
-        if (step != c.killAt) return;
-        for (const auto& [file, piece] : c.cuts) {
-          // Whole records and a piece of the next, as a write stopped on a
-          // page boundary leaves them.
-          const auto size = fs::file_size(bbs.PathOf(file));
-          if (truncate(bbs.PathOf(file).c_str(), piece ? static_cast<off_t>(size / 3 + 7) : 0) != 0) _exit(3);
-        }
-        _exit(9);
-      });
-      PacketToss(ProcessRunContext(), "Inbound/a.pkt", "a.pkt");
-      _exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << status;
+    ASSERT_NO_FATAL_FAILURE(TossKilledInAFlush([&](int step) {
+      if (step != c.killAt) return;
+      for (const auto& [file, piece] : c.cuts) {
+        // Whole records and a piece of the next, as a write stopped on a
+        // page boundary leaves them.
+        const auto size = fs::file_size(bbs.PathOf(file));
+        if (truncate(bbs.PathOf(file).c_str(), piece ? static_cast<off_t>(size / 3 + 7) : 0) != 0) _exit(3);
+      }
+      _exit(9);
+    }));
     ASSERT_TRUE(bbs.Exists("TOLLMR.BA$"));
     if (c.bbsAppends) BbsAppendsToThree(bbs);
 
@@ -462,22 +491,7 @@ TEST(NothingLostBatch, ABatchThatCannotBeWrittenIsTakenBackAndTossedByTheNextRun
     p.messages.push_back(Echo("ONE.LINK", 14, static_cast<uint32_t>(2 * i + 1), "One " + std::to_string(i)));
   }
   bbs.Write("Inbound/a.pkt", tossmail::Encode(p));
-  const pid_t pid = fork();
-  if (pid == 0) {
-    signal(SIGXFSZ, SIG_IGN);
-    TossBatchFlushHook([&](int step) {
-      // Once both areas are written, no file may grow past the packets'
-      // headers any more.
-      if (step != 2) return;
-      const rlim_t most = static_cast<rlim_t>(fs::file_size(bbs.PathOf(kP15)));
-      const rlimit limit{most, most};
-      setrlimit(RLIMIT_FSIZE, &limit);
-    });
-    _exit(PacketToss(ProcessRunContext(), "Inbound/a.pkt", "a.pkt") == kTossStopped ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_NO_FATAL_FAILURE(TossStoppedByFullPackets(bbs, false));
   // (Its log lines met the limit too.) The resume file names the packet at
   // the batch's start; the batch log holds nothing to complete.
   EXPECT_EQ(bbs.Read("TOLLMR.SF$").substr(0, 14), "Inbound/a.pkt\n");
@@ -523,30 +537,22 @@ TEST(NothingLostBatch, AKillAroundARoutingInTheMiddleOfABatchRepeatsNothing) {
     ASSERT_TRUE(bbs.ok());
     ASSERT_TRUE(tossmail::WriteUserBase(bbs.Dir(), {"Ann Smith"}));
     bbs.Write("Inbound/a.pkt", tossmail::Encode(TwoAreasMail(kEach)));
-    const pid_t pid = fork();
-    if (pid == 0) {
-      int seen = 0;
-      // What the file to cut held before the write the kill stops: the log
-      // at the last mark, a packet before the routing's packets are written.
-      uintmax_t before = 0;
-      TossBatchFlushHook([&](int step) {
-        if (!c.cut.empty() && step == (c.cut == "TOLLMR.BA$" ? 103 : 100))
-          before = fs::file_size(bbs.PathOf(c.cut));
-        if (step != c.killAt || ++seen != c.time) return;
-        if (!c.cut.empty()) {
-          // What was there and a part of what was being written.
-          const std::string file = bbs.PathOf(c.cut);
-          const uintmax_t size = before + (fs::file_size(file) - before) / 3 + 7;
-          if (truncate(file.c_str(), static_cast<off_t>(size)) != 0) _exit(3);
-        }
-        _exit(9);
-      });
-      PacketToss(ProcessRunContext(), "Inbound/a.pkt", "a.pkt");
-      _exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << status;
+    int seen = 0;
+    // What the file to cut held before the write the kill stops: the log
+    // at the last mark, a packet before the routing's packets are written.
+    uintmax_t before = 0;
+    ASSERT_NO_FATAL_FAILURE(TossKilledInAFlush([&](int step) {
+      if (!c.cut.empty() && step == (c.cut == "TOLLMR.BA$" ? 103 : 100))
+        before = fs::file_size(bbs.PathOf(c.cut));
+      if (step != c.killAt || ++seen != c.time) return;
+      if (!c.cut.empty()) {
+        // What was there and a part of what was being written.
+        const std::string file = bbs.PathOf(c.cut);
+        const uintmax_t size = before + (fs::file_size(file) - before) / 3 + 7;
+        if (truncate(file.c_str(), static_cast<off_t>(size)) != 0) _exit(3);
+      }
+      _exit(9);
+    }));
     if (c.bbsAppends) BbsAppendsToThree(bbs);
     if (c.sent)
       for (const std::string& link : {kP15, kP16}) fs::rename(bbs.PathOf(link), bbs.PathOf(link + ".sent"));
@@ -567,24 +573,7 @@ TEST(NothingLostBatch, ABatchThatCannotBeWrittenAfterARoutingKeepsWhatWentOn) {
   ASSERT_TRUE(bbs.ok());
   ASSERT_TRUE(tossmail::WriteUserBase(bbs.Dir(), {"Ann Smith"}));
   bbs.Write("Inbound/a.pkt", tossmail::Encode(TwoAreasMail(10)));
-  const pid_t pid = fork();
-  if (pid == 0) {
-    signal(SIGXFSZ, SIG_IGN);
-    bool routed = false;
-    TossBatchFlushHook([&](int step) {
-      routed = routed || step == 103;
-      // In the batch's flush, once both areas are written, no file may grow
-      // past the packets' present size.
-      if (!routed || step != 2) return;
-      const rlim_t most = static_cast<rlim_t>(fs::file_size(bbs.PathOf(kP15)));
-      const rlimit limit{most, most};
-      setrlimit(RLIMIT_FSIZE, &limit);
-    });
-    _exit(PacketToss(ProcessRunContext(), "Inbound/a.pkt", "a.pkt") == kTossStopped ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_NO_FATAL_FAILURE(TossStoppedByFullPackets(bbs, true));
   // The areas hold nothing of the batch; the copies that went stay, and the
   // log holds the records of their messages.
   EXPECT_TRUE(bbs.Headers("Message_Bases/Three").empty());
@@ -666,15 +655,8 @@ TEST(NothingLostBatch, ARecordThatDoesNotAddUpIsDroppedUntouched) {
   for (int i = 1; i <= 6; ++i)
     p.messages.push_back(Echo("THREE.LINKS", 14, static_cast<uint32_t>(i), "Three " + std::to_string(i)));
   bbs.Write("Inbound/a.pkt", tossmail::Encode(p));
-  const pid_t pid = fork();
-  if (pid == 0) {
-    TossBatchFlushHook([](int) { _exit(9); });  // killed once the record is written
-    PacketToss(ProcessRunContext(), "Inbound/a.pkt", "a.pkt");
-    _exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9);
+  // Killed once the record is written.
+  ASSERT_NO_FATAL_FAILURE(TossKilledInAFlush([](int) { _exit(9); }));
   const std::string record = bbs.Read("TOLLMR.BA$");
   ASSERT_GT(record.size(), 100u);
   std::vector<std::string> spoilt;
