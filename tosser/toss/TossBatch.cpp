@@ -280,7 +280,14 @@ bool LogRecord(Batch& b) {
   Put64(head, b.packetSize);
   Put64(head, b.position);
   uint32_t fresh = 0;
-  for (size_t i = 0; i < b.areas.size(); ++i) fresh += b.areas[i]->Deferred().data.size() > b.logged[i].data;
+  for (size_t i = 0; i < b.areas.size(); ++i) {
+    const msgbase::MsgArea::DeferredBytes& d = b.areas[i]->Deferred();
+    const Batch::Logged& had = b.logged[i];
+    // Kept bytes only grow until the batch's flush; anything else means they
+    // went some other way, and this record could not tell where.
+    if (d.text.size() < had.text || d.index.size() < had.index || d.data.size() < had.data) return false;
+    fresh += d.data.size() > had.data;
+  }
   Put32(head, fresh);
   pieces.push_back(head);
   for (size_t i = 0; i < b.areas.size(); ++i) {
