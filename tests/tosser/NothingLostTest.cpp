@@ -526,13 +526,16 @@ TEST(NothingLostBatch, AKillAroundARoutingInTheMiddleOfABatchRepeatsNothing) {
     std::string cut;  // a file cut short at the kill (the log: its last record)
     bool bbsAppends;  // the BBS appends to Three before the next run
     bool sent;        // the mailer sends the links' packets before the next run
+    bool spoilMark;   // a byte of the log's last mark changed (as a mark torn in its write)
   };
-  const Case cases[] = {{100, 2, "", false, false},          {101, 2, kP15, false, false},
-                        {103, 2, "", true, true},            {100, 3, "TOLLMR.BA$", false, true},
-                        {0, 1, "", false, false},            {1, 1, "", true, false}};
+  const Case cases[] = {{100, 2, "", false, false, false},          {101, 2, kP15, false, false, false},
+                        {103, 2, "", true, true, false},            {100, 3, "TOLLMR.BA$", false, true, false},
+                        {0, 1, "", false, false, false},            {1, 1, "", true, false, false},
+                        {0, 1, "", false, false, true}};
   constexpr int kEach = 20;
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "kill after step " << c.killAt << " #" << c.time << " " << c.cut);
+    SCOPED_TRACE(testing::Message() << "kill after step " << c.killAt << " #" << c.time << " " << c.cut
+                                    << (c.spoilMark ? " mark spoilt" : ""));
     TossBbs bbs("MAXFEED 6\n");
     ASSERT_TRUE(bbs.ok());
     ASSERT_TRUE(tossmail::WriteUserBase(bbs.Dir(), {"Ann Smith"}));
@@ -540,8 +543,9 @@ TEST(NothingLostBatch, AKillAroundARoutingInTheMiddleOfABatchRepeatsNothing) {
     int seen = 0;
     // What the file to cut held before the write the kill stops: the log
     // at the last mark, a packet before the routing's packets are written.
-    uintmax_t before = 0;
+    uintmax_t before = 0, marked = 0;
     ASSERT_NO_FATAL_FAILURE(TossKilledInAFlush([&](int step) {
+      if (step == 103) marked = fs::file_size(bbs.PathOf("TOLLMR.BA$"));
       if (!c.cut.empty() && step == (c.cut == "TOLLMR.BA$" ? 103 : 100))
         before = fs::file_size(bbs.PathOf(c.cut));
       if (step != c.killAt || ++seen != c.time) return;
@@ -550,6 +554,12 @@ TEST(NothingLostBatch, AKillAroundARoutingInTheMiddleOfABatchRepeatsNothing) {
         const std::string file = bbs.PathOf(c.cut);
         const uintmax_t size = before + (fs::file_size(file) - before) / 3 + 7;
         if (truncate(file.c_str(), static_cast<off_t>(size)) != 0) _exit(3);
+      }
+      if (c.spoilMark) {
+        std::string log = bbs.Read("TOLLMR.BA$");
+        if (marked < 3 || marked > log.size()) _exit(4);
+        log[marked - 3] = static_cast<char>(log[marked - 3] ^ 0x5A);
+        bbs.Write("TOLLMR.BA$", log);
       }
       _exit(9);
     }));
