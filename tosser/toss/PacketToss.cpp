@@ -881,8 +881,9 @@ int PacketToss(const RunContext& ctx, const std::string& path, const std::string
       // The packets are closed and routed: what the batch holds for them
       // goes first. Routing may run the archiver: then everything goes and
       // nobody waits for the held ends meanwhile.
-      if (!(cfg.routes.empty() ? TossBatchFlushPackets() : TossBatchFlush())) return stop();
-      if (!cfg.routes.empty()) MsgAreasLetGo();
+      const bool routes = !cfg.routes.empty();
+      if (!(routes ? TossBatchFlush() : TossBatchFlushPackets())) return stop();
+      if (routes) MsgAreasLetGo();
       ExcludedTime excluded(pkt.ctx.run);
       NodePacketsClose();
       OutboundRoute(ctx);

@@ -182,6 +182,14 @@ void KeysSettle(Batch& b, size_t count) {
   b.keysDone = 0;
 }
 
+// Forgets the batch's areas and how many messages it gathered.
+void AreasForget(Batch& b) {
+  b.areas.clear();
+  b.areaSet.clear();
+  b.logged.clear();
+  b.gathered = 0;
+}
+
 void Commit(uint64_t position) {
   Batch& b = TheBatch();
   if (b.committed == position) return;
@@ -602,10 +610,6 @@ bool RecordsComplete(const std::vector<LogRead>& records) {
   return ok;
 }
 
-}  // namespace
-
-namespace {
-
 // The system starts writing a flushed batch to disk while the toss goes on:
 // a sync of the file system on a thread of its own, one at a time, so the
 // sync at the run's end finds little left to write. Nothing waits for it
@@ -641,14 +645,9 @@ void TossBatchBegin(const config::TosserConfig& cfg, std::function<void(uint64_t
   b.commit = std::move(commit);
   b.failed = false;
   b.gather = false;
-  b.areas.clear();
-  b.areaSet.clear();
-  b.logged.clear();
-  b.keys.clear();
-  b.keySet.Clear();
-  b.keysDone = 0;
+  AreasForget(b);
+  KeysSettle(b, 0);
   b.logEnd = b.logDone = 0;
-  b.gathered = 0;
   b.cfg = &cfg;
   b.committed.reset();
   rlimit limit{};
@@ -836,10 +835,7 @@ bool TossBatchFlush() {
   }
   if (!ok) TakeBack(b, at);
   KeysSettle(b, ok ? b.keys.size() : b.keysDone);
-  b.areas.clear();
-  b.areaSet.clear();
-  b.logged.clear();
-  b.gathered = 0;
+  AreasForget(b);
   b.startPosition = b.position;
   b.since = plat::CoarseClock::now();
   if (ok) {
@@ -883,10 +879,7 @@ bool TossBatchFlushPackets() {
   if (!ok) {
     TakeBack(b, at);
     KeysSettle(b, b.keysDone);
-    b.areas.clear();
-    b.areaSet.clear();
-    b.logged.clear();
-    b.gathered = 0;
+    AreasForget(b);
   }
   ftn::PacketsDefer(deferring && ok);
   b.gather = b.gather && ok;
