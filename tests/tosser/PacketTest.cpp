@@ -360,6 +360,12 @@ TEST_F(PacketTest, ReaderCases) {
          EXPECT_EQ(+m.header.origPoint, 7);
          EXPECT_EQ(+m.header.destPoint, 9);
        }},
+      {"FMPT without colon counts before an earlier one with colon", "",
+       EncodeMessage(WithText("Hi \001FMPTx\r\001FMPT: 3\r\001FMPT 7\r\001TOPT:9\r\001TOPT: 5\rHi\r")), 0,
+       [](const ReadMessage& m) {
+         EXPECT_EQ(+m.header.origPoint, 7);
+         EXPECT_EQ(+m.header.destPoint, 5);
+       }},
       {"RRQ", "", EncodeMessage(WithText("\001RRQ\rHi\r")), 0,
        [](const ReadMessage& m) { EXPECT_EQ(+m.header.attribute, kMsgAttrReturnReceiptRequest); }},
       {"MSGID key and origin", "", EncodeMessage(WithText(Echo("\001MSGID: 1:2/7@fidonet 12345678\rHi\r"))), 0,
@@ -380,8 +386,13 @@ TEST_F(PacketTest, ReaderCases) {
        }},
       {"EID and VIA lines emptied", "", EncodeMessage(WithText(Echo("\001EID: x\rBody\r\001Via 1:2/3\r"))), 0,
        [](const ReadMessage& m) { EXPECT_EQ(m.text, "Body\r"); }},
+      {"EID and VIA lines emptied among kept lines", "",
+       EncodeMessage(WithText(Echo("A\r\001EID: x\rB \001EID: y\r\001vIa z\r\001VIAx\rC\r\001EID:"))), 0,
+       [](const ReadMessage& m) { EXPECT_EQ(m.text, "A\r\rB \001EID: y\r\r\rC\r"); }},
       {"soft CRs and LFs removed", "", EncodeMessage(WithText("Line1\x8D\nLine2\r\n")), 0,
        [](const ReadMessage& m) { EXPECT_EQ(m.text, "Line1Line2\r"); }},
+      {"a soft CR or an LF alone removed", "", EncodeMessage(WithText("\nA\rB\x8D\rC\r")), 0,
+       [](const ReadMessage& m) { EXPECT_EQ(m.text, "A\rB\rC\r"); }},
       {"ASSOC value", "", EncodeMessage(WithText(Echo("\001ASSOC: file.zip\rBody\r"))), 0,
        [](const ReadMessage& m) { EXPECT_EQ(m.assoc, "file.zip"); }},
       {"netmail addresses completed", "", EncodeMessage(WithText("Hi\r")), 0,

@@ -59,10 +59,15 @@ bool StartsWith(const char* s, const char* prefix) { return std::strncmp(s, pref
 bool StartsWithNoCase(const char* s, const char* prefix) { return strncasecmp(s, prefix, std::strlen(prefix)) == 0; }
 
 // The first place where the kludge stands at the start of the text or of a
-// line; null when it does not.
+// line; null when it does not. Kludges begin with a control byte, which has
+// no other case: a line is compared only when its first byte is that one.
 const char* FindAtLineStart(const char* text, const char* kludge, bool noCase = false) {
+  const size_t n = std::strlen(kludge);
+  const bool controlFirst = static_cast<unsigned char>(kludge[0]) < 0x20;
   for (const char* line = text; line && *line;) {
-    if (noCase ? StartsWithNoCase(line, kludge) : StartsWith(line, kludge)) return line;
+    if ((!controlFirst || *line == kludge[0]) &&
+        (noCase ? strncasecmp(line, kludge, n) : std::strncmp(line, kludge, n)) == 0)
+      return line;
     line = std::strchr(line, '\r');
     if (line) ++line;
   }
@@ -223,8 +228,15 @@ struct MessageBuffer {
 
 // Removes every byte of the set from the text in one pass; returns the new length.
 size_t RemoveBytes(char* t, size_t len, unsigned char a, unsigned char b) {
-  size_t w = 0;
-  for (size_t r = 0; r < len; ++r) {
+  // Most texts hold neither: then nothing moves.
+  const void* pa = std::memchr(t, a, len);
+  const void* pb = std::memchr(t, b, len);
+  if (!pa && !pb) {
+    t[len] = '\0';
+    return len;
+  }
+  size_t w = static_cast<size_t>(static_cast<const char*>(!pa ? pb : !pb ? pa : std::min(pa, pb)) - t);
+  for (size_t r = w; r < len; ++r) {
     const auto c = static_cast<unsigned char>(t[r]);
     if (c != a && c != b) t[w++] = t[r];
   }
@@ -237,11 +249,14 @@ size_t RemoveBytes(char* t, size_t len, unsigned char a, unsigned char b) {
 size_t RemoveEidAndVia(char* t, size_t len) {
   size_t w = 0, r = 0;
   while (r < len) {
-    const bool kill = StartsWith(t + r, "\001EID:") || StartsWithNoCase(t + r, "\001VIA");
-    while (r < len && t[r] != '\r') {
-      if (!kill) t[w++] = t[r];
-      ++r;
+    const char* cr = static_cast<const char*>(std::memchr(t + r, '\r', len - r));
+    const size_t end = cr ? static_cast<size_t>(cr - t) : len;
+    const bool kill = t[r] == '\001' && (StartsWith(t + r, "\001EID:") || StartsWithNoCase(t + r, "\001VIA"));
+    if (!kill) {
+      if (w != r) std::memmove(t + w, t + r, end - r);
+      w += end - r;
     }
+    r = end;
     if (r < len) t[w++] = t[r++];  // the CR
   }
   t[w] = '\0';
@@ -253,8 +268,12 @@ char* LastOrigin(char* t, size_t len) {
   static const char kOrigin[] = "\r * Origin:";
   constexpr size_t n = sizeof kOrigin - 1;
   if (len < n) return nullptr;
-  for (size_t i = len - n + 1; i-- > 0;)
-    if (t[i] == '\r' && std::memcmp(t + i, kOrigin, n) == 0) return t + i;
+  for (size_t end = len - n + 1; end > 0;) {
+    char* cr = static_cast<char*>(memrchr(t, '\r', end));
+    if (!cr) return nullptr;
+    if (std::memcmp(cr, kOrigin, n) == 0) return cr;
+    end = static_cast<size_t>(cr - t);
+  }
   return nullptr;
 }
 
@@ -372,12 +391,23 @@ std::optional<InboundPacketHeader> PacketHeaderRead(PacketInput& in, const std::
 // or nothing when the kludge is absent. (A value, not a reference: the
 // header fields are packed.)
 static std::optional<uint16_t> KludgePoint(const char* text, const char* kludge) {
-  const std::string plain = std::string(kludge) + " ", colon = std::string(kludge) + ": ";
-  const char* at = std::strstr(text, plain.c_str());
-  size_t skip = plain.size();
+  // The first "<kludge> " anywhere in the text, else the first "<kludge>: ";
+  // both begin with the kludge's control byte, so only those places are
+  // looked at.
+  const size_t n = std::strlen(kludge);
+  const char *at = nullptr, *colonAt = nullptr;
+  for (const char* p = std::strchr(text, kludge[0]); p; p = std::strchr(p + 1, kludge[0])) {
+    if (std::strncmp(p, kludge, n) != 0) continue;
+    if (p[n] == ' ') {
+      at = p;
+      break;
+    }
+    if (!colonAt && p[n] == ':' && p[n + 1] == ' ') colonAt = p;
+  }
+  size_t skip = n + 1;
   if (!at) {
-    at = std::strstr(text, colon.c_str());
-    skip = colon.size();
+    at = colonAt;
+    skip = n + 2;
   }
   if (!at) return std::nullopt;
   const auto point = static_cast<uint16_t>(DecimalValue(at + skip - 1));
