@@ -280,7 +280,12 @@ AppendOutcome MsgArea::AppendHeld(std::span<const char> stored, const MsgIndexRe
   MsgHeader h = header;
   h.textOffset = static_cast<uint32_t>(at.text);
   if (defer_) {
-    if (!HasDeferred()) deferred_.from = at;
+    if (!HasDeferred()) {
+      deferred_.from = at;
+      deferred_.text.reserve(keptText_);
+      if (index_) deferred_.index.reserve(keptIndex_);
+      deferred_.data.reserve(keptData_);
+    }
     deferred_.text.append(stored.data(), stored.size());
     if (index_) deferred_.index.append(reinterpret_cast<const char*>(&record), sizeof record);
     StampImportDate(h);
@@ -325,7 +330,7 @@ AppendOutcome MsgArea::FlushDeferred() {
   } else {
     lastFrom_ = at;
   }
-  deferred_ = DeferredBytes{};
+  KeptForget();
   return outcome;
 }
 
@@ -333,6 +338,14 @@ void MsgArea::DropDeferred() {
   if (!HasDeferred()) return;
   ends_ = deferred_.from;
   lastFrom_ = Ends{};
+  KeptForget();
+}
+
+void MsgArea::KeptForget() {
+  constexpr size_t kMost = size_t{1} << 20;
+  keptText_ = std::min(deferred_.text.size(), kMost);
+  keptIndex_ = std::min(deferred_.index.size(), kMost);
+  keptData_ = std::min(deferred_.data.size(), kMost);
   deferred_ = DeferredBytes{};
 }
 

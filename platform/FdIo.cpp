@@ -1,8 +1,14 @@
 #include "platform/FdIo.h"
 
-#include <cerrno>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <utility>
+#include <vector>
 
 #include "platform/UniqueFd.h"
 
@@ -87,6 +93,42 @@ bool WriteAllAt(int fd, const void* data, size_t len, off_t offset) {
     p += n;
     offset += n;
     len -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool WriteAllAtV(int fd, std::span<const std::string_view> pieces, off_t offset) {
+  std::vector<iovec> iov;
+  for (size_t first = 0; first < pieces.size();) {
+    iov.clear();
+    size_t bytes = 0;
+    for (size_t i = first; i < pieces.size() && iov.size() < IOV_MAX; ++i) {
+      iov.push_back({const_cast<char*>(pieces[i].data()), pieces[i].size()});
+      bytes += pieces[i].size();
+    }
+    first += iov.size();
+    // Short writes: what went is skipped and the rest written again.
+    size_t k = 0;
+    for (size_t done = 0; done < bytes;) {
+      const ssize_t n = ::pwritev(fd, iov.data() + k, static_cast<int>(iov.size() - k), offset);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      if (n == 0) {
+        errno = EIO;
+        return false;
+      }
+      done += static_cast<size_t>(n);
+      offset += n;
+      for (size_t left = static_cast<size_t>(n); left > 0 && k < iov.size();) {
+        const size_t take = std::min(left, iov[k].iov_len);
+        iov[k].iov_base = static_cast<char*>(iov[k].iov_base) + take;
+        iov[k].iov_len -= take;
+        left -= take;
+        if (iov[k].iov_len == 0) ++k;
+      }
+    }
   }
   return true;
 }

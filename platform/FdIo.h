@@ -2,6 +2,8 @@
 // read(2)/write(2) are handled here once, for files, pipes and sockets alike.
 #pragma once
 #include <cstddef>
+#include <span>
+#include <string_view>
 #include <sys/types.h>
 
 namespace plat {
@@ -15,6 +17,9 @@ bool WriteAll(int fd, const void* data, size_t len);
 bool WriteAllFile(int fd, const void* data, size_t len);
 // Writes all `len` bytes at `offset` (pwrite), leaving the position alone.
 bool WriteAllAt(int fd, const void* data, size_t len, off_t offset);
+// Writes the pieces one after another from `offset` on (pwritev, in as few
+// calls as the system takes vectors), leaving the position alone.
+bool WriteAllAtV(int fd, std::span<const std::string_view> pieces, off_t offset);
 // Reads until `len` bytes came or the end of the input. Returns the number of
 // bytes read (less than `len` only at the end), or -1 with errno set.
 ssize_t ReadFull(int fd, void* data, size_t len);

@@ -176,6 +176,11 @@ class MsgArea {
   Ends lastFrom_;           // where the last append behind held ends began
   bool defer_ = false;      // DeferWrites(true)
   DeferredBytes deferred_;
+  // How much the last kept bytes came to (each at most 1 MB): room reserved
+  // when the area starts keeping again, so the bytes are not copied over
+  // and over while they grow.
+  size_t keptText_ = 0, keptIndex_ = 0, keptData_ = 0;
+  void KeptForget();
 };
 
 // Sets the import date of a header to today (local time).

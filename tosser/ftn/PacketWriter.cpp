@@ -83,6 +83,10 @@ PacketAddress ToPacketAddress(const FtnAddress& a) { return {a.zone, a.net, a.no
 
 bool gDeferring = false;
 std::vector<PacketOutput*> gWithDeferred;
+// What the packet flushed last kept (at most kKeptHintMax): room reserved
+// when a packet starts keeping bytes.
+constexpr size_t kKeptHintMax = size_t{1} << 20;
+size_t gKeptHint = 0;
 std::function<void()> gCloseHook;
 
 void ForgetDeferred(PacketOutput* out) {
@@ -178,10 +182,7 @@ int PacketOutput::Append(std::string_view bytes) {
   if (!fd_) return EBADF;
   if (needsHeader_) return EINVAL;
   if (gDeferring) {
-    if (deferred_.empty()) {
-      deferredFrom_ = end_;
-      gWithDeferred.push_back(this);
-    }
+    if (deferred_.empty()) StartKeeping();
     deferred_.append(bytes);
     end_ += bytes.size();
     return 0;
@@ -201,15 +202,47 @@ int PacketOutput::Append(std::string_view bytes) {
   return 0;
 }
 
+void PacketOutput::StartKeeping() {
+  deferredFrom_ = end_;
+  gWithDeferred.push_back(this);
+  // Room for about as much as the last packet kept, so that the bytes are
+  // not copied again and again while they grow.
+  deferred_.reserve(gKeptHint);
+}
+
+int PacketOutput::AppendEncoded(const std::function<void(std::string&)>& encode, uint64_t* added) {
+  if (added) *added = 0;
+  if (!fd_) return EBADF;
+  if (needsHeader_) return EINVAL;
+  if (!gDeferring) {
+    std::string bytes;
+    encode(bytes);
+    if (const int err = Append(bytes)) return err;
+    if (added) *added = bytes.size();
+    return 0;
+  }
+  if (deferred_.empty()) StartKeeping();
+  const size_t before = deferred_.size();
+  encode(deferred_);
+  end_ += deferred_.size() - before;
+  if (added) *added = deferred_.size() - before;
+  return 0;
+}
+
 int PacketOutput::FlushDeferred() {
   if (!HasDeferred()) return 0;
   ForgetDeferred(this);
-  std::string bytes = std::move(deferred_);
-  deferred_.clear();
   const uint64_t at = deferredFrom_;
-  bytes.append(kEndBytes);
-  if (!plat::WriteAllAt(fd_.get(), bytes.data(), bytes.size(), static_cast<off_t>(at))) {
-    const int err = errno != 0 ? errno : EIO;
+  const std::string_view pieces[] = {deferred_, kEndBytes};
+  const bool written = plat::WriteAllAtV(fd_.get(), pieces, static_cast<off_t>(at));
+  const int err = written ? 0 : errno != 0 ? errno : EIO;
+  gKeptHint = std::min(deferred_.size(), kKeptHintMax);
+  // The room stays for the next batch unless it is big.
+  if (deferred_.capacity() > kKeptHintMax)
+    std::string().swap(deferred_);
+  else
+    deferred_.clear();
+  if (!written) {
     if (!EndAt(at, endBytes_)) LogWrite("Couldn't restore the end of packet \"%s\"", path_.c_str());
     return err;
   }
@@ -251,8 +284,8 @@ int PacketHeaderWrite(PacketVariant variant, PacketOutput& out, const FtnAddress
   return out.WriteHeader(PacketHeaderEncode(f)) == 0 ? 0 : -1;
 }
 
-std::string PackedMessageEncode(MsgHeader& header, std::string_view text, std::string_view tag,
-                                const PackedMessageLines& lines, uint32_t flags) {
+void PackedMessageEncodeInto(std::string& out, MsgHeader& header, std::string_view text, std::string_view tag,
+                             const PackedMessageLines& lines, uint32_t flags) {
   const size_t nul = text.find('\0');
   if (nul != std::string_view::npos) text = text.substr(0, nul);
   // A date shorter than its slot is padded with blanks, as packets carry a
@@ -262,9 +295,11 @@ std::string PackedMessageEncode(MsgHeader& header, std::string_view text, std::s
   header.date[sizeof header.date - 1] = '\0';
 
   const std::string_view to = SlotText(header.to), from = SlotText(header.from), subject = SlotText(header.subject);
-  std::string out;
-  out.reserve(kPackedMessageFixedSize + sizeof header.date + to.size() + from.size() + subject.size() + 3 +
-              tag.size() + 6 + lines.spth.size() + text.size() + lines.seenBy.size() + lines.path.size() + 1);
+  const size_t need = kPackedMessageFixedSize + sizeof header.date + to.size() + from.size() + subject.size() + 3 +
+                      tag.size() + 6 + lines.spth.size() + text.size() + lines.seenBy.size() + lines.path.size() + 1;
+  // `out` may be a packet's kept bytes: it grows by doubling, never by
+  // exactly one message at a time.
+  if (out.capacity() - out.size() < need) out.reserve(std::max(out.size() + need, 2 * out.capacity()));
   PutU16(out, kPackedMessageMarker);
   PutU16(out, header.origNode);
   PutU16(out, header.destNode);
@@ -284,18 +319,25 @@ std::string PackedMessageEncode(MsgHeader& header, std::string_view text, std::s
   if (!tag.empty()) out.append(lines.seenBy);
   if (flags & kPacketWritePath) out.append(lines.path);
   out.push_back('\0');
+}
+
+std::string PackedMessageEncode(MsgHeader& header, std::string_view text, std::string_view tag,
+                                const PackedMessageLines& lines, uint32_t flags) {
+  std::string out;
+  PackedMessageEncodeInto(out, header, text, tag, lines, flags);
   return out;
 }
 
 int PackedMessageWrite(PacketOutput& out, MsgHeader& header, std::string_view text, std::string_view tag,
                        const PackedMessageLines& lines, uint32_t flags, uint64_t* bytesWritten) {
   if (bytesWritten) *bytesWritten = 0;
-  const std::string bytes = PackedMessageEncode(header, text, tag, lines, flags);
-  if (const int err = out.Append(bytes)) {
+  uint64_t added = 0;
+  if (const int err = out.AppendEncoded(
+          [&](std::string& into) { PackedMessageEncodeInto(into, header, text, tag, lines, flags); }, &added)) {
     LogWrite("Txt2Pkt Write Error: Handle=%u <%d> %s\n", static_cast<unsigned>(out.fd()), -1, std::strerror(err));
     return -1;
   }
-  if (bytesWritten) *bytesWritten = bytes.size();
+  if (bytesWritten) *bytesWritten = added;
   return 1;
 }
 

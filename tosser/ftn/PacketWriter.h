@@ -49,6 +49,10 @@ class PacketOutput {
   // Puts the bytes in front of the end bytes and new end bytes behind them.
   // 0, or errno with the file as it was before.
   int Append(std::string_view bytes);
+  // Append of what `encode` appends to the string it is given: while
+  // packets defer straight onto the kept bytes, else through a scratch
+  // string. *added (when given) is the number of bytes. 0 or errno, as Append.
+  int AppendEncoded(const std::function<void(std::string&)>& encode, uint64_t* added = nullptr);
   // Offset of the end bytes, where the next message goes.
   uint64_t EndOffset() const { return end_; }
 
@@ -73,6 +77,8 @@ class PacketOutput {
   // Cuts the file to `at` and puts the end bytes there when asked; false
   // when that failed (the end bytes are then taken to be missing).
   bool EndAt(uint64_t at, bool endBytes);
+  // The first kept bytes of a batch go at the end.
+  void StartKeeping();
 
   plat::UniqueFd fd_;
   std::string path_;
@@ -131,7 +137,10 @@ int PackedMessageWrite(PacketOutput& out, MsgHeader& header, std::string_view te
                        const PackedMessageLines& lines = {}, uint32_t flags = 0, uint64_t* bytesWritten = nullptr);
 
 // The bytes PackedMessageWrite puts in front of the end bytes (the text's
-// NUL included), with the same change to header.date.
+// NUL included), with the same change to header.date; the second form
+// appends them to `out`.
+void PackedMessageEncodeInto(std::string& out, MsgHeader& header, std::string_view text, std::string_view tag,
+                             const PackedMessageLines& lines = {}, uint32_t flags = 0);
 std::string PackedMessageEncode(MsgHeader& header, std::string_view text, std::string_view tag,
                                 const PackedMessageLines& lines, uint32_t flags);
 

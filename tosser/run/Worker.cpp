@@ -1,6 +1,7 @@
 #include "tosser/run/Worker.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -308,6 +309,11 @@ int WorkerMain(int) {
     return 0;
   }
 
+  // The toss gathers a batch of a few MB, writes it and frees it, every
+  // second: freed memory is kept for the next batch instead of being handed
+  // back to the system and faulted in again page by page.
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 128 << 20);
   const int handles = plat::RaiseFileHandleLimit(512);
   LogVerbose(1, "Growing Max File Handles to %d\n", handles);
   run.archiversLoaded = ArchiversLoad();

@@ -3,13 +3,11 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -240,35 +238,6 @@ class Reader {
   bool ok_ = true;
 };
 
-// Writes the pieces one after another from `at` on, in as few calls as
-// the system takes vectors.
-bool WritePieces(int fd, const std::vector<std::string_view>& pieces, off_t at) {
-  for (size_t first = 0; first < pieces.size();) {
-    std::vector<iovec> iov;
-    size_t bytes = 0;
-    for (size_t i = first; i < pieces.size() && iov.size() < IOV_MAX; ++i) {
-      iov.push_back({const_cast<char*>(pieces[i].data()), pieces[i].size()});
-      bytes += pieces[i].size();
-    }
-    size_t done = 0;
-    while (done < bytes) {
-      // Skip what went already.
-      size_t skip = done, k = 0;
-      while (k < iov.size() && skip >= iov[k].iov_len) skip -= iov[k++].iov_len;
-      std::vector<iovec> rest(iov.begin() + static_cast<ptrdiff_t>(k), iov.end());
-      rest.front().iov_base = static_cast<char*>(rest.front().iov_base) + skip;
-      rest.front().iov_len -= skip;
-      const ssize_t n = ::pwritev(fd, rest.data(), static_cast<int>(rest.size()), at + static_cast<off_t>(done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      done += static_cast<size_t>(n);
-    }
-    at += static_cast<off_t>(bytes);
-    first += iov.size();
-  }
-  return true;
-}
-
 bool LogOpen(Batch& b) {
   if (!b.log) b.log.reset(plat::OpenFile(kBatchLogName, O_RDWR | O_CREAT, 0644));
   return b.log.valid();
@@ -338,7 +307,7 @@ bool LogRecord(Batch& b) {
   std::string& tail = heads.emplace_back();
   Put32(tail, ~crc);
   pieces.push_back(tail);
-  if (!WritePieces(b.log.get(), pieces, static_cast<off_t>(b.logEnd))) return false;
+  if (!plat::WriteAllAtV(b.log.get(), pieces, static_cast<off_t>(b.logEnd))) return false;
   for (const std::string_view piece : pieces) b.logEnd += piece.size();
   for (size_t i = 0; i < b.areas.size(); ++i) {
     const msgbase::MsgArea::DeferredBytes& d = b.areas[i]->Deferred();
