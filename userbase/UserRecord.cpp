@@ -1,7 +1,6 @@
 // The user record's helpers: the index key, case folding, the area bitmap.
 #include "userbase/UserRecord.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include "platform/Crc.h"
@@ -33,8 +32,11 @@ uint32_t Crc32Upper(std::string_view text) {
 uint32_t Crc32Upper(const char* text) { return Crc32Upper(std::string_view(text == nullptr ? "" : text)); }
 
 std::array<char, 9> UserIndexKey(std::string_view name) {
+  // "%08X" of the CRC: looked up for every message the tosser stores.
+  static constexpr char kHex[] = "0123456789ABCDEF";
   std::array<char, 9> key{};
-  std::snprintf(key.data(), key.size(), "%08X", static_cast<unsigned>(Crc32Upper(KeyPart(name))));
+  const uint32_t crc = Crc32Upper(KeyPart(name));
+  for (int i = 0; i < 8; ++i) key[static_cast<size_t>(i)] = kHex[(crc >> (28 - 4 * i)) & 0xF];
   return key;
 }
 

@@ -171,6 +171,36 @@ TEST(Toss, LinesSentToTheLinksByteForByte) {
   EXPECT_EQ(TosserRunState().echoCounts[Cfg().echoAreas[0].get()].sent, 2u);
 }
 
+TEST(Toss, EachMessageGetsThePathAndSpthLinesOfItsOwn) {
+  // Messages of one feed mostly carry the same PATH; the lines of each copy
+  // still follow its own message when they change and change back.
+  TossBbs bbs;
+  ASSERT_TRUE(bbs.ok());
+  Packet p = PacketFrom(14, "SECRET");
+  const std::vector<std::string> first = {"SEEN-BY: 5020/1 5047/14", "\001PATH: 5020/1 5047/14"};
+  p.messages.push_back(Echo("THREE.LINKS", 14, 1, "One", first));
+  p.messages.push_back(Echo("THREE.LINKS", 14, 2, "Two", {"SEEN-BY: 5020/2 5047/14", "\001PATH: 5020/2 5047/14"}));
+  p.messages.push_back(Echo("THREE.LINKS", 14, 3, "\001SPTH: fidonet#2:5020/9\rThree", first));
+  p.messages.push_back(Echo("THREE.LINKS", 14, 4, "Four", first));
+  ASSERT_EQ(bbs.Toss("a.pkt", p), kTossDone);
+  NodePacketsClose();
+  const tossmail::ReadPacket to15 = bbs.Packet(kP15);
+  ASSERT_EQ(to15.messages.size(), 4u);
+  const struct {
+    const char* spth;
+    const char* path;
+  } want[] = {{"\001SPTH: fidonet#2:5020/1 :5047/14 13\r", "\001PATH: 5020/1 5047/14 13\r"},
+              {"\001SPTH: fidonet#2:5020/2 :5047/14 13\r", "\001PATH: 5020/2 5047/14 13\r"},
+              {"\001SPTH: fidonet#2:5020/9 :5047/13\r", "\001PATH: 5020/1 5047/14 13\r"},
+              {"\001SPTH: fidonet#2:5020/1 :5047/14 13\r", "\001PATH: 5020/1 5047/14 13\r"}};
+  for (size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    const std::string& text = to15.messages[i].text;
+    EXPECT_EQ(text.rfind(std::string("AREA:THREE.LINKS\r") + want[i].spth, 0), 0u) << Visible(text);
+    EXPECT_TRUE(text.ends_with(want[i].path)) << Visible(text);
+  }
+}
+
 TEST(Toss, FullSeenBysWithNoTinyAndCheckSeenBys) {
   TossBbs bbs("NOTINY\nCHECKSEENBYS\n");
   ASSERT_TRUE(bbs.ok());

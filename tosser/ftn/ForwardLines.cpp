@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <span>
 
 #include "platform/FtnText.h"
 #include "tosser/config/Config.h"
@@ -92,36 +93,43 @@ void AppendNumber(std::string& out, unsigned value) {
   out.append(buf, end);
 }
 
-// SEEN-BY and PATH lines: `lead` then the items; a line is ended once it is
-// longer than `limit` before the next item goes in.
-size_t PairsWrite(const NetNodeList& list, std::string_view lead, size_t limit, std::string& out) {
+char* PutNumber(char* at, uint16_t value) { return std::to_chars(at, at + 5, value).ptr; }
+
+// SEEN-BY and PATH lines: `lead` then the items of `list` and of `extra`;
+// a line is ended once it is longer than `limit` before the next item goes
+// in.
+size_t PairsWrite(std::span<const NetNodePair> list, std::span<const NetNodePair> extra, std::string_view lead,
+                  size_t limit, std::string& out) {
   const size_t before = out.size();
-  std::string line;
+  constexpr size_t kNoLine = std::string::npos;
+  size_t lineStart = kNoLine;
   uint16_t lastNet = 0;
-  for (const NetNodePair& pair : list) {
-    if (!line.empty() && line.size() > limit) {
-      out += line;
+  auto put = [&](const NetNodePair& pair) {
+    if (lineStart != kNoLine && out.size() - lineStart > limit) {
       out += '\r';
-      line.clear();
+      lineStart = kNoLine;
     }
-    if (line.empty()) {
-      line.assign(lead);
-      AppendNumber(line, pair.net);
-      line += '/';
+    char item[16];  // " net/node" at most
+    char* p = item;
+    if (lineStart == kNoLine) {
+      lineStart = out.size();
+      out.append(lead);
+      p = PutNumber(p, pair.net);
+      *p++ = '/';
     } else if (pair.net != lastNet) {
-      line += ' ';
-      AppendNumber(line, pair.net);
-      line += '/';
+      *p++ = ' ';
+      p = PutNumber(p, pair.net);
+      *p++ = '/';
     } else {
-      line += ' ';
+      *p++ = ' ';
     }
-    AppendNumber(line, pair.node);
+    p = PutNumber(p, pair.node);
+    out.append(item, static_cast<size_t>(p - item));
     lastNet = pair.net;
-  }
-  if (!line.empty()) {
-    out += line;
-    out += '\r';
-  }
+  };
+  for (const NetNodePair& pair : list) put(pair);
+  for (const NetNodePair& pair : extra) put(pair);
+  if (lineStart != kNoLine) out += '\r';
   return out.size() - before;
 }
 
@@ -135,7 +143,8 @@ class SpthLines {
   const SpthAddress& Last() const { return last_; }
 
   void Add(const SpthAddress& a) {
-    std::string item;
+    std::string& item = item_;
+    item.clear();
     if (!haveLast_) {
       item = ' ';
       item += a.domain;
@@ -210,6 +219,7 @@ class SpthLines {
   std::string& out_;
   size_t before_;
   std::string line_;
+  std::string item_;  // the item being put together
   SpthAddress last_;
   bool haveLast_ = false;
 };
@@ -338,14 +348,13 @@ std::optional<NetNodeList> SeenByTinyMake(const EchoArea& area, const FtnAddress
 
 size_t SeenByWrite(const NetNodeList& list, std::string& out) {
   out += '\r';
-  return 1 + PairsWrite(list, "SEEN-BY: ", kSeenByLineLimit, out);
+  return 1 + PairsWrite(list, {}, "SEEN-BY: ", kSeenByLineLimit, out);
 }
 
 size_t PathWrite(const NetNodeList* path, const FtnAddress& own, std::string& out) {
-  NetNodeList all;
-  if (path) all = *path;
-  all.push_back({own.net, own.node});
-  return PairsWrite(all, "\001PATH: ", kPathLineLimit, out);
+  const NetNodePair ownPair{own.net, own.node};
+  return PairsWrite(path ? std::span<const NetNodePair>(*path) : std::span<const NetNodePair>(),
+                    std::span<const NetNodePair>(&ownPair, 1), "\001PATH: ", kPathLineLimit, out);
 }
 
 size_t SpthWrite(const NetNodeList* path, const SpthList* spth, const FtnAddress& own, std::string& out,

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/FtnText.h"
@@ -101,6 +102,56 @@ struct OwnLines {
   std::string path, spth;
 };
 
+// Messages of one feed mostly come with the same PATH and SPTH lines: the
+// last ones read, and the lines a copy of them got, are kept and used again
+// while they stay the same.
+struct LinesMemo {
+  bool parsed = false;
+  std::string pathIn;                 // the message's PATH lines
+  std::optional<NetNodeList> path;    // as read
+  bool written = false;
+  std::string spthIn;                 // the message's SPTH lines
+  FtnAddress own;                     // the address the copy leaves with
+  SpthOptions options;
+  std::string pathOut, spthOut;       // the lines the copy got
+};
+LinesMemo gMemo;
+
+const std::optional<NetNodeList>& PathRead(std::string_view lines) {
+  LinesMemo& m = gMemo;
+  if (!m.parsed || m.pathIn != lines) {
+    m.written = false;
+    m.path = PathParse(lines);
+    m.pathIn.assign(lines);
+    m.parsed = true;
+  }
+  return m.path;
+}
+
+bool SameOwn(const FtnAddress& a, const FtnAddress& b) {
+  return a.zone == b.zone && a.net == b.net && a.node == b.node && a.point == b.point && a.domain == b.domain;
+}
+
+// The PATH and SPTH lines of a copy that leaves with `own`, for the message
+// whose PATH lines PathRead read last.
+void OwnLinesWrite(std::string_view spthIn, const SpthList& spth, const FtnAddress& own, SpthOptions options,
+                   OwnLines& lines) {
+  LinesMemo& m = gMemo;
+  if (!(m.written && m.spthIn == spthIn && SameOwn(m.own, own) && m.options.addPathToSpth == options.addPathToSpth &&
+        m.options.stripPathFromSpth == options.stripPathFromSpth)) {
+    m.pathOut.clear();
+    m.spthOut.clear();
+    PathWrite(&*m.path, own, m.pathOut);
+    SpthWrite(&*m.path, &spth, own, m.spthOut, options);
+    m.spthIn.assign(spthIn);
+    m.own = own;
+    m.options = options;
+    m.written = true;
+  }
+  lines.path = m.pathOut;
+  lines.spth = m.spthOut;
+}
+
 // Writes a copy that could not go into the node's packet into the node's
 // resend packet instead. 0, or -1 when that failed too.
 int ResendWrite(const TosserConfig& cfg, const FtnAddress& node, MsgHeader& header, std::string_view text,
@@ -155,7 +206,7 @@ int ForwardEchomail(const RunContext& ctx, const ForwardMessage& msg, MsgHeader&
   const std::string_view text = UpToNul(msg.text);
   if (text.find("\001RESCANNED") != std::string_view::npos) return 0;
 
-  std::optional<NetNodeList> path = PathParse(msg.path);
+  const std::optional<NetNodeList>& path = PathRead(msg.path);
   if (!path) return -1;
   std::optional<SpthList> spth = SpthParse(msg.spth);
   if (!spth) {
@@ -185,9 +236,9 @@ int ForwardEchomail(const RunContext& ctx, const ForwardMessage& msg, MsgHeader&
     LogVerbose(2, "Tiny Seenbys couldn't be generated");
     return -1;
   }
+  // Each form of the SEEN-BY lines is written when a link first needs it.
   std::string tinyLines, fullLines;
-  SeenByWrite(*tiny, tinyLines);
-  SeenByWrite(full, fullLines);
+  bool haveTiny = false, haveFull = false;
 
   std::vector<OwnLines> owns;
   AssocState assoc;
@@ -224,12 +275,13 @@ int ForwardEchomail(const RunContext& ctx, const ForwardMessage& msg, MsgHeader&
     if (!lines) {
       owns.push_back({own, {}, {}});
       lines = &owns.back();
-      PathWrite(&*path, *own, lines->path);
-      SpthWrite(&*path, &*spth, *own, lines->spth, {cfg.addPathToSpth, cfg.stripPathFromSpth});
+      OwnLinesWrite(msg.spth, *spth, *own, {cfg.addPathToSpth, cfg.stripPathFromSpth}, *lines);
     }
     const bool useTiny = tinyMode || link->zone != own->zone || !plat::SameTextNoCase(link->domain, own->domain);
     PackedMessageLines rendered;
     rendered.spth = lines->spth;
+    if (useTiny && !std::exchange(haveTiny, true)) SeenByWrite(*tiny, tinyLines);
+    if (!useTiny && !std::exchange(haveFull, true)) SeenByWrite(full, fullLines);
     rendered.seenBy = useTiny ? tinyLines : fullLines;
     rendered.path = lines->path;
     uint64_t bytes = 0;
