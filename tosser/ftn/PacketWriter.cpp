@@ -30,11 +30,6 @@ int WriteWithEndAt(int fd, uint64_t offset, std::string_view bytes, std::string&
   return errno != 0 ? errno : EIO;
 }
 
-void PutU16(std::string& out, uint16_t v) {
-  out += static_cast<char>(v & 0xFF);
-  out += static_cast<char>(v >> 8);
-}
-
 using plat::SlotText;
 
 // A write stopped by a kill ends on a page boundary, or at any place when
@@ -295,30 +290,48 @@ void PackedMessageEncodeInto(std::string& out, MsgHeader& header, std::string_vi
   header.date[sizeof header.date - 1] = '\0';
 
   const std::string_view to = SlotText(header.to), from = SlotText(header.from), subject = SlotText(header.subject);
+  const bool echo = !tag.empty(), withPath = (flags & kPacketWritePath) != 0;
   const size_t need = kPackedMessageFixedSize + sizeof header.date + to.size() + from.size() + subject.size() + 3 +
-                      tag.size() + 6 + lines.spth.size() + text.size() + lines.seenBy.size() + lines.path.size() + 1;
+                      (echo ? 5 + tag.size() + 1 + lines.spth.size() + lines.seenBy.size() : 0) + text.size() +
+                      (withPath ? lines.path.size() : 0) + 1;
   // `out` may be a packet's kept bytes: it grows by doubling, never by
-  // exactly one message at a time.
-  if (out.capacity() - out.size() < need) out.reserve(std::max(out.size() + need, 2 * out.capacity()));
-  PutU16(out, kPackedMessageMarker);
-  PutU16(out, header.origNode);
-  PutU16(out, header.destNode);
-  PutU16(out, header.origNet);
-  PutU16(out, header.destNet);
-  PutU16(out, header.attribute);
-  PutU16(out, 0);  // cost
-  out.append(header.date, sizeof header.date);
-  out.append(to).push_back('\0');
-  out.append(from).push_back('\0');
-  out.append(subject).push_back('\0');
-  if (!tag.empty()) {
-    out.append("AREA:").append(tag).push_back('\r');
-    out.append(lines.spth);
+  // exactly one message at a time. The message is laid out in place.
+  const size_t at = out.size();
+  if (out.capacity() - at < need) out.reserve(std::max(at + need, 2 * out.capacity()));
+  out.resize(at + need);
+  char* p = out.data() + at;
+  auto put = [&p](std::string_view piece) {
+    std::memcpy(p, piece.data(), piece.size());
+    p += piece.size();
+  };
+  auto put16 = [&p](uint16_t v) {
+    *p++ = static_cast<char>(v & 0xFF);
+    *p++ = static_cast<char>(v >> 8);
+  };
+  put16(kPackedMessageMarker);
+  put16(header.origNode);
+  put16(header.destNode);
+  put16(header.origNet);
+  put16(header.destNet);
+  put16(header.attribute);
+  put16(0);  // cost
+  put(std::string_view(header.date, sizeof header.date));
+  put(to);
+  *p++ = '\0';
+  put(from);
+  *p++ = '\0';
+  put(subject);
+  *p++ = '\0';
+  if (echo) {
+    put("AREA:");
+    put(tag);
+    *p++ = '\r';
+    put(lines.spth);
   }
-  out.append(text);
-  if (!tag.empty()) out.append(lines.seenBy);
-  if (flags & kPacketWritePath) out.append(lines.path);
-  out.push_back('\0');
+  put(text);
+  if (echo) put(lines.seenBy);
+  if (withPath) put(lines.path);
+  *p++ = '\0';
 }
 
 std::string PackedMessageEncode(MsgHeader& header, std::string_view text, std::string_view tag,

@@ -169,6 +169,14 @@ struct Cache {
   // Keys added since the journal was last written (see DupeRingJournal):
   // records of the ring's file name, the slot and the key.
   std::string journal;
+  // Each area's ring file name, worked out once a run (an area whose tag
+  // or number changed gets it anew).
+  struct RingName {
+    std::string tag;
+    decltype(EchoArea::areaNumber) number{};
+    std::string file;
+  };
+  std::unordered_map<const EchoArea*, RingName> names;
 };
 
 // The journal of the keys added since the rings were last written back: a
@@ -407,12 +415,23 @@ std::string DupeRingFileName(const TosserConfig& cfg, const EchoArea& area) {
                         msgArea->name + ".Dupe");
 }
 
+namespace {
+
+const std::string& RingFileOf(Cache& c, const TosserConfig& cfg, const EchoArea& area) {
+  Cache::RingName& n = c.names[&area];
+  if (n.file.empty() || n.number != area.areaNumber || n.tag != area.tag)
+    n = {area.tag, area.areaNumber, DupeRingFileName(cfg, area)};
+  return n.file;
+}
+
+}  // namespace
+
 int DupeRingLoad(const TosserConfig& cfg, const EchoArea& area) {
   Cache& c = TheCache();
   c.loaded = nullptr;
   const size_t maxDupes = cfg.maxDupes;
   if (maxDupes == 0) return -1;
-  const std::string file = DupeRingFileName(cfg, area);
+  const std::string& file = RingFileOf(c, cfg, area);
   if (file.empty()) {
     LogWrite("LoadDupe Area %d not found!\n", static_cast<int>(area.areaNumber));
     return -1;
@@ -545,6 +564,7 @@ void DupeCacheStart(size_t cacheBytes) {
   c.counts = {};
   c.written.clear();
   c.journal.clear();
+  c.names.clear();
 }
 
 void DupeCacheEnd() {
@@ -565,6 +585,7 @@ void DupeCacheEnd() {
   c.rings.Clear();
   c.bytes = 0;
   c.counts = {};
+  c.names.clear();
 }
 
 DupeCacheCounts DupeCacheCountsGet() { return TheCache().counts; }
