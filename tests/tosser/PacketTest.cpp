@@ -375,6 +375,24 @@ TEST_F(PacketTest, ReaderCases) {
          EXPECT_EQ(+m.header.origNode, 7);
          EXPECT_EQ(+m.header.origZone, 1);
        }},
+      {"MSGID only at a line start, RRQ anywhere", "",
+       EncodeMessage(WithText(Echo("A \001MSGID: 1:2/9@fidonet 5\r\001MSGID: 1:2/7@fidonet 12345678\rB\001RRQ\r"))), 0,
+       [](const ReadMessage& m) {
+         EXPECT_EQ(m.msgIdSerial, 0x12345678u);
+         EXPECT_EQ(+m.header.origNode, 7);
+         EXPECT_EQ(+m.header.attribute & kMsgAttrReturnReceiptRequest, kMsgAttrReturnReceiptRequest);
+       }},
+      {"MSGID behind forty other kludges", "",
+       EncodeMessage(WithText(Echo([] {
+         std::string kludges;
+         for (int i = 0; i < 40; ++i) kludges += "\001PID: x\r";
+         return kludges + "\001MSGID: 1:2/7@fidonet 9\r\001TOPT 4\rHi\r";
+       }()))),
+       0,
+       [](const ReadMessage& m) {
+         EXPECT_EQ(m.msgIdSerial, 9u);
+         EXPECT_EQ(+m.header.destPoint, 4);
+       }},
       {"MSGID serial beyond 32 bits", "", EncodeMessage(WithText(Echo("\001MSGID: 1:2/7@fidonet 123456789\rHi\r"))),
        0, [](const ReadMessage& m) { EXPECT_EQ(m.msgIdSerial, 0u); }},
       {"SPTH cut out, what stood before it kept", "",

@@ -387,27 +387,51 @@ std::optional<InboundPacketHeader> PacketHeaderRead(PacketInput& in, const std::
     FtnAddressComplete(&h.orig, ownList);
   return h;
 }
+// The places of the control-A bytes of a text, up to its NUL: every kludge
+// the reader looks for begins with one, so a look-up compares only there.
+class KludgePlaces {
+ public:
+  explicit KludgePlaces(const char* text) : text_(text) {
+    for (const char* p = std::strchr(text, '\001'); p; p = std::strchr(p + 1, '\001')) {
+      if (count_ == kMost) {
+        complete_ = false;
+        break;
+      }
+      at_[count_++] = p;
+    }
+  }
+  // The first place where `what` (beginning with control-A) stands: anywhere,
+  // as strstr finds it, or at the start of the text or of a line.
+  const char* Find(const char* what, bool lineStart) const {
+    if (!complete_) return lineStart ? FindAtLineStart(text_, what) : std::strstr(text_, what);
+    const size_t n = std::strlen(what);
+    for (size_t i = 0; i < count_; ++i) {
+      const char* p = at_[i];
+      if (lineStart && p != text_ && p[-1] != '\r') continue;
+      if (std::strncmp(p, what, n) == 0) return p;
+    }
+    return nullptr;
+  }
+
+ private:
+  static constexpr size_t kMost = 32;  // more than this: looked up the long way
+  const char* text_;
+  const char* at_[kMost];
+  size_t count_ = 0;
+  bool complete_ = true;
+};
+
 // A point number from an FMPT or TOPT kludge ("\001FMPT 3" or "\001FMPT: 3"),
 // or nothing when the kludge is absent. (A value, not a reference: the
 // header fields are packed.)
-static std::optional<uint16_t> KludgePoint(const char* text, const char* kludge) {
-  // The first "<kludge> " anywhere in the text, else the first "<kludge>: ";
-  // both begin with the kludge's control byte, so only those places are
-  // looked at.
-  const size_t n = std::strlen(kludge);
-  const char *at = nullptr, *colonAt = nullptr;
-  for (const char* p = std::strchr(text, kludge[0]); p; p = std::strchr(p + 1, kludge[0])) {
-    if (std::strncmp(p, kludge, n) != 0) continue;
-    if (p[n] == ' ') {
-      at = p;
-      break;
-    }
-    if (!colonAt && p[n] == ':' && p[n + 1] == ' ') colonAt = p;
-  }
-  size_t skip = n + 1;
+static std::optional<uint16_t> KludgePoint(const KludgePlaces& places, const char* kludge) {
+  // The first "<kludge> " anywhere in the text, else the first "<kludge>: ".
+  const std::string plain = std::string(kludge) + " ", colon = std::string(kludge) + ": ";
+  const char* at = places.Find(plain.c_str(), false);
+  size_t skip = plain.size();
   if (!at) {
-    at = colonAt;
-    skip = n + 2;
+    at = places.Find(colon.c_str(), false);
+    skip = colon.size();
   }
   if (!at) return std::nullopt;
   const auto point = static_cast<uint16_t>(DecimalValue(at + skip - 1));
@@ -614,9 +638,10 @@ int PackedMessageRead(std::span<char> buffer, PacketInput& in, MsgHeader& header
   }
 
   // Points and zones from the kludges.
-  if (const auto point = KludgePoint(t, "\001FMPT")) header.origPoint = *point;
-  if (const auto point = KludgePoint(t, "\001TOPT")) header.destPoint = *point;
-  if (const char* intl = std::strstr(t, "\001INTL ")) {
+  const KludgePlaces kludges(t);
+  if (const auto point = KludgePoint(kludges, "\001FMPT")) header.origPoint = *point;
+  if (const auto point = KludgePoint(kludges, "\001TOPT")) header.destPoint = *point;
+  if (const char* intl = kludges.Find("\001INTL ", false)) {
     LogVerbose(2, "\001INTL Found: '%.30s'", intl);
     const char* after = nullptr;
     const std::string dest = FirstWord(intl + 6, &after);
@@ -629,9 +654,9 @@ int PackedMessageRead(std::span<char> buffer, PacketInput& in, MsgHeader& header
       if (header.destZone == 0) header.destZone = header.origZone;
     }
   }
-  if (std::strstr(t, "\001RRQ")) header.attribute |= kMsgAttrReturnReceiptRequest;
+  if (kludges.Find("\001RRQ", false)) header.attribute |= kMsgAttrReturnReceiptRequest;
 
-  const char* msgId = FindAtLineStart(t, "\001MSGID: ");
+  const char* msgId = kludges.Find("\001MSGID: ", true);
   if (msgId) {
     LogVerbose(2, "\001MSGID Found: '%.30s'", msgId);
     const char* value = msgId + 8;
@@ -657,7 +682,7 @@ int PackedMessageRead(std::span<char> buffer, PacketInput& in, MsgHeader& header
       st.origDomain = DomainCut(a.domain);
     }
   }
-  if (const char* msgTo = FindAtLineStart(t, "\001MSGTO: ")) {
+  if (const char* msgTo = kludges.Find("\001MSGTO: ", true)) {
     LogVerbose(2, "\001MSGTO Found: '%.30s'", msgTo);
     NodeEntry a;
     if (AddressFromText(FirstWord(msgTo + 8, nullptr), a, limits.ownAddresses)) {
@@ -687,7 +712,7 @@ int PackedMessageRead(std::span<char> buffer, PacketInput& in, MsgHeader& header
       break;
     }
   }
-  if (const char* assoc = FindAtLineStart(t, "\001ASSOC: ")) st.assoc = assoc + 8;
+  if (const char* assoc = kludges.Find("\001ASSOC: ", true)) st.assoc = assoc + 8;
 
   if (!limits.keepTrailingBlankLines)
     while (len >= 2 && t[len - 1] == '\r' && t[len - 2] == '\r') t[--len] = '\0';
