@@ -426,12 +426,18 @@ class KludgePlaces {
 // header fields are packed.)
 static std::optional<uint16_t> KludgePoint(const KludgePlaces& places, const char* kludge) {
   // The first "<kludge> " anywhere in the text, else the first "<kludge>: ".
-  const std::string plain = std::string(kludge) + " ", colon = std::string(kludge) + ": ";
-  const char* at = places.Find(plain.c_str(), false);
-  size_t skip = plain.size();
+  char plain[16], colon[16];
+  const size_t n = std::strlen(kludge);
+  if (n + 3 > sizeof plain) return std::nullopt;
+  std::memcpy(plain, kludge, n);
+  std::memcpy(plain + n, " ", 2);
+  std::memcpy(colon, kludge, n);
+  std::memcpy(colon + n, ": ", 3);
+  const char* at = places.Find(plain, false);
+  size_t skip = n + 1;
   if (!at) {
-    at = places.Find(colon.c_str(), false);
-    skip = colon.size();
+    at = places.Find(colon, false);
+    skip = n + 2;
   }
   if (!at) return std::nullopt;
   const auto point = static_cast<uint16_t>(DecimalValue(at + skip - 1));
