@@ -315,6 +315,7 @@ namespace {
 // Appends the links of the area that go into a SEEN-BY set; false when the
 // set would grow beyond kMaxLinkSeenByPairs.
 bool LinksAppend(NetNodeList& list, const EchoArea& area, const FtnAddress* source, bool tiny) {
+  list.reserve(list.size() + std::min(area.links.size(), kMaxLinkSeenByPairs) + 1);
   for (const NodeEntry* link : area.links) {
     if (link->point != 0) continue;
     if (!tiny) {

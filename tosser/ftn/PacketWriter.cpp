@@ -205,23 +205,18 @@ void PacketOutput::StartKeeping() {
   deferred_.reserve(gKeptHint);
 }
 
-int PacketOutput::AppendEncoded(const std::function<void(std::string&)>& encode, uint64_t* added) {
-  if (added) *added = 0;
-  if (!fd_) return EBADF;
-  if (needsHeader_) return EINVAL;
-  if (!gDeferring) {
-    std::string bytes;
-    encode(bytes);
-    if (const int err = Append(bytes)) return err;
-    if (added) *added = bytes.size();
-    return 0;
+std::string* PacketOutput::KeptBytesFor(int* err) {
+  if (!fd_) {
+    *err = EBADF;
+    return nullptr;
   }
+  if (needsHeader_) {
+    *err = EINVAL;
+    return nullptr;
+  }
+  if (!gDeferring) return nullptr;
   if (deferred_.empty()) StartKeeping();
-  const size_t before = deferred_.size();
-  encode(deferred_);
-  end_ += deferred_.size() - before;
-  if (added) *added = deferred_.size() - before;
-  return 0;
+  return &deferred_;
 }
 
 int PacketOutput::FlushDeferred() {

@@ -52,7 +52,25 @@ class PacketOutput {
   // Append of what `encode` appends to the string it is given: while
   // packets defer straight onto the kept bytes, else through a scratch
   // string. *added (when given) is the number of bytes. 0 or errno, as Append.
-  int AppendEncoded(const std::function<void(std::string&)>& encode, uint64_t* added = nullptr);
+  template <class Encode>
+  int AppendEncoded(Encode&& encode, uint64_t* added = nullptr) {
+    if (added) *added = 0;
+    int err = 0;
+    if (std::string* kept = KeptBytesFor(&err)) {
+      const size_t before = kept->size();
+      encode(*kept);
+      const size_t n = kept->size() - before;
+      end_ += n;
+      if (added) *added = n;
+      return 0;
+    }
+    if (err) return err;
+    std::string bytes;
+    encode(bytes);
+    if ((err = Append(bytes))) return err;
+    if (added) *added = bytes.size();
+    return 0;
+  }
   // Offset of the end bytes, where the next message goes.
   uint64_t EndOffset() const { return end_; }
 
@@ -79,6 +97,9 @@ class PacketOutput {
   bool EndAt(uint64_t at, bool endBytes);
   // The first kept bytes of a batch go at the end.
   void StartKeeping();
+  // The kept bytes an append goes onto while packets defer, else null (with
+  // *err set when the packet cannot take an append at all).
+  std::string* KeptBytesFor(int* err);
 
   plat::UniqueFd fd_;
   std::string path_;
