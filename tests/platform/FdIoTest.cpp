@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/FdIo.h"
@@ -34,6 +35,29 @@ TEST(FdIo, WholeWritesAndReadsOnAFile) {
   EXPECT_EQ(std::string(back.data() + big.size(), 4), "tail");
   EXPECT_EQ(fd.close(), 0);
   EXPECT_FALSE(fd);
+}
+
+TEST(FdIo, PiecesGoOneAfterAnotherBeyondTheSystemsVectorLimit) {
+  plattest::TempDir dir;
+  plat::UniqueFd fd(::open((dir.path() + "/f").c_str(), O_RDWR | O_CREAT, 0644));
+  ASSERT_TRUE(fd);
+  // More pieces than one pwritev takes, empty ones among them.
+  std::vector<std::string> texts;
+  std::string whole = "HEAD!";
+  for (int i = 0; i < 3000; ++i) {
+    texts.push_back(std::string(static_cast<size_t>(i % 7), static_cast<char>('a' + i % 26)));
+    whole += texts.back();
+  }
+  std::vector<std::string_view> pieces(texts.begin(), texts.end());
+  ASSERT_TRUE(plat::WriteAllAt(fd.get(), "HEAD!", 5, 0));
+  ASSERT_TRUE(plat::WriteAllAtV(fd.get(), pieces, 5));
+  std::string back(whole.size() + 10, '\0');
+  ASSERT_EQ(plat::ReadFullAt(fd.get(), back.data(), back.size(), 0), static_cast<ssize_t>(whole.size()));
+  EXPECT_EQ(back.substr(0, whole.size()), whole);
+  // The position is left alone; a descriptor that cannot be written fails.
+  EXPECT_EQ(::lseek(fd.get(), 0, SEEK_CUR), 0);
+  const plat::UniqueFd readOnly(::open((dir.path() + "/f").c_str(), O_RDONLY));
+  EXPECT_FALSE(plat::WriteAllAtV(readOnly.get(), pieces, 0));
 }
 
 TEST(FdIo, WriteToASocketWithoutReaderFailsWithoutSignal) {
