@@ -296,6 +296,7 @@ void PackedMessageEncodeInto(std::string& out, MsgHeader& header, std::string_vi
   out.resize(at + need);
   char* p = out.data() + at;
   auto put = [&p](std::string_view piece) {
+    if (piece.empty()) return;  // an empty view may have no data at all
     std::memcpy(p, piece.data(), piece.size());
     p += piece.size();
   };
