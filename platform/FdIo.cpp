@@ -39,6 +39,19 @@ bool MakePipe(UniqueFd& readEnd, UniqueFd& writeEnd, int flags) {
 
 namespace {
 
+// Whether a write call's result lets the caller go on: bytes went (n > 0),
+// or a signal came first (n is made 0 and the call is made again). False on
+// an error, errno set (EIO for a write of nothing).
+bool WriteWent(ssize_t& n) {
+  if (n > 0) return true;
+  if (n < 0 && errno == EINTR) {
+    n = 0;
+    return true;
+  }
+  if (n == 0) errno = EIO;
+  return false;
+}
+
 // Writes everything, through send(2) with MSG_NOSIGNAL while `socket` holds
 // (a socket whose peer went away gives EPIPE instead of killing the
 // process; ENOTSOCK tells it is none), else through write(2).
@@ -54,14 +67,7 @@ bool WriteAllVia(bool socket, int fd, const char* p, size_t len) {
     } else {
       n = ::write(fd, p, len);
     }
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) {
-      errno = EIO;
-      return false;
-    }
+    if (!WriteWent(n)) return false;
     p += n;
     len -= static_cast<size_t>(n);
   }
@@ -81,15 +87,8 @@ bool WriteAllFile(int fd, const void* data, size_t len) {
 bool WriteAllAt(int fd, const void* data, size_t len, off_t offset) {
   const char* p = static_cast<const char*>(data);
   while (len > 0) {
-    const ssize_t n = ::pwrite(fd, p, len, offset);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) {
-      errno = EIO;
-      return false;
-    }
+    ssize_t n = ::pwrite(fd, p, len, offset);
+    if (!WriteWent(n)) return false;
     p += n;
     offset += n;
     len -= static_cast<size_t>(n);
@@ -110,15 +109,8 @@ bool WriteAllAtV(int fd, std::span<const std::string_view> pieces, off_t offset)
     // Short writes: what went is skipped and the rest written again.
     size_t k = 0;
     for (size_t done = 0; done < bytes;) {
-      const ssize_t n = ::pwritev(fd, iov.data() + k, static_cast<int>(iov.size() - k), offset);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
-      if (n == 0) {
-        errno = EIO;
-        return false;
-      }
+      ssize_t n = ::pwritev(fd, iov.data() + k, static_cast<int>(iov.size() - k), offset);
+      if (!WriteWent(n)) return false;
       done += static_cast<size_t>(n);
       offset += n;
       for (size_t left = static_cast<size_t>(n); left > 0 && k < iov.size();) {
