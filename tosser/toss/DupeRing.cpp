@@ -170,8 +170,10 @@ struct Cache {
   // records of the ring's file name, the slot and the key.
   std::string journal;
   // Each area's ring file name, worked out once a run (an area whose tag
-  // or number changed gets it anew).
+  // or number changed, or that comes with another configuration, gets it
+  // anew).
   struct RingName {
+    const TosserConfig* cfg = nullptr;
     std::string tag;
     decltype(EchoArea::areaNumber) number{};
     std::string file;
@@ -419,8 +421,8 @@ namespace {
 
 const std::string& RingFileOf(Cache& c, const TosserConfig& cfg, const EchoArea& area) {
   Cache::RingName& n = c.names[&area];
-  if (n.file.empty() || n.number != area.areaNumber || n.tag != area.tag)
-    n = {area.tag, area.areaNumber, DupeRingFileName(cfg, area)};
+  if (n.file.empty() || n.cfg != &cfg || n.number != area.areaNumber || n.tag != area.tag)
+    n = {&cfg, area.tag, area.areaNumber, DupeRingFileName(cfg, area)};
   return n.file;
 }
 
