@@ -158,8 +158,8 @@ int PackedMessageWrite(PacketOutput& out, MsgHeader& header, std::string_view te
                        const PackedMessageLines& lines = {}, uint32_t flags = 0, uint64_t* bytesWritten = nullptr);
 
 // The bytes PackedMessageWrite puts in front of the end bytes (the text's
-// NUL included), with the same change to header.date; the second form
-// appends them to `out`.
+// NUL included), with the same change to header.date: appended to `out`,
+// or returned.
 void PackedMessageEncodeInto(std::string& out, MsgHeader& header, std::string_view text, std::string_view tag,
                              const PackedMessageLines& lines = {}, uint32_t flags = 0);
 std::string PackedMessageEncode(MsgHeader& header, std::string_view text, std::string_view tag,
