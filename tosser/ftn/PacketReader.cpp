@@ -387,6 +387,7 @@ std::optional<InboundPacketHeader> PacketHeaderRead(PacketInput& in, const std::
     FtnAddressComplete(&h.orig, ownList);
   return h;
 }
+
 // The places of the control-A bytes of a text, up to its NUL: every kludge
 // the reader looks for begins with one, so a look-up compares only there.
 class KludgePlaces {
