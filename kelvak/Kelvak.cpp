@@ -678,6 +678,16 @@ int BUFFERFLUSH(KelvakTree* tree, KelvakIndex* index) {
   return result;
 }
 
+uint64_t KelvakIndexVersion(KelvakIndex* index) {
+  if (index == nullptr || index->env == nullptr || index->env->env == nullptr) return 0;
+  Env* e = index->env;
+  if (e->MineIsPending()) return 0;
+  MDB_envinfo info;
+  if (mdb_env_info(e->env, &info) != 0) return 0;
+  // The last committed transaction, shifted so that no version is 0.
+  return static_cast<uint64_t>(info.me_last_txnid) + 1;
+}
+
 int KelvakRemoveIndexFile(const char* fileName) {
   if (fileName == nullptr || *fileName == '\0') return EINVAL;
   auto resolved = plat::ResolveExisting(plat::NormalizePath(fileName));

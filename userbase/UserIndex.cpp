@@ -18,6 +18,7 @@ int UserIndexClose(UserIndexState& state) {
   }
   state.index = nullptr;
   state.tree = nullptr;
+  state.lastVersion = 0;
   return result;
 }
 

@@ -42,13 +42,25 @@ int UserRecordRead(int64_t offset, UserRecord& record) {
 int64_t UserIndexLookup(std::string_view name, UserRecord* record) {
   UserIndexState& state = UserIndexGlobals();
   if (!state.tree || !state.index) return -1;
-  KelvakKey* key = INITKEY(state.tree);
-  if (!key) return -1;
+  // Mail mostly goes to the same few names ("All"): the index's answer for
+  // the last name is kept while the index has not changed since.
   int64_t offset = -1;
-  const auto text = UserIndexKey(name);
-  if (SETKEY(key, text.data()) == 1 && FINDKEY(state.tree, key, state.index) == 1)
-    offset = GETRECORDOFFSET(key);
-  DEINITKEY(state.tree, key);
+  const uint64_t version = KelvakIndexVersion(state.index);
+  if (version != 0 && version == state.lastVersion && name == state.lastName) {
+    offset = state.lastOffset;
+  } else {
+    KelvakKey* key = INITKEY(state.tree);
+    if (!key) return -1;
+    const auto text = UserIndexKey(name);
+    int found = -1;
+    if (SETKEY(key, text.data()) == 1) found = FINDKEY(state.tree, key, state.index);
+    if (found == 1) offset = GETRECORDOFFSET(key);
+    DEINITKEY(state.tree, key);
+    // Only a clear answer of the index is kept.
+    state.lastVersion = found == 0 || found == 1 ? version : 0;
+    state.lastName.assign(name);
+    state.lastOffset = offset;
+  }
   if (offset < 0) return -1;
   // The key is a checksum: another name may share it. Only the user whose
   // name or handle it is gets the mail.

@@ -23,7 +23,9 @@ int UserIndexOpen();
 // (letters compared without regard to case), or -1: not found, no user base
 // open, or the record found under the name's key answers to another name
 // (the key is only a 32-bit checksum). With `record` the user's record is
-// copied there.
+// copied there. The index's answer for the last name stays with the state
+// while the index is unchanged (the record is read each time): one thread
+// at a time.
 int64_t UserIndexLookup(std::string_view name, UserRecord* record = nullptr);
 
 // Reads the record at a byte offset of "Users"; 0, or an errno value (EIO

@@ -113,6 +113,13 @@ KELVAK_EXPORT int DELETEKEY(KelvakTree* tree, KelvakKey* key, KelvakIndex* index
 // disk. 1, or -1 when changes could not be written (or were lost earlier).
 KELVAK_EXPORT int BUFFERFLUSH(KelvakTree* tree, KelvakIndex* index);
 
+// A number that stays the same as long as nothing the calling thread would
+// read in the index has changed: it moves with every commit of any thread or
+// process. 0 (compare nothing) while the calling thread has changes of its
+// own pending, or for a null index. A reader can keep an answer while the
+// number it got with it stays.
+KELVAK_EXPORT uint64_t KelvakIndexVersion(KelvakIndex* index);
+
 // Deletes a closed index file and its companion. 0, or the errno of the
 // failed deletion (ENOENT when there was no index file).
 KELVAK_EXPORT int KelvakRemoveIndexFile(const char* fileName);

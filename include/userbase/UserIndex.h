@@ -2,6 +2,9 @@
 // opened read-side by a program's open step (the tosser's UserIndexOpen, the
 // index rebuild) and closed by UserIndexClose.
 #pragma once
+#include <cstdint>
+#include <string>
+
 #include "kelvak/Kelvak.h"
 
 namespace userbase {
@@ -10,6 +13,12 @@ struct UserIndexState {
   int usersFd = -1;              // "Users", or -1
   KelvakTree* tree = nullptr;    // the B+tree handle
   KelvakIndex* index = nullptr;  // "User.Name.Index"
+  // The last name UserIndexLookup looked up and the record offset the index
+  // gave it (-1: none), while the index's version (KelvakIndexVersion) is
+  // still `lastVersion` (0: nothing kept).
+  std::string lastName;
+  uint64_t lastVersion = 0;
+  int64_t lastOffset = -1;
 };
 
 // The process's one set, kept by the program's open step.

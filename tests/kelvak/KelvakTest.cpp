@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -455,6 +456,46 @@ TEST_F(KelvakTest, AnotherThreadSeesChangesOnlyOnceFlushed) {
   EXPECT_EQ(lookFromAnotherThread(), 0);
   ASSERT_EQ(BUFFERFLUSH(tree, ix), 1);
   EXPECT_EQ(lookFromAnotherThread(), 1);
+}
+
+TEST_F(KelvakTest, TheVersionMovesWithEveryCommitAndNotWithReads) {
+  std::string file = dir / "Ver.Index";
+  KelvakIndex* ix = MAKEINDEX(tree, file.c_str(), 0);
+  ASSERT_NE(ix, nullptr);
+  EXPECT_EQ(KelvakIndexVersion(nullptr), 0u);
+  const uint64_t first = KelvakIndexVersion(ix);
+  EXPECT_NE(first, 0u);
+  SETKEY(key, "NONE");
+  EXPECT_EQ(FINDKEY(tree, key, ix), 0);
+  EXPECT_EQ(KelvakIndexVersion(ix), first);  // reading changes nothing
+
+  // Another thread's commit moves it; its pending changes do not, while the
+  // writer itself is told to compare nothing.
+  uint64_t writerPending = 1, writerAfter = 0;
+  std::atomic<int> step{0};
+  std::thread writer([&] {
+    KelvakKey* k = INITKEY(tree);
+    SETKEY(k, "NEW");
+    SETRECORDOFFSET(k, 5);
+    ADDKEY(tree, k, ix);
+    writerPending = KelvakIndexVersion(ix);
+    step = 1;
+    while (step.load() != 2) std::this_thread::yield();
+    BUFFERFLUSH(tree, ix);
+    writerAfter = KelvakIndexVersion(ix);
+    DEINITKEY(tree, k);
+  });
+  while (step.load() != 1) std::this_thread::yield();
+  EXPECT_EQ(KelvakIndexVersion(ix), first);  // nothing committed yet
+  step = 2;
+  writer.join();
+  EXPECT_EQ(writerPending, 0u);
+  EXPECT_NE(writerAfter, 0u);
+  const uint64_t second = KelvakIndexVersion(ix);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(second, writerAfter);
+  SETKEY(key, "NEW");
+  EXPECT_EQ(FINDKEY(tree, key, ix), 1);
 }
 
 // Writes that the file system refuses are reported by the flush, and the

@@ -143,6 +143,37 @@ TEST_F(PersonalMailTest, EntriesGoToTheUsersFileByName) {
   EXPECT_EQ(ann.substr(0, 8), std::string("\x0c\0\0\0\x05\0\0\0", 8));
 }
 
+TEST_F(PersonalMailTest, AUserAddedOrRemovedMeanwhileIsSeenAtTheNextLookUp) {
+  MakeUserBase({{"Ann Smith", ""}});
+  ASSERT_EQ(userbase::UserIndexOpen(), 0);
+  EXPECT_EQ(userbase::UserIndexLookup("Bob Jones"), -1);
+  EXPECT_EQ(userbase::UserIndexLookup("Bob Jones"), -1);
+  // The BBS adds Bob (his record, then his key) while the tosser runs.
+  UserRecord bob;
+  std::memset(&bob, 0, sizeof bob);
+  userbase::SetFieldText(bob.name, "Bob Jones");
+  FILE* f = fopen("Users", "ab");
+  fwrite(&bob, 1, sizeof bob, f);
+  fclose(f);
+  auto change = [](const char* name, uint32_t offset, bool add) {
+    KelvakTree* tree = INITBPLUS();
+    KelvakIndex* index = OPENINDEX(tree, "User.Name.Index", 0);
+    KelvakKey* key = INITKEY(tree);
+    SETKEY(key, userbase::UserIndexKey(name).data());
+    SETRECORDOFFSET(key, offset);
+    EXPECT_EQ(add ? ADDKEY(tree, key, index) : DELETEKEY(tree, key, index), 1);
+    DEINITKEY(tree, key);
+    EXPECT_EQ(CLOSEINDEX(tree, index), 1);
+    DEINITBPLUS(tree);
+  };
+  change("Bob Jones", sizeof(UserRecord), true);
+  EXPECT_EQ(userbase::UserIndexLookup("Bob Jones"), static_cast<int64_t>(sizeof(UserRecord)));
+  EXPECT_EQ(userbase::UserIndexLookup("Ann Smith"), 0);
+  EXPECT_EQ(userbase::UserIndexLookup("Ann Smith"), 0);
+  change("Ann Smith", 0, false);
+  EXPECT_EQ(userbase::UserIndexLookup("Ann Smith"), -1);
+}
+
 TEST_F(PersonalMailTest, AKeyOfAnotherNameNeverReachesTheUser) {
   // The index has an entry for "Mallory" pointing at Ann's record: two names
   // with one checksum.
