@@ -422,27 +422,20 @@ class KludgePlaces {
   bool complete_ = true;
 };
 
-// A point number from an FMPT or TOPT kludge ("\001FMPT 3" or "\001FMPT: 3"),
-// or nothing when the kludge is absent. (A value, not a reference: the
-// header fields are packed.)
-static std::optional<uint16_t> KludgePoint(const KludgePlaces& places, const char* kludge) {
-  // The first "<kludge> " anywhere in the text, else the first "<kludge>: ".
-  char plain[16], colon[16];
-  const size_t n = std::strlen(kludge);
-  if (n + 3 > sizeof plain) return std::nullopt;
-  std::memcpy(plain, kludge, n);
-  std::memcpy(plain + n, " ", 2);
-  std::memcpy(colon, kludge, n);
-  std::memcpy(colon + n, ": ", 3);
+// A point number from an FMPT or TOPT kludge (`plain` "\001FMPT " or
+// `colon` "\001FMPT: "): the first plain one anywhere in the text, else the
+// first with colon; nothing when the kludge is absent. (A value, not a
+// reference: the header fields are packed.)
+static std::optional<uint16_t> KludgePoint(const KludgePlaces& places, const char* plain, const char* colon) {
   const char* at = places.Find(plain, false);
-  size_t skip = n + 1;
+  size_t skip = std::strlen(plain);
   if (!at) {
     at = places.Find(colon, false);
-    skip = n + 2;
+    skip = std::strlen(colon);
   }
   if (!at) return std::nullopt;
   const auto point = static_cast<uint16_t>(DecimalValue(at + skip - 1));
-  LogVerbose(2, "%s Found: '%.10s' (%d)", kludge, at, point);
+  LogVerbose(2, "%.*s Found: '%.10s' (%d)", static_cast<int>(std::strlen(plain) - 1), plain, at, point);
   return point;
 }
 
@@ -646,8 +639,8 @@ int PackedMessageRead(std::span<char> buffer, PacketInput& in, MsgHeader& header
 
   // Points and zones from the kludges.
   const KludgePlaces kludges(t);
-  if (const auto point = KludgePoint(kludges, "\001FMPT")) header.origPoint = *point;
-  if (const auto point = KludgePoint(kludges, "\001TOPT")) header.destPoint = *point;
+  if (const auto point = KludgePoint(kludges, "\001FMPT ", "\001FMPT: ")) header.origPoint = *point;
+  if (const auto point = KludgePoint(kludges, "\001TOPT ", "\001TOPT: ")) header.destPoint = *point;
   if (const char* intl = kludges.Find("\001INTL ", false)) {
     LogVerbose(2, "\001INTL Found: '%.30s'", intl);
     const char* after = nullptr;

@@ -174,14 +174,13 @@ int PacketOutput::WriteHeader(const std::array<uint8_t, kPacketHeaderSize>& head
 }
 
 int PacketOutput::Append(std::string_view bytes) {
-  if (!fd_) return EBADF;
-  if (needsHeader_) return EINVAL;
-  if (gDeferring) {
-    if (deferred_.empty()) StartKeeping();
-    deferred_.append(bytes);
+  int err = 0;
+  if (std::string* kept = KeptBytesFor(&err)) {
+    kept->append(bytes);
     end_ += bytes.size();
     return 0;
   }
+  if (err) return err;
   // Kept bytes go first, where they belong.
   if (const int err = FlushDeferred()) return err;
   // Nobody else writes the packet while it is locked: whether it ends in
