@@ -62,9 +62,21 @@ void KludgeValue(std::string_view text, size_t pos, uint32_t& crc, uint32_t& ser
   serial = end < text.size() && text[end] == ' ' ? SerialParse(UpToNul(text.substr(end + 1))) : 0;
 }
 
-// The start of `pattern` when it lies wholly within the first `limit` bytes.
+// The start of a kludge `pattern` ("\r\001...") when it lies wholly within
+// the first `limit` bytes. The kludge mark is looked for first: it is far
+// rarer in a text than CR.
 size_t FindWithin(std::string_view text, size_t limit, std::string_view pattern) {
-  return text.substr(0, std::min(limit, text.size())).find(pattern);
+  text = text.substr(0, std::min(limit, text.size()));
+  const char* base = text.data();
+  for (size_t from = 1; from < text.size();) {
+    const auto* mark = static_cast<const char*>(std::memchr(base + from, '\001', text.size() - from));
+    if (!mark) break;
+    const size_t at = static_cast<size_t>(mark - base) - 1;
+    if (base[at] == '\r' && text.size() - at >= pattern.size() && text.compare(at, pattern.size(), pattern) == 0)
+      return at;
+    from = at + 2;
+  }
+  return std::string_view::npos;
 }
 
 }  // namespace

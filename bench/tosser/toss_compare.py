@@ -9,6 +9,12 @@ its end too; the figure counts it either way). The tossers and the copy run
 in turn, several times, and the medians are printed: messages per second of
 each, the ratio, the cp figure and our peak resident memory.
 
+Every run of ours spends a fixed time whatever it tosses: start-up, and the
+end steps of the run (a 256 ms pause after the run mutex is let go, the
+final sync). A run with nothing to toss on the same scratch BBS measures
+them, and the cp figure is given both for the whole run and for the toss
+alone (the run less that fixed time).
+
   toss_compare.py [--bin build/release/bin] [--cases 10000x100,50000x2000] [--repeats 3]
 """
 import argparse
@@ -181,10 +187,13 @@ def run_case(bindir, messages, areas, work, repeats):
     alternating, so a load that comes and goes hits all alike); medians."""
     packets = write_packets(os.path.join(work, "pkts"), messages, areas)
     have_cm = shutil.which("crashmail") is not None
-    t_ours, t_cm, t_cp, rss = [], [], [], []
+    t_ours, t_cm, t_cp, t_fixed, rss = [], [], [], [], []
     size = 0
     for r in range(repeats):
         def ours_and_cp():
+            t, _, root = toss_ours(bindir, [], areas, work)
+            t_fixed.append(t)
+            shutil.rmtree(root)
             t, peak, root = toss_ours(bindir, packets, areas, work)
             t_ours.append(t)
             rss.append(peak)
@@ -200,13 +209,14 @@ def run_case(bindir, messages, areas, work, repeats):
             if have_cm:
                 t_cm.append(toss_crashmail(packets, areas, work))
             size = ours_and_cp()
-    mo, mp = median(t_ours), median(t_cp)
+    mo, mp, mf = median(t_ours), median(t_cp), median(t_fixed)
     line = (f"{messages:>7} msgs {areas:>6} areas: ours {messages / mo:>8.0f} msg/s ({mo:.2f} s,"
             f" peak RSS {max(rss) / 1024:.0f} MB)")
     if t_cm:
         mc = median(t_cm)
         line += f"  crashmail {messages / mc:>8.0f} msg/s ({mc:.2f} s)  ratio {mc / mo:.2f}"
-    line += f"  cp+sync {mp:.2f} s of {size / 1e6:.1f} MB (ours/cp {mo / mp:.1f})"
+    line += (f"  cp+sync {mp:.2f} s of {size / 1e6:.1f} MB (ours/cp {mo / mp:.1f};"
+             f" less the run's fixed {mf:.2f} s: {(mo - mf) / mp:.1f})")
     if repeats > 1:
         line += f"  [medians of {repeats}]"
     print(line, flush=True)

@@ -108,6 +108,10 @@ TEST(MsgIndexBuildTest, KludgesOfPlainTexts) {
       {"kludge just inside the length limit", "ab\r\001MSGID: 1:2/3 1\r", 13, a, 1, 0, 0},
       {"kludge behind 1024 bytes", std::string(1100, 'x') + "\r\001MSGID: 1:2/3 1\r", 0, 0, 0, 0, 0},
       {"exact case", "\001MSGID: 1:2/3@FidoNet 1\r", 0, TextCrc32("1:2/3@FidoNet"), 1, 0, 0},
+      {"a kludge mark without a CR in front is passed over",
+       "x\001REPLY: 1:2/3 5\r\001REPLY: 2:5/6@fidonet 7\r", 0, 0, 0, b, 7},
+      {"marks side by side", "x\r\001\r\001REPLY: 1:2/3 5\r", 0, 0, 0, a, 5},
+      {"REPLY cut by the length limit", "ab\r\001REPLY: 1:2/3 5\r", 9, 0, 0, 0, 0},
   };
   for (const auto& c : cases) {
     MsgHeader h{};

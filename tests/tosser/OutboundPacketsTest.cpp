@@ -106,6 +106,39 @@ TEST_F(OutboundPacketsTest, NetmailKindsAndPoints) {
   EXPECT_EQ(NodePacketOpen(tosser::run::ProcessRunContext(), Addr(1, 2, 6, 0, "a/b"), nullptr, kPacketEchomail), nullptr);
 }
 
+TEST_F(OutboundPacketsTest, ANodeRecordGetsThePacketOfEachKind) {
+  // The toss hands over the known node records of an area's links: a
+  // record's open packet is used again only for mail of its kind.
+  ASSERT_EQ(Configure("NOROUTENET\n"), 0);
+  const RunContext& ctx = tosser::run::ProcessRunContext();
+  NodeEntry parsed;
+  static_cast<FtnAddress&>(parsed) = Addr(1, 2, 3, 0);
+  NodeEntry* known = tosser::config::Nodes().KnownNodeFind(&parsed);
+  ASSERT_NE(known, nullptr);
+  PacketOutput* echo = NodePacketOpen(ctx, *known, nullptr, kPacketEchomail);
+  ASSERT_NE(echo, nullptr);
+  EXPECT_EQ(NodePacketOpen(ctx, *known, nullptr, kPacketEchomail), echo);
+  ASSERT_EQ(Write(echo, "one"), 1);
+  PacketOutput* net = NodePacketOpen(ctx, *known, nullptr, kPacketNetmail);
+  ASSERT_NE(net, nullptr);
+  ASSERT_EQ(Write(net, "two", ""), 1);
+  // A copy of the record is looked up by its address.
+  const NodeEntry copy = *known;
+  EXPECT_EQ(NodePacketOpen(ctx, copy, nullptr, kPacketNetmail), net);
+  PacketOutput* back = NodePacketOpen(ctx, *known, nullptr, kPacketEchomail);
+  ASSERT_NE(back, nullptr);
+  ASSERT_EQ(Write(back, "three"), 1);
+  NodePacketsClose();
+  EXPECT_EQ(Files("out"), (std::vector<std::string>{"P.1.2.3.0.fidonet", "T.1.2.3.0.fidonet"}));
+  const auto p = ReadAll("out/P.1.2.3.0.fidonet");
+  ASSERT_GE(p.size(), 2u);
+  EXPECT_EQ(p[0].text, "one\r");
+  EXPECT_EQ(p[1].text, "three\r");
+  const auto t = ReadAll("out/T.1.2.3.0.fidonet");
+  ASSERT_GE(t.size(), 1u);
+  EXPECT_EQ(t[0].text, "two\r");
+}
+
 TEST_F(OutboundPacketsTest, SpecialPacketsCarryTheirMessagesAsReceived) {
   ASSERT_EQ(Configure(), 0);
   const ReadMessage dupe =

@@ -430,6 +430,26 @@ TEST_F(PacketTest, ReaderCases) {
   }
 }
 
+// The address of a MSGID is completed against the own addresses of the run
+// that reads it, even when the same text was read just before under others.
+TEST_F(PacketTest, AMsgidAddressIsCompletedAgainstTheOwnAddressesOfItsRead) {
+  const std::string pkt = RawPacket(EncodeMessage(WithText(Echo("\001MSGID: 5/6 1\rHi\r"))));
+  const struct {
+    const char* own;
+    const char* domain;
+  } runs[] = {{"1:2/1@fidonet", "fidonet"}, {"3:2/1@othernet", "othernet"}, {"3:2/1@othernet", "othernet"}};
+  ASSERT_EQ(Configure(""), 0);
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run.own);
+    ASSERT_EQ(ReadControl(std::string("ADDRESS ") + run.own + "\nNETAREA 1\nINBOUND in\nOUTBOUND out\nFLAGSPATH flags\n"), 0);
+    const ReadMessage m = ReadOne(pkt);
+    ASSERT_EQ(m.rc, 0);
+    EXPECT_EQ(+m.header.origNet, 5);
+    EXPECT_EQ(+m.header.origNode, 6);
+    EXPECT_EQ(m.origDomain, run.domain);
+  }
+}
+
 TEST_F(PacketTest, GrungeLimitEndsTheSearchForAMessage) {
   ASSERT_EQ(Configure("GRUNGEATTEMPTS 10\n"), 0);
   const std::string message = EncodeMessage(WithText("Found\r"));

@@ -201,6 +201,41 @@ TEST(Toss, EachMessageGetsThePathAndSpthLinesOfItsOwn) {
   }
 }
 
+TEST(Toss, EachMessageGetsTheSeenByLinesOfItsOwn) {
+  // Messages of one feed mostly bring the same SEEN-BYs into areas of the
+  // same links; the lines of each copy still follow its own message and
+  // area when they change and change back, in both forms.
+  const struct {
+    const char* extra;
+    const char* want[4];
+  } forms[] = {
+      {"", {"5047/13 14 15 16", "5047/13 14 15", "5047/13 14 15 16", "5047/13 14 15 16"}},
+      {"NOTINY\nCHECKSEENBYS\n",
+       {"5020/1 5047/13 14 15 16", "5020/2 5047/13 14 15", "5020/2 5047/13 14 15 16", "5020/1 5047/13 14 15 16"}},
+  };
+  for (const auto& form : forms) {
+    SCOPED_TRACE(form.extra);
+    TossBbs bbs(form.extra);
+    ASSERT_TRUE(bbs.ok());
+    Packet p = PacketFrom(14, "SECRET");
+    const std::vector<std::string> one = {"SEEN-BY: 5020/1 5047/14", "\001PATH: 5047/14"};
+    const std::vector<std::string> two = {"SEEN-BY: 5020/2 5047/14", "\001PATH: 5047/14"};
+    p.messages.push_back(Echo("THREE.LINKS", 14, 1, "One", one));
+    p.messages.push_back(Echo("PASS.THRU", 14, 2, "Two", two));
+    p.messages.push_back(Echo("THREE.LINKS", 14, 3, "Three", two));
+    p.messages.push_back(Echo("THREE.LINKS", 14, 4, "Four", one));
+    ASSERT_EQ(bbs.Toss("a.pkt", p), kTossDone);
+    NodePacketsClose();
+    const tossmail::ReadPacket to15 = bbs.Packet(kP15);
+    ASSERT_EQ(to15.messages.size(), 4u);
+    for (size_t i = 0; i < 4; ++i) {
+      SCOPED_TRACE(i);
+      const std::string& text = to15.messages[i].text;
+      EXPECT_NE(text.find(std::string("\rSEEN-BY: ") + form.want[i] + "\r"), std::string::npos) << Visible(text);
+    }
+  }
+}
+
 TEST(Toss, FullSeenBysWithNoTinyAndCheckSeenBys) {
   TossBbs bbs("NOTINY\nCHECKSEENBYS\n");
   ASSERT_TRUE(bbs.ok());

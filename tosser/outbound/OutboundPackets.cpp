@@ -133,12 +133,34 @@ std::string OutboundPacketPath(const TosserConfig& cfg, char prefix, const FtnAd
   return plat::JoinPath(cfg.outbound, name);
 }
 
+namespace {
+bool IsSpecial(uint32_t mode) { return mode >= kPacketUnknownArea && mode <= kPacketNotForwarded; }
+int KindOf(const TosserConfig& cfg, uint32_t mode) {
+  if (!(mode & kPacketNetmail)) return kKindEchomail;
+  return (!(mode & kPacketNeverT) && (cfg.options & kOptNoRouteNet)) ? kKindNetmailT : kKindNetmail;
+}
+}  // namespace
+
+PacketOutput* NodePacketOpen(const RunContext& ctx, const NodeEntry& node, const FtnAddress* own, uint32_t mode) {
+  // The look-up below would find this very record again when it opened its
+  // packet when given this address: the packet it holds is the answer.
+  if (!IsSpecial(mode)) {
+    const auto open = gNodePackets.find(const_cast<NodeEntry*>(&node));
+    if (open != gNodePackets.end()) {
+      const OutboundPacket& p = *open->second;
+      const FtnAddress& a = p.openedFor;
+      if (p.kind == KindOf(ctx.cfg, mode) && a.zone == node.zone && a.net == node.net && a.node == node.node &&
+          a.point == node.point && a.domain == node.domain)
+        return p.file;
+    }
+  }
+  return NodePacketOpen(ctx, static_cast<const FtnAddress&>(node), own, mode);
+}
+
 PacketOutput* NodePacketOpen(const RunContext& ctx, const FtnAddress& node, const FtnAddress* own, uint32_t mode) {
   const TosserConfig& cfg = ctx.cfg;
-  if (mode >= kPacketUnknownArea && mode <= kPacketNotForwarded) return SpecialOpen(cfg, mode, own);
-  const bool netmail = (mode & kPacketNetmail) != 0;
-  int kind = kKindEchomail;
-  if (netmail) kind = (!(mode & kPacketNeverT) && (cfg.options & kOptNoRouteNet)) ? kKindNetmailT : kKindNetmail;
+  if (IsSpecial(mode)) return SpecialOpen(cfg, mode, own);
+  const int kind = KindOf(cfg, mode);
 
   // A point's mail goes to its boss unless the point is one of ours.
   const bool noDestPoint = (cfg.options & kOptRoutePoints) && node.point != 0;
@@ -172,6 +194,7 @@ PacketOutput* NodePacketOpen(const RunContext& ctx, const FtnAddress& node, cons
   auto packet = std::make_unique<OutboundPacket>();
   packet->file = out;
   packet->kind = kind;
+  packet->openedFor = node;
   known->openPacket = packet.get();
   gNodePackets[known] = std::move(packet);
   return out;

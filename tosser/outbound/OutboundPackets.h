@@ -47,6 +47,7 @@ enum PacketKind : int { kKindEchomail = 1, kKindNetmail = 2, kKindNetmailT = 3 }
 struct OutboundPacket {
   PacketOutput* file = nullptr;
   int kind = kKindEchomail;
+  FtnAddress openedFor;  // the address NodePacketOpen was given
 };
 
 // The node's packet, opened (and given a header when new) if it is not open
@@ -56,6 +57,9 @@ struct OutboundPacket {
 // is then the origin of a new unknown-area packet, named after it). The
 // packet stands in front of its end bytes. Null when it cannot be opened.
 PacketOutput* NodePacketOpen(const run::RunContext& ctx, const FtnAddress& node, const FtnAddress* own, uint32_t mode);
+// The same for a node record (a link of an area): a known node whose packet
+// is open for the same kind of mail already is given it without a look-up.
+PacketOutput* NodePacketOpen(const run::RunContext& ctx, const NodeEntry& node, const FtnAddress* own, uint32_t mode);
 
 // PackedMessageWrite for mail the run sends: a message written is counted
 // in the run's Sent counter. Same results.

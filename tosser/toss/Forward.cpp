@@ -148,8 +148,84 @@ void OwnLinesWrite(std::string_view spthIn, const SpthList& spth, const FtnAddre
     m.options = options;
     m.written = true;
   }
-  lines.path = m.pathOut;
-  lines.spth = m.spthOut;
+  lines.path.assign(m.pathOut);
+  lines.spth.assign(m.spthOut);
+}
+
+// The SEEN-BY lines of the copies depend only on the list they are written
+// from, which messages of one feed mostly share: the lines last written of
+// each form are kept with their list.
+struct SeenByLinesMemo {
+  bool valid = false;
+  NetNodeList list;
+  std::string lines;
+};
+SeenByLinesMemo gTinyLines, gFullLines;
+
+const std::string& SeenByLinesOf(SeenByLinesMemo& m, const NetNodeList& list) {
+  if (!m.valid || m.list != list) {
+    m.valid = false;
+    m.lines.clear();
+    SeenByWrite(list, m.lines);
+    m.list = list;
+    m.valid = true;
+  }
+  return m.lines;
+}
+
+// The tiny SEEN-BY list depends only on the area's links, the node the
+// message came from and the own addresses: the last one made is kept with
+// the values it was made from.
+struct TinyMemo {
+  bool valid = false;
+  std::vector<FtnAddress> links, own;
+  bool haveSource = false;
+  FtnAddress source;
+  std::optional<NetNodeList> tiny;
+};
+TinyMemo gTinyMemo;
+
+bool SameAddresses(const std::vector<FtnAddress>& kept, const auto& entries) {
+  size_t i = 0;
+  for (const NodeEntry* e : entries) {
+    if (i == kept.size() || !SameOwn(kept[i], *e)) return false;
+    ++i;
+  }
+  return i == kept.size();
+}
+
+// The own list as a range of its entries.
+struct OwnRange {
+  const NodeEntry* head;
+  struct It {
+    const NodeEntry* at;
+    const NodeEntry* operator*() const { return at; }
+    It& operator++() {
+      at = at->next;
+      return *this;
+    }
+    bool operator!=(const It& o) const { return at != o.at; }
+  };
+  It begin() const { return {head}; }
+  It end() const { return {nullptr}; }
+};
+
+const std::optional<NetNodeList>& TinyOf(const EchoArea& area, const FtnAddress* source, NodeEntry* ownList) {
+  TinyMemo& m = gTinyMemo;
+  const OwnRange own{ownList};
+  if (m.valid && m.haveSource == (source != nullptr) && (!source || SameOwn(m.source, *source)) &&
+      SameAddresses(m.links, area.links) && SameAddresses(m.own, own))
+    return m.tiny;
+  m.valid = false;
+  m.tiny = SeenByTinyMake(area, source, ownList);
+  m.links.clear();
+  for (const NodeEntry* link : area.links) m.links.push_back(*link);
+  m.own.clear();
+  for (const NodeEntry* e : own) m.own.push_back(*e);
+  m.haveSource = source != nullptr;
+  if (source) m.source = *source;
+  m.valid = true;
+  return m.tiny;
 }
 
 // Writes a copy that could not go into the node's packet into the node's
@@ -231,16 +307,19 @@ int ForwardEchomail(const RunContext& ctx, const ForwardMessage& msg, MsgHeader&
     if (const NodeEntry* own = AkaChoose(toward, ctx.nodes.own.Head())) full.push_back({own->net, own->node});
     SeenBySort(full);
   }
-  const std::optional<NetNodeList> tiny = SeenByTinyMake(area, source, ctx.nodes.own.Head());
+  const std::optional<NetNodeList>& tiny = TinyOf(area, source, ctx.nodes.own.Head());
   if (!tiny) {
     LogVerbose(2, "Tiny Seenbys couldn't be generated");
     return -1;
   }
-  // Each form of the SEEN-BY lines is written when a link first needs it.
-  std::string tinyLines, fullLines;
-  bool haveTiny = false, haveFull = false;
+  // Each form of the SEEN-BY lines is looked for when a link first needs it.
+  const std::string* tinyLines = nullptr;
+  const std::string* fullLines = nullptr;
 
-  std::vector<OwnLines> owns;
+  // The PATH and SPTH lines of each own address the copies leave with (the
+  // entries keep their room from message to message).
+  static std::vector<OwnLines> owns;
+  size_t ownCount = 0;
   AssocState assoc;
   if ((cfg.options & kOptForwardFiles) && msg.assoc) {
     assoc.name = AssocFileName(msg.assoc);
@@ -270,19 +349,20 @@ int ForwardEchomail(const RunContext& ctx, const ForwardMessage& msg, MsgHeader&
     HeaderDest(header, *link);
 
     OwnLines* lines = nullptr;
-    for (OwnLines& l : owns)
-      if (l.own == own) lines = &l;
+    for (size_t i = 0; i < ownCount; ++i)
+      if (owns[i].own == own) lines = &owns[i];
     if (!lines) {
-      owns.push_back({own, {}, {}});
-      lines = &owns.back();
+      if (ownCount == owns.size()) owns.emplace_back();
+      lines = &owns[ownCount++];
+      lines->own = own;
       OwnLinesWrite(msg.spth, *spth, *own, {cfg.addPathToSpth, cfg.stripPathFromSpth}, *lines);
     }
     const bool useTiny = tinyMode || link->zone != own->zone || !plat::SameTextNoCase(link->domain, own->domain);
     PackedMessageLines rendered;
     rendered.spth = lines->spth;
-    if (useTiny && !std::exchange(haveTiny, true)) SeenByWrite(*tiny, tinyLines);
-    if (!useTiny && !std::exchange(haveFull, true)) SeenByWrite(full, fullLines);
-    rendered.seenBy = useTiny ? tinyLines : fullLines;
+    if (useTiny && !tinyLines) tinyLines = &SeenByLinesOf(gTinyLines, *tiny);
+    if (!useTiny && !fullLines) fullLines = &SeenByLinesOf(gFullLines, full);
+    rendered.seenBy = useTiny ? *tinyLines : *fullLines;
     rendered.path = lines->path;
     uint64_t bytes = 0;
     const uint32_t flags = (link->atPath & 1) ? kPacketWritePath : 0;

@@ -52,6 +52,17 @@ struct Writer {
   // A batch's flush saw base files go or be replaced: every held end is let
   // go before the next append, so each area looks at its files again.
   bool watchChanged = false;
+  // Each area's folder and base name as last worked out, with what they
+  // were worked out from (packets interleave areas: an area is opened again
+  // for nearly every message).
+  struct Paths {
+    const MsgAreaRecord* record = nullptr;
+    std::string path, name, msgDir;
+    std::string folder, base;
+  };
+  std::unordered_map<int32_t, Paths> paths;
+  // The bytes of the message in hand, kept between messages for their room.
+  std::vector<char> stored;
 };
 
 // The files of a message base, by the ends of their names.
@@ -159,9 +170,19 @@ int MsgAreaOpen(const TosserConfig& cfg, int32_t areaNumber) {
     LogVerbose(2, "Area %d not found!\n", static_cast<int>(areaNumber));
     return 1;
   }
-  const std::string folder = plat::NormalizePath(area->path.empty() ? cfg.msgDir : area->path);
-  const std::string base = plat::JoinPath(folder, area->name);
   Writer& w = State();
+  Writer::Paths& paths = w.paths[areaNumber];
+  if (paths.record != area || paths.path != area->path || paths.name != area->name ||
+      (area->path.empty() && paths.msgDir != cfg.msgDir)) {
+    paths.folder = plat::NormalizePath(area->path.empty() ? cfg.msgDir : area->path);
+    paths.base = plat::JoinPath(paths.folder, area->name);
+    paths.record = area;
+    paths.path = area->path;
+    paths.name = area->name;
+    paths.msgDir = cfg.msgDir;
+  }
+  const std::string& folder = paths.folder;
+  const std::string& base = paths.base;
   // The folder is watched before its files are opened, so nothing that
   // happens to them after the open goes unseen.
   auto watched = w.watched.find(folder);
@@ -211,7 +232,8 @@ int MessageImport(const RunContext& ctx, std::string_view text, MsgHeader& heade
   // with the kept blocks; two NULs behind either.
   MsgHeader h = header;
   h.status = static_cast<uint16_t>(h.status | kind);
-  std::vector<char> stored;
+  std::vector<char>& stored = w.stored;
+  stored.clear();
   std::string_view indexText = text;
   const bool keepBlocks = (cfg.options & (kOptKeepPath | kOptKeepSeenBys)) != 0;
   if (cfg.packSize > 0 && h.textLength > static_cast<uint32_t>(cfg.packSize) && !keepBlocks) {
@@ -269,10 +291,19 @@ int MessageImport(const RunContext& ctx, std::string_view text, MsgHeader& heade
   if (!gather) TossBatchFlush();
   w.files->DeferWrites(gather);
   uint32_t number = 0;
-  const auto beforeHeader = [&](MsgHeader& written, uint32_t messageNumber) {
-    number = messageNumber;
-    ShowImport(ctx, echo, group, count);
-    if (group) {
+  // What the header hook needs, reached through one pointer (the hook then
+  // fits into the std::function itself: no allocation a message).
+  const struct {
+    uint32_t& number;
+    const RunContext& ctx;
+    const EchoArea* echo;
+    const GroupArea* group;
+    uint32_t count;
+  } hook{number, ctx, echo, group, count};
+  const auto beforeHeader = [&hook](MsgHeader& written, uint32_t messageNumber) {
+    hook.number = messageNumber;
+    ShowImport(hook.ctx, hook.echo, hook.group, hook.count);
+    if (hook.group) {
       written.status = static_cast<uint16_t>(written.status & ~kGroupStatusCleared);
       written.attribute = static_cast<uint16_t>((written.attribute & kGroupAttributeKept) | kMsgAttrLocal);
     } else {
@@ -280,10 +311,13 @@ int MessageImport(const RunContext& ctx, std::string_view text, MsgHeader& heade
     }
   };
   const MsgHeader unwritten = h;
+  const bool keeping = w.files->HasDeferred();
   msgbase::AppendOutcome outcome = w.files->Append(stored, indexText, h, beforeHeader);
   if (w.files->HasDeferred()) {
-    // Kept for the batch; its flush looks at the folders.
-    TossBatchArea(w.files);
+    // Kept for the batch (which learns of the area with its first kept
+    // message: the batch's writes and the area's kept bytes go together);
+    // its flush looks at the folders.
+    if (!keeping) TossBatchArea(w.files);
   } else if (w.currentWatched && w.watch.Changed(IsBaseFileName)) {
     // A base file that went (or was replaced) since the last look: every
     // held end is let go, so each area's next append looks at its files
