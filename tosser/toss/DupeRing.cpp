@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -366,13 +367,15 @@ void SlotPut(Cache& c, Ring& r, uint32_t slot, uint64_t key) {
 // they could not be written (they stay for the next try).
 bool JournalWrite(Cache& c) {
   if (c.journal.empty()) return true;
-  std::string batch;
-  batch.reserve(c.journal.size() + 8);
-  Append32(batch, static_cast<uint32_t>(c.journal.size()));
-  batch += c.journal;
-  Append32(batch, plat::Crc32Update(0, c.journal));
-  const plat::UniqueFd fd(plat::OpenFile(kJournalName, O_WRONLY | O_CREAT | O_APPEND, 0644));
-  if (!fd || !plat::WriteAll(fd.get(), batch.data(), batch.size())) {
+  // The length, the records and their CRC, at the end of the journal (this
+  // run is its only writer).
+  std::string length, crc;
+  Append32(length, static_cast<uint32_t>(c.journal.size()));
+  Append32(crc, plat::Crc32Update(0, c.journal));
+  const std::string_view pieces[] = {length, c.journal, crc};
+  const plat::UniqueFd fd(plat::OpenFile(kJournalName, O_WRONLY | O_CREAT, 0644));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !plat::WriteAllAtV(fd.get(), pieces, st.st_size)) {
     LogWrite("Couldn't write %s (errno %d)", kJournalName, errno);
     return false;
   }
@@ -473,12 +476,17 @@ void DupeAdd(uint32_t crc, uint32_t serial) {
   if (r.dirtyCount < r.size) ++r.dirtyCount;
   SlotPut(c, r, r.next, KeyOf(crc, serial));
   if (r.file.size() <= UINT16_MAX) {
-    c.journal += static_cast<char>(r.file.size());
-    c.journal += static_cast<char>(r.file.size() >> 8);
-    c.journal += r.file;
-    Append32(c.journal, r.next);
-    Append32(c.journal, crc);
-    Append32(c.journal, serial);
+    // The record: the ring's file name (with its length in front), the
+    // slot and the key.
+    const unsigned char head[2] = {static_cast<unsigned char>(r.file.size()),
+                                   static_cast<unsigned char>(r.file.size() >> 8)};
+    unsigned char tail[12];
+    Put32(tail, r.next);
+    Put32(tail + 4, crc);
+    Put32(tail + 8, serial);
+    c.journal.append(reinterpret_cast<const char*>(head), sizeof head);
+    c.journal.append(r.file);
+    c.journal.append(reinterpret_cast<const char*>(tail), sizeof tail);
   }
   if (++r.next >= r.size) r.next = 0;
 }
