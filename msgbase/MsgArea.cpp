@@ -273,10 +273,19 @@ bool MsgArea::TakeBackIfAstray() {
   return true;
 }
 
-AppendOutcome MsgArea::AppendHeld(std::span<const char> stored, const MsgIndexRecord& record, MsgHeader& header,
-                                  const BeforeHeader& beforeHeader) {
+namespace {
+size_t PiecesSize(std::span<const std::string_view> pieces) {
+  size_t n = 0;
+  for (const std::string_view piece : pieces) n += piece.size();
+  return n;
+}
+}  // namespace
+
+AppendOutcome MsgArea::AppendHeld(std::span<const std::string_view> stored, const MsgIndexRecord& record,
+                                  MsgHeader& header, const BeforeHeader& beforeHeader) {
   AppendOutcome outcome;
   const Ends at = ends_;
+  const size_t storedSize = PiecesSize(stored);
   MsgHeader h = header;
   h.textOffset = static_cast<uint32_t>(at.text);
   if (defer_) {
@@ -286,13 +295,13 @@ AppendOutcome MsgArea::AppendHeld(std::span<const char> stored, const MsgIndexRe
       if (index_) deferred_.index.reserve(keptIndex_);
       deferred_.data.reserve(keptData_);
     }
-    deferred_.text.append(stored.data(), stored.size());
+    for (const std::string_view piece : stored) deferred_.text.append(piece);
     if (index_) deferred_.index.append(reinterpret_cast<const char*>(&record), sizeof record);
     StampImportDate(h);
     if (beforeHeader) beforeHeader(h, static_cast<uint32_t>(at.data / static_cast<off_t>(kMsgHeaderSize)) + 1);
     deferred_.data.append(reinterpret_cast<const char*>(&h), sizeof h);
   } else {
-    bool written = plat::WriteAllAt(text_.get(), stored.data(), stored.size(), at.text);
+    bool written = plat::WriteAllAtV(text_.get(), stored, at.text);
     if (written && index_) written = plat::WriteAllAt(index_.get(), &record, sizeof record, at.index);
     if (written) {
       StampImportDate(h);
@@ -309,7 +318,7 @@ AppendOutcome MsgArea::AppendHeld(std::span<const char> stored, const MsgIndexRe
   }
   header = h;
   lastFrom_ = at;
-  ends_.text = at.text + static_cast<off_t>(stored.size());
+  ends_.text = at.text + static_cast<off_t>(storedSize);
   if (index_) ends_.index = at.index + static_cast<off_t>(kMsgIndexRecordSize);
   ends_.data = at.data + static_cast<off_t>(kMsgHeaderSize);
   return outcome;
@@ -366,11 +375,18 @@ bool MsgArea::CutBack(const Ends& to) {
 }
 
 AppendOutcome MsgArea::AppendRecord(std::span<const char> stored, const MsgIndexRecord& record, MsgHeader& header) {
-  return AppendWith(stored, record, header, {});
+  const std::string_view whole(stored.data(), stored.size());
+  return AppendWith({&whole, 1}, record, header, {});
 }
 
 AppendOutcome MsgArea::Append(std::span<const char> stored, std::string_view indexText, MsgHeader& header,
                               const BeforeHeader& beforeHeader) {
+  const std::string_view whole(stored.data(), stored.size());
+  return Append({&whole, 1}, indexText, header, beforeHeader);
+}
+
+AppendOutcome MsgArea::Append(std::span<const std::string_view> stored, std::string_view indexText,
+                              MsgHeader& header, const BeforeHeader& beforeHeader) {
   // The index record depends on the header's names, status and length and
   // on the text, not on where the message goes.
   MsgIndexRecord record{};
@@ -381,8 +397,8 @@ AppendOutcome MsgArea::Append(std::span<const char> stored, std::string_view ind
   return AppendWith(stored, record, header, beforeHeader);
 }
 
-AppendOutcome MsgArea::AppendWith(std::span<const char> stored, const MsgIndexRecord& record, MsgHeader& header,
-                                  const BeforeHeader& beforeHeader) {
+AppendOutcome MsgArea::AppendWith(std::span<const std::string_view> stored, const MsgIndexRecord& record,
+                                  MsgHeader& header, const BeforeHeader& beforeHeader) {
   // Held ends are written behind straight away, unless a file went from its
   // folder or its end moved (a writer that does not lock): then the locks go
   // and the append starts over as any other.
@@ -409,7 +425,7 @@ AppendOutcome MsgArea::AppendWith(std::span<const char> stored, const MsgIndexRe
     const bool justOpened = fresh_;
     fresh_ = false;
     EndLock::Result textReserved =
-        textLock.Reserve(text_.get(), kTextLockLength, stored.size(), expected.text, checkLinked, hold_);
+        textLock.Reserve(text_.get(), kTextLockLength, PiecesSize(stored), expected.text, checkLinked, hold_);
     EndLock::Result indexReserved = EndLock::Result::Ok;
     EndLock::Result dataReserved = EndLock::Result::Ok;
     if (textReserved == EndLock::Result::Ok && indexes)
@@ -474,7 +490,7 @@ AppendOutcome MsgArea::AppendWith(std::span<const char> stored, const MsgIndexRe
 
   MsgHeader h = header;
   h.textOffset = static_cast<uint32_t>(textLock.Offset());
-  if (!plat::WriteAllAt(text_.get(), stored.data(), stored.size(), textLock.Offset())) return fail();
+  if (!plat::WriteAllAtV(text_.get(), stored, textLock.Offset())) return fail();
 
   if (indexes && !plat::WriteAllAt(index_.get(), &record, sizeof record, indexLock.Offset())) return fail();
 
@@ -483,7 +499,7 @@ AppendOutcome MsgArea::AppendWith(std::span<const char> stored, const MsgIndexRe
   if (beforeHeader) beforeHeader(h, messageNumber);
   if (!plat::WriteAllAt(data_.get(), &h, sizeof h, dataLock.Offset())) return fail();
   header = h;
-  ends_.text = textLock.Offset() + static_cast<off_t>(stored.size());
+  ends_.text = textLock.Offset() + static_cast<off_t>(PiecesSize(stored));
   ends_.index = indexes ? indexLock.Offset() + static_cast<off_t>(kMsgIndexRecordSize) : -1;
   ends_.data = dataLock.Offset() + static_cast<off_t>(kMsgHeaderSize);
   if (hold_) {

@@ -103,6 +103,9 @@ class MsgArea {
   // first; when that fails the area is closed (IsOpen false).
   AppendOutcome Append(std::span<const char> stored, std::string_view indexText, MsgHeader& header,
                        const BeforeHeader& beforeHeader = {});
+  // The same with the bytes of ".Text" given in pieces, one after another.
+  AppendOutcome Append(std::span<const std::string_view> stored, std::string_view indexText, MsgHeader& header,
+                       const BeforeHeader& beforeHeader = {});
 
   // With `hold` on, an append keeps its end locks, reaching to the furthest
   // offset a file can have, when it is through (see above); later appends
@@ -158,9 +161,9 @@ class MsgArea {
   // Cuts each open file to its end in `to` (one below 0 is left); the errno
   // of each cut that failed.
   std::vector<int> CutFilesTo(const Ends& to);
-  AppendOutcome AppendWith(std::span<const char> stored, const MsgIndexRecord& record, MsgHeader& header,
+  AppendOutcome AppendWith(std::span<const std::string_view> stored, const MsgIndexRecord& record, MsgHeader& header,
                            const BeforeHeader& beforeHeader);
-  AppendOutcome AppendHeld(std::span<const char> stored, const MsgIndexRecord& record, MsgHeader& header,
+  AppendOutcome AppendHeld(std::span<const std::string_view> stored, const MsgIndexRecord& record, MsgHeader& header,
                            const BeforeHeader& beforeHeader);
 
   plat::UniqueFd text_, data_, index_;

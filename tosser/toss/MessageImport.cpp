@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -61,7 +62,8 @@ struct Writer {
     std::string folder, base;
   };
   std::unordered_map<int32_t, Paths> paths;
-  // The bytes of the message in hand, kept between messages for their room.
+  // The compressed form of the message in hand, kept between messages for
+  // its room.
   std::vector<char> stored;
 };
 
@@ -228,12 +230,14 @@ int MessageImport(const RunContext& ctx, std::string_view text, MsgHeader& heade
   if (!current && MsgAreaOpen(cfg, areaNumber) != 0) return -1;
   Writer& w = State();
 
-  // The bytes of ".Text": the stored form of a compressed text, or the text
-  // with the kept blocks; two NULs behind either.
+  // The bytes of ".Text", in pieces: the stored form of a compressed text,
+  // or the text with the kept blocks; two NULs behind either.
   MsgHeader h = header;
   h.status = static_cast<uint16_t>(h.status | kind);
-  std::vector<char>& stored = w.stored;
-  stored.clear();
+  static constexpr std::string_view kCr("\r", 1), kNul("\0", 1), kEnd("\0\0", 2);
+  std::vector<char>& stored = w.stored;  // a compressed form
+  std::array<std::string_view, 8> pieces;
+  size_t used = 0;
   std::string_view indexText = text;
   const bool keepBlocks = (cfg.options & (kOptKeepPath | kOptKeepSeenBys)) != 0;
   if (cfg.packSize > 0 && h.textLength > static_cast<uint32_t>(cfg.packSize) && !keepBlocks) {
@@ -244,30 +248,33 @@ int MessageImport(const RunContext& ctx, std::string_view text, MsgHeader& heade
     if (!stored.empty()) {
       h.status = static_cast<uint16_t>(h.status | kMsgStatusCompressed);
       indexText = std::string_view(stored.data(), stored.size());
+      pieces[used++] = indexText;
     } else {
       // Kept plain: a cut text keeps the NUL at the cut inside its length.
-      stored.assign(text.begin(), text.end());
-      if (cut) stored.push_back('\0');
-      h.textLength = static_cast<uint32_t>(stored.size());
+      pieces[used++] = text;
+      if (cut) pieces[used++] = kNul;
+      h.textLength = static_cast<uint32_t>(text.size() + (cut ? 1 : 0));
     }
   } else {
     if ((cfg.options & kOptKeepPath) && !blocks.spth.empty()) {
-      stored.insert(stored.end(), blocks.spth.begin(), blocks.spth.end());
-      stored.push_back('\r');
+      pieces[used++] = blocks.spth;
+      pieces[used++] = kCr;
     }
-    stored.insert(stored.end(), text.begin(), text.end());
+    pieces[used++] = text;
     if ((cfg.options & kOptKeepSeenBys) && !blocks.seenBy.empty()) {
-      stored.push_back('\r');
-      stored.insert(stored.end(), blocks.seenBy.begin(), blocks.seenBy.end());
+      pieces[used++] = kCr;
+      pieces[used++] = blocks.seenBy;
     }
     if ((cfg.options & kOptKeepPath) && !blocks.path.empty()) {
-      stored.push_back('\r');
-      stored.insert(stored.end(), blocks.path.begin(), blocks.path.end());
+      pieces[used++] = kCr;
+      pieces[used++] = blocks.path;
     }
-    h.textLength = static_cast<uint32_t>(stored.size() + 1);
+    size_t length = 0;
+    for (size_t i = 0; i < used; ++i) length += pieces[i].size();
+    h.textLength = static_cast<uint32_t>(length + 1);
   }
-  stored.push_back('\0');
-  stored.push_back('\0');
+  pieces[used++] = kEnd;
+  const std::span<const std::string_view> storedPieces(pieces.data(), used);
 
   if (w.watchChanged) {
     w.watchChanged = false;
@@ -312,7 +319,7 @@ int MessageImport(const RunContext& ctx, std::string_view text, MsgHeader& heade
   };
   const MsgHeader unwritten = h;
   const bool keeping = w.files->HasDeferred();
-  msgbase::AppendOutcome outcome = w.files->Append(stored, indexText, h, beforeHeader);
+  msgbase::AppendOutcome outcome = w.files->Append(storedPieces, indexText, h, beforeHeader);
   if (w.files->HasDeferred()) {
     // Kept for the batch (which learns of the area with its first kept
     // message: the batch's writes and the area's kept bytes go together);
@@ -329,7 +336,7 @@ int MessageImport(const RunContext& ctx, std::string_view text, MsgHeader& heade
     w.currentWatched = false;
     if (again) {
       h = unwritten;
-      outcome = w.files->Append(stored, indexText, h, beforeHeader);
+      outcome = w.files->Append(storedPieces, indexText, h, beforeHeader);
     }
   }
   if (!w.holding && w.files->HoldingEnds()) {
