@@ -531,7 +531,7 @@ TEST(NothingLostBatch, AKillAroundARoutingInTheMiddleOfABatchRepeatsNothing) {
   const Case cases[] = {{100, 2, "", false, false, false},          {101, 2, kP15, false, false, false},
                         {103, 2, "", true, true, false},            {100, 3, "TOLLMR.BA$", false, true, false},
                         {0, 1, "", false, false, false},            {1, 1, "", true, false, false},
-                        {0, 1, "", false, false, true}};
+                        {0, 1, "", false, false, true},             {102, 1, kP16, false, false, false}};
   constexpr int kEach = 20;
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "kill after step " << c.killAt << " #" << c.time << " " << c.cut
@@ -568,7 +568,12 @@ TEST(NothingLostBatch, AKillAroundARoutingInTheMiddleOfABatchRepeatsNothing) {
       for (const std::string& link : {kP15, kP16}) fs::rename(bbs.PathOf(link), bbs.PathOf(link + ".sent"));
 
     ASSERT_TRUE(TossBatchRecover());
-    EXPECT_TRUE(bbs.Logged("Completing the writes of a toss that stopped in the middle of a batch"));
+    // A routing killed before its mark (or whose mark is spoilt) is taken
+    // back out of its packets; the routings marked before it are completed.
+    const bool killedInRouting = c.killAt >= 100 && c.killAt < 103 && c.cut != "TOLLMR.BA$";
+    EXPECT_EQ(bbs.Logged("Taking back the copies of a routing"), killedInRouting || c.spoilMark);
+    EXPECT_EQ(bbs.Logged("Completing the writes of a toss that stopped in the middle of a batch"),
+              !killedInRouting || c.time > 1);
     ASSERT_EQ(InboundToss(ProcessRunContext()), 0);
     ExpectEachOnce(bbs, kEach, c.bbsAppends);
   }

@@ -52,10 +52,13 @@ constexpr size_t kParallelAreas = 16;
 constexpr uint64_t kBatchMinFree = uint64_t{256} << 20;
 // A log record: "TBA1", the packet, the position behind what it covers,
 // the areas' bytes new since the batch's last record, the packets' bytes,
-// and a CRC-32 of everything before it. A record whose packets were written
-// at a routing (their bytes may be gone on to the links since) is followed
-// by a mark: "TBD1", the record's offset in the log and a CRC-32.
+// and a CRC-32 of everything before it. A routing writes "TBR1" records:
+// the same but for the packets' bytes, which go straight into the packets
+// behind the record. A routing's record whose packets were written (their
+// bytes may be gone on to the links since) is followed by a mark: "TBD1",
+// the record's offset in the log and a CRC-32.
 constexpr std::string_view kMagic = "TBA1";
+constexpr std::string_view kRoutingMagic = "TBR1";
 constexpr std::string_view kDoneMagic = "TBD1";
 constexpr size_t kDoneSize = 16;
 // The most of a text read back to tell whether an area has a message.
@@ -244,14 +247,15 @@ bool LogOpen(Batch& b) {
 }
 
 // Writes the record of what the batch holds and no record before holds
-// into the log, behind the records there.
-bool LogRecord(Batch& b) {
+// into the log, behind the records there; a routing's record without the
+// packets' bytes.
+bool LogRecord(Batch& b, bool routing = false) {
   if (!LogOpen(b)) return false;
   std::deque<std::string> heads;  // numbers and names, in place for the write
   const std::vector<ftn::PacketOutput*>& packets = ftn::PacketsWithDeferred();
   std::vector<std::string_view> pieces;
   std::string& head = heads.emplace_back();
-  head.append(kMagic);
+  head.append(routing ? kRoutingMagic : kMagic);
   PutText(head, b.resumePath);
   Put64(head, b.packetIno);
   Put64(head, b.packetSize);
@@ -298,9 +302,9 @@ bool LogRecord(Batch& b) {
     Put64(h, out->Inode());
     Put64(h, out->DeferredFrom());
     PutText(h, out->HeaderBytes());
-    Put32(h, static_cast<uint32_t>(out->Deferred().size()));
+    if (!routing) Put32(h, static_cast<uint32_t>(out->Deferred().size()));
     pieces.push_back(h);
-    pieces.push_back(out->Deferred());
+    if (!routing) pieces.push_back(out->Deferred());
   }
   uint32_t crc = 0xFFFFFFFFu;
   for (const std::string_view piece : pieces) crc = plat::Crc32Update(crc, piece);
@@ -450,6 +454,22 @@ bool PacketComplete(const std::string& path, uint64_t inode, uint64_t from, std:
   return out.Append(bytes) == 0;
 }
 
+// Takes the bytes of a routing whose packets were not marked as written
+// back out of a packet: where the packet is still the one the routing
+// wrote to, it ends at their start again (with its end bytes); a packet
+// gone meanwhile (or another file of its name) is left alone. False when
+// the packet could not be cut.
+bool PacketCutBack(const std::string& path, uint64_t inode, uint64_t from) {
+  const std::optional<std::string> file = plat::ResolveExisting(path);
+  if (!file) return true;
+  const plat::UniqueFd fd(plat::OpenFile(*file, O_RDWR));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0) return !fd && errno == ENOENT;
+  if (static_cast<uint64_t>(st.st_ino) != inode || static_cast<uint64_t>(st.st_size) < from) return true;
+  return ::ftruncate(fd.get(), static_cast<off_t>(from)) == 0 &&
+         plat::WriteAllAt(fd.get(), "\0\0", 2, static_cast<off_t>(from));
+}
+
 // A record as the log holds it (views into its bytes).
 struct Record {
   struct Area {
@@ -465,6 +485,7 @@ struct Record {
   };
   std::string_view path;  // the packet being tossed, as the resume file names it
   uint64_t inode = 0, size = 0, behind = 0;
+  bool routing = false;  // the packets' bytes are not in the log
   std::vector<Area> areas;
   std::vector<Packet> packets;
 };
@@ -474,8 +495,10 @@ struct Record {
 // never acted on).
 std::optional<Record> RecordRead(std::string_view bytes, size_t& used) {
   Reader r(bytes);
-  if (r.Bytes(kMagic.size()) != kMagic) return std::nullopt;
+  const std::string_view magic = r.Bytes(kMagic.size());
+  if (magic != kMagic && magic != kRoutingMagic) return std::nullopt;
   Record rec;
+  rec.routing = magic == kRoutingMagic;
   rec.path = r.Text();
   rec.inode = r.Number(8);
   rec.size = r.Number(8);
@@ -500,7 +523,7 @@ std::optional<Record> RecordRead(std::string_view bytes, size_t& used) {
     p.inode = r.Number(8);
     p.from = r.Number(8);
     p.header = r.Text();
-    p.bytes = r.Bytes(r.Number(4));
+    if (!rec.routing) p.bytes = r.Bytes(r.Number(4));
   }
   const size_t length = r.Position();
   const uint32_t crc = static_cast<uint32_t>(r.Number(4));
@@ -827,11 +850,14 @@ bool TossBatchFlushPackets() {
   const bool deferring = ftn::PacketsDeferring();
   ftn::PacketsDefer(false);
   const Starts at = StartsOf(b);
-  // The record holds the areas' kept bytes too: once the packets went on,
-  // a kill must not cost those messages their place in the areas, nor may
-  // the next run forward them again.
+  // The record holds the areas' kept bytes: once the packets went on, a
+  // kill must not cost those messages their place in the areas, nor may the
+  // next run forward them again. The packets' bytes go straight into the
+  // packets: a kill before the mark leaves a record the next run takes back
+  // out of them (they are the toss's own until it routes them) to toss its
+  // messages again.
   const uint64_t recordAt = b.logEnd;
-  if (!LogRecord(b)) {
+  if (!LogRecord(b, true)) {
     LogWrite("Couldn't write %s (errno %d)", kBatchLogName, errno);
     b.flushing = false;
     ftn::PacketsDefer(deferring);
@@ -870,10 +896,17 @@ bool TossBatchRecover() {
     ::unlink(kBatchLogName);
     return true;
   };
-  const std::vector<LogRead> records = LogRecords(bytes);
+  std::vector<LogRead> records = LogRecords(bytes);
   if (records.empty()) return drop();
-  const Record* rec = &records.front().rec;
-  const uint64_t behind = records.back().rec.behind;
+  // A routing whose packets were not marked as written: they are cut back
+  // to where its bytes began, and its messages are tossed again.
+  std::optional<Record> undone;
+  if (records.back().rec.routing && !records.back().done) {
+    undone = std::move(records.back().rec);
+    records.pop_back();
+  }
+  const Record* rec = records.empty() ? &*undone : &records.front().rec;
+  const uint64_t behind = records.empty() ? undone->behind : records.back().rec.behind;
   const std::string path(rec->path);
 
   // Only a batch of the packet the resume file names, not yet behind it.
@@ -891,6 +924,20 @@ bool TossBatchRecover() {
       static_cast<uint64_t>(st.st_size) != rec->size || at < 0 || static_cast<uint64_t>(at) >= behind)
     return drop();
 
+  if (undone) {
+    LogWrite("Taking back the copies of a routing that stopped in the middle (%s)", path.c_str());
+    for (const Record::Packet& p : undone->packets) {
+      const std::string packet(p.path);
+      if (!PacketCutBack(packet, p.inode, p.from)) {
+        LogWrite("Couldn't take the copies back out of packet \"%s\"; the toss waits until they are", packet.c_str());
+        b.blocked = true;
+        return false;
+      }
+    }
+    // Nothing before the routing to complete: the toss goes on from where
+    // the resume file says.
+    if (records.empty()) return drop();
+  }
   LogWrite("Completing the writes of a toss that stopped in the middle of a batch (%s)", path.c_str());
   if (!RecordsComplete(records)) {
     LogWrite("The toss waits until they are complete");

@@ -22,10 +22,13 @@
 // closed, the end of a packet).
 //
 // At a routing only the packets must be whole: TossBatchFlushPackets writes
-// a record as above, the packets, and a mark behind the record that they
-// went; the areas' writes stay kept for the batch's flush, whose record
-// holds only what came since. The next run's start completes the areas from
-// every record and the packets only of a record without its mark. A batch
+// a record of the areas' bytes (the packets' bytes go into the packets
+// alone, which are the toss's own until it routes them), the packets, and a
+// mark behind the record that they went; the areas' writes stay kept for
+// the batch's flush, whose record holds only what came since. The next
+// run's start takes a routing without its mark back out of its packets and
+// tosses its messages again, completes the areas from every other record,
+// and the packets of the batch's own record when it has no mark. A batch
 // that cannot be written then is taken back but for the marked records'
 // messages, which the next run stores from the log before it goes on behind
 // them.
