@@ -20,6 +20,7 @@ again), then runs it to completion and checks:
 
   crash_campaign.py [--bin build/release/bin] [--trials 100] [--messages 20000]
                     [--areas 20] [--per-packet 1000] [--kills-per-trial 1] [--seed N]
+                    [--maxfeed N]
 
 Exits 0 when every trial passed; prints the figures either way.
 """
@@ -41,8 +42,12 @@ HEADER_SIZE, INDEX_SIZE, PACKET_HEADER_SIZE = 295, 22, 58
 RUN_TIMEOUT = 600
 
 
-def setup(bindir, root, packets, areas):
+def setup(bindir, root, packets, areas, maxfeed=None):
     tc.setup_ours(bindir, root, areas, packets)
+    if maxfeed is not None:
+        # Routings every so many forwarded messages: kills land in them often.
+        with open(os.path.join(root, "TOLLMR.CTL"), "a", newline="") as f:
+            f.write(tc.crlf([f"MAXFEED {maxfeed}"]))
     # One link per area: the hub the mail comes from and the link it goes to.
     with open(os.path.join(root, "Echo.Areas"), "w", newline="") as f:
         f.write(tc.crlf(f"ECHO {tc.tag_of(a)} {a + 1} {tc.ZONE}:{tc.NET}/{tc.HUB} {LINK}"
@@ -260,6 +265,7 @@ def main():
     ap.add_argument("--per-packet", type=int, default=1000)
     ap.add_argument("--kills-per-trial", type=int, default=1)
     ap.add_argument("--seed", type=int, default=None)
+    ap.add_argument("--maxfeed", type=int, default=None, help="route every so many forwarded messages")
     ap.add_argument("--keep", action="store_true", help="keep the scratch BBS of a failed trial")
     args = ap.parse_args()
     bindir = os.path.abspath(args.bin)
@@ -273,7 +279,7 @@ def main():
         packets = tc.write_packets(os.path.join(work, "pkts"), args.messages, args.areas, args.per_packet)
         # A toss without kills: the checks must hold, and its time bounds the moments.
         root = os.path.join(work, "clean")
-        setup(bindir, root, packets, args.areas)
+        setup(bindir, root, packets, args.areas, args.maxfeed)
         start = time.perf_counter()
         run_to_end(bindir, root)
         full = time.perf_counter() - start
@@ -285,7 +291,7 @@ def main():
 
         for trial in range(1, args.trials + 1):
             root = os.path.join(work, f"trial{trial}")
-            setup(bindir, root, packets, args.areas)
+            setup(bindir, root, packets, args.areas, args.maxfeed)
             kills = 0
             moments = []
             # The moments: a number of stored messages each, plus a pause of
