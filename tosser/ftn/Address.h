@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/FtnText.h"
 
@@ -61,6 +62,42 @@ inline plat::Ftn4D Ftn4DOf(const FtnAddress& a) { return {a.zone, a.net, a.node,
 inline bool SameAddress(const FtnAddress& a, const FtnAddress& b, size_t domainWidth = std::string::npos) {
   return plat::FtnAddressSame(Ftn4DOf(a), std::string_view(a.domain).substr(0, domainWidth), Ftn4DOf(b),
                               std::string_view(b.domain).substr(0, domainWidth));
+}
+
+// The same address to the letter: zone, net, node, point and the domain as
+// written (SameAddress takes a missing domain for any and ignores case).
+inline bool SameAddressExactly(const FtnAddress& a, const FtnAddress& b) {
+  return a.zone == b.zone && a.net == b.net && a.node == b.node && a.point == b.point && a.domain == b.domain;
+}
+
+// The records of a chain (through `next`, from `head`) as a range.
+struct NodeChain {
+  const NodeEntry* head;
+  struct Iterator {
+    const NodeEntry* at;
+    const NodeEntry* operator*() const { return at; }
+    Iterator& operator++() {
+      at = at->next;
+      return *this;
+    }
+    bool operator!=(const Iterator& other) const { return at != other.at; }
+  };
+  Iterator begin() const { return {head}; }
+  Iterator end() const { return {nullptr}; }
+};
+
+// For a caller that keeps an answer with the addresses it came from:
+// whether `kept` holds exactly the addresses of `records` (a range of node
+// record pointers), in order, and those addresses taken into `kept`.
+bool SameAddresses(const std::vector<FtnAddress>& kept, const auto& records) {
+  size_t i = 0;
+  for (const NodeEntry* r : records)
+    if (i == kept.size() || !SameAddressExactly(kept[i++], *r)) return false;
+  return i == kept.size();
+}
+void AddressesKeep(std::vector<FtnAddress>& kept, const auto& records) {
+  kept.clear();
+  for (const NodeEntry* r : records) kept.push_back(*r);
 }
 
 // Parses one address at *cursor and, on success, moves the cursor past it

@@ -110,8 +110,6 @@ std::string DomainCut(std::string_view domain) {
   return std::string(domain.substr(0, kMaxMessageDomain));
 }
 
-// Parses an address against the own addresses and completes it when zone,
-// net or domain is missing. False when it is no address.
 // Messages of one feed mostly carry the same address (in their MSGIDs):
 // the last text that parsed is kept with its result and the own addresses
 // it was completed against.
@@ -122,18 +120,11 @@ struct AddressMemo {
   bool valid = false;
 };
 
-bool SameOwnList(const std::vector<FtnAddress>& kept, const NodeEntry* list) {
-  size_t i = 0;
-  for (; list; list = list->next, ++i)
-    if (i == kept.size() || kept[i].zone != list->zone || kept[i].net != list->net || kept[i].node != list->node ||
-        kept[i].point != list->point || kept[i].domain != list->domain)
-      return false;
-  return i == kept.size();
-}
-
+// Parses an address against the own addresses and completes it when zone,
+// net or domain is missing. False when it is no address.
 bool AddressFromText(const std::string& text, NodeEntry& out, const NodeEntry* ownList) {
   thread_local AddressMemo memo;
-  if (memo.valid && memo.text == text && SameOwnList(memo.own, ownList)) {
+  if (memo.valid && memo.text == text && SameAddresses(memo.own, NodeChain{ownList})) {
     static_cast<FtnAddress&>(out) = memo.result;
     out.pktPassword.clear();
     return true;
@@ -143,8 +134,7 @@ bool AddressFromText(const std::string& text, NodeEntry& out, const NodeEntry* o
   if (out.zone == 0 || out.net == 0 || out.domain.empty()) FtnAddressComplete(&out, ownList);
   memo.valid = false;
   memo.text = text;
-  memo.own.clear();
-  for (const NodeEntry* own = ownList; own; own = own->next) memo.own.push_back(*own);
+  AddressesKeep(memo.own, NodeChain{ownList});
   memo.result = out;
   memo.valid = true;
   return true;

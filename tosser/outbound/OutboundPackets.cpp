@@ -148,10 +148,7 @@ PacketOutput* NodePacketOpen(const RunContext& ctx, const NodeEntry& node, const
     const auto open = gNodePackets.find(const_cast<NodeEntry*>(&node));
     if (open != gNodePackets.end()) {
       const OutboundPacket& p = *open->second;
-      const FtnAddress& a = p.openedFor;
-      if (p.kind == KindOf(ctx.cfg, mode) && a.zone == node.zone && a.net == node.net && a.node == node.node &&
-          a.point == node.point && a.domain == node.domain)
-        return p.file;
+      if (p.kind == KindOf(ctx.cfg, mode) && SameAddressExactly(p.openedFor, node)) return p.file;
     }
   }
   return NodePacketOpen(ctx, static_cast<const FtnAddress&>(node), own, mode);

@@ -128,17 +128,13 @@ const std::optional<NetNodeList>& PathRead(std::string_view lines) {
   return m.path;
 }
 
-bool SameOwn(const FtnAddress& a, const FtnAddress& b) {
-  return a.zone == b.zone && a.net == b.net && a.node == b.node && a.point == b.point && a.domain == b.domain;
-}
-
 // The PATH and SPTH lines of a copy that leaves with `own`, for the message
 // whose PATH lines PathRead read last.
 void OwnLinesWrite(std::string_view spthIn, const SpthList& spth, const FtnAddress& own, SpthOptions options,
                    OwnLines& lines) {
   LinesMemo& m = gMemo;
-  if (!(m.written && m.spthIn == spthIn && SameOwn(m.own, own) && m.options.addPathToSpth == options.addPathToSpth &&
-        m.options.stripPathFromSpth == options.stripPathFromSpth)) {
+  if (!(m.written && m.spthIn == spthIn && SameAddressExactly(m.own, own) &&
+        m.options.addPathToSpth == options.addPathToSpth && m.options.stripPathFromSpth == options.stripPathFromSpth)) {
     m.pathOut.clear();
     m.spthOut.clear();
     PathWrite(&*m.path, own, m.pathOut);
@@ -185,43 +181,16 @@ struct TinyMemo {
 };
 TinyMemo gTinyMemo;
 
-bool SameAddresses(const std::vector<FtnAddress>& kept, const auto& entries) {
-  size_t i = 0;
-  for (const NodeEntry* e : entries) {
-    if (i == kept.size() || !SameOwn(kept[i], *e)) return false;
-    ++i;
-  }
-  return i == kept.size();
-}
-
-// The own list as a range of its entries.
-struct OwnRange {
-  const NodeEntry* head;
-  struct It {
-    const NodeEntry* at;
-    const NodeEntry* operator*() const { return at; }
-    It& operator++() {
-      at = at->next;
-      return *this;
-    }
-    bool operator!=(const It& o) const { return at != o.at; }
-  };
-  It begin() const { return {head}; }
-  It end() const { return {nullptr}; }
-};
-
 const std::optional<NetNodeList>& TinyOf(const EchoArea& area, const FtnAddress* source, NodeEntry* ownList) {
   TinyMemo& m = gTinyMemo;
-  const OwnRange own{ownList};
-  if (m.valid && m.haveSource == (source != nullptr) && (!source || SameOwn(m.source, *source)) &&
+  const NodeChain own{ownList};
+  if (m.valid && m.haveSource == (source != nullptr) && (!source || SameAddressExactly(m.source, *source)) &&
       SameAddresses(m.links, area.links) && SameAddresses(m.own, own))
     return m.tiny;
   m.valid = false;
   m.tiny = SeenByTinyMake(area, source, ownList);
-  m.links.clear();
-  for (const NodeEntry* link : area.links) m.links.push_back(*link);
-  m.own.clear();
-  for (const NodeEntry* e : own) m.own.push_back(*e);
+  AddressesKeep(m.links, area.links);
+  AddressesKeep(m.own, own);
   m.haveSource = source != nullptr;
   if (source) m.source = *source;
   m.valid = true;

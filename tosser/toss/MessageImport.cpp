@@ -62,9 +62,6 @@ struct Writer {
     std::string folder, base;
   };
   std::unordered_map<int32_t, Paths> paths;
-  // The compressed form of the message in hand, kept between messages for
-  // its room.
-  std::vector<char> stored;
 };
 
 // The files of a message base, by the ends of their names.
@@ -235,7 +232,7 @@ int MessageImport(const RunContext& ctx, std::string_view text, MsgHeader& heade
   MsgHeader h = header;
   h.status = static_cast<uint16_t>(h.status | kind);
   static constexpr std::string_view kCr("\r", 1), kNul("\0", 1), kEnd("\0\0", 2);
-  std::vector<char>& stored = w.stored;  // a compressed form
+  std::vector<char> stored;  // a compressed form
   std::array<std::string_view, 8> pieces;
   size_t used = 0;
   std::string_view indexText = text;

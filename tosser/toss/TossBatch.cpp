@@ -462,12 +462,10 @@ bool PacketComplete(const std::string& path, uint64_t inode, uint64_t from, std:
 bool PacketCutBack(const std::string& path, uint64_t inode, uint64_t from) {
   const std::optional<std::string> file = plat::ResolveExisting(path);
   if (!file) return true;
-  const plat::UniqueFd fd(plat::OpenFile(*file, O_RDWR));
-  struct stat st {};
-  if (!fd || ::fstat(fd.get(), &st) != 0) return !fd && errno == ENOENT;
-  if (static_cast<uint64_t>(st.st_ino) != inode || static_cast<uint64_t>(st.st_size) < from) return true;
-  return ::ftruncate(fd.get(), static_cast<off_t>(from)) == 0 &&
-         plat::WriteAllAt(fd.get(), "\0\0", 2, static_cast<off_t>(from));
+  ftn::PacketOutput out;
+  if (out.Open(*file) != 0) return false;
+  if (out.Inode() != inode || out.EndOffset() < from) return true;
+  return out.CutBack(from) == 0;
 }
 
 // A record as the log holds it (views into its bytes).
