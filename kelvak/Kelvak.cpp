@@ -8,6 +8,7 @@
 // environment through a registry keyed by device and inode.
 #include "kelvak/Kelvak.h"
 
+#include <fcntl.h>
 #include <lmdb.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,6 +34,9 @@ constexpr unsigned kMaxReaders = 254;
 // caller that never flushes cannot hold an unbounded transaction.
 constexpr uint32_t kAutoCommitChanges = 262144;
 constexpr unsigned kDupFlags = MDB_DUPSORT | MDB_DUPFIXED | MDB_INTEGERDUP;
+// LMDB's lock file for kMaxReaders readers: two cache lines of header and
+// 64 bytes a reader slot beyond the first.
+constexpr off_t kLockFileBytes = 192 + (kMaxReaders - 1) * 64;
 
 uint32_t Read32(const MDB_val& v) {
   uint32_t x = 0;
@@ -226,9 +230,29 @@ bool StatFile(const std::string& path, dev_t* dev, ino_t* ino) {
   return true;
 }
 
+std::string LockCompanion(const std::string& path) { return path + "-lock"; }
+
+// LMDB sizes its lock file with ftruncate and then writes into it through a
+// shared map: on a full file system the first store into a page that has no
+// block behind it kills the process with SIGBUS. The blocks are taken here
+// first, so a full disk is an error return instead. A file system that
+// cannot reserve blocks leaves the sizing to LMDB, as before.
+bool ReserveLockFile(const std::string& path) {
+  int fd = ::open(LockCompanion(path).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  struct stat st {};
+  off_t want = kLockFileBytes;
+  if (::fstat(fd, &st) == 0 && st.st_size > want) want = st.st_size;
+  int rc = ::fallocate(fd, 0, 0, want) == 0 ? 0 : errno;
+  ::close(fd);
+  if (rc == EOPNOTSUPP || rc == ENOSYS) return true;
+  return rc == 0;
+}
+
 // Opens (or, with create, makes) the environment of a resolved path and its
 // database. Called with gRegistryMutex held.
 Env* OpenEnv(const std::string& path, bool create, bool dups) {
+  if (!ReserveLockFile(path)) return nullptr;
   MDB_env* menv = nullptr;
   if (mdb_env_create(&menv) != 0) return nullptr;
   auto fail = [&]() -> Env* {
@@ -290,8 +314,6 @@ void ReleaseEnv(Env* e) {
   gEnvs.erase(std::remove(gEnvs.begin(), gEnvs.end(), e), gEnvs.end());
   delete e;
 }
-
-std::string LockCompanion(const std::string& path) { return path + "-lock"; }
 
 std::atomic<uint64_t> gNextSerial{1};
 
@@ -475,7 +497,14 @@ KelvakIndex* MAKEINDEX(KelvakTree* tree, const char* fileName, int duplicates) {
     std::lock_guard<std::mutex> lock(gRegistryMutex);
     e = OpenEnv(path, true, duplicates != 0);
   }
-  if (e == nullptr) return nullptr;
+  if (e == nullptr) {
+    // Nothing half-made stays behind (a full disk, for one).
+    int err = errno;
+    ::unlink(path.c_str());
+    ::unlink(LockCompanion(path).c_str());
+    errno = err;
+    return nullptr;
+  }
   return Register(tree, e);
 }
 
@@ -686,6 +715,13 @@ uint64_t KelvakIndexVersion(KelvakIndex* index) {
   if (mdb_env_info(e->env, &info) != 0) return 0;
   // The last committed transaction, shifted so that no version is 0.
   return static_cast<uint64_t>(info.me_last_txnid) + 1;
+}
+
+int KelvakIndexFileId(KelvakIndex* index, uint64_t* device, uint64_t* inode) {
+  if (index == nullptr || index->env == nullptr || device == nullptr || inode == nullptr) return -1;
+  *device = static_cast<uint64_t>(index->env->dev);
+  *inode = static_cast<uint64_t>(index->env->ino);
+  return 1;
 }
 
 int KelvakRemoveIndexFile(const char* fileName) {

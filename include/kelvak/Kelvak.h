@@ -62,7 +62,10 @@ KELVAK_EXPORT KelvakTree* INITBPLUS(void);
 KELVAK_EXPORT int DEINITBPLUS(KelvakTree* tree);
 
 // Creates an empty index file (an existing one is replaced) and opens it.
-// duplicates: 1 equal keys allowed, 0 unique keys. Null on failure.
+// duplicates: 1 equal keys allowed, 0 unique keys. Null on failure (a full
+// file system included: the blocks LMDB writes through its maps are taken
+// before it maps them, so no process dies of SIGBUS), and then no file of
+// that name is left.
 KELVAK_EXPORT KelvakIndex* MAKEINDEX(KelvakTree* tree, const char* fileName, int duplicates);
 // Opens an existing index (the name is resolved case-blind). Null when the
 // file is missing, is no index, or was made with the other duplicates flag.
@@ -119,6 +122,11 @@ KELVAK_EXPORT int BUFFERFLUSH(KelvakTree* tree, KelvakIndex* index);
 // own pending, or for a null index. A reader can keep an answer while the
 // number it got with it stays.
 KELVAK_EXPORT uint64_t KelvakIndexVersion(KelvakIndex* index);
+
+// The device and inode numbers of the file the index has open, so a caller
+// can tell whether the name still leads to it (another program may have put
+// a new index in its place). 1, or -1 for a null argument.
+KELVAK_EXPORT int KelvakIndexFileId(KelvakIndex* index, uint64_t* device, uint64_t* inode);
 
 // Deletes a closed index file and its companion. 0, or the errno of the
 // failed deletion (ENOENT when there was no index file).

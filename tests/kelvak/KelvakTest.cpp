@@ -3,6 +3,7 @@
 #include "kelvak/Kelvak.h"
 #include "platform/UniqueFd.h"
 #include "support/TempDir.h"
+#include "SmallDisk.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -612,6 +613,48 @@ TEST_F(KelvakTest, AnotherProcessReadsWhileOneWrites) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A full file system while an index is made and filled: every call either
+// works or fails with its error; nothing dies of SIGBUS, a failed MAKEINDEX
+// leaves no file, and what was flushed before the failure is still there.
+TEST(KelvakFullDisk, ErrorsInsteadOfSignals) {
+  for (long leave : {0L, 4096L, 8192L, 12288L, 16384L, 20480L, 28672L, 45056L}) {
+    SCOPED_TRACE("bytes left free: " + std::to_string(leave));
+    TempDir dir;
+    const std::string ix = dir / "Full.Index";
+    int result = smalldisk::InChild(dir.path(), "128k", 16384 + leave, [&](bool mounted) {
+      if (mounted) smalldisk::FillLeaving(dir.path(), leave);
+      KelvakTree* t = INITBPLUS();
+      KelvakKey* k = INITKEY(t);
+      KelvakIndex* index = MAKEINDEX(t, ix.c_str(), 0);
+      if (index == nullptr) return access(ix.c_str(), F_OK) == 0 || access((ix + "-lock").c_str(), F_OK) == 0 ? 10 : 0;
+      int flushed = 0;
+      for (int i = 0; i < 4000; ++i) {
+        char text[32];
+        std::snprintf(text, sizeof text, "KEY%020d", i);
+        SETKEY(k, text);
+        SETRECORDOFFSET(k, static_cast<uint32_t>(i));
+        if (ADDKEY(t, k, index) != 1) break;
+        if (i % 50 == 49) {
+          if (BUFFERFLUSH(t, index) != 1) break;
+          flushed = i + 1;
+        }
+      }
+      CLOSEINDEX(t, index);
+      index = OPENINDEX(t, ix.c_str(), 0);
+      if (index == nullptr) return 11;
+      for (int i = 0; i < flushed; ++i) {
+        char text[32];
+        std::snprintf(text, sizeof text, "KEY%020d", i);
+        SETKEY(k, text);
+        if (FINDKEY(t, k, index) != 1 || GETRECORDOFFSET(k) != static_cast<uint32_t>(i)) return 12;
+      }
+      DEINITBPLUS(t);
+      return 0;
+    });
+    EXPECT_EQ(result, 0) << "10: files left, 11: index lost, 12: flushed key lost, 100 + n: signal n";
+  }
 }
 
 }  // namespace
