@@ -1,12 +1,14 @@
 // Nothing a peer sent is lost, and nothing a peer sends passes for the
 // tosser's own: bundles whose members carry the names of its work files,
-// archivers that fail or unpack too much, bundles without packets, links
+// archivers that fail, find no room or unpack too much, bundles without packets, links
 // whose packets cannot be written, message areas that cannot be loaded, a
 // message base write that fails behind the personal-mail notice, flow files
 // on a case-sensitive file system, and the reports of a missing log folder
 // and inbound directory.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -147,7 +149,8 @@ TEST(NothingLostBundles, AFailedOrEmptyUnpackingTossesNothingKeepsTheBundleAndIs
     const char* setAside;  // the bundle's name afterwards
     const char* logged;
   } const cases[] = {
-      // A full disk: the archiver writes part of the packet and fails.
+      // A damaged archive: the archiver writes part of the packet and fails,
+      // with no word of a full disk.
       {"truncated member, exit status 50", "head -c 2000 \"$STAGE/two.pkt\" > two.pkt\nexit 50\n", "00000002.Bu0",
        "Unpacking \"00000002.su0\" failed (exit status 50)"},
       {"killed by a signal", "cp \"$STAGE/two.pkt\" .\nkill -9 $$\n", "00000002.Bu0",
@@ -176,6 +179,86 @@ TEST(NothingLostBundles, AFailedOrEmptyUnpackingTossesNothingKeepsTheBundleAndIs
     EXPECT_EQ(u.Runs(), 1u);
     EXPECT_EQ(u.Inbound(), std::vector<std::string>{c.setAside});
   }
+}
+
+// An archiver that finds no room says so and fails; the bundle is not at
+// fault and waits, whole and under its name, for a run that finds room.
+TEST(NothingLostBundles, ABundleThatFailsForWantOfRoomWaitsForTheNextRun) {
+  Packet two = PacketFrom(14, "SECRET");
+  two.messages = {Echo("ONE.LINK", 14, 1, "First"), Echo("ONE.LINK", 14, 2, std::string(3000, 's'))};
+  struct Case {
+    const char* name;
+    const char* failure;  // what the archiver does while "$STAGE/full" stands
+  } const cases[] = {
+      {"write error", "head -c 2000 \"$STAGE/two.pkt\" > two.pkt\n"
+                      "echo 'two.pkt:  write error (disk full?).  Continue? (y/n/^C)'\nexit 50\n"},
+      {"no space, on standard error", "echo 'lha: two.pkt: No space left on device' >&2\nexit 1\n"},
+      {"file too large, by a signal", "echo 'two.pkt: File too large' >&2\nkill -9 $$\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UnpackBbs u(std::string("if [ -e \"$STAGE/full\" ]; then\n") + c.failure + "fi\ncp \"$STAGE/two.pkt\" .\n");
+    ASSERT_TRUE(u.ok());
+    TossBbs& bbs = u.bbs();
+    bbs.Write("Stage/two.pkt", tossmail::Encode(two));
+    bbs.Write("Stage/full", "");
+    bbs.Write("Inbound/00000002.su0", "the bundle");
+    u.Toss();
+    EXPECT_TRUE(bbs.Headers("Message_Bases/One").empty());
+    EXPECT_EQ(u.Inbound(), std::vector<std::string>{"00000002.su0"});
+    EXPECT_EQ(bbs.Read("Inbound/00000002.su0"), "the bundle");
+    EXPECT_TRUE(bbs.Logged("Bundle \"00000002.su0\" left for the next run: not enough room to unpack it"));
+    EXPECT_FALSE(bbs.Logged("set aside"));
+
+    fs::remove(bbs.PathOf("Stage/full"));
+    u.Toss();
+    EXPECT_EQ(u.Runs(), 2u);
+    EXPECT_EQ(bbs.Headers("Message_Bases/One").size(), 2u);
+    EXPECT_EQ(u.Inbound(), std::vector<std::string>{});
+  }
+}
+
+// The same on a real small file system with the real archiver: the bundle
+// unpacks to more than the inbound's disk holds, so unzip is held to what
+// the free space allows and killed; once there is room the next run
+// tosses it.
+TEST(NothingLostBundles, AZipBundleLargerUnpackedThanTheFreeSpaceWaitsUntilThereIsRoom) {
+  TossBbs bbs("UNARCHIVE unzip -o -qq\n");
+  ASSERT_TRUE(bbs.ok());
+  TossEnd();
+  ASSERT_TRUE(tossmail::WriteUserBase(bbs.Dir(), {"Ann Smith"}));
+  Packet big = PacketFrom(14, "SECRET");
+  for (uint32_t serial = 1; serial <= 120; ++serial)
+    big.messages.push_back(Echo("ONE.LINK", 14, serial, std::string(3000, static_cast<char>('a' + serial % 26))));
+  mkdir(bbs.PathOf("Stage").c_str(), 0755);
+  bbs.Write("Stage/0000abcd.pkt", tossmail::Encode(big));
+  const std::string zip = "cd '" + bbs.PathOf("Stage") + "' && zip -q -j ../bundle.zip 0000abcd.pkt";
+  ASSERT_EQ(std::system(zip.c_str()), 0);
+  const std::string bundle = bbs.Read("bundle.zip");
+  ASSERT_LT(bundle.size(), 40000u);
+
+  // A mount of our own, gone with the test's process should it die.
+  const std::string inbound = bbs.PathOf("Inbound");
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("tmpfs", inbound.c_str(), "tmpfs", 0, "size=256k") != 0)
+    GTEST_SKIP() << "no tmpfs can be mounted here";
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{inbound};
+  bbs.Write("Inbound/00000005.fr0", bundle);
+  ASSERT_EQ(InboundToss(ProcessRunContext()), 0);
+  EXPECT_TRUE(bbs.Headers("Message_Bases/One").empty());
+  EXPECT_EQ(bbs.Files("Inbound"), std::vector<std::string>{"00000005.fr0"});
+  EXPECT_EQ(bbs.Read("Inbound/00000005.fr0"), bundle);
+  EXPECT_TRUE(bbs.Logged("Bundle \"00000005.fr0\" left for the next run: not enough room to unpack it"));
+  for (const auto& e : fs::directory_iterator(inbound)) EXPECT_FALSE(e.is_directory()) << e.path();
+
+  ASSERT_EQ(::mount("tmpfs", inbound.c_str(), "tmpfs", MS_REMOUNT, "size=4m"), 0);
+  TossEnd();
+  ASSERT_EQ(InboundToss(ProcessRunContext()), 0);
+  EXPECT_EQ(bbs.Headers("Message_Bases/One").size(), 120u);
+  EXPECT_EQ(bbs.Files("Inbound"), std::vector<std::string>{});
 }
 
 TEST(NothingLostBundles, ABundleWhoseArchiverCannotBeStartedWaitsAsItIs) {

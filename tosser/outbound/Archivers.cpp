@@ -1,16 +1,21 @@
 #include "tosser/outbound/Archivers.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 #include <system_error>
 
 #include "platform/DiskSpace.h"
@@ -105,20 +110,63 @@ bool ReadDefinition(LinePieces& in, const std::string& name, int lines, Archiver
   return true;
 }
 
-// The unpacked size allowed for a bundle: a multiple of its size (with a
-// floor for small bundles), and never more than half the free space.
+// What a bundle may unpack to whatever the disk: a multiple of its size,
+// with a floor for small bundles. More than that is a broken or hostile
+// bundle.
+uint64_t BundleUnpackCap(uint64_t bundleSize) {
+  return std::max<uint64_t>(bundleSize * kUnpackMultiple, kUnpackFloor);
+}
+
+// The unpacked size allowed for a bundle: its cap, and never more than
+// half the free space.
 uint64_t UnpackLimit(uint64_t bundleSize, const std::string& dir) {
-  uint64_t limit = std::max<uint64_t>(bundleSize * kUnpackMultiple, kUnpackFloor);
+  uint64_t limit = BundleUnpackCap(bundleSize);
   if (const std::optional<uint64_t> free = plat::FreeDiskBytes(dir)) limit = std::min(limit, *free / 2);
   return limit;
+}
+
+// Below this much free space after a failed unpacking the disk counts as
+// full, whatever the extractor said.
+constexpr uint64_t kDiskFullBelow = uint64_t{1} << 20;
+
+// Words of the extractors' messages for a write that found no room
+// ("write error (disk full?)", "No space left on device", "File too
+// large", "Disk quota exceeded"), compared without regard to case.
+bool SaysNoRoom(std::string_view line) {
+  static const char* const kWords[] = {"write error", "disk full", "no space", "too large", "quota"};
+  std::string lower(line);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return std::any_of(std::begin(kWords), std::end(kWords),
+                     [&](const char* w) { return lower.find(w) != std::string::npos; });
+}
+
+// True when what held the extractor's files was less than the bundle's cap:
+// the free space or a file-size limit the tosser runs under.
+bool HeldBelowCap(uint64_t limit, uint64_t bundleSize) {
+  uint64_t held = limit;
+  rlimit fsize {};
+  if (::getrlimit(RLIMIT_FSIZE, &fsize) == 0 && fsize.rlim_cur != RLIM_INFINITY)
+    held = std::min<uint64_t>(held, fsize.rlim_cur);
+  return held < BundleUnpackCap(bundleSize);
+}
+
+// After a failed unpacking, with its folder still standing: true when the
+// failure is the disk's, not the bundle's.
+bool UnpackWantsSpace(const BundleUnpackResult& r, bool saidNoRoom, uint64_t bundleSize, const std::string& dir) {
+  if (saidNoRoom) return true;
+  if (r.programResult == kProgramSignalBase + SIGXFSZ && HeldBelowCap(r.limit, bundleSize)) return true;
+  const std::optional<uint64_t> free = plat::FreeDiskBytes(dir);
+  return free && *free < std::max(kDiskFullBelow, bundleSize);
 }
 
 // Runs the extract command in the folder on the bundle with every file it
 // writes held to `limit` bytes (a shell's file size limit in front of it).
 // The program's exit status; minus the error number when it could not be
 // started; kProgramSignalBase plus the signal that ended it.
+// `saidNoRoom` is set when a line of its output tells of a write that
+// found no room; its lines go on to standard output as they come.
 int ExtractorRun(const TosserConfig& cfg, const std::string& command, const std::string& bundle,
-                 const std::string& folder, uint64_t limit) {
+                 const std::string& folder, uint64_t limit, bool& saidNoRoom) {
   const CommandParts parts = CommandSplit(command);
   const std::string program = ProgramLocate(parts.program);
   if (program.empty()) {
@@ -144,7 +192,13 @@ int ExtractorRun(const TosserConfig& cfg, const std::string& command, const std:
   args.push_back(ArgumentSafe(bundle));
   plat::ProcessOptions opts;
   opts.workDir = folder;
+  opts.onOutputLine = [&saidNoRoom](std::string_view line) {
+    saidNoRoom = saidNoRoom || SaysNoRoom(line);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+  };
   const plat::ProcessResult r = plat::RunShellCommand(script, args, opts);
+  std::fflush(stdout);
   if (r.startError) return -r.startError;
   if (!r.exited) return kProgramSignalBase + r.signal;
   return r.exitCode;
@@ -330,7 +384,8 @@ BundleUnpackResult BundleUnpack(const TosserConfig& cfg, const std::string& inbo
   }
   r.folder = folderTemplate;
   r.limit = UnpackLimit(static_cast<uint64_t>(st.st_size), dir);
-  r.programResult = ExtractorRun(cfg, command, bundle, r.folder, r.limit);
+  bool saidNoRoom = false;
+  r.programResult = ExtractorRun(cfg, command, bundle, r.folder, r.limit, saidNoRoom);
   if (r.programResult < 0) {
     // Not started (the program missing, say): the bundle waits for the
     // next run as it is.
@@ -342,6 +397,7 @@ BundleUnpackResult BundleUnpack(const TosserConfig& cfg, const std::string& inbo
              r.programResult >= kProgramSignalBase ? "signal" : "exit status",
              r.programResult >= kProgramSignalBase ? r.programResult - kProgramSignalBase : r.programResult);
     r.result = -2;
+    r.wantsSpace = UnpackWantsSpace(r, saidNoRoom, static_cast<uint64_t>(st.st_size), dir);
     return r;
   }
   if (cfg.pktSorterOn && !cfg.pktSorter.empty())
@@ -374,6 +430,7 @@ BundleUnpackResult BundleUnpack(const TosserConfig& cfg, const std::string& inbo
              static_cast<unsigned long long>(total), static_cast<unsigned long long>(r.limit));
     r.files.clear();
     r.result = -2;
+    r.wantsSpace = total <= BundleUnpackCap(static_cast<uint64_t>(st.st_size));
     return r;
   }
   r.result = 0;

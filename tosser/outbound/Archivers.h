@@ -80,6 +80,12 @@ struct BundleUnpackResult {
   int result = -1;
   int programResult = 0;           // the extractor's exit status (see ExtractorRun)
   uint64_t limit = 0;              // the unpacked size allowed
+  // With result -2: the failure is one that room on the disk cures, not a
+  // damaged bundle (the extractor reported a write error or a full disk,
+  // was held to less than the bundle may unpack to because of the free
+  // space or a file-size limit, or the disk was full when it failed); the
+  // bundle is to be tried again by a later run.
+  bool wantsSpace = false;
   std::string folder;              // the private folder (inside the inbound directory)
   std::vector<std::string> files;  // the plain regular files in it, full paths, sorted
   std::vector<std::string> refused;  // members that were not taken (paths, links, odd names)

@@ -147,7 +147,8 @@ bool BundleNoteWrite(const std::string& folder, const std::string& bundle) {
   return false;
 }
 
-// A bundle that gave no packet, or whose unpacking failed, is renamed once
+// A bundle that gave no packet, or whose unpacking failed for a fault of
+// its own (not for want of room), is renamed once
 // (the first letter of its extension made 'B', a number behind when that
 // name is taken) so that no later run unpacks it again.
 void BundleSetAside(const std::string& dir, const std::string& name) {
@@ -278,6 +279,15 @@ int BundlesUnpack(const RunContext& ctx, const std::string& directory) {
         // stays as it is for the next run.
         if (!unpacked.folder.empty()) UnpackFolderRemove(unpacked.folder);
         LogWrite("\nUnarchive attempt of \"%s\" failed", SafeText(name).c_str());
+        failed = name;
+        continue;
+      }
+      if (unpacked.result != 0 && unpacked.wantsSpace) {
+        // A full disk or a file-size limit is no fault of the bundle: it
+        // stays as it is for a run that finds room.
+        UnpackFolderRemove(unpacked.folder);
+        LogWrite("\nUnarchive attempt of \"%s\" failed", SafeText(name).c_str());
+        LogWrite("Bundle \"%s\" left for the next run: not enough room to unpack it", SafeText(name).c_str());
         failed = name;
         continue;
       }
