@@ -1,5 +1,7 @@
 #include "comm/ftp/ControlSocket.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -14,6 +16,11 @@ ControlSocket::ControlSocket(int socketFd, uint32_t stallLimitMs)
   // stops reading is found out after little has piled up for it.
   const int size = kSendBuffer;
   setsockopt(socketFd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  // Each reply goes out whole when it is written: held back behind the
+  // client's delayed acknowledgement of the one before, a 226 after a 150
+  // would wait some 40 ms for nothing.
+  const int on = 1;
+  setsockopt(socketFd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
 uint32_t ControlSocket::TxBlock(const void* data, uint32_t length, uint32_t* written) {

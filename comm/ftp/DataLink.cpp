@@ -19,6 +19,7 @@
 #include "comm/LineClock.h"
 #include "comm/ftp/CommandLine.h"
 #include "comm/ftp/EntryPoints.h"
+#include "comm/ftp/SafePath.h"
 #include "platform/FdIo.h"
 
 namespace welkaftp {
@@ -79,6 +80,11 @@ void FromNetworkAscii(const uint8_t* in, size_t n, std::vector<uint8_t>& out, bo
     }
     out.push_back(in[i]);
   }
+}
+
+std::string BaseName(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 }  // namespace
@@ -321,7 +327,8 @@ void FtpDataLink::RunFileTransfer() {
   const ServerOptions& options = *session->Context().options;
   wake.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   r.dataLink = this;
-  Reply150(*session, path.c_str());
+  // The client is told the name it gave, never where the file lies here.
+  Reply150(*session, session->ClientName().empty() ? BaseName(path).c_str() : session->ClientName().c_str());
   running.store(true);
   thread.Start();
   if (thread.LastResult() != 0) {
@@ -400,10 +407,10 @@ int FileTransfer(::FtpSession* s, const char* path, bool receive) {
   if (!receive) {
     // A missing file is told before any data connection is made.
     // The host has chosen and checked this very path: it is opened as it
-    // stands, not matched case-blind to some other name.
-    link.file.reset(open(path, O_RDONLY | O_CLOEXEC));
-    struct stat st {};
-    if (!link.file || fstat(link.file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    // stands, not matched case-blind to some other name, and only when it
+    // is a regular file that is not reached through a link at its end.
+    link.file.reset(OpenTransferFile(path, false));
+    if (!link.file) {
       session->Reply(550, "File not available");
       return 1;
     }
@@ -413,7 +420,7 @@ int FileTransfer(::FtpSession* s, const char* path, bool receive) {
     return 1;
   }
   if (receive) {
-    link.file.reset(open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    link.file.reset(OpenTransferFile(path, true));
     if (!link.file) {
       link.CloseData(false);
       session->Reply(550, "Can't create file");

@@ -5,7 +5,10 @@
 #include <sys/socket.h>
 #include <fcntl.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include "comm/SocketBinding.h"
@@ -27,6 +30,10 @@ uint32_t Server::Listen(uint16_t port) {
   listener_ = new lurva::SocketServer(port);
   const uint32_t rc = listener_->Connect();
   if (rc != 0) return rc;
+  // A burst of callers must find room in the queue of connections not yet
+  // accepted: one that overflows it hangs in its handshake for a minute and
+  // ends in a reset. Listening again only widens the queue.
+  listen(listener_->Socket(), kListenBacklog);
   listener_->SetNonBlocking();
   port_ = listener_->LocalPort();
   return 0;
@@ -35,12 +42,28 @@ uint32_t Server::Listen(uint16_t port) {
 void Server::Run(bool verbose) {
   if (!listener_) return;
   if (verbose) std::fputs("Polling for Connection\n\r", stderr);
+  bool starved = false;  // out of descriptors (or memory) since the last accept
   while (!stopping_.load()) {
-    if (verbose) std::fputs("Calling Accept\n\r", stderr);
+    if (verbose && !starved) std::fputs("Calling Accept\n\r", stderr);
     pollfd p{listener_->Socket(), POLLIN, 0};
     if (poll(&p, 1, 500) <= 0) continue;
     const int fd = accept4(listener_->Socket(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) StartSession(fd);
+    if (fd >= 0) {
+      if (starved && verbose) std::fputs("Accepting again\n\r", stderr);
+      starved = false;
+      StartSession(fd);
+      continue;
+    }
+    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+      // The caller waits in the queue until a session ends and gives back
+      // its descriptors; trying again at once would only spin.
+      if (!starved && verbose) {
+        std::fprintf(stderr, "Cannot accept: %s; waiting for sessions to end\n\r", std::strerror(errno));
+      }
+      starved = true;
+      std::unique_lock<std::mutex> lock(mutex_);
+      sessionsDone_.wait_for(lock, std::chrono::milliseconds(kStarvedWaitMs));
+    }
   }
 }
 
@@ -58,12 +81,14 @@ void Server::StartSession(int fd) {
         session.Serve();
       }
       std::lock_guard<std::mutex> lock(mutex_);
-      if (--sessions_ == 0) sessionsDone_.notify_all();
+      --sessions_;
+      sessionsDone_.notify_all();  // Stop, and an accept loop out of descriptors
     }).detach();
   } catch (const std::system_error&) {
     plat::UniqueFd drop(fd);  // no thread to be had: the caller is turned away
     std::lock_guard<std::mutex> lock(mutex_);
-    if (--sessions_ == 0) sessionsDone_.notify_all();
+    --sessions_;
+    sessionsDone_.notify_all();
   }
 }
 

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include <sys/socket.h>
+
 #include "comm/SocketConnection.h"
 #include "comm/ftp/Session.h"
 #include "ftp/Welkaftp.h"
@@ -15,6 +17,12 @@ namespace welkaftp {
 
 class Server {
  public:
+  // Connections the kernel may hold for the accept loop.
+  static constexpr int kListenBacklog = SOMAXCONN;
+  // Out of descriptors, the accept loop waits this long (or until a session
+  // ends) before it tries again.
+  static constexpr int kStarvedWaitMs = 100;
+
   Server(const FtpHostTable* table, const ServerOptions& options = {});
   ~Server();
 

@@ -474,13 +474,17 @@ void FtpSession::Nlst(std::string_view arg) {
 void FtpSession::Retr(std::string_view arg) {
   ::FtpSession& r = head_.record;
   if (!context_.table->retr) return void(Reply(502, "Command Not Implemented"));
-  TransferResult(context_.table->retr(r.hostHandle, &r, ArgText(arg).c_str(), FtpHostSendFile));
+  clientName_ = ArgText(arg);
+  TransferResult(context_.table->retr(r.hostHandle, &r, clientName_.c_str(), FtpHostSendFile));
+  clientName_.clear();
 }
 
 void FtpSession::Stor(std::string_view arg) {
   ::FtpSession& r = head_.record;
   if (!context_.table->stor) return void(Reply(502, "Command Not Implemented"));
-  TransferResult(context_.table->stor(r.hostHandle, &r, ArgText(arg).c_str(), FtpHostReceiveFile));
+  clientName_ = ArgText(arg);
+  TransferResult(context_.table->stor(r.hostHandle, &r, clientName_.c_str(), FtpHostReceiveFile));
+  clientName_.clear();
 }
 
 void FtpSession::Pwd() {

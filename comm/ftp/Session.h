@@ -65,6 +65,10 @@ class FtpSessionBase {
   // Overwrites what the line buffers held (after a password went through).
   void WipeLine();
 
+  // The file name the client gave with the RETR or STOR being served
+  // (empty outside them): what the 150 reply names.
+  const std::string& ClientName() const { return clientName_; }
+
   // The client's address (network order) and the socket of the line.
   uint32_t PeerAddress() const { return peerAddress_; }
   int ControlFd();
@@ -94,6 +98,7 @@ class FtpSessionBase {
   lurva::TelnetServerConnection* control_ = nullptr;
   std::unique_ptr<char[]> lineBuffer_;
   uint32_t peerAddress_ = 0;
+  std::string clientName_;
 
  private:
   uint8_t input_[1024];  // filtered bytes not yet taken into a line

@@ -11,8 +11,26 @@
  * Several session threads may call the host's callbacks at the same time;
  * the library does not serialise them.
  *
- * Exports: FTP, and the Thread class (C++ only, at the end of this file).
- * The entry points are not exported: the host receives them as pointers.
+ * Exports: FTP, FtpResolvePath, and the Thread class (C++ only, at the end
+ * of this file). The entry points are not exported: the host receives them
+ * as pointers.
+ *
+ * What a host must do to keep clients inside its served folder:
+ *   - Never hand FtpHostSendFile, FtpHostReceiveFile or a listing a path
+ *     built from the client's argument by hand. Resolve the argument with
+ *     FtpResolvePath (root = the served folder, cwd = the session's virtual
+ *     folder) and hand on only the path it returns; refuse the command
+ *     (FTP_HOST_NO_PERMISSION) when it returns an error.
+ *   - Keep the session's virtual folder as a virtual path ("/a/b"), never
+ *     as a real one, so ".." cannot climb above the root.
+ * The library does its part on every transfer: it never follows a link in
+ * the last part of the path it is handed (a dangling link cannot make a
+ * STOR create a file where the link points), and it moves only regular
+ * files (a FIFO or a device is refused at once with 550, never waited on).
+ * What stays the host's: links in the folders above the last part, and the
+ * folders' own permissions. A local user who can write into the served
+ * folder and swaps a folder for a link between FtpResolvePath and the
+ * transfer's open is outside what the library can see.
  *
  * Every record here takes the natural x86-64 layout; the offsets are
  * checked below.
@@ -107,7 +125,9 @@ typedef int (*FtpHostSendListFn)(FtpSession* s, int count, const char* const* li
  * 150 and then 226 on success, 426 when the data connection fails or the
  * client aborts, 451 on a local read or write error. Returns 0; 1 when the
  * transfer did not start (the file cannot be opened: 550; no data
- * connection: 425). The library has replied in every case. */
+ * connection: 425). The file must be a regular file and the path's last
+ * part not a link: anything else is refused with 550 as a file that cannot
+ * be opened. The library has replied in every case. */
 typedef int (*FtpHostSendFileFn)(FtpSession* s, const char* path);
 typedef int (*FtpHostReceiveFileFn)(FtpSession* s, const char* path);
 
@@ -169,6 +189,22 @@ typedef struct FtpHostTable {
  * another process of this installation already serves); otherwise it does
  * not return. Progress lines go to the standard error stream. */
 WELKAFTP_API int FTP(uint16_t port, const FtpHostTable* table);
+
+/* Resolves the client's path `argument`, taken from the virtual folder `cwd`
+ * ("/" is the root itself; null means "/"), beneath the served folder
+ * `root`, and writes the real path into `out` (`size` bytes with the NUL).
+ * ".." never climbs above the root. A link is followed only when what it
+ * leads to exists inside the root (where the kernel lacks openat2, no link
+ * is followed at all). A folder on the way that does not exist ends the
+ * walk: the rest is appended as named, and the transfer's open fails.
+ * Returns 0, or an errno: EXDEV the path leads out of the root; ELOOP
+ * through a link that may not be taken (a dangling link, which a create
+ * would follow); ENOTDIR a part on the way is not a folder; ENAMETOOLONG
+ * `out` is too small; EINVAL a null root or out; ENOENT or EACCES the root
+ * itself cannot be opened.
+ * Example: root "/srv/ftp", cwd "/pub", argument "../etc/x" gives
+ * "/srv/ftp/etc/x"; argument "/pub/a.zip" gives "/srv/ftp/pub/a.zip". */
+WELKAFTP_API int FtpResolvePath(const char* root, const char* cwd, const char* argument, char* out, uint32_t size);
 
 /* The entry of every Thread (below): runs the object's Run. */
 WELKAFTP_API void ThreadStarter(void* thread);

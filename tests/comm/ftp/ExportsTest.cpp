@@ -34,7 +34,7 @@ std::set<std::string> DynamicSymbols(const std::string& library) {
   return names;
 }
 
-TEST(FtpExports, ExactlyFtpAndTheThreadClass) {
+TEST(FtpExports, ExactlyFtpThePathHelperAndTheThreadClass) {
   std::set<std::string> got = DynamicSymbols(WELKAFTP_SO_PATH);
   // The sanitizer build adds markers of its own for exported data.
   for (auto it = got.begin(); it != got.end();) {
@@ -42,6 +42,7 @@ TEST(FtpExports, ExactlyFtpAndTheThreadClass) {
   }
   const std::set<std::string> want = {
       "FTP",
+      "FtpResolvePath",
       "ThreadStarter",
       "_ZN6Thread19SetDefaultStackSizeEm",  // Thread::SetDefaultStackSize(unsigned long)
       "_ZN6ThreadC1Em",                     // Thread::Thread(unsigned long)

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -213,12 +214,10 @@ std::string TestHost::Join(const std::string& cwd, const std::string& arg) {
 
 std::string TestHost::Resolve(const std::string& cwd, const std::string& arg) const {
   if (arg.find('\0') != std::string::npos || arg.find('\\') != std::string::npos) return {};
-  const std::string full = root_ + (Join(cwd, arg) == "/" ? "" : Join(cwd, arg));
-  // A link inside may still lead out: the real place must lie inside.
-  std::error_code ec;
-  const std::string real = fs::weakly_canonical(full, ec).string();
-  if (ec || (real != root_ && real.rfind(root_ + "/", 0) != 0)) return {};
-  return full;
+  // The library's own resolver: no link leads out, a dangling one is refused.
+  char real[PATH_MAX];
+  if (FtpResolvePath(root_.c_str(), cwd.c_str(), arg.c_str(), real, sizeof real) != 0) return {};
+  return real;
 }
 
 }  // namespace ftptest

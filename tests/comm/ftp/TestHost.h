@@ -1,8 +1,8 @@
 // A small FTP host for the tests and the benchmark: it serves one folder
 // through the library's callbacks, to one user with one password. Every
 // path a client names is taken relative to the session's current folder and
-// kept inside the served folder ("/.." stays "/"; a link that leads out is
-// refused).
+// kept inside the served folder through the library's FtpResolvePath
+// ("/.." stays "/"; a link that leads out, or nowhere, is refused).
 #pragma once
 #include <atomic>
 #include <climits>

@@ -3,7 +3,10 @@
 // clients at once.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+
+#include <csignal>
 
 #include <atomic>
 #include <filesystem>
@@ -98,7 +101,7 @@ TEST_F(TransferTest, BinaryBothWaysByteForByte) {
   auto c = LoggedIn();
   ASSERT_EQ(c->Command("TYPE I").code, 200);
   const Reply r = Begin(*c, "RETR big.bin");
-  EXPECT_NE(r.text.find("Opening BINARY transfer for " + Path("big.bin")), std::string::npos) << r.text;
+  EXPECT_EQ(r.text, "150 Opening BINARY transfer for big.bin\r\n");
   EXPECT_TRUE(c->ReadData() == content);
   EXPECT_EQ(c->ReadReply().text, "226 Xfer Done!\r\n");
 
@@ -176,14 +179,30 @@ TEST_F(TransferTest, FailuresAreNotReportedAsDone) {
 }
 
 TEST_F(TransferTest, LocalFileErrorsAre451) {
+  // A full disk, played by a file size limit: writes past it fail (EFBIG)
+  // with the signal that would end the process ignored.
+  struct FileSizeLimit {
+    rlimit old{};
+    void (*oldHandler)(int) = nullptr;
+    explicit FileSizeLimit(rlim_t bytes) {
+      getrlimit(RLIMIT_FSIZE, &old);
+      oldHandler = signal(SIGXFSZ, SIG_IGN);
+      rlimit small{bytes, old.rlim_max};
+      setrlimit(RLIMIT_FSIZE, &small);
+    }
+    ~FileSizeLimit() {
+      setrlimit(RLIMIT_FSIZE, &old);
+      signal(SIGXFSZ, oldHandler);
+    }
+  };
   struct Case {
     const char* type;
     const char* command;
-    const char* path;
+    const char* path;  // in place of the client's file; empty: the client's
   };
   const Case cases[] = {
-      {"I", "STOR f.bin", "/dev/full"},       // the disk is full
-      {"A", "STOR f.txt", "/dev/full"},
+      {"I", "STOR f.bin", ""},  // the disk is full
+      {"A", "STOR f.txt", ""},
       {"I", "RETR f.bin", "/proc/self/mem"},  // reading fails
       {"A", "RETR f.txt", "/proc/self/mem"},
   };
@@ -191,6 +210,7 @@ TEST_F(TransferTest, LocalFileErrorsAre451) {
     host_->transferPathOverride = k.path;
     auto c = LoggedIn();
     ASSERT_EQ(c->Command(std::string("TYPE ") + k.type).code, 200);
+    FileSizeLimit limit(100000);
     ASSERT_EQ(Begin(*c, k.command).code, 150) << k.command;
     c->SendData(std::string(200000, 'x'));
     c->CloseData();

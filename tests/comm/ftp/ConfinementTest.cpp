@@ -1,0 +1,177 @@
+// Keeping clients inside the served folder and away from files that are not
+// regular: the path resolver on its own (with the kernel's help and
+// without), and the library's own refusals through the server, where a
+// host that checks nothing hands it a link or a FIFO.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "FtpFixture.h"
+#include "comm/ftp/SafePath.h"
+
+namespace ftptest {
+namespace {
+
+namespace fs = std::filesystem;
+using welkaftp::WalkMode;
+
+// The served folder "root" and a folder beside it that must stay untouched.
+class ResolveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::canonical(dir_.path()).string() + "/root";
+    out_ = fs::canonical(dir_.path()).string() + "/outside";
+    fs::create_directories(root_ + "/pub/sub");
+    fs::create_directories(out_);
+    plattest::WriteFile(root_ + "/pub/a.txt", "a");
+    plattest::WriteFile(out_ + "/secret", "s");
+    fs::create_symlink(out_ + "/nothing-yet", root_ + "/pub/dangle");      // dangling, pointing out
+    fs::create_symlink("missing-inside", root_ + "/pub/dangle-in");         // dangling, inside
+    fs::create_directory_symlink(out_, root_ + "/pub/outdir");              // a folder outside
+    fs::create_symlink("../../outside/secret", root_ + "/pub/climb");       // relative, out
+    fs::create_symlink("a.txt", root_ + "/pub/alias");                      // inside, to a file
+    fs::create_directory_symlink("sub", root_ + "/pub/subalias");           // inside, to a folder
+  }
+  plattest::TempDir dir_;
+  std::string root_, out_;
+};
+
+TEST_F(ResolveTest, NothingLeadsOutInEitherWalk) {
+  struct Case {
+    const char* cwd;
+    const char* arg;
+    int kernelRc;          // with openat2
+    const char* kernelOut;  // below root; "" for the root itself
+    int noLinksRc;          // component by component, no link followed
+  };
+  const Case cases[] = {
+      {"/", "pub/a.txt", 0, "/pub/a.txt", 0},
+      {"/pub", "a.txt", 0, "/pub/a.txt", 0},
+      {"/pub", "../../../pub/a.txt", 0, "/pub/a.txt", 0},  // ".." stops at the root
+      {"/pub", "/", 0, "", 0},
+      {"/", "pub/new.bin", 0, "/pub/new.bin", 0},           // not there yet: named as given
+      {"/", "nodir/f.bin", 0, "/nodir/f.bin", 0},           // a missing folder: the open fails later
+      {"/", "pub/dangle", EXDEV, nullptr, ELOOP},           // a create would follow it out
+      {"/", "pub/dangle-in", ELOOP, nullptr, ELOOP},
+      {"/", "pub/outdir/secret", EXDEV, nullptr, ELOOP},
+      {"/pub/outdir", "secret", EXDEV, nullptr, ELOOP},     // a virtual folder through the link
+      {"/", "pub/outdir", EXDEV, nullptr, ELOOP},
+      {"/", "pub/climb", EXDEV, nullptr, ELOOP},
+      {"/", "pub/alias", 0, "/pub/a.txt", ELOOP},            // inside: followed where the kernel helps
+      {"/", "pub/subalias/x", 0, "/pub/sub/x", ELOOP},
+      {"/", "pub/a.txt/x", ENOTDIR, nullptr, ENOTDIR},
+  };
+  for (const Case& k : cases) {
+    std::string got;
+    EXPECT_EQ(welkaftp::ResolveBeneath(root_.c_str(), k.cwd, k.arg, got, WalkMode::kKernel), k.kernelRc)
+        << k.cwd << " " << k.arg << " -> " << got;
+    if (k.kernelRc == 0) {
+      EXPECT_EQ(got, root_ + k.kernelOut) << k.arg;
+    }
+    got.clear();
+    EXPECT_EQ(welkaftp::ResolveBeneath(root_.c_str(), k.cwd, k.arg, got, WalkMode::kNoLinks), k.noLinksRc)
+        << "no links: " << k.cwd << " " << k.arg << " -> " << got;
+    if (k.noLinksRc == 0 && k.kernelRc == 0) {
+      EXPECT_EQ(got, root_ + k.kernelOut) << k.arg;
+    }
+  }
+}
+
+TEST_F(ResolveTest, ExportedHelperBoundsItsOutput) {
+  char out[4096];
+  ASSERT_EQ(FtpResolvePath(root_.c_str(), "/pub", "sub/../a.txt", out, sizeof out), 0);
+  EXPECT_EQ(std::string(out), root_ + "/pub/a.txt");
+  EXPECT_EQ(FtpResolvePath(root_.c_str(), nullptr, "pub/dangle-in", out, sizeof out), ELOOP);
+  char tiny[8];
+  EXPECT_EQ(FtpResolvePath(root_.c_str(), "/", "pub/a.txt", tiny, sizeof tiny), ENAMETOOLONG);
+  EXPECT_EQ(FtpResolvePath(nullptr, "/", "x", out, sizeof out), EINVAL);
+  EXPECT_EQ(FtpResolvePath((root_ + "/none").c_str(), "/", "x", out, sizeof out), ENOENT);
+}
+
+class ConfinementTest : public FtpFixture {
+ protected:
+  // PORT, the command, and the data connection when the reply is 150.
+  Reply Begin(FtpTestClient& c, const std::string& command) {
+    EXPECT_EQ(c.Port().code, 200);
+    const Reply r = c.Command(command);
+    if (r.code == 150) {
+      EXPECT_TRUE(c.AcceptData());
+    }
+    return r;
+  }
+  plattest::TempDir outside_;
+};
+
+// A dangling link inside the folder pointing outside: a STOR through it
+// must not create the file it points at, whether the host checks or not.
+TEST_F(ConfinementTest, StorThroughADanglingLinkCreatesNothingOutside) {
+  const std::string target = outside_ / "created";
+  fs::create_directory(Path("pub"));
+  fs::create_symlink(target, Path("pub/dangle"));
+  auto c = LoggedIn();
+  // The host resolves with the library's helper: refused before any data.
+  EXPECT_EQ(c->Command("STOR pub/dangle").code, 530);
+  // A host that checks nothing hands the link itself to the library.
+  host_->transferPathOverride = Path("pub/dangle");
+  const Reply r = Begin(*c, "STOR pub/other");
+  EXPECT_EQ(r.text, "550 Can't create file\r\n");
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_TRUE(fs::is_symlink(Path("pub/dangle")));
+  // Nor is a file outside sent through a link at the end of the path.
+  plattest::WriteFile(outside_ / "secret", "secret");
+  fs::create_symlink(outside_ / "secret", Path("pub/secret"));
+  host_->transferPathOverride = Path("pub/secret");
+  EXPECT_EQ(Begin(*c, "RETR pub/plain").text, "550 File not available\r\n");
+  EXPECT_EQ(c->Command("NOOP").code, 200);
+}
+
+// FIFOs and devices are refused at once: no session thread waits in open()
+// for a writer or a reader that never comes, and a device's endless bytes
+// are never sent.
+TEST_F(ConfinementTest, OnlyRegularFilesMove) {
+  ASSERT_EQ(mkfifo(Path("pipe").c_str(), 0644), 0);
+  struct Case {
+    const char* command;
+    const char* path;  // handed to the library; empty: the client's own
+    const char* reply;
+  };
+  const Case cases[] = {
+      {"RETR pipe", "", "550 File not available\r\n"},
+      {"STOR pipe", "", "550 Can't create file\r\n"},
+      {"RETR zero", "/dev/zero", "550 File not available\r\n"},
+      {"STOR null", "/dev/null", "550 Can't create file\r\n"},
+      {"RETR somedir", "/", "550 File not available\r\n"},  // a folder
+  };
+  auto c = LoggedIn();
+  for (const Case& k : cases) {
+    host_->transferPathOverride = k.path;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Begin(*c, k.command).text, k.reply) << k.command;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << k.command;
+    EXPECT_EQ(c->Command("NOOP").code, 200) << k.command;
+  }
+  EXPECT_TRUE(fs::is_fifo(Path("pipe")));
+}
+
+// The 150 reply names the file as the client named it, never the path the
+// file has on the server.
+TEST_F(ConfinementTest, OpeningReplyNamesTheClientsFile) {
+  fs::create_directory(Path("pub"));
+  plattest::WriteFile(Path("pub/small.txt"), "small\n");
+  auto c = LoggedIn();
+  ASSERT_EQ(c->Command("CWD pub").code, 250);
+  const Reply r = Begin(*c, "RETR ../pub/small.txt");
+  EXPECT_EQ(r.text, "150 Opening ASCII transfer for ../pub/small.txt\r\n");
+  EXPECT_EQ(c->ReadData(), "small\r\n");
+  EXPECT_EQ(c->ReadReply().code, 226);
+  const Reply up = Begin(*c, "STOR up.txt");
+  EXPECT_EQ(up.text, "150 Opening ASCII transfer for up.txt\r\n");
+  EXPECT_EQ(up.text.find(dir_.path()), std::string::npos);
+  c->CloseData();
+  EXPECT_EQ(c->ReadReply().code, 226);
+}
+
+}  // namespace
+}  // namespace ftptest
