@@ -319,7 +319,9 @@ TEST_F(AreaControlTest, ForwardedRequestsWaitInTheQueueUntilTheUplinkCreatesTheA
   EXPECT_TRUE(bbs_->Logged("AREA CONTROL: Added area 'FOOBAR' for fidonet#2:5047/30.0"));
   EXPECT_TRUE(bbs_->Logged("              Added requesting node fidonet#2:5047/16.0"));
   EXPECT_TRUE(bbs_->Logged("              Added node fidonet#2:5047/15.0"));
-  EXPECT_TRUE(Cfg().areaFileChanged);
+  // The area is in the area file before the request counts as done.
+  EXPECT_FALSE(Cfg().areaFileChanged);
+  EXPECT_NE(bbs_->Read("TOLLMR.CTL").find("FOOBAR"), std::string::npos);
   const std::string after = bbs_->Read("Area.Control.Queue");
   EXPECT_EQ(after.find("FOOBAR"), std::string::npos) << after;
   EXPECT_NE(after.find(" FOO "), std::string::npos) << after;

@@ -11,6 +11,7 @@
 #include "tosser/areactl/AreaQueue.h"
 #include "tosser/config/NodeLists.h"
 #include "tosser/config/PausedList.h"
+#include "tosser/run/FaultPoint.h"
 #include "tosser/run/Log.h"
 #include "tosser/run/Utility.h"
 #include "tosser/export/Rescan.h"
@@ -21,7 +22,7 @@ using namespace tosser::run;
 namespace {
 
 struct AreaControlState {
-  std::vector<EchoArea*> created;               // in the order they were made
+  std::vector<EchoArea*> created;               // in the order they were made, not yet in the area file
   std::unordered_set<const EchoArea*> changed;  // links changed, line not yet rewritten
 };
 AreaControlState gState;
@@ -88,8 +89,12 @@ void AreaNotMatched(Request& r, const std::string& tag, bool remove) {
                  Who(sender).c_str(), tag.c_str());
       } else {
         LogWrite("AREA CONTROL: %s (Uplink) adding echo area '%s'", Who(sender).c_str(), tag.c_str());
-        const std::vector<NodeEntry> requesters = AreaQueueTake(sender, tag);
+        // The queued requests leave the queue only once the area that
+        // links them is in the area file: a kill between the two leaves
+        // them queued, never lost.
+        const std::vector<NodeEntry> requesters = AreaQueueWaiting(sender, tag);
         found = AreaCreate(r.ctx, tag, &sender, requesters) == 0;
+        if (found && !requesters.empty() && AreaChangesSave(r.ctx) == 0) AreaQueueTake(sender, tag);
       }
     } else if (const ForwardListEntry* entry = ForwardListFind(r.ctx, tag, sender)) {
       if (ReplyFileMissing(entry->uplink) && !entry->password.empty()) {
@@ -290,6 +295,12 @@ int AreaControlAccess(const RunContext& ctx, const MsgHeader& header, const Node
 int AreaControlRequest(const RunContext& ctx, MsgHeader& header, std::string_view text, bool securePacket) {
   // Replies an earlier request could not send go out first.
   AreaChangeMessagesSend(ctx);
+  run::FaultPoint();
+  struct RequestEnd {
+    const RunContext& ctx;
+    // What the request changed is on disk before the toss counts it done.
+    ~RequestEnd() { AreaChangesSave(ctx); }
+  } requestEnd{ctx};
   const MsgHeader original = header;
   FtnAddress from;
   from.zone = header.origZone;
@@ -333,6 +344,8 @@ int AreaControlRequest(const RunContext& ctx, MsgHeader& header, std::string_vie
   }
   // A sender that never proved itself gets nothing but its refusal.
   if (!r.granted) return -1;
+  AreaChangesSave(ctx);
+  run::FaultPoint();
 
   NodeEntry& sender = *r.sender;
   if (r.help) {
@@ -387,6 +400,23 @@ int AreaCreate(const RunContext& ctx, const std::string& tag, const NodeEntry* n
   for (const NodeEntry* n : fromQueue) LogWrite("              Added requesting node %s", Who(*n).c_str());
   for (const NodeEntry* n : fromList) LogWrite("              Added node %s", Who(*n).c_str());
   return 0;
+}
+
+int AreaChangesSave(const RunContext& ctx) {
+  int rc = 0;
+  if (ctx.cfg.areaFileChanged) {
+    rc = AreaFileRewrite(ctx, 0);
+    if (rc == 0) {
+      // The new areas' lines are in the file now: a later rewrite finds
+      // them there as it finds every other area's.
+      gState.created.clear();
+      ctx.MutableCfg().areaFileChanged = false;
+    }
+  }
+  config::PausedListSave(ctx.nodes);
+  if (ctx.nodes.pausedChanged) rc = rc == 0 ? -1 : rc;
+  run::FaultPoint();
+  return rc;
 }
 
 bool AreaChanged(const EchoArea* area) { return gState.changed.count(area) != 0; }

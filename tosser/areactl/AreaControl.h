@@ -73,6 +73,14 @@ bool NewAreaCreatorHas(const run::RunContext& ctx, const FtnAddress& node);
 // list names the tag (first word of a line, without regard to case).
 const ForwardListEntry* ForwardListFind(const run::RunContext& ctx, const std::string& tag, const NodeEntry& node);
 
+// Writes what area control changed so far: the area file rewritten when a
+// link changed or an area was made, the paused list saved when it changed.
+// Each request does it before it counts as done; the end of the run writes
+// what is left (areas the toss made for echomail). 0, or the rewrite's
+// result (-1 a file could not be opened or written, -2 a rename failed;
+// the changes then stay marked for the next save).
+int AreaChangesSave(const run::RunContext& ctx);
+
 // Areas this run changed or created, for the rewrite of the area file.
 bool AreaChanged(const EchoArea* area);
 // Marks the area's line for rewriting (links changed).

@@ -95,6 +95,18 @@ bool AreaQueueFind(const FtnAddress& uplink, std::string_view tag) {
   return false;
 }
 
+std::vector<NodeEntry> AreaQueueWaiting(const FtnAddress& uplink, std::string_view tag) {
+  bool exists = false;
+  std::vector<NodeEntry> waiting;
+  for (const QueueLine& line : QueueRead(&exists)) {
+    if (!Waiting(line, uplink, tag)) continue;
+    NodeEntry requester;
+    static_cast<FtnAddress&>(requester) = line.requester;
+    waiting.push_back(std::move(requester));
+  }
+  return waiting;
+}
+
 std::vector<NodeEntry> AreaQueueTake(const FtnAddress& uplink, std::string_view tag) {
   bool exists = false;
   const std::vector<QueueLine> lines = QueueRead(&exists);

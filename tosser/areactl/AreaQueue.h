@@ -25,6 +25,10 @@ bool QueueAddressParse(std::string_view word, FtnAddress* out);
 // True when a request for the tag through the uplink waits.
 bool AreaQueueFind(const FtnAddress& uplink, std::string_view tag);
 
+// The requesters of every waiting request for the tag through the uplink,
+// in queue order; the queue stays as it is.
+std::vector<NodeEntry> AreaQueueWaiting(const FtnAddress& uplink, std::string_view tag);
+
 // Takes every waiting request for the tag through the uplink out of the
 // queue and returns their requesters in queue order (none: empty). The
 // queue is replaced through "Area.Control.Queue.New" and keeps its former

@@ -20,7 +20,9 @@
 #include "tosser/outbound/OutboundPackets.h"
 #include "tosser/run/Log.h"
 #include "tosser/run/Status.h"
+#include "tosser/run/FaultPoint.h"
 #include "tosser/run/Utility.h"
+#include "tosser/tic/TicJournal.h"
 
 namespace tosser::tic {
 using ftn::FtnAddress;
@@ -111,7 +113,166 @@ char Flavour(uint8_t flags) {
   return 'N';
 }
 
-// One TIC's way through the checks and the store.
+// The whole content of a file; nothing when it cannot be read.
+std::optional<std::string> WholeFile(const std::string& path) {
+  const std::string onDisk = plat::ResolveExisting(path).value_or(path);
+  const plat::UniqueFd fd(open(onDisk.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return std::nullopt;
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = plat::ReadFull(fd.get(), buf, sizeof buf);
+    if (n < 0) return std::nullopt;
+    text.append(buf, static_cast<size_t>(n));
+    if (static_cast<size_t>(n) < sizeof buf) return text;
+  }
+}
+
+// Moves a file to where it is stored: a rename where both are on one file
+// system, else a copy (through a temporary file beside the target) and the
+// source removed. `replace` lets it take the place of a file of that name.
+// 0 or errno.
+int MoveInto(const std::string& source, const std::string& target, bool replace) {
+  if (!replace) return plat::RenameNoReplace(source, target);
+  if (::rename(source.c_str(), target.c_str()) == 0) return 0;
+  if (errno != EXDEV) return errno;
+  if (const int err = plat::CopyFile(source, target, true)) return err;
+  if (::unlink(source.c_str()) != 0 && errno != ENOENT) return errno;
+  return 0;
+}
+
+// A failure of the store that room on the disk cures.
+bool WantsRoom(int err) { return err == ENOSPC || err == EDQUOT || err == EFBIG; }
+
+// The temporary copies a killed cross-device copy left beside the target:
+// ".<name>.XXXXXX".
+void StaleCopiesRemove(const std::string& directory, const std::string& name) {
+  for (const std::string& entry : plat::FindFiles(directory, "." + name + ".*")) {
+    if (entry.size() != name.size() + 8) continue;
+    ::unlink(plat::JoinPath(directory, entry).c_str());
+  }
+}
+
+// A line "^<work>" in a flow file: the outbound TIC went into it.
+bool FlowHasWork(const std::string& flow, const std::string& work) {
+  const auto content = WholeFile(flow);
+  if (!content) return false;
+  const std::string line = "^" + work;
+  size_t at = 0;
+  while ((at = content->find(line, at)) != std::string::npos) {
+    const size_t end = at + line.size();
+    if ((at == 0 || (*content)[at - 1] == '\n') && (end == content->size() || (*content)[end] == '\r' ||
+                                                    (*content)[end] == '\n'))
+      return true;
+    at = end;
+  }
+  return false;
+}
+
+std::string NodeKey(const FtnAddress& a) { return ftn::Ftn4DText(a) + "@" + a.domain; }
+
+int64_t FileSize(const std::string& path) {
+  struct stat st {};
+  const std::string onDisk = plat::ResolveExisting(path).value_or(path);
+  return ::stat(onDisk.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+}
+
+// Makes the record at `offset` of File.Data current (read in order from
+// the start: only a run taking up a killed one needs it). False when no
+// record is there.
+bool RecordAt(FileBaseHandle* h, int32_t offset) {
+  ZARNSETREADDESCFLAG(h, 0);
+  ZARNRESETFILEPTR(h);
+  bool found = false;
+  while (ZARNRAWREADFILERECORD(h) == ZARN_OK) {
+    if (ZARNGETINDEXRECORDOFFSET(h) == offset) {
+      found = true;
+      break;
+    }
+  }
+  ZARNSETREADDESCFLAG(h, 1);
+  return found;
+}
+
+// The first record at or behind `from` (a byte offset of File.Data) that
+// holds the file `name` of the area; -1 when none does.
+int32_t RecordFind(FileBaseHandle* h, int64_t from, const std::string& name, uint32_t area) {
+  ZARNSETREADDESCFLAG(h, 0);
+  ZARNRESETFILEPTR(h);
+  int32_t found = -1;
+  char text[FILE_NAME_MAX + 1] = {};
+  while (ZARNRAWREADFILERECORD(h) == ZARN_OK) {
+    const int32_t offset = ZARNGETINDEXRECORDOFFSET(h);
+    if (offset < from || ZARNGETFILEAREA(h) != area) continue;
+    if (plat::SameTextNoCase(ZARNGETFILENAME(h, text), name)) {
+      found = offset;
+      break;
+    }
+  }
+  ZARNSETREADDESCFLAG(h, 1);
+  return found;
+}
+
+// The name of the current record.
+std::string CurrentName(FileBaseHandle* h) {
+  char text[FILE_NAME_MAX + 1] = {};
+  return ZARNGETFILENAME(h, text);
+}
+
+// The File.Paths record of a directory, written when none holds it yet.
+// ZARN result.
+uint32_t PathIndexOf(FileBaseHandle* h, const std::string& dir, int32_t* index) {
+  const std::string key = PathKey(dir);
+  for (int32_t n = 0;; ++n) {
+    char text[ZARN_PATH_SIZE] = {};
+    ZARNREADFILEPATH(h, n, text);
+    if (text[0] == '\0') {
+      *index = n;
+      return ZARNWRITEFILEPATH(h, n, dir.c_str());
+    }
+    if (PathKey(text) == key) {
+      *index = n;
+      return ZARN_OK;
+    }
+  }
+}
+
+// Sets the fields of a new entry in the current record (cleared first).
+void EntryFieldsSet(FileBaseHandle* h, const std::string& name, uint32_t size, int32_t pathIndex,
+                    const FileAreaRecord& area) {
+  ZARNZEROFILERECORD(h);
+  ZARNSETFILENAME(h, name.c_str());
+  ZARNSETFILESIZE(h, size);
+  const std::time_t now = std::time(nullptr);
+  struct tm local {};
+  localtime_r(&now, &local);
+  const uint16_t date = FileDateMake(local.tm_year + 1900, static_cast<unsigned>(local.tm_mon + 1),
+                                     static_cast<unsigned>(local.tm_mday));
+  ZARNSETFILEDATE(h, &date);
+  ZARNSETPATHINDEX(h, static_cast<uint32_t>(pathIndex));
+  ZARNSETFILEAREA(h, static_cast<uint32_t>(area.number));
+  ZARNSETAGE(h, static_cast<uint16_t>(area.age));
+  ZARNSETSECLEVEL(h, static_cast<uint32_t>(area.readSecurity1));
+  ZARNSETCOPYFILE(h, (area.flags & kFileAreaCopyBeforeDownload) ? 1 : 0);
+}
+
+// The index-entry fields from the current record.
+void IndexFieldsSet(FileBaseHandle* h) {
+  char name[FILE_NAME_MAX + 1] = {};
+  ZARNGETFILENAME(h, name);
+  ZARNSETINDEXFILENAME(h, name);
+  ZARNSETINDEXAREANUMBER(h, ZARNGETFILEAREA(h));
+  uint16_t date = 0;
+  ZARNGETFILEDATE(h, &date);
+  ZARNSETINDEXENTRYDATE(h, &date);
+}
+
+// The file replaces the one of its name in the base, whose entry stays.
+constexpr int kModeKeepEntry = 4;
+
+// One TIC's way through the checks and the store. Every change it makes
+// follows the journal (TicJournal.h): a TIC a killed run left is finished
+// by Resume from the step it reached.
 class TicJob {
  public:
   TicJob(const run::RunContext& ctx, const TicSetup& setup, FileBaseHandle* handle, const std::string& dir,
@@ -119,15 +280,31 @@ class TicJob {
       : ctx_(ctx), cfg_(ctx.cfg), setup_(setup), h_(handle), dir_(dir), counter_(counter), newAreas_(newAreas) {}
 
   void Run(const std::string& ticName);
+  // Takes up the TIC of a journal a killed run left. False when it has to
+  // wait (the file base it needs is not open): the journal then stays.
+  bool Resume(const TicJournal& journal);
 
  private:
   void MakeBad();
   bool UnknownArea();
-  bool StoreInArea(const TicArea& area, const FileAreaRecord& fa);
-  void StoreInHold();
+  // What happens to the file: j_ filled in. False when the TIC is done
+  // with for this run (set aside, or left for a later run).
+  bool Decide(const TicArea& area, const FileAreaRecord* fa);
+  // The steps from the journal on.
+  void Carry(const TicArea& area, const TicNode* sender, const FileAreaRecord* fa);
+  bool OldFileMove();
+  bool HoldCopy();
+  bool Store();
+  void StoreFailed(int err);
+  bool OldEntry();
+  bool NewEntry(const FileAreaRecord& fa);
+  void NewEntryFailed(uint32_t rc);
+  void FilesBbs();
+  void DupeLog(const TicArea& area);
   void SendOn(const TicArea& area, const TicNode* sender);
   bool TicWrite(const TicNode& node, const TicArea& area);
-  void FilesBbs(const std::string& path, const std::string& name);
+  bool Note(const std::string& key, const std::string& value);
+  void Step(const std::string& step);
 
   const run::RunContext& ctx_;
   const config::TosserConfig& cfg_;
@@ -142,8 +319,21 @@ class TicJob {
   int readResult_ = 0;
   std::string inbound_;   // the file in the inbound directory
   std::string sendPath_;  // the file the downlinks get
-  bool inHold_ = false;   // sendPath_ is a copy in HOLD
+  TicJournal j_;
+  bool resuming_ = false;
 };
+
+bool TicJob::Note(const std::string& key, const std::string& value) {
+  if (TicJournalNote(key, value)) return true;
+  LogWrite("Couldn't write %s (errno %d)", kTicJournalName, errno);
+  return false;
+}
+
+void TicJob::Step(const std::string& step) {
+  j_.steps.insert(step);
+  Note("STEP", step);
+  run::FaultPoint();
+}
 
 void TicJob::MakeBad() {
   std::string bad = Stem(ticName_) + ".BAD";
@@ -189,56 +379,53 @@ bool TicJob::UnknownArea() {
   return true;
 }
 
-void TicJob::FilesBbs(const std::string& path, const std::string& name) {
-  if (!cfg_.tic2FilesBbs) return;
-  const std::string dir = DirPart(path);
-  if (FilesBbsAppend(dir.empty() ? "." : dir, name, rec_.description, cfg_.tic2FilesBbsValues) != 0)
-    LogWrite("Couldn't open \"%s\"", SafeText(plat::JoinPath(dir, "Files.BBS")).c_str());
-}
-
-// The file into its file area's directory and the file base. False when
-// the TIC has to stay for a later run (nothing was changed then).
-bool TicJob::StoreInArea(const TicArea& area, const FileAreaRecord& fa) {
-  const std::string dirText = (area.options & kTicAreaDlDir) ? fa.downloadPath : fa.uploadPath;
-  const std::string targetDir = DirOf(dirText);
+bool TicJob::Decide(const TicArea& area, const FileAreaRecord* fa) {
+  j_ = TicJournal{};
+  j_.ticPath = ticPath_;
+  j_.directory = dir_;
+  j_.inbound = inbound_;
+  j_.storeName = rec_.file;
+  if (area.number == 0 || !fa || !h_) {
+    j_.store = TicStore::Hold;
+    j_.target = plat::JoinPath(setup_.hold, rec_.file);
+    return true;
+  }
+  j_.store = TicStore::Area;
+  j_.areaNumber = area.number;
+  // The record holds FILE_NAME_MAX characters: a longer name would give an
+  // entry for a file that is not there.
+  if (rec_.file.size() > FILE_NAME_MAX) {
+    LogWrite("File name \"%s\" is too long for the file base. Skipping \"%s\"", SafeText(rec_.file).c_str(),
+             SafeText(ticName_).c_str());
+    MakeBad();
+    return false;
+  }
+  const std::string targetDir = DirOf((area.options & kTicAreaDlDir) ? fa->downloadPath : fa->uploadPath);
   const uint32_t number = static_cast<uint32_t>(area.number);
-  bool found = ZARNFINDEXACT(h_, rec_.file.c_str(), number) == ZARN_OK;
+  const bool found = ZARNFINDEXACT(h_, rec_.file.c_str(), number) == ZARN_OK;
   int mode = found ? cfg_.fileCollision : 0;
-
-  if (mode == 1) {
-    ZARNSETFILEDESCRIPTION(h_, "");
-    ZARNDELETEINDEXENTRIES(h_);
-    ZARNZEROFILERECORD(h_);
-    ZARNSETFILERECORD(h_);
-  } else if (mode == 3) {
+  j_.target = plat::JoinPath(targetDir, rec_.file);
+  if (found && (mode == 1 || mode == 3)) j_.oldOffset = ZARNGETINDEXRECORDOFFSET(h_);
+  if (found && mode == 3) {
     // The old file moves to a free name first; only once it is there does
     // its entry follow, so the old content is never overwritten.
     char pathText[ZARN_PATH_SIZE] = {};
-    char oldName[FILE_NAME_MAX + 1] = {};
     ZARNGETPATHNAME(h_, pathText);
-    ZARNGETFILENAME(h_, oldName);
     const std::string oldDir = DirOf(pathText);
+    const std::string oldName = CurrentName(h_);
     const std::string oldPath = plat::JoinPath(oldDir, oldName);
     const std::optional<std::string> freeName = TicFreeName(oldDir, oldName);
-    const std::string newPath = plat::JoinPath(oldDir, freeName.value_or(""));
-    const std::string onDisk = plat::ResolveExisting(oldPath).value_or(oldPath);
-    const int moved = !freeName ? EEXIST : plat::RenameNoReplace(onDisk, newPath);
-    if (moved != 0 && moved != ENOENT) {
-      LogWrite("Error renaming \"%s\" as \"%s\"", SafeText(oldPath).c_str(), SafeText(newPath).c_str());
+    if (!freeName) {
+      LogWrite("Error renaming \"%s\" as \"%s\"", SafeText(oldPath).c_str(), SafeText(oldPath).c_str());
       return false;
     }
-    ZARNDELETEINDEXENTRIES(h_);
-    ZARNSETFILENAME(h_, freeName->c_str());
-    if (FileIndexAdd(h_, false) != ZARN_OK)
-      LogWrite("Error renaming \"%s\" as \"%s\"", SafeText(oldPath).c_str(), SafeText(newPath).c_str());
+    j_.oldPath = plat::ResolveExisting(oldPath).value_or(oldPath);
+    j_.oldNewName = *freeName;
   }
-
-  std::string storeName = rec_.file;
-  std::string target = plat::JoinPath(targetDir, rec_.file);
   // A file of that name that is not this area's own entry (another area
   // sharing the directory, or a stray file) is never replaced: the new
   // file gets a free name, as with "renamenew".
-  if (mode != 2 && !found && EntryExists(target)) {
+  if (mode != 2 && !found && EntryExists(j_.target)) {
     LogWrite("File '%s' in '%s' is not this area's; the new one gets a free name", SafeText(rec_.file).c_str(),
              SafeText(targetDir).c_str());
     mode = 2;
@@ -249,52 +436,255 @@ bool TicJob::StoreInArea(const TicArea& area, const FileAreaRecord& fa) {
       LogWrite("No free name for '%s' in '%s'", SafeText(rec_.file).c_str(), SafeText(targetDir).c_str());
       return false;
     }
-    storeName = *freeName;
-    target = plat::JoinPath(targetDir, storeName);
-    const std::string holdCopy = plat::JoinPath(setup_.hold, rec_.file);
-    const bool stored = CopyLogged(inbound_, target, false) == kCopyOk;
-    const bool held = CopyLogged(inbound_, holdCopy, true) == kCopyOk;
-    if (held) {
-      sendPath_ = holdCopy;
-      inHold_ = true;
-    }
-    if (stored && held) run::FileDelete(inbound_);
-    const std::string path = stored ? target : inbound_;
-    if (FileEntryAdd(h_, rec_.description, path, storeName, fa) == ZARN_OK) FilesBbs(path, storeName);
-    return true;
+    j_.storeName = *freeName;
+    j_.target = plat::JoinPath(targetDir, *freeName);
+    j_.holdCopy = plat::JoinPath(setup_.hold, rec_.file);
   }
-
-  std::string path = inbound_;
-  if (CopyLogged(inbound_, target, true) == kCopyOk) {
-    run::FileDelete(inbound_);
-    path = plat::ResolveExisting(target).value_or(target);
-    sendPath_ = path;
-  }
-  if (FileEntryAdd(h_, rec_.description, path, storeName, fa) == ZARN_OK) FilesBbs(path, storeName);
+  // FILECOLLISION none with the file in the base already: the file is
+  // replaced and its entry stays the one there.
+  j_.mode = found && mode == 0 ? kModeKeepEntry : mode;
   return true;
 }
 
-void TicJob::StoreInHold() {
-  const std::string target = plat::JoinPath(setup_.hold, rec_.file);
-  if (CopyLogged(inbound_, target, true) == kCopyOk) {
-    run::FileDelete(inbound_);
-    sendPath_ = plat::ResolveExisting(target).value_or(target);
-    inHold_ = true;
+bool TicJob::OldFileMove() {
+  if (j_.mode != 3 || j_.Done("oldmoved")) return true;
+  const std::string newPath = plat::JoinPath(DirPart(j_.oldPath), j_.oldNewName);
+  const int moved = EntryExists(newPath) && !EntryExists(j_.oldPath) ? 0 : plat::RenameNoReplace(j_.oldPath, newPath);
+  if (moved != 0 && moved != ENOENT) {
+    LogWrite("Error renaming \"%s\" as \"%s\"", SafeText(j_.oldPath).c_str(), SafeText(newPath).c_str());
+    return false;
   }
+  run::FaultPoint();
+  Step("oldmoved");
+  return true;
+}
+
+bool TicJob::HoldCopy() {
+  if (j_.holdCopy.empty() || j_.Done("held")) return true;
+  const std::string source = plat::FileExists(inbound_) ? inbound_ : j_.target;
+  if (CopyLogged(source, j_.holdCopy, true) != kCopyOk) return false;
+  run::FaultPoint();
+  Step("held");
+  return true;
+}
+
+// The file into its place. Taken up after a kill, a target that is there
+// while the inbound file is not was moved by the killed run.
+bool TicJob::Store() {
+  if (j_.Done("stored")) return true;
+  const std::string targetDir = DirPart(j_.target);
+  if (resuming_) StaleCopiesRemove(targetDir.empty() ? "." : targetDir, j_.storeName);
+  if (!plat::FileExists(inbound_)) {
+    if (resuming_ && plat::FileExists(j_.target)) {
+      Step("stored");
+      return true;
+    }
+    LogWrite("File '%s' not found", SafeText(inbound_).c_str());
+    StoreFailed(ENOENT);
+    return false;
+  }
+  // The name is ours from the journal on: a resumed store may replace what
+  // the killed run put there.
+  const bool replace = resuming_ || j_.mode != 2;
+  const int err = MoveInto(inbound_, j_.target, replace);
+  uint32_t result = static_cast<uint32_t>(err);
+  if (err == ENOENT) result = plat::FileExists(inbound_) ? kCopyNoTarget : kCopyNoSource;
+  CopyResultLog(result, inbound_, j_.target);
+  if (err != 0) {
+    StoreFailed(err);
+    return false;
+  }
+  run::FaultPoint();
+  Step("stored");
+  return true;
+}
+
+// Nothing of the TIC stays done: the old file back under its name, the
+// HOLD copy gone; the TIC waits for a run with room, or is set aside.
+void TicJob::StoreFailed(int err) {
+  if (j_.mode == 3 && j_.Done("oldmoved"))
+    plat::RenameNoReplace(plat::JoinPath(DirPart(j_.oldPath), j_.oldNewName), j_.oldPath);
+  if (!j_.holdCopy.empty() && j_.Done("held")) run::FileDelete(j_.holdCopy);
+  const std::string shownTic = SafeText(ticName_);
+  if (WantsRoom(err) && plat::FileExists(inbound_)) {
+    LogWrite("No room to store \"%s\"; \"%s\" waits for the next run", SafeText(inbound_).c_str(), shownTic.c_str());
+  } else {
+    LogWrite("Couldn't store \"%s\" as \"%s\" (error %d). Setting \"%s\" aside", SafeText(inbound_).c_str(),
+             SafeText(j_.target).c_str(), err, shownTic.c_str());
+    MakeBad();
+  }
+  TicJournalDrop();
+}
+
+// The entry already in the base under the file's name: with "replace" it
+// is dropped, with "renameold" it follows its file to the free name.
+bool TicJob::OldEntry() {
+  if ((j_.mode != 1 && j_.mode != 3) || j_.oldOffset < 0 || j_.Done("oldentry")) return true;
+  // A fresh TIC still has the record its look-up found.
+  if (resuming_ && !RecordAt(h_, j_.oldOffset)) {
+    Step("oldentry");
+    return true;
+  }
+  const std::string name = CurrentName(h_);
+  const bool untouched = plat::SameTextNoCase(name, rec_.file) &&
+                         ZARNGETFILEAREA(h_) == static_cast<uint32_t>(j_.areaNumber);
+  if (j_.mode == 1) {
+    if (untouched) {
+      ZARNSETFILEDESCRIPTION(h_, "");
+      ZARNDELETEINDEXENTRIES(h_);
+      ZARNZEROFILERECORD(h_);
+      ZARNSETFILERECORD(h_);
+    }
+  } else {
+    const std::string newPath = plat::JoinPath(DirPart(j_.oldPath), j_.oldNewName);
+    if (untouched) {
+      ZARNDELETEINDEXENTRIES(h_);
+      ZARNSETFILENAME(h_, j_.oldNewName.c_str());
+      IndexFieldsSet(h_);
+      if (ZARNSETFILERECORD(h_) != ZARN_OK || ZARNADDINDEXENTRIES(h_) != ZARN_OK)
+        LogWrite("Error renaming \"%s\" as \"%s\"", SafeText(j_.oldPath).c_str(), SafeText(newPath).c_str());
+    } else if (plat::SameTextNoCase(name, j_.oldNewName)) {
+      // Renamed by the killed run: its index entries made whole.
+      ZARNDELETEINDEXENTRIES(h_);
+      if (ZARNADDINDEXENTRIES(h_) != ZARN_OK)
+        LogWrite("Error renaming \"%s\" as \"%s\"", SafeText(j_.oldPath).c_str(), SafeText(newPath).c_str());
+    }
+  }
+  run::FaultPoint();
+  Step("oldentry");
+  return true;
+}
+
+// The record of the stored file with its index entries and description.
+// The record goes in once: the journal keeps where File.Data ended before
+// it and then where it went, so a run taking up a killed one writes that
+// record again in place.
+bool TicJob::NewEntry(const FileAreaRecord& fa) {
+  if (j_.Done("entry")) return true;
+  const uint32_t number = static_cast<uint32_t>(fa.number);
+  int32_t pathIndex = 0;
+  if (PathIndexOf(h_, DirPart(j_.target), &pathIndex) != ZARN_OK) {
+    NewEntryFailed(ZARN_PATH_WRITE);
+    return false;
+  }
+  int32_t offset = j_.record;
+  if (offset < 0 && j_.dataSize >= 0) offset = RecordFind(h_, j_.dataSize, j_.storeName, number);
+  uint32_t descOffset = 0;
+  if (offset >= 0 && RecordAt(h_, offset) && plat::SameTextNoCase(CurrentName(h_), j_.storeName)) {
+    // What the killed run added goes; its description block is replaced.
+    ZARNDELETEINDEXENTRIES(h_);
+    descOffset = ZARNGETDESCOFFSET(h_);
+  }
+  if (offset < 0 && j_.dataSize < 0) {
+    j_.dataSize = std::max<int64_t>(0, FileSize(plat::JoinPath("Files", "File.Data")));
+    Note("DATA", std::to_string(j_.dataSize));
+  }
+  const int64_t size = FileSize(j_.target);
+  EntryFieldsSet(h_, j_.storeName, size < 0 ? 0 : static_cast<uint32_t>(size), pathIndex, fa);
+  ZARNSETDESCOFFSET(h_, descOffset);
+  IndexFieldsSet(h_);
+  ZARNSETINDEXRECORDOFFSET(h_, offset);
+  uint32_t rc = ZARNSETFILERECORD(h_);
+  if (rc == ZARN_OK && offset < 0) {
+    run::FaultPoint();
+    j_.record = ZARNGETINDEXRECORDOFFSET(h_);
+    Note("RECORD", std::to_string(j_.record));
+  }
+  run::FaultPoint();
+  if (rc == ZARN_OK) rc = ZARNADDINDEXENTRIES(h_);
+  if (rc != ZARN_OK) {
+    NewEntryFailed(rc);
+    return false;
+  }
+  run::FaultPoint();
+  if (!rec_.description.empty() && ZARNSETFILEDESCRIPTION(h_, rec_.description.c_str()) == ZARN_OK)
+    ZARNSETFILERECORD(h_);
+  run::FaultPoint();
+  Step("entry");
+  return true;
+}
+
+// No entry could be made: no record is left behind (a blank one where it
+// went), the file goes back into the inbound and the TIC is set aside.
+void TicJob::NewEntryFailed(uint32_t rc) {
+  LogWrite("Error %d Adding Entry For '%s'", static_cast<int>(rc), SafeText(j_.storeName).c_str());
+  const int32_t offset = j_.record >= 0 ? j_.record : ZARNGETINDEXRECORDOFFSET(h_);
+  if (offset >= 0 && RecordAt(h_, offset) && plat::SameTextNoCase(CurrentName(h_), j_.storeName)) {
+    ZARNZEROFILERECORD(h_);
+    ZARNSETFILERECORD(h_);
+  }
+  if (!j_.holdCopy.empty()) run::FileDelete(j_.holdCopy);
+  if (MoveInto(j_.target, inbound_, false) != 0)
+    LogWrite("\"%s\" stays in \"%s\"", SafeText(j_.storeName).c_str(), SafeText(DirPart(j_.target)).c_str());
+  LogWrite("Setting \"%s\" aside", SafeText(ticName_).c_str());
+  MakeBad();
+  TicJournalDrop();
+}
+
+// The entry into the area's Files.BBS, once: the journal keeps the file's
+// size before it, so a run taking up a killed one finds it there.
+void TicJob::FilesBbs() {
+  if (!cfg_.tic2FilesBbs || j_.Done("filesbbs")) return;
+  const std::string dir = DirPart(j_.target).empty() ? "." : DirPart(j_.target);
+  const std::string path = plat::JoinPath(dir, "Files.BBS");
+  const std::string entry = FilesBbsEntry(j_.storeName, rec_.description, cfg_.tic2FilesBbsValues);
+  bool there = false;
+  if (j_.filesBbsSize >= 0) {
+    if (const auto content = WholeFile(path))
+      there = content->size() > static_cast<size_t>(j_.filesBbsSize) &&
+              content->find(entry, static_cast<size_t>(j_.filesBbsSize)) != std::string::npos;
+  } else {
+    j_.filesBbsSize = std::max<int64_t>(0, FileSize(path));
+    Note("FILESBBS", std::to_string(j_.filesBbsSize));
+  }
+  if (!there && FilesBbsAppend(dir, j_.storeName, rec_.description, cfg_.tic2FilesBbsValues) != 0)
+    LogWrite("Couldn't open \"%s\"", SafeText(path).c_str());
+  run::FaultPoint();
+  Step("filesbbs");
+}
+
+// The file goes into the area's dupe log once it is stored (a TIC set
+// aside was never received).
+void TicJob::DupeLog(const TicArea& area) {
+  if (!(area.options & kTicAreaCheckDupes) || j_.Done("dupe")) return;
+  if (!resuming_ || TicDupeFind(setup_.hold, rec_, area) != 2)
+    TicDupeLog(setup_.hold, area.tag, rec_.file, area.number, rec_.crc, Now(ctx_));
+  run::FaultPoint();
+  Step("dupe");
 }
 
 bool TicJob::TicWrite(const TicNode& node, const TicArea& area) {
-  // The work name is taken exclusively: a TIC still waiting in HOLD for
-  // the mailer is never overwritten.
+  const std::string key = NodeKey(node.address);
+  const char flavour = Flavour(node.flags);
+  const std::string flow = outbound::OutboundPacketPath(cfg_, flavour, node.address);
+  const std::time_t now = Now(ctx_);
   std::string work;
   plat::UniqueFd fd;
-  const std::time_t now = Now(ctx_);
-  for (int tries = 0; tries < 10000 && !fd; ++tries) {
-    std::string digits = std::to_string(static_cast<unsigned long long>(now) + counter_++);
-    std::reverse(digits.begin(), digits.end());
-    work = plat::JoinPath(setup_.hold, "TM" + digits.substr(0, 6) + ".TIC");
-    fd.reset(plat::OpenFile(work, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644));
-    if (!fd && errno != EEXIST) break;
+  const auto known = j_.work.find(key);
+  if (known != j_.work.end()) {
+    // Named by the killed run: done when the flow file has it, else it is
+    // ours to write again.
+    work = known->second;
+    if (!flow.empty() && FlowHasWork(flow, work)) {
+      j_.sent.insert(key);
+      Note("SENT", key);
+      return true;
+    }
+    fd.reset(plat::OpenFile(work, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644));
+  } else {
+    // The work name is taken exclusively: a TIC still waiting in HOLD for
+    // the mailer is never overwritten. It goes into the journal first, so
+    // a kill leaves no outbound TIC nobody knows of.
+    for (int tries = 0; tries < 10000 && !fd; ++tries) {
+      std::string digits = std::to_string(static_cast<unsigned long long>(now) + counter_++);
+      std::reverse(digits.begin(), digits.end());
+      work = plat::JoinPath(setup_.hold, "TM" + digits.substr(0, 6) + ".TIC");
+      if (EntryExists(work)) continue;
+      j_.work[key] = work;
+      Note("WORK", key + " " + work);
+      fd.reset(plat::OpenFile(work, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644));
+      if (!fd && errno != EEXIST) break;
+    }
   }
   LogVerbose(2, "Sending TIC to above address..");
   LogVerbose(2, "TIC WorkName='%s'", SafeText(work).c_str());
@@ -314,24 +704,28 @@ bool TicJob::TicWrite(const TicNode& node, const TicArea& area) {
     if (fd.close() != 0) written = false;
     if (!written) run::FileDelete(work);
   }
+  run::FaultPoint();
   if (!written) {
     LogWrite("*** Error creating outbound TIC file '%s'", SafeText(work).c_str());
     LogWrite("*** Please check your Tollmoor setup!");
   }
-  const char flavour = Flavour(node.flags);
-  const std::string flow = outbound::OutboundPacketPath(cfg_, flavour, node.address);
   const plat::UniqueFd flowFd(flow.empty() ? -1 : plat::OpenFile(flow, O_WRONLY | O_CREAT | O_APPEND, 0644));
   if (!flowFd) {
     LogWrite("Error opening \"%s\" for TIC-style file attach", SafeText(flow).c_str());
     if (written) run::FileDelete(work);
     return false;
   }
+  // File and TIC in one write: a kill leaves both lines or neither.
   std::string lines = sendPath_ + "\r\n";
   if (written) lines += "^" + work + "\r\n";
   if (!plat::WriteAll(flowFd.get(), lines.data(), lines.size())) {
     LogWrite("Error opening \"%s\" for TIC-style file attach", SafeText(flow).c_str());
     return false;
   }
+  run::FaultPoint();
+  j_.sent.insert(key);
+  Note("SENT", key);
+  run::FaultPoint();
   const FtnAddress& a = node.address;
   LogWrite("Sent %c to %u:%u/%u.%u@%s files %s and %s", flavour, a.zone, a.net, a.node, a.point, a.domain.c_str(),
            SafeText(sendPath_).c_str(), SafeText(work).c_str());
@@ -349,12 +743,38 @@ void TicJob::SendOn(const TicArea& area, const TicNode* sender) {
       LogVerbose(2, "Address appears in seen-by list!");
       continue;
     }
-    if (TicWrite(node, area)) ++sent;
+    if (j_.sent.count(NodeKey(a)) || TicWrite(node, area)) ++sent;
   }
-  if (sent == 0 && area.number == 0 && inHold_) {
+  if (sent == 0 && area.number == 0 && j_.store == TicStore::Hold && plat::FileExists(sendPath_)) {
     LogWrite("Nothing to send out.. deleting file");
     run::FileDelete(sendPath_);
   }
+}
+
+void TicJob::Carry(const TicArea& area, const TicNode* sender, const FileAreaRecord* fa) {
+  inbound_ = j_.inbound;
+  sendPath_ = j_.holdCopy.empty() ? j_.target : j_.holdCopy;
+  if (!OldFileMove()) {
+    TicJournalDrop();
+    return;
+  }
+  if (!HoldCopy()) {
+    StoreFailed(EIO);
+    return;
+  }
+  if (!Store()) return;
+  if (j_.store == TicStore::Area) {
+    if (!OldEntry()) return;
+    if (j_.mode != kModeKeepEntry && !NewEntry(*fa)) return;
+    FilesBbs();
+  }
+  DupeLog(area);
+  SendOn(area, sender);
+  run::FaultPoint();
+  LogVerbose(2, "Deleting our copy of TIC..");
+  run::FileDelete(ticPath_);
+  run::FaultPoint();
+  TicJournalDrop();
 }
 
 void TicJob::Run(const std::string& ticName) {
@@ -430,14 +850,11 @@ void TicJob::Run(const std::string& ticName) {
   }
   LogVerbose(2, "TIC is from valid address..checking for dupe");
 
-  if (area->options & kTicAreaCheckDupes) {
-    if (!noCrc && TicDupeFind(setup_.hold, rec_, *area) == 2) {
-      LogVerbose(2, "Blatant TIC Dupe...");
-      LogWrite("Duplicate file \"%s\". Skipping \"%s\"", SafeText(named).c_str(), shownTic.c_str());
-      MakeBad();
-      return;
-    }
-    TicDupeLog(setup_.hold, area->tag, rec_.file, area->number, rec_.crc, Now(ctx_));
+  if ((area->options & kTicAreaCheckDupes) && !noCrc && TicDupeFind(setup_.hold, rec_, *area) == 2) {
+    LogVerbose(2, "Blatant TIC Dupe...");
+    LogWrite("Duplicate file \"%s\". Skipping \"%s\"", SafeText(named).c_str(), shownTic.c_str());
+    MakeBad();
+    return;
   }
   LogVerbose(2, "TIC is not a dupe... things are looking up..");
 
@@ -448,25 +865,63 @@ void TicJob::Run(const std::string& ticName) {
       break;
     }
   const std::string holdShown = SafeText(setup_.hold);
-  if (area->number != 0 && fa && h_) {
-    if (!StoreInArea(*area, *fa)) return;
-  } else {
-    if (area->number != 0 && fa) {
-      LogWrite("*** TIC Error");
-      LogWrite("*** Vantri file system failed to open. Please check your Vantri setup");
-      LogWrite("*** File moved to \"%s\"", holdShown.c_str());
-    } else if (area->number != 0) {
-      LogWrite("*** TIC Setup Error!");
-      LogWrite("*** Vantri file area number %d not found!", area->number);
-      LogWrite("*** If this file area is a passthru, use area number 0");
-      LogWrite("*** File moved to \"%s\"", holdShown.c_str());
-    }
-    StoreInHold();
+  if (area->number != 0 && fa && !h_) {
+    LogWrite("*** TIC Error");
+    LogWrite("*** Vantri file system failed to open. Please check your Vantri setup");
+    LogWrite("*** File moved to \"%s\"", holdShown.c_str());
+  } else if (area->number != 0 && !fa) {
+    LogWrite("*** TIC Setup Error!");
+    LogWrite("*** Vantri file area number %d not found!", area->number);
+    LogWrite("*** If this file area is a passthru, use area number 0");
+    LogWrite("*** File moved to \"%s\"", holdShown.c_str());
   }
+  if (!Decide(*area, fa)) return;
+  if (!TicJournalBegin(j_)) {
+    LogWrite("Couldn't write %s (errno %d); \"%s\" waits for the next run", kTicJournalName, errno, shownTic.c_str());
+    TicJournalDrop();
+    return;
+  }
+  run::FaultPoint();
+  Carry(*area, sender, fa);
+}
 
-  SendOn(*area, sender);
-  LogVerbose(2, "Deleting our copy of TIC..");
-  run::FileDelete(ticPath_);
+bool TicJob::Resume(const TicJournal& journal) {
+  j_ = journal;
+  resuming_ = true;
+  ticPath_ = journal.ticPath;
+  ticName_ = journal.ticPath.substr(journal.ticPath.find_last_of('/') + 1);
+  if (!plat::FileExists(ticPath_)) {
+    // Killed after its TIC went: nothing was left to do.
+    TicJournalDrop();
+    return true;
+  }
+  readResult_ = TicRead(ticPath_, rec_, ctx_.nodes.own.Head());
+  LogWrite("Finishing \"%s\", which a stopped run left half done", SafeText(ticPath_).c_str());
+  const TicArea* area = TicAreaByTag(*setup_.areas, rec_.area);
+  const FileAreaRecord* fa = nullptr;
+  for (const FileAreaRecord& r : *setup_.fileAreas)
+    if (area && r.number == j_.areaNumber) {
+      fa = &r;
+      break;
+    }
+  if (!area || (j_.store == TicStore::Area && (!fa || area->number != j_.areaNumber))) {
+    LogWrite("The file area of \"%s\" is gone from the configuration. Setting it aside", SafeText(ticName_).c_str());
+    MakeBad();
+    TicJournalDrop();
+    return true;
+  }
+  if (j_.store == TicStore::Area && !h_) {
+    LogWrite("\"%s\" waits for the file base to open", SafeText(ticName_).c_str());
+    return false;
+  }
+  const TicNode* sender = nullptr;
+  for (const TicNode& n : area->nodes)
+    if ((n.flags & kTicNodeRead) && TicNodeMatch(n, rec_.from)) {
+      sender = &n;
+      break;
+    }
+  Carry(*area, sender, fa);
+  return true;
 }
 
 void Wrap(std::string& out, std::string line, size_t room, size_t furtherRoom, const std::string& indent,
@@ -603,43 +1058,21 @@ uint32_t FileIndexAdd(FileBaseHandle* h, bool asNew) {
 
 uint32_t FileEntryAdd(FileBaseHandle* h, const std::string& description, const std::string& path,
                       const std::string& name, const FileAreaRecord& area) {
-  struct stat st {};
-  const std::string onDisk = plat::ResolveExisting(plat::NormalizePath(path)).value_or(path);
-  const uint32_t size = stat(onDisk.c_str(), &st) == 0 ? static_cast<uint32_t>(st.st_size) : 0;
-  const std::string dir = DirPart(path);
-  const std::string key = PathKey(dir);
-  int32_t index = 0;
-  bool listed = false;
-  for (;; ++index) {
-    char text[ZARN_PATH_SIZE] = {};
-    ZARNREADFILEPATH(h, index, text);
-    if (text[0] == '\0') break;
-    if (PathKey(text) == key) {
-      listed = true;
-      break;
-    }
-  }
+  const int64_t size = FileSize(plat::NormalizePath(path));
   // The directory goes into File.Paths before a record can point at it.
-  if (!listed && ZARNWRITEFILEPATH(h, index, dir.c_str()) != ZARN_OK) {
+  int32_t index = 0;
+  if (PathIndexOf(h, DirPart(path), &index) != ZARN_OK) {
     LogWrite("Error %d Adding Entry For '%s'", ZARN_PATH_WRITE, SafeText(name).c_str());
     return ZARN_PATH_WRITE;
   }
-  ZARNZEROFILERECORD(h);
-  ZARNSETFILENAME(h, name.c_str());
-  ZARNSETFILESIZE(h, size);
-  const std::time_t now = std::time(nullptr);
-  struct tm local {};
-  localtime_r(&now, &local);
-  const uint16_t date = FileDateMake(local.tm_year + 1900, static_cast<unsigned>(local.tm_mon + 1),
-                                     static_cast<unsigned>(local.tm_mday));
-  ZARNSETFILEDATE(h, &date);
-  ZARNSETPATHINDEX(h, static_cast<uint32_t>(index));
-  ZARNSETFILEAREA(h, static_cast<uint32_t>(area.number));
-  ZARNSETAGE(h, static_cast<uint16_t>(area.age));
-  ZARNSETSECLEVEL(h, static_cast<uint32_t>(area.readSecurity1));
-  ZARNSETCOPYFILE(h, (area.flags & kFileAreaCopyBeforeDownload) ? 1 : 0);
+  EntryFieldsSet(h, name, size < 0 ? 0 : static_cast<uint32_t>(size), index, area);
   if (const uint32_t rc = FileIndexAdd(h, true)) {
     LogWrite("Error %d Adding Entry For '%s'", static_cast<int>(rc), SafeText(name).c_str());
+    // No record is left that the indexes do not know.
+    if (ZARNGETINDEXRECORDOFFSET(h) >= 0) {
+      ZARNZEROFILERECORD(h);
+      ZARNSETFILERECORD(h);
+    }
     return rc;
   }
   if (!description.empty() && ZARNSETFILEDESCRIPTION(h, description.c_str()) == ZARN_OK) ZARNSETFILERECORD(h);
@@ -680,6 +1113,7 @@ int TicDirProcess(const run::RunContext& ctx, const TicSetup& setup, FileBaseHan
   uint32_t counter = 1;
   std::vector<TicNewArea> newAreas;
   for (const std::string& name : plat::FindFiles(dir, "*.TIC")) {
+    if (plat::JoinPath(dir, name) == setup.waiting) continue;
     TicJob job(ctx, setup, handle, dir, counter, newAreas);
     job.Run(name);
   }
@@ -720,6 +1154,15 @@ int TicProcess(const run::RunContext& ctx) {
   if (ZARNOPEN("Files", &handle, 0) != ZARN_OK) {
     handle = nullptr;
     LogText("Unable to open Welka Plax/2 file system. Please check your Vantri setup\n");
+  }
+  // A TIC a stopped run left half done is finished first.
+  if (const std::optional<TicJournal> journal = TicJournalLoad()) {
+    uint32_t counter = 1;
+    std::vector<TicNewArea> none;
+    TicJob job(ctx, setup, handle, journal->directory, counter, none);
+    if (!job.Resume(*journal)) setup.waiting = journal->ticPath;
+  } else {
+    TicJournalDrop();
   }
   for (const std::string& inbound : cfg.inbound) TicDirProcess(ctx, setup, handle, inbound);
   if (handle) ZARNCLOSE(handle);

@@ -33,6 +33,7 @@ struct TicSetup {
   const std::vector<FileAreaRecord>* fileAreas = nullptr;
   std::string hold;        // HOLD, as a path of this system
   std::string controlFile; // the file-area control file new areas are appended to
+  std::string waiting;     // a TIC a stopped run left, waiting for the file base: not taken afresh
 };
 
 // Handles every "*.TIC" of the directory. 0, or -1 when new areas could not
