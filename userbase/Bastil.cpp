@@ -10,19 +10,59 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "kelvak/Kelvak.h"
 #include "platform/FdIo.h"
 #include "platform/FileLock.h"
 #include "platform/NamedSem.h"
+#include "platform/Clock.h"
 #include "platform/Path.h"
 #include "platform/UniqueFd.h"
+#include "userbase/UserBaseLock.h"
+#include "userbase/UserPack.h"
 #include "userbase/UserRecord.h"
 
 namespace {
 
 using userbase::UserIndexKey;
+
+// What the library keeps beside the public fields: where the files are and
+// which files the handle has open, so a write can tell that a tool has put
+// new ones in their place (see UserBaseLock.h).
+struct HandleImpl : UserHandle {
+  std::string usersPath;
+  std::string indexPath;
+  std::string dir;
+  dev_t usersDev = 0;
+  ino_t usersIno = 0;
+  // Taken shared by every call that uses fd or index, exclusive while they
+  // are changed for the new files.
+  std::shared_mutex state;
+  // Files left behind by a reopen: another thread may still be reading
+  // through them, so they are closed with the handle.
+  std::vector<int> oldFds;
+  std::vector<KelvakIndex*> oldIndexes;
+  // Threads of one handle share its descriptor and so its lock: the first
+  // takes the user base lock, the last lets it go.
+  std::mutex holdMu;
+  int holders = 0;
+
+  bool HoldBase(uint32_t waitMs) {
+    std::lock_guard<std::mutex> lock(holdMu);
+    if (holders == 0 && userbase::LockUserBase(fd, plat::LockKind::Shared, waitMs) != plat::kNoError) return false;
+    ++holders;
+    return true;
+  }
+  void ReleaseBase() {
+    std::lock_guard<std::mutex> lock(holdMu);
+    if (--holders == 0) userbase::UnlockUserBase(fd);
+  }
+};
+
+HandleImpl* Impl(UserHandle* h) { return static_cast<HandleImpl*>(h); }
 
 // Serialises appends and key changes of this process.
 std::timed_mutex gLibraryMutex;
@@ -102,12 +142,88 @@ int KeyDelete(UserHandle* h, std::string_view text, uint32_t offset) {
 }
 
 void CloseParts(UserHandle* h) {
+  HandleImpl* impl = Impl(h);
   if (h->index != nullptr) CLOSEINDEX(h->tree, h->index);
   plat::CloseHeldFd(h->fd);
-  if (h->tree != nullptr) DEINITBPLUS(h->tree);  // frees the key buffer too
-  delete h;
+  for (int fd : impl->oldFds) ::close(fd);
+  if (h->tree != nullptr) DEINITBPLUS(h->tree);  // frees the key buffer and the old indexes too
+  delete impl;
   GiveLibrary();
 }
+
+void NoteUsersFile(HandleImpl* h) {
+  struct stat st {};
+  if (::fstat(h->fd, &st) == 0) {
+    h->usersDev = st.st_dev;
+    h->usersIno = st.st_ino;
+  }
+}
+
+bool SameFile(const std::string& path, uint64_t dev, uint64_t ino) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_dev) == dev &&
+         static_cast<uint64_t>(st.st_ino) == ino;
+}
+
+// Opens the files now under the handle's names (a pack that a kill left
+// half done is finished first). Called with the state held exclusive.
+// moved: "Users" itself is another file now.
+bool Reopen(HandleImpl* h, uint32_t waitMs, bool* moved) {
+  if (!plat::ResolveExisting(h->usersPath)) userbase::FinishInterruptedPack(h->dir, nullptr, waitMs);
+  if (!SameFile(h->usersPath, h->usersDev, h->usersIno)) {
+    int fd = plat::OpenFile(h->usersPath, O_RDWR);
+    if (fd < 0) return false;
+    struct stat st {};
+    ::fstat(fd, &st);
+    h->oldFds.push_back(h->fd);
+    h->fd = fd;
+    h->usersDev = st.st_dev;
+    h->usersIno = st.st_ino;
+    *moved = true;
+  }
+  uint64_t dev = 0, ino = 0;
+  if (h->index == nullptr || KelvakIndexFileId(h->index, &dev, &ino) != 1 || !SameFile(h->indexPath, dev, ino)) {
+    KelvakIndex* index = OPENINDEX(h->tree, h->indexPath.c_str(), 0);
+    if (index == nullptr) return false;
+    if (h->index != nullptr) h->oldIndexes.push_back(h->index);
+    h->index = index;
+  }
+  return true;
+}
+
+// One write under the user base lock (UserBaseLock.h): the lock shared on
+// "Users", the handle's files checked to be the ones under the names (and
+// opened again when not), then `write`(moved), where moved tells that
+// "Users" was replaced since the handle last wrote. -1 when the lock was
+// not had in time or the files could not be opened.
+template <typename F>
+auto UnderBaseLock(UserHandle* pub, F write) -> decltype(write(false)) {
+  using Result = decltype(write(false));
+  HandleImpl* h = Impl(pub);
+  const uint32_t start = plat::MsCount();
+  bool moved = false;
+  for (;;) {
+    const uint32_t spent = plat::MsCount() - start;
+    if (spent > userbase::kWriterWaitMs) return Result(-1);
+    {
+      std::shared_lock<std::shared_mutex> state(h->state);
+      if (h->fd < 0) return Result(-1);
+      if (!h->HoldBase(userbase::kWriterWaitMs - spent)) return Result(-1);
+      uint64_t dev = 0, ino = 0;
+      bool current = SameFile(h->usersPath, h->usersDev, h->usersIno) && h->index != nullptr &&
+                     KelvakIndexFileId(h->index, &dev, &ino) == 1 && SameFile(h->indexPath, dev, ino);
+      if (current) {
+        Result r = write(moved);
+        h->ReleaseBase();
+        return r;
+      }
+      h->ReleaseBase();
+    }
+    std::unique_lock<std::shared_mutex> state(h->state);
+    if (!Reopen(h, userbase::kWriterWaitMs, &moved)) return Result(-1);
+  }
+}
+
 
 // Appends under the library mutex: claims the end of the file with a lock on
 // the new record's range, adds the keys (pending), writes the record and only
@@ -156,6 +272,8 @@ int32_t Append(UserHandle* h, const void* record, uint32_t size) {
   return static_cast<int32_t>(off32);
 }
 
+int ChangeKey(UserHandle* handle, const char* oldName, const char* newName, int32_t offset);
+
 }  // namespace
 
 extern "C" {
@@ -163,7 +281,7 @@ extern "C" {
 int USEROPEN(const char* fileName, UserHandle** handle) {
   if (fileName == nullptr || *fileName == '\0' || handle == nullptr) return USER_OPEN_FILE_FAILED;
   if (!TakeLibrary()) return USER_OPEN_FILE_FAILED;
-  UserHandle* h = new (std::nothrow) UserHandle{};
+  HandleImpl* h = new (std::nothrow) HandleImpl{};
   if (h == nullptr) {
     GiveLibrary();
     return USER_NO_MEMORY;
@@ -182,6 +300,16 @@ int USEROPEN(const char* fileName, UserHandle** handle) {
 
   std::string path = plat::NormalizePath(fileName);
   std::string indexPath = IndexPathBeside(path);
+  h->usersPath = path;
+  h->indexPath = indexPath;
+  size_t slash = path.rfind('/');
+  h->dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  // A pack that a kill left half done is finished before anything is
+  // opened (or a missing "Users" made new); a packer at work is waited for.
+  if (userbase::FinishInterruptedPack(h->dir, nullptr, userbase::kWriterWaitMs) == userbase::PackRecovery::Busy) {
+    CloseParts(h);
+    return USER_OPEN_FILE_FAILED;
+  }
   h->fd = plat::OpenFile(path, O_RDWR);
   if (h->fd < 0 && errno == ENOENT) {
     // Only a file that is not there is made; one that appeared meanwhile is
@@ -206,6 +334,7 @@ int USEROPEN(const char* fileName, UserHandle** handle) {
         h->index = MAKEINDEX(h->tree, indexPath.c_str(), 0);
         if (h->index == nullptr) return dropNewFile();
       }
+      NoteUsersFile(h);
       *handle = h;
       return USER_OK;
     }
@@ -219,24 +348,29 @@ int USEROPEN(const char* fileName, UserHandle** handle) {
     CloseParts(h);
     return USER_OPEN_INDEX_FAILED;
   }
+  NoteUsersFile(h);
   *handle = h;
   return USER_OK;
 }
 
 int USERCLOSE(UserHandle* handle) {
   if (handle == nullptr) return -1;
+  HandleImpl* impl = Impl(handle);
   int result = -1;
   if (handle->index != nullptr) CLOSEINDEX(handle->tree, handle->index);
   handle->index = nullptr;
   if (handle->fd >= 0) result = plat::CloseHeldFd(handle->fd);
+  for (int fd : impl->oldFds) ::close(fd);
   if (handle->tree != nullptr) DEINITBPLUS(handle->tree);
-  delete handle;
+  delete impl;
   GiveLibrary();
   return result;
 }
 
 int32_t USERSEARCH(UserHandle* handle, const char* name, void* record, uint32_t recordSize) {
-  if (handle == nullptr || name == nullptr || handle->index == nullptr || handle->fd < 0) return -1;
+  if (handle == nullptr || name == nullptr) return -1;
+  std::shared_lock<std::shared_mutex> state(Impl(handle)->state);
+  if (handle->index == nullptr || handle->fd < 0) return -1;
   // A key buffer of its own: searches run beside appends without the mutex.
   KelvakKey* k = INITKEY(handle->tree);
   if (k == nullptr) return -1;
@@ -258,14 +392,16 @@ int32_t USERSAVE(UserHandle* handle, const void* record, int32_t offset, uint32_
     if (NameOf(record).empty()) return 0;
     std::unique_lock<std::timed_mutex> lock(gLibraryMutex, std::defer_lock);
     if (!lock.try_lock_for(kLibraryMutexWait)) return -1;
-    return Append(handle, record, recordSize);
+    return UnderBaseLock(handle, [&](bool) { return Append(handle, record, recordSize); });
   }
   if (offset < 0) return -1;
   return USERWRITERECORD(handle, offset, record, recordSize) == 0 ? offset : -1;
 }
 
 uint32_t USERCOUNT(UserHandle* handle, uint32_t recordSize) {
-  if (handle == nullptr || handle->fd < 0 || recordSize == 0) return 0;
+  if (handle == nullptr || recordSize == 0) return 0;
+  std::shared_lock<std::shared_mutex> state(Impl(handle)->state);
+  if (handle->fd < 0) return 0;
   return static_cast<uint32_t>(FileSize(handle->fd) / recordSize);
 }
 
@@ -273,6 +409,30 @@ int USERCHANGE(UserHandle* handle, const char* oldName, const char* newName, int
   if (handle == nullptr || newName == nullptr || offset < 0 || handle->index == nullptr) return 0;
   std::unique_lock<std::timed_mutex> lock(gLibraryMutex, std::defer_lock);
   if (!lock.try_lock_for(kLibraryMutexWait)) return 0;
+  int rc = UnderBaseLock(handle, [&](bool moved) {
+    // An offset from before a pack may be another user's now.
+    return moved ? 0 : ChangeKey(handle, oldName, newName, offset);
+  });
+  return rc == 1 ? 1 : 0;
+}
+
+int USERWRITERECORD(UserHandle* handle, int32_t offset, const void* record, uint32_t recordSize) {
+  if (handle == nullptr || record == nullptr || handle->fd < 0 || offset < 0) return -1;
+  return UnderBaseLock(handle, [&](bool moved) {
+    if (moved) return -1;  // the offset was taken before a pack
+    auto off = static_cast<uint64_t>(offset);
+    plat::LockRange(handle->fd, off, recordSize, plat::LockKind::Exclusive, kRecordLockMs);  // best effort
+    bool ok = plat::WriteAllAt(handle->fd, record, recordSize, static_cast<off_t>(offset));
+    plat::UnlockRange(handle->fd, off, recordSize);
+    return ok ? 0 : -1;
+  });
+}
+
+}  // extern "C"
+
+namespace {
+
+int ChangeKey(UserHandle* handle, const char* oldName, const char* newName, int32_t offset) {
   auto off32 = static_cast<uint32_t>(offset);
   auto newKey = UserIndexKey(newName);
   bool hasOld = oldName != nullptr && *oldName != '\0';
@@ -289,17 +449,14 @@ int USERCHANGE(UserHandle* handle, const char* oldName, const char* newName, int
   return BUFFERFLUSH(handle->tree, handle->index) == 1 ? 1 : 0;
 }
 
-int USERWRITERECORD(UserHandle* handle, int32_t offset, const void* record, uint32_t recordSize) {
-  if (handle == nullptr || record == nullptr || handle->fd < 0 || offset < 0) return -1;
-  auto off = static_cast<uint64_t>(offset);
-  plat::LockRange(handle->fd, off, recordSize, plat::LockKind::Exclusive, kRecordLockMs);  // best effort
-  bool ok = plat::WriteAllAt(handle->fd, record, recordSize, static_cast<off_t>(offset));
-  plat::UnlockRange(handle->fd, off, recordSize);
-  return ok ? 0 : -1;
-}
+}  // namespace
+
+extern "C" {
 
 int USERREADRECORD(UserHandle* handle, int32_t offset, void* buffer, uint32_t recordSize) {
-  if (handle == nullptr || buffer == nullptr || handle->fd < 0 || offset < 0) return -1;
+  if (handle == nullptr || buffer == nullptr || offset < 0) return -1;
+  std::shared_lock<std::shared_mutex> state(Impl(handle)->state);
+  if (handle->fd < 0) return -1;
   return ReadAll(handle->fd, buffer, recordSize, offset) ? 0 : -1;
 }
 

@@ -3,11 +3,14 @@
 #include <fcntl.h>
 
 #include <cstdint>
+#include <cstring>
+#include <vector>
 
 #include "kelvak/Kelvak.h"
 #include "platform/Clock.h"
 #include "platform/FileLock.h"
 #include "userbase/FatalExit.h"
+#include "userbase/UserBaseLock.h"
 #include "userbase/UserBatchReader.h"
 #include "userbase/UserIndex.h"
 #include "userbase/UserRecord.h"
@@ -43,25 +46,37 @@ void IndexText(UserIndexState& st, std::string_view text, uint64_t offset, Pass 
   DEINITKEY(st.tree, key);
 }
 
+struct HandleEntry {
+  uint64_t offset;
+  char handle[36];
+};
+
 // Every name goes in before any handle, so a handle can never take the key
-// that another user's name needs.
-bool IndexAll(UserIndexState& st, UserBatchReader& reader, Pass pass, std::FILE* out) {
-  if (!reader.Rewind()) return false;
+// that another user's name needs: the handles that need a key are kept from
+// the one walk of the file and indexed after it.
+void IndexAll(UserIndexState& st, UserBatchReader& reader, std::FILE* out) {
+  std::vector<HandleEntry> handles;
   int total = 0;
-  for (;;) {
-    ssize_t n = reader.Read();
-    if (n < 0) return false;
-    if (pass == Pass::Names) std::fprintf(out, "%d\r", total);
-    if (n == 0) return true;
-    total += static_cast<int>(reader.count());
-    for (uint32_t i = 0; i < reader.count(); ++i) {
-      const UserRecord& rec = reader[i];
-      if (pass == Pass::Names)
-        IndexText(st, FieldText(rec.name), reader.OffsetOf(i), pass, out);
-      else if (HandleNeedsKey(rec))
-        IndexText(st, FieldText(rec.handle), reader.OffsetOf(i), pass, out);
+  // A read error ends the walk where it happens, as the old rebuild did.
+  if (reader.Rewind()) {
+    for (;;) {
+      ssize_t n = reader.Read();
+      if (n < 0) break;
+      std::fprintf(out, "%d\r", total);
+      if (n == 0) break;
+      total += static_cast<int>(reader.count());
+      for (uint32_t i = 0; i < reader.count(); ++i) {
+        const UserRecord& rec = reader[i];
+        IndexText(st, FieldText(rec.name), reader.OffsetOf(i), Pass::Names, out);
+        if (HandleNeedsKey(rec)) {
+          HandleEntry& h = handles.emplace_back();
+          h.offset = reader.OffsetOf(i);
+          std::memcpy(h.handle, rec.handle, sizeof h.handle);
+        }
+      }
     }
   }
+  for (const HandleEntry& h : handles) IndexText(st, FieldText(h.handle), h.offset, Pass::Handles, out);
 }
 
 }  // namespace
@@ -83,6 +98,11 @@ int RunQuellin(std::FILE* out) {
     UserIndexClose(st);
     return FatalMessage(kQuellinErrors, 2, out);
   }
+  // Writers wait (UserBaseLock.h) until the new index is complete.
+  if (!LockUserBaseForTool(st.usersFd, out)) {
+    UserIndexClose(st);
+    return FatalMessage(kQuellinErrors, 2, out);
+  }
   KelvakRemoveIndexFile(kUserIndexFileName);
   st.index = MAKEINDEX(st.tree, kUserIndexFileName, 0);
   if (st.index == nullptr) {
@@ -98,10 +118,11 @@ int RunQuellin(std::FILE* out) {
     std::fprintf(out, "Error allocating pCurrUser\n");
     status = kErrIndex;
   } else {
-    // A read error ends each pass where it happens, as the old rebuild did.
-    IndexAll(st, reader, Pass::Names, out);
-    IndexAll(st, reader, Pass::Handles, out);
+    IndexAll(st, reader, out);
   }
+  // The index is written while the user base lock is still held.
+  if (st.index != nullptr && CLOSEINDEX(st.tree, st.index) != 1) status = kErrIndex;
+  st.index = nullptr;
   timeUsed();
   if (UserIndexClose(st) != 0) status = kErrIndex;
   if (status != 0) return FatalMessage(kQuellinErrors, status, out);

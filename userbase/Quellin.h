@@ -6,7 +6,8 @@ namespace userbase {
 
 // Runs the rebuild, writing its progress to `out`. The exit code: 0 after a
 // run; 1 when the B+tree handle cannot be started, 2 when "Users" cannot be
-// opened (the old index is then kept), 8 when the new index cannot be made
+// opened or writers kept the user base busy (the old index is then kept),
+// 8 when the new index cannot be made
 // or written (its message has been written).
 int RunQuellin(std::FILE* out);
 

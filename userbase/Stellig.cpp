@@ -25,7 +25,9 @@
 #include "userbase/FatalExit.h"
 #include "userbase/LastReadTable.h"
 #include "userbase/StelligSwap.h"
+#include "userbase/UserBaseLock.h"
 #include "userbase/UserBatchReader.h"
+#include "userbase/UserPack.h"
 
 namespace userbase {
 
@@ -36,14 +38,19 @@ const char* const kStelligErrors[] = {
     "\033[1;5;31mError initializing BIndex",
     "\033[1;5;31mUnable To Open User File",
     "\033[1;5;31mUser File Not Replaced",
+    "\033[1;5;31mLast Read Files Not All Renumbered",
+    "\033[1;5;31mUser File Busy",
 };
 constexpr int kErrIndex = 1;
 constexpr int kErrUsers = 2;
 constexpr int kErrReplace = 3;
+constexpr int kErrLastRead = 4;
+constexpr int kErrBusy = 5;
+// Records gathered before one write into "Users.New".
+constexpr size_t kWriteBatch = 256;
 
 constexpr const char* kUsersNew = "Users.New";
 constexpr const char* kIndexNew = "User.New.Name.Index";
-constexpr const char* kOfflineTags = "System/Offline_Tags";
 constexpr const char* kDefaultMsgDir = ".\\Message_Bases";
 
 constexpr int kMonthDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -84,14 +91,16 @@ class Packer {
  private:
   void Print(const char* text) { std::fputs(text, out_); }
   void CloseAll();
+  void CloseIndexes();
   void DropNewFiles();
   int Open();
   bool AssignNames(UserBatchReader& reader);
   bool CopyKept(UserBatchReader& reader);
   bool Finish();
-  void DeleteOfflineTags();
-  void RemapLastReads();
-  void RemapLastReadFile(const std::string& path, std::vector<uint32_t>& buffer);
+  bool FlushNew();
+  PackJournal MakeJournal();
+  void FindLastReads(PackJournal& journal);
+  int Replace();
   bool Exempt(const UserRecord& rec) const {
     return o_.exemptLevel > 0 && rec.security1 >= static_cast<uint32_t>(o_.exemptLevel);
   }
@@ -107,6 +116,7 @@ class Packer {
   plat::UniqueFd usersFd_;
   plat::UniqueFd newFd_;
   bool madeNewFiles_ = false;
+  std::vector<UserRecord> pending_;  // kept records not yet written
 
   uint32_t oldCount_ = 0;
   uint32_t newCount_ = 0;
@@ -119,8 +129,12 @@ class Packer {
 };
 
 void Packer::CloseAll() {
+  CloseIndexes();
   usersFd_.reset();
   newFd_.reset();
+}
+
+void Packer::CloseIndexes() {
   if (tree_ != nullptr) DEINITBPLUS(tree_);
   tree_ = nullptr;
   oldIndex_ = newIndex_ = nullptr;
@@ -136,7 +150,28 @@ void Packer::DropNewFiles() {
 int Packer::Open() {
   tree_ = INITBPLUS();
   if (tree_ == nullptr) return FatalMessage(kStelligErrors, kErrIndex, out_);
+  // A pack that a kill interrupted is finished first, from its journal.
+  switch (FinishInterruptedPack("", out_, 0)) {
+    case PackRecovery::None:
+    case PackRecovery::Finished:
+      break;
+    case PackRecovery::Busy:
+      Print("Another packer is at work on \"Users\"\n");
+      return FatalMessage(kStelligErrors, kErrBusy, out_);
+    case PackRecovery::Failed:
+      return FatalMessage(kStelligErrors, kErrReplace, out_);
+  }
   usersFd_.reset(plat::OpenFile(kUsersFileName, O_RDWR));
+  if (!usersFd_) {
+    // Without "Users" a "Users.New" may be all there is: it stays.
+    std::fprintf(out_, "Error %d opening \"%s\"\n", OsError(errno), kUsersFileName);
+    CloseAll();
+    return FatalMessage(kStelligErrors, kErrUsers, out_);
+  }
+  if (!LockUserBaseForTool(usersFd_.get(), out_)) {
+    CloseAll();
+    return FatalMessage(kStelligErrors, kErrBusy, out_);
+  }
   if (auto stale = plat::ResolveExisting(kUsersNew)) ::unlink(stale->c_str());
   if (usersFd_) {
     struct stat st {};
@@ -150,7 +185,8 @@ int Packer::Open() {
     newFd_.reset(plat::OpenFile(kUsersNew, O_RDWR | O_CREAT | O_TRUNC, 0644));
     if (newFd_) {
       madeNewFiles_ = true;
-      plat::LockRange(newFd_.get(), 0, uint64_t{1} << 62, plat::LockKind::Exclusive, 0);
+      // Writers that open it once it is "Users" wait until the pack is done.
+      LockUserBase(newFd_.get(), plat::LockKind::Exclusive, 0);
     }
   }
   KelvakRemoveIndexFile(kIndexNew);
@@ -287,14 +323,22 @@ bool Packer::CopyKept(UserBatchReader& reader) {
                      static_cast<int>(city.size()), city.data(), Exempt(rec) ? " (Exempt)" : "");
       }
       if (o_.renumber) rec.userNumber = newNumber + 1;
-      if (!plat::WriteAll(newFd_.get(), &rec, sizeof rec)) {
-        std::fprintf(out_, "Error %d writing \"%s\"\n", OsError(errno), kUsersNew);
-        return false;
-      }
+      pending_.push_back(rec);
+      if (pending_.size() >= kWriteBatch && !FlushNew()) return false;
       ++newNumber;
     }
   }
-  return newNumber == newCount_;
+  return FlushNew() && newNumber == newCount_;
+}
+
+bool Packer::FlushNew() {
+  if (pending_.empty()) return true;
+  if (!plat::WriteAllFile(newFd_.get(), pending_.data(), pending_.size() * sizeof(UserRecord))) {
+    std::fprintf(out_, "Error %d writing \"%s\"\n", OsError(errno), kUsersNew);
+    return false;
+  }
+  pending_.clear();
+  return true;
 }
 
 // Closes everything; the new files must be complete on disk before they
@@ -310,58 +354,15 @@ bool Packer::Finish() {
     ok = false;
   }
   newIndex_ = nullptr;
-  CloseAll();
+  // The user files stay open: their locks keep the writers out until the
+  // pack is in place.
+  CloseIndexes();
   return ok;
 }
 
-// Offline tags go only once the pack is in place, only by a single plain
-// file name, and never when a kept user answers to the same name.
-void Packer::DeleteOfflineTags() {
-  for (const std::string& name : removedNames_) {
-    if (!plat::IsPlainComponent(name) || name == "." || name == "..") continue;
-    if (keptNames_.count(Fold(name)) != 0) continue;
-    auto path = plat::ResolveExisting(plat::JoinPath(kOfflineTags, name));
-    if (!path) continue;
-    struct stat st {};
-    if (::lstat(path->c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path->c_str());
-  }
-}
-
-void Packer::RemapLastReadFile(const std::string& path, std::vector<uint32_t>& buffer) {
-  // Held (and locked) until the remapped file has replaced it.
-  const plat::UniqueFd fd(plat::OpenFile(path, O_RDWR));
-  if (!fd) return;
-  if (plat::LockRange(fd.get(), 0, uint64_t{1} << 62, plat::LockKind::Exclusive, 0) != plat::kNoError) return;
-  struct stat st {};
-  uint64_t entries = ::fstat(fd.get(), &st) == 0 ? static_cast<uint64_t>(st.st_size) / 4 : 0;
-  if (entries == 0) return;
-  size_t want = entries < oldCount_ ? static_cast<size_t>(entries) : oldCount_;
-  std::vector<unsigned char> raw(want * 4);
-  if (plat::ReadFullAt(fd.get(), raw.data(), raw.size(), 0) != static_cast<ssize_t>(raw.size())) {
-    std::fprintf(out_, "\nError %d reading \"%s\"\n", OsError(errno), path.c_str());
-    return;
-  }
-  buffer.assign(want, 0);
-  for (size_t k = 0; k < want; ++k)
-    buffer[k] = uint32_t{raw[4 * k]} | uint32_t{raw[4 * k + 1]} << 8 | uint32_t{raw[4 * k + 2]} << 16 |
-                uint32_t{raw[4 * k + 3]} << 24;
-  LastReadTable table = RemapLastRead(buffer, remap_, newCount_);
-  std::string data(table.size() * 4, '\0');
-  for (size_t k = 0; k < table.size(); ++k)
-    for (int b = 0; b < 4; ++b) data[4 * k + static_cast<size_t>(b)] = static_cast<char>(table[k] >> (8 * b));
-  // Written beside and renamed into place: a failure leaves the old file.
-  if (int rc = plat::WriteFileReplacing(path, data); rc != 0)
-    std::fprintf(out_, "\nError %d writing \"%s\"\n", OsError(rc), path.c_str());
-}
-
-void Packer::RemapLastReads() {
-  std::vector<uint32_t> buffer;
-  try {
-    buffer.reserve(oldCount_);
-  } catch (const std::bad_alloc&) {
-    Print("Error allocating Last Read Buffer. Not updating last read pointers\n");
-    return;
-  }
+// The last-read files of every message base folder (VMSG, then each of
+// VVMSG), each folder once however it is written.
+void Packer::FindLastReads(PackJournal& journal) {
   std::vector<std::string> dirs;
   const char* vmsg = std::getenv("VMSG");
   dirs.emplace_back(vmsg != nullptr && *vmsg != '\0' ? vmsg : kDefaultMsgDir);
@@ -375,7 +376,6 @@ void Packer::RemapLastReads() {
       list.remove_prefix(semi + 1);
     }
   }
-  // Each directory once, however it is written.
   std::vector<std::pair<dev_t, ino_t>> seen;
   std::vector<std::string> seenMissing;
   for (const std::string& raw : dirs) {
@@ -395,11 +395,62 @@ void Packer::RemapLastReads() {
     if (shown.empty() || shown.back() != '/') shown += '/';
     std::fprintf(out_, "Searching %s ...\n", shown.c_str());
     if (!resolved) continue;
-    for (const std::string& name : plat::FindFiles(*resolved, kLastReadPattern)) {
-      std::fprintf(out_, "\r%s\033[K", name.c_str());
-      RemapLastReadFile(plat::JoinPath(*resolved, name), buffer);
+    std::string absolute = *resolved;
+    if (char* real = ::realpath(resolved->c_str(), nullptr)) {
+      absolute = real;
+      std::free(real);
+    }
+    for (const std::string& name : plat::FindFiles(absolute, kLastReadPattern)) {
+      PackJournal::LastRead lr;
+      lr.path = plat::JoinPath(absolute, name);
+      struct stat fst {};
+      if (::stat(lr.path.c_str(), &fst) != 0) continue;
+      lr.device = static_cast<uint64_t>(fst.st_dev);
+      lr.inode = static_cast<uint64_t>(fst.st_ino);
+      journal.lastReads.push_back(std::move(lr));
     }
   }
+}
+
+PackJournal Packer::MakeJournal() {
+  PackJournal j;
+  j.killBackups = o_.killBackups;
+  j.oldCount = oldCount_;
+  j.newCount = newCount_;
+  if (haveRemap_) {
+    j.remap = remap_;
+    FindLastReads(j);
+  }
+  // Offline tags go only by a name that no kept user answers to.
+  for (const std::string& name : removedNames_)
+    if (keptNames_.count(Fold(name)) == 0) j.offlineTags.push_back(name);
+  return j;
+}
+
+// Puts the pack in place behind its journal: a kill from here on is
+// finished by the next run (or the next USEROPEN).
+int Packer::Replace() {
+  PackJournal journal = MakeJournal();
+  plat::UniqueFd journalFd(WritePackJournal("", journal));
+  if (!journalFd) {
+    std::fprintf(out_, "Error %d writing \"%s\"\n", OsError(errno), kPackJournalName);
+    DropNewFiles();
+    return FatalMessage(kStelligErrors, kErrReplace, out_);
+  }
+  SwapNames names;
+  names.killBackups = o_.killBackups;
+  RealFileOps ops;
+  if (!SwapUserFiles(names, ops, out_)) {
+    // Undone: the old files are back and the journal is not needed. Not
+    // undone: the journal stays, so the next run moves the pack on.
+    bool undone = plat::ResolveExisting(kUsersFileName) && plat::ResolveExisting(kUserIndexFileName) &&
+                  plat::ResolveExisting(kUsersNew) && plat::ResolveExisting(kIndexNew);
+    if (undone) ::unlink(kPackJournalName);
+    return FatalMessage(kStelligErrors, kErrReplace, out_);
+  }
+  madeNewFiles_ = false;
+  if (!CompletePackAfterSwap("", journal, out_)) return kErrLastRead;
+  return 0;
 }
 
 int Packer::Run() {
@@ -418,13 +469,8 @@ int Packer::Run() {
   }
   Print("\n");
 
-  SwapNames names;
-  names.killBackups = o_.killBackups;
-  RealFileOps ops;
-  if (!SwapUserFiles(names, ops, out_)) return FatalMessage(kStelligErrors, kErrReplace, out_);
-
-  DeleteOfflineTags();
-  if (haveRemap_) RemapLastReads();
+  int replaced = Replace();
+  if (replaced != 0 && replaced != kErrLastRead) return replaced;
 
   std::fprintf(out_, "\n\033[34mTime used: \033[33m%d \033[34mseconds..\n",
                static_cast<int>((plat::MsCount() - start_) / 1000));
@@ -433,6 +479,7 @@ int Packer::Run() {
     std::fprintf(out_, " \033[5;31m(%d duplicates) Please report them to the maintainer of this program.\033[0m",
                  duplicates_);
   std::fprintf(out_, "\n\033[1;33m%u \033[32musers in file\n", newCount_);
+  if (replaced == kErrLastRead) return FatalMessage(kStelligErrors, kErrLastRead, out_);
   return 0;
 }
 

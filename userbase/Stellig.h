@@ -46,10 +46,17 @@ bool PackerTextInvalid(const char (&field)[36]);
 bool PackerRemoves(const UserRecord& rec, const StelligOptions& opts, std::time_t now);
 
 // Runs the pack with the parsed options at the time `now`, writing to
-// `out`. The exit code: 0 after a run, -1 after the usage, 1 when the
-// indexes cannot be started, opened or made, 2 when "Users" cannot be opened
-// or "Users.New" made, 3 when the new files could not be written or put in
-// place (the old "Users" and "User.Name.Index" then stay).
+// `out`. A pack that a kill interrupted (its journal, UserPack.h) is
+// finished first. The run holds the user base lock (UserBaseLock.h) from
+// before its first read until the pack is in place. The exit code: 0 after
+// a run, -1 after the usage, 1 when the indexes cannot be started, opened
+// or made, 2 when "Users" cannot be opened or "Users.New" made (a
+// "Users.New" beside a missing "Users" is never deleted), 3 when the new
+// files could not be written or put in place (the old "Users" and
+// "User.Name.Index" then stay, or the journal stays for the next run to
+// finish the swap), 4 when a last-read file could not be renumbered (the
+// journal stays for the next run), 5 when writers kept the user base busy
+// or another packer is at work.
 int RunStellig(const StelligOptions& opts, std::FILE* out, std::time_t now);
 
 }  // namespace userbase

@@ -1,0 +1,324 @@
+#include "userbase/UserPack.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cstdarg>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/Crc.h"
+#include "platform/Errors.h"
+#include "platform/FdIo.h"
+#include "platform/FileLock.h"
+#include "platform/Path.h"
+#include "platform/UniqueFd.h"
+#include "userbase/LastReadTable.h"
+#include "userbase/StelligSwap.h"
+
+namespace userbase {
+
+namespace {
+
+// Last-read entries are little-endian u32, copied as they stand.
+static_assert(std::endian::native == std::endian::little);
+
+constexpr char kMagic[8] = {'V', 'U', 'P', 'A', 'C', 'K', '0', '1'};
+constexpr uint32_t kHasRemap = 1;
+constexpr uint32_t kKillBackups = 2;
+constexpr const char* kOfflineTags = "System/Offline_Tags";
+
+int OsError(int err) { return static_cast<int>(plat::ErrnoToApiRet(err)); }
+
+void Put32(std::string& out, uint32_t v) {
+  for (int b = 0; b < 4; ++b) out.push_back(static_cast<char>(v >> (8 * b)));
+}
+void Put64(std::string& out, uint64_t v) {
+  Put32(out, static_cast<uint32_t>(v));
+  Put32(out, static_cast<uint32_t>(v >> 32));
+}
+void PutText(std::string& out, const std::string& s) {
+  Put32(out, static_cast<uint32_t>(s.size()));
+  out += s;
+}
+
+class Reader {
+ public:
+  explicit Reader(std::string_view in) : in_(in) {}
+  bool Get32(uint32_t* v) {
+    if (in_.size() - at_ < 4) return false;
+    *v = 0;
+    for (int b = 0; b < 4; ++b) *v |= uint32_t{static_cast<unsigned char>(in_[at_ + static_cast<size_t>(b)])} << (8 * b);
+    at_ += 4;
+    return true;
+  }
+  bool Get64(uint64_t* v) {
+    uint32_t lo, hi;
+    if (!Get32(&lo) || !Get32(&hi)) return false;
+    *v = uint64_t{hi} << 32 | lo;
+    return true;
+  }
+  bool GetText(std::string* s) {
+    uint32_t len;
+    if (!Get32(&len) || in_.size() - at_ < len) return false;
+    s->assign(in_.substr(at_, len));
+    at_ += len;
+    return true;
+  }
+  bool AtEnd() const { return at_ == in_.size(); }
+
+ private:
+  std::string_view in_;
+  size_t at_ = 0;
+};
+
+__attribute__((format(printf, 2, 3))) void Say(std::FILE* out, const char* format, ...) {
+  if (out == nullptr) return;
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(out, format, args);
+  va_end(args);
+}
+
+void SyncDir(const std::string& dir) {
+  plat::UniqueFd d(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (d) ::fsync(d.get());
+}
+
+SwapNames NamesIn(const std::string& dir, bool killBackups) {
+  SwapNames n;
+  for (std::string* s : {&n.users, &n.index, &n.newUsers, &n.newIndex, &n.oldUsers, &n.oldIndex, &n.asideUsers,
+                         &n.asideIndex})
+    *s = InBbsDir(dir, *s);
+  n.killBackups = killBackups;
+  return n;
+}
+
+bool Exists(const std::string& path) { return plat::ResolveExisting(path).has_value(); }
+
+enum class LastReadOutcome { Done, Failed };
+
+LastReadOutcome RenumberLastRead(const PackJournal::LastRead& lr, const PackJournal& j, std::FILE* out) {
+  std::string shown = lr.path.substr(lr.path.rfind('/') + 1);
+  if (out != nullptr) std::fprintf(out, "\r%s\033[K", shown.c_str());
+  const plat::UniqueFd fd(plat::OpenFile(lr.path, O_RDWR));
+  if (!fd) {
+    if (errno == ENOENT) {
+      Say(out, "\n\"%s\" is gone; its last-read pointers are not renumbered\n", lr.path.c_str());
+      return LastReadOutcome::Done;
+    }
+    if (out != nullptr) std::fprintf(out, "\nError %d opening \"%s\"\n", OsError(errno), lr.path.c_str());
+    return LastReadOutcome::Failed;
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return LastReadOutcome::Failed;
+  // Another file under the name: this one was renumbered already.
+  if (static_cast<uint64_t>(st.st_dev) != lr.device || static_cast<uint64_t>(st.st_ino) != lr.inode)
+    return LastReadOutcome::Done;
+  // Held (and locked) until the renumbered file has replaced it.
+  if (plat::LockRange(fd.get(), 0, uint64_t{1} << 62, plat::LockKind::Exclusive, 0) != plat::kNoError) {
+    Say(out, "\n\"%s\" is in use; its last-read pointers are not renumbered yet\n", lr.path.c_str());
+    return LastReadOutcome::Failed;
+  }
+  uint64_t entries = static_cast<uint64_t>(st.st_size) / 4;
+  if (entries == 0) return LastReadOutcome::Done;
+  size_t want = entries < j.oldCount ? static_cast<size_t>(entries) : j.oldCount;
+  std::string raw(want * 4, '\0');
+  if (plat::ReadFullAt(fd.get(), raw.data(), raw.size(), 0) != static_cast<ssize_t>(raw.size())) {
+    if (out != nullptr) std::fprintf(out, "\nError %d reading \"%s\"\n", OsError(errno), lr.path.c_str());
+    return LastReadOutcome::Failed;
+  }
+  std::vector<uint32_t> old(want);
+  std::memcpy(old.data(), raw.data(), raw.size());  // little-endian, as the file
+  LastReadTable table = RemapLastRead(old, j.remap, j.newCount);
+  std::string data(table.size() * 4, '\0');
+  std::memcpy(data.data(), table.data(), data.size());
+  // Written beside and renamed into place: a failure leaves the old file.
+  if (int rc = plat::WriteFileReplacing(lr.path, data); rc != 0) {
+    if (out != nullptr) std::fprintf(out, "\nError %d writing \"%s\"\n", OsError(rc), lr.path.c_str());
+    return LastReadOutcome::Failed;
+  }
+  return LastReadOutcome::Done;
+}
+
+// Only a plain file name under the tags folder, never a link.
+void DeleteOfflineTags(const std::string& dir, const std::vector<std::string>& names) {
+  for (const std::string& name : names) {
+    if (!plat::IsPlainComponent(name) || name == "." || name == "..") continue;
+    auto path = plat::ResolveExisting(plat::JoinPath(InBbsDir(dir, kOfflineTags), name));
+    if (!path) continue;
+    struct stat st {};
+    if (::lstat(path->c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path->c_str());
+  }
+}
+
+}  // namespace
+
+std::string InBbsDir(const std::string& dir, const std::string& name) {
+  return dir.empty() ? name : plat::JoinPath(dir, name);
+}
+
+std::string EncodePackJournal(const PackJournal& j) {
+  std::string out(kMagic, sizeof kMagic);
+  Put32(out, (j.remap.empty() ? 0 : kHasRemap) | (j.killBackups ? kKillBackups : 0));
+  Put32(out, j.oldCount);
+  Put32(out, j.newCount);
+  if (!j.remap.empty())
+    for (int32_t r : j.remap) Put32(out, static_cast<uint32_t>(r));
+  Put32(out, static_cast<uint32_t>(j.lastReads.size()));
+  for (const auto& lr : j.lastReads) {
+    Put64(out, lr.device);
+    Put64(out, lr.inode);
+    PutText(out, lr.path.c_str());
+  }
+  Put32(out, static_cast<uint32_t>(j.offlineTags.size()));
+  for (const std::string& t : j.offlineTags) PutText(out, t);
+  Put32(out, plat::Crc32Update(0xFFFFFFFFu, out.data(), out.size()));
+  return out;
+}
+
+bool DecodePackJournal(const std::string& bytes, PackJournal* j) {
+  if (bytes.size() < sizeof kMagic + 4 || std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0) return false;
+  std::string_view body(bytes.data(), bytes.size() - 4);
+  Reader crc(std::string_view(bytes).substr(body.size()));
+  uint32_t want;
+  if (!crc.Get32(&want) || want != plat::Crc32Update(0xFFFFFFFFu, body.data(), body.size())) return false;
+  Reader r(body.substr(sizeof kMagic));
+  PackJournal out;
+  uint32_t flags, n;
+  if (!r.Get32(&flags) || !r.Get32(&out.oldCount) || !r.Get32(&out.newCount)) return false;
+  out.killBackups = (flags & kKillBackups) != 0;
+  if (flags & kHasRemap) {
+    if (body.size() / 4 < out.oldCount) return false;
+    out.remap.resize(out.oldCount);
+    for (int32_t& v : out.remap) {
+      uint32_t x;
+      if (!r.Get32(&x)) return false;
+      v = static_cast<int32_t>(x);
+    }
+  }
+  if (!r.Get32(&n) || n > body.size()) return false;
+  out.lastReads.resize(n);
+  for (auto& lr : out.lastReads)
+    if (!r.Get64(&lr.device) || !r.Get64(&lr.inode) || !r.GetText(&lr.path)) return false;
+  if (!r.Get32(&n) || n > body.size()) return false;
+  out.offlineTags.resize(n);
+  for (std::string& t : out.offlineTags)
+    if (!r.GetText(&t)) return false;
+  if (!r.AtEnd()) return false;
+  *j = std::move(out);
+  return true;
+}
+
+int WritePackJournal(const std::string& dir, const PackJournal& journal) {
+  const std::string path = InBbsDir(dir, kPackJournalName);
+  const std::string temp = path + ".New";
+  plat::UniqueFd fd(::open(temp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (!fd) return -1;
+  std::string bytes = EncodePackJournal(journal);
+  int err = 0;
+  if (plat::LockRange(fd.get(), 0, 1, plat::LockKind::Exclusive, 0) != plat::kNoError)
+    err = EAGAIN;
+  else if (!plat::WriteAllFile(fd.get(), bytes.data(), bytes.size()) || ::fsync(fd.get()) != 0 ||
+           ::rename(temp.c_str(), path.c_str()) != 0)
+    err = errno != 0 ? errno : EIO;
+  if (err != 0) {
+    ::unlink(temp.c_str());
+    errno = err;
+    return -1;
+  }
+  SyncDir(dir);
+  return fd.release();
+}
+
+bool FinishPackSwap(const std::string& dir, const PackJournal& journal, std::FILE* out) {
+  SwapNames n = NamesIn(dir, journal.killBackups);
+  RealFileOps ops;
+  struct PairNames {
+    const std::string& live;
+    const std::string& fresh;
+    const std::string& back;
+    bool isIndex;
+  };
+  const PairNames pairs[] = {
+      {n.users, n.newUsers, journal.killBackups ? n.asideUsers : n.oldUsers, false},
+      {n.index, n.newIndex, journal.killBackups ? n.asideIndex : n.oldIndex, true},
+  };
+  for (const PairNames& p : pairs) {
+    bool fresh = Exists(p.fresh);
+    bool live = Exists(p.live.c_str());
+    if (!fresh && live) continue;  // moved already
+    if (!fresh) {
+      Say(out, "Neither \"%s\" nor its new file is there\n", p.live.c_str());
+      return false;
+    }
+    if (live) {
+      int rc = ops.Remove(p.back, p.isIndex);
+      if (rc == 0 || rc == ENOENT) rc = ops.Rename(p.live, p.back, p.isIndex);
+      if (rc != 0) {
+        if (out != nullptr) std::fprintf(out, "Error %d renaming \"%s\"\n", OsError(rc), p.live.c_str());
+        return false;
+      }
+    }
+    if (int rc = ops.Rename(p.fresh, p.live, p.isIndex); rc != 0) {
+      if (out != nullptr) std::fprintf(out, "Error %d renaming \"%s\"\n", OsError(rc), p.fresh.c_str());
+      return false;
+    }
+  }
+  SyncDir(dir);
+  return true;
+}
+
+bool CompletePackAfterSwap(const std::string& dir, const PackJournal& journal, std::FILE* out) {
+  SwapNames n = NamesIn(dir, journal.killBackups);
+  RealFileOps ops;
+  if (journal.killBackups) {
+    int rc = ops.Remove(n.asideUsers, false);
+    if (rc != 0 && rc != ENOENT) {
+      if (out != nullptr) std::fprintf(out, "Error %d deleting \"Users\"\n", OsError(rc));
+    } else if ((rc = ops.Remove(n.asideIndex, true)) != 0 && rc != ENOENT) {
+      if (out != nullptr) std::fprintf(out, "Error %d deleting \"User.Name.Index\"\n", OsError(rc));
+    }
+  }
+  DeleteOfflineTags(dir, journal.offlineTags);
+  bool ok = true;
+  if (!journal.remap.empty()) {
+    for (const auto& lr : journal.lastReads) {
+      if (RenumberLastRead(lr, journal, out) == LastReadOutcome::Failed) ok = false;
+    }
+  }
+  if (!ok) {
+    Say(out, "\n\"%s\" stays: the next run renumbers the last-read files that are left\n",
+        kPackJournalName);
+    return false;
+  }
+  ::unlink(InBbsDir(dir, kPackJournalName).c_str());
+  SyncDir(dir);
+  return true;
+}
+
+PackRecovery FinishInterruptedPack(const std::string& dir, std::FILE* out, uint32_t waitMs) {
+  const std::string path = InBbsDir(dir, kPackJournalName);
+  plat::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return errno == ENOENT ? PackRecovery::None : PackRecovery::Failed;
+  if (plat::LockRange(fd.get(), 0, 1, plat::LockKind::Exclusive, waitMs) != plat::kNoError) return PackRecovery::Busy;
+  // The packer that held it may have finished and removed it meanwhile.
+  struct stat mine {}, now {};
+  if (::fstat(fd.get(), &mine) != 0 || ::stat(path.c_str(), &now) != 0 || mine.st_ino != now.st_ino ||
+      mine.st_dev != now.st_dev)
+    return PackRecovery::None;
+  std::string bytes(static_cast<size_t>(mine.st_size), '\0');
+  PackJournal journal;
+  if (plat::ReadFullAt(fd.get(), bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size()) ||
+      !DecodePackJournal(bytes, &journal)) {
+    Say(out, "\"%s\" is damaged: the interrupted pack is not finished\n", path.c_str());
+    return PackRecovery::Failed;
+  }
+  Say(out, "%s", "Finishing the pack that was interrupted...\n");
+  if (!FinishPackSwap(dir, journal, out)) return PackRecovery::Failed;
+  return CompletePackAfterSwap(dir, journal, out) ? PackRecovery::Finished : PackRecovery::Failed;
+}
+
+}  // namespace userbase

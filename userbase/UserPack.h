@@ -1,0 +1,79 @@
+// The packer's journal: what a pack still has to do once its new files are
+// complete, kept in "Users.Journal" beside "Users" from before the first
+// rename until the last last-read file is renumbered. A pack killed on the
+// way is finished by the next packer run, or by the next USEROPEN of
+// libbastil.so, from the journal alone:
+//
+//  - each pair of live and new file ("Users" / "Users.New", "User.Name.Index"
+//    / "User.New.Name.Index") is moved on: while both are there the live one
+//    becomes the backup (or the /K aside name) and the new one takes its
+//    place; a new file alone takes the live name; a live file alone is done;
+//  - with /K the set-aside old files are deleted;
+//  - the offline tags of the removed users are deleted;
+//  - every last-read file named in the journal whose file is still the one
+//    the pack saw (same device and inode; a renumbered file was written
+//    beside and renamed over it, so it is another) is renumbered with the
+//    old-to-new table of the journal;
+//  - the journal goes last.
+//
+// The journal's owner holds an exclusive lock on it while it works, so a
+// second program never finishes a pack that is still running.
+#pragma once
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace userbase {
+
+inline constexpr const char* kPackJournalName = "Users.Journal";
+
+struct PackJournal {
+  bool killBackups = false;
+  uint32_t oldCount = 0;
+  uint32_t newCount = 0;
+  // Old record number (from 0) -> new one, or -1; empty when the pack had
+  // no table (the last-read files are then left alone).
+  std::vector<int32_t> remap;
+  struct LastRead {
+    std::string path;  // absolute
+    uint64_t device = 0;
+    uint64_t inode = 0;
+  };
+  std::vector<LastRead> lastReads;
+  std::vector<std::string> offlineTags;  // names under "System/Offline_Tags"
+};
+
+// The journal as bytes and back (a CRC-32 at the end guards it).
+std::string EncodePackJournal(const PackJournal& journal);
+bool DecodePackJournal(const std::string& bytes, PackJournal* journal);
+
+// `name` in the BBS folder `dir` ("" = the current folder).
+std::string InBbsDir(const std::string& dir, const std::string& name);
+
+// Writes the journal durably into `dir` (beside, flushed, renamed, folder
+// flushed) and returns its descriptor, holding the exclusive lock; -1 with
+// errno on failure (nothing is then left).
+int WritePackJournal(const std::string& dir, const PackJournal& journal);
+
+// The steps after the new files are in place (the /K deletions, the offline
+// tags, the last-read files), then the journal is removed. Messages on
+// `out` (may be null). False when a last-read file could not be renumbered:
+// the journal then stays for the next run.
+bool CompletePackAfterSwap(const std::string& dir, const PackJournal& journal, std::FILE* out);
+
+// Moves every pair of the swap on as the journal's rules say. False on a
+// failed step (reported on `out`).
+bool FinishPackSwap(const std::string& dir, const PackJournal& journal, std::FILE* out);
+
+enum class PackRecovery {
+  None,      // no journal: nothing was interrupted
+  Finished,  // an interrupted pack was finished
+  Busy,      // a packer is at work (its journal stayed locked for waitMs)
+  Failed,    // a step failed or the journal is damaged (it stays)
+};
+
+// Finishes a pack that a kill interrupted, if "Users.Journal" is in `dir`.
+PackRecovery FinishInterruptedPack(const std::string& dir, std::FILE* out, uint32_t waitMs);
+
+}  // namespace userbase
