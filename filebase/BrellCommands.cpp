@@ -19,8 +19,6 @@ namespace brell {
 
 namespace {
 
-constexpr const char* kBaseFiles[] = {"File.Data", "File.Descriptions", "File.Paths", "File.Area.Dated.Index",
-                                      "File.Area.Name.Index", "File.Name.Index"};
 
 std::string Name(FileBaseHandle* h) {
   char buf[31];
@@ -414,11 +412,13 @@ void DelFilesByDays(Context& ctx, bool remove, int32_t days, int32_t areaNumber)
 
 bool PruneIntoNew(Context& ctx) {
   // A base left by an earlier prune that stopped half way is emptied first.
-  if (plat::UniqueFd stale = fbtools::OpenDirectory("Files/New")) {
-    for (const std::string& f : plat::FindFiles("Files/New", "*")) unlinkat(stale.get(), f.c_str(), 0);
+  const std::string files = plat::ResolveExisting("Files").value_or("Files");
+  if (const int err = fbtools::PrepareStaging(files); err != 0) {
+    std::fprintf(ctx.out, "Unable to create the new file base in 'Files\\New'. Error %d\n", err);
+    return false;
   }
   FileBaseHandle* nh = nullptr;
-  uint32_t rc = plat::MakeDirectories("Files/New") == 0 ? ZARNOPEN("Files/New", &nh, 1) : ZARN_OPEN_DATA;
+  uint32_t rc = ZARNOPEN(plat::JoinPath(files, "New").c_str(), &nh, 1);
   if (rc != ZARN_OK) {
     std::fprintf(ctx.out, "Unable to create the new file base in 'Files\\New'. Error %u\n", rc);
     return false;
@@ -497,54 +497,13 @@ bool PruneIntoNew(Context& ctx) {
 }
 
 bool SwapInNewBase(Context& ctx) {
-  const std::string files = "Files", fresh = "Files/New";
-  auto in = [](const std::string& dir, const std::string& name) { return dir + "/" + name; };
-  auto report = [&](const char* what, const std::string& from, const std::string& to, int err) {
-    std::fprintf(ctx.out, "Error %d %s '%s' to '%s'\n", err, what, from.c_str(), to.c_str());
-  };
-  // Old backups make room for the new ones.
-  for (const char* f : kBaseFiles) {
-    const std::string old = in(files, std::string(f) + ".Old");
-    if (const auto p = plat::ResolveExisting(old)) unlink(p->c_str());
-  }
-  size_t kept = 0, moved = 0;
-  bool ok = true;
-  for (; kept < std::size(kBaseFiles); ++kept) {
-    const std::string from = in(files, kBaseFiles[kept]), to = from + ".Old";
-    if (const int err = plat::RenameNoReplace(from, to)) {
-      report("renaming", from, to, err);
-      ok = false;
-      break;
-    }
-  }
-  for (; ok && moved < std::size(kBaseFiles); ++moved) {
-    const std::string from = in(fresh, kBaseFiles[moved]), to = in(files, kBaseFiles[moved]);
-    if (const int err = plat::RenameNoReplace(from, to)) {
-      report("moving", from, to, err);
-      ok = false;
-    }
-  }
-  if (!ok) {
-    // Undo in reverse: the new files back to Files/New, the old ones back.
-    while (moved > 0) {
-      --moved;
-      plat::RenameNoReplace(in(files, kBaseFiles[moved]), in(fresh, kBaseFiles[moved]));
-    }
-    while (kept > 0) {
-      --kept;
-      const std::string name = in(files, kBaseFiles[kept]);
-      plat::RenameNoReplace(name + ".Old", name);
-    }
+  // The library's open does the swap, and finishes it after a kill.
+  const std::string files = plat::ResolveExisting("Files").value_or("Files");
+  if (!fbtools::MarkStagingReady(files, !ctx.options.delBackups)) {
+    std::fprintf(ctx.out, "Error %d writing the new file base in 'Files\\New'\n", errno);
     return false;
   }
-  if (ctx.options.delBackups)
-    for (const char* f : kBaseFiles)
-      if (const auto p = plat::ResolveExisting(in(files, std::string(f) + ".Old"))) unlink(p->c_str());
-  if (plat::UniqueFd dir = fbtools::OpenDirectory(fresh)) {
-    for (const std::string& f : plat::FindFiles(fresh, "*")) unlinkat(dir.get(), f.c_str(), 0);
-  }
-  if (const auto p = plat::ResolveExisting(fresh)) rmdir(p->c_str());
-  return true;
+  return fbtools::SwapInStaging(files);
 }
 
 }  // namespace brell

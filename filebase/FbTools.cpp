@@ -11,6 +11,8 @@
 #include <random>
 #include <vector>
 
+#include "filebase/BaseFiles.h"
+#include "filebase/DescriptionLink.h"
 #include "filebase/Zarn.h"
 #include "filebase/ZarnKeys.h"
 #include "kelvak/Kelvak.h"
@@ -23,19 +25,6 @@ namespace fbtools {
 namespace {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-bool AllDigits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
 
 }  // namespace
 
@@ -86,59 +75,24 @@ bool IsStorableName(std::string_view name) {
 }
 
 bool ParseDescriptionHeader(std::string_view line, std::string* name, uint32_t* area) {
-  if (line.empty() || line[0] != ';') return false;
-  std::string_view rest = Trim(line.substr(1));
-  const size_t lastBlank = rest.find_last_of(" \t");
-  *area = 0;
-  if (lastBlank != std::string_view::npos && AllDigits(rest.substr(lastBlank + 1))) {
-    const std::string_view digits = rest.substr(lastBlank + 1);
-    uint64_t v = 0;
-    for (char c : digits) v = std::min<uint64_t>(v * 10 + static_cast<uint64_t>(c - '0'), UINT32_MAX);
-    *area = static_cast<uint32_t>(v);
-    rest = Trim(rest.substr(0, lastBlank));
-  }
-  *name = std::string(rest);
-  return true;
+  return zarnlink::ParseHeader(line, name, area);
 }
 
 LinkCounts LinkDescriptions(FileBaseHandle* h, std::FILE* progress) {
-  LinkCounts counts;
-  ZARNSETREADDESCFLAG(h, 0);
-  if (progress) std::fprintf(progress, "\nNuking prior description offsets\n");
-  ZARNRESETFILEPTR(h);
-  while (ZARNRAWREADFILERECORD(h) == ZARN_OK) {
-    // A record without an offset is written as it is: no need to.
-    if (ZARNGETDESCOFFSET(h) != 0) {
-      ZARNSETDESCOFFSET(h, 0);
-      ZARNSETFILERECORD(h);
-    }
-    if (++counts.files % 100 == 0 && progress) std::fprintf(progress, "%d  \r", counts.files);
-  }
-  if (progress) std::fprintf(progress, "Setting new file description offsets\n");
-  ZARNRESETDESCFILEPTR(h);
-  char line[ZARN_LINE_SIZE];
-  std::string name;
-  uint32_t area = 0;
-  for (uint32_t behind; (behind = ZARNREADDESCRIPTIONLINE(h, line)) != 0;) {
-    if (!ParseDescriptionHeader(line, &name, &area)) continue;
-    if (++counts.descriptions % 100 == 0 && progress) std::fprintf(progress, "%d  \r", counts.descriptions);
-    // ZARNFINDEXACT confirms the whole name (case-blind) and the area.
-    if (name.empty() || ZARNFINDEXACT(h, name.c_str(), area) != ZARN_OK) continue;
-    ZARNSETDESCOFFSET(h, behind);
-    if (ZARNSETFILERECORD(h) == ZARN_OK) ++counts.linked;
-  }
-  if (progress) std::fprintf(progress, "\n");
-  return counts;
+  const zarnlink::Counts c = zarnlink::LinkAll(h, progress);
+  return {c.files, c.descriptions, c.linked};
 }
 
 BulkBase::AddResult BulkBase::Add(const FileRecord& record, bool keepRefused) {
   const std::string name(record.name, strnlen(record.name, sizeof record.name - 1));
   const std::string areaNameKey = zarn::AreaNameKey(record.area, name);
   std::string upper = zarn::UpperAscii(name);
-  const auto [it, fresh] = names_.try_emplace(areaNameKey, upper);
-  const AddResult result = fresh ? Added : it->second == upper ? SameName : KeyTaken;
-  if (result != Added && !keepRefused) return result;
   const auto offset = static_cast<uint32_t>(data_.size());
+  const auto [it, fresh] = names_.try_emplace(areaNameKey, Named{upper, offset});
+  const AddResult result = fresh ? Added : it->second.upper == upper ? SameName : KeyTaken;
+  if (result != Added && !keepRefused) {
+    return result;
+  }
   data_.append(reinterpret_cast<const char*>(&record), sizeof record);
   if (result == Added) {
     areaName_.emplace_back(areaNameKey, offset);
@@ -146,6 +100,12 @@ BulkBase::AddResult BulkBase::Add(const FileRecord& record, bool keepRefused) {
     name_.emplace_back(zarn::NameKey(name), offset);
   }
   return result;
+}
+
+FileRecord* BulkBase::Find(uint32_t area, std::string_view name) {
+  const auto it = names_.find(zarn::AreaNameKey(area, name));
+  if (it == names_.end() || it->second.upper != zarn::UpperAscii(name)) return nullptr;
+  return reinterpret_cast<FileRecord*>(data_.data() + it->second.offset);
 }
 
 int BulkBase::Write(const std::string& dir) {
@@ -171,6 +131,45 @@ int BulkBase::Write(const std::string& dir) {
   load("File.Name.Index", 1, name_);
   if (tree && DEINITBPLUS(tree) != 1) ok = false;
   return ok ? 0 : 8;
+}
+
+namespace {
+
+bool SyncPath(const std::string& path, bool directory) {
+  plat::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | (directory ? O_DIRECTORY : 0)));
+  return fd && fsync(fd.get()) == 0;
+}
+
+}  // namespace
+
+int PrepareStaging(const std::string& filesDir) {
+  const std::string staging = plat::JoinPath(filesDir, zarn::kStagingFolder);
+  if (plat::FileExists(plat::JoinPath(staging, zarn::kSwapReady))) SwapInStaging(filesDir);
+  if (plat::DirectoryExists(staging))
+    for (const std::string& f : plat::FindFiles(staging, "*")) unlink(plat::JoinPath(staging, f).c_str());
+  return plat::MakeDirectories(staging);
+}
+
+bool MarkStagingReady(const std::string& filesDir, bool keepOld) {
+  const std::string staging = plat::JoinPath(filesDir, zarn::kStagingFolder);
+  for (const char* f : zarn::kBaseFiles)
+    if (!SyncPath(plat::JoinPath(staging, f), false)) return false;
+  const std::string marker = plat::JoinPath(staging, zarn::kSwapReady);
+  const std::string temp = marker + ".tmp";
+  plat::UniqueFd fd(open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  const std::string text = keepOld ? "KEEP\r\n" : "DELETE\r\n";
+  bool ok = fd && plat::WriteAll(fd.get(), text.data(), text.size()) && fsync(fd.get()) == 0;
+  ok = fd.close() == 0 && ok;
+  if (ok) ok = rename(temp.c_str(), marker.c_str()) == 0 && SyncPath(staging, true);
+  if (!ok) unlink(temp.c_str());
+  return ok;
+}
+
+bool SwapInStaging(const std::string& filesDir) {
+  FileBaseHandle* h = nullptr;
+  if (ZARNOPEN(filesDir.c_str(), &h, 0) == ZARN_OK) ZARNCLOSE(h);
+  return !plat::FileExists(plat::JoinPath(plat::JoinPath(filesDir, zarn::kStagingFolder), zarn::kSwapReady)) &&
+         !plat::FileExists(plat::JoinPath(plat::JoinPath(filesDir, zarn::kStagingFolder), "File.Data"));
 }
 
 plat::UniqueFd OpenDirectory(std::string_view path) {

@@ -90,6 +90,10 @@ class BulkBase {
   // in the base it came from.
   AddResult Add(const FileRecord& record, bool keepRefused);
   size_t records() const { return data_.size() / sizeof(FileRecord); }
+  // The indexed record of an area with this name (case-blind, whole name),
+  // as ZARNFINDEXACT would find it; null when there is none. Valid until the
+  // next Add.
+  FileRecord* Find(uint32_t area, std::string_view name);
   // Writes File.Data and the three indexes of the base in `dir`, which the
   // library has just made with nothing in them. 0, 3 when File.Data cannot
   // be written, 8 when an index cannot.
@@ -99,8 +103,26 @@ class BulkBase {
   using Entries = std::vector<std::pair<std::string, uint32_t>>;
   std::string data_;
   Entries areaName_, dated_, name_;
-  std::unordered_map<std::string, std::string> names_;  // area-and-name key -> whole name, upper-cased
+  struct Named {
+    std::string upper;  // the whole name, upper-cased
+    uint32_t offset;    // of its record in data_
+  };
+  std::unordered_map<std::string, Named> names_;  // area-and-name key -> its record
 };
+
+// ---- A whole new base beside the old one (see filebase/BaseFiles.h) ----
+
+// "New" inside the base folder: an unfinished one (no ready marker) is
+// emptied and made again; one that is ready is first put in place by an
+// open of the base. 0, or the errno of making the folder.
+int PrepareStaging(const std::string& filesDir);
+// Flushes the files of "New" and writes its ready marker; `keepOld` keeps
+// the old files as "<name>.Old". False when something could not be written
+// (then "New" stays unfinished and the old base in place).
+bool MarkStagingReady(const std::string& filesDir, bool keepOld);
+// Opens the base (no handle of it may be open in this process), which puts
+// a ready "New" in place. True when the new base is in place.
+bool SwapInStaging(const std::string& filesDir);
 
 // ---- Files in download directories ----
 

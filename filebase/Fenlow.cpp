@@ -6,10 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <unordered_set>
 
 #include "filebase/AreaList.h"
+#include "filebase/BaseFiles.h"
+#include "filebase/DescriptionStore.h"
+#include "filebase/KillPoint.h"
 #include "filebase/FbTools.h"
 #include "filebase/Zarn.h"
 #include "platform/Clock.h"
@@ -87,14 +91,6 @@ std::string_view FirstWord(std::string_view text, std::string_view* rest) {
   return text.substr(0, end);
 }
 
-// Compares two descriptions as the builder does: stripped of surrounding
-// blanks, over their first 25 characters, case-blind.
-bool SameDescription(std::string_view a, std::string_view b) {
-  a = Trim(a, " \t\r\n").substr(0, 25);
-  b = Trim(b, " \t\r\n").substr(0, 25);
-  return EqualNoCase(a, b);
-}
-
 struct Area {
   std::string path;
   int32_t number = 0;
@@ -156,15 +152,13 @@ class Builder {
  private:
   void ScanPath(const Area& area, uint32_t pathIndex, bool* found);
   bool ReadList(const Area& area);
-  bool Busy(const char* what, const std::string& name) {
-    std::fprintf(out_, "File system busy (error %d) %s '%s'\n", ZARN_MUTEX_TIMEOUT, what, name.c_str());
-    return false;
-  }
 
   const Options& options_;
   std::FILE* out_;
-  FileBaseHandle* h_ = nullptr;
-  fbtools::BulkBase load_;
+  FileBaseHandle* h_ = nullptr;  // the new base in "Files\New"
+  fbtools::BulkBase load_;       // its records and index entries
+  std::string descriptions_;     // its File.Descriptions
+  plat::NamedMutex saveSem_;
   long bytes_ = 0;
 };
 
@@ -226,21 +220,26 @@ bool Builder::ReadList(const Area& area) {
   char buf[65536];
   for (ssize_t n; (n = plat::ReadFull(fd.get(), buf, sizeof buf)) > 0;) content.append(buf, static_cast<size_t>(n));
   const uint32_t areaNo = static_cast<uint32_t>(area.number);
-  std::vector<char> current(ZARN_DESCRIPTION_SIZE);
+  // The records are those of this run, so none has a description yet: the
+  // first entry that names a file gives it its description, written
+  // straight into the new File.Descriptions as the library would write it.
   for (const ListEntry& e : ParseFileList(content, options_.fourColumn)) {
-    if (ZARNFINDEXACT(h_, e.name.c_str(), areaNo) != ZARN_OK) continue;
-    // The first entry that names a file gives it its description.
-    if (ZARNGETDESCMARK(h_)) continue;
-    ZARNSETDESCMARK(h_, 1);
-    if (!e.text.empty()) {
-      ZARNGETFILEDESCRIPTION(h_, current.data());
-      if (!SameDescription(current.data(), e.text)) {
-        const uint32_t rc = ZARNSETFILEDESCRIPTION(h_, e.text.c_str());
-        if (rc == ZARN_DESC_MUTEX_TIMEOUT) return Busy("describing", e.name);
-        if (rc != ZARN_OK) std::fprintf(out_, "Error %u writing the description of '%s'\n", rc, e.name.c_str());
-      }
+    FileRecord* r = load_.Find(areaNo, e.name);
+    if (!r || (r->flags4 & FILE_FLAG4_DESC_MARK)) continue;
+    r->flags4 |= FILE_FLAG4_DESC_MARK;
+    const zarn::StoredDescription stored = zarn::StoreDescription(e.text.c_str());
+    if (stored.count == 0) continue;
+    char header[64];
+    std::snprintf(header, sizeof header, ";%.*s %u\r\n", static_cast<int>(strnlen(r->name, FILE_NAME_MAX)), r->name,
+                  static_cast<unsigned>(r->area));
+    descriptions_ += header;
+    if (descriptions_.size() > UINT32_MAX) {
+      std::fprintf(out_, "'File.Descriptions' is full; '%s' keeps no description\n", e.name.c_str());
+      descriptions_.resize(descriptions_.size() - std::strlen(header));
+      continue;
     }
-    ZARNSETFILERECORD(h_);
+    r->descOffset = static_cast<uint32_t>(descriptions_.size());
+    descriptions_ += stored.lines;
   }
   return true;
 }
@@ -250,6 +249,7 @@ int Builder::Run() {
   auto finish = [&](int code) {
     if (h_) ZARNCLOSE(h_);
     h_ = nullptr;
+    if (saveSem_.IsOpen()) saveSem_.Release();
     ZARNDEINIT();
     return code;
   };
@@ -258,12 +258,24 @@ int Builder::Run() {
     if (!areaFile) return userbase::FatalMessage(kFenlowErrors, 2, out_);
   }
   ZARNINIT();
-  if (plat::UniqueFd files = fbtools::OpenDirectory("Files")) {
-    for (const char* name : {"File.Area.Dated.Index", "File.Area.Name.Index", "File.Data", "File.Descriptions",
-                             "File.Name.Index", "File.Paths", "Files_Found_But_Not_Listed", "Files_Not_Found"})
-      fbtools::DeleteRegularFile(files.get(), name);
+  // The new base is built in "Files\New" beside the old one, which stays
+  // whole and openable until the finished base takes its place.
+  const std::string files = plat::ResolveExisting("Files").value_or("");
+  if (files.empty() || !plat::DirectoryExists(files)) return finish(userbase::FatalMessage(kFenlowErrors, 3, out_));
+  // The whole build is one change of the base, under the file base's mutex
+  // like any other.
+  const plat::ApiRet got = saveSem_.Open(kSaveSemName) == 0 ? saveSem_.Request(kSaveWaitMs) : plat::kInvalidHandle;
+  if (got != plat::kNoError && got != plat::kSemOwnerDied) {
+    saveSem_.Close();
+    std::fprintf(out_, "File system busy (error %d): another program holds the file base\n", ZARN_MUTEX_TIMEOUT);
+    return finish(kExitBusy);
   }
-  if (ZARNOPEN("Files", &h_, 1) != ZARN_OK) {
+  if (plat::UniqueFd dir = fbtools::OpenDirectory(files)) {
+    for (const char* name : {"Files_Found_But_Not_Listed", "Files_Not_Found"})
+      fbtools::DeleteRegularFile(dir.get(), name);
+  }
+  const std::string staging = plat::JoinPath(files, zarn::kStagingFolder);
+  if (fbtools::PrepareStaging(files) != 0 || ZARNOPEN(staging.c_str(), &h_, 1) != ZARN_OK) {
     h_ = nullptr;
     return finish(userbase::FatalMessage(kFenlowErrors, 3, out_));
   }
@@ -273,14 +285,6 @@ int Builder::Run() {
   std::fprintf(out_, "Counting Files...");
   const std::vector<Area> paths = DistinctPaths(areas, false);
   std::fprintf(out_, "Adding files to 'File.Data'\n\n");
-  // The whole load is one change of the indexes, under the file base's
-  // mutex like any other.
-  plat::NamedMutex saveSem;
-  const plat::ApiRet got = saveSem.Open(kSaveSemName) == 0 ? saveSem.Request(kSaveWaitMs) : plat::kInvalidHandle;
-  if (got != plat::kNoError && got != plat::kSemOwnerDied) {
-    std::fprintf(out_, "File system busy (error %d): another program holds the file base\n", ZARN_MUTEX_TIMEOUT);
-    return finish(kExitBusy);
-  }
   uint32_t found = 0;
   for (const Area& a : paths) {
     std::fprintf(out_, "\033[KSearching '%s'\n", a.path.c_str());
@@ -294,25 +298,29 @@ int Builder::Run() {
     ScanPath(a, found, &listed);
     if (listed && ZARNWRITEFILEPATH(h_, -1, a.path.c_str()) == ZARN_OK) ++found;
   }
-  const int written = load_.Write(plat::ResolveExisting("Files").value_or("Files"));
-  saveSem.Release();
-  if (written != 0) return finish(userbase::FatalMessage(kFenlowErrors, written, out_));
   std::fprintf(out_, "\nAs found in lists: Total Files = %ld  Total Bytes = %ld\n", static_cast<long>(load_.records()), bytes_);
 
   std::fprintf(out_, "Checking file lists vs. what files I found on the drives\n");
-  ZARNSETREADDESCFLAG(h_, 1);
-  for (const Area& a : DistinctPaths(areas, true))
-    if (!ReadList(a)) return finish(kExitBusy);
+  for (const Area& a : DistinctPaths(areas, true)) ReadList(a);
   ZARNCLOSE(h_);
   h_ = nullptr;
 
-  // Without a description written, every record of this new base has
-  // offset 0 already and the pass has nothing to do.
-  struct stat descriptions {};
-  const auto descPath = plat::ResolveExisting("Files/File.Descriptions");
-  if (descPath && stat(descPath->c_str(), &descriptions) == 0 && descriptions.st_size > 0 &&
-      plat::FileExists("Files/File.Data") && ZARNOPEN("Files", &h_, 0) == ZARN_OK)
-    fbtools::LinkDescriptions(h_, nullptr);
+  // Records, indexes and descriptions go in whole; then the finished base
+  // takes the old one's place.
+  if (const int written = load_.Write(staging); written != 0)
+    return finish(userbase::FatalMessage(kFenlowErrors, written, out_));
+  {
+    plat::UniqueFd desc(plat::OpenFile(plat::JoinPath(staging, "File.Descriptions"), O_WRONLY));
+    if (!desc || !plat::WriteAllAt(desc.get(), descriptions_.data(), descriptions_.size(), 0) || desc.close() != 0) {
+      std::fprintf(out_, "Error %d writing 'File.Descriptions'\n", errno);
+      return finish(userbase::FatalMessage(kFenlowErrors, 3, out_));
+    }
+  }
+  filebase::KillPoint();
+  if (!fbtools::MarkStagingReady(files, false) || !fbtools::SwapInStaging(files)) {
+    std::fprintf(out_, "The new file base could not be put in place; the old base is kept\n");
+    return finish(userbase::FatalMessage(kFenlowErrors, 3, out_));
+  }
   std::fprintf(out_, "\r\nTime used: %d seconds..\r\n", static_cast<int>((plat::MsCount() - start) / 1000));
   return finish(0);
 }

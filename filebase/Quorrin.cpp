@@ -7,6 +7,7 @@
 #include <string>
 
 #include "filebase/FbTools.h"
+#include "filebase/KillPoint.h"
 #include "filebase/Zarn.h"
 #include "platform/Clock.h"
 #include "platform/FdIo.h"
@@ -23,6 +24,7 @@ const char* const kQuorrinErrors[] = {"Completed.", "Unable to open file system.
 constexpr const char* kDescriptions = "Files/File.Descriptions";
 constexpr const char* kOld = "Files/File.Old";
 constexpr const char* kNew = "Files/File.New";
+constexpr const char* kJournal = "Files/File.Relink";
 
 void Usage(std::FILE* out) {
   std::fprintf(out,
@@ -104,6 +106,43 @@ bool PruneDescriptions(FileBaseHandle* h, std::FILE* out) {
   return true;
 }
 
+// Puts File.New in place of File.Descriptions, which is kept as File.Old
+// (the backup of an earlier prune makes room for it). The journal
+// File.Relink, written first, lets the next open of the base finish the
+// renames and the link pass after a kill. False after a failure, with the
+// old descriptions in place.
+bool SwapDescriptions(std::FILE* out) {
+  if (plat::FileExists(kDescriptions) && plat::FileExists(kOld)) {
+    if (const auto old = plat::ResolveExisting(kOld)) unlink(old->c_str());
+  }
+  {
+    plat::UniqueFd journal(plat::OpenFile(kJournal, O_WRONLY | O_CREAT | O_TRUNC, 0644));
+    if (!journal || !plat::WriteAll(journal.get(), "RELINK\r\n", 8) || fsync(journal.get()) != 0) {
+      std::fprintf(out, "Error %d writing 'File.Relink'\n", errno);
+      if (journal) unlink(kJournal);
+      return false;
+    }
+    plat::UniqueFd dir(plat::OpenFile("Files", O_RDONLY | O_DIRECTORY));
+    if (dir) fsync(dir.get());
+  }
+  filebase::KillPoint();
+  if (const int err = plat::RenameNoReplace(kDescriptions, kOld)) {
+    std::fprintf(out, "Error %d renaming 'File.Descriptions' to 'File.Old'\n", err);
+    unlink(kJournal);
+    return false;
+  }
+  filebase::KillPoint();
+  if (const int err = plat::RenameNoReplace(kNew, kDescriptions)) {
+    std::fprintf(out, "Error %d renaming 'File.New' to 'File.Descriptions'\n", err);
+    // The base is not left without its descriptions.
+    plat::RenameNoReplace(kOld, kDescriptions);
+    unlink(kJournal);
+    return false;
+  }
+  filebase::KillPoint();
+  return true;
+}
+
 }  // namespace
 
 Options ParseOptions(int argc, const char* const* argv) {
@@ -152,16 +191,9 @@ int RunQuorrin(const Options& options, std::FILE* out) {
     if (relink) {
       ZARNCLOSE(h);
       h = nullptr;
-      if (const int err = plat::RenameNoReplace(kDescriptions, kOld)) {
-        std::fprintf(out, "Error %d renaming 'File.Descriptions' to 'File.Old'\n", err);
-        return fail(1);
-      }
-      if (const int err = plat::RenameNoReplace(kNew, kDescriptions)) {
-        std::fprintf(out, "Error %d renaming 'File.New' to 'File.Descriptions'\n", err);
-        // The base is not left without its descriptions.
-        plat::RenameNoReplace(kOld, kDescriptions);
-        return fail(1);
-      }
+      if (!SwapDescriptions(out)) return fail(1);
+      // The open finishes what the journal names: the link pass against the
+      // pruned descriptions. The pass below gives the counts.
       if (const uint32_t rc = ZARNOPEN("Files", &h, 0); rc != ZARN_OK) {
         h = nullptr;
         std::fprintf(out, "Error reopening file system. RetCode=%u\n", rc);

@@ -15,6 +15,7 @@
 #include <new>
 #include <string>
 
+#include "filebase/KillPoint.h"
 #include "filebase/ZarnHandle.h"
 #include "filebase/ZarnKeys.h"
 #include "platform/FdIo.h"
@@ -48,13 +49,15 @@ SaveLock::~SaveLock() {
   if (held_) gSaveSem.Release();
 }
 
-bool AppendRecord(int fd, const void* record, size_t size, uint64_t* where) {
+bool AppendRecord(int fd, const void* record, size_t size, uint64_t* where, FileBaseHandle* journalFor) {
   if (plat::LockRange(fd, kAppendLockOffset, 1, plat::LockKind::Exclusive, kAppendLockWaitMs) != 0) return false;
   bool ok = false;
   struct stat st {};
   if (fstat(fd, &st) == 0) {
     uint64_t end = static_cast<uint64_t>(st.st_size);
     end = (end + size - 1) / size * size;
+    if (journalFor && end <= UINT32_MAX) NotePending(journalFor, static_cast<uint32_t>(end), false);
+    filebase::KillPoint();
     if (plat::WriteAllAt(fd, record, size, static_cast<off_t>(end))) {
       *where = end;
       ok = true;
@@ -156,6 +159,7 @@ EntryKeys PrepareEntry(FileBaseHandle* h) {
 }
 
 void CloseParts(FileBaseHandle* h) {
+  zarn::ReleaseJournal(h);
   if (h->tree) {
     if (h->nameIndex) CLOSEINDEX(h->tree, h->nameIndex);
     if (h->datedIndex) CLOSEINDEX(h->tree, h->datedIndex);
@@ -208,6 +212,13 @@ uint32_t ZARNOPEN(const char* directory, FileBaseHandle** handle, int create) {
   if (!h) return ZARN_NO_MEMORY;
   uint32_t rc = ZARN_OK;
   const std::string dir = plat::NormalizePath(directory);
+  // What a killed program left half done is finished (or undone) before
+  // anything of the base is opened, so the base opened is whole.
+  bool relink = false;
+  {
+    zarn::SaveLock lock(zarn::kSaveWaitMs);
+    zarn::FinishSwaps(dir, &relink);
+  }
   const bool make = create != 0;
   auto indexPath = [&dir](const char* name) { return plat::JoinPath(dir, name); };
   auto openIndex = [&](const char* name, int dups) {
@@ -233,6 +244,8 @@ uint32_t ZARNOPEN(const char* directory, FileBaseHandle** handle, int create) {
     CloseParts(h);
     return rc;
   }
+  zarn::OpenRecordJournal(h, dir);
+  if (relink) zarn::FinishRelink(h, dir);
   *handle = h;
   return ZARN_OK;
 }
@@ -258,16 +271,24 @@ uint32_t ZARNRAWREADFILERECORD(FileBaseHandle* handle) {
 
 uint32_t ZARNSETFILERECORD(FileBaseHandle* handle) {
   if (!handle) return ZARN_BAD_HANDLE;
+  const bool blank = handle->record.name[0] == '\0';
   if (handle->indexOffset == -1) {
     uint64_t where = 0;
-    if (!zarn::AppendRecord(handle->data.get(), &handle->record, sizeof handle->record, &where)) return ZARN_DATA_WRITE;
+    // A new record is noted before it is written: until its entries are
+    // added, a kill leaves it to the next open to index.
+    if (!zarn::AppendRecord(handle->data.get(), &handle->record, sizeof handle->record, &where,
+                            blank ? nullptr : handle))
+      return ZARN_DATA_WRITE;
     handle->indexOffset = static_cast<int32_t>(where);
     return ZARN_OK;
   }
   if (handle->indexOffset < -1) return ZARN_DATA_SEEK;
-  return plat::WriteAllAt(handle->data.get(), &handle->record, sizeof handle->record, handle->indexOffset)
-             ? ZARN_OK
-             : ZARN_DATA_WRITE;
+  filebase::KillPoint();
+  if (!plat::WriteAllAt(handle->data.get(), &handle->record, sizeof handle->record, handle->indexOffset))
+    return ZARN_DATA_WRITE;
+  // A record written blank has no entries left to add.
+  if (blank) zarn::ClearPending(handle, static_cast<uint32_t>(handle->indexOffset));
+  return ZARN_OK;
 }
 
 void ZARNZEROFILERECORD(FileBaseHandle* handle) {
@@ -396,7 +417,12 @@ uint32_t ZARNADDINDEXENTRIES(FileBaseHandle* handle) {
   if (!handle) return ZARN_BAD_HANDLE;
   zarn::SaveLock lock(zarn::kSaveWaitMs);
   if (!lock.held()) return ZARN_MUTEX_TIMEOUT;
-  FileBaseHandle* h = handle;
+  const uint32_t rc = zarn::AddEntriesLocked(handle);
+  if (rc == ZARN_OK && handle->indexOffset >= 0) zarn::ClearPending(handle, static_cast<uint32_t>(handle->indexOffset));
+  return rc;
+}
+
+uint32_t zarn::AddEntriesLocked(FileBaseHandle* h) {
   const auto [areaNameKey, datedKey, nameKey] = PrepareEntry(h);
   bool areaNameAdded = false, datedAdded = false, nameAdded = false;
   // A failed step takes back what this call added, so the three indexes
@@ -406,6 +432,7 @@ uint32_t ZARNADDINDEXENTRIES(FileBaseHandle* handle) {
     if (areaNameAdded) DeleteEntry(h, h->areaNameIndex, areaNameKey);
   };
   if (!AddEntry(h, h->areaNameIndex, areaNameKey, false, &areaNameAdded)) return ZARN_ADD_AREA_NAME;
+  filebase::KillPoint();
   if (!AddEntry(h, h->datedIndex, datedKey, true, &datedAdded)) {
     undo();
     return ZARN_ADD_DATED;
@@ -423,11 +450,15 @@ uint32_t ZARNDELETEINDEXENTRIES(FileBaseHandle* handle) {
   if (!lock.held()) return ZARN_MUTEX_TIMEOUT;
   FileBaseHandle* h = handle;
   const auto [areaNameKey, datedKey, nameKey] = PrepareEntry(h);
+  // The entries being deleted are noted first: a kill before the record is
+  // written again (or blanked) leaves the next open to put them in step.
+  if (h->indexOffset >= 0) zarn::NotePending(h, static_cast<uint32_t>(h->indexOffset), true);
   uint32_t rc = ZARN_OK;
   auto note = [&rc](bool ok, uint32_t code) {
     if (!ok && rc == ZARN_OK) rc = code;
   };
   note(DeleteEntry(h, h->datedIndex, datedKey), ZARN_DELETE_DATED);
+  filebase::KillPoint();
   note(DeleteEntry(h, h->areaNameIndex, areaNameKey), ZARN_DELETE_AREA_NAME);
   note(DeleteEntry(h, h->nameIndex, nameKey), ZARN_DELETE_NAME);
   return rc;

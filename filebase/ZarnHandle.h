@@ -1,12 +1,40 @@
 // Inside the file base library: the open base and the pieces its two source
 // files share.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <string>
 
+#include "filebase/DescriptionStore.h"
 #include "filebase/FileRecord.h"
 #include "kelvak/Kelvak.h"
 #include "platform/UniqueFd.h"
+
+namespace zarn {
+
+// One record whose index entries a handle is changing, as kept in
+// File.Journal: written before the change starts (an append, or a delete of
+// its entries) and cleared when the entries are added (or the record is
+// written blank). `oldName`, `oldArea` and `oldDate` are the entries that
+// were being deleted (when hasOld is 1). 48 bytes.
+#pragma pack(push, 1)
+struct PendingRecord {
+  uint32_t used = 0;  // kPendingUsed when the entry is in use
+  uint32_t offset = 0;
+  uint32_t oldArea = 0;
+  uint16_t oldDate = 0;
+  uint16_t hasOld = 0;
+  char oldName[32] = {};
+};
+#pragma pack(pop)
+static_assert(sizeof(PendingRecord) == 48);
+inline constexpr uint32_t kPendingUsed = 0x4A4E5241;  // "ARNJ"
+// Each open handle owns one slot of File.Journal (an exclusive lock on its
+// byte range for as long as the handle is open; a dead process drops it).
+inline constexpr size_t kSlotEntries = 16;
+inline constexpr uint64_t kSlotSize = 1024;
+
+}  // namespace zarn
 
 struct FileBaseHandle {
   KelvakTree* tree = nullptr;
@@ -42,6 +70,13 @@ struct FileBaseHandle {
   // Sequential positions in File.Data and File.Descriptions.
   uint64_t dataPos = 0;
   uint64_t descPos = 0;
+
+  // This handle's slot of File.Journal (-1: none, the journal could not be
+  // opened) and what it holds.
+  plat::UniqueFd journal;
+  int64_t journalSlot = -1;
+  std::array<zarn::PendingRecord, zarn::kSlotEntries> pending = {};
+  size_t pendingNext = 0;  // where the next entry goes when all are in use
 };
 
 namespace zarn {
@@ -66,8 +101,32 @@ inline constexpr uint32_t kSaveWaitMs = 5000;
 // Appends a record of `size` bytes to a file of such records, at the end
 // rounded up to a whole record, under the append lock (an exclusive lock on
 // one byte far past any real data, which every appender of the base takes),
-// so two writers never get the same offset. True with *where set.
-bool AppendRecord(int fd, const void* record, size_t size, uint64_t* where);
+// so two writers never get the same offset. True with *where set. With
+// `journalFor`, the record's offset is noted in that handle's journal slot
+// before the record is written.
+bool AppendRecord(int fd, const void* record, size_t size, uint64_t* where, FileBaseHandle* journalFor = nullptr);
+
+// ---- What a killed program left (ZarnRecovery.cpp) ----
+
+// Before the base's files are opened: finishes a base swap whose "New" is
+// ready and the description swap of a killed prune. *relink tells that the
+// link pass must run once the base is open.
+void FinishSwaps(const std::string& dir, bool* relink);
+// After the base is open: repairs the entries of records that dead handles
+// left pending and takes a slot of File.Journal for this handle.
+void OpenRecordJournal(FileBaseHandle* h, const std::string& dir);
+// Runs the link pass that a killed prune left and removes its journal.
+void FinishRelink(FileBaseHandle* h, const std::string& dir);
+// Notes that the entries of the record at `offset` are about to change;
+// with `withOldKeys`, the index-entry fields are the entries being deleted.
+void NotePending(FileBaseHandle* h, uint32_t offset, bool withOldKeys);
+// The record at `offset` is in step with the indexes again.
+void ClearPending(FileBaseHandle* h, uint32_t offset);
+// Empties this handle's slot (a handle that closes leaves nothing to repair).
+void ReleaseJournal(FileBaseHandle* h);
+// Adds the three entries of the index-entry fields (save mutex held); what
+// ZARNADDINDEXENTRIES does under the mutex.
+uint32_t AddEntriesLocked(FileBaseHandle* h);
 
 // Reads path record n (from 0) into out (512 bytes): the text up to its
 // first NUL, at most FILE_PATH_MAX characters; empty past the end.
@@ -76,23 +135,5 @@ void ReadPathRecord(int fd, int64_t n, char* out);
 // Loads the current record's description into descriptionText (empty when
 // its offset is 0).
 void LoadDescription(FileBaseHandle* h);
-
-// Stored form of a description text: the lines as they go into the file,
-// escaped and wrapped (see Zarn.h), and the text that loading them gives.
-struct StoredDescription {
-  std::string lines;   // each line followed by CR LF
-  std::string text;    // each line followed by LF, at most 4095 characters
-  uint32_t count = 0;  // lines
-};
-StoredDescription StoreDescription(const char* text);
-
-// The escape byte put in front of a stored line that would begin with ';',
-// ':' or itself.
-inline constexpr char kLineEscape = '\x10';
-// The longest stored line, escape byte included: a reader's 512-byte buffer
-// takes it with its CR in one piece.
-inline constexpr size_t kStoredLineMax = 510;
-inline constexpr uint32_t kDescriptionLinesMax = 50;
-inline constexpr size_t kDescriptionTextMax = 4095;
 
 }  // namespace zarn

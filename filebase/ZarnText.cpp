@@ -18,8 +18,6 @@ namespace zarn {
 
 namespace {
 
-bool NeedsEscape(char first) { return first == ';' || first == ':' || first == kLineEscape; }
-
 // Reads one stored line at `pos` with the one line reader of the system.
 // The number of bytes it took (line end included), 0 at the end or on error.
 uint32_t ReadLineAt(int fd, uint64_t pos, char* line) {
@@ -99,39 +97,6 @@ void LoadDescription(FileBaseHandle* h) {
     ++taken;
   }
   h->descriptionText[len] = '\0';
-}
-
-StoredDescription StoreDescription(const char* text) {
-  StoredDescription out;
-  if (!text) return out;
-  const std::string_view all(text, strnlen(text, kDescriptionTextMax));
-  // Store one line: wrapped into pieces a reader takes whole, each escaped
-  // when it would look like a header or a dead line. False once full.
-  auto store = [&out](std::string_view line) {
-    do {
-      size_t room = kStoredLineMax - (!line.empty() && NeedsEscape(line[0]) ? 1 : 0);
-      std::string_view piece = line.substr(0, room);
-      line.remove_prefix(piece.size());
-      if (out.count == kDescriptionLinesMax || out.text.size() + piece.size() + 1 > kDescriptionTextMax) return false;
-      if (!piece.empty() && NeedsEscape(piece[0])) out.lines += kLineEscape;
-      out.lines.append(piece);
-      out.lines += "\r\n";
-      out.text.append(piece);
-      out.text += '\n';
-      ++out.count;
-    } while (!line.empty());
-    return true;
-  };
-  // Lines end at LF, CR LF or a lone CR; a last line without an end counts.
-  size_t start = 0;
-  for (size_t i = 0; i < all.size(); ++i) {
-    if (all[i] != '\n' && all[i] != '\r') continue;
-    if (!store(all.substr(start, i - start))) return out;
-    if (all[i] == '\r' && i + 1 < all.size() && all[i + 1] == '\n') ++i;
-    start = i + 1;
-  }
-  if (start < all.size()) store(all.substr(start));
-  return out;
 }
 
 }  // namespace zarn

@@ -227,15 +227,18 @@ TEST_F(FenlowRun, BusyFileBaseEndsWithError92) {
   WriteAreas({{1, "One", Path("dl")}});
   Write("dl/A.ZIP", "a");
   ASSERT_EQ(plat::MakeDirectories("Files"), 0);
+  std::string out;
+  ASSERT_EQ(Run(FENLOW_PATH, {}, &out), 0) << out;
+  Write("dl/B.ZIP", "b");
   plat::NamedMutex held;
   ASSERT_EQ(held.Open("\\SEM32\\ZarnSaveSem"), 0u);
   ASSERT_EQ(held.Request(1000), 0u);
-  std::string out;
   EXPECT_EQ(Run(FENLOW_PATH, {}, &out), 92);
   EXPECT_NE(out.find("File system busy (error 92)"), std::string::npos) << out;
   held.Release();
-  // No record was left that the indexes do not know.
-  for (const Rec& r : Records()) EXPECT_EQ(r.name, "");
+  // The base built before stays as it was.
+  EXPECT_EQ(LiveNames(), std::vector<std::string>{"A.ZIP/1"});
+  EXPECT_TRUE(Find("A.ZIP", 1));
 }
 
 }  // namespace

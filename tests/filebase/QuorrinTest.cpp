@@ -154,12 +154,15 @@ TEST_F(QuorrinRun, PruneDropsDeadAndOrphanBlocks) {
   EXPECT_TRUE(plat::FileExists("Files/File.Old"));
   EXPECT_FALSE(plat::FileExists("Files/File.New"));
 
-  // A second prune finds File.Old: it ends with 1 and keeps both files.
-  ASSERT_EQ(Quorrin({"/P"}, &out), 1);
-  EXPECT_NE(out.find("renaming 'File.Descriptions' to 'File.Old'"), std::string::npos) << out;
-  EXPECT_NE(out.find("Unable to open file system."), std::string::npos);
-  EXPECT_EQ(plattest::ReadFile(Path("Files/File.New")), text);
+  // A second prune finds the File.Old of the first: the backup of the
+  // first prune gives way to that of the second, and nothing changes.
+  ASSERT_EQ(Quorrin({"/P"}, &out), 0) << out;
+  EXPECT_NE(out.find("Description Lines Deleted: 0    Orphan Descriptions: 0"), std::string::npos) << out;
+  EXPECT_EQ(plattest::ReadFile(Path("Files/File.Old")), text);
   EXPECT_EQ(plattest::ReadFile(Path("Files/File.Descriptions")), text);
+  EXPECT_FALSE(plat::FileExists("Files/File.New"));
+  EXPECT_FALSE(plat::FileExists("Files/File.Relink"));
+  EXPECT_EQ(Described(), withAlpha);
 }
 
 TEST_F(QuorrinRun, ProgramFailurePaths) {

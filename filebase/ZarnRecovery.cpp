@@ -1,0 +1,263 @@
+// What a killed program left in a base, finished or undone by the next open
+// (see BaseFiles.h): the swap of a whole new base, the description swap of
+// the re-indexer's prune, and the index entries of records a handle was
+// changing when it died.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "filebase/BaseFiles.h"
+#include "filebase/DescriptionLink.h"
+#include "filebase/KillPoint.h"
+#include "filebase/Zarn.h"
+#include "filebase/ZarnHandle.h"
+#include "filebase/ZarnKeys.h"
+#include "platform/FdIo.h"
+#include "platform/FileLock.h"
+#include "platform/Path.h"
+
+namespace zarn {
+
+namespace {
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0;
+}
+
+void SyncFolder(const std::string& dir) {
+  plat::UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) fsync(fd.get());
+}
+
+// An index file's companion lock file goes with it.
+void RemoveLockCompanion(const std::string& index) { unlink((index + "-lock").c_str()); }
+
+std::string ReadSmallFile(const std::string& path) {
+  plat::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return {};
+  char buf[64];
+  const ssize_t n = plat::ReadFull(fd.get(), buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+// Moves each file of a ready "New" in place, then removes the marker and
+// the folder. Every step can be redone: a file still in "New" has not been
+// moved, and an old file beside it has not been set aside. A step that
+// fails (not a kill: a rename the file system refuses) takes the swap back,
+// so the old base stays whole, and "New" loses its marker.
+void FinishBaseSwap(const std::string& dir) {
+  const std::string staging = plat::JoinPath(dir, kStagingFolder);
+  const std::string marker = plat::JoinPath(staging, kSwapReady);
+  if (!Exists(marker)) return;
+  const bool keepOld = ReadSmallFile(marker).rfind("KEEP", 0) == 0;
+  auto fresh = [&](int i) { return plat::JoinPath(staging, kBaseFiles[i]); };
+  auto target = [&](int i) { return plat::JoinPath(dir, kBaseFiles[i]); };
+  int failed = -1;
+  for (int i = 0; i < kBaseFileCount && failed < 0; ++i) {
+    if (!Exists(fresh(i))) continue;
+    if (Exists(target(i))) {
+      filebase::KillPoint();
+      // The old file replaces a backup of an earlier swap.
+      if (rename(target(i).c_str(), (target(i) + ".Old").c_str()) != 0) {
+        failed = i;
+        break;
+      }
+      if (IsIndexFile(i)) RemoveLockCompanion(target(i));
+    }
+    filebase::KillPoint();
+    if (rename(fresh(i).c_str(), target(i).c_str()) != 0) failed = i;
+    else if (IsIndexFile(i)) RemoveLockCompanion(fresh(i));
+  }
+  if (failed >= 0) {
+    for (int i = failed; i >= 0; --i) {
+      if (!Exists(fresh(i)) && Exists(target(i))) rename(target(i).c_str(), fresh(i).c_str());
+      if (!Exists(target(i)) && Exists(target(i) + ".Old")) rename((target(i) + ".Old").c_str(), target(i).c_str());
+    }
+    unlink(marker.c_str());
+    SyncFolder(dir);
+    return;
+  }
+  SyncFolder(dir);
+  // Entries that handles of the old base left refer to its records.
+  unlink(plat::JoinPath(dir, kRecordJournal).c_str());
+  if (!keepOld)
+    for (const char* f : kBaseFiles) unlink((plat::JoinPath(dir, f) + ".Old").c_str());
+  filebase::KillPoint();
+  unlink(marker.c_str());
+  for (const std::string& f : plat::FindFiles(staging, "*")) unlink(plat::JoinPath(staging, f).c_str());
+  rmdir(staging.c_str());
+  SyncFolder(dir);
+}
+
+// The re-indexer's prune, killed: finishes its two renames, or drops
+// File.New when they had not begun.
+void FinishDescriptionSwap(const std::string& dir, bool* relink) {
+  const std::string journal = plat::JoinPath(dir, kRelinkJournal);
+  if (!Exists(journal)) return;
+  const std::string current = plat::JoinPath(dir, "File.Descriptions");
+  const std::string pruned = plat::JoinPath(dir, kPrunedDescriptions);
+  const std::string old = plat::JoinPath(dir, kOldDescriptions);
+  if (!Exists(current)) {
+    const std::string& from = Exists(pruned) ? pruned : old;
+    if (rename(from.c_str(), current.c_str()) != 0) return;
+    SyncFolder(dir);
+    *relink = true;
+  } else if (Exists(pruned)) {
+    // The records still point into File.Descriptions as it is.
+    unlink(pruned.c_str());
+    unlink(journal.c_str());
+    SyncFolder(dir);
+  } else {
+    *relink = true;
+  }
+}
+
+off_t SlotAt(int64_t slot) { return static_cast<off_t>(static_cast<uint64_t>(slot) * kSlotSize); }
+
+void WriteEntry(FileBaseHandle* h, size_t i) {
+  if (h->journalSlot < 0) return;
+  plat::WriteAllAt(h->journal.get(), &h->pending[i], sizeof h->pending[i],
+                   SlotAt(h->journalSlot) + static_cast<off_t>(i * sizeof(PendingRecord)));
+}
+
+// Puts the entries of one record a dead handle left in step with the
+// record: the entries it was deleting go (only those that lead to this
+// record), and a live record gets its own entries, as an add would.
+void Repair(FileBaseHandle* h, const PendingRecord& p) {
+  FileRecord rec {};
+  const bool read = plat::ReadFullAt(h->data.get(), &rec, sizeof rec, static_cast<off_t>(p.offset)) ==
+                    static_cast<ssize_t>(sizeof rec);
+  const bool live = read && rec.name[0] != '\0';
+  const std::string oldName(p.oldName, strnlen(p.oldName, sizeof p.oldName));
+  auto remove = [h, &p](KelvakIndex* index, const std::string& key) {
+    SETRECORDOFFSET(h->key, p.offset);
+    if (SETKEY(h->key, key.c_str()) == 1 && DELETEKEY(h->tree, h->key, index) == 1) BUFFERFLUSH(h->tree, index);
+  };
+  if (p.hasOld) {
+    remove(h->datedIndex, DatedKey(p.oldArea, p.oldDate));
+    remove(h->areaNameIndex, AreaNameKey(p.oldArea, oldName));
+    remove(h->nameIndex, NameKey(oldName));
+  }
+  if (!live) return;
+  std::memset(h->indexName, 0, sizeof h->indexName);
+  std::memcpy(h->indexName, rec.name, strnlen(rec.name, sizeof rec.name - 1));
+  h->indexOffset = static_cast<int32_t>(p.offset);
+  h->indexArea = rec.area;
+  h->indexDate = rec.date;
+  AddEntriesLocked(h);
+}
+
+}  // namespace
+
+void FinishSwaps(const std::string& dir, bool* relink) {
+  *relink = false;
+  FinishBaseSwap(dir);
+  FinishDescriptionSwap(dir, relink);
+}
+
+void FinishRelink(FileBaseHandle* h, const std::string& dir) {
+  zarnlink::LinkAll(h, nullptr);
+  if (fdatasync(h->data.get()) != 0) return;  // the journal stays; the next open links again
+  filebase::KillPoint();
+  unlink(plat::JoinPath(dir, kRelinkJournal).c_str());
+  SyncFolder(dir);
+  ZARNSETREADDESCFLAG(h, 1);
+  ZARNRESETFILEPTR(h);
+  ZARNRESETDESCFILEPTR(h);
+}
+
+void OpenRecordJournal(FileBaseHandle* h, const std::string& dir) {
+  h->journal.reset(plat::OpenFile(plat::JoinPath(dir, kRecordJournal), O_RDWR | O_CREAT, 0644));
+  if (!h->journal) return;
+  const int fd = h->journal.get();
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return;
+  const int64_t slots = static_cast<int64_t>((static_cast<uint64_t>(st.st_size) + kSlotSize - 1) / kSlotSize);
+  SaveLock lock(kSaveWaitMs);
+  for (int64_t s = 0; s < slots + 64 && (s < slots || h->journalSlot < 0); ++s) {
+    // A slot whose lock is taken belongs to a live handle.
+    if (plat::LockRange(fd, static_cast<uint64_t>(SlotAt(s)), kSlotSize, plat::LockKind::Exclusive, 0) != 0) continue;
+    if (s < slots) {
+      std::array<PendingRecord, kSlotEntries> left {};
+      const ssize_t n = plat::ReadFullAt(fd, left.data(), sizeof left, SlotAt(s));
+      bool any = false;
+      for (size_t i = 0; n > 0 && i < kSlotEntries && (i + 1) * sizeof(PendingRecord) <= static_cast<size_t>(n); ++i)
+        if (left[i].used == kPendingUsed) {
+          Repair(h, left[i]);
+          any = true;
+        }
+      if (any) {
+        const std::array<PendingRecord, kSlotEntries> empty {};
+        plat::WriteAllAt(fd, empty.data(), sizeof empty, SlotAt(s));
+      }
+    }
+    if (h->journalSlot < 0)
+      h->journalSlot = s;
+    else
+      plat::UnlockRange(fd, static_cast<uint64_t>(SlotAt(s)), kSlotSize);
+  }
+  // The repairs used the index-entry fields; the handle starts clean.
+  std::memset(h->indexName, 0, sizeof h->indexName);
+  h->indexOffset = 0;
+  h->indexArea = 0;
+  h->indexDate = 0;
+}
+
+void NotePending(FileBaseHandle* h, uint32_t offset, bool withOldKeys) {
+  if (h->journalSlot < 0) return;
+  size_t at = kSlotEntries;
+  for (size_t i = 0; i < kSlotEntries; ++i) {
+    if (h->pending[i].used == kPendingUsed && h->pending[i].offset == offset) {
+      // The first note of a record has the entries the index holds.
+      if (h->pending[i].hasOld || !withOldKeys) return;
+      at = i;
+      break;
+    }
+    if (at == kSlotEntries && h->pending[i].used != kPendingUsed) at = i;
+  }
+  if (at == kSlotEntries) {
+    // Every entry in use: the oldest makes room.
+    at = h->pendingNext;
+    h->pendingNext = (h->pendingNext + 1) % kSlotEntries;
+  }
+  PendingRecord& p = h->pending[at];
+  p = PendingRecord{};
+  p.used = kPendingUsed;
+  p.offset = offset;
+  if (withOldKeys) {
+    p.hasOld = 1;
+    p.oldArea = h->indexArea;
+    p.oldDate = h->indexDate;
+    std::memcpy(p.oldName, h->indexName, strnlen(h->indexName, sizeof p.oldName - 1));
+  }
+  WriteEntry(h, at);
+}
+
+void ClearPending(FileBaseHandle* h, uint32_t offset) {
+  if (h->journalSlot < 0) return;
+  for (size_t i = 0; i < kSlotEntries; ++i)
+    if (h->pending[i].used == kPendingUsed && h->pending[i].offset == offset) {
+      h->pending[i] = PendingRecord{};
+      WriteEntry(h, i);
+    }
+}
+
+void ReleaseJournal(FileBaseHandle* h) {
+  if (h->journalSlot < 0) return;
+  bool any = false;
+  for (const PendingRecord& p : h->pending) any = any || p.used == kPendingUsed;
+  if (any) {
+    const std::array<PendingRecord, kSlotEntries> empty {};
+    plat::WriteAllAt(h->journal.get(), empty.data(), sizeof empty, SlotAt(h->journalSlot));
+  }
+  h->journal.close();
+  h->journalSlot = -1;
+}
+
+}  // namespace zarn
