@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <ctime>
 #include <thread>
@@ -29,8 +30,10 @@ constexpr uint32_t kReadRetryMs = 100;
 // a half-written append is taken for one that died (milliseconds).
 constexpr int kOrphanRounds = 4;
 constexpr uint32_t kOrphanSettleMs = 250;
-// Times an append opens its area again when a file went from the folder.
-constexpr int kReopenAttempts = 3;
+// Times an append opens its area again when a file went from the folder or
+// was replaced (each time a pack swapped the area's files while the append
+// waited for it).
+constexpr int kReopenAttempts = 20;
 // The furthest offset a lock can reach: a held end lock runs from the end to
 // here, so no other writer's end lock fits behind it.
 constexpr uint64_t kLockReach = static_cast<uint64_t>(INT64_MAX);
@@ -49,6 +52,13 @@ plat::UniqueFd OpenOrCreate(const std::string& path) {
   return {};
 }
 
+// True when `st` (an open file's status) is the file that `path` names now.
+bool IsFileAtPath(const struct stat& st, const std::string& path) {
+  struct stat named;
+  if (st.st_nlink == 0 || ::stat(path.c_str(), &named) != 0) return false;
+  return named.st_ino == st.st_ino && named.st_dev == st.st_dev;
+}
+
 // A locked range at the end of one file, let go when it goes out of scope.
 class EndLock {
  public:
@@ -65,14 +75,16 @@ class EndLock {
   // negative) is where the end is likely to be, the end our own last append
   // left: it is locked straight away, and the check after the lock tells
   // whether it was right, so the usual append looks for the end once.
-  // With `checkLinked` the check under the lock also tells whether the file
-  // is still in its folder: Unlinked (nothing locked) when it was deleted or
-  // replaced. (A file just opened by its name needs no such check, and the
-  // plain look at the end is the cheaper call.)
+  // With `checkPath` the check under the lock also tells whether the file is
+  // still the one of that name: Unlinked (nothing locked) when it was deleted
+  // or replaced (a pack renames its new files over the old ones and keeps the
+  // old ones as backups, so a replaced file may well still have a name). A
+  // file just opened by its name is checked too: the pack may have swapped
+  // the files between the open and the lock.
   // With `toReach` the lock runs from the end as far as a lock can reach
   // (a held end, see MsgArea::HoldEnds).
-  Result Reserve(int fd, uint64_t partLength, uint64_t bytes, off_t expectedEnd = -1, bool checkLinked = false,
-                 bool toReach = false) {
+  Result Reserve(int fd, uint64_t partLength, uint64_t bytes, off_t expectedEnd = -1,
+                 const std::string* checkPath = nullptr, bool toReach = false) {
     Release();
     off_t end = expectedEnd;
     for (;;) {
@@ -84,10 +96,10 @@ class EndLock {
           plat::kNoError)
         return Result::LockFailed;
       off_t now = -1;
-      if (checkLinked) {
+      if (checkPath) {
         struct stat st;
         if (::fstat(fd, &st) == 0) {
-          if (st.st_nlink == 0) {
+          if (!IsFileAtPath(st, *checkPath)) {
             plat::UnlockRange(fd, static_cast<uint64_t>(end), length);
             return Result::Unlinked;
           }
@@ -177,9 +189,14 @@ bool MsgArea::Open(const std::string& base, bool indexes) {
   Close();
   base_ = base;
   fresh_ = true;
-  text_ = OpenOrCreate(base + ".Text");
-  if (text_) data_ = OpenOrCreate(base + ".Data");
-  if (data_ && indexes) index_ = OpenOrCreate(base + ".Index");
+  // The names as they stand in the folder (found case-blind), for the check
+  // under each end lock that the file is still the one of its name.
+  textPath_ = plat::ResolveForCreate(base + ".Text");
+  dataPath_ = plat::ResolveForCreate(base + ".Data");
+  indexPath_ = indexes ? plat::ResolveForCreate(base + ".Index") : std::string();
+  text_ = OpenOrCreate(textPath_);
+  if (text_) data_ = OpenOrCreate(dataPath_);
+  if (data_ && indexes) index_ = OpenOrCreate(indexPath_);
   if (!text_ || !data_ || (indexes && !index_)) {
     Close();
     return false;
@@ -420,19 +437,20 @@ AppendOutcome MsgArea::AppendWith(std::span<const std::string_view> stored, cons
     // The ends are known again only once this append is through.
     const Ends expected = ends_;
     ends_ = Ends{};
-    // Files kept open since an earlier append may have gone from the folder.
-    const bool checkLinked = !fresh_;
+    // Every file is checked under its lock to be the one of its name: files
+    // kept open since an earlier append, and files just opened, may have been
+    // replaced by a pack meanwhile (see the header).
     const bool justOpened = fresh_;
     fresh_ = false;
     EndLock::Result textReserved =
-        textLock.Reserve(text_.get(), kTextLockLength, PiecesSize(stored), expected.text, checkLinked, hold_);
+        textLock.Reserve(text_.get(), kTextLockLength, PiecesSize(stored), expected.text, &textPath_, hold_);
     EndLock::Result indexReserved = EndLock::Result::Ok;
     EndLock::Result dataReserved = EndLock::Result::Ok;
     if (textReserved == EndLock::Result::Ok && indexes)
       indexReserved = indexLock.Reserve(index_.get(), kIndexLockLength, kMsgIndexRecordSize, expected.index,
-                                        checkLinked, hold_);
+                                        &indexPath_, hold_);
     if (textReserved == EndLock::Result::Ok && indexReserved == EndLock::Result::Ok)
-      dataReserved = dataLock.Reserve(data_.get(), kDataLockLength, kMsgHeaderSize, expected.data, checkLinked, hold_);
+      dataReserved = dataLock.Reserve(data_.get(), kDataLockLength, kMsgHeaderSize, expected.data, &dataPath_, hold_);
     const bool unlinked = textReserved == EndLock::Result::Unlinked || indexReserved == EndLock::Result::Unlinked ||
                           dataReserved == EndLock::Result::Unlinked;
     if (unlinked && attempt < kReopenAttempts && !base_.empty()) {
@@ -531,6 +549,59 @@ uint32_t LastScannedFind(int dataFd) {
     if (got == static_cast<ssize_t>(sizeof h) && (h.status & kMsgStatusScanned)) break;
   }
   return n;
+}
+
+}  // namespace msgbase
+
+namespace msgbase {
+
+AreaRewriteLock::Result AreaRewriteLock::Take(const std::vector<std::string>& paths, uint32_t waitMs,
+                                               const std::function<void()>& waiting) {
+  Release();
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
+  bool told = false;
+  for (const std::string& path : paths) {
+    plat::UniqueFd fd(plat::OpenFile(path, O_RDWR));
+    if (!fd) {
+      if (errno == ENOENT) continue;
+      const int err = errno;
+      Release();
+      errno = err;
+      return Result::Error;
+    }
+    for (;;) {
+      const auto now = Clock::now();
+      const auto left = now >= deadline ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+      const plat::ApiRet rc = plat::LockRange(fd.get(), 0, kLockReach, plat::LockKind::Exclusive, told ? static_cast<uint32_t>(left) : 0);
+      if (rc == plat::kNoError) break;
+      if (rc != plat::kLockViolation || (told && left == 0)) {
+        Release();
+        if (rc != plat::kLockViolation) return Result::Error;
+        return Result::Busy;
+      }
+      if (!told && waiting) waiting();
+      told = true;
+    }
+    files_.push_back(std::move(fd));
+  }
+  return Result::Ok;
+}
+
+bool AreaRewriteLock::Add(const std::string& path) {
+  plat::UniqueFd fd(plat::OpenFile(path, O_RDWR));
+  if (!fd) return false;
+  if (plat::LockRange(fd.get(), 0, kLockReach, plat::LockKind::Exclusive, 0) != plat::kNoError) {
+    errno = EAGAIN;
+    return false;
+  }
+  files_.push_back(std::move(fd));
+  return true;
+}
+
+void AreaRewriteLock::Release() {
+  // Closing a descriptor lets go of its locks.
+  files_.clear();
 }
 
 }  // namespace msgbase

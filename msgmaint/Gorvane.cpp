@@ -22,8 +22,8 @@ constexpr size_t kRecipientMax = 200;
 constexpr unsigned kThreadNumber = 1;
 
 // Copies the mail from the second line on, every line end made CR LF.
-// Returns the bytes read (0 for an empty mail), or -1 with errno on a read or
-// write error.
+// Returns the bytes written (0 for an empty mail or one of a single line),
+// or -1 with errno on a read or write error.
 long long CopyMail(int inFd, int outFd) {
   static constexpr size_t kChunk = 64 * 1024;
   std::string in(kChunk, '\0'), out;
@@ -37,7 +37,6 @@ long long CopyMail(int inFd, int outFd) {
       return -1;
     }
     if (got == 0) break;
-    total += got;
     out.clear();
     for (ssize_t i = 0; i < got; ++i) {
       const char c = in[static_cast<size_t>(i)];
@@ -58,8 +57,12 @@ long long CopyMail(int inFd, int outFd) {
       }
     }
     if (!out.empty() && !plat::WriteAll(outFd, out.data(), out.size())) return -1;
+    total += static_cast<long long>(out.size());
   }
-  if (pendingCr && !plat::WriteAll(outFd, "\r", 1)) return -1;
+  if (pendingCr) {
+    if (!plat::WriteAll(outFd, "\r", 1)) return -1;
+    ++total;
+  }
   return total;
 }
 
@@ -102,16 +105,19 @@ int GorvaneRun(const std::vector<std::string>& args, int inFd, std::FILE* out) {
     if (fd) {
       ::fchmod(fd.get(), 0600);
       bytes = CopyMail(inFd, fd.get());
-      if (bytes >= 0 && ::fsync(fd.get()) == 0) {
+      // An empty mail (nothing behind the mail system's first line) is
+      // refused, and nothing is left for the BBS.
+      if (bytes == 0) result = kRefused;
+      if (bytes > 0 && ::fsync(fd.get()) == 0) {
         uint32_t ms = plat::MsCount();
         for (int attempt = 0; attempt < 100000; ++attempt, ++ms) {
           const int rc = plat::RenameNoReplace(temp, plat::JoinPath(dir, MailName(ms, recipient)));
           if (rc == EEXIST) continue;
-          if (rc == 0) result = bytes > 0 ? kDelivered : kRefused;
+          if (rc == 0) result = kDelivered;
           break;
         }
       }
-      if (result == kTryLater) ::unlink(temp.c_str());
+      if (result != kDelivered) ::unlink(temp.c_str());
     }
   }
   // The BBS is told in any case; a missing event means it does not run, and

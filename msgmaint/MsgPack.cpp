@@ -7,11 +7,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <optional>
 
 #include "msgbase/MsgCompress.h"
 #include "msgbase/MsgHeader.h"
+#include "msgbase/MsgArea.h"
 #include "msgmaint/BoardFiles.h"
+#include "msgmaint/FaultPoint.h"
 #include "platform/DiskSpace.h"
 #include "platform/FdIo.h"
 #include "platform/Path.h"
@@ -143,12 +146,14 @@ size_t TextEnd(const std::vector<char>& text, size_t len) {
 }
 
 struct Paths {
-  std::string dir, data, text, index, lmr, dataBackup, textBackup, dataNew, textNew, indexNew, marker;
+  std::string dir, base, data, text, index, lmr, dataBackup, textBackup, dataNew, textNew, indexNew, journal,
+      lastReadMark;
 };
 
 Paths PathsOf(const std::string& dir, const std::string& name) {
   Paths p;
   p.dir = dir;
+  p.base = plat::JoinPath(dir, name);
   p.data = BoardFile(dir, name, ".Data");
   p.text = BoardFile(dir, name, ".Text");
   p.index = BoardFile(dir, name, ".Index");
@@ -158,69 +163,342 @@ Paths PathsOf(const std::string& dir, const std::string& name) {
   p.dataNew = p.data + ".New";
   p.textNew = p.text + ".New";
   p.indexNew = p.index + ".New";
-  p.marker = BoardFile(dir, name, ".Packing");
+  p.journal = BoardFile(dir, name, ".Packing");
+  p.lastReadMark = p.journal + ".LMR";
   return p;
 }
 
-constexpr std::string_view kMarkerEmpty = "empty";
-constexpr std::string_view kMarkerNoIndex = "noindex";
-constexpr std::string_view kMarkerIndex = "index";
+// The pack's journal, "<name>.Packing", written once the new files are
+// complete and the old ones kept as backups, and removed when the last-read
+// file is renumbered: what the new base is, the old count, the old ".Data"
+// (to tell it from one a writer made while the name was free) and the
+// old-to-new numbering, so that a pack killed anywhere after it is finished
+// by the next run. Its first line is text, the numbering follows as u32s:
+//   "VMSG-PACK index 10 8 1 <dev> <ino>\n" + 8 old numbers
+// Once the renumbered last-read file is written beside the old one as
+// "<LMR>.New", the journal is renamed "<name>.Packing.LMR": from then on the
+// next run only renames that file into place (renumbering it again would
+// move the pointers twice).
+enum class NewKind { Index, NoIndex, Empty };
 
-// The renames of a pack whose new files are complete (the marker holds
-// what the new base is). Run again after a kill, it finishes the job.
-int CommitRenames(const Paths& p, std::string_view what) {
+struct Journal {
+  NewKind kind = NewKind::Index;
+  uint32_t oldCount = 0;
+  bool remap = false;
+  uint64_t dataDev = 0, dataIno = 0;
+  std::vector<uint32_t> renumber;
+};
+
+const char* KindWord(NewKind k) { return k == NewKind::Empty ? "empty" : k == NewKind::NoIndex ? "noindex" : "index"; }
+
+std::string JournalBytes(const Journal& j) {
+  char head[128];
+  std::snprintf(head, sizeof head, "VMSG-PACK %s %u %zu %d %llu %llu\n", KindWord(j.kind), j.oldCount,
+                j.renumber.size(), j.remap ? 1 : 0, static_cast<unsigned long long>(j.dataDev),
+                static_cast<unsigned long long>(j.dataIno));
+  std::string bytes = head;
+  bytes.append(reinterpret_cast<const char*>(j.renumber.data()), j.renumber.size() * sizeof(uint32_t));
+  return bytes;
+}
+
+// Reads a journal; false when it is damaged. (A marker holding only the
+// kind, as older packs wrote it, has no numbering: the swap is finished and
+// the last-read file left alone.)
+bool JournalRead(const std::string& path, Journal& j) {
+  std::string bytes;
+  {
+    plat::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return false;
+    const uint64_t size = FileSize(path);
+    bytes.resize(static_cast<size_t>(size));
+    if (plat::ReadFull(fd.get(), bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) return false;
+  }
+  for (const NewKind k : {NewKind::Index, NewKind::NoIndex, NewKind::Empty})
+    if (bytes == KindWord(k)) {
+      j = Journal{};
+      j.kind = k;
+      return true;
+    }
+  const size_t eol = bytes.find('\n');
+  if (eol == std::string::npos || eol > 120) return false;
+  char kind[16] = {};
+  unsigned oldCount = 0;
+  size_t count = 0;
+  int remap = 0;
+  unsigned long long dev = 0, ino = 0;
+  const std::string head = bytes.substr(0, eol);
+  if (std::sscanf(head.c_str(), "VMSG-PACK %15s %u %zu %d %llu %llu", kind, &oldCount, &count, &remap, &dev, &ino) != 6)
+    return false;
+  if (bytes.size() - eol - 1 != count * sizeof(uint32_t) || count > oldCount) return false;
+  const std::string_view k(kind);
+  j.kind = k == "empty" ? NewKind::Empty : k == "noindex" ? NewKind::NoIndex : NewKind::Index;
+  if (k != KindWord(j.kind)) return false;
+  j.oldCount = oldCount;
+  j.remap = remap != 0;
+  j.dataDev = dev;
+  j.dataIno = ino;
+  j.renumber.resize(count);
+  if (count) std::memcpy(j.renumber.data(), bytes.data() + eol + 1, count * sizeof(uint32_t));
+  return true;
+}
+
+bool SameFile(const std::string& path, uint64_t dev, uint64_t ino) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino;
+}
+
+int RenameIfThere(const std::string& from, const std::string& to) {
+  if (!Exists(from)) return 0;
+  if (::rename(from.c_str(), to.c_str()) != 0) return errno;
+  FaultPoint();
+  return 0;
+}
+
+// Puts the new files in place. ".Data" leaves first and comes back last, so
+// a reader never pairs the headers of one base with the texts of the other:
+// while the name is free the board looks empty. Run again after a kill, it
+// finishes the job.
+int SwapIn(const Paths& p, NewKind kind) {
   int rc = 0;
   auto step = [&](int r) {
     if (r != 0 && rc == 0) rc = r;
   };
-  if (what == kMarkerEmpty) {
+  if (kind == NewKind::Empty) {
+    if (Exists(p.data)) {
+      step(RemoveFile(p.data));
+      FaultPoint();
+    }
     step(RemoveFile(p.index));
-    step(RemoveFile(p.data));
     step(RemoveFile(p.text));
     step(RemoveFile(p.dataNew));
     step(RemoveFile(p.textNew));
     step(RemoveFile(p.indexNew));
   } else {
-    if (Exists(p.textNew) && ::rename(p.textNew.c_str(), p.text.c_str()) != 0) step(errno);
-    if (what == kMarkerNoIndex) {
+    if (Exists(p.dataNew) && Exists(p.data)) {
+      step(RemoveFile(p.data));
+      FaultPoint();
+    }
+    if (rc == 0) step(RenameIfThere(p.textNew, p.text));
+    if (rc == 0 && kind == NewKind::NoIndex) {
       step(RemoveFile(p.index));
       step(RemoveFile(p.indexNew));
-    } else if (Exists(p.indexNew) && ::rename(p.indexNew.c_str(), p.index.c_str()) != 0) {
-      step(errno);
+    } else if (rc == 0) {
+      step(RenameIfThere(p.indexNew, p.index));
     }
-    if (Exists(p.dataNew) && ::rename(p.dataNew.c_str(), p.data.c_str()) != 0) step(errno);
+    if (rc == 0) step(RenameIfThere(p.dataNew, p.data));
   }
   SyncDirectory(p.dir);
-  if (rc == 0) {
-    step(RemoveFile(p.marker));
-    SyncDirectory(p.dir);
-  }
   return rc;
 }
 
-// Finishes a pack that was stopped between its renames.
-bool RollForward(const Paths& p, int32_t board, const PackStreams& s) {
-  if (!Exists(p.marker)) return true;
-  std::string what;
-  {
-    plat::UniqueFd fd(::open(p.marker.c_str(), O_RDONLY | O_CLOEXEC));
-    char buf[16] = {};
-    if (fd) {
-      const ssize_t n = plat::ReadFull(fd.get(), buf, sizeof buf - 1);
-      if (n > 0) what.assign(buf, static_cast<size_t>(n));
+// Renumbers the board's last-read file and ends the journal. False when
+// the file could not be written: the journal stays for the next run.
+bool LastReadFinish(const Paths& p, const Journal& j, const PackStreams& s) {
+  if (j.remap) {
+    std::fprintf(s.out, "\rAdjusting Last Message Pointers...      \033[K");
+    const auto lmr = plat::ResolveExisting(p.lmr);
+    if (!lmr) {
+      std::fprintf(s.err, "\n **Can't find '%s'\n", p.lmr.c_str());
+    } else {
+      plat::UniqueFd fd(::open(lmr->c_str(), O_RDONLY | O_CLOEXEC));
+      if (!fd) {
+        std::fprintf(s.err, "\n **Unable to open '%s'\n", lmr->c_str());
+        return false;
+      }
+      const uint64_t size = FileSize(*lmr);
+      std::string whole(static_cast<size_t>(size), '\0');
+      if (plat::ReadFullAt(fd.get(), whole.data(), whole.size(), 0) != static_cast<ssize_t>(whole.size())) {
+        std::fprintf(s.err, "\n **Unable to open '%s'\n", lmr->c_str());
+        return false;
+      }
+      fd.reset();
+      // A partial entry at the end stays as it was.
+      for (size_t at = 0; at + 4 <= whole.size(); at += 4) {
+        uint32_t v;
+        std::memcpy(&v, whole.data() + at, 4);
+        v = LastReadRemapValue(v, j.oldCount, j.renumber);
+        std::memcpy(whole.data() + at, &v, 4);
+      }
+      const std::string fresh = *lmr + ".New";
+      plat::UniqueFd out(::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+      const bool written = out && plat::WriteAll(out.get(), whole.data(), whole.size()) && ::fsync(out.get()) == 0 &&
+                           out.close() == 0;
+      if (!written) {
+        std::fprintf(s.err, "\n **Unable to write '%s': %s; the next run renumbers it.\n", fresh.c_str(),
+                     std::strerror(errno));
+        RemoveFile(fresh);
+        return false;
+      }
+      FaultPoint();
+      if (::rename(p.journal.c_str(), p.lastReadMark.c_str()) != 0) {
+        std::fprintf(s.err, "\n **Unable to write '%s': %s; the next run renumbers it.\n", p.lastReadMark.c_str(),
+                     std::strerror(errno));
+        RemoveFile(fresh);
+        return false;
+      }
+      SyncDirectory(p.dir);
+      FaultPoint();
+      if (::rename(fresh.c_str(), lmr->c_str()) != 0) {
+        std::fprintf(s.err, "\n **Unable to write '%s': %s; the next run renumbers it.\n", lmr->c_str(),
+                     std::strerror(errno));
+        return false;
+      }
+      SyncDirectory(p.dir);
+      FaultPoint();
+      RemoveFile(p.lastReadMark);
+      std::fprintf(s.out, "\r\033[K");
     }
   }
-  if (what != kMarkerEmpty && what != kMarkerIndex && what != kMarkerNoIndex) {
-    std::fprintf(s.err, "\n **Board #%d: unreadable pack marker '%s'; backups remain.\n", board, p.marker.c_str());
+  RemoveFile(p.journal);
+  SyncDirectory(p.dir);
+  FaultPoint();
+  return true;
+}
+
+// A renumbered last-read file written before a kill goes into place.
+bool LastReadMarkFinish(const Paths& p, const PackStreams& s) {
+  const auto lmr = plat::ResolveExisting(p.lmr);
+  if (lmr && Exists(*lmr + ".New") && ::rename((*lmr + ".New").c_str(), lmr->c_str()) != 0) {
+    std::fprintf(s.err, "\n **Unable to write '%s': %s\n", lmr->c_str(), std::strerror(errno));
+    return false;
+  }
+  SyncDirectory(p.dir);
+  FaultPoint();
+  RemoveFile(p.lastReadMark);
+  SyncDirectory(p.dir);
+  return true;
+}
+
+// Messages a writer appended to a ".Data" it made while the pack had freed
+// the name and was then killed: their headers and texts, to go into the
+// new base behind the packed messages.
+struct CarriedMessage {
+  MsgHeader header;
+  std::string text;
+};
+
+std::vector<CarriedMessage> StrayMessages(const Paths& p) {
+  std::vector<CarriedMessage> out;
+  const auto headers = [&] {
+    std::vector<MsgHeader> h(static_cast<size_t>(FileSize(p.data) / kMsgHeaderSize));
+    plat::UniqueFd fd(::open(p.data.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd || plat::ReadFull(fd.get(), h.data(), h.size() * sizeof(MsgHeader)) !=
+                   static_cast<ssize_t>(h.size() * sizeof(MsgHeader)))
+      h.clear();
+    return h;
+  }();
+  // Their texts went to the ".Text" of that moment, which still has the name.
+  plat::UniqueFd text(::open(p.text.c_str(), O_RDONLY | O_CLOEXEC));
+  const uint64_t textSize = FileSize(p.text);
+  for (const MsgHeader& h : headers) {
+    if (!text || Grunged(h, textSize)) continue;
+    CarriedMessage m{h, std::string(h.textLength, '\0')};
+    if (plat::ReadFullAt(text.get(), m.text.data(), m.text.size(), static_cast<off_t>(h.textOffset)) !=
+        static_cast<ssize_t>(m.text.size()))
+      continue;
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+// The locks of a rewrite (see msgbase/MsgArea.h): the board's files, whole,
+// in the order appends lock their ends.
+msgbase::AreaRewriteLock::Result BoardLock(msgbase::AreaRewriteLock& lock, const Paths& p, int32_t board,
+                                           const PackStreams& s) {
+  return lock.Take({p.text, p.index, p.data}, kPackLockWaitMs, [&] {
+    std::fprintf(s.out, "\r\033[K Board #%d is being written to; waiting up to %u seconds for the writer...",
+                 board, kPackLockWaitMs / 1000);
+  });
+}
+
+void BoardLockRefused(msgbase::AreaRewriteLock::Result r, const Paths& p, int32_t board, const PackStreams& s) {
+  if (r == msgbase::AreaRewriteLock::Result::Busy)
+    std::fprintf(s.err, "\r\033[K **Board #%d stayed locked by a writer; not packed this time.\n", board);
+  else
+    std::fprintf(s.err, "\r\033[K **Board #%d: can't open '%s' (%s); not packed.\n", board, p.data.c_str(),
+                 std::strerror(errno));
+}
+
+}  // namespace
+
+// Finishes what a pack of the board left when it was killed: the swap of
+// its files, the renumbering of its last-read file. False when it cannot
+// be finished now (the board is not to be packed again until it is).
+bool PackRecover(const std::string& dir, const std::string& name, int32_t board, const PackStreams& s) {
+  const Paths p = PathsOf(dir, name);
+  if (Exists(p.lastReadMark)) {
+    if (Exists(p.journal)) RemoveFile(p.journal);  // a rename that was not flushed in its folder
+    return LastReadMarkFinish(p, s);
+  }
+  if (!Exists(p.journal)) return true;
+  Journal j;
+  if (!JournalRead(p.journal, j)) {
+    std::fprintf(s.err, "\n **Board #%d: unreadable pack journal '%s'; backups remain.\n", board, p.journal.c_str());
     return false;
   }
   std::fprintf(s.out, "\r\033[KFinishing the interrupted pack of board #%d.\n", board);
-  const int rc = CommitRenames(p, what);
-  if (rc != 0) {
-    std::fprintf(s.err, "\n **Board #%d: can't finish the interrupted pack: %s; backups remain.\n", board, std::strerror(rc));
+  msgbase::AreaRewriteLock lock;
+  if (const auto r = BoardLock(lock, p, board, s); r != msgbase::AreaRewriteLock::Result::Ok) {
+    BoardLockRefused(r, p, board, s);
     return false;
   }
-  return true;
+  for (const std::string& f : {p.textNew, p.indexNew, p.dataNew})
+    if (Exists(f)) lock.Add(f);
+  // A ".Data" that is neither the old one nor the new one was made by a
+  // writer while the name was free; what it holds goes in behind.
+  std::vector<CarriedMessage> carried;
+  if (j.dataIno && Exists(p.dataNew) && Exists(p.data) && !SameFile(p.data, j.dataDev, j.dataIno))
+    carried = StrayMessages(p);
+  if (const int rc = SwapIn(p, j.kind); rc != 0) {
+    std::fprintf(s.err, "\n **Board #%d: can't finish the interrupted pack: %s; backups remain.\n", board,
+                 std::strerror(rc));
+    return false;
+  }
+  if (!carried.empty()) {
+    msgbase::MsgArea area;
+    lock.Release();
+    if (area.Open(p.base, j.kind == NewKind::Index)) {
+      for (CarriedMessage& m : carried)
+        if (area.Append(std::span<const char>(m.text.data(), m.text.size()), m.text, m.header).result !=
+            msgbase::AppendResult::Ok)
+          std::fprintf(s.err, "\n **Board #%d: a message written during the interrupted pack could not be kept.\n",
+                       board);
+    }
+  }
+  return LastReadFinish(p, j, s);
+}
+
+namespace {
+
+// The pack's own wrappers around the codec, which say why a text stays as
+// it was.
+std::vector<char> PackUncompress(std::span<const char> stored, std::FILE* err) {
+  uint64_t n = 0;
+  for (size_t i = 0; i < stored.size() && stored[i] >= '0' && stored[i] <= '9' && n < 1000000000; ++i)
+    n = n * 10 + static_cast<uint64_t>(stored[i] - '0');
+  if (n < kMsgCompressMinText) {
+    std::fprintf(err, "\n **Error in textsize (%u)\n", static_cast<unsigned>(n));
+    return {};
+  }
+  if (std::count(stored.begin(), stored.end(), '\r') < 3) {
+    std::fprintf(err, "\n **Grunged msg \n");
+    return {};
+  }
+  try {
+    return MsgTextUncompress(stored);
+  } catch (const std::bad_alloc&) {
+    std::fprintf(err, "\n **Can't allocate memory to uncompress \n");
+    return {};
+  }
+}
+
+std::vector<char> PackCompress(std::string_view text, MsgHeader& h, std::FILE* err) {
+  try {
+    return MsgTextCompress(text, h);
+  } catch (const std::bad_alloc&) {
+    std::fprintf(err, "\n **Can't allocate memory to compress \n");
+    return {};
+  }
 }
 
 void RemoveNewFiles(const Paths& p) {
@@ -228,38 +506,6 @@ void RemoveNewFiles(const Paths& p) {
   RemoveFile(p.textNew);
   RemoveFile(p.indexNew);
 }
-
-// Rewrites the board's last-read file against the renumbering (through a
-// replacement file, so a kill leaves the old or the new table).
-bool LastReadRemap(const Paths& p, const PackReport& r, const PackStreams& s) {
-  std::fprintf(s.out, "\rAdjusting Last Message Pointers...      \033[K");
-  const auto lmr = plat::ResolveExisting(p.lmr);
-  if (!lmr) {
-    std::fprintf(s.err, "\n **Can't find '%s'\n", p.lmr.c_str());
-    return false;
-  }
-  plat::UniqueFd fd(::open(lmr->c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    std::fprintf(s.err, "\n **Unable to open '%s'\n", lmr->c_str());
-    return false;
-  }
-  const uint64_t size = FileSize(*lmr);
-  std::vector<uint32_t> table(static_cast<size_t>(size / 4));
-  const size_t bytes = table.size() * 4;
-  if (plat::ReadFull(fd.get(), table.data(), bytes) != static_cast<ssize_t>(bytes)) return false;
-  std::string whole(static_cast<size_t>(size), '\0');
-  if (plat::ReadFullAt(fd.get(), whole.data(), whole.size(), 0) != static_cast<ssize_t>(whole.size())) return false;
-  fd.reset();
-  for (size_t j = 0; j < table.size(); ++j) table[j] = LastReadRemapValue(table[j], r.oldCount, r.renumber);
-  std::memcpy(whole.data(), table.data(), bytes);  // a partial entry at the end stays as it was
-  if (plat::WriteFileReplacing(*lmr, whole) != 0) {
-    std::fprintf(s.err, "\n **Unable to write '%s'\n", lmr->c_str());
-    return false;
-  }
-  std::fprintf(s.out, "\r\033[K");
-  return true;
-}
-
 }  // namespace
 
 uint32_t LastReadRemapValue(uint32_t value, uint32_t oldCount, std::span<const uint32_t> renumber) {
@@ -304,7 +550,7 @@ PackReport MessageBasePack(const std::string& dir, const std::string& name, int3
   const unsigned ub = static_cast<unsigned>(board);
   std::fprintf(s.out, "\033[0m");
 
-  if (!RollForward(p, board, s)) return r;
+  if (!PackRecover(dir, name, board, s)) return r;
 
   // The backups are the only copy of the board while the live files are
   // missing: they stay, and the board is left for the sysop.
@@ -315,7 +561,17 @@ PackReport MessageBasePack(const std::string& dir, const std::string& name, int3
   }
   RemoveNewFiles(p);  // left by a pack that failed before its renames
 
-  const uint64_t dataSize = FileSize(p.data);
+  // Writers wait from here until the new base stands and its last-read file
+  // is renumbered (see msgbase/MsgArea.h).
+  msgbase::AreaRewriteLock lock;
+  if (const auto locked = BoardLock(lock, p, board, s); locked != msgbase::AreaRewriteLock::Result::Ok) {
+    BoardLockRefused(locked, p, board, s);
+    r.result = PackResult::Busy;
+    return r;
+  }
+  struct stat oldDataStat {};
+  const bool oldDataThere = ::stat(p.data.c_str(), &oldDataStat) == 0;
+  const uint64_t dataSize = oldDataThere ? static_cast<uint64_t>(oldDataStat.st_size) : 0;
   const uint64_t textSize = FileSize(p.text);
   const uint64_t need = 2 * (textSize + dataSize + dataSize / kMsgHeaderSize * kMsgIndexRecordSize);
   const auto free = plat::FreeDiskBytes(dir);
@@ -373,8 +629,16 @@ PackReport MessageBasePack(const std::string& dir, const std::string& name, int3
     archive.reset(::open(plat::ResolveForCreate(archivePath).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
     if (!archive) std::fprintf(s.err, "\n **Unable to open '%s': removed messages are not archived.\n", archivePath.c_str());
   }
+  try {
+    r.renumber.reserve(size_t{r.oldCount} + 1);
+  } catch (const std::bad_alloc&) {
+    std::fprintf(s.err, "\n **Out of memory.\n");
+    RemoveNewFiles(p);
+    r.result = PackResult::OutOfMemory;
+    r.exitCode = 3;
+    return r;
+  }
   std::fprintf(s.out, "\r\033[K%u message(s) in board #%u.  Packing...\n", r.oldCount, ub);
-  r.renumber.reserve(r.oldCount);
 
   // The last text written, for records that share it.
   struct Written {
@@ -385,11 +649,12 @@ PackReport MessageBasePack(const std::string& dir, const std::string& name, int3
   std::optional<Written> last;
   int readError = 0;
   int archiveError = 0;
+  bool outOfMemory = false;
   std::vector<MsgHeader> block(kHeadersPerRead);
   std::vector<char> text;
   std::string archiveText;
 
-  for (uint32_t first = 0; first < r.oldCount && !readError; first += kHeadersPerRead) {
+  for (uint32_t first = 0; first < r.oldCount && !readError && !outOfMemory; first += kHeadersPerRead) {
     const uint32_t count = std::min(kHeadersPerRead, r.oldCount - first);
     const ssize_t n = plat::ReadFullAt(oldData.get(), block.data(), count * sizeof(MsgHeader),
                                        static_cast<off_t>(uint64_t{first} * kMsgHeaderSize));
@@ -438,7 +703,13 @@ PackReport MessageBasePack(const std::string& dir, const std::string& name, int3
           r.renumber.push_back(number);
           continue;
         }
-        text.assign(size_t{h.textLength} + 1, '\0');
+        try {
+          text.assign(size_t{h.textLength} + 1, '\0');
+        } catch (const std::bad_alloc&) {
+          std::fprintf(s.err, "\n *!*Error allocating %u bytes...aborting.  Backups remain.\n", h.textLength + 1);
+          outOfMemory = true;
+          break;
+        }
         const ssize_t got = plat::ReadFullAt(oldText.get(), text.data(), h.textLength, static_cast<off_t>(h.textOffset));
         if (got != static_cast<ssize_t>(h.textLength)) {
           readError = got < 0 ? errno : EIO;
@@ -457,7 +728,7 @@ PackReport MessageBasePack(const std::string& dir, const std::string& name, int3
       }
       bool appendTwoNuls = false;
       if ((h.status & kMsgStatusCompressed) && (o.uncompress || (deleted && o.archive))) {
-        std::vector<char> plain = MsgTextUncompress(std::span<const char>(text.data(), h.textLength));
+        std::vector<char> plain = PackUncompress(std::span<const char>(text.data(), h.textLength), s.err);
         if (!plain.empty()) {
           h.textLength = static_cast<uint32_t>(TextEnd(plain, plain.size()) + 1);
           plain.resize(h.textLength);
@@ -472,7 +743,7 @@ PackReport MessageBasePack(const std::string& dir, const std::string& name, int3
                  TextEnd(text, h.textLength) > o.compressThreshold) {
         const size_t plainLen = TextEnd(text, h.textLength);
         const uint32_t before = h.textLength;
-        std::vector<char> stored = MsgTextCompress(std::string_view(text.data(), plainLen), h);
+        std::vector<char> stored = PackCompress(std::string_view(text.data(), plainLen), h, s.err);
         if (!stored.empty()) {
           h.status = static_cast<uint16_t>(h.status | kMsgStatusCompressed);
           if (before > h.textLength) r.savedBytes += before - h.textLength;
@@ -511,6 +782,15 @@ PackReport MessageBasePack(const std::string& dir, const std::string& name, int3
       }
     }
   }
+  if (outOfMemory) {
+    newData.Finish();
+    newText.Finish();
+    if (!o.noIndex) newIndex.Finish();
+    RemoveNewFiles(p);
+    r.result = PackResult::OutOfMemory;
+    r.exitCode = 2;
+    return r;
+  }
   if (r.grunged)
     std::fprintf(s.out, "\nDeleted %u grunged messages\033[K\n\033[K", r.grunged);
   else
@@ -523,7 +803,9 @@ PackReport MessageBasePack(const std::string& dir, const std::string& name, int3
       archiveError = errno;
   }
   const bool dataOk = newData.Finish();
+  FaultPoint();
   const bool textOk = newText.Finish();
+  FaultPoint();
   const bool indexOk = o.noIndex || newIndex.Finish();
   if (readError || archiveError || !dataOk || !textOk || !indexOk) {
     const int e = readError ? readError
@@ -543,26 +825,40 @@ PackReport MessageBasePack(const std::string& dir, const std::string& name, int3
   // The old base stays as the backups; then the new files take its place.
   int rc = KeepBackup(p.data, p.dataBackup);
   if (rc == 0 && Exists(p.text)) rc = KeepBackup(p.text, p.textBackup);
-  std::string_view what = r.newCount == 0 ? kMarkerEmpty : (o.noIndex || newIndex.Position() == 0) ? kMarkerNoIndex : kMarkerIndex;
+  if (rc == 0) FaultPoint();
+  Journal journal;
+  journal.kind = r.newCount == 0 ? NewKind::Empty : (o.noIndex || newIndex.Position() == 0) ? NewKind::NoIndex : NewKind::Index;
+  journal.oldCount = r.oldCount;
+  journal.remap = board >= 1 && board <= kLastReadBoardLimit && r.newCount < r.oldCount;
+  journal.dataDev = static_cast<uint64_t>(oldDataStat.st_dev);
+  journal.dataIno = static_cast<uint64_t>(oldDataStat.st_ino);
+  journal.renumber = r.renumber;
+  // The new files are locked before they take the old ones' names.
+  bool locked = true;
+  for (const std::string& f : {p.textNew, p.indexNew, p.dataNew})
+    if (Exists(f) && !lock.Add(f)) locked = false;
+  if (rc == 0 && !locked) rc = errno ? errno : EAGAIN;
   if (rc == 0) {
     SyncDirectory(dir);
-    rc = plat::WriteFileReplacing(p.marker, what);
+    rc = plat::WriteFileReplacing(p.journal, JournalBytes(journal));
   }
   if (rc != 0) {
     std::fprintf(s.err, "\n **Board #%u: can't keep the backups (%s); the old message base is unchanged.\n", ub, std::strerror(rc));
-    RemoveFile(p.marker);
+    RemoveFile(p.journal);
     RemoveNewFiles(p);
     return r;
   }
   SyncDirectory(dir);
-  rc = CommitRenames(p, what);
+  FaultPoint();
+  rc = SwapIn(p, journal.kind);
   if (rc != 0) {
     std::fprintf(s.err, "\n **Board #%u: can't put the new files in place (%s); the next pack finishes it.\n", ub, std::strerror(rc));
     return r;
   }
   r.result = PackResult::Packed;
-
-  if (board >= 1 && board <= kLastReadBoardLimit && r.newCount < r.oldCount) r.lastReadRemapped = LastReadRemap(p, r, s);
+  if (journal.remap) r.lastReadRemapped = LastReadFinish(p, journal, s);
+  else LastReadFinish(p, journal, s);
+  lock.Release();
   std::fprintf(s.out, "\r\033[K%u message(s) in board #%u after packing.\n", r.newCount, ub);
   if (o.deleteBackups) {
     RemoveFile(p.dataBackup);

@@ -7,10 +7,17 @@
 // The live files are never touched until the new ones are complete: the new
 // ".Data", ".Text" and ".Index" are written as "<file>.New" and flushed to
 // disk, the old files are kept as ".Data.Backup" and ".Text.Backup", a
-// marker "<name>.Packing" is written, the new files are renamed over the
-// live ones and the marker is removed. A pack killed between the renames is
-// finished by the next pack of the board (the marker says so); a pack that
-// fails before leaves the old base as it was.
+// journal "<name>.Packing" is written with the old-to-new numbering, the
+// new files take the old ones' names (".Data" leaves first and comes back
+// last, so the headers of one base are never seen with the texts of the
+// other), the last-read file is renumbered and the journal removed. A pack
+// killed anywhere after the journal is written is finished by the next run
+// (PackRecover); one killed before leaves the old base as it was.
+//
+// The pack holds the board against the BBS's writers from before it reads
+// the files until the journal is gone (the rule in msgbase/MsgArea.h):
+// they wait meanwhile, and what they append afterwards goes into the new
+// base.
 #pragma once
 #include <cstdint>
 #include <cstdio>
@@ -25,6 +32,9 @@ namespace msgmaint {
 
 // Boards above this keep their last-read files as they are.
 inline constexpr int32_t kLastReadBoardLimit = 1024;
+// How long a pack waits for a writer to let go of the board (milliseconds):
+// as long as a writer waits for the pack.
+inline constexpr uint32_t kPackLockWaitMs = 10000;
 // Texts longer than this are damaged (unless the record has the keep bit).
 inline constexpr uint32_t kMaxTextLength = 131072;
 
@@ -46,7 +56,9 @@ enum class PackResult {
   NothingToRemove,   // the verify found nothing
   InsufficientSpace,
   BackupsOnly,       // the live ".Data" is missing while backups exist: left alone
+  Busy,              // a writer held the board longer than kPackLockWaitMs: left alone
   Failed,            // an open, read or write failed: the old base is whole
+  OutOfMemory,       // no memory for a text or the renumbering: the run ends with exitCode
 };
 
 struct PackReport {
@@ -57,6 +69,9 @@ struct PackReport {
   uint32_t archived = 0;
   uint64_t savedBytes = 0;
   bool lastReadRemapped = false;
+  // With OutOfMemory: the code the run ends with (2 for a text, 3 for the
+  // renumbering table).
+  int exitCode = 0;
   // Old message number (from 1) of each kept message, in new order.
   std::vector<uint32_t> renumber;
 };
@@ -72,6 +87,12 @@ struct PackStreams {
 // last-read limit, messages).
 PackReport MessageBasePack(const std::string& dir, const std::string& name, int32_t board,
                            const PackOptions& options, const PackStreams& streams = {});
+
+// Finishes what a killed pack of the board left (the swap of its files, the
+// renumbering of its last-read file). False when that cannot be done now;
+// the board is then not packed again until it is. Every pack calls it
+// first; the run calls it for every board before its first command.
+bool PackRecover(const std::string& dir, const std::string& name, int32_t board, const PackStreams& streams = {});
 
 // True when the board has something a pack would remove (deleted records,
 // in received mode received ones). A read error counts as nothing found.

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -114,13 +115,34 @@ PersonalMailFolderBuild::PersonalMailFolderBuild(std::string folder) : folder_(s
 
 PersonalMailFolderBuild::~PersonalMailFolderBuild() { Discard(); }
 
+namespace {
+
+// Removes the private folders of builds that were killed: those of
+// "<folder>.Rebuild.*" whose lock nobody holds (a build at work holds its own).
+void LeftoverBuildsRemove(const std::string& folder) {
+  const size_t slash = folder.rfind('/');
+  const std::string parent = slash == std::string::npos ? std::string() : folder.substr(0, slash == 0 ? 1 : slash);
+  const std::string prefix = folder.substr(slash == std::string::npos ? 0 : slash + 1) + ".Rebuild.";
+  for (const std::string& name : plat::FindFiles(parent.empty() ? "." : parent, prefix + "*", plat::FindKind::Directories)) {
+    const std::string path = plat::JoinPath(parent, name);
+    plat::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) RemoveTree(path);
+  }
+}
+
+}  // namespace
+
 int PersonalMailFolderBuild::Begin() {
   Discard();
   error_ = 0;
-  std::string pattern = plat::ResolveForCreate(folder_) + ".Rebuild.XXXXXX";
+  const std::string folder = plat::ResolveForCreate(folder_);
+  LeftoverBuildsRemove(folder);
+  std::string pattern = folder + ".Rebuild.XXXXXX";
   if (!::mkdtemp(pattern.data())) return errno;
   ::chmod(pattern.c_str(), 0755);
   staging_ = pattern;
+  stagingLock_.reset(::open(staging_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (stagingLock_) (void)::flock(stagingLock_.get(), LOCK_EX | LOCK_NB);
   return 0;
 }
 
@@ -129,6 +151,7 @@ void PersonalMailFolderBuild::Discard() {
   pendingBytes_ = 0;
   if (!staging_.empty()) RemoveTree(staging_);
   staging_.clear();
+  stagingLock_.reset();
 }
 
 void PersonalMailFolderBuild::Add(const std::string& userName, const PersonalMailEntry& entry) {

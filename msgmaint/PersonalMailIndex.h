@@ -8,6 +8,7 @@
 // folder emptied and each new file renamed into it. A run that fails or is
 // killed leaves the old folder as it was.
 #pragma once
+#include "platform/UniqueFd.h"
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -44,7 +45,9 @@ class PersonalMailFolderBuild {
   PersonalMailFolderBuild(const PersonalMailFolderBuild&) = delete;
   PersonalMailFolderBuild& operator=(const PersonalMailFolderBuild&) = delete;
 
-  // Makes the private folder; 0 or an errno value.
+  // Makes the private folder "<folder>.Rebuild.<random>", held by a lock on
+  // it while this build lives, after removing the ones that builds killed
+  // earlier left (those nobody holds); 0 or an errno value.
   int Begin();
   // Notes an entry for the user's file; the name must be a plain file name.
   void Add(const std::string& userName, const msgbase::PersonalMailEntry& entry);
@@ -57,6 +60,7 @@ class PersonalMailFolderBuild {
   int Flush();
   void Discard();
   std::string folder_, staging_;
+  plat::UniqueFd stagingLock_;  // open on staging_, locked (flock)
   std::map<std::string, std::string> pending_;
   size_t pendingBytes_ = 0;
   int error_ = 0;

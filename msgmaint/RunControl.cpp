@@ -221,6 +221,26 @@ void OptionWordsRead(const std::vector<std::string>& words, size_t first, RunOpt
   }
 }
 
+void BoardsRecover(RunContext& ctx) {
+  for (const MaintArea& a : ctx.areas) PackRecover(BoardDir(ctx, a), a.name, a.number, ctx.streams);
+}
+
+namespace {
+
+void PackCounted(RunContext& ctx, const PackReport& r) {
+  switch (r.result) {
+    case PackResult::Packed: ++ctx.packed; break;
+    case PackResult::InsufficientSpace:
+    case PackResult::Busy:
+    case PackResult::Failed: ++ctx.refused; break;
+    case PackResult::OutOfMemory: ctx.exitCode = r.exitCode; break;
+    default: break;
+  }
+  ctx.savedBytes += r.savedBytes;
+}
+
+}  // namespace
+
 CommandOutcome CommandRun(RunContext& ctx, char letter, uint32_t lo, uint32_t hi, uint32_t number, bool privateMode,
                           const std::string& actionLine) {
   RunOptions& o = ctx.options;
@@ -299,6 +319,8 @@ CommandOutcome CommandRun(RunContext& ctx, char letter, uint32_t lo, uint32_t hi
       return CommandOutcome::Done;
     default: std::fprintf(err, "\n **Unknown main command %c\n", letter); return CommandOutcome::Done;
   }
+  // What a killed run left is finished before new work.
+  BoardsRecover(ctx);
   // The board numbers are 16-bit: the loop ends at 65535 at the latest.
   for (uint32_t board = lo; board <= hi && board <= 0xFFFF; ++board) {
     const MaintArea* area = FindBoard(ctx, board);
@@ -306,8 +328,7 @@ CommandOutcome CommandRun(RunContext& ctx, char letter, uint32_t lo, uint32_t hi
       const std::string dir = BoardDir(ctx, *area);
       const int32_t b = static_cast<int32_t>(board);
       if (letter == 'P' || letter == 'R') {
-        const PackReport r = MessageBasePack(dir, area->name, b, pack, ctx.streams);
-        ctx.savedBytes += r.savedBytes;
+        PackCounted(ctx, MessageBasePack(dir, area->name, b, pack, ctx.streams));
       } else {
         if (letter == 'T' && o.trimOnlyFrom) {
           const auto data = plat::ResolveExisting(plat::JoinPath(dir, area->name + ".Data"));
@@ -322,10 +343,10 @@ CommandOutcome CommandRun(RunContext& ctx, char letter, uint32_t lo, uint32_t hi
           }
         }
         const MarkReport r = MarkPassRun(dir, area->name, b, mark, pack, ctx.streams);
-        ctx.savedBytes += r.pack.savedBytes;
+        if (r.changed && !mark.dontPack && letter != 'U') PackCounted(ctx, r.pack);
       }
     }
-    if (letter != 'U' && ctx.Stopped()) break;
+    if (ctx.exitCode || (letter != 'U' && ctx.Stopped())) break;
   }
   return CommandOutcome::Done;
 }
@@ -434,10 +455,19 @@ int VmsgRun(const std::vector<std::string>& argsIn, const volatile int* breakFla
   RunContext ctx;
   ctx.breakFlag = breakFlag;
   const std::string first = UpperWord(args[0]);
-  // Every run ends with the personal-mail pass.
+  // Every run ends with the personal-mail pass (a pack out of memory ends
+  // it at once). A run whose packs were all refused says so in its code.
   auto finish = [&]() {
+    if (ctx.exitCode) {
+      std::printf("\033[0m\n");
+      return ctx.exitCode;
+    }
     const int rc = PersonalMailRun(ctx.options.messageDir);
     std::printf("\033[0m\n");
+    if (rc == 0 && ctx.refused > 0 && ctx.packed == 0) {
+      std::fprintf(stderr, "\n **No board was packed: %u left as they were.\n", ctx.refused);
+      return kExitNothingPacked;
+    }
     return rc;
   };
   if (first.rfind("-A", 0) == 0) {
@@ -447,13 +477,18 @@ int VmsgRun(const std::vector<std::string>& argsIn, const volatile int* breakFla
       std::fprintf(stderr, "\n **Unable to open action file %s\n", file.c_str());
       return UsageError(args);
     }
+    if (ctx.exitCode) return finish();
     if (ctx.Stopped())
       std::fprintf(stderr, "\n **Stopping in response to user break.\033[0m\n");
     else
       std::fprintf(stderr, "\nVMSG Action file complete.\033[0m\n");
     return finish();
   }
-  if (first == "-Z") return finish();
+  if (first == "-Z") {
+    ctx.areas = MaintAreasLoad(kMessageAreasFile);
+    BoardsRecover(ctx);
+    return finish();
+  }
   if (first == "-W") {
     const int rc = NewsExportRun(ctx.options.messageDir);
     std::printf("\033[0m\n");
@@ -476,6 +511,7 @@ int VmsgRun(const std::vector<std::string>& argsIn, const volatile int* breakFla
   }
   OptionWordsRead(args, optionsAt, ctx.options, stderr);
   if (CommandRun(ctx, letter, lo, hi, number, privateMode, "") == CommandOutcome::UsageError) return UsageError(args);
+  if (ctx.exitCode) return finish();
   if (ctx.Stopped()) {
     std::fprintf(stderr, "\n **Stopping in response to user break.\033[0m\n");
     return finish();

@@ -51,8 +51,21 @@ struct RunContext {
   PackStreams streams;
   Date today{};  // 0: the real date
   const volatile int* breakFlag = nullptr;
-  bool Stopped() const { return breakFlag && *breakFlag; }
+  // Boards packed, and boards that needed a pack but were left as they were
+  // (no space, a failure, a writer that held on).
+  uint32_t packed = 0, refused = 0;
+  // Set when a pack ran out of memory: the run ends with it at once.
+  int exitCode = 0;
+  bool Stopped() const { return exitCode != 0 || (breakFlag && *breakFlag); }
 };
+
+// Exit code of a run in which every board that needed a pack was left
+// unpacked (for lack of space, most often).
+inline constexpr int kExitNothingPacked = 4;
+
+// Finishes what killed packs left in any board of the list (journals,
+// half-done swaps), with the message directory of the current options.
+void BoardsRecover(RunContext& ctx);
 
 enum class CommandOutcome { Done, Refused, UsageError };
 

@@ -17,6 +17,26 @@
 // append writes straight away. Every other writer waits at its own end lock
 // meanwhile, as it would behind one long append; ReleaseEnds lets them in.
 //
+// A tool that rewrites an area's files (the message base utility's pack)
+// keeps to one rule with the writers, so that no append it was told Ok for
+// is lost when the new files take the old ones' place:
+// - The tool takes an AreaRewriteLock (below): an exclusive lock over the
+//   whole of ".Text", then ".Index", then ".Data" (the order appends take
+//   their ends), waiting as long as an append waits for an end lock. It
+//   holds them from before it reads the files until its new files are in
+//   place and the last-read file is renumbered; its new files are locked
+//   the same way before they are renamed in, so the file of each name is
+//   locked at every moment of the swap.
+// - An append takes all three end locks before it writes anything and
+//   checks under each lock that its open file is still the file of that
+//   name (a replaced file still has a name: the pack keeps the old files
+//   as backups). A replaced file makes it open the area again and start
+//   over; so it waits while the tool works (at most kEndLockTimeoutMs a
+//   lock, then it fails, and the caller is told so) and then appends to
+//   the new files.
+// Header records rewritten in place take the lock of their 295 bytes, which
+// the tool's lock covers too.
+//
 // What goes into the text (compressed or not, kept SEEN-BY and PATH lines)
 // and what the header says is the caller's business; this handle only keeps
 // the three files in step. One thread at a time.
@@ -168,6 +188,7 @@ class MsgArea {
 
   plat::UniqueFd text_, data_, index_;
   std::string base_;  // what Open was given
+  std::string textPath_, dataPath_, indexPath_;  // the files' names as found
   bool fresh_ = false;  // opened by name since the last append
   // Where our last append left the ends (-1: not known); only a first guess
   // for the next append, which checks it under its locks.
@@ -184,6 +205,31 @@ class MsgArea {
   // and over while they grow.
   size_t keptText_ = 0, keptIndex_ = 0, keptData_ = 0;
   void KeptForget();
+};
+
+// The lock a tool that rewrites an area holds against its writers (see the
+// rule above). One thread at a time; let go on Release or destruction.
+class AreaRewriteLock {
+ public:
+  AreaRewriteLock() = default;
+  AreaRewriteLock(const AreaRewriteLock&) = delete;
+  AreaRewriteLock& operator=(const AreaRewriteLock&) = delete;
+  ~AreaRewriteLock() { Release(); }
+
+  enum class Result { Ok, Busy, Error };
+  // Locks the whole of each of the files named (in the order given; the
+  // ones that are not there are passed over). When a file is locked by
+  // another, `waiting` is called once and the lock waited for, at most
+  // `waitMs` in all; Busy when a writer kept it that long (nothing is held
+  // then), Error when a file that is there cannot be opened (errno kept).
+  Result Take(const std::vector<std::string>& paths, uint32_t waitMs, const std::function<void()>& waiting = {});
+  // Locks one more file (a new file before it is renamed in); it is not
+  // waited for. False (errno kept) when it cannot be opened or locked.
+  bool Add(const std::string& path);
+  void Release();
+
+ private:
+  std::vector<plat::UniqueFd> files_;
 };
 
 // Sets the import date of a header to today (local time).

@@ -112,8 +112,11 @@ TEST(Gorvane, ArgumentsAndInput) {
   } cases[] = {
       {{}, "From a\nBody\n", gorvane::kRefused, false, ""},
       {{"-f"}, "From a\nBody\n", gorvane::kRefused, false, ""},
-      {{"-f", "john"}, "From a b\n", gorvane::kDelivered, true, ""},
-      {{"-f", "john"}, "", gorvane::kRefused, true, ""},
+      // Nothing behind the first line, or nothing at all: refused, no file.
+      {{"-f", "john"}, "From a b\n", gorvane::kRefused, false, ""},
+      {{"-f", "john"}, "From a b", gorvane::kRefused, false, ""},
+      {{"-f", "john"}, "", gorvane::kRefused, false, ""},
+      {{"-f", "john"}, "From a b\n\n", gorvane::kDelivered, true, "\r\n"},
       {{"-f", "john", "extra"}, "From a\nSubject: x\n\nBody\n", gorvane::kDelivered, true, "Subject: x\r\n\r\nBody\r\n"},
       {{"-f", "john"}, "From a\r\nOne\r\nTwo", gorvane::kDelivered, true, "One\r\nTwo"},
       {{"-f", "john"}, "From a\nbare\rcr\n", gorvane::kDelivered, true, "bare\rcr\r\n"},
@@ -124,7 +127,7 @@ TEST(Gorvane, ArgumentsAndInput) {
     const Delivery d = Deliver({c.args, c.mail, {}, bbs.path()});
     EXPECT_EQ(d.exitCode, c.exitCode) << c.mail.substr(0, 40) << d.output;
     const auto files = MailFiles(bbs / "IMail");
-    ASSERT_EQ(files.size(), c.file ? 1u : 0u) << c.mail.substr(0, 40);
+    ASSERT_EQ(AllEntries(bbs / "IMail").size(), c.file ? 1u : 0u) << c.mail.substr(0, 40);
     if (!c.file) continue;
     EXPECT_EQ(plattest::ReadFile(bbs / ("IMail/" + files[0])), c.stored);
   }
