@@ -2,12 +2,19 @@
 // of the commands, the log and the library error texts.
 #include "filebase/Brell.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "filebase/FbTools.h"
 #include "filebase/Zarn.h"
 #include "platform/Clock.h"
+#include "platform/FdIo.h"
+#include "platform/FileLock.h"
+#include "platform/Path.h"
 #include "userbase/FatalExit.h"
 
 namespace brell {
@@ -216,6 +223,74 @@ void Log::Entry(int kind, std::string_view name, long error) {
   std::fflush(f_);
 }
 
+namespace {
+
+constexpr char kField = '\x1F';
+constexpr std::string_view kJournalEnd = "\x1E" "END\n";
+
+}  // namespace
+
+bool Journal::Open(const std::string& path) {
+  fd_.reset(plat::OpenFile(path, O_RDWR | O_CREAT, 0644));
+  return static_cast<bool>(fd_);
+}
+
+// One write of the whole step (a kill cannot cut a write in two), its end
+// marked, so a step is either there whole or not at all.
+void Journal::Begin(const Step& step) {
+  if (!fd_) return;
+  std::string text = "BRELL1";
+  for (const std::string& f : {std::string(1, step.kind), step.name, std::to_string(step.from), std::to_string(step.to),
+                               step.sourceDir, step.targetDir, std::string(step.copied ? "1" : "0")})
+    (text += kField) += f;
+  text += '\n';
+  text += step.description;
+  text += kJournalEnd;
+  if (ftruncate(fd_.get(), 0) != 0 || !plat::WriteAllAt(fd_.get(), text.data(), text.size(), 0)) return;
+}
+
+void Journal::End() {
+  if (fd_ && ftruncate(fd_.get(), 0) != 0) {
+    // A step that stays is done again by the next run: each is safe to redo.
+  }
+}
+
+std::optional<Step> Journal::Pending() const {
+  if (!fd_) return std::nullopt;
+  std::string text;
+  char buf[8192];
+  for (off_t pos = 0;;) {
+    const ssize_t n = plat::ReadFullAt(fd_.get(), buf, sizeof buf, pos);
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    pos += n;
+  }
+  if (text.size() < kJournalEnd.size() || text.compare(text.size() - kJournalEnd.size(), kJournalEnd.size(), kJournalEnd) != 0)
+    return std::nullopt;
+  text.resize(text.size() - kJournalEnd.size());
+  const size_t eol = text.find('\n');
+  if (eol == std::string::npos) return std::nullopt;
+  std::vector<std::string> f;
+  for (size_t pos = 0; pos <= eol;) {
+    size_t end = text.find(kField, pos);
+    if (end == std::string::npos || end > eol) end = eol;
+    f.push_back(text.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  if (f.size() != 8 || f[0] != "BRELL1" || f[1].size() != 1) return std::nullopt;
+  Step s;
+  s.kind = f[1][0];
+  s.name = f[2];
+  s.from = static_cast<int32_t>(std::strtol(f[3].c_str(), nullptr, 10));
+  s.to = static_cast<int32_t>(std::strtol(f[4].c_str(), nullptr, 10));
+  s.sourceDir = f[5];
+  s.targetDir = f[6];
+  s.copied = f[7] == "1";
+  s.description = text.substr(eol + 1);
+  if (s.kind != Step::kMove && s.kind != Step::kDelete && s.kind != Step::kAdd) return std::nullopt;
+  return s;
+}
+
 void Log::Close() {
   if (f_) std::fclose(f_);
   f_ = nullptr;
@@ -279,6 +354,9 @@ int RunBrell(const Options& options, std::FILE* out, std::FILE* in) {
     return userbase::FatalMessage(kBrellErrors, code, out);
   };
   if (FileAreaListLoad(kFileAreasFile, ctx.areas) != 0) return fatal(7);
+  if (!ctx.journal.Open(plat::JoinPath(plat::ResolveExisting("Files").value_or("Files"), "Brell.Journal")))
+    std::fprintf(out, "Error %d opening 'Brell.Journal'; commands run without it\n", errno);
+  FinishPendingStep(ctx);
 
   if (!options.delAreas.empty()) std::fprintf(out, "Deleting %d areas\n", static_cast<int>(options.delAreas.size()));
   for (int32_t a : options.delAreas)

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "filebase/AreaList.h"
+#include "platform/UniqueFd.h"
 
 typedef struct FileBaseHandle FileBaseHandle;
 
@@ -70,9 +71,42 @@ class Log {
   std::FILE* f_ = nullptr;
 };
 
+// The one file command step in progress: a record moved, deleted or added
+// with its file on disk. Kept in "Files\Brell.Journal" from before the
+// first change until the record, its index entries, its description and
+// its file are all in place, so the next run finishes a move or a delete
+// and undoes an add (whose copied file it removes) before anything else.
+struct Step {
+  enum Kind { kMove = 'M', kDelete = 'D', kAdd = 'A' };
+  char kind = kMove;
+  std::string name;
+  int32_t from = 0;  // the record's area (a move's old area)
+  int32_t to = 0;    // a move's new area
+  // Move: the file's directory and where it goes (empty: it stays).
+  // Delete: the directory whose file goes with the record (empty: it stays).
+  // Add: the download directory.
+  std::string sourceDir, targetDir;
+  bool copied = false;      // add: the file is a copy made by the step
+  std::string description;  // move: the text the record keeps
+};
+
+class Journal {
+ public:
+  // Opens (creating) the journal; without it the steps run unjournalled.
+  bool Open(const std::string& path);
+  void Begin(const Step& step);
+  void End();
+  // The step a killed run left, if any.
+  std::optional<Step> Pending() const;
+
+ private:
+  plat::UniqueFd fd_;
+};
+
 // What a run works with: the open base, the areas, the options and where
 // its messages go.
 struct Context {
+  Journal journal;
   FileBaseHandle* h = nullptr;
   std::vector<FileAreaRecord> areas;
   Options options;
@@ -89,6 +123,9 @@ void ShowLibraryError(std::FILE* out, uint32_t code, std::string_view name);
 // appended when none names it (paths compared whole); -1 when it cannot be
 // written.
 int32_t FindOrAddPath(FileBaseHandle* h, const std::string& path, std::FILE* out);
+
+// Finishes (or undoes) the step a killed run left in the journal.
+void FinishPendingStep(Context& ctx);
 
 // The commands; each reports on ctx.out and in the log.
 void DelArea(Context& ctx, int32_t area);

@@ -11,6 +11,7 @@
 
 #include "filebase/Brell.h"
 #include "filebase/FbTools.h"
+#include "filebase/KillPoint.h"
 #include "filebase/Zarn.h"
 #include "platform/FdIo.h"
 #include "platform/Path.h"
@@ -52,7 +53,9 @@ std::vector<std::string> AreaNames(FileBaseHandle* h, int32_t area, uint32_t fla
 void Blank(Context& ctx) {
   const std::string name = Name(ctx.h);
   if (const uint32_t rc = ZARNDELETEINDEXENTRIES(ctx.h); rc != ZARN_OK) ShowLibraryError(ctx.out, rc, name);
+  filebase::KillPoint();
   ZARNSETFILEDESCRIPTION(ctx.h, nullptr);
+  filebase::KillPoint();
   ZARNZEROFILERECORD(ctx.h);
   if (const uint32_t rc = ZARNSETFILERECORD(ctx.h); rc != ZARN_OK) ShowLibraryError(ctx.out, rc, name);
 }
@@ -61,7 +64,7 @@ void Blank(Context& ctx) {
 // `from`) into area `to`: entries out, area and description header changed,
 // record written, entries in. When the entries cannot go in under the new
 // area (a file of that name is there already) the record goes back.
-void ChangeArea(Context& ctx, int32_t from, int32_t to) {
+void ChangeArea(Context& ctx, int32_t from, int32_t to, const std::string& text) {
   FileBaseHandle* h = ctx.h;
   const std::string name = Name(h);
   if (const uint32_t rc = ZARNDELETEINDEXENTRIES(h); rc != ZARN_OK) {
@@ -69,14 +72,15 @@ void ChangeArea(Context& ctx, int32_t from, int32_t to) {
     ZARNSETFILERECORD(h);  // a new path index stays with the moved file
     return;
   }
-  const std::string text = Description(h);
   auto place = [&](int32_t area) {
     if (ZARNGETFILEAREA(h) != static_cast<uint32_t>(area)) {
       ZARNSETFILEAREA(h, static_cast<uint32_t>(area));
       ZARNSETINDEXAREANUMBER(h, static_cast<uint32_t>(area));
       ZARNSETFILEDESCRIPTION(h, text.c_str());
     }
+    filebase::KillPoint();
     if (const uint32_t rc = ZARNSETFILERECORD(h); rc != ZARN_OK) ShowLibraryError(ctx.out, rc, name);
+    filebase::KillPoint();
     return ZARNADDINDEXENTRIES(h);
   };
   const uint32_t rc = place(to);
@@ -122,6 +126,7 @@ bool MoveFileOnDisk(Context& ctx, const std::string& target, int targetFd) {
     ctx.log.Entry(5, name, r.deleteError);
     return false;
   }
+  filebase::KillPoint();
   const int32_t index = FindOrAddPath(h, target + "\\", ctx.out);
   if (index < 0) return false;
   ZARNSETPATHINDEX(h, static_cast<uint32_t>(index));
@@ -130,15 +135,50 @@ bool MoveFileOnDisk(Context& ctx, const std::string& target, int targetFd) {
 
 }  // namespace
 
+namespace {
+
+// Blanks the current record, journalled; with `dir` its file there goes
+// too, after the record.
+void DeleteJournalled(Context& ctx, const std::string& name, int32_t area, const std::string& dir) {
+  Step step;
+  step.kind = Step::kDelete;
+  step.name = name;
+  step.from = area;
+  step.sourceDir = dir;
+  ctx.journal.Begin(step);
+  filebase::KillPoint();
+  Blank(ctx);
+  if (!dir.empty()) {
+    filebase::KillPoint();
+    if (plat::UniqueFd d = fbtools::OpenDirectory(dir)) fbtools::DeleteRegularFile(d.get(), name);
+  }
+  ctx.journal.End();
+}
+
+// Moves the current record (and, with a target directory, its file) from
+// one area to another, journalled.
+void MoveJournalled(Context& ctx, int32_t from, int32_t to, const std::string& target, int targetFd) {
+  Step step;
+  step.kind = Step::kMove;
+  step.name = Name(ctx.h);
+  step.from = from;
+  step.to = to;
+  step.sourceDir = PathOf(ctx.h);
+  step.targetDir = target;
+  step.description = Description(ctx.h);
+  ctx.journal.Begin(step);
+  filebase::KillPoint();
+  if (target.empty() || MoveFileOnDisk(ctx, target, targetFd)) ChangeArea(ctx, from, to, step.description);
+  ctx.journal.End();
+}
+
+}  // namespace
+
 void DelArea(Context& ctx, int32_t area) {
   std::fprintf(ctx.out, "Deleting files in area %d...\n", area);
   for (const std::string& name : AreaNames(ctx.h, area, 0)) {
     if (ZARNFINDEXACT(ctx.h, name.c_str(), static_cast<uint32_t>(area)) != ZARN_OK) continue;
-    if (ctx.options.deleteFiles) {
-      plat::UniqueFd dir = fbtools::OpenDirectory(PathOf(ctx.h));
-      if (dir) fbtools::DeleteRegularFile(dir.get(), name);
-    }
-    Blank(ctx);
+    DeleteJournalled(ctx, name, area, ctx.options.deleteFiles ? PathOf(ctx.h) : std::string());
   }
 }
 
@@ -152,8 +192,7 @@ void MoveArea(Context& ctx, int32_t from, int32_t to) {
   }
   for (const std::string& name : AreaNames(ctx.h, from, 0)) {
     if (ZARNFINDEXACT(ctx.h, name.c_str(), static_cast<uint32_t>(from)) != ZARN_OK) continue;
-    if (!target.empty() && !MoveFileOnDisk(ctx, target, targetFd.get())) continue;
-    ChangeArea(ctx, from, to);
+    MoveJournalled(ctx, from, to, target, targetFd.get());
   }
 }
 
@@ -162,20 +201,21 @@ void MoveAFile(Context& ctx, const std::string& name, int32_t from, int32_t to) 
     std::fprintf(ctx.out, "File \"%s\" in area #%d not found!  Move Failed!\n", name.c_str(), from);
     return;
   }
+  std::string target;
+  plat::UniqueFd targetFd;
   if ((ctx.options.moveToUpload || ctx.options.moveToDownload) && ctx.Area(to)) {
     plat::UniqueFd dir = fbtools::OpenDirectory(PathOf(ctx.h));
     struct stat st {};
     if (dir && fbtools::FindRegularFile(dir.get(), name, &st)) {
-      const std::string target = TargetDirectory(ctx, to);
+      target = TargetDirectory(ctx, to);
       if (target.empty()) {
         ctx.log.Entry(3, name, 999);
         return;
       }
-      plat::UniqueFd targetFd = fbtools::OpenDirectory(target);
-      if (!MoveFileOnDisk(ctx, target, targetFd ? targetFd.get() : -1)) return;
+      targetFd = fbtools::OpenDirectory(target);
     }
   }
-  ChangeArea(ctx, from, to);
+  MoveJournalled(ctx, from, to, target, targetFd ? targetFd.get() : -1);
 }
 
 void TouchFile(Context& ctx, const std::string& name, int32_t area) {
@@ -204,7 +244,7 @@ void DelFile(Context& ctx, const std::string& name, int32_t area) {
     std::fprintf(ctx.out, "File \"%s\" in area #%d not found!  Delete Failed!\n", name.c_str(), area);
     return;
   }
-  Blank(ctx);
+  DeleteJournalled(ctx, name, area, std::string());
   std::fprintf(ctx.out, "File \"%s\" in area #%d Deleted from FileBase!\n", name.c_str(), area);
 }
 
@@ -236,17 +276,22 @@ uint32_t CreateRecord(Context& ctx, const FileAreaRecord& area, const std::strin
   ZARNSETFREEFILE(h, (area.flags & kFileAreaFree) != 0);
   ZARNSETFREEBYTES(h, (area.flags & kFileAreaBytesFree) != 0);
   ZARNSETPATHINDEX(h, static_cast<uint32_t>(pathIndex));
+  // The description goes first, so the record is whole from its first
+  // write; the library notes the new record until its entries are in.
+  if (!description.empty()) ZARNSETFILEDESCRIPTION(h, description.c_str());
+  filebase::KillPoint();
   uint32_t rc = ZARNSETFILERECORD(h);
-  if (rc != ZARN_OK) return rc;
+  if (rc != ZARN_OK) {
+    ZARNSETFILEDESCRIPTION(h, nullptr);
+    return rc;
+  }
+  filebase::KillPoint();
   if ((rc = ZARNADDINDEXENTRIES(h)) != ZARN_OK) {
     // No record the indexes do not know stays behind.
+    ZARNSETFILEDESCRIPTION(h, nullptr);
     ZARNZEROFILERECORD(h);
     ZARNSETFILERECORD(h);
     return rc;
-  }
-  if (!description.empty()) {
-    ZARNSETFILEDESCRIPTION(h, description.c_str());
-    if ((rc = ZARNSETFILERECORD(h)) != ZARN_OK) return rc;
   }
   return ZARN_OK;
 }
@@ -285,6 +330,11 @@ int AddFile(Context& ctx, const std::string& path, int32_t areaNumber, const std
   // that name there is never replaced.
   struct stat there {};
   bool copied = false;
+  Step step;
+  step.kind = Step::kAdd;
+  step.name = name;
+  step.from = areaNumber;
+  step.sourceDir = area->downloadPath;
   if (const auto entry = fbtools::FindRegularFile(dlDir.get(), name, &there)) {
     if (there.st_dev != st.st_dev || there.st_ino != st.st_ino) {
       std::fprintf(ctx.out, "ADDFILE: '%s' already exists in '%s'; not replaced\n", name.c_str(),
@@ -294,12 +344,20 @@ int AddFile(Context& ctx, const std::string& path, int32_t areaNumber, const std
   } else if (fbtools::FindEntry(dlDir.get(), name)) {
     std::fprintf(ctx.out, "ADDFILE: '%s' in '%s' is no plain file\n", name.c_str(), area->downloadPath.c_str());
     return 1;
-  } else if (const int err = fbtools::CopyIntoDirectory(src.get(), dlDir.get(), name); err != 0) {
-    std::fprintf(ctx.out, "ADDFILE: error %d copying '%s' to '%s'\n", err, path.c_str(), area->downloadPath.c_str());
-    return 1;
   } else {
+    // The copy is noted before it is made: a kill before the record is in
+    // leaves the next run to remove it.
+    step.copied = true;
+    ctx.journal.Begin(step);
+    if (const int err = fbtools::CopyIntoDirectory(src.get(), dlDir.get(), name); err != 0) {
+      ctx.journal.End();
+      std::fprintf(ctx.out, "ADDFILE: error %d copying '%s' to '%s'\n", err, path.c_str(), area->downloadPath.c_str());
+      return 1;
+    }
     copied = true;
   }
+  if (!copied) ctx.journal.Begin(step);
+  filebase::KillPoint();
   std::string description;
   if (!descFile.empty()) {
     const auto d = plat::ResolveExisting(descFile);
@@ -312,8 +370,10 @@ int AddFile(Context& ctx, const std::string& path, int32_t areaNumber, const std
   if (rc != ZARN_OK) {
     ShowLibraryError(ctx.out, rc, name);
     if (copied) unlinkat(dlDir.get(), name.c_str(), 0);
+    ctx.journal.End();
     return 1;
   }
+  ctx.journal.End();
   return 0;
 }
 
@@ -401,13 +461,74 @@ void DelFilesByDays(Context& ctx, bool remove, int32_t days, int32_t areaNumber)
       std::fprintf(ctx.out, "%-32s <%i days>\n", name.c_str(), static_cast<int>(age));
       continue;
     }
-    plat::UniqueFd dir = fbtools::OpenDirectory(PathOf(ctx.h));
-    Blank(ctx);  // its description goes with it
-    if (dir) fbtools::DeleteRegularFile(dir.get(), name);
+    DeleteJournalled(ctx, name, areaNumber, PathOf(ctx.h));  // its description goes with it
   }
   ZARNSETREADDESCFLAG(ctx.h, 1);
   std::fprintf(ctx.out, "\nTotal files %s, %s %s files in %s bytes\n", Thousands(examined).c_str(),
                remove ? "deleted" : "listed", Thousands(selected).c_str(), Thousands(bytes).c_str());
+}
+
+void FinishPendingStep(Context& ctx) {
+  const std::optional<Step> step = ctx.journal.Pending();
+  if (!step) return;
+  FileBaseHandle* h = ctx.h;
+  const std::string& name = step->name;
+  const bool found = ZARNFINDEXACT(h, name.c_str(), static_cast<uint32_t>(step->from)) == ZARN_OK;
+  switch (step->kind) {
+    case Step::kDelete:
+      std::fprintf(ctx.out, "Finishing the deletion of \"%s\" in area #%d\n", name.c_str(), step->from);
+      if (found) Blank(ctx);
+      if (!step->sourceDir.empty())
+        if (plat::UniqueFd d = fbtools::OpenDirectory(step->sourceDir)) fbtools::DeleteRegularFile(d.get(), name);
+      break;
+    case Step::kAdd:
+      // The record went in whole or not at all; without it, the copy goes.
+      if (found) break;
+      std::fprintf(ctx.out, "Taking back the addition of \"%s\" to area #%d\n", name.c_str(), step->from);
+      if (step->copied)
+        if (plat::UniqueFd d = fbtools::OpenDirectory(step->sourceDir)) fbtools::DeleteRegularFile(d.get(), name);
+      break;
+    case Step::kMove: {
+      std::fprintf(ctx.out, "Finishing the move of \"%s\" from area #%d to area #%d\n", name.c_str(), step->from,
+                   step->to);
+      // The file first: moved if it has not been, the old copy of a move
+      // across file systems removed.
+      bool inTarget = false;
+      if (!step->targetDir.empty()) {
+        plat::UniqueFd from = fbtools::OpenDirectory(step->sourceDir), to = fbtools::OpenDirectory(step->targetDir);
+        struct stat src {}, dst {};
+        const bool inSource = from && fbtools::FindRegularFile(from.get(), name, &src);
+        inTarget = to && fbtools::FindRegularFile(to.get(), name, &dst);
+        const bool sameDir = from && to && fbtools::SamePath(step->sourceDir, step->targetDir);
+        if (inSource && !inTarget && to) {
+          const fbtools::MoveResult r = fbtools::MoveRegularFile(from.get(), name, to.get());
+          inTarget = r.copyError == 0;
+        } else if (inSource && inTarget && !sameDir && src.st_size == dst.st_size &&
+                   (src.st_dev != dst.st_dev || src.st_ino != dst.st_ino)) {
+          fbtools::DeleteRegularFile(from.get(), name);
+        }
+      }
+      auto placePath = [&] {
+        if (!inTarget) return;
+        const int32_t index = FindOrAddPath(h, step->targetDir + "\\", ctx.out);
+        if (index >= 0) ZARNSETPATHINDEX(h, static_cast<uint32_t>(index));
+      };
+      if (found) {
+        placePath();
+        ChangeArea(ctx, step->from, step->to, step->description);
+      } else if (ZARNFINDEXACT(h, name.c_str(), static_cast<uint32_t>(step->to)) == ZARN_OK) {
+        placePath();
+        // A kill between the new description and the record's write left
+        // the record without it.
+        if (Description(h).empty() && !step->description.empty())
+          ZARNSETFILEDESCRIPTION(h, step->description.c_str());
+        if (const uint32_t rc = ZARNSETFILERECORD(h); rc != ZARN_OK) ShowLibraryError(ctx.out, rc, name);
+      }
+      break;
+    }
+    default: break;
+  }
+  ctx.journal.End();
 }
 
 bool PruneIntoNew(Context& ctx) {

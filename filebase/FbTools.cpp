@@ -13,6 +13,7 @@
 
 #include "filebase/BaseFiles.h"
 #include "filebase/DescriptionLink.h"
+#include "filebase/KillPoint.h"
 #include "filebase/Zarn.h"
 #include "filebase/ZarnKeys.h"
 #include "kelvak/Kelvak.h"
@@ -232,35 +233,49 @@ int CreateTemporary(int dirFd, const std::string& name, std::string* tempName) {
 
 }  // namespace
 
+namespace {
+
+// Copies the whole of src into out (from its start), with its times, and
+// flushes it. 0 or errno.
+int CopyContent(int srcFd, int outFd, const struct stat& st) {
+  std::array<char, 65536> buf;
+  for (off_t pos = 0;;) {
+    const ssize_t n = plat::ReadFullAt(srcFd, buf.data(), buf.size(), pos);
+    if (n < 0) return errno;
+    if (n == 0) break;
+    if (!plat::WriteAll(outFd, buf.data(), static_cast<size_t>(n))) return errno != 0 ? errno : EIO;
+    pos += n;
+  }
+  const timespec times[2] = {st.st_atim, st.st_mtim};
+  if (futimens(outFd, times) != 0 || fsync(outFd) != 0) return errno;
+  return 0;
+}
+
+}  // namespace
+
 int CopyIntoDirectory(int srcFd, int toDirFd, const std::string& name) {
   struct stat st {};
   if (fstat(srcFd, &st) != 0) return errno;
   if (!S_ISREG(st.st_mode)) return EINVAL;
   struct stat existing {};
   if (fstatat(toDirFd, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+  // A file without a name until it is whole: a kill or a full disk leaves
+  // nothing behind in the directory.
+  plat::UniqueFd unnamed(openat(toDirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644));
+  if (unnamed) {
+    if (const int err = CopyContent(srcFd, unnamed.get(), st); err != 0) return err;
+    char self[64];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", unnamed.get());
+    filebase::KillPoint();
+    if (linkat(AT_FDCWD, self, toDirFd, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+    if (errno != ENOENT) return errno;  // ENOENT: no /proc here, a named temporary then
+  }
   std::string temp;
   plat::UniqueFd out(CreateTemporary(toDirFd, name, &temp));
   if (!out) return errno;
-  int err = 0;
-  std::array<char, 65536> buf;
-  for (off_t pos = 0;;) {
-    const ssize_t n = plat::ReadFullAt(srcFd, buf.data(), buf.size(), pos);
-    if (n < 0) {
-      err = errno;
-      break;
-    }
-    if (n == 0) break;
-    if (!plat::WriteAll(out.get(), buf.data(), static_cast<size_t>(n))) {
-      err = errno;
-      break;
-    }
-    pos += n;
-  }
-  if (err == 0) {
-    const timespec times[2] = {st.st_atim, st.st_mtim};
-    if (futimens(out.get(), times) != 0 || fsync(out.get()) != 0) err = errno;
-  }
+  int err = CopyContent(srcFd, out.get(), st);
   if (out.close() != 0 && err == 0) err = errno;
+  filebase::KillPoint();
   if (err == 0 && renameat2(toDirFd, temp.c_str(), toDirFd, name.c_str(), RENAME_NOREPLACE) != 0) err = errno;
   if (err != 0) unlinkat(toDirFd, temp.c_str(), 0);
   return err;
