@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
+#include <cstdio>
 #include <chrono>
 #include <thread>
 
 #include "BoardFixture.h"
 #include "PmailFixture.h"
+#include "msgmaint/FaultPoint.h"
 #include "msgmaint/RunControl.h"
 #include "platform/NamedSem.h"
 
@@ -229,4 +233,70 @@ TEST(RunControl, WaitsForTheTosser) {
   EXPECT_EQ(state.load(), 2);
   EXPECT_EQ(Count(bbs.Board1()), 1u);
   tosser.join();
+}
+
+namespace {
+
+// Runs VMSG in a child; its exit code, or -1 when it was killed. With
+// `killAt` the child kills itself at that kill point; with `fileLimit` it
+// may write no file larger than that.
+int VmsgChild(const std::vector<std::string>& args, unsigned killAt, rlim_t fileLimit = RLIM_INFINITY) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    FaultPointsReset();
+    if (killAt) ::setenv("VMSG_KILL_AT", std::to_string(killAt).c_str(), 1);
+    if (fileLimit != RLIM_INFINITY) {
+      std::signal(SIGXFSZ, SIG_IGN);
+      rlimit lim{fileLimit, fileLimit};
+      ::setrlimit(RLIMIT_FSIZE, &lim);
+    }
+    std::freopen("/dev/null", "w", stdout);
+    std::freopen("/dev/null", "w", stderr);
+    ::_exit(VmsgRun(args, nullptr));
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+// A pack killed at any point is finished by the next run, whatever that run
+// is asked to do and whichever boards (or, killed before its journal, left
+// undone): the board and its last-read file are never out of step.
+TEST(RunControl, TheNextRunFinishesAKilledPackOfAnyBoard) {
+  unsigned killAt = 1, finished = 0;
+  for (;; ++killAt) {
+    SCOPED_TRACE("killed at point " + std::to_string(killAt));
+    ScratchBbs bbs;
+    WriteBoard(bbs.dir() / "Message_Bases", "Local_Chat", WithDeleted(4, {2}));
+    WriteLastRead(bbs.Board1() + ".LMR", {3, 4, 1, 2});
+    if (VmsgChild({"-P", "1", "1"}, killAt) != -1) break;
+    EXPECT_EQ(VmsgChild({"-U", "3", "3"}, 0), 0);
+    const auto lastRead = ReadRecords<uint32_t>(bbs.Board1() + ".LMR");
+    if (Count(bbs.Board1()) == 3) {
+      ++finished;
+      EXPECT_EQ(lastRead, (std::vector<uint32_t>{2, 3, 1, 1}));
+    } else {
+      EXPECT_EQ(Count(bbs.Board1()), 4u);
+      EXPECT_EQ(lastRead, (std::vector<uint32_t>{3, 4, 1, 2}));
+    }
+    EXPECT_FALSE(Exists(bbs.Board1() + ".Packing"));
+  }
+  EXPECT_GT(finished, 4u);
+}
+
+// Every board that needed a pack was left as it was (here: no room to write
+// the new files): the run says so in its exit code.
+TEST(RunControl, ARunThatPackedNoBoardEndsNonZero) {
+  ScratchBbs bbs;
+  std::vector<Msg> msgs = WithDeleted(100, {1});
+  for (Msg& m : msgs) m.text = std::string(2000, 't') + "\r";
+  WriteBoard(bbs.dir() / "Message_Bases", "Local_Chat", msgs);
+  const std::string data = plattest::ReadFile(bbs.Board1() + ".Data");
+  EXPECT_EQ(VmsgChild({"-P", "1", "3"}, 0, 100000), kExitNothingPacked);
+  EXPECT_EQ(plattest::ReadFile(bbs.Board1() + ".Data"), data);
+  // With room, the same run packs and ends with 0.
+  EXPECT_EQ(VmsgChild({"-P", "1", "3"}, 0), 0);
+  EXPECT_EQ(Count(bbs.Board1()), 99u);
 }
