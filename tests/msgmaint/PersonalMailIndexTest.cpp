@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -160,6 +162,12 @@ TEST(PersonalMail, VmsgRebuildsTheFolder) {
   WriteFullBbs();
   ::mkdir("Personal_Mail", 0755);
   plattest::WriteFile("Personal_Mail/Gone User", std::string(158, 'x'));
+  // A rebuild killed earlier left its folder; another one is still at work.
+  ::mkdir("Personal_Mail.Rebuild.Ab12Cd", 0755);
+  plattest::WriteFile("Personal_Mail.Rebuild.Ab12Cd/Rita Reader", std::string(158, 'x'));
+  ::mkdir("Personal_Mail.Rebuild.Held01", 0755);
+  const int held = ::open("Personal_Mail.Rebuild.Held01", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
   ASSERT_EQ(VmsgRun({"-z"}, nullptr), 0);
   const Folder expected = {
       {"Rita Reader", {{1, 1}, {1, 2}, {1, 4}, {1, 6}, {2, 3}, {4, 2}, {6, 1}}},
@@ -175,8 +183,10 @@ TEST(PersonalMail, VmsgRebuildsTheFolder) {
   EXPECT_STREQ(rita[0].from, "Sam Sender");
   EXPECT_STREQ(rita[0].subject, "About Rita Reader");
   EXPECT_EQ(std::string(rita[0].date, 19), "01 Jun 26  12:00:00");
-  // Nothing of the rebuild is left beside the folder.
-  EXPECT_EQ(plat::FindFiles(".", "Personal_Mail.Rebuild*", plat::FindKind::Both).size(), 0u);
+  // Nothing of this rebuild or the killed one is left beside the folder.
+  EXPECT_EQ(plat::FindFiles(".", "Personal_Mail.Rebuild*", plat::FindKind::Both),
+            std::vector<std::string>{"Personal_Mail.Rebuild.Held01"});
+  ::close(held);
 }
 
 TEST(PersonalMail, VarnockHasItsOwnRules) {
