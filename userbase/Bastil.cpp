@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -49,6 +50,10 @@ struct HandleImpl : UserHandle {
   // takes the user base lock, the last lets it go.
   std::mutex holdMu;
   int holders = 0;
+  // Moves each time "Users" is opened again for a new file; offsets a
+  // thread learnt under an older one are refused (StaleForThread).
+  std::atomic<uint64_t> generation{0};
+  uint64_t serial = 0;
 
   bool HoldBase(uint32_t waitMs) {
     std::lock_guard<std::mutex> lock(holdMu);
@@ -63,6 +68,32 @@ struct HandleImpl : UserHandle {
 };
 
 HandleImpl* Impl(UserHandle* h) { return static_cast<HandleImpl*>(h); }
+
+std::atomic<uint64_t> gNextSerial{1};
+
+// The generation of "Users" each thread last learnt offsets under, per
+// handle (by serial, so a new handle at a freed address starts afresh).
+thread_local std::vector<std::pair<uint64_t, uint64_t>> tSeen;
+
+uint64_t& SeenBy(const HandleImpl* h) {
+  for (auto& [serial, gen] : tSeen)
+    if (serial == h->serial) return gen;
+  if (tSeen.size() > 64) tSeen.erase(tSeen.begin());
+  return tSeen.emplace_back(h->serial, 0).second;
+}
+
+// The calling thread now knows the offsets of the open "Users".
+void NoteSeen(UserHandle* pub) {
+  HandleImpl* h = Impl(pub);
+  SeenBy(h) = h->generation.load();
+}
+
+// An offset the thread learnt before "Users" was replaced (by a pack) may
+// be another user's now.
+bool StaleForThread(UserHandle* pub) {
+  HandleImpl* h = Impl(pub);
+  return SeenBy(h) != h->generation.load();
+}
 
 // Serialises appends and key changes of this process.
 std::timed_mutex gLibraryMutex;
@@ -167,8 +198,8 @@ bool SameFile(const std::string& path, uint64_t dev, uint64_t ino) {
 
 // Opens the files now under the handle's names (a pack that a kill left
 // half done is finished first). Called with the state held exclusive.
-// moved: "Users" itself is another file now.
-bool Reopen(HandleImpl* h, uint32_t waitMs, bool* moved) {
+// The generation moves when "Users" itself is another file now.
+bool Reopen(HandleImpl* h, uint32_t waitMs) {
   if (!plat::ResolveExisting(h->usersPath)) userbase::FinishInterruptedPack(h->dir, nullptr, waitMs);
   if (!SameFile(h->usersPath, h->usersDev, h->usersIno)) {
     int fd = plat::OpenFile(h->usersPath, O_RDWR);
@@ -179,7 +210,7 @@ bool Reopen(HandleImpl* h, uint32_t waitMs, bool* moved) {
     h->fd = fd;
     h->usersDev = st.st_dev;
     h->usersIno = st.st_ino;
-    *moved = true;
+    h->generation.fetch_add(1);
   }
   uint64_t dev = 0, ino = 0;
   if (h->index == nullptr || KelvakIndexFileId(h->index, &dev, &ino) != 1 || !SameFile(h->indexPath, dev, ino)) {
@@ -193,15 +224,13 @@ bool Reopen(HandleImpl* h, uint32_t waitMs, bool* moved) {
 
 // One write under the user base lock (UserBaseLock.h): the lock shared on
 // "Users", the handle's files checked to be the ones under the names (and
-// opened again when not), then `write`(moved), where moved tells that
-// "Users" was replaced since the handle last wrote. -1 when the lock was
+// opened again when not), then `write`(). -1 when the lock was
 // not had in time or the files could not be opened.
 template <typename F>
-auto UnderBaseLock(UserHandle* pub, F write) -> decltype(write(false)) {
-  using Result = decltype(write(false));
+auto UnderBaseLock(UserHandle* pub, F write) -> decltype(write()) {
+  using Result = decltype(write());
   HandleImpl* h = Impl(pub);
   const uint32_t start = plat::MsCount();
-  bool moved = false;
   for (;;) {
     const uint32_t spent = plat::MsCount() - start;
     if (spent > userbase::kWriterWaitMs) return Result(-1);
@@ -213,14 +242,14 @@ auto UnderBaseLock(UserHandle* pub, F write) -> decltype(write(false)) {
       bool current = SameFile(h->usersPath, h->usersDev, h->usersIno) && h->index != nullptr &&
                      KelvakIndexFileId(h->index, &dev, &ino) == 1 && SameFile(h->indexPath, dev, ino);
       if (current) {
-        Result r = write(moved);
+        Result r = write();
         h->ReleaseBase();
         return r;
       }
       h->ReleaseBase();
     }
     std::unique_lock<std::shared_mutex> state(h->state);
-    if (!Reopen(h, userbase::kWriterWaitMs, &moved)) return Result(-1);
+    if (!Reopen(h, userbase::kWriterWaitMs)) return Result(-1);
   }
 }
 
@@ -286,6 +315,7 @@ int USEROPEN(const char* fileName, UserHandle** handle) {
     GiveLibrary();
     return USER_NO_MEMORY;
   }
+  h->serial = gNextSerial.fetch_add(1);
   h->fd = -1;
   h->tree = INITBPLUS();
   if (h->tree == nullptr) {
@@ -371,6 +401,7 @@ int32_t USERSEARCH(UserHandle* handle, const char* name, void* record, uint32_t 
   if (handle == nullptr || name == nullptr) return -1;
   std::shared_lock<std::shared_mutex> state(Impl(handle)->state);
   if (handle->index == nullptr || handle->fd < 0) return -1;
+  NoteSeen(handle);
   // A key buffer of its own: searches run beside appends without the mutex.
   KelvakKey* k = INITKEY(handle->tree);
   if (k == nullptr) return -1;
@@ -392,7 +423,7 @@ int32_t USERSAVE(UserHandle* handle, const void* record, int32_t offset, uint32_
     if (NameOf(record).empty()) return 0;
     std::unique_lock<std::timed_mutex> lock(gLibraryMutex, std::defer_lock);
     if (!lock.try_lock_for(kLibraryMutexWait)) return -1;
-    return UnderBaseLock(handle, [&](bool) { return Append(handle, record, recordSize); });
+    return UnderBaseLock(handle, [&] { return Append(handle, record, recordSize); });
   }
   if (offset < 0) return -1;
   return USERWRITERECORD(handle, offset, record, recordSize) == 0 ? offset : -1;
@@ -402,6 +433,7 @@ uint32_t USERCOUNT(UserHandle* handle, uint32_t recordSize) {
   if (handle == nullptr || recordSize == 0) return 0;
   std::shared_lock<std::shared_mutex> state(Impl(handle)->state);
   if (handle->fd < 0) return 0;
+  NoteSeen(handle);
   return static_cast<uint32_t>(FileSize(handle->fd) / recordSize);
 }
 
@@ -409,17 +441,14 @@ int USERCHANGE(UserHandle* handle, const char* oldName, const char* newName, int
   if (handle == nullptr || newName == nullptr || offset < 0 || handle->index == nullptr) return 0;
   std::unique_lock<std::timed_mutex> lock(gLibraryMutex, std::defer_lock);
   if (!lock.try_lock_for(kLibraryMutexWait)) return 0;
-  int rc = UnderBaseLock(handle, [&](bool moved) {
-    // An offset from before a pack may be another user's now.
-    return moved ? 0 : ChangeKey(handle, oldName, newName, offset);
-  });
+  int rc = UnderBaseLock(handle, [&] { return StaleForThread(handle) ? 0 : ChangeKey(handle, oldName, newName, offset); });
   return rc == 1 ? 1 : 0;
 }
 
 int USERWRITERECORD(UserHandle* handle, int32_t offset, const void* record, uint32_t recordSize) {
   if (handle == nullptr || record == nullptr || handle->fd < 0 || offset < 0) return -1;
-  return UnderBaseLock(handle, [&](bool moved) {
-    if (moved) return -1;  // the offset was taken before a pack
+  return UnderBaseLock(handle, [&] {
+    if (StaleForThread(handle)) return -1;  // the offset was learnt before a pack
     auto off = static_cast<uint64_t>(offset);
     plat::LockRange(handle->fd, off, recordSize, plat::LockKind::Exclusive, kRecordLockMs);  // best effort
     bool ok = plat::WriteAllAt(handle->fd, record, recordSize, static_cast<off_t>(offset));
@@ -457,6 +486,7 @@ int USERREADRECORD(UserHandle* handle, int32_t offset, void* buffer, uint32_t re
   if (handle == nullptr || buffer == nullptr || offset < 0) return -1;
   std::shared_lock<std::shared_mutex> state(Impl(handle)->state);
   if (handle->fd < 0) return -1;
+  NoteSeen(handle);
   return ReadAll(handle->fd, buffer, recordSize, offset) ? 0 : -1;
 }
 

@@ -9,10 +9,12 @@
 #include "kelvak/Kelvak.h"
 #include "platform/Errors.h"
 #include "platform/Path.h"
+#include "userbase/UserPack.h"
 
 namespace userbase {
 
 int RealFileOps::Remove(const std::string& name, bool isIndex) {
+  PackStep("remove");
   if (isIndex) return KelvakRemoveIndexFile(name.c_str());
   auto path = plat::ResolveExisting(name);
   if (!path) return ENOENT;
@@ -20,6 +22,7 @@ int RealFileOps::Remove(const std::string& name, bool isIndex) {
 }
 
 int RealFileOps::Rename(const std::string& from, const std::string& to, bool isIndex) {
+  PackStep("rename");
   if (isIndex) return KelvakRenameIndexFile(from.c_str(), to.c_str());
   return plat::RenameNoReplace(from, to);
 }

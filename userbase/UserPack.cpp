@@ -156,6 +156,8 @@ void DeleteOfflineTags(const std::string& dir, const std::vector<std::string>& n
 
 }  // namespace
 
+void (*gPackStepHook)(const char* step) = nullptr;
+
 std::string InBbsDir(const std::string& dir, const std::string& name) {
   return dir.empty() ? name : plat::JoinPath(dir, name);
 }
@@ -213,6 +215,7 @@ bool DecodePackJournal(const std::string& bytes, PackJournal* j) {
 }
 
 int WritePackJournal(const std::string& dir, const PackJournal& journal) {
+  PackStep("journal");
   const std::string path = InBbsDir(dir, kPackJournalName);
   const std::string temp = path + ".New";
   plat::UniqueFd fd(::open(temp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
@@ -286,6 +289,7 @@ bool CompletePackAfterSwap(const std::string& dir, const PackJournal& journal, s
   bool ok = true;
   if (!journal.remap.empty()) {
     for (const auto& lr : journal.lastReads) {
+      PackStep("lastread");
       if (RenumberLastRead(lr, journal, out) == LastReadOutcome::Failed) ok = false;
     }
   }
@@ -294,6 +298,7 @@ bool CompletePackAfterSwap(const std::string& dir, const PackJournal& journal, s
         kPackJournalName);
     return false;
   }
+  PackStep("end");
   ::unlink(InBbsDir(dir, kPackJournalName).c_str());
   SyncDir(dir);
   return true;

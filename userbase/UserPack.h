@@ -28,6 +28,14 @@ namespace userbase {
 
 inline constexpr const char* kPackJournalName = "Users.Journal";
 
+// For tests that stop a pack at an exact point: called with the step's name
+// before each step that changes a file once the new files are complete
+// ("journal", "remove", "rename", "lastread", "end"). Null in the programs.
+extern void (*gPackStepHook)(const char* step);
+inline void PackStep(const char* step) {
+  if (gPackStepHook != nullptr) gPackStepHook(step);
+}
+
 struct PackJournal {
   bool killBackups = false;
   uint32_t oldCount = 0;

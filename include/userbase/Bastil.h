@@ -10,7 +10,18 @@
 // Offsets are byte offsets: record n (from 1) lies at (n - 1) * size.
 //
 // Threads: appends and key changes are serialised by the library's mutex;
-// searches and reads take no lock. One process at a time works with the
+// searches and reads take no lock.
+//
+// The index rebuild and the packer: every write (USERSAVE, USERWRITERECORD,
+// USERCHANGE) holds the user base lock shared (UserBaseLock.h), so it waits
+// (2000 ms at most, then fails with -1 or 0 and changes nothing) while one
+// of those tools reads and replaces the base, and it opens the new files
+// the tool left before it writes. After a pack has moved the records, a
+// rewrite or key change at an offset that the calling thread learnt before
+// the pack (by a search, read or count through this handle) is refused with
+// -1 or 0: search again and write at the new offset. USEROPEN, and a write
+// that finds "Users" missing, first finish a pack that a kill interrupted
+// ("Users.Journal" beside "Users"). One process at a time works with the
 // library: the first USEROPEN takes an exclusive lock in the named-object
 // directory, held until the last handle is closed.
 #pragma once

@@ -4,7 +4,9 @@
 // packer).
 //
 // The lock is a byte-range lock on one byte of "Users" far past any record
-// (kUserBaseLockOffset), so it never meets the record locks.
+// (kUserBaseLockOffset), so it never meets the record locks; the byte after
+// it is the way in, which a tool takes first and keeps, and a writer passes
+// on its way (so writers taking turns never keep a waiting tool out).
 //
 //  - A writer (every USERSAVE, USERWRITERECORD and USERCHANGE) holds it
 //    shared for the length of that one write, waiting at most the 2000 ms it

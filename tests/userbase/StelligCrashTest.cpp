@@ -1,0 +1,254 @@
+// The packer stopped at every step of putting a pack in place (as a kill
+// would stop it: no clean-up runs), then the base opened again by the next
+// packer or by libbastil: the pack is finished, nothing is lost and the
+// last-read files follow their users exactly once. Also a full disk under
+// the packer, a last-read file it cannot have, and a "Users.New" beside a
+// missing "Users".
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+
+#include "../kelvak/SmallDisk.h"
+#include "UserFixture.h"
+#include "platform/FileLock.h"
+#include "platform/UniqueFd.h"
+#include "userbase/Bastil.h"
+#include "userbase/Quellin.h"
+#include "userbase/Stellig.h"
+#include "userbase/UserPack.h"
+
+namespace {
+
+using namespace ubtest;
+using namespace userbase;
+
+constexpr int kStopped = 99;
+
+// Twelve users: old numbers 2, 5 and 9 are deleted, 7 has an invalid name;
+// the rest move to 0..7. "A.LMR" covers every user, "B.LMR" the first six.
+struct PackCase {
+  std::vector<UserRecord> users;
+  std::vector<int> newOf;  // old number -> new number or -1
+  std::vector<uint32_t> lastReadA, lastReadB;
+
+  PackCase() {
+    for (int i = 0; i < 12; ++i) {
+      UserRecord u = MakeUser(i == 7 ? "7 Seven" : "User " + std::string(1, static_cast<char>('A' + i)),
+                              i % 4 == 0 ? "Alias " + std::to_string(i) : "");
+      if (i == 2 || i == 5 || i == 9) u.flags2 = kFlag2Deleted;
+      users.push_back(u);
+    }
+    int next = 0;
+    for (int i = 0; i < 12; ++i) newOf.push_back(i == 2 || i == 5 || i == 9 || i == 7 ? -1 : next++);
+    for (uint32_t i = 0; i < 12; ++i) lastReadA.push_back(100 + i);
+    for (uint32_t i = 0; i < 6; ++i) lastReadB.push_back(200 + i);
+  }
+
+  std::vector<UserRecord> Kept() const {
+    std::vector<UserRecord> out;
+    for (size_t i = 0; i < users.size(); ++i)
+      if (newOf[i] >= 0) out.push_back(users[i]);
+    return out;
+  }
+  std::vector<uint32_t> Remapped(const std::vector<uint32_t>& old) const {
+    std::vector<uint32_t> out(Kept().size(), 0);
+    for (size_t i = 0; i < old.size() && i < newOf.size(); ++i)
+      if (newOf[i] >= 0) out[static_cast<size_t>(newOf[i])] = old[i];
+    return out;
+  }
+};
+
+// Lays the base out in `root` (its index made by the index rebuild).
+void MakeBase(const std::string& root, const PackCase& c) {
+  WriteUsers(root + "/Users", c.users);
+  fs::create_directories(root + "/Message_Bases");
+  fs::create_directories(root + "/System/Offline_Tags");
+  WriteLastRead(root + "/Message_Bases/A.LMR", c.lastReadA);
+  WriteLastRead(root + "/Message_Bases/B.LMR", c.lastReadB);
+  std::ofstream(root + "/System/Offline_Tags/User C") << "tags";
+  std::string home = fs::current_path();
+  if (::chdir(root.c_str()) != 0) std::abort();
+  std::FILE* sink = std::fopen("/dev/null", "w");
+  int rc = RunQuellin(sink);
+  std::fclose(sink);
+  if (::chdir(home.c_str()) != 0 || rc != 0) std::abort();
+}
+
+bool SameRecords(const std::vector<UserRecord>& a, const std::vector<UserRecord>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::memcmp(&a[i], &b[i], sizeof a[i]) != 0) return false;
+  return true;
+}
+
+// "" when `root` holds exactly the base `users` with last-read files `a`
+// and `b` and nothing of a pack in progress; else what differs.
+std::string CheckBase(const std::string& root, const std::vector<UserRecord>& users, const std::vector<uint32_t>& a,
+                      const std::vector<uint32_t>& b) {
+  for (const char* left : {"Users.New", "User.New.Name.Index", "Users.Journal"})
+    if (fs::exists(root + "/" + left)) return std::string(left) + " left behind";
+  if (!SameRecords(ReadUsers(root + "/Users"), users)) return "Users differs";
+  std::vector<std::string> texts;
+  for (const UserRecord& u : users) {
+    texts.push_back(Name(u));
+    if (!Handle(u).empty()) texts.push_back(Handle(u));
+  }
+  IndexDump dump = DumpIndex(root + "/User.Name.Index", texts);
+  if (!dump.opened || dump.data.size() != texts.size()) return "index has the wrong number of keys";
+  for (size_t i = 0; i < users.size(); ++i) {
+    auto off = static_cast<uint32_t>(i * kUserRecordSize);
+    if (dump.byKey[Name(users[i])] != off) return "index misses " + Name(users[i]);
+    if (!Handle(users[i]).empty() && dump.byKey[Handle(users[i])] != off) return "index misses " + Handle(users[i]);
+  }
+  if (ReadLastRead(root + "/Message_Bases/A.LMR") != a) return "A.LMR differs";
+  if (ReadLastRead(root + "/Message_Bases/B.LMR") != b) return "B.LMR differs";
+  return "";
+}
+
+std::string CheckPacked(const std::string& root, const PackCase& c) {
+  std::string why = CheckBase(root, c.Kept(), c.Remapped(c.lastReadA), c.Remapped(c.lastReadB));
+  if (why.empty() && fs::exists(root + "/System/Offline_Tags/User C")) why = "offline tag of a removed user stays";
+  return why;
+}
+
+std::string CheckUnpacked(const std::string& root, const PackCase& c) {
+  return CheckBase(root, c.users, c.lastReadA, c.lastReadB);
+}
+
+int gStepsLeft = 0;
+
+// Runs the packer in a child that stops dead at step `stopAt` (from 1):
+// kStopped, or the packer's own exit code when it had fewer steps.
+int PackStoppingAt(const std::string& root, int stopAt, bool killBackups) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (::chdir(root.c_str()) != 0) _exit(90);
+    gStepsLeft = stopAt;
+    gPackStepHook = [](const char*) {
+      if (--gStepsLeft == 0) _exit(kStopped);
+    };
+    StelligOptions o;
+    o.quiet = true;
+    o.killBackups = killBackups;
+    std::FILE* sink = std::fopen("/dev/null", "w");
+    _exit(RunStellig(o, sink, std::time(nullptr)) & 0xFF);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return smalldisk::Status(status);
+}
+
+class StelligCrash : public ::testing::Test {
+ protected:
+  void SetUp() override { ::setenv("VMSG", bbs.Path("Message_Bases").c_str(), 1); }
+  void TearDown() override { ::unsetenv("VMSG"); }
+  TempBbs bbs;
+  PackCase c;
+};
+
+// Stopped at every step, then opened again by the packer or by the library.
+TEST_F(StelligCrash, EveryStopIsFinishedByTheNextOpener) {
+  enum class Next { Packer, Library };
+  for (bool killBackups : {false, true}) {
+    for (Next next : {Next::Packer, Next::Library}) {
+      int stops = 0;
+      for (int stopAt = 1;; ++stopAt) {
+        SCOPED_TRACE(std::string(killBackups ? "/K " : "") + (next == Next::Packer ? "stellig" : "USEROPEN") +
+                     " after stop at step " + std::to_string(stopAt));
+        TempBbs run;
+        ::setenv("VMSG", run.Path("Message_Bases").c_str(), 1);
+        MakeBase(run.root().string(), c);
+        int rc = PackStoppingAt(run.root().string(), stopAt, killBackups);
+        if (rc != kStopped) {
+          EXPECT_EQ(rc, 0);
+          EXPECT_EQ(CheckPacked(run.root().string(), c), "");
+          break;
+        }
+        ++stops;
+        if (next == Next::Packer) {
+          ToolRun again = RunTool(STELLIG_PATH, {"/Q"}, run);
+          EXPECT_EQ(again.exitCode, 0) << again.output;
+          EXPECT_EQ(CheckPacked(run.root().string(), c), "") << again.output;
+        } else {
+          UserHandle* h = nullptr;
+          ASSERT_EQ(USEROPEN(run.Path("Users").c_str(), &h), USER_OK);
+          EXPECT_EQ(USERSEARCH(h, "User B", nullptr, kUserRecordSize), int32_t{kUserRecordSize});
+          EXPECT_EQ(USERCLOSE(h), 0);
+          // Stopped before the journal was written the base is still the
+          // old one; after it, the pack is in place.
+          std::string packed = CheckPacked(run.root().string(), c);
+          if (stopAt == 1) {
+            EXPECT_EQ(CheckUnpacked(run.root().string(), c) == "" || fs::exists(run.Path("Users.New")), true);
+          } else {
+            EXPECT_EQ(packed, "");
+          }
+        }
+        if (::testing::Test::HasFailure()) return;
+      }
+      EXPECT_GE(stops, 9);  // journal, the swap's removals and renames, each last-read file, the end
+    }
+  }
+}
+
+TEST_F(StelligCrash, UsersNewStaysWhenUsersIsMissing) {
+  MakeBase(bbs.root().string(), c);
+  fs::rename(bbs.Path("Users"), bbs.Path("Users.New"));
+  ToolRun run = RunTool(STELLIG_PATH, {"/Q"}, bbs);
+  EXPECT_EQ(run.exitCode, 2) << run.output;
+  EXPECT_TRUE(SameRecords(ReadUsers(bbs.Path("Users.New")), c.users));
+  EXPECT_FALSE(fs::exists(bbs.Path("Users")));
+}
+
+// A last-read file the packer cannot have is reported, the run fails, and
+// the next run renumbers it (and only it).
+TEST_F(StelligCrash, LastReadFileInUseIsReportedAndFinishedLater) {
+  MakeBase(bbs.root().string(), c);
+  {
+    plat::UniqueFd held(::open(bbs.Path("Message_Bases/B.LMR").c_str(), O_RDWR));
+    ASSERT_TRUE(held);
+    ASSERT_EQ(plat::LockRange(held.get(), 0, 4, plat::LockKind::Exclusive, 0), 0u);
+    ToolRun first = RunTool(STELLIG_PATH, {"/Q"}, bbs);
+    EXPECT_EQ(first.exitCode, 4) << first.output;
+    EXPECT_NE(first.output.find("B.LMR"), std::string::npos) << first.output;
+    EXPECT_TRUE(fs::exists(bbs.Path("Users.Journal")));
+    EXPECT_EQ(ReadLastRead(bbs.Path("Message_Bases/A.LMR")), c.Remapped(c.lastReadA));
+    EXPECT_EQ(ReadLastRead(bbs.Path("Message_Bases/B.LMR")), c.lastReadB);
+  }
+  ToolRun second = RunTool(STELLIG_PATH, {"/Q"}, bbs);
+  EXPECT_EQ(second.exitCode, 0) << second.output;
+  EXPECT_EQ(CheckPacked(bbs.root().string(), c), "") << second.output;
+}
+
+// A full file system at any point of the pack: a clear error and the old
+// base, or the whole pack; never a signal. Then, with room again, the pack.
+TEST_F(StelligCrash, FullDiskLeavesTheBaseWhole) {
+  for (long leave : {0L, 8192L, 20480L, 32768L, 49152L, 65536L, 98304L}) {
+    SCOPED_TRACE("bytes left free: " + std::to_string(leave));
+    TempBbs run;
+    const std::string root = run.root().string();
+    ::setenv("VMSG", run.Path("Message_Bases").c_str(), 1);
+    int result = smalldisk::InChild(root, "256k", 20000 + leave, [&](bool mounted) {
+      MakeBase(root, c);
+      if (mounted) smalldisk::FillLeaving(root, leave);
+      if (::chdir(root.c_str()) != 0) return 90;
+      StelligOptions o;
+      o.quiet = true;
+      std::FILE* sink = std::fopen("/dev/null", "w");
+      int rc = RunStellig(o, sink, std::time(nullptr));
+      if (rc == 0 ? CheckPacked(root, c) != "" : CheckUnpacked(root, c) != "" && CheckPacked(root, c) != "")
+        return 20;
+      ::unlink((root + "/filler").c_str());
+      if (!mounted) {
+        struct rlimit lim {RLIM_INFINITY, RLIM_INFINITY};
+        setrlimit(RLIMIT_FSIZE, &lim);
+      }
+      rc = RunStellig(o, sink, std::time(nullptr));
+      return rc == 0 && CheckPacked(root, c) == "" ? 0 : 21;
+    });
+    EXPECT_EQ(result, 0) << "20: base broken by the full disk, 21: no pack with room again, 100 + n: signal n";
+  }
+}
+
+}  // namespace
