@@ -560,6 +560,32 @@ TEST(NothingLostBatch, AKillInTheMiddleOfABatchIsCompletedByTheNextRunWithoutRep
   }
 }
 
+// A packet of one message (as most a mailer brings are) is a batch of one:
+// a kill at any step of its writes costs it no second copy either.
+TEST(NothingLostBatch, AKillInTheWritesOfAOneMessageBatchRepeatsNothing) {
+  // After the record (0), area Three (1), packet 15 (2), packet 16 (3).
+  for (const int killAt : {0, 1, 2, 3}) {
+    SCOPED_TRACE(testing::Message() << "kill after write " << killAt);
+    TossBbs bbs;
+    ASSERT_TRUE(bbs.ok());
+    ASSERT_TRUE(tossmail::WriteUserBase(bbs.Dir(), {"Ann Smith"}));
+    Packet p = PacketFrom(14, "SECRET");
+    p.messages.push_back(Echo("THREE.LINKS", 14, 2, "Three 1"));
+    bbs.Write("Inbound/a.pkt", tossmail::Encode(p));
+    ASSERT_NO_FATAL_FAILURE(TossKilledInAFlush([&](int step) {
+      if (step == killAt) _exit(9);
+    }));
+    ASSERT_TRUE(TossBatchRecover());
+    ASSERT_EQ(InboundToss(ProcessRunContext()), 0);
+    const std::vector<std::string> three = Texts(bbs, "Message_Bases/Three");
+    EXPECT_EQ(three, std::vector<std::string>(1, three.empty() ? "" : three.front()));
+    EXPECT_TRUE(AnyHas(three, "Three 1\r"));
+    EXPECT_EQ(Forwarded(bbs, kP15).messages.size(), 1u);
+    EXPECT_EQ(Forwarded(bbs, kP16).messages.size(), 1u);
+    EXPECT_FALSE(bbs.Exists("TOLLMR.BA$"));
+  }
+}
+
 // A batch whose files cannot all be written (here a link's packet meets a
 // file-size limit half-way through the flush) is taken back out of every
 // file it went into; the toss stops in front of it and the next run tosses

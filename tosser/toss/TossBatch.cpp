@@ -786,12 +786,13 @@ bool TossBatchFlush() {
   const bool deferring = ftn::PacketsDeferring();
   ftn::PacketsDefer(false);
   const Starts at = StartsOf(b);
-  // A batch of one message needs no record: a kill costs it at most once
-  // more, as when every message was written as it came. Without the record
-  // (it could not be written) a kill during the writes below could cost the
-  // batch's messages twice; they are written all the same, nothing is lost.
-  const bool logged = b.gathered > 1 || b.logEnd != 0;
-  if (logged && !LogRecord(b)) LogWrite("Couldn't write %s (errno %d)", kBatchLogName, errno);
+  // Every batch has its record, one of a single message too (a packet of
+  // one message is common): without it a kill during the writes below would
+  // leave the message in some files and not in others, and the next run
+  // would store and forward it again. Without the record (it could not be
+  // written) a kill could cost the batch's messages twice; they are written
+  // all the same, nothing is lost.
+  if (!LogRecord(b)) LogWrite("Couldn't write %s (errno %d)", kBatchLogName, errno);
   int step = 0;
   if (b.hook) b.hook(step++);
   bool ok = true;
@@ -830,7 +831,7 @@ bool TossBatchFlush() {
   b.since = plat::CoarseClock::now();
   if (ok) {
     Commit(b.position);
-    if (logged) LogEmpty(b);
+    LogEmpty(b);
     WritebackStart(b);
   }
   ftn::PacketsDefer(deferring && ok);
