@@ -1,6 +1,7 @@
 #include "platform/FdIo.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -52,9 +53,9 @@ bool WriteWent(ssize_t& n) {
   return false;
 }
 
-// Writes everything, through send(2) with MSG_NOSIGNAL while `socket` holds
-// (a socket whose peer went away gives EPIPE instead of killing the
-// process; ENOTSOCK tells it is none), else through write(2).
+// Writes everything, through send(2) with MSG_NOSIGNAL on a socket (a socket
+// whose peer went away gives EPIPE instead of killing the process), else
+// through write(2).
 bool WriteAllVia(bool socket, int fd, const char* p, size_t len) {
   while (len > 0) {
     ssize_t n;
@@ -76,8 +77,15 @@ bool WriteAllVia(bool socket, int fd, const char* p, size_t len) {
 
 }  // namespace
 
+// Sockets are told from everything else once a call, so a file never sees a
+// send(2) that fails with ENOTSOCK before each write.
+bool IsSocket(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
 bool WriteAll(int fd, const void* data, size_t len) {
-  return WriteAllVia(true, fd, static_cast<const char*>(data), len);
+  return WriteAllVia(IsSocket(fd), fd, static_cast<const char*>(data), len);
 }
 
 bool WriteAllFile(int fd, const void* data, size_t len) {

@@ -9,8 +9,9 @@
 namespace plat {
 
 // Writes all `len` bytes at the current position. True when every byte went
-// out; false with errno set on the first error (sockets: EPIPE is reported,
-// never raised as SIGPIPE when the descriptor is a socket).
+// out; false with errno set on the first error. One fstat(2) a call tells a
+// socket from the rest: a socket is written with send(2) (EPIPE is reported,
+// never raised as SIGPIPE), anything else with write(2).
 bool WriteAll(int fd, const void* data, size_t len);
 // The same for a descriptor the caller opened on a file (never a socket):
 // plain write(2), without the send(2) that WriteAll tries first.
