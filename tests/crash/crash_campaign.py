@@ -10,8 +10,10 @@ all get kills; as often as --kills-per-trial says, each time running it
 again), then runs it to completion and checks:
 
   - every message is stored in its area's message base and forwarded to the
-    link (found in the outbound packets), each at most once more than once
-    per kill: the duplicates of a trial are no more than its kills;
+    link (found in the outbound packets); written in batches (the tosser's
+    way with room on the disk), none twice; written message by message
+    (--message-by-message), at most the message in hand at each kill again:
+    the duplicates of a trial, stored and forwarded, no more than its kills;
   - the three files of every message base agree: whole records, one index
     record per header, each index record that of its own header and text,
     each text inside ".Text";
@@ -20,13 +22,14 @@ again), then runs it to completion and checks:
 
   crash_campaign.py [--bin build/release/bin] [--trials 100] [--messages 20000]
                     [--areas 20] [--per-packet 1000] [--kills-per-trial 1] [--seed N]
-                    [--maxfeed N]
+                    [--maxfeed N] [--message-by-message]
 
 Exits 0 when every trial passed; prints the figures either way.
 """
 import argparse
 import os
 import random
+import resource
 import signal
 import struct
 import subprocess
@@ -54,9 +57,19 @@ def setup(bindir, root, packets, areas, maxfeed=None):
                         for a in range(1, areas + 1)))
 
 
+# Set by --message-by-message: the tosser runs under a file-size limit, so it
+# writes each message as it comes instead of in batches.
+FSIZE_LIMIT = None
+
+
+def limit_file_size():
+    resource.setrlimit(resource.RLIMIT_FSIZE, (FSIZE_LIMIT, FSIZE_LIMIT))
+
+
 def tosser(bindir, root):
     return subprocess.Popen([os.path.join(bindir, "tollmr_vio"), "TOLLMR.CTL", "I", "S"], cwd=root,
                             env=dict(os.environ, VIPC=os.path.join(root, "IPC")),
+                            preexec_fn=limit_file_size if FSIZE_LIMIT else None,
                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
 
 
@@ -224,7 +237,8 @@ def forwarded(root, problems):
 
 # --- One trial --------------------------------------------------------------
 
-def check(root, messages, areas, kills):
+def check(root, messages, areas, kills, repeats_allowed):
+    """`repeats_allowed`: the duplicates (stored, and forwarded) a trial may have."""
     problems = []
     stored = {}
     for a in range(1, areas + 1):
@@ -247,8 +261,9 @@ def check(root, messages, areas, kills):
         problems.append(f"{lost} messages not stored")
     if not_sent:
         problems.append(f"{not_sent} messages not forwarded")
-    if dup_stored > kills or dup_sent > kills:
-        problems.append(f"{dup_stored} stored and {dup_sent} forwarded duplicates for {kills} kills")
+    if dup_stored > repeats_allowed or dup_sent > repeats_allowed:
+        problems.append(f"{dup_stored} stored and {dup_sent} forwarded duplicates for {kills} kills"
+                        f" ({repeats_allowed} allowed)")
     left = os.listdir(os.path.join(root, "Inbound"))
     if left:
         problems.append(f"inbound not empty: {sorted(left)[:5]}")
@@ -266,13 +281,19 @@ def main():
     ap.add_argument("--kills-per-trial", type=int, default=1)
     ap.add_argument("--seed", type=int, default=None)
     ap.add_argument("--maxfeed", type=int, default=None, help="route every so many forwarded messages")
+    ap.add_argument("--message-by-message", action="store_true",
+                    help="run the tosser under a file-size limit, which makes it write message by message")
     ap.add_argument("--keep", action="store_true", help="keep the scratch BBS of a failed trial")
     args = ap.parse_args()
     bindir = os.path.abspath(args.bin)
+    if args.message_by_message:
+        global FSIZE_LIMIT
+        FSIZE_LIMIT = 1 << 30
     seed = args.seed if args.seed is not None else random.randrange(1 << 30)
     rng = random.Random(seed)
     print(f"crash campaign: {args.trials} trials x {args.kills_per_trial} kills, {args.messages} messages "
-          f"in {args.areas} areas, seed {seed}", flush=True)
+          f"in {args.areas} areas, {'message by message' if args.message_by_message else 'in batches'}, "
+          f"seed {seed}", flush=True)
 
     totals = dict(kills=0, missed=0, dup_stored=0, dup_sent=0, failed=0)
     with tempfile.TemporaryDirectory(prefix="crash-") as work:
@@ -283,7 +304,7 @@ def main():
         start = time.perf_counter()
         run_to_end(bindir, root)
         full = time.perf_counter() - start
-        problems, _, _ = check(root, args.messages, args.areas, 0)
+        problems, _, _ = check(root, args.messages, args.areas, 0, 0)
         if problems:
             print("the toss without kills already fails:\n  " + "\n  ".join(problems[:20]))
             return 1
@@ -305,7 +326,8 @@ def main():
                 else:
                     totals["missed"] += 1
             run_to_end(bindir, root)
-            problems, ds, dsent = check(root, args.messages, args.areas, kills)
+            problems, ds, dsent = check(root, args.messages, args.areas, kills,
+                                        kills if args.message_by_message else 0)
             totals["kills"] += kills
             totals["dup_stored"] += ds
             totals["dup_sent"] += dsent
