@@ -125,7 +125,8 @@ class Packer {
   std::vector<int32_t> remap_;
   bool haveRemap_ = false;
   std::vector<std::string> removedNames_;
-  std::unordered_set<std::string> keptNames_;  // A-Z folded
+  std::unordered_set<std::string> removedFolded_;  // A-Z folded
+  std::unordered_set<std::string> keptNames_;      // removed names a kept user answers to, folded
 };
 
 void Packer::CloseAll() {
@@ -213,13 +214,19 @@ int Packer::Open() {
 bool Packer::AssignNames(UserBatchReader& reader) {
   if (!reader.Rewind()) return false;
   uint32_t oldNumber = 0;
+  // One key buffer for the walk; without one the pack cannot go on.
+  KelvakKey* key = INITKEY(tree_);
+  if (key == nullptr) {
+    Print("Resource Error: please notify the maintainer of this program.\n");
+    return false;
+  }
   for (;;) {
     ssize_t n = reader.Read();
     if (n < 0) {
       std::fprintf(out_, "Error %d reading \"%s\"\n", OsError(errno), kUsersFileName);
       return false;
     }
-    if (n == 0) return true;
+    if (n == 0) break;
     // Records appended since the count was taken are not the packer's.
     for (uint32_t i = 0; i < reader.count() && oldNumber < oldCount_; ++i, ++oldNumber) {
       const UserRecord& rec = reader[i];
@@ -230,18 +237,11 @@ bool Packer::AssignNames(UserBatchReader& reader) {
         removedNames_.emplace_back(name);
         continue;
       }
-      // A key buffer that cannot be had or an index that cannot be written
-      // ends the pack: the user would be missing from the new file.
-      KelvakKey* key = INITKEY(tree_);
-      if (key == nullptr) {
-        std::fprintf(out_, "Resource Error on \"%.*s\": please notify the maintainer of this program.\n",
-                     static_cast<int>(name.size()), name.data());
-        return false;
-      }
+      // An index that cannot be written ends the pack: the user would be
+      // missing from the new file.
       SETKEY(key, UserIndexKey(name).data());
       SETRECORDOFFSET(key, newCount_ * kUserRecordSize);
       int added = ADDKEY(tree_, key, newIndex_);
-      DEINITKEY(tree_, key);
       if (added < 0) {
         std::fprintf(out_, "Error writing \"%s\"\n", kIndexNew);
         return false;
@@ -254,10 +254,14 @@ bool Packer::AssignNames(UserBatchReader& reader) {
         continue;
       }
       if (haveRemap_) remap_[oldNumber] = static_cast<int32_t>(newCount_);
-      keptNames_.insert(Fold(name));
       ++newCount_;
     }
   }
+  DEINITKEY(tree_, key);
+  // The names of removed users, to learn in the second walk which of them a
+  // kept user still answers to.
+  for (const std::string& gone : removedNames_) removedFolded_.insert(Fold(gone));
+  return true;
 }
 
 // Second walk: the handle keys, then each kept record into "Users.New".
@@ -296,6 +300,10 @@ bool Packer::CopyKept(UserBatchReader& reader) {
       if (!kept) continue;
       uint32_t offset = newNumber * kUserRecordSize;
       std::string_view name = FieldText(rec.name);
+      if (!removedFolded_.empty()) {
+        std::string folded = Fold(name);
+        if (removedFolded_.count(folded) != 0) keptNames_.insert(folded);
+      }
       if (HandleNeedsKey(rec)) {
         bool ok = !PackerTextInvalid(rec.handle);
         if (ok) {
