@@ -9,7 +9,9 @@
 #include <ctime>
 #include <vector>
 
+#include "msgbase/MsgArea.h"
 #include "msgmaint/BoardFiles.h"
+#include "platform/FileLock.h"
 #include "platform/FdIo.h"
 #include "platform/UniqueFd.h"
 
@@ -103,6 +105,19 @@ MarkReport MarkPassRun(const std::string& dir, const std::string& name, int32_t 
   for (uint32_t first = 0; first < visit; first += kBlock) {
     const uint32_t count = std::min(kBlock, visit - first);
     const off_t at = static_cast<off_t>(uint64_t{first} * kMsgHeaderSize);
+    // Headers rewritten in place are locked as the BBS locks them (see
+    // msgbase/MsgArea.h), from the read to the write back.
+    const uint64_t span = uint64_t{count} * kMsgHeaderSize;
+    if (plat::LockRange(fd.get(), static_cast<uint64_t>(at), span, plat::LockKind::Exclusive,
+                        msgbase::kEndLockTimeoutMs) != plat::kNoError) {
+      std::fprintf(s.err, "\a: headers of board #%u stayed locked by a writer\n", ub);
+      break;
+    }
+    struct Unlock {
+      int fd;
+      uint64_t at, span;
+      ~Unlock() { plat::UnlockRange(fd, at, span); }
+    } unlock{fd.get(), static_cast<uint64_t>(at), span};
     const ssize_t n = plat::ReadFullAt(fd.get(), block.data(), count * sizeof(MsgHeader), at);
     if (n != static_cast<ssize_t>(count * sizeof(MsgHeader))) {
       std::fprintf(s.err, "\a: %s\n", n < 0 ? std::strerror(errno) : "short read");
