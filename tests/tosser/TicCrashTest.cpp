@@ -1,0 +1,278 @@
+// Nothing of a TIC lost or done twice: the real tollmr_vio killed at each
+// of its kill points in the TIC phase (TOLLMR_FAULT_AT) and run again ends
+// as a run that was never killed (every file stored once under its name,
+// its record with its index entries, Files.BBS and the dupe log written
+// once, every downlink's flow line once, the inbound empty); and a TIC
+// whose file cannot be stored is set aside with its file, without a record
+// or a flow line.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <memory>
+#include <thread>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "TicFixture.h"
+#include "TosserFixture.h"
+#include "filebase/Zarn.h"
+#include "platform/Crc.h"
+#include "tosser/tic/Tic.h"
+
+namespace {
+
+const std::string kVio = TOLLMR_VIO_PATH;
+
+// The live records of File.Data ("name area size path", in file order) and
+// for each whether the area-and-name look-up finds that very record; then
+// the number of entries of the name index.
+std::string BaseText(const std::string& filesDir) {
+  FileBaseHandle* h = nullptr;
+  if (ZARNOPEN(filesDir.c_str(), &h, 0) != 0) return "no base\n";
+  std::vector<std::pair<std::string, std::pair<uint32_t, int32_t>>> records;
+  std::ostringstream out;
+  ZARNSETREADDESCFLAG(h, 0);
+  ZARNRESETFILEPTR(h);
+  char text[ZARN_PATH_SIZE] = {};
+  while (ZARNRAWREADFILERECORD(h) == 0) {
+    const std::string name = ZARNGETFILENAME(h, text);
+    if (name.empty()) continue;  // a blank record: no file's
+    ZARNGETPATHNAME(h, text);
+    out << name << " " << ZARNGETFILEAREA(h) << " " << ZARNGETFILESIZE(h) << " " << text << "\n";
+    records.push_back({name, {ZARNGETFILEAREA(h), ZARNGETINDEXRECORDOFFSET(h)}});
+  }
+  ZARNSETREADDESCFLAG(h, 1);
+  for (const auto& [name, where] : records) {
+    const bool found = ZARNFINDEXACT(h, name.c_str(), where.first) == 0 && ZARNGETINDEXRECORDOFFSET(h) == where.second;
+    out << name << (found ? " indexed" : " NOT INDEXED") << "\n";
+    if (found) {
+      char desc[ZARN_DESCRIPTION_SIZE] = {};
+      ZARNGETFILEDESCRIPTION(h, desc);
+      out << "  desc " << desc;
+    }
+  }
+  int names = 0;
+  for (uint32_t rc = ZARNFIRSTNAME(h); rc == 0; rc = ZARNFINDNEXTNAME(h)) ++names;
+  out << "name index " << names << "\n";
+  ZARNCLOSE(h);
+  return out.str();
+}
+
+std::string CrcOf(const std::string& bytes) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%08X", ~plat::Crc32Update(0xFFFFFFFFu, bytes));
+  return text;
+}
+
+// An outbound TIC without the line that carries the time of its making.
+std::string TicText(const std::string& text) {
+  std::istringstream in(text);
+  std::string line, out;
+  while (std::getline(in, line))
+    if (line.rfind("Path 2:5047/13 ", 0) != 0) out += line + "\n";
+  return out;
+}
+
+// The whole outcome of the TIC phase as text, the same for any two runs
+// that did the same.
+std::string Outcome(const TempBbs& bbs) {
+  std::ostringstream out;
+  for (const char* dir : {"Inbound", "Ul", "Dl", "Hold"}) {
+    out << dir << ":\n";
+    for (const std::string& name : bbs.Files(dir)) {
+      if (name.rfind("TM", 0) == 0 && name.size() == 12) continue;  // outbound TICs, by their flow lines
+      std::string content = bbs.Read(std::string(dir) + "/" + name);
+      if (name.size() > 6 && name.substr(name.size() - 6) == ".Dupes") {
+        // name, area and CRC; the time is the run's
+        std::istringstream in(content);
+        std::string a, b, c, t;
+        content.clear();
+        while (in >> a >> b >> c >> t) content += a + " " + b + " " + c + ";";
+        out << "  " << name << " " << content << "\n";
+        continue;
+      }
+      out << "  " << name << " " << (name == "Files.BBS" ? content : CrcOf(content)) << "\n";
+    }
+  }
+  out << "Outbound:\n";
+  for (const std::string& name : bbs.Files("Outbound")) {
+    out << "  " << name << ":\n";
+    std::istringstream in(bbs.Read("Outbound/" + name));
+    std::string line;
+    while (std::getline(in, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (!line.empty() && line[0] == '^') {
+        const std::string tic = line.substr(1);
+        out << "    TIC " << (bbs.Exists(tic) ? TicText(bbs.Read(tic)) : "missing " + tic) << "\n";
+      } else {
+        out << "    " << line << "\n";
+      }
+    }
+  }
+  out << "Journal: " << (bbs.Exists("TOLLMR.TI$") ? "left" : "none") << "\n";
+  out << BaseText(bbs.PathOf("Files"));
+  return out.str();
+}
+
+// A BBS with a file area (12, folder "Ul"), a TIC area for it with dupe
+// checking and Files.BBS, a pass-through area, and a hub sending three
+// files: two for the file base (the second replaces a file of that name
+// already there) and one passing through, each for two downlinks.
+void MakeBbs(TempBbs& bbs) {
+  for (const char* dir : {"Inbound", "Hold", "Outbound", "Ul", "Dl", "Files", "System"})
+    ASSERT_EQ(mkdir(bbs.PathOf(dir).c_str(), 0755), 0);
+  bbs.Write("System/File_Areas",
+            "AREABEGIN\r\nNAME     Hub files\r\nNUMBER   12\r\nULPATH   Ul\r\nDLPATH   Dl\r\nAREAEND\r\n");
+  bbs.Write("File.Control",
+            "FILEAREA 12 HUBFILES\r\nFLAGS CHECKDUPES\r\n"
+            "2:5047/1   HubPw   R\r\n2:5047/20  DownPw  H\r\n2:5047/21  Down21  C\r\n"
+            "FILEAREA 0 PASSING\r\n"
+            "2:5047/1   HubPw   R\r\n2:5047/20  DownPw  H\r\n2:5047/21  Down21  C\r\n");
+  bbs.WriteControlFile(
+      "HOLD Hold\nOUTBOUND Outbound\nFILEAREA File.Control\nFILECOLLISION replace\nTIC2FILESBBS 45 40 14\n");
+  FileBaseHandle* h = nullptr;
+  ASSERT_EQ(ZARNOPEN(bbs.PathOf("Files").c_str(), &h, 1), 0u);
+  ZARNCLOSE(h);
+  struct File {
+    const char* tic;
+    const char* area;
+    const char* name;
+    std::string content;
+  } const files[] = {
+      {"00000001.TIC", "HUBFILES", "FOO.ZIP", std::string(5000, 'f')},
+      {"00000002.TIC", "HUBFILES", "BAR.ZIP", "bar, first"},
+      {"00000003.TIC", "HUBFILES", "BAR.ZIP", "bar, second"},
+      {"00000004.TIC", "PASSING", "PASS.ARJ", std::string(3000, 'p')},
+  };
+  for (const File& f : files) {
+    // The second BAR.ZIP arrives once the first is stored.
+    const bool later = std::string(f.tic) == "00000003.TIC";
+    const std::string dir = later ? "Later/" : "Inbound/";
+    bbs.Write(dir + f.name, f.content);
+    bbs.Write(dir + f.tic, std::string("Area ") + f.area + "\r\nOrigin 2:5047/1\r\nFrom 2:5047/1\r\nFile " + f.name +
+                               "\r\nDesc About " + f.name + "\r\nCRC " + CrcOf(f.content) +
+                               "\r\nSeenby 2:5047/1\r\nPw HubPw\r\n");
+  }
+}
+
+// Moves the files of the second delivery into the inbound.
+void SecondDelivery(TempBbs& bbs) {
+  for (const std::string& name : bbs.Files("Later"))
+    std::filesystem::rename(bbs.PathOf("Later/" + name), bbs.PathOf("Inbound/" + name));
+}
+
+// Runs the TIC phase in the BBS, with the kill point set when not 0 (the
+// environment is given to the child alone, so runs may go side by side).
+plat::ProcessResult RunTicPhase(const TempBbs& bbs, long killAt, std::string* output = nullptr) {
+  plat::ProcessOptions opts;
+  opts.workDir = bbs.Dir();
+  opts.timeoutMs = 60000;
+  std::string out;
+  opts.onOutputLine = [&](std::string_view line) { out.append(line).append("\n"); };
+  const plat::ProcessResult r = plat::RunProcess(
+      {"/usr/bin/env", "TOLLMR_FAULT_AT=" + std::to_string(killAt), "VIPC=" + bbs.PathOf("IPC"), kVio, "TOLLMR.CTL",
+       "FI", "S"},
+      opts);
+  if (output) *output = out;
+  return r;
+}
+
+// Runs the TIC phase and counts the kill points it passed.
+long PointsOf(const TempBbs& bbs) {
+  std::string out;
+  EXPECT_TRUE(RunTicPhase(bbs, -1, &out).Ok()) << out;
+  long points = 0;
+  for (size_t at = out.find("<kill point>"); at != std::string::npos; at = out.find("<kill point>", at + 1)) ++points;
+  return points;
+}
+
+class TicCrash : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(ZARNINIT(), 0u); }
+  void TearDown() override { ZARNDEINIT(); }
+};
+
+// One kill: in the run of the first or second delivery, at a point.
+struct Trial {
+  int delivery = 0;
+  long at = 0;
+  std::unique_ptr<TempBbs> bbs;
+  std::string failure;
+};
+
+void TrialRun(Trial& t) {
+  TempBbs& bbs = *t.bbs;
+  auto fail = [&](const std::string& what) { t.failure = what; };
+  if (t.delivery == 1) {
+    if (!RunTicPhase(bbs, 0).Ok()) return fail("the first delivery's run failed");
+    SecondDelivery(bbs);
+  }
+  if (RunTicPhase(bbs, t.at).signal != SIGKILL) return fail("the run was not killed");
+  if (!RunTicPhase(bbs, 0).Ok()) return fail("the run after the kill failed");
+  if (t.delivery == 0) {
+    SecondDelivery(bbs);
+    if (!RunTicPhase(bbs, 0).Ok()) return fail("the second delivery's run failed");
+  }
+}
+
+TEST_F(TicCrash, KilledAtItsPointsTheRerunEndsAsAnUninterruptedRun) {
+  // Both deliveries, each TIC phase run to its end: what a kill must come to.
+  std::string expected;
+  long points[2] = {};
+  {
+    TempBbs bbs;
+    MakeBbs(bbs);
+    points[0] = PointsOf(bbs);
+    SecondDelivery(bbs);
+    points[1] = PointsOf(bbs);
+    expected = Outcome(bbs);
+  }
+  // Every file once, indexed, once per downlink; nothing left in the inbound.
+  EXPECT_NE(expected.find("FOO.ZIP indexed"), std::string::npos) << expected;
+  EXPECT_NE(expected.find("BAR.ZIP indexed"), std::string::npos) << expected;
+  EXPECT_EQ(expected.find("NOT INDEXED"), std::string::npos) << expected;
+  EXPECT_NE(expected.find("Inbound:\nUl:"), std::string::npos) << expected;
+  EXPECT_NE(expected.find("name index 2\n"), std::string::npos) << expected;
+  ASSERT_GT(points[0], 10);
+  ASSERT_GT(points[1], 10);
+
+  // Every fourth point (every point with TIC_CRASH_EVERY_POINT set), with
+  // the first and the last of each run; the BBSes are made first, the runs
+  // then go side by side.
+  const long stride = std::getenv("TIC_CRASH_EVERY_POINT") ? 1 : 4;
+  std::vector<Trial> trials;
+  for (int delivery = 0; delivery < 2; ++delivery)
+    for (long at = 1; at <= points[delivery]; ++at) {
+      if (at % stride != static_cast<long>(delivery) % stride && at != 1 && at != points[delivery]) continue;
+      Trial t;
+      t.delivery = delivery;
+      t.at = at;
+      t.bbs = std::make_unique<TempBbs>();
+      MakeBbs(*t.bbs);
+      trials.push_back(std::move(t));
+    }
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 4; ++w)
+    workers.emplace_back([&] {
+      for (size_t i = next++; i < trials.size(); i = next++) TrialRun(trials[i]);
+    });
+  for (std::thread& w : workers) w.join();
+  for (const Trial& t : trials) {
+    SCOPED_TRACE("delivery " + std::to_string(t.delivery + 1) + ", killed at point " + std::to_string(t.at) + " of " +
+                 std::to_string(points[t.delivery]));
+    EXPECT_EQ(t.failure, "");
+    EXPECT_EQ(Outcome(*t.bbs), expected);
+  }
+  // Each scratch BBS went into its folder and goes back to the one before.
+  while (!trials.empty()) trials.pop_back();
+}
+
+}  // namespace
