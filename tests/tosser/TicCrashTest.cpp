@@ -275,4 +275,91 @@ TEST_F(TicCrash, KilledAtItsPointsTheRerunEndsAsAnUninterruptedRun) {
   while (!trials.empty()) trials.pop_back();
 }
 
+// The live records of File.Data whose name begins with the text.
+int RecordsNamed(const std::string& prefix) {
+  FileBaseHandle* h = nullptr;
+  if (ZARNOPEN("Files", &h, 0) != 0) return -1;
+  ZARNSETREADDESCFLAG(h, 0);
+  ZARNRESETFILEPTR(h);
+  int n = 0;
+  char name[FILE_NAME_MAX + 1] = {};
+  while (ZARNRAWREADFILERECORD(h) == 0)
+    if (*ZARNGETFILENAME(h, name) && std::string(name).rfind(prefix, 0) == 0) ++n;
+  ZARNCLOSE(h);
+  return n;
+}
+
+class TicStoreFailure : public TicFixture {};
+
+TEST_F(TicStoreFailure, AFileThatCannotBeStoredIsSetAsideWithItsFileAndWithoutRecordOrFlowLine) {
+  const std::string longName = std::string(246, 'L') + ".ZIP";
+  struct Case {
+    const char* what;
+    std::string file;
+    std::string before;  // a file of the area stored first, or ""
+    bool removeFolder;   // the area's folder is gone
+  } const cases[] = {
+      {"a name longer than a record holds", longName, "", false},
+      {"a name of 31 characters", std::string(27, 'M') + ".ZIP", "", false},
+      {"the area's folder gone", "GONE.ZIP", "", true},
+      // The area-and-name index keeps 20 characters of a name: the second
+      // file's entry cannot go in beside the first's.
+      {"an index key taken by another file", "NODELIST_2026_WEEK01.ARJ", "NODELIST_2026_WEEK01.ZIP", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(PathOf("Files"));
+    std::filesystem::remove_all(PathOf("Ul"));
+    std::filesystem::remove_all(PathOf("Outbound"));
+    ASSERT_EQ(mkdir(PathOf("Files").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(PathOf("Outbound").c_str(), 0755), 0);
+    if (!c.removeFolder) {
+      ASSERT_EQ(mkdir(PathOf("Ul").c_str(), 0755), 0);
+    }
+    FileBaseHandle* h = nullptr;
+    ASSERT_EQ(ZARNOPEN("Files", &h, 1), 0u);
+    ZARNCLOSE(h);
+    ASSERT_EQ(Configure("", "FILEAREA 12 AREA\r\n2:5047/1 pw R\r\n2:5047/20 down H\r\n"), 0);
+    if (!c.before.empty()) {
+      Tic("FIRST.TIC", "AREA", c.before, "the first", "2:5047/1", "pw");
+      ASSERT_EQ(RunTic(), 0);
+      ASSERT_TRUE(Entry(c.before, 12));
+      // What went to the downlink then is not this TIC's.
+      for (const char* dir : {"Outbound", "Hold"}) {
+        std::filesystem::remove_all(PathOf(dir));
+        ASSERT_EQ(mkdir(PathOf(dir).c_str(), 0755), 0);
+      }
+    }
+    Tic("A.TIC", "AREA", c.file, "the file's bytes", "2:5047/1", "pw");
+    ASSERT_EQ(RunTic(), 0);
+
+    EXPECT_TRUE(Exists("Inbound/A.BAD"));
+    EXPECT_FALSE(Exists("Inbound/A.TIC"));
+    EXPECT_EQ(Read("Inbound/" + c.file), "the file's bytes");
+    EXPECT_EQ(RecordsNamed(c.file.substr(0, 20)), c.before.empty() ? 0 : 1);
+    if (!c.before.empty()) {
+      EXPECT_TRUE(Entry(c.before, 12));
+    }
+    EXPECT_EQ(Files("Outbound"), std::vector<std::string>{});
+    EXPECT_EQ(Files("Hold"), std::vector<std::string>{});
+    if (!c.removeFolder) {
+      EXPECT_EQ(Files("Ul"), c.before.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.before});
+    }
+    EXPECT_FALSE(Exists("TOLLMR.TI$"));
+    std::filesystem::remove(PathOf("Inbound/A.BAD"));
+    std::filesystem::remove(PathOf("Inbound/" + c.file));
+  }
+}
+
+TEST_F(TicStoreFailure, ALongNamePassesThroughHold) {
+  const std::string longName = std::string(246, 'P') + ".ZIP";
+  ASSERT_EQ(Configure("", "FILEAREA 0 PASS\r\n2:5047/1 pw R\r\n2:5047/20 down H\r\n"), 0);
+  Tic("A.TIC", "PASS", longName, "passing", "2:5047/1", "pw");
+  ASSERT_EQ(RunTic(), 0);
+  EXPECT_EQ(Read("Hold/" + longName), "passing");
+  EXPECT_FALSE(Exists("Inbound/A.TIC"));
+  const std::string flow = Read("Outbound/H.2.5047.20.0.fidonet");
+  EXPECT_EQ(flow.rfind("Hold/" + longName + "\r\n^Hold/TM", 0), 0u) << flow;
+}
+
 }  // namespace
