@@ -131,10 +131,10 @@ LastReadOutcome RenumberLastRead(const PackJournal::LastRead& lr, const PackJour
     return LastReadOutcome::Failed;
   }
   std::vector<uint32_t> old(want);
-  std::memcpy(old.data(), raw.data(), raw.size());  // little-endian, as the file
+  if (!raw.empty()) std::memcpy(old.data(), raw.data(), raw.size());  // little-endian, as the file
   LastReadTable table = RemapLastRead(old, j.remap, j.newCount);
   std::string data(table.size() * 4, '\0');
-  std::memcpy(data.data(), table.data(), data.size());
+  if (!data.empty()) std::memcpy(data.data(), table.data(), data.size());
   // Written beside and renamed into place: a failure leaves the old file.
   if (int rc = plat::WriteFileReplacing(lr.path, data); rc != 0) {
     if (out != nullptr) std::fprintf(out, "\nError %d writing \"%s\"\n", OsError(rc), lr.path.c_str());
