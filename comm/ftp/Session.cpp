@@ -11,6 +11,7 @@
 #include <cctype>
 #include <chrono>
 #include <initializer_list>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -338,6 +339,18 @@ void FtpSession::LoginReply(FtpHostLoginReplyFn fn, int code, std::string_view t
   }
 }
 
+void FtpSession::DelayFailedLogin() {
+  const uint64_t total = uint64_t{context_.options->loginDelayMs} * static_cast<uint64_t>(loginFailures_ + 1);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(total);
+  // In slices, so a server that stops is not held up.
+  while (!context_.stopping->load()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) break;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now,
+                                                                               std::chrono::milliseconds(kPollSliceMs)));
+  }
+}
+
 void FtpSession::LoginFailed() {
   if (++loginFailures_ < context_.options->maxLoginFailures) return;
   Reply(421, "Too many failed logins, closing control connection");
@@ -367,6 +380,7 @@ void FtpSession::User(std::string_view arg) {
       LoginReply(fn, 331, "Password Needed");
       return;
     case FTP_USER_INVALID_REPLY:
+      DelayFailedLogin();
       LoginReply(fn, 530, "User invalid");
       LoginFailed();
       return;
@@ -379,6 +393,7 @@ void FtpSession::User(std::string_view arg) {
       LoginReply(fn, 230, "User logged in");
       return;
     default:  // FTP_USER_INVALID and every answer the host does not document
+      DelayFailedLogin();
       Reply(530, "User invalid");
       LoginFailed();
       return;
@@ -415,10 +430,12 @@ void FtpSession::Pass(std::string_view arg) {
       LoginReply(fn, 230, "User logged in");
       return;
     case FTP_PASS_INVALID:
+      DelayFailedLogin();
       Reply(530, "User/Password Combo are invalid");
       LoginFailed();
       return;
     default:
+      DelayFailedLogin();
       LoginReply(fn, 530, "User/Password Combo are invalid");
       LoginFailed();
       return;

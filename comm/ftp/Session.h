@@ -24,6 +24,9 @@ struct ServerOptions {
   uint32_t connectLimitMs = 10000;  // building a data connection
   uint32_t killGraceMs = 2048;    // a data thread gets this long to end after the watch
   int maxLoginFailures = 3;       // per connection
+  // A failed login answers only after this long times the connection's
+  // failures so far (1 s, 2 s, ...), so guessing costs time.
+  uint32_t loginDelayMs = 1000;
 };
 
 struct ServerContext {
@@ -130,6 +133,8 @@ class FtpSession : public FtpSessionBase {
  private:
   void Dispatch(std::string_view line);
   void Port(std::string_view arg);
+  // Waits out the delay of one more failure (before its 530 goes out).
+  void DelayFailedLogin();
   void LoginFailed();
   // Turns a LIST/NLST/RETR/STOR result into its reply.
   void TransferResult(int result);

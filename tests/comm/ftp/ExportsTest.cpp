@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 
@@ -12,6 +13,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "FtpFixture.h"
 
@@ -73,20 +75,36 @@ uint16_t FreePort() {
 
 class FtpEntryTest : public ::testing::Test {
  protected:
+  void TearDown() override { StopHost(SIGKILL); }
+  std::unique_ptr<FtpTestClient> StartHost();
+  void StopHost(int signal);
+
   plattest::TempDir dir_;
   plattest::ScopedIpcDir ipc_;
+  pid_t child_ = -1;
+  uint16_t port_ = 0;
 };
 
-TEST_F(FtpEntryTest, ServesThroughTheSharedLibraryAndHoldsTheInstallation) {
-  plattest::WriteFile(dir_ / "hello.txt", "hello\n");
-  pid_t child = -1;
-  uint16_t port = 0;
+// CPU time (user and system) of a process, in clock ticks.
+long CpuTicks(pid_t pid) {
+  const std::string stat = plattest::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  unsigned long utime = 0, stime = 0;
+  // Fields after the name: state (3) ... utime (14), stime (15).
+  std::sscanf(stat.c_str() + close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime);
+  return static_cast<long>(utime + stime);
+}
+
+// Starts ftp_testhost serving dir_ (its standard error in stderr.log) and
+// returns a client that has its greeting; null when none came.
+std::unique_ptr<FtpTestClient> FtpEntryTest::StartHost() {
   std::unique_ptr<FtpTestClient> c;
   // The port is free when chosen; another program may take it before the
   // server binds it, so a few tries.
   for (int attempt = 0; attempt < 5 && !c; ++attempt) {
-    port = FreePort();
-    const std::string portText = std::to_string(port);
+    port_ = FreePort();
+    const std::string portText = std::to_string(port_);
     const std::string root = dir_.path();
     const std::string errLog = dir_ / "stderr.log";
     posix_spawn_file_actions_t fa;
@@ -95,18 +113,29 @@ TEST_F(FtpEntryTest, ServesThroughTheSharedLibraryAndHoldsTheInstallation) {
     char* argv[] = {const_cast<char*>(FTP_TESTHOST_PATH), const_cast<char*>(root.c_str()),
                     const_cast<char*>(kUser), const_cast<char*>(kPassword), const_cast<char*>(portText.c_str()),
                     nullptr};
-    ASSERT_EQ(posix_spawn(&child, FTP_TESTHOST_PATH, &fa, nullptr, argv, environ), 0);
+    const int rc = posix_spawn(&child_, FTP_TESTHOST_PATH, &fa, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return nullptr;
     for (int i = 0; i < 100 && !c; ++i) {
-      auto probe = std::make_unique<FtpTestClient>(port);
+      auto probe = std::make_unique<FtpTestClient>(port_);
       if (probe->Greeting().code == 220) c = std::move(probe);
       else std::this_thread::sleep_for(std::chrono::milliseconds(30));
     }
-    if (!c) {
-      kill(child, SIGKILL);
-      waitpid(child, nullptr, 0);
-    }
+    if (!c) StopHost(SIGKILL);
   }
+  return c;
+}
+
+void FtpEntryTest::StopHost(int signal) {
+  if (child_ <= 0) return;
+  kill(child_, signal);
+  waitpid(child_, nullptr, 0);
+  child_ = -1;
+}
+
+TEST_F(FtpEntryTest, ServesThroughTheSharedLibraryAndHoldsTheInstallation) {
+  plattest::WriteFile(dir_ / "hello.txt", "hello\n");
+  std::unique_ptr<FtpTestClient> c = StartHost();
   ASSERT_TRUE(c);
   ASSERT_TRUE(c->Login(kUser, kPassword));
   EXPECT_EQ(c->Command("TYPE I").code, 200);
@@ -120,8 +149,7 @@ TEST_F(FtpEntryTest, ServesThroughTheSharedLibraryAndHoldsTheInstallation) {
   TestHost host(dir_.path(), kUser, kPassword);
   EXPECT_EQ(FTP(FreePort(), host.Table()), 1);
 
-  kill(child, SIGTERM);
-  waitpid(child, nullptr, 0);
+  StopHost(SIGTERM);
   const std::string log = plattest::ReadFile(dir_ / "stderr.log");
   EXPECT_NE(log.find("FTP: Creating Base FTP Server\n\r"), std::string::npos) << log;
   EXPECT_NE(log.find("Got 0 from Connect\n\r"), std::string::npos) << log;
@@ -138,6 +166,49 @@ TEST_F(FtpEntryTest, PortInUseReturnsOne) {
   getsockname(busy.get(), reinterpret_cast<sockaddr*>(&a), &len);
   TestHost host(dir_.path(), kUser, kPassword);
   EXPECT_EQ(FTP(ntohs(a.sin_port), host.Table()), 1);
+}
+
+// At its descriptor limit the server neither spins nor floods its log: it
+// says so once, waits, and serves again once callers have gone.
+TEST_F(FtpEntryTest, OutOfDescriptorsTheAcceptLoopWaits) {
+  std::unique_ptr<FtpTestClient> first = StartHost();
+  ASSERT_TRUE(first);
+  const rlimit few{48, 48};
+  ASSERT_EQ(prlimit(child_, RLIMIT_NOFILE, &few, nullptr), 0);
+  std::vector<plat::UniqueFd> callers;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(port_);
+  for (int i = 0; i < 90; ++i) {
+    plat::UniqueFd s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    connect(s.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    callers.push_back(std::move(s));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the limit is reached
+  const size_t logBefore = plattest::ReadFile(dir_ / "stderr.log").size();
+  const long cpuBefore = CpuTicks(child_);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const long cpuUsed = CpuTicks(child_) - cpuBefore;
+  const size_t logGrowth = plattest::ReadFile(dir_ / "stderr.log").size() - logBefore;
+  EXPECT_LT(cpuUsed, sysconf(_SC_CLK_TCK) / 4) << "ticks in one second";
+  EXPECT_LT(logGrowth, 2000u);
+  // The callers go; their sessions end and give the descriptors back.
+  callers.clear();
+  first.reset();
+  std::unique_ptr<FtpTestClient> again;
+  for (int i = 0; i < 100 && !again; ++i) {
+    auto probe = std::make_unique<FtpTestClient>(port_);
+    if (probe->Greeting().code == 220) again = std::move(probe);
+    else std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->Login(kUser, kPassword));
+  StopHost(SIGTERM);
+  const std::string log = plattest::ReadFile(dir_ / "stderr.log");
+  size_t said = 0;
+  for (size_t at = log.find("Cannot accept"); at != std::string::npos; at = log.find("Cannot accept", at + 1)) ++said;
+  EXPECT_EQ(said, 1u) << log.substr(0, 2000);
 }
 
 }  // namespace

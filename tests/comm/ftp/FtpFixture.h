@@ -27,6 +27,8 @@ class FtpFixture : public ::testing::Test {
     StopServer();
     options.killGraceMs = 500;
     options.connectLimitMs = 3000;
+    // Failed logins wait their delay only in the test of it.
+    if (options.loginDelayMs == welkaftp::ServerOptions{}.loginDelayMs) options.loginDelayMs = 5;
     options_ = options;
     host_ = std::make_unique<TestHost>(dir_.path(), kUser, kPassword);
     server_ = std::make_unique<welkaftp::Server>(host_->Table(), options_);

@@ -230,6 +230,37 @@ TEST_F(ReplyTableTest, FailedLoginsAreLimited) {
   EXPECT_EQ(host_->passCalls.load(), 3);
 }
 
+// Each failed login of a connection answers later than the one before, on
+// a wrong password and on an unknown user alike; a good login is not held.
+TEST_F(ReplyTableTest, FailedLoginsCostGrowingTime) {
+  welkaftp::ServerOptions o;
+  o.loginDelayMs = 150;
+  o.maxLoginFailures = 5;
+  StartServer(o);
+  using Clock = std::chrono::steady_clock;
+  auto timed = [](FtpTestClient& c, const std::string& line, int code) {
+    const auto start = Clock::now();
+    EXPECT_EQ(c.Command(line).code, code) << line;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  };
+  FtpTestClient c(Port());
+  EXPECT_LT(timed(c, "USER sysop", 331), 150);
+  EXPECT_GE(timed(c, "PASS wrong", 530), 150);
+  EXPECT_LT(timed(c, "USER sysop", 331), 150);
+  EXPECT_GE(timed(c, "PASS wrong", 530), 300);
+  host_->userResult = FTP_USER_INVALID;
+  EXPECT_GE(timed(c, "USER nobody", 530), 450);
+  host_->userResult = TestHost::kCheck;
+  EXPECT_LT(timed(c, "USER sysop", 331), 150);
+  EXPECT_LT(timed(c, std::string("PASS ") + kPassword, 230), 150);
+  // Another connection starts from the first step again.
+  FtpTestClient other(Port());
+  other.Command("USER sysop");
+  const auto ms = timed(other, "PASS wrong", 530);
+  EXPECT_GE(ms, 150);
+  EXPECT_LT(ms, 450);  // not the third step: the count is the connection's own
+}
+
 TEST_F(ReplyTableTest, PasswordIsNotKeptAfterLogin) {
   auto c = LoggedIn();
   EXPECT_EQ(c->Command("PWD").code, 257);

@@ -9,7 +9,9 @@
 #include <csignal>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <latch>
 #include <thread>
 #include <vector>
 
@@ -313,6 +315,33 @@ TEST_F(TransferTest, TwentyClientsAtOnce) {
   for (int i = 0; i < kClients; ++i) {
     EXPECT_TRUE(plattest::ReadFile(Path("backf" + std::to_string(i))) == contents[static_cast<size_t>(i)]) << i;
   }
+}
+
+// A burst: every client connects in the same instant. None may be left
+// hanging in a full queue of connections not yet accepted (such a caller
+// waits a minute and then gets a reset).
+TEST_F(TransferTest, FiftyClientsConnectingInOneInstant) {
+  constexpr int kClients = 50;
+  const std::string content = RandomBytes(64 * 1024, 5);
+  plattest::WriteFile(Path("small.bin"), content);
+  std::latch go(kClients + 1);
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kClients; ++i) {
+    threads.emplace_back([&] {
+      go.arrive_and_wait();
+      FtpTestClient c(Port());
+      if (c.Greeting().code != 220 || !c.Login(kUser, kPassword) || c.Command("TYPE I").code != 200) return;
+      if (c.Port().code != 200 || c.Command("RETR small.bin").code != 150 || !c.AcceptData()) return;
+      if (c.ReadData() != content || c.ReadReply().code != 226) return;
+      if (c.Command("QUIT").code == 221) ++good;
+    });
+  }
+  const auto start = std::chrono::steady_clock::now();
+  go.arrive_and_wait();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), kClients);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
 }
 
 }  // namespace
