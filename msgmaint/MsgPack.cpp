@@ -147,10 +147,10 @@ size_t TextEnd(const std::vector<char>& text, size_t len) {
 
 struct Paths {
   std::string dir, base, data, text, index, lmr, dataBackup, textBackup, dataNew, textNew, indexNew, journal,
-      lastReadMark;
+      lastReadMark, archive, archivePending;
 };
 
-Paths PathsOf(const std::string& dir, const std::string& name) {
+Paths PathsOf(const std::string& dir, const std::string& name, int32_t board) {
   Paths p;
   p.dir = dir;
   p.base = plat::JoinPath(dir, name);
@@ -165,6 +165,8 @@ Paths PathsOf(const std::string& dir, const std::string& name) {
   p.indexNew = p.index + ".New";
   p.journal = BoardFile(dir, name, ".Packing");
   p.lastReadMark = p.journal + ".LMR";
+  p.archive = plat::ResolveForCreate(plat::JoinPath(dir, "Archive." + std::to_string(board)));
+  p.archivePending = p.archive + ".Pending";
   return p;
 }
 
@@ -172,9 +174,14 @@ Paths PathsOf(const std::string& dir, const std::string& name) {
 // complete and the old ones kept as backups, and removed when the last-read
 // file is renumbered: what the new base is, the old count, the old ".Data"
 // (to tell it from one a writer made while the name was free) and the
-// old-to-new numbering, so that a pack killed anywhere after it is finished
-// by the next run. Its first line is text, the numbering follows as u32s:
-//   "VMSG-PACK index 10 8 1 <dev> <ino>\n" + 8 old numbers
+// old-to-new numbering, and the size of the archive before the removed
+// messages go into it (-1: none go), so that a pack killed anywhere after it
+// is finished by the next run. Its first line is text, the numbering
+// follows as u32s:
+//   "VMSG-PACK index 10 8 1 <dev> <ino> <archive size>\n" + 8 old numbers
+// The removed messages wait in "Archive.<board>.Pending" until the journal
+// is written; they are put behind that size (so never twice) and the
+// pending file removed before the new files take the old ones' names.
 // Once the renumbered last-read file is written beside the old one as
 // "<LMR>.New", the journal is renamed "<name>.Packing.LMR": from then on the
 // next run only renames that file into place (renumbering it again would
@@ -186,16 +193,17 @@ struct Journal {
   uint32_t oldCount = 0;
   bool remap = false;
   uint64_t dataDev = 0, dataIno = 0;
+  int64_t archiveFrom = -1;
   std::vector<uint32_t> renumber;
 };
 
 const char* KindWord(NewKind k) { return k == NewKind::Empty ? "empty" : k == NewKind::NoIndex ? "noindex" : "index"; }
 
 std::string JournalBytes(const Journal& j) {
-  char head[128];
-  std::snprintf(head, sizeof head, "VMSG-PACK %s %u %zu %d %llu %llu\n", KindWord(j.kind), j.oldCount,
+  char head[160];
+  std::snprintf(head, sizeof head, "VMSG-PACK %s %u %zu %d %llu %llu %lld\n", KindWord(j.kind), j.oldCount,
                 j.renumber.size(), j.remap ? 1 : 0, static_cast<unsigned long long>(j.dataDev),
-                static_cast<unsigned long long>(j.dataIno));
+                static_cast<unsigned long long>(j.dataIno), static_cast<long long>(j.archiveFrom));
   std::string bytes = head;
   bytes.append(reinterpret_cast<const char*>(j.renumber.data()), j.renumber.size() * sizeof(uint32_t));
   return bytes;
@@ -220,14 +228,16 @@ bool JournalRead(const std::string& path, Journal& j) {
       return true;
     }
   const size_t eol = bytes.find('\n');
-  if (eol == std::string::npos || eol > 120) return false;
+  if (eol == std::string::npos || eol > 140) return false;
   char kind[16] = {};
   unsigned oldCount = 0;
   size_t count = 0;
   int remap = 0;
   unsigned long long dev = 0, ino = 0;
+  long long archiveFrom = -1;
   const std::string head = bytes.substr(0, eol);
-  if (std::sscanf(head.c_str(), "VMSG-PACK %15s %u %zu %d %llu %llu", kind, &oldCount, &count, &remap, &dev, &ino) != 6)
+  if (std::sscanf(head.c_str(), "VMSG-PACK %15s %u %zu %d %llu %llu %lld", kind, &oldCount, &count, &remap, &dev, &ino,
+                  &archiveFrom) != 7)
     return false;
   if (bytes.size() - eol - 1 != count * sizeof(uint32_t) || count > oldCount) return false;
   const std::string_view k(kind);
@@ -237,6 +247,7 @@ bool JournalRead(const std::string& path, Journal& j) {
   j.remap = remap != 0;
   j.dataDev = dev;
   j.dataIno = ino;
+  j.archiveFrom = archiveFrom;
   j.renumber.resize(count);
   if (count) std::memcpy(j.renumber.data(), bytes.data() + eol + 1, count * sizeof(uint32_t));
   return true;
@@ -252,6 +263,48 @@ int RenameIfThere(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return errno;
   FaultPoint();
   return 0;
+}
+
+// Puts the removed messages waiting in the pending file behind the
+// archive's size of the journal (again after a kill: never twice). 0 or
+// errno; the pending file stays on failure.
+int ArchiveApply(const Paths& p, const Journal& j) {
+  if (j.archiveFrom < 0 || !Exists(p.archivePending)) return 0;
+  std::string pending;
+  {
+    plat::UniqueFd in(::open(p.archivePending.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in) return errno;
+    pending.resize(static_cast<size_t>(FileSize(p.archivePending)));
+    if (plat::ReadFull(in.get(), pending.data(), pending.size()) != static_cast<ssize_t>(pending.size()))
+      return errno ? errno : EIO;
+  }
+  plat::UniqueFd out(::open(p.archive.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  if (!out) return errno;
+  const off_t from = static_cast<off_t>(j.archiveFrom);
+  if (static_cast<int64_t>(FileSize(p.archive)) > j.archiveFrom && ::ftruncate(out.get(), from) != 0) return errno;
+  if (!plat::WriteAllAt(out.get(), pending.data(), pending.size(), from) || ::fsync(out.get()) != 0) {
+    const int err = errno ? errno : EIO;
+    (void)!::ftruncate(out.get(), from);
+    return err;
+  }
+  if (out.close() != 0) return errno;
+  FaultPoint();
+  RemoveFile(p.archivePending);
+  SyncDirectory(p.dir);
+  FaultPoint();
+  return 0;
+}
+
+// Undoes a pack whose archive could not be written: the old base stays.
+void PackUndo(const Paths& p, const Journal& j) {
+  if (j.archiveFrom >= 0 && static_cast<int64_t>(FileSize(p.archive)) > j.archiveFrom)
+    (void)!::truncate(p.archive.c_str(), static_cast<off_t>(j.archiveFrom));
+  RemoveFile(p.archivePending);
+  RemoveFile(p.dataNew);
+  RemoveFile(p.textNew);
+  RemoveFile(p.indexNew);
+  RemoveFile(p.journal);
+  SyncDirectory(p.dir);
 }
 
 // Puts the new files in place. ".Data" leaves first and comes back last, so
@@ -425,12 +478,17 @@ void BoardLockRefused(msgbase::AreaRewriteLock::Result r, const Paths& p, int32_
 // its files, the renumbering of its last-read file. False when it cannot
 // be finished now (the board is not to be packed again until it is).
 bool PackRecover(const std::string& dir, const std::string& name, int32_t board, const PackStreams& s) {
-  const Paths p = PathsOf(dir, name);
+  const Paths p = PathsOf(dir, name, board);
   if (Exists(p.lastReadMark)) {
     if (Exists(p.journal)) RemoveFile(p.journal);  // a rename that was not flushed in its folder
     return LastReadMarkFinish(p, s);
   }
-  if (!Exists(p.journal)) return true;
+  if (!Exists(p.journal)) {
+    // Removed messages of a pack killed before its journal: the old base
+    // still has them.
+    if (Exists(p.archivePending)) RemoveFile(p.archivePending);
+    return true;
+  }
   Journal j;
   if (!JournalRead(p.journal, j)) {
     std::fprintf(s.err, "\n **Board #%d: unreadable pack journal '%s'; backups remain.\n", board, p.journal.c_str());
@@ -444,6 +502,13 @@ bool PackRecover(const std::string& dir, const std::string& name, int32_t board,
   }
   for (const std::string& f : {p.textNew, p.indexNew, p.dataNew})
     if (Exists(f)) lock.Add(f);
+  if (const int rc = ArchiveApply(p, j); rc != 0) {
+    // The swap had not begun: the pack is undone, the board stays as it was.
+    std::fprintf(s.err, "\n **Board #%d: can't write '%s' (%s); the interrupted pack is undone.\n", board,
+                 p.archive.c_str(), std::strerror(rc));
+    PackUndo(p, j);
+    return true;
+  }
   // A ".Data" that is neither the old one nor the new one was made by a
   // writer while the name was free; what it holds goes in behind.
   std::vector<CarriedMessage> carried;
@@ -501,10 +566,13 @@ std::vector<char> PackCompress(std::string_view text, MsgHeader& h, std::FILE* e
   }
 }
 
+// The files of a pack that stopped before its journal (none of them is
+// needed then: the old base is whole).
 void RemoveNewFiles(const Paths& p) {
   RemoveFile(p.dataNew);
   RemoveFile(p.textNew);
   RemoveFile(p.indexNew);
+  RemoveFile(p.archivePending);
 }
 }  // namespace
 
@@ -546,7 +614,7 @@ bool PackVerify(const std::string& dataPath, const PackOptions& o, const PackStr
 PackReport MessageBasePack(const std::string& dir, const std::string& name, int32_t board, const PackOptions& o,
                            const PackStreams& s) {
   PackReport r;
-  const Paths p = PathsOf(dir, name);
+  const Paths p = PathsOf(dir, name, board);
   const unsigned ub = static_cast<unsigned>(board);
   std::fprintf(s.out, "\033[0m");
 
@@ -797,10 +865,16 @@ PackReport MessageBasePack(const std::string& dir, const std::string& name, int3
     std::fprintf(s.out, "\b\b\b\b\b\b\b\b\b\b \b");
   r.newCount = static_cast<uint32_t>(r.renumber.size());
 
-  // The archive goes to disk before the messages leave the base.
+  // The removed messages wait beside the archive until the journal says
+  // where in it they go.
+  int64_t archiveFrom = -1;
   if (archive && !archiveText.empty()) {
-    if (!plat::WriteAll(archive.get(), archiveText.data(), archiveText.size()) || ::fsync(archive.get()) != 0)
-      archiveError = errno;
+    archiveFrom = static_cast<int64_t>(FileSize(p.archive));
+    plat::UniqueFd pending(::open(p.archivePending.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!pending || !plat::WriteAll(pending.get(), archiveText.data(), archiveText.size()) ||
+        ::fsync(pending.get()) != 0 || pending.close() != 0)
+      archiveError = errno ? errno : EIO;
+    FaultPoint();
   }
   const bool dataOk = newData.Finish();
   FaultPoint();
@@ -833,6 +907,7 @@ PackReport MessageBasePack(const std::string& dir, const std::string& name, int3
   journal.dataDev = static_cast<uint64_t>(oldDataStat.st_dev);
   journal.dataIno = static_cast<uint64_t>(oldDataStat.st_ino);
   journal.renumber = r.renumber;
+  journal.archiveFrom = archiveFrom;
   // The new files are locked before they take the old ones' names.
   bool locked = true;
   for (const std::string& f : {p.textNew, p.indexNew, p.dataNew})
@@ -850,6 +925,12 @@ PackReport MessageBasePack(const std::string& dir, const std::string& name, int3
   }
   SyncDirectory(dir);
   FaultPoint();
+  if (const int arc = ArchiveApply(p, journal); arc != 0) {
+    std::fprintf(s.err, "\n **Board #%u: can't write '%s' (%s); the old message base is unchanged.\n", ub,
+                 p.archive.c_str(), std::strerror(arc));
+    PackUndo(p, journal);
+    return r;
+  }
   rc = SwapIn(p, journal.kind);
   if (rc != 0) {
     std::fprintf(s.err, "\n **Board #%u: can't put the new files in place (%s); the next pack finishes it.\n", ub, std::strerror(rc));

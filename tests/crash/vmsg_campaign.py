@@ -4,14 +4,15 @@ run leaves the message bases as an uninterrupted run does.
 
 Each trial builds a fresh scratch BBS with a few boards (messages with
 deleted, received, old and junk ones among them, and a last-read file per
-board), picks a command (-P, -R, -D, -T or -K, with or without X and B),
+board), picks a command (-P, -R, -D, -T or -K, with or without the options X, B,
+V, E and C),
 runs it once to the end in a copy to get the reference, and then, in the
 scratch BBS, starts it and kills it with SIGKILL: at a random moment of the
 run, or at a random one of its kill points (VMSG_KILL_AT). While it lies
 killed, every board that has headers must have the texts that go with them
 (a header is never seen beside another base's texts). Then the same command
 runs again to its end, and every board must be byte for byte the
-reference's: headers, texts, index and last-read file.
+reference's: headers, texts, index, last-read file and archive.
 
   vmsg_campaign.py [--bin build/release/bin] [--trials 100] [--boards 3]
                    [--messages 2000] [--seed N]
@@ -92,7 +93,7 @@ def make_bbs(root, boards, messages, rnd):
 
 
 def command(rnd, boards):
-    extra = [w for w in ("X", "B", "V") if rnd.random() < 0.3]
+    extra = [w for w in ("X", "B", "V", "E", "C300") if rnd.random() < 0.3]
     kind = rnd.choice(["P", "R", "D", "T", "K"])
     words = ["-" + kind, "1", str(boards)]
     if kind == "D":
@@ -125,8 +126,8 @@ def board_files(root, boards):
     out = {}
     folder = os.path.join(root, "Message_Bases")
     for b in range(1, boards + 1):
-        for suffix in (".Data", ".Text", ".Index", ".LMR"):
-            path = os.path.join(folder, "Board%d%s" % (b, suffix))
+        for name in ("Board%d.Data", "Board%d.Text", "Board%d.Index", "Board%d.LMR", "Archive.%d"):
+            path = os.path.join(folder, name % b)
             out[path[len(root):]] = open(path, "rb").read() if os.path.exists(path) else None
     return out
 

@@ -23,7 +23,7 @@ bool Exists(const std::string& p) { return ::access(p.c_str(), F_OK) == 0; }
 
 struct BoardState {
   bool data = false, text = false, index = false;
-  std::string dataBytes, textBytes, indexBytes, lmr;
+  std::string dataBytes, textBytes, indexBytes, lmr, archive;
   bool operator==(const BoardState&) const = default;
 };
 
@@ -36,6 +36,7 @@ BoardState StateOf(const plattest::TempDir& dir) {
   if (s.text) s.textBytes = plattest::ReadFile(dir / "Board.Text");
   if (s.index) s.indexBytes = plattest::ReadFile(dir / "Board.Index");
   s.lmr = plattest::ReadFile(dir / "Board.LMR");
+  if (Exists(dir / "Archive.1")) s.archive = plattest::ReadFile(dir / "Archive.1");
   return s;
 }
 
@@ -77,6 +78,8 @@ bool PackKilledAt(const plattest::TempDir& dir, int32_t board, const PackOptions
 TEST(PackKill, EveryKillPointIsFinishedByTheNextRun) {
   PackOptions noIndex;
   noIndex.noIndex = true;
+  PackOptions archive;
+  archive.archive = true;
   PackOptions compress;
   compress.compressThreshold = 256;
   compress.deleteBackups = true;
@@ -85,6 +88,7 @@ TEST(PackKill, EveryKillPointIsFinishedByTheNextRun) {
       {"without index", {1, 3}, noIndex},
       {"compressed, backups deleted", {4}, compress},
       {"all deleted", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, {}},
+      {"archived", {2, 7, 8}, archive},
   };
   for (const Case& c : cases) {
     plattest::TempDir reference;
@@ -121,8 +125,10 @@ TEST(PackKill, EveryKillPointIsFinishedByTheNextRun) {
       EXPECT_EQ(end.textBytes, after.textBytes);
       EXPECT_EQ(end.index, after.index);
       EXPECT_EQ(end.indexBytes, after.indexBytes);
+      // The removed messages are in the archive once.
+      EXPECT_EQ(end.archive, after.archive);
       for (const char* f : {"Board.Packing", "Board.Packing.LMR", "Board.LMR.New", "Board.Data.New", "Board.Text.New",
-                            "Board.Index.New"})
+                            "Board.Index.New", "Archive.1.Pending"})
         EXPECT_FALSE(Exists(dir / f)) << f;
     }
     // Kill points before the swap, in it and in the renumbering.
