@@ -733,6 +733,26 @@ int KelvakRemoveIndexFile(const char* fileName) {
   return 0;
 }
 
+int KelvakReplaceIndexFile(const char* from, const char* to) {
+  if (from == nullptr || to == nullptr || *from == '\0' || *to == '\0') return EINVAL;
+  auto source = plat::ResolveExisting(plat::NormalizePath(from));
+  if (!source) return ENOENT;
+  std::string target = plat::ResolveForCreate(plat::NormalizePath(to));
+  if (::rename(source->c_str(), target.c_str()) != 0) return errno;
+  // A process that has the replaced index open keeps its lock file; the
+  // next opener of the name starts a new one.
+  ::unlink(LockCompanion(*source).c_str());
+  ::unlink(LockCompanion(target).c_str());
+  size_t slash = target.rfind('/');
+  int dir = ::open(slash == std::string::npos ? "." : target.substr(0, slash + 1).c_str(),
+                   O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return 0;
+}
+
 int KelvakRenameIndexFile(const char* from, const char* to) {
   if (from == nullptr || to == nullptr || *from == '\0' || *to == '\0') return EINVAL;
   auto source = plat::ResolveExisting(plat::NormalizePath(from));

@@ -8,10 +8,12 @@
 
 #include "kelvak/Kelvak.h"
 #include "platform/Clock.h"
+#include "platform/Errors.h"
 #include "platform/FileLock.h"
 #include "userbase/FatalExit.h"
 #include "userbase/UserBaseLock.h"
 #include "userbase/UserBatchReader.h"
+#include "userbase/UserPack.h"
 #include "userbase/UserIndex.h"
 #include "userbase/UserRecord.h"
 
@@ -31,6 +33,7 @@ const char* const kQuellinErrors[] = {
     "Error creating index",
 };
 constexpr int kErrIndex = 8;
+constexpr const char* kRebuiltIndex = "User.Name.Index.New";
 
 enum class Pass { Names, Handles };
 
@@ -91,6 +94,9 @@ int RunQuellin(std::FILE* out) {
   UserIndexState& st = UserIndexGlobals();
   st.tree = INITBPLUS();
   if (st.tree == nullptr) return FatalMessage(kQuellinErrors, 1, out);
+  // A pack that a kill interrupted is finished first (UserPack.h).
+  if (FinishInterruptedPack("", out, kToolWaitMs) == PackRecovery::Busy)
+    std::fprintf(out, "A packer is at work on \"%s\"\n", kUsersFileName);
   st.usersFd = plat::OpenFile(kUsersFileName, O_RDWR);
   if (st.usersFd < 0) {
     // Without the user file there is nothing to rebuild from: the old
@@ -98,13 +104,14 @@ int RunQuellin(std::FILE* out) {
     UserIndexClose(st);
     return FatalMessage(kQuellinErrors, 2, out);
   }
-  // Writers wait (UserBaseLock.h) until the new index is complete.
+  // Writers wait (UserBaseLock.h) until the new index is in place.
   if (!LockUserBaseForTool(st.usersFd, out)) {
     UserIndexClose(st);
     return FatalMessage(kQuellinErrors, 2, out);
   }
-  KelvakRemoveIndexFile(kUserIndexFileName);
-  st.index = MAKEINDEX(st.tree, kUserIndexFileName, 0);
+  // The new index is made beside the old one and replaces it whole, so a
+  // full disk or a kill leaves the old index as it was.
+  st.index = MAKEINDEX(st.tree, kRebuiltIndex, 0);
   if (st.index == nullptr) {
     UserIndexClose(st);
     timeUsed();
@@ -120,9 +127,18 @@ int RunQuellin(std::FILE* out) {
   } else {
     IndexAll(st, reader, out);
   }
-  // The index is written while the user base lock is still held.
+  // The index is written and put in place while the user base lock is
+  // still held.
   if (st.index != nullptr && CLOSEINDEX(st.tree, st.index) != 1) status = kErrIndex;
   st.index = nullptr;
+  if (status == 0) {
+    if (int rc = KelvakReplaceIndexFile(kRebuiltIndex, kUserIndexFileName); rc != 0) {
+      std::fprintf(out, "Error %d replacing \"%s\"\n", static_cast<int>(plat::ErrnoToApiRet(rc)),
+                   kUserIndexFileName);
+      status = kErrIndex;
+    }
+  }
+  if (status != 0) KelvakRemoveIndexFile(kRebuiltIndex);
   timeUsed();
   if (UserIndexClose(st) != 0) status = kErrIndex;
   if (status != 0) return FatalMessage(kQuellinErrors, status, out);

@@ -4,7 +4,10 @@
 
 namespace userbase {
 
-// Runs the rebuild, writing its progress to `out`. The exit code: 0 after a
+// Runs the rebuild, writing its progress to `out`. The new index is made
+// beside the old one ("User.Name.Index.New") and replaces it whole once
+// complete, all under the user base lock (UserBaseLock.h); a pack that a
+// kill interrupted is finished first. The exit code: 0 after a
 // run; 1 when the B+tree handle cannot be started, 2 when "Users" cannot be
 // opened or writers kept the user base busy (the old index is then kept),
 // 8 when the new index cannot be made

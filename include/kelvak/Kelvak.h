@@ -135,6 +135,10 @@ KELVAK_EXPORT int KelvakRemoveIndexFile(const char* fileName);
 // companions of both names are removed. 0, or an errno value (EEXIST when
 // the target exists).
 KELVAK_EXPORT int KelvakRenameIndexFile(const char* from, const char* to);
+// Puts a closed, complete index in place of another in one step (an
+// existing target is replaced, so the target name always leads to a whole
+// index) and makes the rename durable. 0, or an errno value.
+KELVAK_EXPORT int KelvakReplaceIndexFile(const char* from, const char* to);
 
 #ifdef __cplusplus
 }

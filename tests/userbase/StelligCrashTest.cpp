@@ -237,17 +237,45 @@ TEST_F(StelligCrash, FullDiskLeavesTheBaseWhole) {
       o.quiet = true;
       std::FILE* sink = std::fopen("/dev/null", "w");
       int rc = RunStellig(o, sink, std::time(nullptr));
-      if (rc == 0 ? CheckPacked(root, c) != "" : CheckUnpacked(root, c) != "" && CheckPacked(root, c) != "")
-        return 20;
+      // Looked at with room again (opening an index takes a block or two).
       ::unlink((root + "/filler").c_str());
       if (!mounted) {
         struct rlimit lim {RLIM_INFINITY, RLIM_INFINITY};
         setrlimit(RLIMIT_FSIZE, &lim);
       }
+      if (rc == 0 ? CheckPacked(root, c) != "" : CheckUnpacked(root, c) != "" && CheckPacked(root, c) != "") {
+        std::fprintf(stderr, "exit %d: %s / %s\n", rc, CheckUnpacked(root, c).c_str(), CheckPacked(root, c).c_str());
+        return 20;
+      }
       rc = RunStellig(o, sink, std::time(nullptr));
       return rc == 0 && CheckPacked(root, c) == "" ? 0 : 21;
     });
     EXPECT_EQ(result, 0) << "20: base broken by the full disk, 21: no pack with room again, 100 + n: signal n";
+  }
+}
+
+// The index rebuild on a full file system: an error, and the old index
+// still whole.
+TEST_F(StelligCrash, IndexRebuildOnAFullDiskKeepsTheIndex) {
+  for (long leave : {0L, 8192L, 20480L, 32768L}) {
+    SCOPED_TRACE("bytes left free: " + std::to_string(leave));
+    TempBbs run;
+    const std::string root = run.root().string();
+    int result = smalldisk::InChild(root, "256k", 20000 + leave, [&](bool mounted) {
+      MakeBase(root, c);
+      if (mounted) smalldisk::FillLeaving(root, leave);
+      if (::chdir(root.c_str()) != 0) return 90;
+      std::FILE* sink = std::fopen("/dev/null", "w");
+      int rc = RunQuellin(sink);
+      ::unlink((root + "/filler").c_str());
+      if (!mounted) {
+        struct rlimit lim {RLIM_INFINITY, RLIM_INFINITY};
+        setrlimit(RLIMIT_FSIZE, &lim);
+      }
+      if (CheckUnpacked(root, c) != "") return 20;
+      return rc == 0 || rc == 8 ? 0 : 21;
+    });
+    EXPECT_EQ(result, 0) << "20: the index was lost, 21: another exit, 100 + n: signal n";
   }
 }
 
