@@ -116,6 +116,24 @@ void AreaNotMatched(Request& r, const std::string& tag, bool remove) {
   }
 }
 
+// An uplink asking for an area we carry already: requests still queued
+// for it through that uplink (a run killed after it made the area, before
+// the queue let them go) get their links now, then leave the queue.
+void QueuedRequestersLink(Request& r, const std::string& tag) {
+  if (!r.securePacket || !UplinkListHas(r.ctx, *r.sender)) return;
+  const std::vector<NodeEntry> waiting = AreaQueueWaiting(*r.sender, tag);
+  EchoArea* area = waiting.empty() ? nullptr : EchoAreaFind(r.ctx.cfg, tag);
+  if (!area) return;
+  for (const NodeEntry& requester : waiting) {
+    NodeEntry* known = KnownOf(r.ctx.nodes, requester);
+    if (!known || AreaLinked(*area, *known)) continue;
+    area->links.push_back(known);
+    AreaMarkChanged(area);
+    LogWrite("              Added requesting node %s", Who(*known).c_str());
+  }
+  if (AreaChangesSave(r.ctx) == 0) AreaQueueTake(*r.sender, tag);
+}
+
 // One "+TAG", "-TAG" or "TAG" line, with ",R" or ",R=<count>" after it.
 void AreaLine(Request& r, std::string_view line) {
   const TosserConfig& cfg = r.ctx.cfg;
@@ -177,6 +195,7 @@ void AreaLine(Request& r, std::string_view line) {
     if (!wildcard) break;
   }
   if (!matched) AreaNotMatched(r, tag, remove);
+  else if (!remove && !wildcard) QueuedRequestersLink(r, tag);
 }
 
 // A '%' command. False when the reading stops.

@@ -1,0 +1,202 @@
+// Area control requests survive a kill: the real tollmr_vio tosses packets
+// of requests (links added and removed, %PAUSE, an area made by an uplink
+// for the nodes whose requests wait in the queue), is killed at each of its
+// kill points and run again, and the area file, the paused list and the
+// queue end as after a run that was never killed.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TossMail.h"
+#include "TosserFixture.h"
+#include "platform/Process.h"
+
+namespace {
+
+const std::string kVio = TOLLMR_VIO_PATH;
+constexpr int kAreas = 12;
+constexpr uint16_t kFirstNode = 20, kNodes = 6;
+constexpr uint16_t kUplink = 30;
+
+std::string Tag(int n) {
+  char text[16];
+  std::snprintf(text, sizeof text, "AREA%02d", n);
+  return text;
+}
+
+std::string Crlf(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+// A BBS carrying kAreas pass-through areas fed by the hub 2:5047/1, with
+// nodes 20 to 25 allowed area control, the uplink 30 forwarding requests
+// for areas we do not carry, and a queue of forwarded requests.
+void MakeBbs(const TempBbs& bbs) {
+  for (const char* d : {"Inbound", "Outbound", "Message_Bases", "System"})
+    std::filesystem::create_directories(bbs.PathOf(d));
+  std::string ctl =
+      "LOGFILE TollMr.Log\nADDRESS 2:5047/13@fidonet\nNETAREA 1\nINBOUND Inbound\nOUTBOUND Outbound\n"
+      "MSGDIR Message_Bases\nAREAFILE Areas.BBS\nTONAME \"AreaFix\" AREACNTL\nMAKENEWAREAS\n"
+      "UPLINK 2:5047/30\nFORWARDLIST 2:5047/30 Uplink.Areas FWDPW,A AreaFix 2:5047/13\n";
+  for (uint16_t n = kFirstNode; n < kFirstNode + kNodes; ++n)
+    ctl += "PASSWORD 2:5047/" + std::to_string(n) + " PKT" + std::to_string(n) + "\nADDRCONTROL 2:5047/" +
+           std::to_string(n) + " SESAME" + std::to_string(n) + " 10,A\n";
+  ctl += "PASSWORD 2:5047/30 UPPKT\nADDRCONTROL 2:5047/30 UPPW 10,A\n";
+  bbs.Write("TOLLMR.CTL", Crlf(ctl));
+  std::string areas;
+  for (int a = 1; a <= kAreas; ++a) areas += "ECHO " + Tag(a) + " 0 2:5047/1\n";
+  bbs.Write("Areas.BBS", Crlf(areas));
+  bbs.Write("Uplink.Areas", "NEWECHO The uplink's new echo\r\n");
+  bbs.Write("Area.Control.Queue", "");
+  bbs.Write("System/Message_Areas", "AREABEGIN\nNAME Netmail\nNUMBER 1\nAREAEND\n");
+  ASSERT_TRUE(tossmail::WriteUserBase(bbs.Dir(), {"Ann Smith"}));
+
+  // Each node's packet: a request that adds some areas and drops one,
+  // another that adds more (one node pauses); then the uplink's packet,
+  // which makes the area the nodes asked for.
+  auto request = [](uint16_t node, const std::string& subject, const std::string& text) {
+    tossmail::Message m;
+    m.orig = {2, 5047, node, 0, ""};
+    m.dest = {2, 5047, 13, 0, ""};
+    m.to = "AreaFix";
+    m.from = "Sysop " + std::to_string(node);
+    m.subject = subject;
+    m.text = text;
+    return m;
+  };
+  for (uint16_t n = kFirstNode; n < kFirstNode + kNodes; ++n) {
+    tossmail::Packet p;
+    p.orig = {2, 5047, n, 0, ""};
+    p.dest = {2, 5047, 13, 0, ""};
+    p.password = "PKT" + std::to_string(n);
+    const int i = n - kFirstNode;
+    std::string first, second;
+    for (int a = 1; a <= kAreas; ++a) {
+      if ((a + i) % 3 == 0) first += "+" + Tag(a) + "\r";
+      if ((a + i) % 4 == 0) second += "+" + Tag(a) + "\r";
+    }
+    first += "-" + Tag(1 + i % kAreas) + "\r";
+    if (i % 2 == 0) first += "+NEWECHO\r";
+    if (i == 3) second += "%PAUSE\r";
+    p.messages.push_back(request(n, "SESAME" + std::to_string(n), first));
+    p.messages.push_back(request(n, "SESAME" + std::to_string(n) + " -l", second));
+    ASSERT_TRUE(tossmail::WriteFile(bbs.PathOf("Inbound/0000" + std::to_string(n) + "00.PKT"), tossmail::Encode(p)));
+  }
+  tossmail::Packet up;
+  up.orig = {2, 5047, kUplink, 0, ""};
+  up.dest = {2, 5047, 13, 0, ""};
+  up.password = "UPPKT";
+  up.messages.push_back(request(kUplink, "UPPW", "+NEWECHO\r"));
+  ASSERT_TRUE(tossmail::WriteFile(bbs.PathOf("Inbound/00009900.PKT"), tossmail::Encode(up)));
+}
+
+// The toss with the kill point set when not 0 (-1 counts the points).
+plat::ProcessResult Toss(const TempBbs& bbs, long killAt, std::string* output = nullptr) {
+  plat::ProcessOptions opts;
+  opts.workDir = bbs.Dir();
+  opts.timeoutMs = 60000;
+  std::string out;
+  opts.onOutputLine = [&](std::string_view line) { out.append(line).append("\n"); };
+  const plat::ProcessResult r = plat::RunProcess(
+      {"/usr/bin/env", "TOLLMR_FAULT_AT=" + std::to_string(killAt), "VIPC=" + bbs.PathOf("IPC"), kVio, "TOLLMR.CTL",
+       "I", "S"},
+      opts);
+  if (output) *output = out;
+  return r;
+}
+
+// What area control leaves: the ECHO lines of the area file, the paused
+// list and the queue's requests (their times left out).
+std::string Outcome(const TempBbs& bbs) {
+  std::ostringstream out;
+  std::istringstream areas(bbs.Read("Areas.BBS"));
+  std::string line;
+  while (std::getline(areas, line))
+    if (line.rfind("ECHO", 0) == 0) out << line << "\n";
+  out << "paused: " << (bbs.Exists("TollMr.Pse") ? bbs.Read("TollMr.Pse") : "") << "\n";
+  std::istringstream queue(bbs.Read("Area.Control.Queue"));
+  while (std::getline(queue, line)) {
+    std::istringstream words(line);
+    std::string requester, uplink, tag;
+    words >> requester >> uplink >> tag;
+    out << "queued: " << requester << " " << uplink << " " << tag << "\n";
+  }
+  out << "inbound: " << bbs.Files("Inbound").size() << "\n";
+  return out.str();
+}
+
+struct Trial {
+  long at = 0;
+  std::unique_ptr<TempBbs> bbs;
+  std::string failure;
+};
+
+TEST(AreaControlCrash, KilledAtItsPointsTheRerunEndsAsAnUninterruptedRun) {
+  std::string expected, log;
+  long points = 0;
+  {
+    TempBbs bbs;
+    MakeBbs(bbs);
+    std::string out;
+    ASSERT_TRUE(Toss(bbs, -1, &out).Ok()) << out;
+    for (size_t at = out.find("<kill point>"); at != std::string::npos; at = out.find("<kill point>", at + 1))
+      ++points;
+    expected = Outcome(bbs);
+    log = bbs.Exists("TollMr.Log") ? bbs.Read("TollMr.Log") : out;
+  }
+  // The requests took effect: links added, the uplink's new area linked to
+  // the nodes that asked for it, the queue emptied, node 23 paused.
+  EXPECT_NE(expected.find("NEWECHO"), std::string::npos) << expected;
+  EXPECT_EQ(expected.find("queued:"), std::string::npos) << expected;
+  EXPECT_NE(expected.find("paused: 2:5047/23"), std::string::npos) << expected;
+  EXPECT_NE(expected.find("inbound: 0"), std::string::npos) << expected << log;
+  ASSERT_GT(points, 2 * kNodes);
+
+  // Every second point (every point with AREACTL_CRASH_EVERY_POINT set),
+  // the last one included; the BBSes are made first, the runs then go side
+  // by side.
+  const long stride = std::getenv("AREACTL_CRASH_EVERY_POINT") ? 1 : 2;
+  std::vector<Trial> trials;
+  for (long at = 1; at <= points; ++at) {
+    if (at % stride != 0 && at != points) continue;
+    Trial t;
+    t.at = at;
+    t.bbs = std::make_unique<TempBbs>();
+    MakeBbs(*t.bbs);
+    trials.push_back(std::move(t));
+  }
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 4; ++w)
+    workers.emplace_back([&] {
+      for (size_t i = next++; i < trials.size(); i = next++) {
+        Trial& t = trials[i];
+        if (Toss(*t.bbs, t.at).signal != SIGKILL) t.failure = "the run was not killed";
+        else if (!Toss(*t.bbs, 0).Ok()) t.failure = "the run after the kill failed";
+      }
+    });
+  for (std::thread& w : workers) w.join();
+  for (const Trial& t : trials) {
+    SCOPED_TRACE("killed at point " + std::to_string(t.at) + " of " + std::to_string(points));
+    EXPECT_EQ(t.failure, "");
+    EXPECT_EQ(Outcome(*t.bbs), expected);
+  }
+  // Each scratch BBS went into its folder and goes back to the one before.
+  while (!trials.empty()) trials.pop_back();
+}
+
+}  // namespace
