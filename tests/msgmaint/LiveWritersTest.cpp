@@ -2,7 +2,9 @@
 // base library: every append that was told Ok is in the packed board, once,
 // with its own text, and the last-read pointers set between packs still
 // designate the messages they designated.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +17,7 @@
 #include "BoardFixture.h"
 #include "msgbase/MsgArea.h"
 #include "msgmaint/MsgPack.h"
+#include "platform/FileLock.h"
 
 using namespace msgmaint;
 using namespace vmsgtest;
@@ -130,4 +133,36 @@ TEST(LiveWriters, PacksLoseNothingThatWasAppendedMeanwhile) {
     ASSERT_LE(v, headers.size());
     EXPECT_EQ(Subject(headers[v - 1]), want);
   }
+}
+
+// A writer in the middle of an append holds the end of ".Text": the pack
+// says it waits, waits for it, and then packs.
+TEST(LiveWriters, APackWaitsForAWriterAndSaysSo) {
+  plattest::TempDir dir;
+  std::vector<Msg> msgs(3);
+  msgs[1].status |= kMsgStatusDeleted;
+  WriteBoard(dir.path(), "Board", msgs);
+  const int writer = ::open((dir / "Board.Text").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  const off_t end = ::lseek(writer, 0, SEEK_END);
+  ASSERT_EQ(plat::LockRange(writer, static_cast<uint64_t>(end), msgbase::kTextLockLength, plat::LockKind::Exclusive, 0),
+            plat::kNoError);
+  std::thread done([writer] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::close(writer);
+  });
+  std::FILE* out = std::tmpfile();
+  Quiet q;
+  const auto started = std::chrono::steady_clock::now();
+  const PackReport r = MessageBasePack(dir.path(), "Board", 1, {}, PackStreams{out, q.f});
+  const auto waited = std::chrono::steady_clock::now() - started;
+  done.join();
+  EXPECT_EQ(r.result, PackResult::Packed);
+  EXPECT_GE(waited, std::chrono::milliseconds(250));
+  std::string said(4096, '\0');
+  std::rewind(out);
+  said.resize(std::fread(said.data(), 1, said.size(), out));
+  std::fclose(out);
+  EXPECT_NE(said.find("Board #1 is being written to; waiting"), std::string::npos) << said;
+  EXPECT_EQ(ReadRecords<MsgHeader>(dir / "Board.Data").size(), 2u);
 }
