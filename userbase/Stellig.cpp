@@ -126,6 +126,7 @@ class Packer {
   bool haveRemap_ = false;
   std::vector<std::string> removedNames_;
   std::unordered_set<std::string> removedFolded_;  // A-Z folded
+  std::unordered_set<uint32_t> removedCrcs_;
   std::unordered_set<std::string> keptNames_;      // removed names a kept user answers to, folded
 };
 
@@ -260,7 +261,10 @@ bool Packer::AssignNames(UserBatchReader& reader) {
   DEINITKEY(tree_, key);
   // The names of removed users, to learn in the second walk which of them a
   // kept user still answers to.
-  for (const std::string& gone : removedNames_) removedFolded_.insert(Fold(gone));
+  for (const std::string& gone : removedNames_) {
+    removedFolded_.insert(Fold(gone));
+    removedCrcs_.insert(Crc32Upper(gone));
+  }
   return true;
 }
 
@@ -300,7 +304,9 @@ bool Packer::CopyKept(UserBatchReader& reader) {
       if (!kept) continue;
       uint32_t offset = newNumber * kUserRecordSize;
       std::string_view name = FieldText(rec.name);
-      if (!removedFolded_.empty()) {
+      // Names that fold alike share their Crc32Upper: most names are
+      // cleared by that alone.
+      if (!removedFolded_.empty() && removedCrcs_.count(Crc32Upper(name)) != 0) {
         std::string folded = Fold(name);
         if (removedFolded_.count(folded) != 0) keptNames_.insert(folded);
       }

@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdarg>
 #include <cerrno>
 #include <cstring>
+#include <unordered_map>
 
 #include "platform/Crc.h"
 #include "platform/Errors.h"
@@ -143,14 +145,32 @@ LastReadOutcome RenumberLastRead(const PackJournal::LastRead& lr, const PackJour
   return LastReadOutcome::Done;
 }
 
-// Only a plain file name under the tags folder, never a link.
+std::string FoldAz(std::string_view text) {
+  std::string out(text);
+  for (char& ch : out)
+    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+  return out;
+}
+
+// Only a plain file name under the tags folder, never a link; the folder is
+// listed once and the names matched case-blind.
 void DeleteOfflineTags(const std::string& dir, const std::vector<std::string>& names) {
+  if (names.empty()) return;
+  auto folder = plat::ResolveExisting(InBbsDir(dir, kOfflineTags));
+  if (!folder) return;
+  std::unordered_map<std::string, std::vector<std::string>> present;  // folded -> names on disk
+  for (const std::string& file : plat::FindFiles(*folder, "*")) present[FoldAz(file)].push_back(file);
+  if (present.empty()) return;
   for (const std::string& name : names) {
     if (!plat::IsPlainComponent(name) || name == "." || name == "..") continue;
-    auto path = plat::ResolveExisting(plat::JoinPath(InBbsDir(dir, kOfflineTags), name));
-    if (!path) continue;
+    auto it = present.find(FoldAz(name));
+    if (it == present.end()) continue;
+    // The name as written first, else the first that matches case-blind.
+    const std::vector<std::string>& onDisk = it->second;
+    auto exact = std::find(onDisk.begin(), onDisk.end(), name);
+    std::string path = plat::JoinPath(*folder, exact != onDisk.end() ? *exact : onDisk.front());
     struct stat st {};
-    if (::lstat(path->c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path->c_str());
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path.c_str());
   }
 }
 
