@@ -6,8 +6,11 @@ Every message is echomail from the hub 2:5047/14 for one of the areas, stored
 once and forwarded to two links (2:5047/15 and 2:5047/16). Both tossers run
 as whole processes on a fresh scratch BBS, followed by a sync (ours syncs at
 its end too; the figure counts it either way). The tossers and the copy run
-in turn, several times, and the medians are printed: messages per second of
-each, the ratio, the cp figure and our peak resident memory.
+in turn, several times, and the medians are printed with the range of the
+runs behind each (lowest-highest): messages per second of each, the ratio
+(crashmail's time over ours, run by run), the cp figure and our peak resident
+memory. The machine's core count and its load average before and after each
+case are printed with them.
 
 Every run of ours spends a fixed time whatever it tosses: start-up, and the
 end steps of the run (a 256 ms pause after the run mutex is let go, the
@@ -16,6 +19,7 @@ them, and the cp figure is given both for the whole run and for the toss
 alone (the run less that fixed time).
 
   toss_compare.py [--bin build/release/bin] [--cases 10000x100,50000x2000] [--repeats 3]
+  taskset -c 0,1 toss_compare.py ...    (the same on two cores)
 """
 import argparse
 import os
@@ -182,6 +186,18 @@ def median(values):
     return v[n // 2] if n % 2 else (v[n // 2 - 1] + v[n // 2]) / 2
 
 
+def spread(values, fmt):
+    """The median and, with more than one run, the range: "2.79 (2.51-3.02)"."""
+    text = fmt.format(median(values))
+    if len(values) > 1:
+        text += " (" + fmt.format(min(values)) + "-" + fmt.format(max(values)) + ")"
+    return text
+
+
+def load_average():
+    return "{:.1f}".format(os.getloadavg()[0])
+
+
 def run_case(bindir, messages, areas, work, repeats):
     """Ours, crashmail and cp+sync in turn, `repeats` times (the order
     alternating, so a load that comes and goes hits all alike); medians."""
@@ -210,15 +226,15 @@ def run_case(bindir, messages, areas, work, repeats):
                 t_cm.append(toss_crashmail(packets, areas, work))
             size = ours_and_cp()
     mo, mp, mf = median(t_ours), median(t_cp), median(t_fixed)
-    line = (f"{messages:>7} msgs {areas:>6} areas: ours {messages / mo:>8.0f} msg/s ({mo:.2f} s,"
-            f" peak RSS {max(rss) / 1024:.0f} MB)")
+    line = (f"{messages:>7} msgs {areas:>6} areas: ours {spread([messages / t for t in t_ours], '{:.0f}')} msg/s"
+            f" ({mo:.2f} s, peak RSS {spread([k / 1024 for k in rss], '{:.1f}')} MB)")
     if t_cm:
         mc = median(t_cm)
-        line += f"  crashmail {messages / mc:>8.0f} msg/s ({mc:.2f} s)  ratio {mc / mo:.2f}"
-    line += (f"  cp+sync {mp:.2f} s of {size / 1e6:.1f} MB (ours/cp {mo / mp:.1f};"
-             f" less the run's fixed {mf:.2f} s: {(mo - mf) / mp:.1f})")
-    if repeats > 1:
-        line += f"  [medians of {repeats}]"
+        line += (f"  crashmail {spread([messages / t for t in t_cm], '{:.0f}')} msg/s ({mc:.2f} s)"
+                 f"  ratio {spread([c / o for c, o in zip(t_cm, t_ours)], '{:.2f}')}")
+    line += (f"  cp+sync {mp:.2f} s of {size / 1e6:.1f} MB (ours/cp {spread([o / c for o, c in zip(t_ours, t_cp)], '{:.1f}')};"
+             f" less the run's fixed {mf:.2f} s: {spread([(o - f) / c for o, f, c in zip(t_ours, t_fixed, t_cp)], '{:.1f}')})")
+    line += f"  [{repeats} runs each]"
     print(line, flush=True)
     return mo, (median(t_cm) if t_cm else None), mp
 
@@ -233,10 +249,13 @@ def main():
     bindir = os.path.abspath(args.bin)
     if not shutil.which("crashmail"):
         print("crashmail is not installed: only our figures (scripts/deps.sh installs it)")
+    print(f"{os.cpu_count()} cores, {len(os.sched_getaffinity(0))} of them for this run (taskset),"
+          f" load average {load_average()} at the start", flush=True)
     for case in args.cases.split(","):
         messages, areas = (int(x) for x in case.split("x"))
         with tempfile.TemporaryDirectory(prefix="tosscmp-") as work:
             run_case(bindir, messages, areas, work, max(1, args.repeats))
+        print(f"  (load average {load_average()})", flush=True)
 
 
 if __name__ == "__main__":
