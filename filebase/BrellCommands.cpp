@@ -541,6 +541,7 @@ bool PruneIntoNew(Context& ctx) {
   FileBaseHandle* nh = nullptr;
   uint32_t rc = ZARNOPEN(plat::JoinPath(files, "New").c_str(), &nh, 1);
   if (rc != ZARN_OK) {
+    fbtools::DropStaging(files);
     std::fprintf(ctx.out, "Unable to create the new file base in 'Files\\New'. Error %u\n", rc);
     return false;
   }
@@ -613,7 +614,10 @@ bool PruneIntoNew(Context& ctx) {
     }
   }
   ZARNCLOSE(nh);
-  if (!ok) std::fprintf(ctx.out, "The prune stopped; the old file base is kept\n");
+  if (!ok) {
+    fbtools::DropStaging(files);
+    std::fprintf(ctx.out, "The prune stopped; the old file base is kept\n");
+  }
   return ok;
 }
 

@@ -151,6 +151,13 @@ int PrepareStaging(const std::string& filesDir) {
   return plat::MakeDirectories(staging);
 }
 
+void DropStaging(const std::string& filesDir) {
+  const std::string staging = plat::JoinPath(filesDir, zarn::kStagingFolder);
+  if (plat::FileExists(plat::JoinPath(staging, zarn::kSwapReady))) return;
+  for (const std::string& f : plat::FindFiles(staging, "*")) unlink(plat::JoinPath(staging, f).c_str());
+  rmdir(staging.c_str());
+}
+
 bool MarkStagingReady(const std::string& filesDir, bool keepOld) {
   const std::string staging = plat::JoinPath(filesDir, zarn::kStagingFolder);
   for (const char* f : zarn::kBaseFiles)

@@ -116,6 +116,8 @@ class BulkBase {
 // emptied and made again; one that is ready is first put in place by an
 // open of the base. 0, or the errno of making the folder.
 int PrepareStaging(const std::string& filesDir);
+// Removes an unfinished "New" (after a build that failed).
+void DropStaging(const std::string& filesDir);
 // Flushes the files of "New" and writes its ready marker; `keepOld` keeps
 // the old files as "<name>.Old". False when something could not be written
 // (then "New" stays unfinished and the old base in place).

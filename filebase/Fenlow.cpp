@@ -246,9 +246,12 @@ bool Builder::ReadList(const Area& area) {
 
 int Builder::Run() {
   const uint32_t start = plat::MsCount();
+  std::string files;  // the base folder, once known
   auto finish = [&](int code) {
     if (h_) ZARNCLOSE(h_);
     h_ = nullptr;
+    // A build that did not finish leaves nothing of itself.
+    if (code != 0 && !files.empty()) fbtools::DropStaging(files);
     if (saveSem_.IsOpen()) saveSem_.Release();
     ZARNDEINIT();
     return code;
@@ -260,8 +263,8 @@ int Builder::Run() {
   ZARNINIT();
   // The new base is built in "Files\New" beside the old one, which stays
   // whole and openable until the finished base takes its place.
-  const std::string files = plat::ResolveExisting("Files").value_or("");
-  if (files.empty() || !plat::DirectoryExists(files)) return finish(userbase::FatalMessage(kFenlowErrors, 3, out_));
+  const std::string base = plat::ResolveExisting("Files").value_or("");
+  if (base.empty() || !plat::DirectoryExists(base)) return finish(userbase::FatalMessage(kFenlowErrors, 3, out_));
   // The whole build is one change of the base, under the file base's mutex
   // like any other.
   const plat::ApiRet got = saveSem_.Open(kSaveSemName) == 0 ? saveSem_.Request(kSaveWaitMs) : plat::kInvalidHandle;
@@ -270,13 +273,18 @@ int Builder::Run() {
     std::fprintf(out_, "File system busy (error %d): another program holds the file base\n", ZARN_MUTEX_TIMEOUT);
     return finish(kExitBusy);
   }
+  files = base;
   if (plat::UniqueFd dir = fbtools::OpenDirectory(files)) {
     for (const char* name : {"Files_Found_But_Not_Listed", "Files_Not_Found"})
       fbtools::DeleteRegularFile(dir.get(), name);
   }
   const std::string staging = plat::JoinPath(files, zarn::kStagingFolder);
-  if (fbtools::PrepareStaging(files) != 0 || ZARNOPEN(staging.c_str(), &h_, 1) != ZARN_OK) {
+  const int prepared = fbtools::PrepareStaging(files);
+  const uint32_t opened = prepared == 0 ? ZARNOPEN(staging.c_str(), &h_, 1) : ZARN_OPEN_DATA;
+  if (opened != ZARN_OK) {
     h_ = nullptr;
+    std::fprintf(out_, "Unable to create the new file base in 'Files\\New'. Error %u\n",
+                 prepared != 0 ? static_cast<unsigned>(prepared) : opened);
     return finish(userbase::FatalMessage(kFenlowErrors, 3, out_));
   }
   std::vector<FileAreaRecord> areas;

@@ -94,7 +94,10 @@ bool PruneDescriptions(FileBaseHandle* h, std::FILE* out) {
     }
     kept.append(line) += "\r\n";
     if (kept.size() >= 65536) {
-      if (!plat::WriteAll(fd.get(), kept.data(), kept.size())) return false;
+      if (!plat::WriteAll(fd.get(), kept.data(), kept.size())) {
+        std::fprintf(out, "Error %d writing 'File.New'\n", errno);
+        return false;
+      }
       kept.clear();
     }
   }
@@ -106,6 +109,41 @@ bool PruneDescriptions(FileBaseHandle* h, std::FILE* out) {
   return true;
 }
 
+// The journal File.Relink: the records' links to their descriptions are
+// being rewritten.
+bool WriteJournal(std::FILE* out) {
+  plat::UniqueFd journal(plat::OpenFile(kJournal, O_WRONLY | O_CREAT | O_TRUNC, 0644));
+  if (!journal || !plat::WriteAll(journal.get(), "RELINK\r\n", 8) || fsync(journal.get()) != 0) {
+    std::fprintf(out, "Error %d writing 'File.Relink'\n", errno);
+    if (journal) unlink(kJournal);
+    return false;
+  }
+  plat::UniqueFd dir(plat::OpenFile("Files", O_RDONLY | O_DIRECTORY));
+  if (dir) fsync(dir.get());
+  return true;
+}
+
+// The counts of a link pass that the library's open has run: records and
+// description headers.
+fbtools::LinkCounts CountLinks(FileBaseHandle* h, std::FILE* out) {
+  fbtools::LinkCounts c;
+  ZARNSETREADDESCFLAG(h, 0);
+  std::fprintf(out, "\nNuking prior description offsets\n");
+  ZARNRESETFILEPTR(h);
+  while (ZARNRAWREADFILERECORD(h) == ZARN_OK)
+    if (++c.files % 100 == 0) std::fprintf(out, "%d  \r", c.files);
+  std::fprintf(out, "Setting new file description offsets\n");
+  ZARNRESETDESCFILEPTR(h);
+  char line[ZARN_LINE_SIZE];
+  std::string name;
+  uint32_t area = 0;
+  while (ZARNREADDESCRIPTIONLINE(h, line) != 0)
+    if (fbtools::ParseDescriptionHeader(line, &name, &area) && ++c.descriptions % 100 == 0)
+      std::fprintf(out, "%d  \r", c.descriptions);
+  std::fprintf(out, "\n");
+  return c;
+}
+
 // Puts File.New in place of File.Descriptions, which is kept as File.Old
 // (the backup of an earlier prune makes room for it). The journal
 // File.Relink, written first, lets the next open of the base finish the
@@ -115,16 +153,7 @@ bool SwapDescriptions(std::FILE* out) {
   if (plat::FileExists(kDescriptions) && plat::FileExists(kOld)) {
     if (const auto old = plat::ResolveExisting(kOld)) unlink(old->c_str());
   }
-  {
-    plat::UniqueFd journal(plat::OpenFile(kJournal, O_WRONLY | O_CREAT | O_TRUNC, 0644));
-    if (!journal || !plat::WriteAll(journal.get(), "RELINK\r\n", 8) || fsync(journal.get()) != 0) {
-      std::fprintf(out, "Error %d writing 'File.Relink'\n", errno);
-      if (journal) unlink(kJournal);
-      return false;
-    }
-    plat::UniqueFd dir(plat::OpenFile("Files", O_RDONLY | O_DIRECTORY));
-    if (dir) fsync(dir.get());
-  }
+  if (!WriteJournal(out)) return false;
   filebase::KillPoint();
   if (const int err = plat::RenameNoReplace(kDescriptions, kOld)) {
     std::fprintf(out, "Error %d renaming 'File.Descriptions' to 'File.Old'\n", err);
@@ -186,23 +215,42 @@ int RunQuorrin(const Options& options, std::FILE* out) {
     return fail(1);
   }
   bool relink = options.descriptions || options.prune;
+  bool linkedByOpen = false;
   if (options.prune) {
     relink = PruneDescriptions(h, out);
+    if (!relink && plat::FileExists(kNew)) {
+      // A File.New that could not be written whole (a full disk): the
+      // descriptions in place stay, and the run says it failed.
+      if (const auto partial = plat::ResolveExisting(kNew)) unlink(partial->c_str());
+      return fail(1);
+    }
     if (relink) {
       ZARNCLOSE(h);
       h = nullptr;
       if (!SwapDescriptions(out)) return fail(1);
       // The open finishes what the journal names: the link pass against the
-      // pruned descriptions. The pass below gives the counts.
+      // pruned descriptions.
       if (const uint32_t rc = ZARNOPEN("Files", &h, 0); rc != ZARN_OK) {
         h = nullptr;
         std::fprintf(out, "Error reopening file system. RetCode=%u\n", rc);
         return fail(1);
       }
+      linkedByOpen = !plat::FileExists(kJournal);
     }
   }
   if (relink) {
-    const fbtools::LinkCounts c = fbtools::LinkDescriptions(h, out);
+    fbtools::LinkCounts c;
+    if (linkedByOpen) {
+      c = CountLinks(h, out);
+    } else {
+      // The pass rewrites every record: the journal lets the next open of
+      // the base run it again when this one is killed half way.
+      if (!WriteJournal(out)) return fail(1);
+      c = fbtools::LinkDescriptions(h, out);
+      if (plat::UniqueFd data = plat::UniqueFd(plat::OpenFile("Files/File.Data", O_RDONLY))) fdatasync(data.get());
+      filebase::KillPoint();
+      unlink(kJournal);
+    }
     std::fprintf(out, "\nTotal Files: %-10d Total Descriptions: %-10d\r\n", c.files, c.descriptions);
   } else if (options.nuke) {
     Reindex(h, out);

@@ -1,8 +1,12 @@
+#include <csignal>
 #include <cstdio>
 
 #include "filebase/Quorrin.h"
 
 int main(int argc, char** argv) {
+  // A file size limit makes writes fail (and be reported) rather than end
+  // the program in the middle of one.
+  std::signal(SIGXFSZ, SIG_IGN);
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   return quorrin::RunQuorrin(quorrin::ParseOptions(argc, argv), stdout);
 }

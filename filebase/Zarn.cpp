@@ -135,6 +135,13 @@ bool AddEntry(FileBaseHandle* h, KelvakIndex* index, const std::string& key, boo
   *added = false;
   if (!SetKey(h, key)) return false;
   const int rc = ADDKEY(h->tree, h->key, index);
+  if (rc == 0 && !duplicates && h->probe) {
+    // The unique key is there: fine when it leads to this very record (an
+    // add done again after a kill), through a buffer of its own so no walk
+    // of the handle moves.
+    if (SETKEY(h->probe, key.c_str()) != 1 || FINDKEY(h->tree, h->probe, index) != 1) return false;
+    return GETRECORDOFFSET(h->probe) == static_cast<uint32_t>(h->indexOffset);
+  }
   if (rc == 0) return duplicates;
   if (rc != 1) return false;
   *added = true;
@@ -165,6 +172,7 @@ void CloseParts(FileBaseHandle* h) {
     if (h->datedIndex) CLOSEINDEX(h->tree, h->datedIndex);
     if (h->areaNameIndex) CLOSEINDEX(h->tree, h->areaNameIndex);
     if (h->key) DEINITKEY(h->tree, h->key);
+    if (h->probe) DEINITKEY(h->tree, h->probe);
     DEINITBPLUS(h->tree);
   }
   delete h;
@@ -219,6 +227,14 @@ uint32_t ZARNOPEN(const char* directory, FileBaseHandle** handle, int create) {
     zarn::SaveLock lock(zarn::kSaveWaitMs);
     zarn::FinishSwaps(dir, &relink);
   }
+  // The link pass needs the indexes as they are: before new, empty ones
+  // are made, an open of the base as it stands runs it. When that open
+  // fails too, the journal stays for the first open after the new indexes.
+  if (relink && create != 0) {
+    FileBaseHandle* first = nullptr;
+    if (ZARNOPEN(directory, &first, 0) == ZARN_OK) ZARNCLOSE(first);
+    relink = false;
+  }
   const bool make = create != 0;
   auto indexPath = [&dir](const char* name) { return plat::JoinPath(dir, name); };
   auto openIndex = [&](const char* name, int dups) {
@@ -226,7 +242,7 @@ uint32_t ZARNOPEN(const char* directory, FileBaseHandle** handle, int create) {
   };
   if (!(h->tree = INITBPLUS()))
     rc = ZARN_BPLUS_FAILED;
-  else if (!(h->key = INITKEY(h->tree)))
+  else if (!(h->key = INITKEY(h->tree)) || !(h->probe = INITKEY(h->tree)))
     rc = ZARN_KEY_BUFFER;
   else if (h->data.reset(OpenDataFile(dir, "File.Data", make)), !h->data)
     rc = ZARN_OPEN_DATA;

@@ -53,6 +53,7 @@ struct FileBaseHandle {
   uint32_t indexArea = 0;
 
   KelvakKey* key = nullptr;
+  KelvakKey* probe = nullptr;  // for checks that must not move the walks of `key`
 
   // The listing in progress: its index (null before the first) and direction.
   KelvakIndex* listIndex = nullptr;

@@ -1,0 +1,278 @@
+// The file base tools killed at every step point (FILEBASE_KILL_AT) and on
+// a full file system: after a kill, the next run of the same program (or
+// any program that opens the base) must leave the base as one run without
+// a kill leaves it: every live record found through the indexes under its
+// area and name, the indexes holding nothing else, each file on disk where
+// its record's path says, no temporary files, no half-swapped base.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "FileBaseFixture.h"
+#include "ToolTestSupport.h"
+#include "filebase/FbTools.h"
+
+namespace {
+
+using namespace tooltest;
+namespace fs = std::filesystem;
+
+// The lines of one text missing from the other, both ways.
+std::string LineDiff(const std::string& want, const std::string& got) {
+  auto lines = [](const std::string& t) {
+    std::multiset<std::string> out;
+    for (size_t s = 0, e; (e = t.find('\n', s)) != std::string::npos; s = e + 1) out.insert(t.substr(s, e - s));
+    return out;
+  };
+  const auto a = lines(want), b = lines(got);
+  std::string d;
+  for (const auto& l : a)
+    if (a.count(l) > b.count(l)) d += "- " + l + "\n";
+  for (const auto& l : b)
+    if (b.count(l) > a.count(l)) d += "+ " + l + "\n";
+  return d;
+}
+
+class FileBaseKills : public ToolBbs {
+ protected:
+  // A fresh sample BBS in the test folder: the standard base, its areas, an
+  // empty directory of area 20 and a file to add.
+  void Reset() {
+    for (const auto& e : fs::directory_iterator(dir_.path())) fs::remove_all(e.path());
+    ASSERT_EQ(plat::MakeDirectories("System"), 0);
+    base_ = filebasetest::MakeStandardBase(dir_.path());
+    const auto& p = base_.paths;
+    areas_ = {{1, "Area one", p[0]},    {2, "Big area", p[1]}, {3, "Three", p[1]},
+              {1000, "Thousand", p[2]}, {1001, "Next", p[2]},  {10000, "Far", p[2]},
+              {10001, "Farther", p[2]}, {20, "Twenty", Path("dl20"), Path("ul20")}};
+    WriteAreas(areas_);
+    for (const char* d : {"dl20", "ul20", "in"}) ASSERT_EQ(plat::MakeDirectories(Path(d)), 0);
+    Write("in/NEW01.ZIP", std::string(321, 'n'));
+    Write("in/NEW01.DSC", "A new file\nits second line\n");
+    Write(fs::path(p[0]).lexically_relative(dir_.path()).string() + "/Files.BBS",
+          "README.TXT Read me\r\nzulu.txt  the last one\r\n");
+  }
+
+  // Everything a run must leave in step, as one text to compare. An
+  // unfinished "Files\New" (no ready marker) is a build that never got
+  // anywhere: only the builder and the prune clear it, so with
+  // `unfinishedStaging` false it is left out.
+  std::string State(bool unfinishedStaging = true) {
+    std::string s;
+    std::vector<std::string> live;
+    std::map<uint32_t, size_t> perArea;
+    size_t missing = 0, names = 0;
+    FileBaseHandle* h = nullptr;
+    if (ZARNOPEN("Files", &h, 0) != 0) return "the base does not open";
+    std::vector<Rec> records;
+    ZARNRESETFILEPTR(h);
+    while (ZARNRAWREADFILERECORD(h) == 0) records.push_back(Current(h));
+    for (const Rec& r : records) {
+      if (r.name.empty()) continue;
+      live.push_back(r.Fields() + "|" + fbtools::PathKey(r.path));
+      ++perArea[r.area];
+      if (ZARNFINDEXACT(h, r.name.c_str(), r.area) != 0 || ZARNGETINDEXRECORDOFFSET(h) != r.offset) ++missing;
+    }
+    std::sort(live.begin(), live.end());
+    for (const std::string& l : live) s += l + "\n";
+    s += "not found through the indexes: " + std::to_string(missing) + "\n";
+    // The indexes hold nothing but the live records.
+    for (const auto& [area, n] : perArea) {
+      size_t listed = 0;
+      for (uint32_t rc = ZARNLISTFIRST(h, area, 0, 0, nullptr); rc == 0 && ZARNGETFILEAREA(h) == area;
+           rc = ZARNLISTNEXT(h))
+        ++listed;
+      s += "area " + std::to_string(area) + ": " + std::to_string(listed) + " listed of " + std::to_string(n) + "\n";
+    }
+    for (uint32_t rc = ZARNFIRSTNAME(h); rc == 0; rc = ZARNFINDNEXTNAME(h)) ++names;
+    ZARNCLOSE(h);
+    s += "name index: " + std::to_string(names) + " of " + std::to_string(live.size()) + "\n";
+    // Files on disk (temporary names included) and what is left in Files.
+    const bool ready = fs::exists(Path("Files/New/Swap.Ready"));
+    std::vector<std::string> disk;
+    for (const auto& e : fs::recursive_directory_iterator(dir_.path())) {
+      const std::string rel = e.path().lexically_relative(dir_.path()).string();
+      if (rel.rfind("Files/New", 0) == 0) {
+        if (!unfinishedStaging && !ready) continue;
+      } else if (rel.rfind("Files", 0) == 0 && rel.find("File.New") == std::string::npos &&
+                 rel.find("File.Relink") == std::string::npos) {
+        continue;
+      }
+      if (rel == "Brell.Log" || rel.rfind("System", 0) == 0) continue;
+      disk.push_back(rel + (e.is_regular_file() ? " " + std::to_string(e.file_size()) : ""));
+    }
+    std::sort(disk.begin(), disk.end());
+    for (const std::string& d : disk) s += d + "\n";
+    return s;
+  }
+
+  // Runs a program with FILEBASE_KILL_AT (0: no kill). True when it was
+  // killed by the hook.
+  bool RunKilled(const std::string& program, const std::vector<std::string>& args, int killAt) {
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    plat::ProcessOptions o;
+    o.workDir = dir_.path();
+    o.timeoutMs = 60000;
+    lastOutput_.clear();
+    o.onOutputLine = [this](std::string_view line) { lastOutput_.append(line) += '\n'; };
+    if (killAt > 0) setenv("FILEBASE_KILL_AT", std::to_string(killAt).c_str(), 1);
+    const plat::ProcessResult r = plat::RunProcess(argv, o);
+    unsetenv("FILEBASE_KILL_AT");
+    EXPECT_FALSE(r.timedOut);
+    return !r.exited && r.signal == SIGKILL;
+  }
+
+  // Kills the command at each of its step points in turn, then runs
+  // `recover` (by default the same command again) and compares the base
+  // with that of one run without a kill. The number of kill points.
+  int KillAtEveryStep(const std::string& program, const std::vector<std::string>& args,
+                      const std::vector<std::string>& recover = {}, const std::string& recoverProgram = "") {
+    Reset();
+    EXPECT_FALSE(RunKilled(program, args, 0));
+    // Another program that opens the base does not clear an unfinished
+    // build folder.
+    const bool strict = recoverProgram.empty() || recoverProgram == program;
+    const std::string want = State(strict);
+    int n = 1;
+    for (; n < 500; ++n) {
+      Reset();
+      if (!RunKilled(program, args, n)) break;
+      EXPECT_FALSE(RunKilled(recoverProgram.empty() ? program : recoverProgram, recover.empty() ? args : recover, 0));
+      const std::string got = State(strict);
+      EXPECT_TRUE(got == want) << program << " killed at step " << n << ":\n" << LineDiff(want, got);
+      if (got != want) {
+        std::string files;
+        for (const auto& e : fs::directory_iterator(Path("Files"))) files += e.path().filename().string() + " ";
+        ADD_FAILURE() << files << "\n" << lastOutput_;
+        break;
+      }
+    }
+    EXPECT_GT(n, 1) << program << " passed no step point";
+    return n - 1;
+  }
+
+  filebasetest::SampleBase base_;
+  std::vector<AreaEntry> areas_;
+  std::string lastOutput_;  // of the last program run
+};
+
+// Each command of the utility, killed at each step: the next run of the
+// same command finishes a move or a delete and takes back an add.
+TEST_F(FileBaseKills, BrellMovesFinishAfterAKill) {
+  const std::vector<std::vector<std::string>> commands = {
+      {"MOVEAREA", "1-20", "MOVEFILESTODL"},
+      {"MOVEAFILE", "MANY.TXT", "3", "20", "MOVEFILESTOUL"},
+      {"MOVEAREA", "1000-3"},
+  };
+  for (const auto& c : commands) {
+    SCOPED_TRACE(c[0] + " " + c[1]);
+    KillAtEveryStep(BRELL_PATH, c);
+  }
+}
+
+TEST_F(FileBaseKills, BrellDeletesAndAddsFinishOrUndoAfterAKill) {
+  const std::vector<std::vector<std::string>> commands = {
+      {"DELAREA", "1", "DELETEFILES"},
+      {"DELFILE", "ALPHA.ZIP", "1000"},
+      {"ADDFILE", "in/NEW01.ZIP", "20", "in/NEW01.DSC"},
+  };
+  for (const auto& c : commands) {
+    SCOPED_TRACE(c[0] + " " + c[1]);
+    KillAtEveryStep(BRELL_PATH, c);
+  }
+}
+
+TEST_F(FileBaseKills, BrellPruneFinishesAfterAKill) {
+  const std::vector<std::vector<std::string>> commands = {
+      {"PRUNE"},
+      {"PRUNE", "DELBACKUPS", "TOUCHFILE", "ZED.ZIP", "10001", "TOUCHDATE", "98-2-28"},
+  };
+  for (const auto& c : commands) {
+    SCOPED_TRACE(c[0]);
+    KillAtEveryStep(BRELL_PATH, c);
+  }
+}
+
+TEST_F(FileBaseKills, AnyProgramFinishesAKilledPruneOfTheBase) {
+  // The swap of a pruned base, killed, is finished by the re-indexer's
+  // open as well as by the utility's.
+  KillAtEveryStep(BRELL_PATH, {"PRUNE"}, {"/N"}, QUORRIN_PATH);
+}
+
+TEST_F(FileBaseKills, QuorrinPruneFinishesInAnyProgramThatOpensTheBase) {
+  KillAtEveryStep(QUORRIN_PATH, {"/P"});
+  // /N after a killed /P: the descriptions are back in place, never empty.
+  KillAtEveryStep(QUORRIN_PATH, {"/P"}, {"/N"});
+  KillAtEveryStep(QUORRIN_PATH, {"/P"}, {"DELFILESBYDAYS", "DIR", "1", "1"}, BRELL_PATH);
+}
+
+TEST_F(FileBaseKills, FenlowLeavesTheOldBaseOrTheNewOne) {
+  // A kill at any point leaves a base that opens; the next run builds it.
+  Reset();
+  for (int n = 1; n < 100; ++n) {
+    Reset();
+    if (!RunKilled(FENLOW_PATH, {}, n)) break;
+    FileBaseHandle* h = nullptr;
+    EXPECT_EQ(ZARNOPEN("Files", &h, 0), 0u) << "killed at step " << n;
+    if (h) ZARNCLOSE(h);
+  }
+  KillAtEveryStep(FENLOW_PATH, {});
+}
+
+// A file system that refuses to grow (RLIMIT_FSIZE; the program gets EFBIG
+// where a full disk gives ENOSPC): a clear failure, and the old base whole.
+TEST_F(FileBaseKills, FullDiskKeepsTheOldBase) {
+  struct Case {
+    const char* program;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {FENLOW_PATH, {}},
+      {BRELL_PATH, {"PRUNE"}},
+      {QUORRIN_PATH, {"/P"}},
+  };
+  for (const Case& c : cases) {
+    Reset();
+    // Enough files that the new base cannot be written under the limit.
+    std::string list;
+    for (int i = 0; i < 200; ++i) {
+      Write("dl20/BULK" + std::to_string(i) + ".ZIP", "x");
+      list += "BULK" + std::to_string(i) + ".ZIP  one of the many files that fill the file system\r\n";
+    }
+    Write("dl20/Files.BBS", list);
+    ASSERT_EQ(Run(FENLOW_PATH, {}, nullptr), 0);
+    const std::string before = State();
+    struct sigaction ignore {}, old {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &old), 0);
+    struct rlimit saved {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    struct rlimit small = saved;
+    small.rlim_cur = 8192;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::string out;
+    const int rc = Run(c.program, c.args, &out);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+    ASSERT_EQ(sigaction(SIGXFSZ, &old, nullptr), 0);
+    SCOPED_TRACE(std::string(c.program) + "\n" + out);
+    // The utility goes on with the old base (its run's result is that of
+    // closing it); the others end with an error.
+    if (std::string(c.program) == BRELL_PATH)
+      EXPECT_TRUE(out.find("Unable to create the new file base") != std::string::npos ||
+                  out.find("old file base is kept") != std::string::npos);
+    else
+      EXPECT_NE(rc, 0);
+    const std::string after = State();
+    EXPECT_TRUE(after == before) << LineDiff(before, after);
+  }
+}
+
+}  // namespace
