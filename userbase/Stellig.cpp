@@ -46,8 +46,6 @@ constexpr int kErrUsers = 2;
 constexpr int kErrReplace = 3;
 constexpr int kErrLastRead = 4;
 constexpr int kErrBusy = 5;
-// Records gathered before one write into "Users.New".
-constexpr size_t kWriteBatch = 256;
 
 constexpr const char* kUsersNew = "Users.New";
 constexpr const char* kIndexNew = "User.New.Name.Index";
@@ -116,7 +114,10 @@ class Packer {
   plat::UniqueFd usersFd_;
   plat::UniqueFd newFd_;
   bool madeNewFiles_ = false;
-  std::vector<UserRecord> pending_;  // kept records not yet written
+  // Kept records not yet written, as runs in the reader's buffer, and where
+  // they go in "Users.New".
+  std::vector<std::string_view> pending_;
+  uint64_t writeOffset_ = 0;
 
   uint32_t oldCount_ = 0;
   uint32_t newCount_ = 0;
@@ -337,20 +338,29 @@ bool Packer::CopyKept(UserBatchReader& reader) {
                      static_cast<int>(city.size()), city.data(), Exempt(rec) ? " (Exempt)" : "");
       }
       if (o_.renumber) rec.userNumber = newNumber + 1;
-      pending_.push_back(rec);
-      if (pending_.size() >= kWriteBatch && !FlushNew()) return false;
+      const char* bytes = reinterpret_cast<const char*>(&rec);
+      if (!pending_.empty() && pending_.back().data() + pending_.back().size() == bytes)
+        pending_.back() = std::string_view(pending_.back().data(), pending_.back().size() + sizeof rec);
+      else
+        pending_.emplace_back(bytes, sizeof rec);
       ++newNumber;
     }
+    // The reader's buffer is refilled by the next read: its kept records go
+    // out first, in one call.
+    if (reader.LastBatchOfRun() && !FlushNew()) return false;
   }
   return FlushNew() && newNumber == newCount_;
 }
 
 bool Packer::FlushNew() {
   if (pending_.empty()) return true;
-  if (!plat::WriteAllFile(newFd_.get(), pending_.data(), pending_.size() * sizeof(UserRecord))) {
+  uint64_t bytes = 0;
+  for (std::string_view piece : pending_) bytes += piece.size();
+  if (!plat::WriteAllAtV(newFd_.get(), pending_, static_cast<off_t>(writeOffset_))) {
     std::fprintf(out_, "Error %d writing \"%s\"\n", OsError(errno), kUsersNew);
     return false;
   }
+  writeOffset_ += bytes;
   pending_.clear();
   return true;
 }

@@ -32,6 +32,9 @@ class UserBatchReader {
   uint32_t count() const { return count_; }
   UserRecord& operator[](uint32_t i) { return buffer_[first_ + i]; }
   uint64_t OffsetOf(uint32_t i) const { return position_ + uint64_t{i} * kUserRecordSize; }
+  // Whether the last batch ends the records in the buffer: the next Read()
+  // reads the file again into the buffer the batch lies in.
+  bool LastBatchOfRun() const { return next_ >= runStart_ + runBytes_; }
 
  private:
   int fd_;

@@ -3,8 +3,9 @@
 # user file of 100,000 users (every tenth with a handle, every twentieth
 # deleted) next to `cp Users`, and quellin next to `cat Users`, each run
 # RUNS times (default 5) alternating with its peer, on a fresh copy of the
-# base each time. Prints the median and the spread (min-max) in ms and the
-# ratio of the medians. Goal: within 3 times.
+# base each time. Prints, for wall time and for CPU time (user + system, which
+# the load of other programs disturbs least), the median and the spread
+# (min-max) in ms and the ratio of the medians. Goal: within 3 times.
 #   bench/userbase/run.sh            (the release build)
 #   BIN=build/other/bin bench/userbase/run.sh
 set -euo pipefail
@@ -39,7 +40,18 @@ open(sys.argv[1], "wb").write(out)
 PY
 (cd "$work/master" && VIPC="$work/ipc" "$bin/quellin" >/dev/null)
 
-ms() { local s e; s=$(date +%s%N); "$@" >/dev/null 2>&1; e=$(date +%s%N); echo $(( (e - s) / 1000000 )); }
+# "wall cpu" in ms of one run of the command.
+ms() {
+  python3 -c '
+import os, resource, subprocess, sys, time
+before = resource.getrusage(resource.RUSAGE_CHILDREN)
+start = time.monotonic()
+subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+wall = time.monotonic() - start
+after = resource.getrusage(resource.RUSAGE_CHILDREN)
+cpu = after.ru_utime - before.ru_utime + after.ru_stime - before.ru_stime
+print(round(wall * 1000), round(cpu * 1000))' "$@"
+}
 fresh() { rm -rf "$work/bbs"/User* "$work/bbs"/Users*; cp "$work/master/Users" "$work/master/User.Name.Index" "$work/bbs/"; }
 stats() { sort -n | awk '{ v[NR] = $1 } END { printf "%d %d %d\n", v[int((NR + 1) / 2)], v[1], v[NR] }'; }
 
@@ -52,12 +64,15 @@ for r in $(seq 1 "$runs"); do
   ms cat "$work/bbs/Users" >>"$work/cat"
   (cd "$work/bbs" && VIPC="$work/ipc" ms "$bin/quellin") >>"$work/quellin"
 done
-printf '%-22s %18s %18s %7s\n' "100,000 users (ms)" "tool med (min-max)" "peer med (min-max)" "ratio"
+printf '%-27s %18s %18s %7s\n' "100,000 users (ms)" "tool med (min-max)" "peer med (min-max)" "ratio"
 for pair in "stellig /Q /K:stellig:cp" "quellin:quellin:cat"; do
   IFS=: read -r label tool peer <<<"$pair"
-  read -r tm tlo thi < <(stats <"$work/$tool")
-  read -r pm plo phi < <(stats <"$work/$peer")
-  printf '%-22s %6d (%4d-%4d) %6d (%4d-%4d) %7.1f\n' "$label / $peer" "$tm" "$tlo" "$thi" "$pm" "$plo" "$phi" \
-    "$(awk -v a="$tm" -v b="$pm" 'BEGIN { print a / (b ? b : 1) }')"
+  for col in 1 2; do
+    kind=$([ "$col" = 1 ] && echo wall || echo cpu)
+    read -r tm tlo thi < <(cut -d' ' -f"$col" "$work/$tool" | stats)
+    read -r pm plo phi < <(cut -d' ' -f"$col" "$work/$peer" | stats)
+    printf '%-27s %6d (%4d-%4d) %6d (%4d-%4d) %7.1f\n' "$label / $peer, $kind" "$tm" "$tlo" "$thi" "$pm" "$plo" "$phi" \
+      "$(awk -v a="$tm" -v b="$pm" 'BEGIN { print a / (b ? b : 1) }')"
+  done
 done
 echo "($(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg), $runs runs each)"
