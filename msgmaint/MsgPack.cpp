@@ -937,8 +937,8 @@ PackReport MessageBasePack(const std::string& dir, const std::string& name, int3
     return r;
   }
   r.result = PackResult::Packed;
-  if (journal.remap) r.lastReadRemapped = LastReadFinish(p, journal, s);
-  else LastReadFinish(p, journal, s);
+  const bool lastReadDone = LastReadFinish(p, journal, s);
+  r.lastReadRemapped = journal.remap && lastReadDone && plat::ResolveExisting(p.lmr).has_value();
   lock.Release();
   std::fprintf(s.out, "\r\033[K%u message(s) in board #%u after packing.\n", r.newCount, ub);
   if (o.deleteBackups) {
