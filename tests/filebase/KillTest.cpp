@@ -15,6 +15,7 @@
 #include <map>
 #include <set>
 
+#include "BaseState.h"
 #include "FileBaseFixture.h"
 #include "ToolTestSupport.h"
 #include "filebase/FbTools.h"
@@ -65,35 +66,7 @@ class FileBaseKills : public ToolBbs {
   // anywhere: only the builder and the prune clear it, so with
   // `unfinishedStaging` false it is left out.
   std::string State(bool unfinishedStaging = true) {
-    std::string s;
-    std::vector<std::string> live;
-    std::map<uint32_t, size_t> perArea;
-    size_t missing = 0, names = 0;
-    FileBaseHandle* h = nullptr;
-    if (ZARNOPEN("Files", &h, 0) != 0) return "the base does not open";
-    std::vector<Rec> records;
-    ZARNRESETFILEPTR(h);
-    while (ZARNRAWREADFILERECORD(h) == 0) records.push_back(Current(h));
-    for (const Rec& r : records) {
-      if (r.name.empty()) continue;
-      live.push_back(r.Fields() + "|" + fbtools::PathKey(r.path));
-      ++perArea[r.area];
-      if (ZARNFINDEXACT(h, r.name.c_str(), r.area) != 0 || ZARNGETINDEXRECORDOFFSET(h) != r.offset) ++missing;
-    }
-    std::sort(live.begin(), live.end());
-    for (const std::string& l : live) s += l + "\n";
-    s += "not found through the indexes: " + std::to_string(missing) + "\n";
-    // The indexes hold nothing but the live records.
-    for (const auto& [area, n] : perArea) {
-      size_t listed = 0;
-      for (uint32_t rc = ZARNLISTFIRST(h, area, 0, 0, nullptr); rc == 0 && ZARNGETFILEAREA(h) == area;
-           rc = ZARNLISTNEXT(h))
-        ++listed;
-      s += "area " + std::to_string(area) + ": " + std::to_string(listed) + " listed of " + std::to_string(n) + "\n";
-    }
-    for (uint32_t rc = ZARNFIRSTNAME(h); rc == 0; rc = ZARNFINDNEXTNAME(h)) ++names;
-    ZARNCLOSE(h);
-    s += "name index: " + std::to_string(names) + " of " + std::to_string(live.size()) + "\n";
+    std::string s = filebasetest::BaseState("Files");
     // Files on disk (temporary names included) and what is left in Files.
     const bool ready = fs::exists(Path("Files/New/Swap.Ready"));
     std::vector<std::string> disk;
