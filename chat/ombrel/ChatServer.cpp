@@ -104,7 +104,8 @@ bool ChatServer::Register(const std::shared_ptr<ChatUser>& user, const chat::Cha
   {
     std::unique_lock lock(listLock_);
     if (user->seq != 0) return false;
-    if (byName_.count(Upper(name))) {
+    if (auto same = byName_.find(Upper(name)); same != byName_.end()) {
+      log_.Verbose("FindUser: Found %s returning record", Printable(same->second->name).c_str());
       // A name in use gets the user count appended (Bob -> Bob3); should
       // that be taken too, the next free number, so no two users ever
       // share a presence file.
@@ -148,6 +149,7 @@ void ChatServer::Free(const std::shared_ptr<ChatUser>& user) {
   std::lock_guard q(user->queueLock);
   user->queue.clear();
   user->queued = 0;
+  user->queuedBytes = 0;
 }
 
 void ChatServer::Join(ChatUser& user, std::string_view text) {
@@ -184,20 +186,61 @@ void ChatServer::Leave(ChatUser& user) {
 }
 
 ChatUser* ChatServer::FirstOnNode(uint32_t node) {
+  if (log_.verbose()) {
+    // The look-up as the log tells it: every user examined, in the order
+    // of registration, up to the one returned.
+    log_.Verbose("Looking for user %u", node);
+    for (auto& [seq, user] : users_) {
+      log_.Verbose("Found %s on node %u based on node search, returning record", Printable(user->name).c_str(),
+                   user->node);
+      if (user->node == node) {
+        log_.Verbose("FindUser:Found %s on node %u based on node search, returning record",
+                     Printable(user->name).c_str(), user->node);
+        return user.get();
+      }
+    }
+    return nullptr;
+  }
   auto it = byNode_.find(node);
   return (it == byNode_.end() || it->second.empty()) ? nullptr : it->second.begin()->second.get();
 }
 
+void ChatServer::DropOverflowed(ChatUser& user, size_t bytes) {
+  if (user.overflowed.exchange(true)) return;
+  log_.Write("%s reads nothing: %zu bytes queued, over the cap of %zu; dropping the user",
+             Printable(user.name).c_str(), bytes, options_.queueCapBytes);
+  // The user's own thread may be stuck sending to it: the shutdown frees it.
+  if (const int sock = user.lineSocket.load(); sock >= 0) shutdown(sock, SHUT_RDWR);
+  user.Wake();
+}
+
 void ChatServer::Enqueue(ChatUser& user, QueuedPacket packet) {
+  if (user.overflowed.load()) return;
   log_.Verbose("Queing packet for User %s", Printable(user.name).c_str());
   bool wasEmpty;
   uint32_t count;
+  size_t bytes;
   {
     std::lock_guard lock(user.queueLock);
-    wasEmpty = user.queue.empty();
-    user.queue.push_back(std::move(packet));
-    count = ++user.queued;
+    // Each packet counts with its whole text, though recipients share it:
+    // what matters is what this one member holds up.
+    const size_t size = chat::kHeaderSize + chat::kBodySize + packet.text->size();
+    if (user.queuedBytes + size > options_.queueCapBytes) {
+      bytes = user.queuedBytes + size;
+      user.queue.clear();
+      user.queuedBytes = 0;
+      user.queued = 0;
+      count = 0;
+      wasEmpty = false;
+    } else {
+      wasEmpty = user.queue.empty();
+      user.queue.push_back(std::move(packet));
+      user.queuedBytes += size;
+      count = ++user.queued;
+      bytes = 0;
+    }
   }
+  if (bytes != 0) return DropOverflowed(user, bytes);
   log_.Verbose("Packet #%u Que'd for User %s", count, Printable(user.name).c_str());
   if (wasEmpty) user.Wake();
 }
@@ -224,6 +267,9 @@ void ChatServer::Route(ChatUser& sender, uint32_t type, int32_t to, std::string_
   std::shared_lock lock(listLock_);
   if (sender.seq == 0) return;
   if (type == chat::kTypeAreaMsg || type == chat::kTypeAreaMsg2) {
+    // The area is the registered sender's own, whatever another user of the
+    // same node may have joined; the look-up is only told in the log.
+    if (log_.verbose()) FirstOnNode(sender.node);
     Broadcast(sender, type, 0, text, now);
   } else if (type == chat::kTypeNodeMsg || type == chat::kTypeNodeMsg2 || type >= chat::kTypeAppFirst) {
     ChatUser* target = FirstOnNode(static_cast<uint32_t>(to));
@@ -243,6 +289,7 @@ uint32_t ChatServer::Drain(ChatUser& user, ComHandle* line) {
     const size_t n = std::min(user.queue.size(), kSendBatch);
     batch.reserve(n);
     for (size_t i = 0; i < n; ++i) {
+      user.queuedBytes -= chat::kHeaderSize + chat::kBodySize + user.queue.front().text->size();
       batch.push_back(std::move(user.queue.front()));
       user.queue.pop_front();
     }
@@ -311,13 +358,16 @@ void ChatServer::ServeConnection(ComHandle* line) {
     user->lineSocket = sock;
   }
   std::vector<uint8_t> input(16384);
-  uint32_t lastBytes = 0;  // when the packet in progress last grew
+  const uint32_t connected = plat::MsCount();
+  uint32_t packetStart = 0;  // when the packet in progress began
+  bool wasInPacket = false;
   // The line is looked at when its socket woke the thread (or at the start,
   // or after a read, since the library may hold more bytes than the socket
   // shows); a wake by the queue alone goes straight to sending.
   bool lookAtLine = true;
   for (;;) {
     if (stopping_) break;
+    if (user->overflowed) break;
     uint16_t peek = 0;
     uint32_t rc = lookAtLine ? ComRX(line, &peek, 0, 1, 1) : COM_ERR_NODATA;
     if (rc == COM_ERR_CARRIER) break;
@@ -330,32 +380,48 @@ void ChatServer::ServeConnection(ComHandle* line) {
       rc = ComRXBlock(line, input.data(), want, 0, 1, &got);
       if (rc == COM_ERR_CARRIER) break;
       bool close = false;
+      bool tookPacket = false;
       for (size_t off = 0; off < got && !close;) {
         off += parser.Feed(std::span<const uint8_t>(input.data() + off, got - off));
-        while (auto packet = parser.Take())
+        while (auto packet = parser.Take()) {
+          tookPacket = true;
           if (!HandlePacket(user, *packet)) {
             close = true;
             break;
           }
+        }
         if (parser.error() != chat::ChatPacketParser::Error::None) {
           log_.Verbose(parser.error() == chat::ChatPacketParser::Error::TooLong ? "Packet too long" : "BAD Packet");
           close = true;
         }
       }
       if (close) break;
-      lastBytes = plat::MsCount();
+      // A packet has its time from its first byte on: one that trickles in
+      // a byte at a time does not get it again with every byte.
+      if (parser.InPacket() && (!wasInPacket || tookPacket)) packetStart = plat::MsCount();
+      wasInPacket = parser.InPacket();
       busy = got > 0;
     }
     if (Drain(*user, line) == COM_ERR_CARRIER) break;
     if (busy) continue;
     int waitMs = 1000;
     if (parser.InPacket()) {
-      const uint32_t left = plat::MsLeft(plat::MsCount(), lastBytes + kPacketTimeoutMs);
+      const uint32_t left = plat::MsLeft(plat::MsCount(), packetStart + kPacketTimeoutMs);
       if (left == 0) {
         log_.Verbose("Packet not received whole");
         break;
       }
       waitMs = static_cast<int>(left);
+    }
+    if (user->seq == 0) {
+      // A connection that never registers would hold its thread and its
+      // descriptors for ever.
+      const uint32_t left = plat::MsLeft(plat::MsCount(), connected + options_.registerLimitMs);
+      if (left == 0) {
+        log_.Verbose("Connection not registered in time");
+        break;
+      }
+      waitMs = std::min(waitMs, static_cast<int>(left));
     }
     bool queued;
     {
@@ -416,10 +482,12 @@ uint32_t OmbrelService::Listen() {
   return 0;
 }
 
-void OmbrelService::AcceptPending() {
+int OmbrelService::AcceptPending() {
+  int taken = 0;
   for (;;) {
     ComHandle* line = nullptr;
-    if (ComGetNetConnect(listener_, &line, 0) != 0 || !line) return;
+    if (ComGetNetConnect(listener_, &line, 0) != 0 || !line) return taken;
+    ++taken;
     log_.Verbose("ChatServer Connection Received");
     auto done = std::make_shared<std::atomic<bool>>(false);
     try {
@@ -454,7 +522,9 @@ void OmbrelService::Run(const std::atomic<bool>& stop) {
     } else {
       plat::SleepMs(200);
     }
-    if (listener_) AcceptPending();
+    // A caller waiting that cannot be taken (no descriptor left, say) keeps
+    // the socket readable: wait a little rather than spin on it.
+    if (listener_ && AcceptPending() == 0 && (p.revents & POLLIN)) plat::SleepMs(100);
     Reap(false);
   }
 }

@@ -33,6 +33,12 @@ struct Options {
   uint16_t port = 2293;     // PORT=n; 0 lets the system pick one
   std::string logPath = "Ombrel.Log";
   std::string tempDir = "../Temp";  // presence files of registered users
+  // Bytes (packets with their texts) queued for one member at most; a
+  // member that reads nothing while others talk to it is dropped past it,
+  // rather than the server growing without end.
+  size_t queueCapBytes = 4u << 20;
+  // How long a connection may stay unregistered, whatever it sends.
+  uint32_t registerLimitMs = 30000;
 };
 
 // Every argument is upper-cased; one that begins with '-' or '/' is an
@@ -65,6 +71,10 @@ struct ChatUser {
   std::mutex queueLock;
   std::deque<QueuedPacket> queue;
   std::atomic<uint32_t> queued{0};
+  size_t queuedBytes = 0;  // under queueLock
+  // Set when the queue went over its cap: the user's thread ends the
+  // connection at its next look.
+  std::atomic<bool> overflowed{false};
   // Readable while the user's thread has something to do (packets queued,
   // or the server stopping).
   plat::UniqueFd wake;
@@ -121,7 +131,10 @@ class ChatServer {
                  uint32_t time);
   // 0, or COM_ERR_CARRIER when the line died while sending.
   uint32_t Drain(ChatUser& user, ComHandle* line);
+  // The first user registered with the node (verbose: the look-up's lines).
   ChatUser* FirstOnNode(uint32_t node);
+  // Drops a user whose queue went over its cap.
+  void DropOverflowed(ChatUser& user, size_t bytes);
   void DrawRow(const ChatUser& user);
 
   Options options_;
@@ -162,7 +175,8 @@ class OmbrelService {
   ChatServer& server() { return server_; }
 
  private:
-  void AcceptPending();
+  // Accepts every caller waiting; how many it took.
+  int AcceptPending();
   void Reap(bool all);
 
   ChatServer server_;

@@ -33,7 +33,14 @@ std::optional<chat::ChatPacket> ChatClient::Read(int timeoutMs) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
     if (auto p = parser_.Take()) return p;
-    if (!fd_ || parser_.error() != chat::ChatPacketParser::Error::None) return std::nullopt;
+    if (parser_.error() != chat::ChatPacketParser::Error::None) return std::nullopt;
+    // Bytes of the packets after a ready one wait here until it is taken.
+    if (!pending_.empty()) {
+      const size_t used = parser_.Feed(std::span<const uint8_t>(pending_.data(), pending_.size()));
+      pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(used));
+      if (used > 0) continue;
+    }
+    if (!fd_) return std::nullopt;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return std::nullopt;
     pollfd p{fd_.get(), POLLIN, 0};
@@ -41,11 +48,7 @@ std::optional<chat::ChatPacket> ChatClient::Read(int timeoutMs) {
     uint8_t buf[4096];
     const ssize_t n = recv(fd_.get(), buf, sizeof buf, 0);
     if (n <= 0) return std::nullopt;
-    for (size_t off = 0; off < static_cast<size_t>(n);) {
-      const size_t used = parser_.Feed(std::span<const uint8_t>(buf + off, static_cast<size_t>(n) - off));
-      off += used;
-      if (used == 0) break;
-    }
+    pending_.insert(pending_.end(), buf, buf + n);
   }
 }
 

@@ -37,6 +37,7 @@ class ChatClient {
  private:
   plat::UniqueFd fd_;
   chat::ChatPacketParser parser_;
+  std::vector<uint8_t> pending_;  // received, not yet taken into a packet
 };
 
 }  // namespace chattest

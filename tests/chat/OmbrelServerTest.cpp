@@ -317,6 +317,76 @@ TEST_F(OmbrelServer, LogKeepsPrivateTextsOutAndControlBytesOff) {
   EXPECT_EQ(text.find('\x1b'), std::string::npos);
 }
 
+// A member that reads nothing while another talks to its area: its queue
+// stops at the cap and the member is dropped; the others are served on.
+TEST_F(OmbrelServer, MemberThatReadsNothingIsDroppedAtItsQueueCap) {
+  service->Stop();
+  options.queueCapBytes = 256 * 1024;
+  service = std::make_unique<ombrel::OmbrelService>(options, log, screen.get());
+  ASSERT_EQ(service->Listen(), 0u);
+  service->Start();
+  auto a = User("Anna", 1, "Lobby");
+  auto deaf = User("Deaf", 2, "Lobby");
+  auto c = User("Cleo", 3, "Lobby");
+  // Far more than the socket buffers between the server and Deaf hold;
+  // Cleo takes each message as it comes.
+  const std::string text(16 * 1024, 't');
+  size_t sent = 0, cleoGot = 0;
+  for (; sent < 3000 && server().UserCount() == 3; ++sent) {
+    a->Message(chat::kTypeAreaMsg, 0, text);
+    if (auto p = c->Read(); p && p->text == text) ++cleoGot;
+  }
+  EXPECT_TRUE(WaitFor([&] { return server().UserCount() == 2; }, 5000));
+  EXPECT_LT(sent, 3000u);
+  EXPECT_EQ(cleoGot, sent);
+  EXPECT_TRUE(deaf->ClosedWithin(3000));
+  // Cleo goes on being served.
+  a->Message(chat::kTypeAreaMsg, 0, "after");
+  auto p = c->Read();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->text, "after");
+  EXPECT_NE(LogText().find("Deaf reads nothing"), std::string::npos);
+  EXPECT_EQ(server().AreaOf("Anna"), "Lobby");
+}
+
+// Time limits nothing a client sends can stretch: a connection must
+// register within its limit, and a packet must arrive whole within its own
+// time from its first byte, however often single bytes come.
+TEST_F(OmbrelServer, TricklingClientsMeetTheirLimits) {
+  service->Stop();
+  options.registerLimitMs = 600;
+  service = std::make_unique<ombrel::OmbrelService>(options, log, screen.get());
+  ASSERT_EQ(service->Listen(), 0u);
+  service->Start();
+  // Silent, and trickling a registration a byte every 100 ms.
+  ChatClient silent(port());
+  ChatClient trickle(port());
+  const auto reg = chat::BuildRegistrationPacket("Slow", 4);
+  auto start = std::chrono::steady_clock::now();
+  bool closed = false;
+  for (size_t i = 0; i < reg.size() && !closed; ++i) {
+    trickle.Send(std::string_view(reinterpret_cast<const char*>(&reg[i]), 1));
+    closed = trickle.ClosedWithin(100);
+  }
+  EXPECT_TRUE(closed || trickle.ClosedWithin(2000));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+  EXPECT_TRUE(silent.ClosedWithin(1000));
+  EXPECT_EQ(server().UserCount(), 0u);
+  // A registered user trickling a message: closed after the packet's time.
+  auto a = User("Anna", 1, "Lobby");
+  const auto msg = chat::BuildMessagePacket(chat::kTypeAreaMsg, 0, 1, 0, std::string(200, 'm'));
+  start = std::chrono::steady_clock::now();
+  closed = false;
+  for (size_t i = 0; i < msg.size() && !closed; ++i) {
+    a->Send(std::string_view(reinterpret_cast<const char*>(&msg[i]), 1));
+    closed = a->ClosedWithin(150);
+  }
+  EXPECT_TRUE(closed);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 2500ms);
+  EXPECT_LT(took, 6000ms);
+}
+
 class OmbrelVerboseServer : public OmbrelServer {
  protected:
   void SetUp() override {
@@ -336,6 +406,32 @@ TEST_F(OmbrelVerboseServer, VerboseLogShowsPrivateTextsAndTheConnectionsLife) {
   for (const char* line : {"Text = secret-words", "Anna is registered with the server", "Anna is now in Area Lobby",
                            "Packet #1 Que'd for User Ben", "Looking to free user Ben", "Received Packet Type 102"})
     EXPECT_NE(text.find(line), std::string::npos) << line;
+}
+
+// The look-ups by node and by name, told line by line.
+TEST_F(OmbrelVerboseServer, VerboseLogTellsTheUserLookUps) {
+  auto a = User("Anna", 1, "Lobby");
+  auto b = User("Ben", 2, "Lobby");
+  auto c = User("Cleo", 3, "Lobby");
+  a->Message(chat::kTypeNodeMsg, 3, "to cleo");
+  ASSERT_TRUE(c->Read());
+  auto again = User("ANNA", 5);
+  const std::string text = LogText();
+  const char* const lines[] = {
+      "Looking for user 3\r\n",
+      "Found Anna on node 1 based on node search, returning record\r\n",
+      "Found Ben on node 2 based on node search, returning record\r\n",
+      "Found Cleo on node 3 based on node search, returning record\r\n",
+      "FindUser:Found Cleo on node 3 based on node search, returning record\r\n",
+      "FindUser: Found Anna returning record\r\n",
+  };
+  size_t at = 0;
+  for (const char* line : lines) {
+    const size_t found = text.find(line, at);
+    ASSERT_NE(found, std::string::npos) << line << "\n" << text;
+    at = found;
+  }
+  EXPECT_EQ(text.find("FindUser:Found Ben"), std::string::npos);
 }
 
 TEST(OmbrelLog, EveryLineSurvivesConcurrentWriters) {
