@@ -68,10 +68,17 @@ void PausedListSave(NodeLists& nodes) {
     FileDelete(kPausedListNew);
     return;
   }
-  if (text.empty()) FileDelete(kPausedListNew);
+  // The list is never missing: ".Old" is a second name of the old list,
+  // and the new one takes the list's name in one step.
   FileDelete(kPausedListOld);
-  FileRename(kPausedList, kPausedListOld);
-  FileRename(kPausedListNew, kPausedList);
+  if (::link(kPausedList, kPausedListOld) != 0 && errno != ENOENT) FileRename(kPausedList, kPausedListOld);
+  if (text.empty()) {
+    FileDelete(kPausedListNew);
+    FileDelete(kPausedList);
+  } else if (::rename(kPausedListNew, kPausedList) != 0) {
+    LogWrite("Couldn't rename %s to %s -- errno = %d", kPausedListNew, kPausedList, errno);
+    return;
+  }
   nodes.pausedChanged = false;
 }
 
