@@ -1,8 +1,10 @@
 // Debian's FTP clients against the test host, in active mode: curl (-P),
 // lftp (passive mode off) and tnftp (passive off). Each lists, downloads
 // and uploads; the files are compared byte for byte.
+#include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 
@@ -59,6 +61,23 @@ TEST_F(RealClientTest, Curl) {
   EXPECT_EQ(plattest::ReadFile(Path("served/note2.txt")), "one\ntwo\n");
   // A missing file is an error for curl too.
   EXPECT_NE(Run(base + Url("/served/missing.bin") + " -o " + Path("local/missing.bin")), 0);
+}
+
+// curl's upload through a dangling link in the served folder that points
+// outside it, and its download of a FIFO: both refused, nothing made or
+// waited on.
+TEST_F(RealClientTest, CurlCannotLeaveTheFolderOrHangOnAFifo) {
+  ASSERT_TRUE(Installed("curl")) << "curl comes from scripts/deps.d/ftp.txt";
+  plattest::TempDir outside;
+  const std::string target = outside / "made-outside";
+  std::filesystem::create_symlink(target, Path("served/dangle"));
+  ASSERT_EQ(mkfifo(Path("served/pipe").c_str(), 0644), 0);
+  const std::string base = "curl -sS --max-time 10 -P 127.0.0.1 --user " + Auth() + " ";
+  EXPECT_NE(Run(base + "-T " + Path("local/up.bin") + " " + Url("/served/dangle")), 0) << output_;
+  EXPECT_FALSE(std::filesystem::exists(target));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Run(base + Url("/served/pipe") + " -o " + Path("local/pipe.out")), 78) << output_;  // 550 to RETR
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
 }
 
 TEST_F(RealClientTest, TwentyCurlsAtOnce) {
