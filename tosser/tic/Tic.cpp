@@ -574,6 +574,10 @@ bool TicJob::NewEntry(const FileAreaRecord& fa) {
     // What the killed run added goes; its description block is replaced.
     ZARNDELETEINDEXENTRIES(h_);
     descOffset = ZARNGETDESCOFFSET(h_);
+  } else if (offset >= 0) {
+    // That record is no longer the file's: it is never written over.
+    offset = -1;
+    j_.record = -1;
   }
   if (offset < 0 && j_.dataSize < 0) {
     j_.dataSize = std::max<int64_t>(0, FileSize(plat::JoinPath("Files", "File.Data")));
