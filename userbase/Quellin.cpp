@@ -1,8 +1,10 @@
 #include "userbase/Quellin.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "platform/Errors.h"
 #include "platform/FileLock.h"
 #include "userbase/FatalExit.h"
+#include "userbase/KeySet.h"
 #include "userbase/UserBaseLock.h"
 #include "userbase/UserBatchReader.h"
 #include "userbase/UserPack.h"
@@ -35,30 +38,32 @@ const char* const kQuellinErrors[] = {
 constexpr int kErrIndex = 8;
 constexpr const char* kRebuiltIndex = "User.Name.Index.New";
 
-enum class Pass { Names, Handles };
-
-// Adds one key of one record; a key buffer per record, as the tools always had.
-void IndexText(UserIndexState& st, std::string_view text, uint64_t offset, Pass pass, std::FILE* out) {
-  KelvakKey* key = INITKEY(st.tree);
-  if (key == nullptr) return;
-  SETKEY(key, UserIndexKey(text).data());
-  SETRECORDOFFSET(key, static_cast<uint32_t>(offset));
-  if (ADDKEY(st.tree, key, st.index) != 1)
-    std::fprintf(out, pass == Pass::Names ? "Error adding name \"%.*s\"\n" : "Error adding handle \"%.*s\"\n",
-                 static_cast<int>(text.size()), text.data());
-  DEINITKEY(st.tree, key);
-}
-
 struct HandleEntry {
-  uint64_t offset;
+  uint32_t offset;
   char handle[36];
 };
 
+struct KeyEntry {
+  uint32_t crc;  // the key is "%08X" of it, so keys sort as these numbers
+  uint32_t offset;
+};
+
 // Every name goes in before any handle, so a handle can never take the key
-// that another user's name needs: the handles that need a key are kept from
-// the one walk of the file and indexed after it.
-void IndexAll(UserIndexState& st, UserBatchReader& reader, std::FILE* out) {
+// that another user's name needs. The new index starts empty, so whether a
+// key can be added is known from the keys taken so far: the walk decides
+// every key (and prints each refusal where the rebuild always printed it),
+// and the keys then go into the index in key order, which is far quicker
+// than in the file's order. False when the index could not be written.
+bool IndexAll(UserIndexState& st, UserBatchReader& reader, std::FILE* out) {
   std::vector<HandleEntry> handles;
+  std::vector<KeyEntry> keys;
+  KeySet taken;
+  struct stat file {};
+  if (::fstat(reader.fd(), &file) == 0) {
+    size_t records = static_cast<size_t>(file.st_size) / kUserRecordSize;
+    taken.Reserve(records + records / 8);
+    keys.reserve(records + records / 8);
+  }
   int total = 0;
   // A read error ends the walk where it happens, as the old rebuild did.
   if (reader.Rewind()) {
@@ -70,16 +75,41 @@ void IndexAll(UserIndexState& st, UserBatchReader& reader, std::FILE* out) {
       total += static_cast<int>(reader.count());
       for (uint32_t i = 0; i < reader.count(); ++i) {
         const UserRecord& rec = reader[i];
-        IndexText(st, FieldText(rec.name), reader.OffsetOf(i), Pass::Names, out);
+        auto offset = static_cast<uint32_t>(reader.OffsetOf(i));
+        std::string_view name = FieldText(rec.name);
+        uint32_t crc = UserKeyCrc(name);
+        if (taken.Insert(crc))
+          keys.push_back({crc, offset});
+        else
+          std::fprintf(out, "Error adding name \"%.*s\"\n", static_cast<int>(name.size()), name.data());
         if (HandleNeedsKey(rec)) {
           HandleEntry& h = handles.emplace_back();
-          h.offset = reader.OffsetOf(i);
+          h.offset = offset;
           std::memcpy(h.handle, rec.handle, sizeof h.handle);
         }
       }
     }
   }
-  for (const HandleEntry& h : handles) IndexText(st, FieldText(h.handle), h.offset, Pass::Handles, out);
+  for (const HandleEntry& h : handles) {
+    std::string_view text = FieldText(h.handle);
+    uint32_t crc = UserKeyCrc(text);
+    if (taken.Insert(crc))
+      keys.push_back({crc, h.offset});
+    else
+      std::fprintf(out, "Error adding handle \"%.*s\"\n", static_cast<int>(text.size()), text.data());
+  }
+  std::sort(keys.begin(), keys.end(), [](const KeyEntry& a, const KeyEntry& b) { return a.crc < b.crc; });
+  KelvakKey* key = INITKEY(st.tree);
+  if (key == nullptr) return false;
+  for (const KeyEntry& k : keys) {
+    char text[9];
+    std::snprintf(text, sizeof text, "%08X", k.crc);
+    SETKEY(key, text);
+    SETRECORDOFFSET(key, k.offset);
+    if (ADDKEY(st.tree, key, st.index) != 1) return false;
+  }
+  DEINITKEY(st.tree, key);
+  return true;
 }
 
 }  // namespace
@@ -125,7 +155,7 @@ int RunQuellin(std::FILE* out) {
     std::fprintf(out, "Error allocating pCurrUser\n");
     status = kErrIndex;
   } else {
-    IndexAll(st, reader, out);
+    if (!IndexAll(st, reader, out)) status = kErrIndex;
   }
   // The index is written and put in place while the user base lock is
   // still held.

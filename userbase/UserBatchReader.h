@@ -20,6 +20,7 @@ class UserBatchReader {
   // The buffer is allocated here; Ok() is false when it could not be had.
   explicit UserBatchReader(int fd);
   bool Ok() const { return buffer_ != nullptr; }
+  int fd() const { return fd_; }
 
   // Starts again at the beginning of the file.
   bool Rewind();

@@ -31,6 +31,8 @@ uint32_t Crc32Upper(std::string_view text) {
 
 uint32_t Crc32Upper(const char* text) { return Crc32Upper(std::string_view(text == nullptr ? "" : text)); }
 
+uint32_t UserKeyCrc(std::string_view name) { return Crc32Upper(KeyPart(name)); }
+
 std::array<char, 9> UserIndexKey(std::string_view name) {
   // "%08X" of the CRC: looked up for every message the tosser stores.
   static constexpr char kHex[] = "0123456789ABCDEF";
