@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -24,6 +25,15 @@ namespace {
 
 using namespace tooltest;
 namespace fs = std::filesystem;
+
+// Hundreds of runs each flush their files: on a memory file system when
+// there is one, so the disk's flushes do not set the pace.
+const bool kMemoryTemp = [] {
+  struct stat st {};
+  if (!std::getenv("TMPDIR") && stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) && access("/dev/shm", W_OK) == 0)
+    setenv("TMPDIR", "/dev/shm", 0);
+  return true;
+}();
 
 // The lines of one text missing from the other, both ways.
 std::string LineDiff(const std::string& want, const std::string& got) {
@@ -103,28 +113,37 @@ class FileBaseKills : public ToolBbs {
     return !r.exited && r.signal == SIGKILL;
   }
 
-  // Kills the command at each of its step points in turn, then runs
-  // `recover` (by default the same command again) and compares the base
-  // with that of one run without a kill. The number of kill points.
-  int KillAtEveryStep(const std::string& program, const std::vector<std::string>& args,
-                      const std::vector<std::string>& recover = {}, const std::string& recoverProgram = "") {
+  struct Recovery {
+    std::string program;             // the next program run (empty: the same one)
+    std::vector<std::string> args;   // its arguments (empty: the same ones)
+    // Checked right after each kill, before the next run.
+    std::function<void(int step)> afterKill;
+  };
+
+  // Kills the command at each of its step points in turn (every
+  // FILEBASE_KILL_STRIDE-th under the sanitizers, which make each run
+  // slow), then runs the recovery (by default the same command again) and
+  // compares the base with that of one run without a kill. The number of
+  // kill points.
+  int KillAtEveryStep(const std::string& program, const std::vector<std::string>& args, const Recovery& recovery = {}) {
+    const std::string& nextProgram = recovery.program.empty() ? program : recovery.program;
+    const std::vector<std::string>& nextArgs = recovery.args.empty() ? args : recovery.args;
     Reset();
     EXPECT_FALSE(RunKilled(program, args, 0));
     // Another program that opens the base does not clear an unfinished
     // build folder.
-    const bool strict = recoverProgram.empty() || recoverProgram == program;
+    const bool strict = nextProgram == program;
     const std::string want = State(strict);
     int n = 1;
-    for (; n < 500; ++n) {
+    for (; n < 500; n += FILEBASE_KILL_STRIDE) {
       Reset();
       if (!RunKilled(program, args, n)) break;
-      EXPECT_FALSE(RunKilled(recoverProgram.empty() ? program : recoverProgram, recover.empty() ? args : recover, 0));
+      if (recovery.afterKill) recovery.afterKill(n);
+      EXPECT_FALSE(RunKilled(nextProgram, nextArgs, 0));
       const std::string got = State(strict);
       EXPECT_TRUE(got == want) << program << " killed at step " << n << ":\n" << LineDiff(want, got);
       if (got != want) {
-        std::string files;
-        for (const auto& e : fs::directory_iterator(Path("Files"))) files += e.path().filename().string() + " ";
-        ADD_FAILURE() << files << "\n" << lastOutput_;
+        ADD_FAILURE() << "the last run's output:\n" << lastOutput_;
         break;
       }
     }
@@ -177,27 +196,25 @@ TEST_F(FileBaseKills, BrellPruneFinishesAfterAKill) {
 TEST_F(FileBaseKills, AnyProgramFinishesAKilledPruneOfTheBase) {
   // The swap of a pruned base, killed, is finished by the re-indexer's
   // open as well as by the utility's.
-  KillAtEveryStep(BRELL_PATH, {"PRUNE"}, {"/N"}, QUORRIN_PATH);
+  KillAtEveryStep(BRELL_PATH, {"PRUNE"}, {QUORRIN_PATH, {"/N"}, {}});
 }
 
 TEST_F(FileBaseKills, QuorrinPruneFinishesInAnyProgramThatOpensTheBase) {
   KillAtEveryStep(QUORRIN_PATH, {"/P"});
   // /N after a killed /P: the descriptions are back in place, never empty.
-  KillAtEveryStep(QUORRIN_PATH, {"/P"}, {"/N"});
-  KillAtEveryStep(QUORRIN_PATH, {"/P"}, {"DELFILESBYDAYS", "DIR", "1", "1"}, BRELL_PATH);
+  KillAtEveryStep(QUORRIN_PATH, {"/P"}, {QUORRIN_PATH, {"/N"}, {}});
+  KillAtEveryStep(QUORRIN_PATH, {"/P"}, {BRELL_PATH, {"DELFILESBYDAYS", "DIR", "1", "1"}, {}});
 }
 
 TEST_F(FileBaseKills, FenlowLeavesTheOldBaseOrTheNewOne) {
   // A kill at any point leaves a base that opens; the next run builds it.
-  Reset();
-  for (int n = 1; n < 100; ++n) {
-    Reset();
-    if (!RunKilled(FENLOW_PATH, {}, n)) break;
+  Recovery r;
+  r.afterKill = [this](int step) {
     FileBaseHandle* h = nullptr;
-    EXPECT_EQ(ZARNOPEN("Files", &h, 0), 0u) << "killed at step " << n;
+    EXPECT_EQ(ZARNOPEN("Files", &h, 0), 0u) << "killed at step " << step;
     if (h) ZARNCLOSE(h);
-  }
-  KillAtEveryStep(FENLOW_PATH, {});
+  };
+  KillAtEveryStep(FENLOW_PATH, {}, r);
 }
 
 // A file system that refuses to grow (RLIMIT_FSIZE; the program gets EFBIG
