@@ -23,6 +23,7 @@
 #include "platform/Path.h"
 #include "platform/UniqueFd.h"
 #include "userbase/FatalExit.h"
+#include "userbase/KeySet.h"
 #include "userbase/LastReadTable.h"
 #include "userbase/StelligSwap.h"
 #include "userbase/UserBaseLock.h"
@@ -96,6 +97,7 @@ class Packer {
   bool CopyKept(UserBatchReader& reader);
   bool Finish();
   bool FlushNew();
+  bool WriteKeys();
   PackJournal MakeJournal();
   void FindLastReads(PackJournal& journal);
   int Replace();
@@ -127,7 +129,14 @@ class Packer {
   bool haveRemap_ = false;
   std::vector<std::string> removedNames_;
   std::unordered_set<std::string> removedFolded_;  // A-Z folded
-  std::unordered_set<uint32_t> removedCrcs_;
+  KeySet removedCrcs_;
+  // The keys of the new index: taken ones, and each with its new offset.
+  KeySet taken_;
+  struct NewKey {
+    uint32_t crc;  // the key is "%08X" of it, so keys sort as these numbers
+    uint32_t offset;
+  };
+  std::vector<NewKey> keys_;
   std::unordered_set<std::string> keptNames_;      // removed names a kept user answers to, folded
 };
 
@@ -211,17 +220,16 @@ int Packer::Open() {
 }
 
 // First walk: decide every record and give each kept one its new position
-// and its name key. Names go in before any handle, so a handle can never
-// take the key that another user's name needs.
+// and its name key. Names are decided before any handle, so a handle can
+// never take the key that another user's name needs. The new index starts
+// empty, so whether a key can be added is known from the keys taken so far
+// (taken_); the keys go into the index in key order once both walks are
+// done (WriteKeys), which is far quicker than in the file's order.
 bool Packer::AssignNames(UserBatchReader& reader) {
   if (!reader.Rewind()) return false;
   uint32_t oldNumber = 0;
-  // One key buffer for the walk; without one the pack cannot go on.
-  KelvakKey* key = INITKEY(tree_);
-  if (key == nullptr) {
-    Print("Resource Error: please notify the maintainer of this program.\n");
-    return false;
-  }
+  taken_.Reserve(oldCount_ + oldCount_ / 8);
+  keys_.reserve(oldCount_ + oldCount_ / 8);
   for (;;) {
     ssize_t n = reader.Read();
     if (n < 0) {
@@ -239,32 +247,24 @@ bool Packer::AssignNames(UserBatchReader& reader) {
         removedNames_.emplace_back(name);
         continue;
       }
-      // An index that cannot be written ends the pack: the user would be
-      // missing from the new file.
-      SETKEY(key, UserIndexKey(name).data());
-      SETRECORDOFFSET(key, newCount_ * kUserRecordSize);
-      int added = ADDKEY(tree_, key, newIndex_);
-      if (added < 0) {
-        std::fprintf(out_, "Error writing \"%s\"\n", kIndexNew);
-        return false;
-      }
-      if (added != 1) {
+      const uint32_t crc = UserKeyCrc(name);
+      if (!taken_.Insert(crc)) {
         if (!o_.quiet)
           std::fprintf(out_, "Duplicate User? \"%.*s\"  Not Added\n", static_cast<int>(name.size()), name.data());
         ++deleted_;
         ++duplicates_;
         continue;
       }
+      keys_.push_back({crc, newCount_ * kUserRecordSize});
       if (haveRemap_) remap_[oldNumber] = static_cast<int32_t>(newCount_);
       ++newCount_;
     }
   }
-  DEINITKEY(tree_, key);
   // The names of removed users, to learn in the second walk which of them a
   // kept user still answers to.
   for (const std::string& gone : removedNames_) {
     removedFolded_.insert(Fold(gone));
-    removedCrcs_.insert(Crc32Upper(gone));
+    removedCrcs_.Insert(Crc32Upper(gone));
   }
   return true;
 }
@@ -272,17 +272,11 @@ bool Packer::AssignNames(UserBatchReader& reader) {
 // Second walk: the handle keys, then each kept record into "Users.New".
 bool Packer::CopyKept(UserBatchReader& reader) {
   if (!reader.Rewind()) return false;
-  KelvakKey* key = INITKEY(tree_);
-  if (key == nullptr) {
-    Print("Resource Error: please notify the maintainer of this program.\n");
-    return false;
-  }
   uint32_t oldNumber = 0;
   uint32_t newNumber = 0;
-  // Kept records are found again by their name key pointing at the next new
-  // position; without a remap table that is the only way to know them.
-  KelvakKey* probe = INITKEY(tree_);
-  if (probe == nullptr) return false;
+  // Without a remap table the first walk's choices are made again: a kept
+  // record is one that stays and whose name key is not taken yet.
+  KeySet again;
   for (;;) {
     ssize_t n = reader.Read();
     if (n < 0) {
@@ -296,32 +290,23 @@ bool Packer::CopyKept(UserBatchReader& reader) {
       if (haveRemap_) {
         kept = remap_[oldNumber] != kNoNewRecord;
       } else {
-        kept = !PackerRemoves(rec, o_, now_);
-        if (kept) {
-          SETKEY(probe, UserIndexKey(FieldText(rec.name)).data());
-          kept = FINDKEY(tree_, probe, newIndex_) == 1 && GETRECORDOFFSET(probe) == newNumber * kUserRecordSize;
-        }
+        kept = !PackerRemoves(rec, o_, now_) && again.Insert(UserKeyCrc(FieldText(rec.name)));
       }
       if (!kept) continue;
       uint32_t offset = newNumber * kUserRecordSize;
       std::string_view name = FieldText(rec.name);
       // Names that fold alike share their Crc32Upper: most names are
       // cleared by that alone.
-      if (!removedFolded_.empty() && removedCrcs_.count(Crc32Upper(name)) != 0) {
+      if (!removedFolded_.empty() && removedCrcs_.Contains(Crc32Upper(name))) {
         std::string folded = Fold(name);
         if (removedFolded_.count(folded) != 0) keptNames_.insert(folded);
       }
       if (HandleNeedsKey(rec)) {
         bool ok = !PackerTextInvalid(rec.handle);
         if (ok) {
-          SETKEY(key, UserIndexKey(FieldText(rec.handle)).data());
-          SETRECORDOFFSET(key, offset);
-          const int added = ADDKEY(tree_, key, newIndex_);
-          if (added < 0) {
-            std::fprintf(out_, "Error writing \"%s\"\n", kIndexNew);
-            return false;
-          }
-          ok = added == 1;
+          const uint32_t crc = UserKeyCrc(FieldText(rec.handle));
+          ok = taken_.Insert(crc);
+          if (ok) keys_.push_back({crc, offset});
         }
         if (!ok) {
           std::string_view handle = FieldText(rec.handle);
@@ -350,6 +335,29 @@ bool Packer::CopyKept(UserBatchReader& reader) {
     if (reader.LastBatchOfRun() && !FlushNew()) return false;
   }
   return FlushNew() && newNumber == newCount_;
+}
+
+// The keys into the new index, in key order. An index that cannot be
+// written ends the pack: users would be missing from it.
+bool Packer::WriteKeys() {
+  std::sort(keys_.begin(), keys_.end(), [](const NewKey& a, const NewKey& b) { return a.crc < b.crc; });
+  KelvakKey* key = INITKEY(tree_);
+  if (key == nullptr) {
+    Print("Resource Error: please notify the maintainer of this program.\n");
+    return false;
+  }
+  for (const NewKey& k : keys_) {
+    char text[9];
+    std::snprintf(text, sizeof text, "%08X", k.crc);
+    SETKEY(key, text);
+    SETRECORDOFFSET(key, k.offset);
+    if (ADDKEY(tree_, key, newIndex_) != 1) {
+      std::fprintf(out_, "Error writing \"%s\"\n", kIndexNew);
+      return false;
+    }
+  }
+  DEINITKEY(tree_, key);
+  return true;
 }
 
 bool Packer::FlushNew() {
@@ -487,7 +495,7 @@ int Packer::Run() {
     DropNewFiles();
     return FatalMessage(kStelligErrors, kErrReplace, out_);
   }
-  if (!AssignNames(reader) || !CopyKept(reader) || !Finish()) {
+  if (!AssignNames(reader) || !CopyKept(reader) || !WriteKeys() || !Finish()) {
     DropNewFiles();
     return FatalMessage(kStelligErrors, kErrReplace, out_);
   }

@@ -51,12 +51,12 @@ TEST(StelligIndexFault, FailedIndexStopsThePackAndKeepsTheOldFiles) {
     const char* what;
     int initKeyAt, addKeyAt;
   };
-  // Calls: one INITKEY and one ADDKEY per kept name (three users), then two
-  // INITKEYs for the copy and an ADDKEY for Anna's handle.
+  // Calls: one INITKEY for the new index's keys, then one ADDKEY a key in
+  // key order (three names and Anna's handle).
   const Case cases[] = {
-      {"no key buffer for the second user", 2, 0},
-      {"the second user's name key not written", 0, 2},
-      {"the handle key not written", 0, 4},
+      {"no key buffer", 1, 0},
+      {"the second key not written", 0, 2},
+      {"the last key not written", 0, 4},
       {"nothing fails", 0, 0},
   };
   for (const Case& c : cases) {
