@@ -65,3 +65,41 @@ awk -v b="$build" -v l="$list" -v p="$prune" -v c="$copy" 'BEGIN {
   printf "%-28s %12d %12d %8.2f\n", "fenlow / ls -lR", b, l, b / (l ? l : 1)
   printf "%-28s %12d %12d %8.0f\n", "brell PRUNE / cp", p, c, p / (c ? c : 1)
 }'
+
+# The builder with file lists beside the files (every file described):
+# system calls per file (strace -c -f, when strace is there), user and
+# system time, median of $REPS runs, at 50,000 and 100,000 files (250 and
+# 500 areas of 200 files) to show the time grows with the files. Goals: at
+# most 8 system calls per file, system time below user time.
+reps=${REPS:-3}
+listed=$(mktemp -d "$parent/fenlow-lists-XXXXXX")
+trap 'rm -f "$out"; rm -rf "$bbs" "$listed"' EXIT
+mkdir -p "$listed/System" "$listed/Files" "$listed/ipc"
+make_areas() {  # first last
+  for a in $(seq "$1" "$2"); do
+    mkdir -p "$listed/dl/$a"
+    (cd "$listed/dl/$a" && touch $(printf "F%03d_%05d.ZIP " $(for f in $(seq 0 199); do echo "$a $f"; done)) &&
+      for f in $(seq 0 199); do printf 'F%03d_%05d.ZIP  File %d of area %d, described in the list\r\n' "$a" "$f" "$f" "$a"; done >Files.BBS)
+    printf 'AREABEGIN\nNAME Area %d\nNUMBER %d\nDLPATH %s\nAREAEND\n' "$a" "$a" "$listed/dl/$a"
+  done
+}
+median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+printf '%-24s %9s %9s %9s %9s %10s\n' "fenlow with lists" "files" "real s" "user s" "sys s" "calls/file"
+for areas in 250 500; do
+  make_areas 1 "$areas" >"$listed/System/File_Areas"
+  files=$((areas * 200))
+  : >"$listed/times"
+  for _ in $(seq 1 "$reps"); do
+    (cd "$listed" && TIMEFORMAT='%R %U %S' && { time VIPC="$listed/ipc" "$root/build/release/bin/fenlow" >/dev/null; } 2>>"$listed/times")
+  done
+  real=$(awk '{ print $1 }' "$listed/times" | median)
+  user=$(awk '{ print $2 }' "$listed/times" | median)
+  sys=$(awk '{ print $3 }' "$listed/times" | median)
+  calls="-"
+  if command -v strace >/dev/null 2>&1; then
+    (cd "$listed" && VIPC="$listed/ipc" strace -c -f -o "$listed/strace" "$root/build/release/bin/fenlow" >/dev/null 2>&1) &&
+      calls=$(awk -v n="$files" '$NF == "total" { printf "%.2f", $(NF - 2) / n }' "$listed/strace")
+  fi
+  printf '%-24s %9d %9s %9s %9s %10s\n' "" "$files" "$real" "$user" "$sys" "$calls"
+  rm -rf "$listed/dl"
+done
