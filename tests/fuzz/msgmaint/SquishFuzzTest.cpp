@@ -131,9 +131,11 @@ TEST(GorvaneFuzz, RandomMailsAreCopiedLineForLine) {
     const int fd = ::open(input.c_str(), O_RDONLY);
     const int rc = gorvane::GorvaneRun({"-f", "fuzz"}, fd, devnull);
     ::close(fd);
-    EXPECT_EQ(rc, mail.empty() ? gorvane::kRefused : gorvane::kDelivered);
+    // Nothing behind the first line: refused, and no file is left.
+    EXPECT_EQ(rc, expected.empty() ? gorvane::kRefused : gorvane::kDelivered);
     const auto files = plat::FindFiles("IMail", "*");
-    ASSERT_EQ(files.size(), 1u);
+    ASSERT_EQ(files.size(), expected.empty() ? 0u : 1u) << round;
+    if (files.empty()) continue;
     EXPECT_TRUE(plattest::ReadFile("IMail/" + files[0]) == expected) << round;
     ::unlink(("IMail/" + files[0]).c_str());
   }
