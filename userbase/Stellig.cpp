@@ -71,13 +71,6 @@ int ParseValue(const char* text) {
   return ec == std::errc() && value > 0 ? value : 0;
 }
 
-std::string Fold(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
 int OsError(int err) { return static_cast<int>(plat::ErrnoToApiRet(err)); }
 
 // The pack of one run: its files, its counts and the remap table.
@@ -93,8 +86,8 @@ class Packer {
   void CloseIndexes();
   void DropNewFiles();
   int Open();
-  bool AssignNames(UserBatchReader& reader);
-  bool CopyKept(UserBatchReader& reader);
+  bool Walk(UserBatchReader& reader);
+  bool SettleHandles();
   bool Finish();
   bool FlushNew();
   bool WriteKeys();
@@ -128,8 +121,8 @@ class Packer {
   std::vector<int32_t> remap_;
   bool haveRemap_ = false;
   std::vector<std::string> removedNames_;
-  std::unordered_set<std::string> removedFolded_;  // A-Z folded
-  KeySet removedCrcs_;
+  // Removed names whose offline tags go: no kept user's name has their key.
+  std::vector<std::string> tagsToDelete_;
   // The keys of the new index: taken ones, and each with its new offset.
   KeySet taken_;
   struct NewKey {
@@ -137,7 +130,19 @@ class Packer {
     uint32_t offset;
   };
   std::vector<NewKey> keys_;
-  std::unordered_set<std::string> keptNames_;      // removed names a kept user answers to, folded
+  // A kept record's handle that wants a key, decided once every name is in.
+  struct PendingHandle {
+    uint32_t newNumber;
+    char handle[36];
+    char name[36];
+  };
+  std::vector<PendingHandle> handles_;
+  // Unless quiet: what the "Copied" line of each kept record shows.
+  struct CopiedLine {
+    std::string name, city;
+    bool exempt;
+  };
+  std::vector<CopiedLine> copied_;
 };
 
 void Packer::CloseAll() {
@@ -219,13 +224,15 @@ int Packer::Open() {
   return 0;
 }
 
-// First walk: decide every record and give each kept one its new position
-// and its name key. Names are decided before any handle, so a handle can
-// never take the key that another user's name needs. The new index starts
-// empty, so whether a key can be added is known from the keys taken so far
-// (taken_); the keys go into the index in key order once both walks are
-// done (WriteKeys), which is far quicker than in the file's order.
-bool Packer::AssignNames(UserBatchReader& reader) {
+// The one walk of "Users": every record decided, each kept one given its new
+// position and its name key and written into "Users.New" (runs of kept
+// records straight from the read buffer). Names are decided before any
+// handle, so a handle can never take the key that another user's name
+// needs: handles are settled after the walk. The new index starts empty, so
+// whether a key can be added is known from the keys taken so far (taken_);
+// the keys go into the index in key order at the end (WriteKeys), which is
+// far quicker than in the file's order.
+bool Packer::Walk(UserBatchReader& reader) {
   if (!reader.Rewind()) return false;
   uint32_t oldNumber = 0;
   taken_.Reserve(oldCount_ + oldCount_ / 8);
@@ -239,7 +246,7 @@ bool Packer::AssignNames(UserBatchReader& reader) {
     if (n == 0) break;
     // Records appended since the count was taken are not the packer's.
     for (uint32_t i = 0; i < reader.count() && oldNumber < oldCount_; ++i, ++oldNumber) {
-      const UserRecord& rec = reader[i];
+      UserRecord& rec = reader[i];
       std::string_view name = FieldText(rec.name);
       if (PackerRemoves(rec, o_, now_)) {
         ++deleted_;
@@ -255,86 +262,71 @@ bool Packer::AssignNames(UserBatchReader& reader) {
         ++duplicates_;
         continue;
       }
-      keys_.push_back({crc, newCount_ * kUserRecordSize});
-      if (haveRemap_) remap_[oldNumber] = static_cast<int32_t>(newCount_);
-      ++newCount_;
-    }
-  }
-  // The names of removed users, to learn in the second walk which of them a
-  // kept user still answers to.
-  for (const std::string& gone : removedNames_) {
-    removedFolded_.insert(Fold(gone));
-    removedCrcs_.Insert(Crc32Upper(gone));
-  }
-  return true;
-}
-
-// Second walk: the handle keys, then each kept record into "Users.New".
-bool Packer::CopyKept(UserBatchReader& reader) {
-  if (!reader.Rewind()) return false;
-  uint32_t oldNumber = 0;
-  uint32_t newNumber = 0;
-  // Without a remap table the first walk's choices are made again: a kept
-  // record is one that stays and whose name key is not taken yet.
-  KeySet again;
-  for (;;) {
-    ssize_t n = reader.Read();
-    if (n < 0) {
-      std::fprintf(out_, "Error %d reading \"%s\"\n", OsError(errno), kUsersFileName);
-      return false;
-    }
-    if (n == 0) break;
-    for (uint32_t i = 0; i < reader.count() && oldNumber < oldCount_; ++i, ++oldNumber) {
-      UserRecord& rec = reader[i];
-      bool kept;
-      if (haveRemap_) {
-        kept = remap_[oldNumber] != kNoNewRecord;
-      } else {
-        kept = !PackerRemoves(rec, o_, now_) && again.Insert(UserKeyCrc(FieldText(rec.name)));
-      }
-      if (!kept) continue;
-      uint32_t offset = newNumber * kUserRecordSize;
-      std::string_view name = FieldText(rec.name);
-      // Names that fold alike share their Crc32Upper: most names are
-      // cleared by that alone.
-      if (!removedFolded_.empty() && removedCrcs_.Contains(Crc32Upper(name))) {
-        std::string folded = Fold(name);
-        if (removedFolded_.count(folded) != 0) keptNames_.insert(folded);
-      }
+      const uint32_t newNumber = newCount_++;
+      keys_.push_back({crc, newNumber * kUserRecordSize});
+      if (haveRemap_) remap_[oldNumber] = static_cast<int32_t>(newNumber);
       if (HandleNeedsKey(rec)) {
-        bool ok = !PackerTextInvalid(rec.handle);
-        if (ok) {
-          const uint32_t crc = UserKeyCrc(FieldText(rec.handle));
-          ok = taken_.Insert(crc);
-          if (ok) keys_.push_back({crc, offset});
-        }
-        if (!ok) {
-          std::string_view handle = FieldText(rec.handle);
-          if (!o_.quiet)
-            std::fprintf(out_, "Duplicate Handle? \"%.*s\"  Alias Change to Real Name\n", static_cast<int>(handle.size()),
-                         handle.data());
-          std::string copy(name);
-          SetFieldText(rec.handle, copy);
-        }
+        PendingHandle& h = handles_.emplace_back();
+        h.newNumber = newNumber;
+        std::memcpy(h.handle, rec.handle, sizeof h.handle);
+        std::memcpy(h.name, rec.name, sizeof h.name);
       }
-      if (!o_.quiet) {
-        std::string_view city = FieldText(rec.city);
-        std::fprintf(out_, "Copied \"%.*s\" from %.*s%s\n", static_cast<int>(name.size()), name.data(),
-                     static_cast<int>(city.size()), city.data(), Exempt(rec) ? " (Exempt)" : "");
-      }
+      if (!o_.quiet) copied_.push_back({std::string(name), std::string(FieldText(rec.city)), Exempt(rec)});
       if (o_.renumber) rec.userNumber = newNumber + 1;
       const char* bytes = reinterpret_cast<const char*>(&rec);
       if (!pending_.empty() && pending_.back().data() + pending_.back().size() == bytes)
         pending_.back() = std::string_view(pending_.back().data(), pending_.back().size() + sizeof rec);
       else
         pending_.emplace_back(bytes, sizeof rec);
-      ++newNumber;
     }
     // The reader's buffer is refilled by the next read: its kept records go
     // out first, in one call.
     if (reader.LastBatchOfRun() && !FlushNew()) return false;
   }
-  return FlushNew() && newNumber == newCount_;
+  if (!FlushNew()) return false;
+  // Offline tags go only by a name that no kept user's name shares a key
+  // with (so never the tag of a kept user who answers to it).
+  for (const std::string& gone : removedNames_)
+    if (!taken_.Contains(UserKeyCrc(gone))) tagsToDelete_.push_back(gone);
+  return true;
+}
+
+// The handles, in the order of the new file, once every name is in: a
+// handle that is invalid or whose key is taken becomes the name again (the
+// record in "Users.New" is changed in place). Unless quiet, each kept
+// record's "Copied" line follows, after its handle's complaint.
+bool Packer::SettleHandles() {
+  size_t next = 0;
+  auto copiedUpTo = [&](uint32_t number) {
+    for (; next < copied_.size() && next <= number; ++next) {
+      const CopiedLine& c = copied_[next];
+      std::fprintf(out_, "Copied \"%s\" from %s%s\n", c.name.c_str(), c.city.c_str(), c.exempt ? " (Exempt)" : "");
+    }
+  };
+  for (PendingHandle& h : handles_) {
+    if (!o_.quiet && h.newNumber > 0) copiedUpTo(h.newNumber - 1);
+    const uint32_t offset = h.newNumber * kUserRecordSize;
+    bool ok = !PackerTextInvalid(h.handle);
+    if (ok) {
+      const uint32_t crc = UserKeyCrc(FieldText(h.handle));
+      ok = taken_.Insert(crc);
+      if (ok) keys_.push_back({crc, offset});
+    }
+    if (ok) continue;
+    std::string_view handle = FieldText(h.handle);
+    if (!o_.quiet)
+      std::fprintf(out_, "Duplicate Handle? \"%.*s\"  Alias Change to Real Name\n", static_cast<int>(handle.size()),
+                   handle.data());
+    char field[36] = {};
+    std::string name(FieldText(h.name));
+    SetFieldText(field, name);
+    if (!plat::WriteAllAt(newFd_.get(), field, sizeof field, static_cast<off_t>(offset + offsetof(UserRecord, handle)))) {
+      std::fprintf(out_, "Error %d writing \"%s\"\n", OsError(errno), kUsersNew);
+      return false;
+    }
+  }
+  if (!o_.quiet) copiedUpTo(newCount_);
+  return true;
 }
 
 // The keys into the new index, in key order. An index that cannot be
@@ -454,8 +446,7 @@ PackJournal Packer::MakeJournal() {
     FindLastReads(j);
   }
   // Offline tags go only by a name that no kept user answers to.
-  for (const std::string& name : removedNames_)
-    if (keptNames_.count(Fold(name)) == 0) j.offlineTags.push_back(name);
+  j.offlineTags = tagsToDelete_;
   return j;
 }
 
@@ -495,7 +486,7 @@ int Packer::Run() {
     DropNewFiles();
     return FatalMessage(kStelligErrors, kErrReplace, out_);
   }
-  if (!AssignNames(reader) || !CopyKept(reader) || !WriteKeys() || !Finish()) {
+  if (!Walk(reader) || !SettleHandles() || !WriteKeys() || !Finish()) {
     DropNewFiles();
     return FatalMessage(kStelligErrors, kErrReplace, out_);
   }

@@ -324,6 +324,16 @@ TEST_F(StelligRun, PacksUsersIndexLastReadsAndTags) {
   EXPECT_EQ(Count(out, "Duplicate User?"), 1u) << out;  // Filler 20 keeps its name
   EXPECT_NE(out.find("Copied \"Exempt Ed\" from Springfield (Exempt)\n"), std::string::npos);
   EXPECT_NE(out.find("Copied \"Anna Berg\" from Springfield\n"), std::string::npos);
+  // Each kept record's lines in the new file's order, a handle's complaint
+  // just before its record's "Copied" line.
+  EXPECT_NE(out.find("Copied \"Exempt Ed\" from Springfield (Exempt)\n"
+                     "Duplicate Handle? \"Filler 20\"  Alias Change to Real Name\n"
+                     "Copied \"Cy Dahl\" from Springfield\n"
+                     "Duplicate Handle? \"NIGHTOWL\"  Alias Change to Real Name\n"
+                     "Copied \"Di Falk\" from Springfield\n"
+                     "Copied \"TWIN\" from Springfield\n"),
+            std::string::npos)
+      << out;
   EXPECT_EQ(Count(out, "Searching "), 2u) << out;
   EXPECT_NE(out.find("\033[33m8 \033[31musers deleted (of 27) \033[5;31m(1 duplicates)"), std::string::npos) << out;
   EXPECT_NE(out.find("\033[1;33m19 \033[32musers in file\n"), std::string::npos) << out;
