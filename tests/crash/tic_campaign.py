@@ -34,6 +34,7 @@ Exits 0 when nothing was lost or out of step; prints the figures either way.
 """
 import argparse
 import ctypes
+import json
 import os
 import random
 import shutil
@@ -131,7 +132,7 @@ class Zarn:
 
 def run(bindir, root, letters, kill_at=0, kill_after=None):
     """Runs tollmr_vio; True when it was killed."""
-    env = dict(os.environ, VIPC=os.path.join(root, "IPC"), TOLLMR_FAULT_AT=str(kill_at))
+    env = dict(child_environ(), VIPC=os.path.join(root, "IPC"), TOLLMR_FAULT_AT=str(kill_at))
     p = subprocess.Popen([os.path.join(bindir, "tollmr_vio"), "TOLLMR.CTL"] + letters, cwd=root, env=env,
                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     if kill_after is not None:
@@ -148,7 +149,7 @@ def run(bindir, root, letters, kill_at=0, kill_after=None):
 
 
 def points_and_time(bindir, root, letters):
-    env = dict(os.environ, VIPC=os.path.join(root, "IPC"), TOLLMR_FAULT_AT="-1")
+    env = dict(child_environ(), VIPC=os.path.join(root, "IPC"), TOLLMR_FAULT_AT="-1")
     start = time.monotonic()
     r = subprocess.run([os.path.join(bindir, "tollmr_vio"), "TOLLMR.CTL"] + letters, cwd=root, env=env,
                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=RUN_TIMEOUT)
@@ -322,7 +323,7 @@ def areactl_setup(root, areas, nodes):
 
 def areactl_prepare(bindir, root):
     subprocess.run([os.path.join(bindir, "quellin")], cwd=root, stdout=subprocess.DEVNULL, check=True,
-                   env=dict(os.environ, VIPC=os.path.join(root, "IPC")))
+                   env=dict(child_environ(), VIPC=os.path.join(root, "IPC")))
 
 
 def areactl_outcome(root):
@@ -377,6 +378,37 @@ def areactl_trial(args, root, rng, reference, figures):
     return lost_links, extra + [i for i in lost if not i.startswith("link ")]
 
 
+def preload_sanitizers(libdir):
+    """A libzarn built with the sanitizers loads into this interpreter only
+    behind their runtimes: the script runs itself again with them preloaded
+    (their leak check off for the interpreter alone)."""
+    if os.environ.get("TIC_CAMPAIGN_CHILD_ENV") is not None:
+        return
+    out = subprocess.run(["ldd", os.path.join(libdir, "libzarn.so")], capture_output=True, text=True).stdout
+    runtimes = [line.split("=>")[1].split()[0] for line in out.splitlines()
+                if "=>" in line and ("libasan" in line or "libubsan" in line)]
+    if not runtimes:
+        return
+    saved = {k: os.environ.get(k, "") for k in ("LD_PRELOAD", "ASAN_OPTIONS")}
+    env = dict(os.environ, LD_PRELOAD=" ".join(runtimes), ASAN_OPTIONS="detect_leaks=0",
+               TIC_CAMPAIGN_CHILD_ENV=json.dumps(saved))
+    os.execve(sys.executable, [sys.executable] + sys.argv, env)
+
+
+def child_environ():
+    """The environment the programs under test get: without what the
+    interpreter needed for itself."""
+    env = dict(os.environ)
+    saved = env.pop("TIC_CAMPAIGN_CHILD_ENV", None)
+    if saved is not None:
+        for key, value in json.loads(saved).items():
+            if value:
+                env[key] = value
+            else:
+                env.pop(key, None)
+    return env
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     here = os.path.dirname(os.path.abspath(__file__))
@@ -392,6 +424,7 @@ def main():
     args = ap.parse_args()
     args.bin = os.path.abspath(args.bin)
     libdir = os.path.abspath(args.lib or os.path.join(args.bin, "..", "lib"))
+    preload_sanitizers(libdir)
     seed = args.seed if args.seed is not None else random.randrange(1 << 30)
     rng = random.Random(seed)
     print(f"seed {seed}")
