@@ -227,6 +227,8 @@ if has_part burst; then
     t1=$(date +%s%N)
     for i in $(seq "$n"); do cmp -s "$work/burstsrc/f$i" "$out/f$i" || bad=$((bad + 1)); done
     if [ "$bad" -gt 0 ]; then
+      echo "ftp bench: burst of $n on port $port: $bad files not whole; curl said:" >&2
+      grep '^curl:' "$work/burst.err" | sed 's/^curl: ([0-9]*) //' | sort | uniq -c | sort -rn | head -3 >&2
       echo "FAIL($bad)"
     else
       awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", (b - a) / 1e9 }'
