@@ -102,9 +102,7 @@ bool IndexAll(UserIndexState& st, UserBatchReader& reader, std::FILE* out) {
   KelvakKey* key = INITKEY(st.tree);
   if (key == nullptr) return false;
   for (const KeyEntry& k : keys) {
-    char text[9];
-    std::snprintf(text, sizeof text, "%08X", k.crc);
-    SETKEY(key, text);
+    SETKEY(key, UserKeyText(k.crc).data());
     SETRECORDOFFSET(key, k.offset);
     if (ADDKEY(st.tree, key, st.index) != 1) return false;
   }

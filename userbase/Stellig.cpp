@@ -339,9 +339,7 @@ bool Packer::WriteKeys() {
     return false;
   }
   for (const NewKey& k : keys_) {
-    char text[9];
-    std::snprintf(text, sizeof text, "%08X", k.crc);
-    SETKEY(key, text);
+    SETKEY(key, UserKeyText(k.crc).data());
     SETRECORDOFFSET(key, k.offset);
     if (ADDKEY(tree_, key, newIndex_) != 1) {
       std::fprintf(out_, "Error writing \"%s\"\n", kIndexNew);

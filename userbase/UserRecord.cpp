@@ -33,14 +33,15 @@ uint32_t Crc32Upper(const char* text) { return Crc32Upper(std::string_view(text 
 
 uint32_t UserKeyCrc(std::string_view name) { return Crc32Upper(KeyPart(name)); }
 
-std::array<char, 9> UserIndexKey(std::string_view name) {
-  // "%08X" of the CRC: looked up for every message the tosser stores.
+std::array<char, 9> UserKeyText(uint32_t crc) {
+  // "%08X": made for every message the tosser stores and every key a tool writes.
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::array<char, 9> key{};
-  const uint32_t crc = Crc32Upper(KeyPart(name));
   for (int i = 0; i < 8; ++i) key[static_cast<size_t>(i)] = kHex[(crc >> (28 - 4 * i)) & 0xF];
   return key;
 }
+
+std::array<char, 9> UserIndexKey(std::string_view name) { return UserKeyText(Crc32Upper(KeyPart(name))); }
 
 bool SameTextIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

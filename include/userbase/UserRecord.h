@@ -146,6 +146,11 @@ uint32_t Crc32Upper(std::string_view text);
 // first 35 characters (up to a NUL), NUL-terminated. "abc" -> "5C7CFCB7",
 // "" -> "FFFFFFFF".
 std::array<char, 9> UserIndexKey(std::string_view name);
+// The checksum behind that key (two texts have the same key exactly when
+// these are equal).
+uint32_t UserKeyCrc(std::string_view name);
+// The key text of such a checksum ("%08X").
+std::array<char, 9> UserKeyText(uint32_t crc);
 
 // Equality with A-Z folded and nothing else ("abc" == "ABC", "\xE4" != "\xC4").
 bool SameTextIgnoringCase(std::string_view a, std::string_view b);
