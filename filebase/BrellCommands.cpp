@@ -492,20 +492,27 @@ void FinishPendingStep(Context& ctx) {
       std::fprintf(ctx.out, "Finishing the move of \"%s\" from area #%d to area #%d\n", name.c_str(), step->from,
                    step->to);
       // The file first: moved if it has not been, the old copy of a move
-      // across file systems removed.
-      bool inTarget = false;
+      // across file systems removed. When the move cannot be done (another
+      // file of that name is in the way) the record stays, as the command
+      // leaves it.
+      bool inTarget = false, proceed = true;
       if (!step->targetDir.empty()) {
         plat::UniqueFd from = fbtools::OpenDirectory(step->sourceDir), to = fbtools::OpenDirectory(step->targetDir);
         struct stat src {}, dst {};
-        const bool inSource = from && fbtools::FindRegularFile(from.get(), name, &src);
-        inTarget = to && fbtools::FindRegularFile(to.get(), name, &dst);
-        const bool sameDir = from && to && fbtools::SamePath(step->sourceDir, step->targetDir);
-        if (inSource && !inTarget && to) {
-          const fbtools::MoveResult r = fbtools::MoveRegularFile(from.get(), name, to.get());
+        const auto srcName = from ? fbtools::FindRegularFile(from.get(), name, &src) : std::nullopt;
+        const auto dstName = to ? fbtools::FindRegularFile(to.get(), name, &dst) : std::nullopt;
+        inTarget = dstName.has_value();
+        const bool sameFile = srcName && dstName && src.st_dev == dst.st_dev && src.st_ino == dst.st_ino;
+        if (srcName && !dstName) {
+          const fbtools::MoveResult r = to ? fbtools::MoveRegularFile(from.get(), name, to.get())
+                                           : fbtools::MoveResult{ENOENT, 0};
           inTarget = r.copyError == 0;
-        } else if (inSource && inTarget && !sameDir && src.st_size == dst.st_size &&
-                   (src.st_dev != dst.st_dev || src.st_ino != dst.st_ino)) {
-          fbtools::DeleteRegularFile(from.get(), name);
+          proceed = r.copyError == 0 && r.deleteError == 0;
+        } else if (srcName && dstName && !sameFile) {
+          // The copy of a move across file systems is whole when it is
+          // there: the old file goes. Another file of that name stops it.
+          proceed = fbtools::SameContent(from.get(), *srcName, to.get(), *dstName);
+          if (proceed) fbtools::DeleteRegularFile(from.get(), name);
         }
       }
       auto placePath = [&] {
@@ -514,8 +521,10 @@ void FinishPendingStep(Context& ctx) {
         if (index >= 0) ZARNSETPATHINDEX(h, static_cast<uint32_t>(index));
       };
       if (found) {
-        placePath();
-        ChangeArea(ctx, step->from, step->to, step->description);
+        if (proceed) {
+          placePath();
+          ChangeArea(ctx, step->from, step->to, step->description);
+        }
       } else if (ZARNFINDEXACT(h, name.c_str(), static_cast<uint32_t>(step->to)) == ZARN_OK) {
         placePath();
         // A kill between the new description and the record's write left

@@ -288,6 +288,24 @@ int CopyIntoDirectory(int srcFd, int toDirFd, const std::string& name) {
   return err;
 }
 
+bool SameContent(int dirA, const std::string& nameA, int dirB, const std::string& nameB) {
+  plat::UniqueFd a(openat(dirA, nameA.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  plat::UniqueFd b(openat(dirB, nameB.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat sa {}, sb {};
+  if (!a || !b || fstat(a.get(), &sa) != 0 || fstat(b.get(), &sb) != 0 || sa.st_size != sb.st_size ||
+      sa.st_mtim.tv_sec != sb.st_mtim.tv_sec)
+    return false;
+  std::array<char, 65536> ba, bb;
+  for (off_t pos = 0;;) {
+    const ssize_t na = plat::ReadFullAt(a.get(), ba.data(), ba.size(), pos);
+    const ssize_t nb = plat::ReadFullAt(b.get(), bb.data(), bb.size(), pos);
+    if (na != nb || na < 0) return false;
+    if (na == 0) return true;
+    if (std::memcmp(ba.data(), bb.data(), static_cast<size_t>(na)) != 0) return false;
+    pos += na;
+  }
+}
+
 MoveResult MoveRegularFile(int fromDirFd, std::string_view name, int toDirFd) {
   MoveResult r;
   struct stat st {};
@@ -307,6 +325,7 @@ MoveResult MoveRegularFile(int fromDirFd, std::string_view name, int toDirFd) {
     return r;
   }
   if ((r.copyError = CopyIntoDirectory(src.get(), toDirFd, *entry)) != 0) return r;
+  filebase::KillPoint();
   if (unlinkat(fromDirFd, entry->c_str(), 0) != 0) r.deleteError = errno;
   return r;
 }

@@ -158,6 +158,10 @@ struct MoveResult {
 };
 MoveResult MoveRegularFile(int fromDirFd, std::string_view name, int toDirFd);
 
+// Whether two regular files (each a name in its directory) hold the same
+// bytes and the same last-write time: a copy this program made.
+bool SameContent(int dirA, const std::string& nameA, int dirB, const std::string& nameB);
+
 // Copies an open regular file into the directory as `name`, through a
 // temporary name, never replacing an existing file (EEXIST). 0 or errno.
 int CopyIntoDirectory(int srcFd, int toDirFd, const std::string& name);

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -69,6 +70,7 @@ class FileBaseKills : public ToolBbs {
     Write("in/NEW01.DSC", "A new file\nits second line\n");
     Write(fs::path(p[0]).lexically_relative(dir_.path()).string() + "/Files.BBS",
           "README.TXT Read me\r\nzulu.txt  the last one\r\n");
+    if (extraSetup_) extraSetup_();
   }
 
   // Everything a run must leave in step, as one text to compare. An
@@ -91,6 +93,9 @@ class FileBaseKills : public ToolBbs {
       if (rel == "Brell.Log" || rel.rfind("System", 0) == 0) continue;
       disk.push_back(rel + (e.is_regular_file() ? " " + std::to_string(e.file_size()) : ""));
     }
+    if (!otherDir_.empty())
+      for (const auto& e : fs::directory_iterator(otherDir_))
+        disk.push_back("other/" + e.path().filename().string() + " " + std::to_string(e.file_size()));
     std::sort(disk.begin(), disk.end());
     for (const std::string& d : disk) s += d + "\n";
     return s;
@@ -154,6 +159,8 @@ class FileBaseKills : public ToolBbs {
   filebasetest::SampleBase base_;
   std::vector<AreaEntry> areas_;
   std::string lastOutput_;  // of the last program run
+  std::function<void()> extraSetup_;  // run at the end of each Reset
+  std::string otherDir_;              // a folder on another file system, listed by State
 };
 
 // Each command of the utility, killed at each step: the next run of the
@@ -168,6 +175,33 @@ TEST_F(FileBaseKills, BrellMovesFinishAfterAKill) {
     SCOPED_TRACE(c[0] + " " + c[1]);
     KillAtEveryStep(BRELL_PATH, c);
   }
+  // Another file of the same name and size in the way: the move never
+  // happens, and a run after a kill must not take the other for a copy.
+  extraSetup_ = [this] {
+    Write("dl20/README.TXT", std::string(120, 'o'));
+    struct timespec old[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
+    utimensat(AT_FDCWD, Path("dl20/README.TXT").c_str(), old, 0);
+  };
+  KillAtEveryStep(BRELL_PATH, {"MOVEAFILE", "README.TXT", "1", "20", "MOVEFILESTODL"});
+  extraSetup_ = nullptr;
+}
+
+TEST_F(FileBaseKills, BrellMoveAcrossFileSystemsFinishesAfterAKill) {
+  // The test folder and /tmp on two file systems: the move copies and then
+  // deletes, and a kill in between leaves both copies.
+  struct stat here {}, tmp {};
+  if (stat(dir_.path().c_str(), &here) != 0 || stat("/tmp", &tmp) != 0 || here.st_dev == tmp.st_dev)
+    GTEST_SKIP() << "the test folder and /tmp are on the same file system";
+  plattest::TempDir other("/tmp");
+  otherDir_ = other.path();
+  extraSetup_ = [this] {
+    for (const auto& e : fs::directory_iterator(otherDir_)) fs::remove_all(e.path());
+    areas_.push_back({40, "Elsewhere", otherDir_});
+    WriteAreas(areas_);
+  };
+  KillAtEveryStep(BRELL_PATH, {"MOVEAREA", "1-40", "MOVEFILESTODL"});
+  extraSetup_ = nullptr;
+  otherDir_.clear();
 }
 
 TEST_F(FileBaseKills, BrellDeletesAndAddsFinishOrUndoAfterAKill) {
