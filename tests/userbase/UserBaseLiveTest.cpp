@@ -2,12 +2,17 @@
 // of this process: every write the library reported as done is still there
 // afterwards (a key findable, a record with its last change), and a write
 // refused during a pack is refused, not lost silently.
+#include <fcntl.h>
+
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <thread>
 
 #include "UserFixture.h"
+#include "platform/UniqueFd.h"
 #include "userbase/Bastil.h"
+#include "userbase/UserBaseLock.h"
 
 namespace {
 
@@ -137,6 +142,27 @@ TEST_F(UserBaseLive, PackBesideAppendsAndChanges) {
   EXPECT_EQ(lostChanges, 0) << "of " << lastCity.size();
   EXPECT_EQ(lastCity.size(), 160u);
   EXPECT_EQ(USERCLOSE(h), 0);
+}
+
+// A tool that finds a writer holding the base says so, waits for it and
+// then does its work.
+TEST_F(UserBaseLive, ToolsWaitForAWriterAndSaySo) {
+  for (const char* tool : {QUELLIN_PATH, STELLIG_PATH}) {
+    SCOPED_TRACE(tool);
+    MakeBase(20, false);
+    plat::UniqueFd writer(::open(bbs.Path("Users").c_str(), O_RDWR));
+    ASSERT_TRUE(writer);
+    ASSERT_EQ(userbase::LockUserBase(writer.get(), plat::LockKind::Shared, 0), 0u);
+    std::thread release([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      userbase::UnlockUserBase(writer.get());
+    });
+    ToolRun run = RunTool(tool, {"/Q"}, bbs);
+    release.join();
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_NE(run.output.find("Waiting for the user base: another program is writing to it...\n"), std::string::npos)
+        << run.output;
+  }
 }
 
 }  // namespace
