@@ -483,10 +483,12 @@ void FinishPendingStep(Context& ctx) {
       break;
     case Step::kAdd:
       // The record went in whole or not at all; without it, the copy goes.
-      if (found) break;
-      std::fprintf(ctx.out, "Taking back the addition of \"%s\" to area #%d\n", name.c_str(), step->from);
-      if (step->copied)
-        if (plat::UniqueFd d = fbtools::OpenDirectory(step->sourceDir)) fbtools::DeleteRegularFile(d.get(), name);
+      if (plat::UniqueFd d = fbtools::OpenDirectory(step->sourceDir)) {
+        fbtools::RemoveCopyLeftovers(d.get(), name);
+        if (found) break;
+        std::fprintf(ctx.out, "Taking back the addition of \"%s\" to area #%d\n", name.c_str(), step->from);
+        if (step->copied) fbtools::DeleteRegularFile(d.get(), name);
+      }
       break;
     case Step::kMove: {
       std::fprintf(ctx.out, "Finishing the move of \"%s\" from area #%d to area #%d\n", name.c_str(), step->from,
@@ -500,6 +502,7 @@ void FinishPendingStep(Context& ctx) {
         plat::UniqueFd from = fbtools::OpenDirectory(step->sourceDir), to = fbtools::OpenDirectory(step->targetDir);
         struct stat src {}, dst {};
         const auto srcName = from ? fbtools::FindRegularFile(from.get(), name, &src) : std::nullopt;
+        if (to) fbtools::RemoveCopyLeftovers(to.get(), name);
         const auto dstName = to ? fbtools::FindRegularFile(to.get(), name, &dst) : std::nullopt;
         inTarget = dstName.has_value();
         const bool sameFile = srcName && dstName && src.st_dev == dst.st_dev && src.st_ino == dst.st_ino;

@@ -288,6 +288,25 @@ int CopyIntoDirectory(int srcFd, int toDirFd, const std::string& name) {
   return err;
 }
 
+void RemoveCopyLeftovers(int dirFd, const std::string& name) {
+  const std::string prefix = "." + name.substr(0, 200) + ".";
+  const int dupFd = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+  DIR* d = dupFd >= 0 ? fdopendir(dupFd) : nullptr;
+  if (!d) {
+    plat::UniqueFd owner(dupFd);
+    return;
+  }
+  std::vector<std::string> found;
+  while (dirent* e = readdir(d)) {
+    const std::string_view entry(e->d_name);
+    if (entry.size() != prefix.size() + 8 || entry.substr(0, prefix.size()) != prefix) continue;
+    if (entry.substr(prefix.size()).find_first_not_of("0123456789abcdef") == std::string_view::npos)
+      found.emplace_back(entry);
+  }
+  closedir(d);
+  for (const std::string& f : found) unlinkat(dirFd, f.c_str(), 0);
+}
+
 bool SameContent(int dirA, const std::string& nameA, int dirB, const std::string& nameB) {
   plat::UniqueFd a(openat(dirA, nameA.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   plat::UniqueFd b(openat(dirB, nameB.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));

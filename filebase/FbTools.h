@@ -158,6 +158,10 @@ struct MoveResult {
 };
 MoveResult MoveRegularFile(int fromDirFd, std::string_view name, int toDirFd);
 
+// Removes the named temporary copies of `name` a killed copy left in the
+// directory (where the file system gives no unnamed files).
+void RemoveCopyLeftovers(int dirFd, const std::string& name);
+
 // Whether two regular files (each a name in its directory) hold the same
 // bytes and the same last-write time: a copy this program made.
 bool SameContent(int dirA, const std::string& nameA, int dirB, const std::string& nameB);

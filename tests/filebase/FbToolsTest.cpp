@@ -122,3 +122,24 @@ TEST_F(FbToolsDisk, FilesAreReachedOnlyAsPlainNamesWithoutLinks) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a killed copy can leave, and what is nobody's leftover.
+TEST_F(FbToolsDisk, CopyLeftoversAreTheOnlyFilesRemoved) {
+  const std::pair<const char*, bool> entries[] = {
+      {".NEW01.ZIP.0badc0de", true},   {".NEW01.ZIP.12345678", true}, {"NEW01.ZIP", false},
+      {".NEW01.ZIP.0badc0d", false},   {".NEW01.ZIP.0badc0dee", false}, {".NEW01.ZIP.0BADC0DE", false},
+      {".NEW01.ZIPX.0badc0de", false}, {".OTHER.ZIP.0badc0de", false},
+  };
+  for (const auto& [name, gone] : entries) Write(std::string("dl/") + name, "x");
+  plat::UniqueFd dir = fbtools::OpenDirectory(Path("dl"));
+  ASSERT_TRUE(dir);
+  fbtools::RemoveCopyLeftovers(dir.get(), "NEW01.ZIP");
+  for (const auto& [name, gone] : entries) {
+    struct stat st {};
+    EXPECT_EQ(lstat(Path(std::string("dl/") + name).c_str(), &st) != 0, gone) << name;
+  }
+}
+
+}  // namespace
