@@ -190,10 +190,15 @@ void NoteUsersFile(HandleImpl* h) {
   }
 }
 
+// Whether the name (resolved case-blind, as the files were opened) still
+// leads to the file with these numbers.
 bool SameFile(const std::string& path, uint64_t dev, uint64_t ino) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_dev) == dev &&
-         static_cast<uint64_t>(st.st_ino) == ino;
+  if (::stat(path.c_str(), &st) != 0) {
+    auto resolved = plat::ResolveExisting(path);
+    if (!resolved || ::stat(resolved->c_str(), &st) != 0) return false;
+  }
+  return static_cast<uint64_t>(st.st_dev) == dev && static_cast<uint64_t>(st.st_ino) == ino;
 }
 
 // Opens the files now under the handle's names (a pack that a kill left

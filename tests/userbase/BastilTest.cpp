@@ -270,6 +270,31 @@ TEST_F(BastilTest, FailedWritesAreReported) {
   EXPECT_EQ(Search("cyd"), static_cast<int32_t>(2 * kSize));
 }
 
+// The user file named in another case is found case-blind, and writes
+// through it go on (the check for a replaced file resolves the name alike).
+TEST_F(BastilTest, NameInAnotherCaseWritesAsUsual) {
+  WriteUsers(users, {MakeUser("Anna Berg")});
+  {
+    KelvakTree* t = INITBPLUS();
+    KelvakIndex* ix = MAKEINDEX(t, index.c_str(), 0);
+    KelvakKey* k = INITKEY(t);
+    SETKEY(k, KeyOf("Anna Berg").c_str());
+    SETRECORDOFFSET(k, 0);
+    ASSERT_EQ(ADDKEY(t, k, ix), 1);
+    DEINITBPLUS(t);
+  }
+  ASSERT_EQ(USEROPEN(bbs.Path("USERS").c_str(), &h), USER_OK);
+  EXPECT_EQ(Save(MakeUser("Bo Ek")), static_cast<int32_t>(kSize));
+  UserRecord rec = MakeUser("Anna Berg", "", "Elsewhere");
+  EXPECT_EQ(Search("Anna Berg"), 0);
+  EXPECT_EQ(USERWRITERECORD(h, 0, &rec, kSize), 0);
+  UserRecord bo = MakeUser("Bo Eklund");
+  EXPECT_EQ(Save(bo, static_cast<int32_t>(kSize)), static_cast<int32_t>(kSize));
+  EXPECT_EQ(USERCHANGE(h, "Bo Ek", "Bo Eklund", static_cast<int32_t>(kSize)), 1);
+  EXPECT_EQ(Search("Bo Eklund"), static_cast<int32_t>(kSize));
+  EXPECT_EQ(std::string(userbase::FieldText(ReadUsers(users)[0].city)), "Elsewhere");
+}
+
 TEST_F(BastilTest, CloseReportsTheFile) {
   EXPECT_EQ(USERCLOSE(nullptr), -1);
   Open();
