@@ -9,6 +9,8 @@
 #include <csignal>
 
 #include <atomic>
+#include <cstdlib>
+#include <iterator>
 #include <chrono>
 #include <filesystem>
 #include <latch>
@@ -324,6 +326,14 @@ TEST_F(TransferTest, FiftyClientsConnectingInOneInstant) {
   constexpr int kClients = 50;
   const std::string content = RandomBytes(64 * 1024, 5);
   plattest::WriteFile(Path("small.bin"), content);
+  auto descriptors = [] { return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}); };
+  auto threadCount = [] {
+    const std::string status = plattest::ReadFile("/proc/self/status");
+    const size_t at = status.find("Threads:");
+    return at == std::string::npos ? -1L : std::strtol(status.c_str() + at + 8, nullptr, 10);
+  };
+  const auto fdsBefore = descriptors();
+  const long threadsBefore = threadCount();
   std::latch go(kClients + 1);
   std::atomic<int> good{0};
   std::vector<std::thread> threads;
@@ -342,6 +352,13 @@ TEST_F(TransferTest, FiftyClientsConnectingInOneInstant) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(good.load(), kClients);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+  // Every session has let go of its threads and descriptors.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while ((descriptors() != fdsBefore || threadCount() != threadsBefore) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(descriptors(), fdsBefore);
+  EXPECT_EQ(threadCount(), threadsBefore);
 }
 
 }  // namespace
