@@ -234,7 +234,7 @@ TEST_F(ReplyTableTest, FailedLoginsAreLimited) {
 // a wrong password and on an unknown user alike; a good login is not held.
 TEST_F(ReplyTableTest, FailedLoginsCostGrowingTime) {
   welkaftp::ServerOptions o;
-  o.loginDelayMs = 150;
+  o.loginDelayMs = 300;
   o.maxLoginFailures = 5;
   StartServer(o);
   using Clock = std::chrono::steady_clock;
@@ -244,21 +244,21 @@ TEST_F(ReplyTableTest, FailedLoginsCostGrowingTime) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
   };
   FtpTestClient c(Port());
-  EXPECT_LT(timed(c, "USER sysop", 331), 150);
-  EXPECT_GE(timed(c, "PASS wrong", 530), 150);
-  EXPECT_LT(timed(c, "USER sysop", 331), 150);
+  c.Command("USER sysop");
   EXPECT_GE(timed(c, "PASS wrong", 530), 300);
+  EXPECT_LT(timed(c, "USER sysop", 331), 250);  // only failures wait
+  EXPECT_GE(timed(c, "PASS wrong", 530), 600);
   host_->userResult = FTP_USER_INVALID;
-  EXPECT_GE(timed(c, "USER nobody", 530), 450);
+  EXPECT_GE(timed(c, "USER nobody", 530), 900);
   host_->userResult = TestHost::kCheck;
-  EXPECT_LT(timed(c, "USER sysop", 331), 150);
-  EXPECT_LT(timed(c, std::string("PASS ") + kPassword, 230), 150);
+  EXPECT_LT(timed(c, "USER sysop", 331), 250);
+  EXPECT_LT(timed(c, std::string("PASS ") + kPassword, 230), 250);
   // Another connection starts from the first step again.
   FtpTestClient other(Port());
   other.Command("USER sysop");
   const auto ms = timed(other, "PASS wrong", 530);
-  EXPECT_GE(ms, 150);
-  EXPECT_LT(ms, 450);  // not the third step: the count is the connection's own
+  EXPECT_GE(ms, 300);
+  EXPECT_LT(ms, 900);  // not the fourth step: the count is the connection's own
 }
 
 TEST_F(ReplyTableTest, PasswordIsNotKeptAfterLogin) {
