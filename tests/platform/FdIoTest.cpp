@@ -1,8 +1,10 @@
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,7 +13,40 @@
 #include "platform/UniqueFd.h"
 #include "support/TempDir.h"
 
+// This program's send(2) counts its calls and passes them on, so a test can
+// see which call a write went through.
 namespace {
+std::atomic<int> gSendCalls{0};
+}  // namespace
+
+extern "C" ssize_t send(int fd, const void* data, size_t len, int flags) {
+  using Fn = ssize_t (*)(int, const void*, size_t, int);
+  static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "send"));
+  ++gSendCalls;
+  return real(fd, data, len, flags);
+}
+
+namespace {
+
+// A file is written with write(2) alone; a socket with send(2).
+TEST(FdIo, WriteAllSendsOnlyOnSockets) {
+  plattest::TempDir dir;
+  plat::UniqueFd file(::open((dir.path() + "/f").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  ASSERT_TRUE(file);
+  gSendCalls = 0;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(plat::WriteAll(file.get(), "record", 6));
+  EXPECT_EQ(gSendCalls.load(), 0);
+  EXPECT_EQ(plattest::ReadFile(dir.path() + "/f"), "recordrecordrecord");
+
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  plat::UniqueFd mine(sv[0]);
+  plat::UniqueFd theirs(sv[1]);
+  ASSERT_TRUE(plat::WriteAll(mine.get(), "data", 4));
+  EXPECT_EQ(gSendCalls.load(), 1);
+  char buf[4];
+  EXPECT_EQ(plat::ReadFull(theirs.get(), buf, 4), 4);
+}
 
 TEST(FdIo, WholeWritesAndReadsOnAFile) {
   plattest::TempDir dir;
