@@ -109,7 +109,14 @@ ZARN_EXPORT void ZARNDEINIT(void);
 /* Opens the base in `directory` ("Files"): the three data files and the
  * three indexes. create 1 creates missing data files (existing content
  * stays) and makes the indexes new and empty. 0, or 87 (null argument),
- * 90, 91, 180, 100-105. *handle is set only on success. */
+ * 90, 91, 180, 100-105. *handle is set only on success.
+ * First it finishes what a killed program left (under the save mutex): a
+ * new base in "<directory>/New" marked ready is swapped in, a prune of the
+ * descriptions between its renames is finished (or, before them, undone)
+ * and its link pass run again, and the index entries of records that a
+ * handle of a dead process was changing (noted in "File.Journal", which
+ * the open creates) are put in step with the records. The handle keeps a
+ * slot of File.Journal while it is open; ZARNCLOSE empties it. */
 ZARN_EXPORT uint32_t ZARNOPEN(const char* directory, FileBaseHandle** handle, int create);
 /* Closes everything and frees the handle. 0. */
 ZARN_EXPORT uint32_t ZARNCLOSE(FileBaseHandle* handle);
