@@ -346,6 +346,12 @@ int USEROPEN(const char* fileName, UserHandle** handle) {
     return USER_OPEN_FILE_FAILED;
   }
   h->fd = plat::OpenFile(path, O_RDWR);
+  if (h->fd < 0 && errno == ENOENT && plat::ResolveExisting(path + ".New")) {
+    // A new user file waits beside the missing one: a pack was cut short
+    // without its journal. Nothing is made that would hide it.
+    CloseParts(h);
+    return USER_OPEN_FILE_FAILED;
+  }
   if (h->fd < 0 && errno == ENOENT) {
     // Only a file that is not there is made; one that appeared meanwhile is
     // opened as it is, never truncated.

@@ -58,7 +58,8 @@ typedef struct UserHandle {
 // user file is created empty together with a new index; an existing user
 // file or index is never truncated or replaced: a new user file beside an
 // index that already holds keys fails with 4 (the new file is removed
-// again). On failure *handle is not set and nothing stays open.
+// again). A missing user file beside "<file>.New" (a pack cut short) is not
+// made: 6. On failure *handle is not set and nothing stays open.
 BASTIL_EXPORT int USEROPEN(const char* fileName, UserHandle** handle);
 
 // Closes the index and the user file and frees the handle. The result of

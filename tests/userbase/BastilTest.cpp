@@ -295,6 +295,17 @@ TEST_F(BastilTest, NameInAnotherCaseWritesAsUsual) {
   EXPECT_EQ(std::string(userbase::FieldText(ReadUsers(users)[0].city)), "Elsewhere");
 }
 
+// "Users" missing beside a "Users.New": a pack was cut short, and a new
+// empty user file would hide the users waiting there.
+TEST_F(BastilTest, NoNewUserFileBesideAPackCutShort) {
+  WriteUsers(bbs.Path("Users.New"), {MakeUser("Anna Berg")});
+  EXPECT_EQ(USEROPEN(users.c_str(), &h), USER_OPEN_FILE_FAILED);
+  EXPECT_EQ(h, nullptr);
+  EXPECT_FALSE(fs::exists(users));
+  EXPECT_FALSE(fs::exists(index));
+  EXPECT_EQ(ReadUsers(bbs.Path("Users.New")).size(), 1u);
+}
+
 TEST_F(BastilTest, CloseReportsTheFile) {
   EXPECT_EQ(USERCLOSE(nullptr), -1);
   Open();
