@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -76,7 +77,8 @@ uint16_t FreePort() {
 class FtpEntryTest : public ::testing::Test {
  protected:
   void TearDown() override { StopHost(SIGKILL); }
-  std::unique_ptr<FtpTestClient> StartHost();
+  // `environment`: the child's, in place of this process's (empty: ours).
+  std::unique_ptr<FtpTestClient> StartHost(const std::vector<std::string>& environment = {});
   void StopHost(int signal);
 
   plattest::TempDir dir_;
@@ -98,7 +100,10 @@ long CpuTicks(pid_t pid) {
 
 // Starts ftp_testhost serving dir_ (its standard error in stderr.log) and
 // returns a client that has its greeting; null when none came.
-std::unique_ptr<FtpTestClient> FtpEntryTest::StartHost() {
+std::unique_ptr<FtpTestClient> FtpEntryTest::StartHost(const std::vector<std::string>& environment) {
+  std::vector<char*> envp;
+  for (const std::string& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
   std::unique_ptr<FtpTestClient> c;
   // The port is free when chosen; another program may take it before the
   // server binds it, so a few tries.
@@ -113,7 +118,8 @@ std::unique_ptr<FtpTestClient> FtpEntryTest::StartHost() {
     char* argv[] = {const_cast<char*>(FTP_TESTHOST_PATH), const_cast<char*>(root.c_str()),
                     const_cast<char*>(kUser), const_cast<char*>(kPassword), const_cast<char*>(portText.c_str()),
                     nullptr};
-    const int rc = posix_spawn(&child_, FTP_TESTHOST_PATH, &fa, nullptr, argv, environ);
+    const int rc =
+        posix_spawn(&child_, FTP_TESTHOST_PATH, &fa, nullptr, argv, environment.empty() ? environ : envp.data());
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) return nullptr;
     for (int i = 0; i < 100 && !c; ++i) {
@@ -171,7 +177,16 @@ TEST_F(FtpEntryTest, PortInUseReturnsOne) {
 // At its descriptor limit the server neither spins nor floods its log: it
 // says so once an episode, waits, and serves again once callers have gone.
 TEST_F(FtpEntryTest, OutOfDescriptorsTheAcceptLoopWaits) {
-  std::unique_ptr<FtpTestClient> first = StartHost();
+  // The sanitizer build's own checks need descriptors of their own (its
+  // memory probes use a pipe) and report errors that are not there when the
+  // process has none left: in this child they only report, and the test
+  // judges the server by what it does.
+  std::vector<std::string> environment;
+  for (char** e = environ; *e; ++e)
+    if (std::string_view(*e).rfind("UBSAN_OPTIONS=", 0) != 0) environment.emplace_back(*e);
+  environment.emplace_back("UBSAN_OPTIONS=" + std::string(getenv("UBSAN_OPTIONS") ? getenv("UBSAN_OPTIONS") : "") +
+                           ":halt_on_error=0");
+  std::unique_ptr<FtpTestClient> first = StartHost(environment);
   ASSERT_TRUE(first);
   const rlimit few{48, 48};
   ASSERT_EQ(prlimit(child_, RLIMIT_NOFILE, &few, nullptr), 0);
