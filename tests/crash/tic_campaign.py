@@ -28,7 +28,7 @@ requests left queued as out of step.
 
   tic_campaign.py [--bin build/release/bin] [--lib DIR] [--trials 40]
                   [--kind both|tic|areactl] [--files 6] [--areas 300]
-                  [--nodes 20] [--kills-per-trial 1] [--seed N]
+                  [--nodes 20] [--kills-per-trial 1] [--seed N] [--time-kills]
 
 Exits 0 when nothing was lost or out of step; prints the figures either way.
 """
@@ -251,7 +251,7 @@ def tic_trial(args, zarn, root, rng, reference, figures):
         second_delivery(root)
     for _ in range(args.kills_per_trial):
         points, seconds = reference["points"][delivery], reference["seconds"][delivery]
-        if rng.random() < 0.5:
+        if points and not args.time_kills and rng.random() < 0.5:
             killed = run(args.bin, root, ["FI", "S"], kill_at=rng.randint(1, points))
         else:
             killed = run(args.bin, root, ["FI", "S"], kill_after=rng.uniform(0, seconds))
@@ -366,7 +366,7 @@ def areactl_trial(args, root, rng, reference, figures):
     areactl_setup(root, args.areas, args.nodes)
     areactl_prepare(args.bin, root)
     for _ in range(args.kills_per_trial):
-        if rng.random() < 0.5:
+        if reference["points"] and not args.time_kills and rng.random() < 0.5:
             killed = run(args.bin, root, ["I", "S"], kill_at=rng.randint(1, reference["points"]))
         else:
             killed = run(args.bin, root, ["I", "S"], kill_after=rng.uniform(0, reference["seconds"]))
@@ -421,6 +421,8 @@ def main():
     ap.add_argument("--nodes", type=int, default=20)
     ap.add_argument("--kills-per-trial", type=int, default=1)
     ap.add_argument("--seed", type=int, default=None)
+    ap.add_argument("--time-kills", action="store_true",
+                    help="kill at random moments only (a build without kill points)")
     args = ap.parse_args()
     args.bin = os.path.abspath(args.bin)
     libdir = os.path.abspath(args.lib or os.path.join(args.bin, "..", "lib"))
