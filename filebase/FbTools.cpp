@@ -112,26 +112,31 @@ FileRecord* BulkBase::Find(uint32_t area, std::string_view name) {
 int BulkBase::Write(const std::string& dir) {
   plat::UniqueFd data(plat::OpenFile(plat::JoinPath(dir, "File.Data"), O_WRONLY));
   if (!data || !plat::WriteAllAt(data.get(), data_.data(), data_.size(), 0) || data.close() != 0) return 3;
+  return LoadIndexes(dir, areaName_, dated_, name_) ? 0 : 8;
+}
+
+bool LoadIndexes(const std::string& dir, IndexEntries& areaName, IndexEntries& dated, IndexEntries& name) {
   KelvakTree* tree = INITBPLUS();
   KelvakKey* key = tree ? INITKEY(tree) : nullptr;
   bool ok = key != nullptr;
   // Sorted, the entries go into each index's pages in order.
-  auto load = [&](const char* file, int duplicates, Entries& entries) {
+  auto load = [&](const char* file, int duplicates, IndexEntries& entries) {
     std::sort(entries.begin(), entries.end());
     KelvakIndex* index = ok ? OPENINDEX(tree, plat::JoinPath(dir, file).c_str(), duplicates) : nullptr;
     ok = index != nullptr;
     for (size_t i = 0; ok && i < entries.size(); ++i) {
-      SETKEY(key, entries[i].first.c_str());
+      ok = SETKEY(key, entries[i].first.c_str()) == 1;
       SETRECORDOFFSET(key, entries[i].second);
-      ok = ADDKEY(tree, key, index) == 1;
+      ok = ok && ADDKEY(tree, key, index) == 1;
     }
     if (index && CLOSEINDEX(tree, index) != 1) ok = false;
   };
-  load("File.Area.Name.Index", 0, areaName_);
-  load("File.Area.Dated.Index", 1, dated_);
-  load("File.Name.Index", 1, name_);
+  load("File.Area.Name.Index", 0, areaName);
+  load("File.Area.Dated.Index", 1, dated);
+  load("File.Name.Index", 1, name);
+  if (key) DEINITKEY(tree, key);
   if (tree && DEINITBPLUS(tree) != 1) ok = false;
-  return ok ? 0 : 8;
+  return ok;
 }
 
 namespace {

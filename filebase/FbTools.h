@@ -73,6 +73,13 @@ struct LinkCounts {
 };
 LinkCounts LinkDescriptions(FileBaseHandle* h, std::FILE* progress);
 
+// Index entries (key text, record offset) for LoadIndexes.
+using IndexEntries = std::vector<std::pair<std::string, uint32_t>>;
+// Sorts the entries and puts them into the three indexes of the base in
+// `dir`, which hold nothing yet: one commit an index, flushed as each index
+// closes. False when an index could not be opened or written.
+bool LoadIndexes(const std::string& dir, IndexEntries& areaName, IndexEntries& dated, IndexEntries& name);
+
 // The records and index entries of a new base, gathered in memory and
 // written in one go: 100,000 records take three index commits instead of
 // 300,000. For the builder's scan and the utility's prune, each the only
@@ -100,7 +107,7 @@ class BulkBase {
   int Write(const std::string& dir);
 
  private:
-  using Entries = std::vector<std::pair<std::string, uint32_t>>;
+  using Entries = IndexEntries;
   std::string data_;
   Entries areaName_, dated_, name_;
   struct Named {

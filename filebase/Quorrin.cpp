@@ -3,12 +3,18 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <cstring>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 #include "filebase/FbTools.h"
 #include "filebase/KillPoint.h"
 #include "filebase/Zarn.h"
+#include "filebase/ZarnKeys.h"
 #include "platform/Clock.h"
 #include "platform/FdIo.h"
 #include "platform/FileLock.h"
@@ -21,6 +27,7 @@ namespace {
 
 const char* const kQuorrinErrors[] = {"Completed.", "Unable to open file system."};
 
+constexpr const char* kData = "Files/File.Data";
 constexpr const char* kDescriptions = "Files/File.Descriptions";
 constexpr const char* kOld = "Files/File.Old";
 constexpr const char* kNew = "Files/File.New";
@@ -38,32 +45,62 @@ void Usage(std::FILE* out) {
                "/PRUNE will cause the file descriptions to be rebuilt!\n\n");
 }
 
-void Reindex(FileBaseHandle* h, std::FILE* out) {
+// Re-indexes File.Data into the indexes the open has just made empty. The
+// records are read in runs, and as the indexes start empty, whether a
+// record's area-and-name key is free is known from the keys taken so far:
+// the walk decides every entry (and prints each refusal as it comes), then
+// each index gets its entries in key order in one commit. False when an
+// index could not be written.
+bool Reindex(std::FILE* out) {
   std::fprintf(out, "\nRecreating File System Indexes\n");
-  ZARNSETREADDESCFLAG(h, 0);
-  ZARNRESETFILEPTR(h);
-  long long files = 0, bytes = 0, blanks = 0;
-  char name[31];
-  for (long long n = 1; ZARNRAWREADFILERECORD(h) == ZARN_OK; ++n) {
-    if (n % 100 == 0) std::fprintf(out, "%lld  \r", n);
-    ZARNGETFILENAME(h, name);
-    if (name[0] == '\0') {
-      ++blanks;
-      continue;
+  fbtools::IndexEntries areaName, dated, names;
+  std::unordered_set<std::string> taken;
+  long long files = 0, bytes = 0, blanks = 0, n = 0;
+  if (plat::UniqueFd data{plat::OpenFile(kData, O_RDONLY)}) {
+    struct stat st {};
+    if (fstat(data.get(), &st) == 0) {
+      const auto records = static_cast<size_t>(st.st_size) / sizeof(FileRecord);
+      taken.reserve(records);
+      for (auto* v : {&areaName, &dated, &names}) v->reserve(records);
     }
-    switch (const uint32_t rc = ZARNADDINDEXENTRIES(h)) {
-      case ZARN_OK:
+    constexpr size_t kRun = 1024;
+    std::vector<FileRecord> run(kRun);
+    // A read error or a partial record ends the walk, as a record read
+    // one by one would.
+    for (off_t at = 0;;) {
+      const ssize_t got = plat::ReadFullAt(data.get(), run.data(), kRun * sizeof(FileRecord), at);
+      if (got <= 0) break;
+      const size_t whole = static_cast<size_t>(got) / sizeof(FileRecord);
+      for (size_t i = 0; i < whole; ++i) {
+        const FileRecord& rec = run[i];
+        const auto offset = static_cast<uint32_t>(at + static_cast<off_t>(i * sizeof(FileRecord)));
+        if (++n % 100 == 0) std::fprintf(out, "%lld  \r", n);
+        const std::string name(rec.name, strnlen(rec.name, sizeof rec.name - 1));
+        if (name.empty()) {
+          ++blanks;
+          continue;
+        }
+        std::string key = zarn::AreaNameKey(rec.area, name);
+        if (!taken.insert(key).second) {
+          std::fprintf(out, "Error adding file area/name for '%s'\n", name.c_str());
+          continue;
+        }
+        areaName.emplace_back(std::move(key), offset);
+        dated.emplace_back(zarn::DatedKey(rec.area, rec.date), offset);
+        names.emplace_back(zarn::NameKey(name), offset);
         ++files;
-        bytes += ZARNGETFILESIZE(h);
-        break;
-      case ZARN_ADD_AREA_NAME: std::fprintf(out, "Error adding file area/name for '%s'\n", name); break;
-      case ZARN_ADD_DATED: std::fprintf(out, "Error adding file area/date for '%s'\n", name); break;
-      case ZARN_ADD_NAME: std::fprintf(out, "Error adding file name '%s'\n", name); break;
-      case ZARN_MUTEX_TIMEOUT: std::fprintf(out, "File system timeout adding '%s'\n", name); break;
-      default: std::fprintf(out, "Unknown error %u - '%s'\n", rc, name); break;
+        bytes += rec.size;
+      }
+      if (whole < kRun) break;
+      at += static_cast<off_t>(got);
     }
   }
+  if (!fbtools::LoadIndexes("Files", areaName, dated, names)) {
+    std::fprintf(out, "\nError writing the file system indexes\n");
+    return false;
+  }
   std::fprintf(out, "\nTotal Files: %-10lld Total Bytes: %-10lld Blanks: %lld\r\n", files, bytes, blanks);
+  return true;
 }
 
 // Writes the live description blocks into File.New. False when File.New
@@ -253,10 +290,13 @@ int RunQuorrin(const Options& options, std::FILE* out) {
     }
     std::fprintf(out, "\nTotal Files: %-10d Total Descriptions: %-10d\r\n", c.files, c.descriptions);
   } else if (options.nuke) {
-    Reindex(h, out);
+    // The indexes are written whole once the base is closed.
+    ZARNCLOSE(h);
+    h = nullptr;
+    if (!Reindex(out)) return fail(1);
   }
   std::fprintf(out, "\r\nTime used: %d seconds..\r\n", static_cast<int>((plat::MsCount() - start) / 1000));
-  ZARNCLOSE(h);
+  if (h) ZARNCLOSE(h);
   ZARNDEINIT();
   return userbase::FatalMessage(kQuorrinErrors, 0, out);
 }
