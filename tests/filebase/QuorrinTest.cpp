@@ -1,9 +1,16 @@
 // The re-indexer on the sample base: its options, the three passes and
 // their counters, and its failure paths, read back through libzarn.
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
 
 #include "FileBaseFixture.h"
 #include "ToolTestSupport.h"
+#include "filebase/FileRecord.h"
 #include "filebase/Quorrin.h"
 
 namespace {
@@ -87,6 +94,56 @@ TEST_F(QuorrinRun, NukeReportsNamesTheIndexRefuses) {
   std::string out;
   ASSERT_EQ(Quorrin({"-nuke"}, &out), 0);
   EXPECT_NE(out.find("Error adding file area/name for 'a_long_file_name_number_9.zip'"), std::string::npos) << out;
+}
+
+// /N over many runs of records: every live record indexed, blanks counted,
+// and an index that cannot be written (a file system that refuses to grow)
+// ends the run with an error instead of "Completed.".
+TEST_F(QuorrinRun, NukeIndexesALargeBaseWholeOrFails) {
+  const int before = static_cast<int>(Records().size());
+  int live = 0;
+  {
+    std::ofstream data(Path("Files/File.Data"), std::ios::binary | std::ios::app);
+    for (int i = 0; i < 2500; ++i) {
+      FileRecord rec{};
+      if (i % 7 != 3) {
+        std::snprintf(rec.name, sizeof rec.name, "BIG%04d.ZIP", i);
+        ++live;
+      }
+      rec.area = 30 + static_cast<uint32_t>(i % 3);
+      rec.size = 10;
+      data.write(reinterpret_cast<const char*>(&rec), sizeof rec);
+    }
+  }
+  ASSERT_EQ(static_cast<int>(Records().size()), before + 2500);
+
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &old), 0);
+  struct rlimit saved {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  struct rlimit small = saved;
+  small.rlim_cur = 40000;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::string out;
+  const int failed = Run(QUORRIN_PATH, {"/N"}, &out);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+  ASSERT_EQ(sigaction(SIGXFSZ, &old, nullptr), 0);
+  EXPECT_NE(failed, 0) << out;
+  EXPECT_EQ(out.find("Completed."), std::string::npos) << out;
+
+  ASSERT_EQ(Run(QUORRIN_PATH, {"/N"}, &out), 0) << out;
+  EXPECT_NE(out.find("Completed."), std::string::npos);
+  for (int i = 0; i < 2500; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "BIG%04d.ZIP", i);
+    EXPECT_EQ(Find(name, 30 + static_cast<uint32_t>(i % 3)), i % 7 != 3) << name;
+  }
+  EXPECT_NE(out.find(std::to_string((before + 2500) / 100 * 100) + "  "), std::string::npos) << out;
+  EXPECT_NE(out.find("Blanks: " + std::to_string(1 + 2500 - live)), std::string::npos) << out;
+  const std::vector<Rec> records = Records();
+  const auto inArea31 = std::count_if(records.begin(), records.end(), [](const Rec& r) { return r.area == 31 && !r.name.empty(); });
+  EXPECT_EQ(ListArea(31).size(), static_cast<size_t>(inArea31));
 }
 
 TEST_F(QuorrinRun, DescriptionsRelinkByHeaderWithBlanksInNames) {
