@@ -328,11 +328,10 @@ int InboundToss(const RunContext& ctx) {
   }
   StatusShow(kStatusTop, "Searching for and moving group files...");
   GroupFilesMove(cfg);
-  TossCountsReset();
-  ForwardBytesReset();
   gFailedBundle.clear();
-  if (TossBegin(ctx) != 0) {
-    TossEnd();
+  TossSession session(ctx);
+  if (!session.Begun()) {
+    session.End();
     userbase::UserIndexClose();
     return -1;
   }
@@ -373,7 +372,7 @@ int InboundToss(const RunContext& ctx) {
   MsgAreaClose();
   SpecialPacketsClose();
   DupeRingSave();
-  TossEnd();
+  session.End();
   OutboundRoute(ctx);
   TossReport(ctx);
   const std::time_t now = std::time(nullptr);

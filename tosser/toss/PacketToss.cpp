@@ -721,6 +721,18 @@ int TossBegin(const RunContext& ctx) {
 
 bool TossStopped() { return State().stopped; }
 
+TossSession::TossSession(const RunContext& ctx) {
+  TossCountsReset();
+  ForwardBytesReset();
+  begun_ = TossBegin(ctx) == 0;
+}
+
+void TossSession::End() {
+  if (ended_) return;
+  ended_ = true;
+  TossEnd();
+}
+
 void TossEnd() {
   TossState& s = State();
   TossBatchEnd(s.stopped);

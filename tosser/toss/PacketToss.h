@@ -64,6 +64,29 @@ int PacketToss(const run::RunContext& ctx, const std::string& path, const std::s
 // returns 0, or -1 when the resume file cannot be opened.
 int TossBegin(const run::RunContext& ctx);
 void TossEnd();
+
+// One toss of a run as a scope: its making forgets what an earlier toss of
+// the process counted (the toss counters and the bytes sent to links) and
+// begins the toss; the toss ends (the batch written or left in its log,
+// the resume file closed) at End or, at the latest, when the scope is left
+// on any path.
+class TossSession {
+ public:
+  explicit TossSession(const run::RunContext& ctx);
+  ~TossSession() { End(); }
+  TossSession(const TossSession&) = delete;
+  TossSession& operator=(const TossSession&) = delete;
+
+  // False when the toss could not begin (TossBegin's -1): nothing is tossed.
+  bool Begun() const { return begun_; }
+  // Ends the toss before the scope does (the routing and the report follow
+  // it); a second call does nothing.
+  void End();
+
+ private:
+  bool begun_ = false;
+  bool ended_ = false;
+};
 // The packet the resume file names (its first line), when it names one.
 std::optional<std::string> ResumePacketPath();
 
