@@ -11,6 +11,7 @@
 #include <string>
 
 #include "filebase/HobDetail.h"
+#include "filebase/StoredLine.h"
 #include "platform/Errors.h"
 #include "platform/Path.h"
 
@@ -141,28 +142,16 @@ uint32_t DOSREADLINE(int handle, char* buffer, uint32_t size, uint32_t* count) {
   const size_t n = static_cast<size_t>(got);
   buffer[n] = '\0';
   size_t i = 0;
-  while (i < n && buffer[i] != '\r' && buffer[i] != '\n' && buffer[i] != '\0') ++i;
-  size_t consumed;
-  if (i == n) {
-    // No line end in what was read: the piece is the line so far.
-    consumed = n;
-  } else if (buffer[i] == '\0') {
-    // A stray NUL ends the line like a line end, so the bytes behind it
-    // are read by the next call rather than skipped.
-    consumed = i + 1;
-  } else if (buffer[i] == '\r' && i + 1 < n && buffer[i + 1] == '\n') {
-    consumed = i + 2;
-  } else if (buffer[i] == '\r' && i + 1 == n) {
+  bool crLast = false;
+  size_t consumed = filebase::StoredLineEnd(buffer, n, &i, &crLast);
+  if (crLast) {
     // The CR was the last byte read: its LF may be the next one in the
     // file, and must not come back as an empty line of its own.
-    consumed = i + 1;
     char next;
     ssize_t more;
     do more = pread(handle, &next, 1, start + static_cast<off_t>(n));
     while (more < 0 && errno == EINTR);
     if (more == 1 && next == '\n') ++consumed;
-  } else {
-    consumed = i + 1;
   }
   buffer[i] = '\0';
   if (lseek(handle, start + static_cast<off_t>(consumed), SEEK_SET) < 0) return plat::ErrnoToApiRet(errno);

@@ -7,8 +7,10 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "filebase/Hob.h"
+#include "filebase/StoredLine.h"
 #include "filebase/Zarn.h"
 #include "filebase/ZarnHandle.h"
 #include "filebase/ZarnKeys.h"
@@ -18,15 +20,56 @@ namespace zarn {
 
 namespace {
 
-// Reads one stored line at `pos` with the one line reader of the system.
-// The number of bytes it took (line end included), 0 at the end or on error.
-uint32_t ReadLineAt(int fd, uint64_t pos, char* line) {
-  uint32_t count = 0;
-  line[0] = '\0';
-  if (lseek(fd, static_cast<off_t>(pos), SEEK_SET) < 0) return 0;
-  if (DOSREADLINE(fd, line, ZARN_LINE_SIZE, &count) != 0) return 0;
-  return count;
-}
+// Stored lines read through a block of File.Descriptions held in memory,
+// cut as the system's line reader cuts them (filebase/StoredLine.h): the
+// lines of one description come from one read instead of a seek and a read
+// each. A block lives for one walk only, so what it holds is never older
+// than the call that reads it.
+class LineBlock {
+ public:
+  LineBlock(int fd, size_t capacity) : fd_(fd), bytes_(capacity) {}
+
+  // Reads one stored line at `pos` into `line` (ZARN_LINE_SIZE bytes). The
+  // number of bytes it took (line end included), 0 at the end or on error.
+  uint32_t Read(uint64_t pos, char* line) {
+    constexpr size_t kWindow = ZARN_LINE_SIZE - 1;  // what one read of the line reader takes
+    line[0] = '\0';
+    // The window and the byte behind it (for a CR that ends the window).
+    if (pos < start_ || (pos + kWindow + 1 > start_ + length_ && !atEnd_)) {
+      const ssize_t got = plat::ReadFullAt(fd_, bytes_.data(), bytes_.size(), static_cast<off_t>(pos));
+      if (got < 0) {
+        start_ = length_ = 0;
+        atEnd_ = false;
+        return 0;
+      }
+      start_ = pos;
+      length_ = static_cast<size_t>(got);
+      atEnd_ = length_ < bytes_.size();
+    }
+    if (pos >= start_ + length_) return 0;
+    const size_t at = static_cast<size_t>(pos - start_);
+    const size_t n = std::min(kWindow, length_ - at);
+    size_t text = 0;
+    bool crLast = false;
+    size_t consumed = filebase::StoredLineEnd(bytes_.data() + at, n, &text, &crLast);
+    if (crLast && at + n < length_ && bytes_[at + n] == '\n') ++consumed;
+    std::memcpy(line, bytes_.data() + at, text);
+    line[text] = '\0';
+    return static_cast<uint32_t>(consumed);
+  }
+
+ private:
+  int fd_;
+  std::vector<char> bytes_;
+  uint64_t start_ = 0;
+  size_t length_ = 0;
+  bool atEnd_ = false;
+};
+
+// One stored line at `pos`: one read.
+uint32_t ReadLineAt(int fd, uint64_t pos, char* line) { return LineBlock(fd, ZARN_LINE_SIZE).Read(pos, line); }
+
+constexpr size_t kDescriptionBlock = 8192;
 
 // Marks a dead block: the header line that ends just before `offset` and
 // every line from `offset` up to the next header. Lines are found on disk
@@ -48,8 +91,9 @@ bool MarkBlockDead(int fd, uint64_t offset) {
       ok = plat::WriteAllAt(fd, ":", 1, static_cast<off_t>(from + i)) && ok;
   }
   char line[ZARN_LINE_SIZE];
+  LineBlock block(fd, kDescriptionBlock);
   for (uint64_t pos = offset;;) {
-    const uint32_t count = ReadLineAt(fd, pos, line);
+    const uint32_t count = block.Read(pos, line);
     if (count == 0 || line[0] == ';') break;
     if (line[0] != ':') ok = plat::WriteAllAt(fd, ":", 1, static_cast<off_t>(pos)) && ok;
     pos += count;
@@ -83,8 +127,9 @@ void LoadDescription(FileBaseHandle* h) {
   if (pos == 0) return;
   char line[ZARN_LINE_SIZE];
   size_t len = 0;
+  LineBlock block(h->descriptions.get(), kDescriptionBlock);
   for (uint32_t taken = 0; taken < kDescriptionLinesMax;) {
-    const uint32_t count = ReadLineAt(h->descriptions.get(), pos, line);
+    const uint32_t count = block.Read(pos, line);
     if (count == 0 || line[0] == ';') break;
     pos += count;
     if (line[0] == ':') continue;
