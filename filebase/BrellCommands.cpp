@@ -10,10 +10,12 @@
 #include <unordered_map>
 
 #include "filebase/Brell.h"
+#include "filebase/DescriptionStore.h"
 #include "filebase/FbTools.h"
 #include "filebase/KillPoint.h"
 #include "filebase/Zarn.h"
 #include "platform/FdIo.h"
+#include "platform/FileLock.h"
 #include "platform/Path.h"
 
 namespace brell {
@@ -561,19 +563,26 @@ bool PruneIntoNew(Context& ctx) {
   FileBaseHandle* h = ctx.h;
   ZARNSETREADDESCFLAG(h, 1);
   ZARNRESETFILEPTR(h);
-  // The records and their index entries go into the new base in one go;
-  // the descriptions and paths through the library as they come.
+  // The records, their index entries and their descriptions go into the
+  // new base in one go; the paths through the library as they come.
   fbtools::BulkBase bulk;
+  std::string descriptions;                            // the new File.Descriptions
   std::unordered_map<std::string, int32_t> newPaths;  // old path text -> new path record
+  std::unordered_map<uint32_t, int32_t> byPathIndex;  // old path record -> new path record
   bool ok = true;
   int count = 0;
   while (ok && ZARNRAWREADFILERECORD(h) == ZARN_OK) {
     const std::string name = Name(h);
     if (name.empty()) continue;
     if (++count % 100 == 0) std::fprintf(ctx.out, "%d  \r", count);
-    const std::string path = PathOf(h);
-    auto known = newPaths.find(path);
-    if (known == newPaths.end()) known = newPaths.emplace(path, FindOrAddPath(nh, path, ctx.out)).first;
+    // The records of one directory share its path record: it is read once.
+    auto known = byPathIndex.find(ZARNGETPATHINDEX(h));
+    if (known == byPathIndex.end()) {
+      const std::string path = PathOf(h);
+      auto byText = newPaths.find(path);
+      if (byText == newPaths.end()) byText = newPaths.emplace(path, FindOrAddPath(nh, path, ctx.out)).first;
+      known = byPathIndex.emplace(ZARNGETPATHINDEX(h), byText->second).first;
+    }
     if (known->second < 0) {
       std::fprintf(ctx.out, "Error writing 'File.Paths' - '%s'\n", name.c_str());
       ok = false;
@@ -605,22 +614,35 @@ bool PruneIntoNew(Context& ctx) {
     if (!ZARNGETDLABLE(h)) r.flags2 |= FILE_FLAG2_NOT_DOWNLOADABLE;
     if (r.area == 0) ctx.log.Entry(1, name, 998);
     // Every description must reach the new base, or the old one stays.
+    // It is stored as the library stores it: the header ";NAME AREA", then
+    // its lines.
     const std::string description = Description(h);
-    ZARNZEROFILERECORD(nh);
-    ZARNSETFILENAME(nh, name.c_str());
-    ZARNSETFILEAREA(nh, r.area);
-    if (!description.empty() && (rc = ZARNSETFILEDESCRIPTION(nh, description.c_str())) != ZARN_OK) {
-      ShowLibraryError(ctx.out, rc, name);
-      ok = false;
-      break;
+    const zarn::StoredDescription stored = zarn::StoreDescription(description.c_str());
+    r.descOffset = 0;
+    if (!description.empty() && stored.count > 0) {
+      char header[64];
+      std::snprintf(header, sizeof header, ";%.*s %u\r\n", static_cast<int>(strnlen(r.name, FILE_NAME_MAX)), r.name,
+                    static_cast<unsigned>(r.area));
+      descriptions += header;
+      if (descriptions.size() > UINT32_MAX) {
+        ShowLibraryError(ctx.out, ZARN_DESC_WRITE, name);
+        ok = false;
+        break;
+      }
+      r.descOffset = static_cast<uint32_t>(descriptions.size());
+      descriptions += stored.lines;
     }
-    r.descOffset = ZARNGETDESCOFFSET(nh);
     if (r.descOffset == 0) ctx.log.Entry(2, name, 997);
     // A record the old base could not index either is kept as it was.
     if (bulk.Add(r, true) != fbtools::BulkBase::Added) ShowLibraryError(ctx.out, ZARN_ADD_AREA_NAME, name);
   }
   if (ok) {
-    if (const int written = bulk.Write(plat::ResolveExisting("Files/New").value_or("Files/New")); written != 0) {
+    const std::string staging = plat::ResolveExisting("Files/New").value_or("Files/New");
+    plat::UniqueFd desc(plat::OpenFile(plat::JoinPath(staging, "File.Descriptions"), O_WRONLY));
+    if (!desc || !plat::WriteAllAt(desc.get(), descriptions.data(), descriptions.size(), 0) || desc.close() != 0) {
+      std::fprintf(ctx.out, "Error %d writing the new file base in 'Files\\New'\n", errno);
+      ok = false;
+    } else if (const int written = bulk.Write(staging); written != 0) {
       std::fprintf(ctx.out, "Error writing the new file base in 'Files\\New'\n");
       ok = false;
     }
