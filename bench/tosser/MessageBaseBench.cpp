@@ -57,8 +57,8 @@ class AreasBbs {
     areas.close();
     ProcessStoreForget();
     ConfigForLoading().msgDir = "Message_Bases";
-    AreaListsReset();
-    MessageAreasLoad(Nodes());
+    ConfigForLoading().areaLists = AreaLists{};
+    ConfigForLoading().areaLists.MessageAreasLoad(Nodes());
     for (int i = 1; i <= kAreas; ++i) {
       auto echo = std::make_unique<EchoArea>();
       echo->tag = "AREA." + std::to_string(i);

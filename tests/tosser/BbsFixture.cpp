@@ -26,7 +26,7 @@ void StateForget() {
   LogSetDebug(false);
   MsgAreaClose();
   ProcessStoreForget();
-  AreaListsReset();
+  ConfigForLoading().areaLists = AreaLists{};
   MessageImportCounts() = {};
 }
 
@@ -64,8 +64,8 @@ void BbsFixture::AddOwnAddress(const std::string& text) {
 
 int BbsFixture::LoadMessageAreas(const std::string& text) {
   Write("System/Message_Areas", text);
-  AreaListsReset();
-  return MessageAreasLoad(Nodes());
+  ConfigForLoading().areaLists = AreaLists{};
+  return ConfigForLoading().areaLists.MessageAreasLoad(Nodes());
 }
 
 void BbsFixture::StartLog() {

@@ -23,10 +23,10 @@ namespace {
 void ExportStateForget() {
   tosser::exporting::CrashRoutesReset();
   tosser::exporting::NetmailPacketsClose();
-  tosser::exporting::StoredMessageNumbersReset();
   tosser::outbound::NodePacketsClose();
   TosserRun& run = TosserRunState();
   run.echoCounts.clear();
+  run.storedMessages.clear();
   run.sent = 0;
   run.exportTossLogOnly = false;
 }

@@ -47,7 +47,7 @@ class NetmailExportTest : public ExportFixture {
     Write("files/B.ZIP", "b");
     Write("System/File_Areas", "AREABEGIN\nNAME Files\nNUMBER 1\nDLPATH " + PathOf("files") + "\nAREAEND\n");
     if (const int rc = Setup(extra, AreaLines("Netmail", 1)); rc != 0) return rc;
-    return FileAreasLoad();
+    return ConfigForLoading().areaLists.FileAreasLoad();
   }
   uint32_t AddNet(uint16_t node, uint16_t attribute, const std::string& subject, const std::string& text = "Hi\r",
                   uint16_t status = kMsgStatusNetmail) {
@@ -244,11 +244,11 @@ TEST_F(StoredMessageTest, TheSmallestFreeNumberTakesTheMessageWithItsHeader) {
   std::strcpy(h.date, "05 Mar 24  06:07:08");
   h.origNet = 2, h.origNode = 3, h.destNet = 4, h.destNode = 5, h.cost = 7;
   h.attribute = kMsgAttrPrivate | kMsgAttrLocal;
-  EXPECT_EQ(StoredMessageWrite(Cfg(), std::string("Text\r\0ignored", 14), h), 1u);
+  tosser::run::StoredMessageNumbers firstRun, secondRun;
+  EXPECT_EQ(StoredMessageWrite(Cfg(), firstRun, std::string("Text\r\0ignored", 14), h), 1u);
   Write("Msgs/3.MSG", "x");
-  StoredMessageNumbersReset();  // a new run
-  EXPECT_EQ(StoredMessageWrite(Cfg(), "Second\r", h), 2u);
-  EXPECT_EQ(StoredMessageWrite(Cfg(), "Third\r", h), 4u);
+  EXPECT_EQ(StoredMessageWrite(Cfg(), secondRun, "Second\r", h), 2u);
+  EXPECT_EQ(StoredMessageWrite(Cfg(), secondRun, "Third\r", h), 4u);
 
   const std::string bytes = Read("Msgs/1.MSG");
   ASSERT_EQ(bytes.size(), 190u + 6u);
@@ -262,7 +262,8 @@ TEST_F(StoredMessageTest, TheSmallestFreeNumberTakesTheMessageWithItsHeader) {
 
   // A missing folder writes nothing.
   ASSERT_EQ(Setup("MESSAGES Nowhere\n", AreaLines("Netmail", 1)), 0);
-  EXPECT_EQ(StoredMessageWrite(Cfg(), "x", h), 0u);
+  tosser::run::StoredMessageNumbers thirdRun;
+  EXPECT_EQ(StoredMessageWrite(Cfg(), thirdRun, "x", h), 0u);
 }
 
 }  // namespace

@@ -362,7 +362,7 @@ TEST(NothingLostForward, AMessageWhoseCopyCanNeitherBeWrittenNorKeptIsNotHandled
 TEST(NothingLostImport, MailIsKeptWhenTheMessageAreasCouldNotBeLoaded) {
   TossBbs bbs;
   ASSERT_TRUE(bbs.ok());
-  AreaListsReset();  // as when System/Message_Areas is missing or unreadable
+  ConfigForLoading().areaLists = AreaLists{};  // as when System/Message_Areas is missing or unreadable
   Packet p = PacketFrom(14, "SECRET");
   p.messages = {Echo("THREE.LINKS", 14, 1, "Echo"), Netmail(14, Node(13), "Sysop", "For us\r")};
   ASSERT_EQ(bbs.Toss("a.pkt", p), kTossDone);

@@ -36,7 +36,6 @@ void TicFixture::SetUp() {
   Write("System/File_Areas",
         "AREABEGIN\r\nNAME     Test files\r\nNUMBER   12\r\nULPATH   Ul\r\nDLPATH   Dl\r\n"
         "AGE      3\r\nRSEC1    10\r\nFLAGS    4096\r\nAREAEND\r\n");
-  ASSERT_EQ(tosser::config::FileAreasLoad(), 0);
 }
 
 void TicFixture::TearDown() {
@@ -50,6 +49,8 @@ int TicFixture::Configure(const std::string& extra, const std::string& fileContr
   const int rc = ReadControl(
       "ADDRESS 2:5047/13@fidonet\nNETAREA 1\nINBOUND Inbound\nHOLD Hold\nOUTBOUND Outbound\n"
       "FILEAREA File.Control\n" + extra);
+  // The file areas load after the control file, as at a run's start.
+  EXPECT_EQ(tosser::config::ConfigForLoading().areaLists.FileAreasLoad(), 0);
   StartLog();
   tosser::run::LogSetVerbose(2);
   return rc;

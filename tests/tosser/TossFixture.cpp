@@ -71,7 +71,7 @@ void ResetTosser() {
   run.excludedSeconds = 0;
   LogClose(false);
   LogSetVerbose(0);
-  AreaListsReset();
+  ConfigForLoading().areaLists = AreaLists{};
   ProcessStoreForget();
 }
 
@@ -85,7 +85,7 @@ TossBbs::TossBbs(const std::string& controlExtra, const std::string& areas) {
   if (!LogOpen("test.log")) return;
   if (ControlFileRead(ConfigForLoading(), Nodes(), "TOLLMR.CTL", nullptr) != 0) return;
   LogSetVerbose(Cfg().verbose);
-  if (MessageAreasLoad(Nodes()) != 0) return;
+  if (ConfigForLoading().areaLists.MessageAreasLoad(Nodes()) != 0) return;
   DupeCacheStart();
   ok_ = TossBegin(tosser::run::ProcessRunContext()) == 0;
 }

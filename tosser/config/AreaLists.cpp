@@ -5,7 +5,6 @@
 
 #include <strings.h>
 
-#include <array>
 #include <new>
 #include <thread>
 
@@ -34,10 +33,6 @@ namespace {
 constexpr size_t kLineChars = 255;
 constexpr size_t kForceToMax = 35;
 
-std::vector<std::unique_ptr<MsgAreaRecord>> gMsgAreas;
-std::array<MsgAreaRecord*, kAreaNumberMax + 1> gMsgAreaByNumber{};
-std::vector<FileAreaRecord> gFileAreas;
-
 // Message base file names are built from the area name: a name must stay
 // one plain file name.
 std::string AreaFileName(std::string name) {
@@ -46,16 +41,17 @@ std::string AreaFileName(std::string name) {
   return name;
 }
 
-void MsgAreaAppend(std::unique_ptr<MsgAreaRecord> area) {
-  MsgAreaRecord* a = area.get();
-  gMsgAreas.push_back(std::move(area));
-  if (a->number >= 1 && a->number <= kAreaNumberMax && !gMsgAreaByNumber[static_cast<size_t>(a->number)])
-    gMsgAreaByNumber[static_cast<size_t>(a->number)] = a;
-}
-
 }  // namespace
 
-int MessageAreasLoad(const NodeLists& nodes) {
+void AreaLists::MsgAreaAppend(std::unique_ptr<MsgAreaRecord> area) {
+  MsgAreaRecord* a = area.get();
+  msgAreas_.push_back(std::move(area));
+  if (a->number < 1 || a->number > kAreaNumberMax) return;
+  if (byNumber_.empty()) byNumber_.assign(kAreaNumberMax + 1, nullptr);
+  if (!byNumber_[static_cast<size_t>(a->number)]) byNumber_[static_cast<size_t>(a->number)] = a;
+}
+
+int AreaLists::MessageAreasLoad(const NodeLists& nodes) {
   AreaLineReader in(kLineChars, kTosserAreaKeywordTable);
   if (!in.Open(kMessageAreasFile)) {
     LogWrite("Message Area file '%s' not found!", kMessageAreasFile);
@@ -136,7 +132,7 @@ int MessageAreasLoad(const NodeLists& nodes) {
   return 0;
 }
 
-int FileAreasLoad() {
+int AreaLists::FileAreasLoad() {
   FileAreaLoadOptions options;
   options.maxLineChars = kLineChars;
   options.table = kTosserAreaKeywordTable;
@@ -145,21 +141,7 @@ int FileAreasLoad() {
     LogWrite("Error allocating password for '%s'", name.c_str());
     LogWrite("Deleting area for security reasons");
   };
-  return FileAreaListLoad(kFileAreasFile, gFileAreas, options);
-}
-
-const std::vector<std::unique_ptr<MsgAreaRecord>>& MsgAreas() { return gMsgAreas; }
-const std::vector<FileAreaRecord>& FileAreas() { return gFileAreas; }
-
-void AreaListsReset() {
-  gMsgAreas.clear();
-  gMsgAreaByNumber.fill(nullptr);
-  gFileAreas.clear();
-}
-
-MsgAreaRecord* MsgAreaByNumber(int32_t number) {
-  if (number < 1 || number > kAreaNumberMax) return nullptr;
-  return gMsgAreaByNumber[static_cast<size_t>(number)];
+  return FileAreaListLoad(kFileAreasFile, fileAreas_, options);
 }
 
 NodeEntry* OwnAddressOrMain(const FtnAddress* address, NodeEntry* ownList) {

@@ -54,27 +54,41 @@ inline constexpr int32_t kMsgAreaNotLoaded = kMsgAreaSquish | kMsgAreaIgnored1 |
 // The tosser's area keyword table.
 extern const AreaKeyword kTosserAreaKeywordTable[];
 
-// Builds the message area list from "System\Message_Areas" in the current
-// directory; 0 at the end of the file, 1 when it cannot be opened (logged
-// "Message Area file '...' not found!") or memory runs out. Areas with a
-// FLAGS bit of kMsgAreaNotLoaded, an ADDRESS that is no address, or a
-// NUMBER outside 1 to 10240 are left out without a word. ADDRESS is looked
-// up among the own addresses of `nodes`.
-int MessageAreasLoad(const NodeLists& nodes);
-// Builds the file area list from "System\File_Areas"; 0, or -1 when the file
-// is missing (silently) or memory runs out. Invalid areas are logged
-// ("Invalid filearea <name>").
-int FileAreasLoad();
+// The message and file area lists of a run, loaded at start-up and
+// read-only afterwards (they live in the run's configuration). Each loader
+// fills its own list, so the two may load side by side on two threads.
+class AreaLists {
+ public:
+  // Builds the message area list from "System\Message_Areas" in the current
+  // directory; 0 at the end of the file, 1 when it cannot be opened (logged
+  // "Message Area file '...' not found!") or memory runs out. Areas with a
+  // FLAGS bit of kMsgAreaNotLoaded, an ADDRESS that is no address, or a
+  // NUMBER outside 1 to 10240 are left out without a word. ADDRESS is looked
+  // up among the own addresses of `nodes`.
+  int MessageAreasLoad(const NodeLists& nodes);
+  // Builds the file area list from "System\File_Areas"; 0, or -1 when the
+  // file is missing (silently) or memory runs out. Invalid areas are logged
+  // ("Invalid filearea <name>").
+  int FileAreasLoad();
 
-// The lists as loaded, in file order.
-const std::vector<std::unique_ptr<MsgAreaRecord>>& MsgAreas();
-const std::vector<FileAreaRecord>& FileAreas();
-// Forgets both lists (tests load them many times).
-void AreaListsReset();
+  // The lists as loaded, in file order.
+  const std::vector<std::unique_ptr<MsgAreaRecord>>& MsgAreas() const { return msgAreas_; }
+  const std::vector<FileAreaRecord>& FileAreas() const { return fileAreas_; }
 
-// The first message area with the number, in list order; null when none.
-// A direct lookup: no walk over the list.
-MsgAreaRecord* MsgAreaByNumber(int32_t number);
+  // The first message area with the number, in list order; null when none.
+  // A direct lookup: no walk over the list.
+  MsgAreaRecord* MsgAreaByNumber(int32_t number) const {
+    if (number < 1 || static_cast<size_t>(number) >= byNumber_.size()) return nullptr;
+    return byNumber_[static_cast<size_t>(number)];
+  }
+
+ private:
+  void MsgAreaAppend(std::unique_ptr<MsgAreaRecord> area);
+
+  std::vector<std::unique_ptr<MsgAreaRecord>> msgAreas_;
+  std::vector<MsgAreaRecord*> byNumber_;  // by NUMBER, sized at the first area
+  std::vector<FileAreaRecord> fileAreas_;
+};
 
 // The own address equal to `address` in zone, net, node, point and domain
 // (domains compared without regard to case), else the first of the list;

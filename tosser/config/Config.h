@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "tosser/config/AreaLists.h"
 #include "tosser/ftn/Address.h"
 
 namespace tosser::config {
@@ -186,6 +187,10 @@ struct TosserConfig {
 
   // Echo areas by upper-cased tag; the first area of a tag wins.
   std::unordered_map<std::string, EchoArea*> echoIndex;
+
+  // The BBS's message and file area lists ("System\Message_Areas",
+  // "System\File_Areas"), loaded beside the control file at start-up.
+  AreaLists areaLists;
 
   // Appends an echo area to the list and its index; returns it.
   EchoArea* EchoAreaAppend(std::unique_ptr<EchoArea> area);

@@ -179,7 +179,7 @@ void EchomailScan(const RunContext& ctx) {
       LogWrite("Found %d in VantriToss.Log", area.areaNumber);
     }
     StatusShow(kStatusScanning, "%s", area.tag.c_str());
-    const MsgAreaRecord* msgArea = MsgAreaByNumber(area.areaNumber);
+    const MsgAreaRecord* msgArea = ctx.cfg.areaLists.MsgAreaByNumber(area.areaNumber);
     if (!msgArea) {
       LogWrite("**** Welka Plax/2 message area (%d) for echo \"%s\" was not found!! ****", area.areaNumber,
                area.tag.c_str());

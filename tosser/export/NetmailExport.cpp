@@ -102,7 +102,7 @@ std::string RealDir(const std::string& dir) {
 // and the echo areas' file folders, as real paths.
 std::vector<std::string> AttachFolders(const TosserConfig& cfg) {
   std::vector<std::string> dirs;
-  for (const FileAreaRecord& area : FileAreas())
+  for (const FileAreaRecord& area : cfg.areaLists.FileAreas())
     if (std::string d = RealDir(area.downloadPath); !d.empty()) dirs.push_back(d);
   for (const auto& echo : cfg.echoAreas)
     if (std::string d = RealDir(echo->fileDirectory); !d.empty()) dirs.push_back(d);
@@ -438,7 +438,7 @@ void NetmailExport(const RunContext& ctx) {
   const TosserConfig& cfg = ctx.cfg;
   if (ctx.run.exportTossLogOnly && TossLogAreas().empty()) return;
   StatusShow(kStatusScanning, "Net Area #%u...", static_cast<unsigned>(cfg.netArea));
-  const MsgAreaRecord* area = MsgAreaByNumber(cfg.netArea);
+  const MsgAreaRecord* area = cfg.areaLists.MsgAreaByNumber(cfg.netArea);
   if (!area) {
     LogWrite("Netmail area %d not found", cfg.netArea);
     return;

@@ -88,7 +88,7 @@ int RescanWalk(const RunContext& ctx, EchoArea& area, int dataFd, int textFd, co
 
 void AreaRescan(const RunContext& ctx, EchoArea* area, const NodeEntry& node, int count) {
   if (!area) return;
-  const MsgAreaRecord* msgArea = MsgAreaByNumber(area->areaNumber);
+  const MsgAreaRecord* msgArea = ctx.cfg.areaLists.MsgAreaByNumber(area->areaNumber);
   if (!msgArea) {
     LogWrite("Rescan: Echo area '%s' requested, but area was not found", area->tag.c_str());
     return;

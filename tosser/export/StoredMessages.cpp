@@ -16,16 +16,10 @@
 
 namespace tosser::exporting {
 
-namespace {
-
-// The next number to try, per folder.
-std::unordered_map<std::string, uint32_t> gNext;
-
-}  // namespace
-
-uint32_t StoredMessageWrite(const config::TosserConfig& cfg, std::string_view text, const MsgHeader& header) {
+uint32_t StoredMessageWrite(const config::TosserConfig& cfg, run::StoredMessageNumbers& numbers, std::string_view text,
+                            const MsgHeader& header) {
   const std::string dir = cfg.messages.empty() ? std::string(".") : plat::NormalizePath(cfg.messages);
-  uint32_t& next = gNext.try_emplace(dir, 1).first->second;
+  uint32_t& next = numbers.try_emplace(dir, 1).first->second;
   if (next == 0) next = 1;
   plat::UniqueFd fd;
   std::string path;
@@ -61,6 +55,5 @@ uint32_t StoredMessageWrite(const config::TosserConfig& cfg, std::string_view te
   return n;
 }
 
-void StoredMessageNumbersReset() { gNext.clear(); }
 
 }  // namespace tosser::exporting

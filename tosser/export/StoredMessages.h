@@ -8,6 +8,7 @@
 
 #include "msgbase/MsgHeader.h"
 #include "tosser/config/Config.h"
+#include "tosser/run/RunState.h"
 
 namespace tosser::exporting {
 using namespace msgbase;
@@ -63,14 +64,13 @@ static_assert(offsetof(StoredMsgHeader, nextReply) == 188);
 
 // Writes the message as "<MESSAGES>/<n>.MSG" (or "<n>.MSG" in the current
 // directory without MESSAGES): the header, the text up to its NUL and one
-// NUL. n is the smallest free number from 1 (from behind the last number
-// this process wrote, so a run does not probe the folder from 1 again for
-// every message); the file is created exclusively, never opening one that
-// another program has just made. Its number, or 0 when no file could be
-// written (a half-written file is removed).
-uint32_t StoredMessageWrite(const config::TosserConfig& cfg, std::string_view text, const MsgHeader& header);
-
-// Forgets the numbers remembered per folder (tests).
-void StoredMessageNumbersReset();
+// NUL. n is the smallest free number from 1, or from behind the last number
+// written into the folder with the same `numbers` (the run's keep them, so
+// a run does not probe the folder from 1 again for every message); the file
+// is created exclusively, never opening one that another program has just
+// made. Its number, or 0 when no file could be written (a half-written file
+// is removed).
+uint32_t StoredMessageWrite(const config::TosserConfig& cfg, run::StoredMessageNumbers& numbers, std::string_view text,
+                            const MsgHeader& header);
 
 }  // namespace tosser::exporting

@@ -278,7 +278,7 @@ void GroupmailExport(const RunContext& ctx) {
     if (group.moderation == kModerationPartial && !(cfg.options & kOptPartialModeratedExport)) continue;
     if (group.moderation == kModerationFull && !(cfg.options & kOptFullModeratedExport)) continue;
     StatusShow(kStatusScanning, "%s", group.id.c_str());
-    const MsgAreaRecord* area = MsgAreaByNumber(group.areaNumber);
+    const MsgAreaRecord* area = ctx.cfg.areaLists.MsgAreaByNumber(group.areaNumber);
     if (!area) continue;
     const std::string base =
         plat::JoinPath(plat::NormalizePath(area->path.empty() ? cfg.msgDir : area->path), area->name);

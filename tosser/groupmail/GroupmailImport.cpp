@@ -428,7 +428,7 @@ int GroupPacketImport(const RunContext& ctx, const std::string& path, const Grou
   in.Seek(0);
   if (in.Read(reinterpret_cast<char*>(rawHeader), sizeof rawHeader) != sizeof rawHeader) return kGroupPacketNotType2;
 
-  const MsgAreaRecord* record = MsgAreaByNumber(group.areaNumber);
+  const MsgAreaRecord* record = ctx.cfg.areaLists.MsgAreaByNumber(group.areaNumber);
   if (!record) return kGroupPacketNoArea;
   MsgArea area;
   const std::string base =

@@ -45,6 +45,10 @@ struct EchoAreaCounts {
 // meaning of each slot).
 using GroupCounts = std::array<uint32_t, 3>;
 
+// The next "*.MSG" number to try, per folder, of the messages a run
+// stores: the run does not probe a folder from 1 again for every message.
+using StoredMessageNumbers = std::unordered_map<std::string, uint32_t>;
+
 struct TosserRun {
   RunMode mode = RunMode::Vio;
   std::vector<std::string> args;  // as given to the process, args[0] the program
@@ -67,6 +71,8 @@ struct TosserRun {
   plat::NamedMutex scannerMutex;   // the BBS's "\SEM32\VantriVorex\Scanner"
 
   int archiversLoaded = -1;  // result of ArchiversLoad
+
+  StoredMessageNumbers storedMessages;  // of the toss's TONAME ... MSG
 
   bool noTossLogRequest = false;   // S
   bool exportTossLogOnly = false;  // T or X

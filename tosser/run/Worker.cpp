@@ -154,14 +154,14 @@ void ExitPath(const RunContext& ctx) {
   if (gPostQuit) gPostQuit();
 }
 
-void FileAreasLoadThread() {
+void FileAreasLoadThread(AreaLists& lists) {
   StatusShow(kStatusTop, " ** Loading File Areas ** ");
-  FileAreasLoad();
+  lists.FileAreasLoad();
 }
 
-void MessageAreasLoadThread(const NodeLists& nodes) {
+void MessageAreasLoadThread(AreaLists& lists, const NodeLists& nodes) {
   StatusShow(kStatusTop, " ** Loading Message Areas ** ");
-  MessageAreasLoad(nodes);
+  lists.MessageAreasLoad(nodes);
 }
 
 void TossLogRequestThread(TosserRun& run) {
@@ -264,8 +264,9 @@ void EndSteps(const RunContext& ctx) {
 void WorkerSetQuitPoster(bool (*postQuit)()) { gPostQuit = postQuit; }
 
 void InitThreadsRun(const RunContext& ctx) {
-  std::thread fileAreas(FileAreasLoadThread);
-  std::thread messageAreas(MessageAreasLoadThread, std::cref(ctx.nodes));
+  AreaLists& lists = ctx.MutableCfg().areaLists;
+  std::thread fileAreas(FileAreasLoadThread, std::ref(lists));
+  std::thread messageAreas(MessageAreasLoadThread, std::ref(lists), std::cref(ctx.nodes));
   std::thread tossLog(TossLogRequestThread, std::ref(ctx.run));
   StatusShow(kStatusTop, " ** Initializing Dupe Areas ** ");
   DupeCacheStart();

@@ -1149,7 +1149,7 @@ int TicProcess(const run::RunContext& ctx) {
     LogWrite("Couldn't open the file area control file \"%s\" named by FILEAREA", SafeText(cfg.fileArea).c_str());
   TicSetup setup;
   setup.areas = &areas;
-  setup.fileAreas = &config::FileAreas();
+  setup.fileAreas = &cfg.areaLists.FileAreas();
   setup.hold = hold;
   setup.controlFile = controlFile;
 

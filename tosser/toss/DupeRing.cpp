@@ -414,7 +414,7 @@ std::string DupeRingFileName(const TosserConfig& cfg, const EchoArea& area) {
     const std::string& dir = cfg.dupePath;
     return plat::JoinPath(dir, TagFileName(area.tag));
   }
-  const MsgAreaRecord* msgArea = MsgAreaByNumber(area.areaNumber);
+  const MsgAreaRecord* msgArea = cfg.areaLists.MsgAreaByNumber(area.areaNumber);
   if (!msgArea) return {};
   return plat::JoinPath(plat::NormalizePath(msgArea->path.empty() ? cfg.msgDir : msgArea->path),
                         msgArea->name + ".Dupe");

@@ -164,7 +164,7 @@ void MsgAreaClose() {
 int MsgAreaOpen(const TosserConfig& cfg, int32_t areaNumber) {
   State().files = nullptr;
   State().area = 0;
-  const MsgAreaRecord* area = MsgAreaByNumber(areaNumber);
+  const MsgAreaRecord* area = cfg.areaLists.MsgAreaByNumber(areaNumber);
   if (!area) {
     LogVerbose(2, "Area %d not found!\n", static_cast<int>(areaNumber));
     return 1;

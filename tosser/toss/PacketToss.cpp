@@ -548,7 +548,7 @@ void Netmail(Packet& pkt, TossMessageState& msg, MsgHeader& header) {
       if (entry->kind & kToNameAreaControl) {
         areaControl = true;
       } else if (entry->kind & kToNameMsg) {
-        if (exporting::StoredMessageWrite(cfg, text, header) == 0) {
+        if (exporting::StoredMessageWrite(cfg, pkt.ctx.run.storedMessages, text, header) == 0) {
           LogWrite("Couldn't create *.MSG file for To: \"%s\"...imported", SafeText(to).c_str());
           break;
         }
@@ -571,7 +571,7 @@ void Netmail(Packet& pkt, TossMessageState& msg, MsgHeader& header) {
           return;
         }
       } else if (entry->kind & kToNameProg) {
-        const uint32_t number = exporting::StoredMessageWrite(cfg, text, header);
+        const uint32_t number = exporting::StoredMessageWrite(cfg, pkt.ctx.run.storedMessages, text, header);
         if (number == 0) {
           LogWrite("Couldn't create *.MSG file for To: \"%s\"...imported", SafeText(to).c_str());
           break;
