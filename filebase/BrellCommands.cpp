@@ -567,8 +567,9 @@ bool PruneIntoNew(Context& ctx) {
   // new base in one go; the paths through the library as they come.
   fbtools::BulkBase bulk;
   std::string descriptions;                            // the new File.Descriptions
-  std::unordered_map<std::string, int32_t> newPaths;  // old path text -> new path record
+  std::unordered_map<std::string, int32_t> newPaths;  // PathKey of an old path -> new path record
   std::unordered_map<uint32_t, int32_t> byPathIndex;  // old path record -> new path record
+  int32_t pathsAdded = 0;
   bool ok = true;
   int count = 0;
   while (ok && ZARNRAWREADFILERECORD(h) == ZARN_OK) {
@@ -578,9 +579,16 @@ bool PruneIntoNew(Context& ctx) {
     // The records of one directory share its path record: it is read once.
     auto known = byPathIndex.find(ZARNGETPATHINDEX(h));
     if (known == byPathIndex.end()) {
+      // The new File.Paths holds only what this walk put there: a path is
+      // looked up among those, not read back from the file.
       const std::string path = PathOf(h);
-      auto byText = newPaths.find(path);
-      if (byText == newPaths.end()) byText = newPaths.emplace(path, FindOrAddPath(nh, path, ctx.out)).first;
+      const std::string key = fbtools::PathKey(path);
+      auto byText = newPaths.find(key);
+      if (byText == newPaths.end()) {
+        std::fprintf(ctx.out, "Adding new path '%s' to paths list\n", path.c_str());
+        const int32_t added = ZARNWRITEFILEPATH(nh, -1, path.c_str()) == ZARN_OK ? pathsAdded++ : -1;
+        byText = newPaths.emplace(key, added).first;
+      }
       known = byPathIndex.emplace(ZARNGETPATHINDEX(h), byText->second).first;
     }
     if (known->second < 0) {
