@@ -134,11 +134,14 @@ TEST_F(QuorrinRun, NukeIndexesALargeBaseWholeOrFails) {
 
   ASSERT_EQ(Run(QUORRIN_PATH, {"/N"}, &out), 0) << out;
   EXPECT_NE(out.find("Completed."), std::string::npos);
+  FileBaseHandle* h = nullptr;
+  ASSERT_EQ(ZARNOPEN("Files", &h, 0), 0u);
   for (int i = 0; i < 2500; ++i) {
     char name[32];
     std::snprintf(name, sizeof name, "BIG%04d.ZIP", i);
-    EXPECT_EQ(Find(name, 30 + static_cast<uint32_t>(i % 3)), i % 7 != 3) << name;
+    EXPECT_EQ(ZARNFINDEXACT(h, name, 30 + static_cast<uint32_t>(i % 3)) == 0, i % 7 != 3) << name;
   }
+  ZARNCLOSE(h);
   EXPECT_NE(out.find(std::to_string((before + 2500) / 100 * 100) + "  "), std::string::npos) << out;
   EXPECT_NE(out.find("Blanks: " + std::to_string(1 + 2500 - live)), std::string::npos) << out;
   const std::vector<Rec> records = Records();
