@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "filebase/Hob.h"
 #include "filebase/StoredLine.h"
@@ -27,7 +26,10 @@ namespace {
 // than the call that reads it.
 class LineBlock {
  public:
-  LineBlock(int fd, size_t capacity) : fd_(fd), bytes_(capacity) {}
+  // `most`: the largest read (at most kBlockMax). The first read takes one
+  // line's worth; each read after it twice the last, up to `most`, so a
+  // short description costs a small read and a long one few reads.
+  LineBlock(int fd, size_t most) : fd_(fd), most_(std::min(most, kBlockMax)) {}
 
   // Reads one stored line at `pos` into `line` (ZARN_LINE_SIZE bytes). The
   // number of bytes it took (line end included), 0 at the end or on error.
@@ -36,7 +38,8 @@ class LineBlock {
     line[0] = '\0';
     // The window and the byte behind it (for a CR that ends the window).
     if (pos < start_ || (pos + kWindow + 1 > start_ + length_ && !atEnd_)) {
-      const ssize_t got = plat::ReadFullAt(fd_, bytes_.data(), bytes_.size(), static_cast<off_t>(pos));
+      want_ = want_ == 0 ? ZARN_LINE_SIZE : std::min(want_ * 2, most_);
+      const ssize_t got = plat::ReadFullAt(fd_, bytes_, want_, static_cast<off_t>(pos));
       if (got < 0) {
         start_ = length_ = 0;
         atEnd_ = false;
@@ -44,26 +47,30 @@ class LineBlock {
       }
       start_ = pos;
       length_ = static_cast<size_t>(got);
-      atEnd_ = length_ < bytes_.size();
+      atEnd_ = length_ < want_;
     }
     if (pos >= start_ + length_) return 0;
     const size_t at = static_cast<size_t>(pos - start_);
     const size_t n = std::min(kWindow, length_ - at);
     size_t text = 0;
     bool crLast = false;
-    size_t consumed = filebase::StoredLineEnd(bytes_.data() + at, n, &text, &crLast);
+    size_t consumed = filebase::StoredLineEnd(bytes_ + at, n, &text, &crLast);
     if (crLast && at + n < length_ && bytes_[at + n] == '\n') ++consumed;
-    std::memcpy(line, bytes_.data() + at, text);
+    std::memcpy(line, bytes_ + at, text);
     line[text] = '\0';
     return static_cast<uint32_t>(consumed);
   }
 
  private:
+  static constexpr size_t kBlockMax = 8192;
+  static_assert(kBlockMax >= ZARN_LINE_SIZE);
   int fd_;
-  std::vector<char> bytes_;
+  size_t most_;
+  size_t want_ = 0;
   uint64_t start_ = 0;
   size_t length_ = 0;
   bool atEnd_ = false;
+  char bytes_[kBlockMax];
 };
 
 // One stored line at `pos`: one read.
