@@ -21,12 +21,11 @@ using namespace tosser::run;
 namespace {
 
 void ExportStateForget() {
-  tosser::exporting::CrashRoutesReset();
-  tosser::exporting::NetmailPacketsClose();
   tosser::outbound::NodePacketsClose();
   TosserRun& run = TosserRunState();
   run.echoCounts.clear();
   run.storedMessages.clear();
+  run.crashRouteMasks.clear();
   run.sent = 0;
   run.exportTossLogOnly = false;
 }

@@ -77,7 +77,7 @@ void PacketFixture::SetUp() {
   TosserRunState().clock = FixedClock;
   TosserRunState().flagRetryPauseMs = 1;
   TosserRunState().sent = 0;
-  RoutingReset();
+  TosserRunState().routing = {};
   NoticesReset();
   SpecialPacketCounts() = SpecialPacketTotals{};
 }
@@ -88,7 +88,7 @@ void PacketFixture::TearDown() {
   BusyFlagsClear(tosser::run::ProcessRunContext());
   TosserRunState().clock = nullptr;
   NoticesReset();
-  RoutingReset();
+  TosserRunState().routing = {};
   BbsFixture::TearDown();
 }
 

@@ -159,7 +159,7 @@ TEST_F(RoutingTest, RealArchiversMakeBundlesThatListTheirPackets) {
     }
     EXPECT_TRUE(Logged("H-hostrouted P.2.250.5.0.fidonet ("));
     EXPECT_TRUE(Logged("Host-routed 2 bundles"));
-    EXPECT_EQ(RoutingCounts().hostRouted, 2u);
+    EXPECT_EQ(tosser::run::TosserRunState().routing.hostRouted, 2u);
   }
 }
 
@@ -273,7 +273,7 @@ TEST_F(RoutingTest, ViaRoutesBundleForTheViaNodeAndCountIt) {
   EXPECT_EQ(Files("out"), (std::vector<std::string>{"A.1.2.9.0.fidonet", "N.1.2.9.0.fidonet"}));
   EXPECT_TRUE(Logged("N-routed P.2.250.5.0.fidonet to fidonet#1:2/9.0 (zip)"));
   EXPECT_TRUE(Logged("Routed 1 bundle"));
-  EXPECT_EQ(RoutedThrough(Cfg().routes[0]->via), 1u);
+  EXPECT_EQ(RoutedThrough(tosser::run::ProcessRunContext(), Cfg().routes[0]->via), 1u);
 }
 
 }  // namespace

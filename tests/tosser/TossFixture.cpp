@@ -58,7 +58,6 @@ void ResetTosser() {
   DupeCacheStart();
   userbase::UserIndexClose();
   NoticesReset();
-  RoutingReset();
   SpecialPacketCounts() = {};
   MessageImportCounts() = {};
   TossCountsReset();
@@ -69,6 +68,7 @@ void ResetTosser() {
   run.toss = 0;
   run.sent = 0;
   run.excludedSeconds = 0;
+  run.routing = {};
   LogClose(false);
   LogSetVerbose(0);
   ConfigForLoading().areaLists = AreaLists{};

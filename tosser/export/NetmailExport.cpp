@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <map>
 #include <memory>
-#include <set>
 #include <vector>
 
 #include "msgbase/MsgArea.h"
@@ -38,11 +37,6 @@ constexpr uint32_t kPauseMs = 100;
 constexpr uint32_t kListLockMs = 10000;
 constexpr uint16_t kListBits = kMsgAttrFileAttached | kMsgAttrFileRequest | kMsgAttrFileUpdateRequest;
 
-std::map<std::string, std::unique_ptr<PacketOutput>> gPackets;
-// Crash routes waiting for the end of the export, and the masks added in
-// this run.
-std::vector<std::unique_ptr<RouteEntry>> gCrashRoutes;
-std::set<std::string> gCrashMasks;
 
 // A subject's words, split at blanks.
 std::vector<std::string> Words(std::string_view text) {
@@ -267,7 +261,8 @@ NodeEntry Destination(const RunContext& ctx, const MsgHeader& h, std::string_vie
 
 }  // namespace
 
-PacketOutput* NetmailPacketOpen(const RunContext& ctx, const FtnAddress& destination, bool tRequest) {
+PacketOutput* NetmailPacketOpen(const RunContext& ctx, NetmailExportRun& exp, const FtnAddress& destination,
+                                bool tRequest) {
   const TosserConfig& cfg = ctx.cfg;
   const bool noDestPoint = destination.point != 0 && (cfg.options & kOptRoutePoints);
   FtnAddress named = destination;
@@ -278,7 +273,7 @@ PacketOutput* NetmailPacketOpen(const RunContext& ctx, const FtnAddress& destina
     LogWrite("No packet for %s: unusable domain", SafeText(FtnAddressText(destination)).c_str());
     return nullptr;
   }
-  if (auto it = gPackets.find(path); it != gPackets.end()) return it->second.get();
+  if (auto it = exp.packets.find(path); it != exp.packets.end()) return it->second.get();
   BusyFlagSet(ctx, destination);
   auto out = std::make_unique<PacketOutput>();
   if (out->Open(path) != 0) {
@@ -298,11 +293,9 @@ PacketOutput* NetmailPacketOpen(const RunContext& ctx, const FtnAddress& destina
     }
   }
   PacketOutput* raw = out.get();
-  gPackets[path] = std::move(out);
+  exp.packets[path] = std::move(out);
   return raw;
 }
-
-void NetmailPacketsClose() { gPackets.clear(); }
 
 int NetmailMessageWrite(const RunContext& ctx, PacketOutput& packet, MsgHeader header, std::string_view text) {
   const TosserConfig& cfg = ctx.cfg;
@@ -342,11 +335,11 @@ int NetmailFileLists(const RunContext& ctx, MsgHeader& header, const FtnAddress&
   return FileAttachWrite(ctx, header, destination);
 }
 
-int CrashRouteAdd(const RunContext& ctx, const MsgHeader&, const FtnAddress& destination) {
+int CrashRouteAdd(const RunContext& ctx, NetmailExportRun& exp, const MsgHeader&, const FtnAddress& destination) {
   char mask[96];
   std::snprintf(mask, sizeof mask, "%u.%u.%u.%u.%s", destination.zone, destination.net, destination.node,
                 destination.point, destination.domain.c_str());
-  if (!gCrashMasks.insert(mask).second) return 0;
+  if (!ctx.run.crashRouteMasks.insert(mask).second) return 0;
   NodeEntry parsed;
   static_cast<FtnAddress&>(parsed) = destination;
   NodeEntry* via = ctx.nodes.KnownNodeFind(&parsed);
@@ -360,16 +353,12 @@ int CrashRouteAdd(const RunContext& ctx, const MsgHeader&, const FtnAddress& des
   route->via = via;
   route->kind = kRouteSame;
   route->archiveCommand = ctx.cfg.archive;
-  gCrashRoutes.push_back(std::move(route));
+  exp.crashRoutes.push_back(std::move(route));
   return 0;
 }
 
-void CrashRoutesReset() {
-  gCrashRoutes.clear();
-  gCrashMasks.clear();
-}
-
-uint32_t NetmailAreaExport(const RunContext& ctx, uint32_t firstIndex, int dataFd, int textFd) {
+uint32_t NetmailAreaExport(const RunContext& ctx, NetmailExportRun& exp, uint32_t firstIndex, int dataFd,
+                           int textFd) {
   struct stat st;
   if (::fstat(dataFd, &st) != 0) {
     LogWrite("Locking conflict; aborting...(#4)");
@@ -407,7 +396,7 @@ uint32_t NetmailAreaExport(const RunContext& ctx, uint32_t firstIndex, int dataF
       // Nothing is written for a message until its packet is open, and the
       // walk stops at the first message that cannot be written whole: it
       // stays unmarked and the next run begins with it.
-      PacketOutput* out = NetmailPacketOpen(ctx, dest, (h.status & kMsgStatusSendInTPacket) != 0);
+      PacketOutput* out = NetmailPacketOpen(ctx, exp, dest, (h.status & kMsgStatusSendInTPacket) != 0);
       if (!out) {
         LogWrite("Netmail msg #%u is sent with the next run", number);
         break;
@@ -420,7 +409,7 @@ uint32_t NetmailAreaExport(const RunContext& ctx, uint32_t firstIndex, int dataF
         LogWrite("Netmail msg #%u is sent with the next run", number);
         break;
       }
-      if ((h.attribute & kMsgAttrCrash) && (h.attribute & kMsgAttrLocal)) CrashRouteAdd(ctx, h, dest);
+      if ((h.attribute & kMsgAttrCrash) && (h.attribute & kMsgAttrLocal)) CrashRouteAdd(ctx, exp, h, dest);
       ++count;
       StatusShow(kStatusScanning, "Net #%u (#%u) -> %s", number, count, FtnAddressDomainText(dest).c_str());
       LogWrite("Exported netmail msg #%u -> %s", number, FtnAddressDomainText(dest).c_str());
@@ -456,18 +445,20 @@ void NetmailExport(const RunContext& ctx) {
   // The toss's node packets are complete on disk; closing them lets the
   // netmail packets of the same nodes be opened here.
   NodePacketsClose();
-  const uint32_t count = NetmailAreaExport(ctx, LastScannedFind(files.data.get()), files.data.get(), files.text.get());
-  NetmailPacketsClose();
+  NetmailExportRun exp;
+  const uint32_t count =
+      NetmailAreaExport(ctx, exp, LastScannedFind(files.data.get()), files.data.get(), files.text.get());
+  exp.packets.clear();
   if (count != 0)
     LogWrite("Exported %u msg%s from net area #%u", count, count == 1 ? "" : "s", static_cast<unsigned>(cfg.netArea));
 
-  if (!gCrashRoutes.empty()) {
+  if (!exp.crashRoutes.empty()) {
     LogWrite(" *** Crash Flag found  ***");
-    for (const auto& route : gCrashRoutes) LogWrite("  -- Temporarily adding crash routing to %s", route->mask.c_str());
+    for (const auto& route : exp.crashRoutes)
+      LogWrite("  -- Temporarily adding crash routing to %s", route->mask.c_str());
     auto& routes = ConfigForLoading().routes;
-    routes.insert(routes.begin(), std::make_move_iterator(gCrashRoutes.begin()),
-                  std::make_move_iterator(gCrashRoutes.end()));
-    gCrashRoutes.clear();
+    routes.insert(routes.begin(), std::make_move_iterator(exp.crashRoutes.begin()),
+                  std::make_move_iterator(exp.crashRoutes.end()));
   }
 }
 

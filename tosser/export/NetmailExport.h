@@ -6,8 +6,11 @@
 // Worker thread only.
 #pragma once
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "msgbase/MsgHeader.h"
 #include "tosser/config/Config.h"
@@ -25,19 +28,28 @@ using namespace tosser::config;
 // routing.
 void NetmailExport(const run::RunContext& ctx);
 
+// What one netmail export holds until its end: the packets it opened, by
+// path, and the crash routes it added (the masks the run added are the
+// run's, TosserRun::crashRouteMasks, so a second export adds none twice).
+struct NetmailExportRun {
+  std::map<std::string, std::unique_ptr<PacketOutput>> packets;
+  std::vector<std::unique_ptr<RouteEntry>> crashRoutes;
+};
+
 // Exports from record `firstIndex` on (the walk starts one before it). The
 // number of messages exported. A message whose packet, file lists or
 // packed message cannot be written stays unmarked and the walk stops there,
 // so the next run begins with it.
-uint32_t NetmailAreaExport(const run::RunContext& ctx, uint32_t firstIndex, int dataFd, int textFd);
+uint32_t NetmailAreaExport(const run::RunContext& ctx, NetmailExportRun& exp, uint32_t firstIndex, int dataFd,
+                           int textFd);
 
 // The destination's netmail packet ("T." when requested or with
 // NOROUTENET, else "P."), positioned before its end bytes; kept open until
-// the end of NetmailExport (NetmailPacketsClose). A point's packet is named
+// the end of the export (`exp`). A point's packet is named
 // for its boss (and its header leaves the point 0) unless NOROUTEPOINTS is
 // set or the boss is this system. Null when it cannot be opened.
-PacketOutput* NetmailPacketOpen(const run::RunContext& ctx, const FtnAddress& destination, bool tRequest);
-void NetmailPacketsClose();
+PacketOutput* NetmailPacketOpen(const run::RunContext& ctx, NetmailExportRun& exp, const FtnAddress& destination,
+                                bool tRequest);
 
 // Writes one packed message: the header (date as the exports write it),
 // with POINTKLUDGE the TOPT and FMPT kludges, with MAKEINTLKLUDGE the INTL
@@ -54,10 +66,9 @@ int NetmailMessageWrite(const run::RunContext& ctx, PacketOutput& packet, MsgHea
 int NetmailFileLists(const run::RunContext& ctx, MsgHeader& header, const FtnAddress& destination);
 
 // Adds a temporary crash route ("<dest>" mask, flavour C, the destination as
-// its target, the ARCHIVE command) for this run; one per destination.
-int CrashRouteAdd(const run::RunContext& ctx, const MsgHeader& header, const FtnAddress& destination);
-
-// Forgets the crash routes of the run (tests).
-void CrashRoutesReset();
+// its target, the ARCHIVE command) for this run; one per destination. It
+// joins the configured routes at the end of the export.
+int CrashRouteAdd(const run::RunContext& ctx, NetmailExportRun& exp, const MsgHeader& header,
+                  const FtnAddress& destination);
 
 }  // namespace tosser::exporting

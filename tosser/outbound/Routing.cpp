@@ -33,10 +33,6 @@ namespace {
 constexpr unsigned kMaxBundleNumber = 9999;
 constexpr uint64_t kWholeFile = uint64_t{1} << 62;
 
-RoutingTotals gTotals;
-std::map<const NodeEntry*, uint32_t> gViaCounts;
-uint32_t gTempCount = 0;
-
 char Upper(char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); }
 
 std::string OutboundDir(const TosserConfig& cfg) { return cfg.outbound; }
@@ -58,12 +54,13 @@ bool OpenableForUpdate(const std::string& path) {
 }
 
 // "%08lx.MO0" / "%08lx.PKT": the time plus a running count, not yet in use.
-std::string TempName(const TosserConfig& cfg, const char* extension) {
+std::string TempName(const RunContext& ctx, const char* extension) {
   for (;;) {
     char name[32];
     std::snprintf(name, sizeof name, "%08lx.%s",
-                  static_cast<unsigned long>(static_cast<uint32_t>(std::time(nullptr)) + gTempCount++), extension);
-    if (!plat::ResolveExisting(plat::JoinPath(OutboundDir(cfg), name))) return name;
+                  static_cast<unsigned long>(static_cast<uint32_t>(std::time(nullptr)) + ctx.run.routing.tempNames++),
+                  extension);
+    if (!plat::ResolveExisting(plat::JoinPath(OutboundDir(ctx.cfg), name))) return name;
   }
 }
 
@@ -113,8 +110,9 @@ enum class ArchiveOutcome { Archived, Failed, LeftForLater, PassStopped };
 
 // Packs one packet into the bundle. The bundle and the packet are given
 // short temporary names for the archiver and their own names back after it.
-ArchiveOutcome ArchivePacket(const TosserConfig& cfg, const RouteEntry& route, const std::string& packetPath, const std::string& packetName,
+ArchiveOutcome ArchivePacket(const RunContext& ctx, const RouteEntry& route, const std::string& packetPath, const std::string& packetName,
                              const std::string& bundle, const std::string& suffix) {
+  const TosserConfig& cfg = ctx.cfg;
   const std::string dir = OutboundDir(cfg);
   LogVerbose(2, "Archive Name '%s'", bundle.c_str());
   const std::optional<uint64_t> existing = FileSize(bundle);
@@ -130,7 +128,7 @@ ArchiveOutcome ArchivePacket(const TosserConfig& cfg, const RouteEntry& route, c
     return ArchiveOutcome::LeftForLater;
   }
 
-  const std::string tempBundleName = TempName(cfg, "MO0");
+  const std::string tempBundleName = TempName(ctx, "MO0");
   const std::string tempBundle = plat::JoinPath(dir, tempBundleName);
   if (existing && oldSize != 0) {
     LogVerbose(2, "Rename Bundle '%s'->'%s'", bundle.c_str(), tempBundle.c_str());
@@ -143,7 +141,7 @@ ArchiveOutcome ArchivePacket(const TosserConfig& cfg, const RouteEntry& route, c
     }
   }
 
-  const std::string tempPacketName = TempName(cfg, "PKT");
+  const std::string tempPacketName = TempName(ctx, "PKT");
   const std::string tempPacket = plat::JoinPath(dir, tempPacketName);
   LogVerbose(2, "Rename PKT '%s'->'%s'", packetPath.c_str(), tempPacket.c_str());
   if (FileRename(packetPath, tempPacket) == 0) {
@@ -236,7 +234,7 @@ bool RouteLetter(const RunContext& ctx, char letter) {
       std::string flowLine;
       if (archiving) {
         const std::string bundle = BundleName(ctx, *suffix);
-        const ArchiveOutcome outcome = ArchivePacket(cfg, route, packetPath, name, bundle, *suffix);
+        const ArchiveOutcome outcome = ArchivePacket(ctx, route, packetPath, name, bundle, *suffix);
         if (outcome == ArchiveOutcome::PassStopped) return false;
         if (outcome != ArchiveOutcome::Archived) continue;
       } else {
@@ -252,16 +250,16 @@ bool RouteLetter(const RunContext& ctx, char letter) {
         const NodeEntry& v = *route.via;
         LogWrite("%c-routed %s to %s%s%s%s", flavour, name.c_str(), FtnAddressDomainText(v).c_str(), open,
                  program.c_str(), close);
-        ++gViaCounts[route.via];
+        ++ctx.run.routing.viaCounts[route.via];
       } else if (route.kind == kRouteHost) {
         LogWrite("%c-hostrouted %s%s%s%s", flavour, name.c_str(), open, program.c_str(), close);
-        ++gTotals.hostRouted;
+        ++ctx.run.routing.hostRouted;
       } else if (route.kind == kRoutePoint) {
         LogWrite("%c-pointrouted %s%s%s%s", flavour, name.c_str(), open, program.c_str(), close);
-        ++gTotals.pointRouted;
+        ++ctx.run.routing.pointRouted;
       } else {
         LogWrite("%c-sent %s%s%s%s", flavour, name.c_str(), open, program.c_str(), close);
-        ++gTotals.straight;
+        ++ctx.run.routing.straight;
       }
     }
   }
@@ -387,7 +385,8 @@ int OutboundRoute(const RunContext& ctx) {
   if (cfg.routes.empty()) return 0;
   // Routing moves packets: none may still be written meanwhile.
   NodePacketsClose();
-  gTotals = RoutingTotals{};
+  run::RoutingTotals& totals = ctx.run.routing;
+  totals.hostRouted = totals.pointRouted = totals.straight = 0;
   LogWrite("Routing P flavor packets");
   if (RouteLetter(ctx, 'P')) {
     LogWrite("Routing T flavor packets");
@@ -395,27 +394,19 @@ int OutboundRoute(const RunContext& ctx) {
   }
   long routed = 0;
   for (const auto& route : cfg.routes)
-    if (route->via) routed += static_cast<long>(RoutedThrough(route->via));
+    if (route->via) routed += static_cast<long>(RoutedThrough(ctx, route->via));
   auto plural = [](unsigned long n) { return n == 1 ? "" : "s"; };
   if (routed) LogWrite("Routed %ld bundle%s", routed, plural(static_cast<unsigned long>(routed)));
-  if (gTotals.hostRouted) LogWrite("Host-routed %u bundle%s", gTotals.hostRouted, plural(gTotals.hostRouted));
-  if (gTotals.pointRouted) LogWrite("Point-routed %u bundle%s", gTotals.pointRouted, plural(gTotals.pointRouted));
-  if (gTotals.straight)
-    LogWrite("Archived %u \"straight\" bundle%s", gTotals.straight, plural(gTotals.straight));
+  if (totals.hostRouted) LogWrite("Host-routed %u bundle%s", totals.hostRouted, plural(totals.hostRouted));
+  if (totals.pointRouted) LogWrite("Point-routed %u bundle%s", totals.pointRouted, plural(totals.pointRouted));
+  if (totals.straight) LogWrite("Archived %u \"straight\" bundle%s", totals.straight, plural(totals.straight));
   return 0;
 }
 
-const RoutingTotals& RoutingCounts() { return gTotals; }
-
-uint32_t RoutedThrough(const NodeEntry* via) {
-  const auto it = gViaCounts.find(via);
-  return it == gViaCounts.end() ? 0 : it->second;
-}
-
-void RoutingReset() {
-  gTotals = RoutingTotals{};
-  gViaCounts.clear();
-  gTempCount = 0;
+uint32_t RoutedThrough(const RunContext& ctx, const NodeEntry* via) {
+  const auto& counts = ctx.run.routing.viaCounts;
+  const auto it = counts.find(via);
+  return it == counts.end() ? 0 : it->second;
 }
 
 }  // namespace tosser::outbound

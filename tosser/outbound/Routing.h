@@ -70,15 +70,8 @@ int FlowFileHasLine(int fd, std::string_view line);
 // that is not there gets its path made absolute as written.
 std::string FlowFileName(std::string_view path);
 
-// The routing counters of the run (the via nodes' counts grow over the run;
-// the others are those of the last pass).
-struct RoutingTotals {
-  uint32_t hostRouted = 0, pointRouted = 0, straight = 0;
-};
-const RoutingTotals& RoutingCounts();
-// The bundles routed through a via node in this run.
-uint32_t RoutedThrough(const NodeEntry* via);
-// Forgets the counters (a new run; tests).
-void RoutingReset();
+// The bundles routed through a via node in this run (the run's routing
+// counts: TosserRun::routing).
+uint32_t RoutedThrough(const run::RunContext& ctx, const NodeEntry* via);
 
 }  // namespace tosser::outbound

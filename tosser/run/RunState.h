@@ -4,11 +4,17 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <map>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "platform/NamedSem.h"
+
+namespace tosser::ftn {
+struct NodeEntry;
+}  // namespace tosser::ftn
 
 namespace tosser::config {
 struct EchoArea;
@@ -45,6 +51,13 @@ struct EchoAreaCounts {
 // meaning of each slot).
 using GroupCounts = std::array<uint32_t, 3>;
 
+// What the routing of the outbound counted (outbound/Routing.h).
+struct RoutingTotals {
+  uint32_t hostRouted = 0, pointRouted = 0, straight = 0;  // of the last pass
+  std::map<const ftn::NodeEntry*, uint32_t> viaCounts;     // the run's bundles per via node
+  uint32_t tempNames = 0;  // temporary bundle and packet names handed out
+};
+
 // The next "*.MSG" number to try, per folder, of the messages a run
 // stores: the run does not probe a folder from 1 again for every message.
 using StoredMessageNumbers = std::unordered_map<std::string, uint32_t>;
@@ -73,6 +86,9 @@ struct TosserRun {
   int archiversLoaded = -1;  // result of ArchiversLoad
 
   StoredMessageNumbers storedMessages;  // of the toss's TONAME ... MSG
+  RoutingTotals routing;
+  // The masks of the temporary crash routes the netmail export added.
+  std::set<std::string> crashRouteMasks;
 
   bool noTossLogRequest = false;   // S
   bool exportTossLogOnly = false;  // T or X

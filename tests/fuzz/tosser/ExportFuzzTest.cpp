@@ -63,8 +63,8 @@ TEST(ExportFuzz, RandomMessageBasesAreExportedAndRescannedSafely) {
   ASSERT_EQ(tosser::config::ControlFileRead(tosser::config::ConfigForLoading(), tosser::config::Nodes(), "TEST.CTL", nullptr), 0);
   WriteFile("System/Message_Areas",
             "AREABEGIN\nNAME Net\nNUMBER 1\nAREAEND\nAREABEGIN\nNAME Echo\nNUMBER 10\nAREAEND\n");
-  tosser::config::AreaListsReset();
-  ASSERT_EQ(tosser::config::MessageAreasLoad(tosser::config::Nodes()), 0);
+  tosser::config::ConfigForLoading().areaLists = tosser::config::AreaLists{};
+  ASSERT_EQ(tosser::config::ConfigForLoading().areaLists.MessageAreasLoad(tosser::config::Nodes()), 0);
   tosser::toss::DupeCacheStart();
   const tosser::run::RunContext ctx = tosser::run::ProcessRunContext();
   tosser::config::EchoArea* area = tosser::config::EchoAreaFind(ctx.cfg, "E");
@@ -111,9 +111,8 @@ TEST(ExportFuzz, RandomMessageBasesAreExportedAndRescannedSafely) {
     tosser::outbound::NodePacketsClose();
   }
   tosser::toss::DupeCacheEnd();
-  tosser::exporting::CrashRoutesReset();
+  tosser::run::TosserRunState().crashRouteMasks.clear();
   ProcessStoreForget();
-  tosser::config::AreaListsReset();
 }
 
 }  // namespace
