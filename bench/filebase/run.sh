@@ -6,7 +6,10 @@
 # Goal: within 1.5 times.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-bin="$root/build/release/bin/zarn_bench"
+# BIN=build/other/bin bench/filebase/run.sh runs another build's programs.
+bindir=${BIN:-$root/build/release/bin}
+case "$bindir" in /*) ;; *) bindir="$root/$bindir" ;; esac
+bin="$bindir/zarn_bench"
 if [ ! -x "$bin" ]; then
   "$root/scripts/build.sh" release >/dev/null
 fi
@@ -34,7 +37,7 @@ awk -F, '
 # utility's prune of the 100,000 records next to copying the base's files.
 # First the benchmark program's own pairs, then the real programs next to
 # `ls -lR` and `cp` on a tree of the same shape.
-tools="$root/build/release/bin/fbtools_bench"
+tools="$bindir/fbtools_bench"
 "$tools" --benchmark_format=csv >"$out" 2>/dev/null
 awk -F, '
   /_median/ { name = $1; gsub(/"/, "", name); sub(/\/.*/, "", name); t[name] = $3 }
@@ -57,9 +60,9 @@ done >"$bbs/System/File_Areas"
 ms() { local s e; s=$(date +%s%N); "$@" >/dev/null 2>&1; e=$(date +%s%N); echo $(( (e - s) / 1000000 )); }
 sync
 list=$(ms ls -lR "$bbs/dl")
-build=$(cd "$bbs" && VIPC="$bbs/ipc" ms "$root/build/release/bin/fenlow")
+build=$(cd "$bbs" && VIPC="$bbs/ipc" ms "$bindir/fenlow")
 copy=$(ms cp "$bbs"/Files/File.* "$bbs/ipc/")
-prune=$(cd "$bbs" && VIPC="$bbs/ipc" ms "$root/build/release/bin/brell" PRUNE DELBACKUPS)
+prune=$(cd "$bbs" && VIPC="$bbs/ipc" ms "$bindir/brell" PRUNE DELBACKUPS)
 printf '%-28s %12s %12s %8s\n' "programs (ms)" "tool" "outside" "ratio"
 awk -v b="$build" -v l="$list" -v p="$prune" -v c="$copy" 'BEGIN {
   printf "%-28s %12d %12d %8.2f\n", "fenlow / ls -lR", b, l, b / (l ? l : 1)
@@ -90,16 +93,42 @@ for areas in 250 500; do
   files=$((areas * 200))
   : >"$listed/times"
   for _ in $(seq 1 "$reps"); do
-    (cd "$listed" && TIMEFORMAT='%R %U %S' && { time VIPC="$listed/ipc" "$root/build/release/bin/fenlow" >/dev/null; } 2>>"$listed/times")
+    (cd "$listed" && TIMEFORMAT='%R %U %S' && { time VIPC="$listed/ipc" "$bindir/fenlow" >/dev/null; } 2>>"$listed/times")
   done
   real=$(awk '{ print $1 }' "$listed/times" | median)
   user=$(awk '{ print $2 }' "$listed/times" | median)
   sys=$(awk '{ print $3 }' "$listed/times" | median)
   calls="-"
   if command -v strace >/dev/null 2>&1; then
-    (cd "$listed" && VIPC="$listed/ipc" strace -c -f -o "$listed/strace" "$root/build/release/bin/fenlow" >/dev/null 2>&1) &&
+    (cd "$listed" && VIPC="$listed/ipc" strace -c -f -o "$listed/strace" "$bindir/fenlow" >/dev/null 2>&1) &&
       calls=$(awk -v n="$files" '$NF == "total" { printf "%.2f", $(NF - 2) / n }' "$listed/strace")
   fi
   printf '%-24s %9d %9s %9s %9s %10s\n' "" "$files" "$real" "$user" "$sys" "$calls"
+  [ "$areas" = 500 ] && cp -a "$listed/Files" "$listed/Files.built"
   rm -rf "$listed/dl"
 done
+
+# The re-indexer and the utility's prune on the base just built (100,000
+# described files): system calls per record (strace -c -f) and user and
+# system time, median of $REPS runs, each on a fresh copy of the base.
+printf '%-24s %9s %9s %9s %9s %10s\n' "on 100,000 records" "" "real s" "user s" "sys s" "calls/rec"
+for cmd in "quorrin /N" "quorrin /D" "quorrin /P" "brell PRUNE DELBACKUPS"; do
+  : >"$listed/times"
+  for _ in $(seq 1 "$reps"); do
+    rm -rf "$listed/Files"; cp -a "$listed/Files.built" "$listed/Files"
+    # shellcheck disable=SC2086
+    (cd "$listed" && TIMEFORMAT='%R %U %S' && { time VIPC="$listed/ipc" "$bindir/"$cmd >/dev/null 2>&1; } 2>>"$listed/times")
+  done
+  real=$(awk '{ print $1 }' "$listed/times" | median)
+  user=$(awk '{ print $2 }' "$listed/times" | median)
+  sys=$(awk '{ print $3 }' "$listed/times" | median)
+  calls="-"
+  if command -v strace >/dev/null 2>&1; then
+    rm -rf "$listed/Files"; cp -a "$listed/Files.built" "$listed/Files"
+    # shellcheck disable=SC2086
+    (cd "$listed" && VIPC="$listed/ipc" strace -c -f -o "$listed/strace" "$bindir/"$cmd >/dev/null 2>&1) &&
+      calls=$(awk '$NF == "total" { printf "%.2f", $(NF - 2) / 100000 }' "$listed/strace")
+  fi
+  printf '%-24s %9s %9s %9s %9s %10s\n' "$cmd" "" "$real" "$user" "$sys" "$calls"
+done
+echo "($(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg), $reps runs each)"
