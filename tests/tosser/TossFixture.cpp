@@ -61,14 +61,14 @@ void ResetTosser() {
   SpecialPacketCounts() = {};
   MessageImportCounts() = {};
   TossCountsReset();
-  ForwardBytesReset();
-  ForwardFeedCount() = 0;
   TosserRun& run = TosserRunState();
   run.proc = 0;
   run.toss = 0;
   run.sent = 0;
   run.excludedSeconds = 0;
   run.routing = {};
+  run.forwardBytes.clear();
+  run.forwardFeed = 0;
   LogClose(false);
   LogSetVerbose(0);
   ConfigForLoading().areaLists = AreaLists{};

@@ -87,6 +87,10 @@ struct TosserRun {
 
   StoredMessageNumbers storedMessages;  // of the toss's TONAME ... MSG
   RoutingTotals routing;
+  // Echomail bytes the toss wrote per link (the toss report's traffic
+  // breakdown), and the messages passed on since the last MAXFEED routing.
+  std::unordered_map<const ftn::NodeEntry*, uint64_t> forwardBytes;
+  uint32_t forwardFeed = 0;
   // The masks of the temporary crash routes the netmail export added.
   std::set<std::string> crashRouteMasks;
 

@@ -35,8 +35,6 @@ using namespace tosser::outbound;
 
 namespace {
 
-uint32_t gFeed = 0;
-std::unordered_map<const NodeEntry*, uint64_t> gBytes;
 
 using plat::UpToNul;
 
@@ -336,7 +334,7 @@ int ForwardEchomail(const RunContext& ctx, const ForwardMessage& msg, MsgHeader&
     uint64_t bytes = 0;
     const uint32_t flags = (link->atPath & 1) ? kPacketWritePath : 0;
     if (out && SentMessageWrite(ctx, *out, header, text, area.tag, rendered, flags, &bytes) == 1) {
-      gBytes[link] += bytes;
+      ctx.run.forwardBytes[link] += bytes;
       ++ctx.run.echoCounts[&area].sent;
     } else if (ResendWrite(cfg, *link, header, text, area.tag, rendered, flags) != 0) {
       incomplete = true;
@@ -451,13 +449,11 @@ ForwardMessage ForwardMessageOf(const TossMessageState& msg, bool filesAllowed) 
 
 int MessageForward(const RunContext& ctx, const ForwardMessage& msg, MsgHeader& header, EchoArea* echo,
                    GroupArea* group, const FtnAddress* source) {
-  ++gFeed;
+  ++ctx.run.forwardFeed;
   if (echo) return ForwardEchomail(ctx, msg, header, *echo, source);
   if (group) return ForwardGroupmail(ctx, msg, header, *group);
   return ForwardNetmail(ctx, msg, header);
 }
-
-uint32_t& ForwardFeedCount() { return gFeed; }
 
 std::string ResendPacketPath(const TosserConfig& cfg, const FtnAddress& node) {
   const std::string dir = FirstInbound(cfg);
@@ -494,12 +490,5 @@ void ResendPacketsFlush(const RunContext& ctx) {
     LogWrite("Passed on the messages waiting in \"%s\"", path->c_str());
   }
 }
-
-uint64_t ForwardBytesFor(const NodeEntry* node) {
-  auto it = gBytes.find(node);
-  return it == gBytes.end() ? 0 : it->second;
-}
-
-void ForwardBytesReset() { gBytes.clear(); }
 
 }  // namespace tosser::toss

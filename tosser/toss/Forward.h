@@ -51,7 +51,7 @@ ForwardMessage ForwardMessageOf(const TossMessageState& msg, bool filesAllowed);
 // those of the last link served). Groupmail (a group given): to the
 // group's uplink. Netmail (neither): to its destination, attached files
 // copied to the outbound directory and named in the destination's flow
-// file. Every call counts towards MAXFEED (ForwardFeedCount). 0 done, -1
+// file. Every call counts towards MAXFEED (TosserRun::forwardFeed). 0 done, -1
 // not forwarded.
 //
 // A copy for a link (echomail) or the uplink (groupmail) whose packet cannot
@@ -72,14 +72,7 @@ std::string ResendPacketPath(const TosserConfig& cfg, const FtnAddress& node);
 // node packet cannot be written yet stays for the next run.
 void ResendPacketsFlush(const run::RunContext& ctx);
 
-// Messages passed to MessageForward since the counter was last reset.
-uint32_t& ForwardFeedCount();
 
-// Bytes of echomail written for a node in this run (the toss report's
-// traffic breakdown); 0 for a node never written to.
-uint64_t ForwardBytesFor(const NodeEntry* node);
-// Forgets the byte counts (a new toss; tests).
-void ForwardBytesReset();
 
 // Which of a group's run counters holds the messages forwarded to its uplink.
 inline constexpr size_t kGroupCounterForwarded = 1;

@@ -723,7 +723,7 @@ bool TossStopped() { return State().stopped; }
 
 TossSession::TossSession(const RunContext& ctx) {
   TossCountsReset();
-  ForwardBytesReset();
+  ctx.run.forwardBytes.clear();
   begun_ = TossBegin(ctx) == 0;
 }
 
@@ -889,7 +889,7 @@ int PacketToss(const RunContext& ctx, const std::string& path, const std::string
     // so that a resumed toss repeats none.
     TossBatchAt(pkt.in.Tell());
     if (TossBatchFailed()) return stop();
-    if (!pkt.importOnly && static_cast<int64_t>(ForwardFeedCount()) >= cfg.maxFeed) {
+    if (!pkt.importOnly && static_cast<int64_t>(ctx.run.forwardFeed) >= cfg.maxFeed) {
       // The packets are closed and routed: what the batch holds for them
       // goes first. Routing may run the archiver: then everything goes and
       // nobody waits for the held ends meanwhile.
@@ -899,7 +899,7 @@ int PacketToss(const RunContext& ctx, const std::string& path, const std::string
       ExcludedTime excluded(pkt.ctx.run);
       NodePacketsClose();
       OutboundRoute(ctx);
-      ForwardFeedCount() = 0;
+      ctx.run.forwardFeed = 0;
     }
     int rc;
     {
@@ -1015,7 +1015,8 @@ void TossReport(const RunContext& ctx) {
   if (total) LogWrite(" Total msgs processed: %lu", total);
   bool first = true;
   for (const NodeEntry* n = ctx.nodes.known.Head(); n; n = n->next) {
-    const uint64_t bytes = ForwardBytesFor(n);
+    const auto sent = ctx.run.forwardBytes.find(n);
+    const uint64_t bytes = sent == ctx.run.forwardBytes.end() ? 0 : sent->second;
     if (!bytes) continue;
     if (first) LogWrite(" ***Breakdown of echo traffic");
     first = false;
