@@ -646,7 +646,11 @@ int NEXTKEY(KelvakTree* tree, KelvakKey* key, KelvakIndex* index) { return Walk(
 
 int PREVKEY(KelvakTree* tree, KelvakKey* key, KelvakIndex* index) { return Walk(tree, key, index, Step::Prev); }
 
-int ADDKEY(KelvakTree* tree, KelvakKey* key, KelvakIndex* index) {
+namespace {
+
+// One entry in, with the put flags of the caller's kind of add; MDB_KEYEXIST
+// (the key or pair exists, or is out of order for an append) adds nothing.
+int PutKey(KelvakTree* tree, KelvakKey* key, KelvakIndex* index, bool append) {
   if (!Valid(tree, key, index) || !key->hasText || key->text.empty()) return -1;
   Env* e = index->env;
   MDB_txn* t = nullptr;
@@ -654,7 +658,9 @@ int ADDKEY(KelvakTree* tree, KelvakKey* key, KelvakIndex* index) {
   uint32_t data = key->data;
   MDB_val k{key->text.size(), key->text.data()};
   MDB_val d{sizeof data, &data};
-  int rc = mdb_put(t, e->dbi, &k, &d, e->dups ? MDB_NODUPDATA : MDB_NOOVERWRITE);
+  unsigned flags = e->dups ? MDB_NODUPDATA : MDB_NOOVERWRITE;
+  if (append) flags = MDB_APPEND;  // refused (MDB_KEYEXIST) unless past the last text
+  int rc = mdb_put(t, e->dbi, &k, &d, flags);
   if (rc == MDB_KEYEXIST) {
     e->ReleaseIfIdle();
     return 0;
@@ -665,6 +671,12 @@ int ADDKEY(KelvakTree* tree, KelvakKey* key, KelvakIndex* index) {
   }
   return e->Changed() == 0 ? 1 : -1;
 }
+
+}  // namespace
+
+int ADDKEY(KelvakTree* tree, KelvakKey* key, KelvakIndex* index) { return PutKey(tree, key, index, false); }
+
+int KelvakAppendKey(KelvakTree* tree, KelvakKey* key, KelvakIndex* index) { return PutKey(tree, key, index, true); }
 
 int DELETEKEY(KelvakTree* tree, KelvakKey* key, KelvakIndex* index) {
   if (!Valid(tree, key, index) || !key->hasText) return -1;

@@ -104,7 +104,7 @@ bool IndexAll(UserIndexState& st, UserBatchReader& reader, std::FILE* out) {
   for (const KeyEntry& k : keys) {
     SETKEY(key, UserKeyText(k.crc).data());
     SETRECORDOFFSET(key, k.offset);
-    if (ADDKEY(st.tree, key, st.index) != 1) return false;
+    if (KelvakAppendKey(st.tree, key, st.index) != 1) return false;
   }
   DEINITKEY(st.tree, key);
   return true;

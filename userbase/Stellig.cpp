@@ -340,7 +340,7 @@ bool Packer::WriteKeys() {
   for (const NewKey& k : keys_) {
     SETKEY(key, UserKeyText(k.crc).data());
     SETRECORDOFFSET(key, k.offset);
-    if (ADDKEY(tree_, key, newIndex_) != 1) {
+    if (KelvakAppendKey(tree_, key, newIndex_) != 1) {
       std::fprintf(out_, "Error writing \"%s\"\n", kIndexNew);
       return false;
     }

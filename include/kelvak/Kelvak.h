@@ -107,6 +107,12 @@ KELVAK_EXPORT int PREVKEY(KelvakTree* tree, KelvakKey* key, KelvakIndex* index);
 // in a unique index or the same pair exists in a duplicates index; -1 error
 // (no text, write failure).
 KELVAK_EXPORT int ADDKEY(KelvakTree* tree, KelvakKey* key, KelvakIndex* index);
+// ADDKEY for an index filled in key order (a rebuild writing its sorted
+// keys into a new index): the entry goes behind the last one without a
+// search, and the pages fill up. 1 added; 0 not added because the text does
+// not sort after the index's last text (in a duplicates index too: a second
+// entry under the last text goes in by ADDKEY); -1 error.
+KELVAK_EXPORT int KelvakAppendKey(KelvakTree* tree, KelvakKey* key, KelvakIndex* index);
 // Removes the entry whose text and data both equal the buffer's; an entry
 // with the same text and other data stays. 1 removed, 0 no such entry,
 // -1 error.

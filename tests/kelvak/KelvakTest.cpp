@@ -356,6 +356,35 @@ TEST_F(KelvakTest, KeysOrderAsUnsignedBytes) {
   gTexts = nullptr;
 }
 
+// An append takes only a text that sorts after the index's last one, in
+// either kind of index, and what it took reads back like added entries.
+TEST_F(KelvakTest, AppendTakesOnlyWhatSortsLast) {
+  std::vector<std::string> texts = {"B", "A", "C", "B2"};
+  gTexts = &texts;
+  auto append = [&](KelvakIndex* ix, uint32_t i) {
+    SETKEY(key, texts[i].c_str());
+    SETRECORDOFFSET(key, i);
+    return KelvakAppendKey(tree, key, ix);
+  };
+  for (int dups = 0; dups <= 1; ++dups) {
+    SCOPED_TRACE(dups ? "duplicates index" : "unique index");
+    KelvakIndex* ix = MAKEINDEX(tree, (dir / (dups ? "AD.Index" : "AU.Index")).c_str(), dups);
+    ASSERT_NE(ix, nullptr);
+    EXPECT_EQ(append(ix, 0), 1);  // "B"
+    EXPECT_EQ(append(ix, 1), 0);  // "A" sorts before "B": not taken
+    EXPECT_EQ(append(ix, 0), 0);  // the same pair again: not taken
+    SETKEY(key, "B");
+    SETRECORDOFFSET(key, 9);
+    EXPECT_EQ(KelvakAppendKey(tree, key, ix), 0);  // the last text again, other data: not taken
+    EXPECT_EQ(append(ix, 3), 1);  // "B2"
+    EXPECT_EQ(append(ix, 2), 1);  // "C"
+    EXPECT_EQ(Add(ix, texts[1], 1), 1);  // an ordinary add still goes anywhere
+    EXPECT_EQ(All(ix), (std::vector<Pair>{{"A", 1}, {"B", 0}, {"B2", 3}, {"C", 2}}));
+    EXPECT_EQ(BUFFERFLUSH(tree, ix), 1);
+  }
+  gTexts = nullptr;
+}
+
 TEST_F(KelvakTest, KeyTextLimits) {
   KelvakIndex* ix = MAKEINDEX(tree, (dir / "T.Index").c_str(), 0);
   ASSERT_NE(ix, nullptr);

@@ -2,7 +2,7 @@
 // cannot be had or a key that cannot be written ends the pack with the old
 // files in place, instead of dropping the user as a duplicate.
 //
-// This program puts its own INITKEY and ADDKEY in front of the library's
+// This program puts its own INITKEY and KelvakAppendKey in front of the library's
 // (they pass every call on, except the one a case makes fail), and runs the
 // packer in the process.
 #include <dlfcn.h>
@@ -29,9 +29,9 @@ KelvakKey* INITKEY(KelvakTree* tree) {
   return real(tree);
 }
 
-int ADDKEY(KelvakTree* tree, KelvakKey* key, KelvakIndex* index) {
+int KelvakAppendKey(KelvakTree* tree, KelvakKey* key, KelvakIndex* index) {
   using Fn = int (*)(KelvakTree*, KelvakKey*, KelvakIndex*);
-  static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "ADDKEY"));
+  static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "KelvakAppendKey"));
   if (++gAddKeyCalls == gFailAddKeyAt) return -1;
   return real(tree, key, index);
 }
@@ -51,7 +51,7 @@ TEST(StelligIndexFault, FailedIndexStopsThePackAndKeepsTheOldFiles) {
     const char* what;
     int initKeyAt, addKeyAt;
   };
-  // Calls: one INITKEY for the new index's keys, then one ADDKEY a key in
+  // Calls: one INITKEY for the new index's keys, then one KelvakAppendKey a key in
   // key order (three names and Anna's handle).
   const Case cases[] = {
       {"no key buffer", 1, 0},
