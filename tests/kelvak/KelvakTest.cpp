@@ -3,7 +3,7 @@
 #include "kelvak/Kelvak.h"
 #include "platform/UniqueFd.h"
 #include "support/TempDir.h"
-#include "SmallDisk.h"
+#include "support/SmallDisk.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>

@@ -4,10 +4,7 @@
 // Each case runs in a child that mounts a small tmpfs of its own (in a
 // private mount namespace, as root or in a user namespace), fills it and
 // makes the object there. Where no mount can be had the test is skipped.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,47 +15,12 @@
 
 #include "platform/NamedSem.h"
 #include "platform/SharedMemory.h"
+#include "support/SmallDisk.h"
 #include "support/TempDir.h"
 
 namespace {
 
 constexpr int kNoMount = 77;
-
-bool WriteText(const char* path, const std::string& text) {
-  const int fd = open(path, O_WRONLY);
-  if (fd < 0) return false;
-  const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  close(fd);
-  return ok;
-}
-
-// A private mount namespace with a 64 KiB tmpfs on `dir`; false when the
-// system allows none.
-bool MountSmallTmpfs(const std::string& dir) {
-  if (unshare(CLONE_NEWNS) != 0) {
-    const uid_t uid = getuid();
-    const gid_t gid = getgid();
-    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
-    WriteText("/proc/self/setgroups", "deny");
-    if (!WriteText("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-        !WriteText("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
-      return false;
-  }
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
-  return mount("vipc", dir.c_str(), "tmpfs", 0, "size=64k") == 0;
-}
-
-// Fills the file system of `dir` to the last block.
-void Fill(const std::string& dir) {
-  const int fd = open((dir + "/filler").c_str(), O_WRONLY | O_CREAT, 0600);
-  if (fd < 0) _exit(3);
-  const std::string block(4096, 'x');
-  while (write(fd, block.data(), block.size()) > 0) {
-  }
-  while (write(fd, block.data(), 1) > 0) {
-  }
-  close(fd);
-}
 
 // Runs `make` in a child on a full tmpfs that is the named-object folder:
 // its exit code (the ApiRet of the create, 0 when it worked and the object
@@ -67,16 +29,16 @@ template <typename F>
 int OnFullFileSystem(const std::string& dir, F make) {
   const pid_t pid = fork();
   if (pid == 0) {
-    if (!MountSmallTmpfs(dir)) _exit(kNoMount);
+    if (!smalldisk::MountTmpfs(dir, "64k")) _exit(kNoMount);
     setenv("VIPC", dir.c_str(), 1);
     // The objects' folders are there before the blocks run out.
     if (mkdir((dir + "/SEM32").c_str(), 0700) != 0 || mkdir((dir + "/SHAREMEM").c_str(), 0700) != 0) _exit(4);
-    Fill(dir);
+    smalldisk::FillLeaving(dir, 0);
     _exit(make());
   }
   int status = 0;
   waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+  return smalldisk::Status(status);
 }
 
 TEST(NamedObjectFull, CreateOnAFullFileSystemIsAnError) {

@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "../kelvak/SmallDisk.h"
+#include "support/SmallDisk.h"
 #include "UserFixture.h"
 #include "platform/FileLock.h"
 #include "platform/UniqueFd.h"
