@@ -106,17 +106,7 @@ void MakeBbs(const TempBbs& bbs) {
 
 // The toss with the kill point set when not 0 (-1 counts the points).
 plat::ProcessResult Toss(const TempBbs& bbs, long killAt, std::string* output = nullptr) {
-  plat::ProcessOptions opts;
-  opts.workDir = bbs.Dir();
-  opts.timeoutMs = 60000;
-  std::string out;
-  opts.onOutputLine = [&](std::string_view line) { out.append(line).append("\n"); };
-  const plat::ProcessResult r = plat::RunProcess(
-      {"/usr/bin/env", "TOLLMR_FAULT_AT=" + std::to_string(killAt), "VIPC=" + bbs.PathOf("IPC"), kVio, "TOLLMR.CTL",
-       "I", "S"},
-      opts);
-  if (output) *output = out;
-  return r;
+  return RunWithKillPoint(kVio, bbs, killAt, {"I", "S"}, output);
 }
 
 // What area control leaves: the ECHO lines of the area file, the paused

@@ -171,17 +171,7 @@ void SecondDelivery(TempBbs& bbs) {
 // Runs the TIC phase in the BBS, with the kill point set when not 0 (the
 // environment is given to the child alone, so runs may go side by side).
 plat::ProcessResult RunTicPhase(const TempBbs& bbs, long killAt, std::string* output = nullptr) {
-  plat::ProcessOptions opts;
-  opts.workDir = bbs.Dir();
-  opts.timeoutMs = 60000;
-  std::string out;
-  opts.onOutputLine = [&](std::string_view line) { out.append(line).append("\n"); };
-  const plat::ProcessResult r = plat::RunProcess(
-      {"/usr/bin/env", "TOLLMR_FAULT_AT=" + std::to_string(killAt), "VIPC=" + bbs.PathOf("IPC"), kVio, "TOLLMR.CTL",
-       "FI", "S"},
-      opts);
-  if (output) *output = out;
-  return r;
+  return RunWithKillPoint(kVio, bbs, killAt, {"FI", "S"}, output);
 }
 
 // Runs the TIC phase and counts the kill points it passed.

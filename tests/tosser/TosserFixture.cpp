@@ -40,6 +40,21 @@ TosserProcess::TosserProcess(const std::string& program, const TempBbs& bbs, std
   });
 }
 
+plat::ProcessResult RunWithKillPoint(const std::string& program, const TempBbs& bbs, long killAt,
+                                     const std::vector<std::string>& commands, std::string* output) {
+  plat::ProcessOptions opts;
+  opts.workDir = bbs.Dir();
+  opts.timeoutMs = 60000;
+  std::string out;
+  opts.onOutputLine = [&](std::string_view line) { out.append(line).append("\n"); };
+  std::vector<std::string> argv{"/usr/bin/env", "TOLLMR_FAULT_AT=" + std::to_string(killAt),
+                                "VIPC=" + bbs.PathOf("IPC"), program, "TOLLMR.CTL"};
+  argv.insert(argv.end(), commands.begin(), commands.end());
+  const plat::ProcessResult r = plat::RunProcess(argv, opts);
+  if (output) *output = out;
+  return r;
+}
+
 TosserProcess::~TosserProcess() {
   if (thread_.joinable()) thread_.join();
 }

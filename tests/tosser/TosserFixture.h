@@ -38,5 +38,12 @@ class TosserProcess {
   std::atomic<bool> done_{false};
 };
 
+// One run of a tosser program in the BBS with its kill point
+// TOLLMR_FAULT_AT set to killAt (0: none, -1: the points are only counted);
+// the setting goes to the child alone, so runs may go side by side. Its
+// output lines go into *output when asked for.
+plat::ProcessResult RunWithKillPoint(const std::string& program, const TempBbs& bbs, long killAt,
+                                     const std::vector<std::string>& commands, std::string* output = nullptr);
+
 // Milliseconds-precise polling for a condition, bounded.
 bool WaitUntil(const std::function<bool()>& cond, int timeoutMs);

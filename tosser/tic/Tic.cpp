@@ -1049,13 +1049,7 @@ std::optional<std::string> TicFreeName(const std::string& directory, const std::
 
 uint32_t FileIndexAdd(FileBaseHandle* h, bool asNew) {
   if (asNew) ZARNSETINDEXRECORDOFFSET(h, -1);
-  char name[FILE_NAME_MAX + 1] = {};
-  ZARNGETFILENAME(h, name);
-  ZARNSETINDEXFILENAME(h, name);
-  ZARNSETINDEXAREANUMBER(h, ZARNGETFILEAREA(h));
-  uint16_t date = 0;
-  ZARNGETFILEDATE(h, &date);
-  ZARNSETINDEXENTRYDATE(h, &date);
+  IndexFieldsSet(h);
   if (const uint32_t rc = ZARNSETFILERECORD(h)) return rc;
   return ZARNADDINDEXENTRIES(h);
 }
