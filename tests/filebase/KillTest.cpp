@@ -21,6 +21,7 @@
 #include "FileBaseFixture.h"
 #include "ToolTestSupport.h"
 #include "filebase/FbTools.h"
+#include "support/SmallDisk.h"
 
 namespace {
 
@@ -274,18 +275,12 @@ TEST_F(FileBaseKills, FullDiskKeepsTheOldBase) {
     Write("dl20/Files.BBS", list);
     ASSERT_EQ(Run(FENLOW_PATH, {}, nullptr), 0);
     const std::string before = State();
-    struct sigaction ignore {}, old {};
-    ignore.sa_handler = SIG_IGN;
-    ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &old), 0);
-    struct rlimit saved {};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-    struct rlimit small = saved;
-    small.rlim_cur = 8192;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
     std::string out;
-    const int rc = Run(c.program, c.args, &out);
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
-    ASSERT_EQ(sigaction(SIGXFSZ, &old, nullptr), 0);
+    int rc;
+    {
+      smalldisk::FileSizeLimit limit(8192);
+      rc = Run(c.program, c.args, &out);
+    }
     SCOPED_TRACE(std::string(c.program) + "\n" + out);
     // The utility goes on with the old base (its run's result is that of
     // closing it); the others end with an error.

@@ -12,6 +12,7 @@
 #include "ToolTestSupport.h"
 #include "filebase/FileRecord.h"
 #include "filebase/Quorrin.h"
+#include "support/SmallDisk.h"
 
 namespace {
 
@@ -117,18 +118,12 @@ TEST_F(QuorrinRun, NukeIndexesALargeBaseWholeOrFails) {
   }
   ASSERT_EQ(static_cast<int>(Records().size()), before + 2500);
 
-  struct sigaction ignore {}, old {};
-  ignore.sa_handler = SIG_IGN;
-  ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &old), 0);
-  struct rlimit saved {};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-  struct rlimit small = saved;
-  small.rlim_cur = 40000;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
   std::string out;
-  const int failed = Run(QUORRIN_PATH, {"/N"}, &out);
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
-  ASSERT_EQ(sigaction(SIGXFSZ, &old, nullptr), 0);
+  int failed;
+  {
+    smalldisk::FileSizeLimit limit(40000);
+    failed = Run(QUORRIN_PATH, {"/N"}, &out);
+  }
   EXPECT_NE(failed, 0) << out;
   EXPECT_EQ(out.find("Completed."), std::string::npos) << out;
 

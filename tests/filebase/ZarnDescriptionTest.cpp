@@ -11,6 +11,7 @@
 #include "FileBaseFixture.h"
 #include "ZarnTestSupport.h"
 #include "filebase/Zarn.h"
+#include "support/SmallDisk.h"
 #include "support/TempDir.h"
 
 namespace filebasetest {
@@ -155,24 +156,7 @@ TEST_F(ZarnBaseTest, NewBlockStartsOnItsOwnLine) {
 }
 
 // Writes past this many bytes fail (EFBIG) while the object lives.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    getrlimit(RLIMIT_FSIZE, &old_);
-    oldHandler_ = signal(SIGXFSZ, SIG_IGN);
-    rlimit lim = old_;
-    lim.rlim_cur = bytes;
-    setrlimit(RLIMIT_FSIZE, &lim);
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &old_);
-    signal(SIGXFSZ, oldHandler_);
-  }
-
- private:
-  rlimit old_{};
-  sighandler_t oldHandler_ = SIG_DFL;
-};
+using smalldisk::FileSizeLimit;
 
 TEST_F(ZarnBaseTest, FailedWritesAreReportedAndLoseNothing) {
   const std::string descPath = Files() + "/File.Descriptions";

@@ -58,6 +58,30 @@ inline void FillLeaving(const std::string& dir, long leaveBytes) {
 // How a case ended: its exit code, or 100 + the signal that killed it.
 inline int Status(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status); }
 
+// A file-size limit for the calling process while the object lives, with
+// SIGXFSZ ignored, so a write past `bytes` fails with EFBIG as on a full
+// disk; the old limit and handler come back at the end.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &old_);
+    oldHandler_ = signal(SIGXFSZ, SIG_IGN);
+    rlimit lim = old_;
+    lim.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &lim);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &old_);
+    signal(SIGXFSZ, oldHandler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit old_{};
+  sighandler_t oldHandler_ = SIG_DFL;
+};
+
 // Runs `body(mounted)` in a child on a tmpfs of `size` mounted on `dir`
 // (true), or under a file-size limit of `limitBytes` (false). The child's
 // end as Status() gives it.

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "FtpFixture.h"
+#include "support/SmallDisk.h"
 
 namespace ftptest {
 namespace {
@@ -185,20 +186,7 @@ TEST_F(TransferTest, FailuresAreNotReportedAsDone) {
 TEST_F(TransferTest, LocalFileErrorsAre451) {
   // A full disk, played by a file size limit: writes past it fail (EFBIG)
   // with the signal that would end the process ignored.
-  struct FileSizeLimit {
-    rlimit old{};
-    void (*oldHandler)(int) = nullptr;
-    explicit FileSizeLimit(rlim_t bytes) {
-      getrlimit(RLIMIT_FSIZE, &old);
-      oldHandler = signal(SIGXFSZ, SIG_IGN);
-      rlimit small{bytes, old.rlim_max};
-      setrlimit(RLIMIT_FSIZE, &small);
-    }
-    ~FileSizeLimit() {
-      setrlimit(RLIMIT_FSIZE, &old);
-      signal(SIGXFSZ, oldHandler);
-    }
-  };
+  using smalldisk::FileSizeLimit;
   struct Case {
     const char* type;
     const char* command;
