@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Configures and builds one kind of build into build/<kind>/:
-#   scripts/build.sh [debug|release|asan]   (default: release)
+#   scripts/build.sh [debug|release|asan|tsan]   (default: release)
 # Binaries land in build/<kind>/bin, libraries in build/<kind>/lib.
 # VANTRI_WERROR=ON|OFF in the environment turns warnings-as-errors on or off
 # (scripts/test.sh turns it on); unset, the build folder keeps its setting.
@@ -11,7 +11,8 @@ case "$kind" in
   debug)   args=(-DCMAKE_BUILD_TYPE=Debug) ;;
   release) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
   asan)    args=(-DCMAKE_BUILD_TYPE=Debug -DVANTRI_SANITIZE=ON) ;;
-  *) echo "usage: $0 [debug|release|asan]" >&2; exit 2 ;;
+  tsan)    args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTRI_TSAN=ON) ;;
+  *) echo "usage: $0 [debug|release|asan|tsan]" >&2; exit 2 ;;
 esac
 if [ -n "${VANTRI_WERROR:-}" ]; then args+=(-DVANTRI_WERROR="$VANTRI_WERROR"); fi
 gen=()
