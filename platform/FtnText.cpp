@@ -34,9 +34,4 @@ std::string FtnAddressDomainLast(unsigned zone, unsigned net, unsigned node, uns
   return text;
 }
 
-bool SameTextNoCase(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [&](char x, char y) { return lower(x) == lower(y); });
-}
-
 }  // namespace plat

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/TextCase.h"
+
 namespace plat {
 
 // The text of a fixed-size slot: up to its first NUL, or all of it when it
@@ -40,9 +42,6 @@ std::string FtnAddressDomainFirst(std::string_view domain, unsigned zone, unsign
 // "2:5047/13.1@fidonet" ("2:5047/13.1@" without a domain).
 std::string FtnAddressDomainLast(unsigned zone, unsigned net, unsigned node, unsigned point,
                                  std::string_view domain);
-
-// Equal texts without regard to case (ASCII letters): "FidoNet" == "fidonet".
-bool SameTextNoCase(std::string_view a, std::string_view b);
 
 // Domains of two addresses that are the same: equal without regard to
 // case, or one of them absent ("" matches any domain).
