@@ -1,4 +1,5 @@
 #include "editor/Config.h"
+#include "platform/TextCase.h"
 
 #include <sys/stat.h>
 
@@ -231,7 +232,7 @@ const GroupRecord* EditorConfig::GroupByNumber(int32_t number) const {
 const GroupRecord* EditorConfig::GroupByName(const std::string& name) const {
   if (name.empty()) return nullptr;
   for (const GroupRecord& g : groups)
-    if (!g.name.empty() && strcasecmp(g.name.c_str(), name.c_str()) == 0) return &g;
+    if (!g.name.empty() && plat::SameTextNoCase(g.name, name)) return &g;
   return nullptr;
 }
 

@@ -1,4 +1,5 @@
 #include "editor/FileBaseEditor.h"
+#include "platform/TextCase.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -260,7 +261,7 @@ class FileEditor {
     s_.Write("Pressing enter with no input uses todays date.\033[K\r\nFile Date: \r\n");
     std::string text;
     if (!FieldInput(con_, 23, 17, 8, text, 8, 0)) return;
-    text = UpperAscii(text);
+    text = plat::AsciiUpper(text);
     s_.Goto(24, 1);
     if (ZARNFINDEXACT(h_, name.c_str(), area) != 0) {
       s_.Printf("\r\nFile \"%s\" in area #%u not found!  Touch Failed!\r\n", name.c_str(), area);
@@ -319,7 +320,7 @@ class FileEditor {
       std::memset(buf, 0, sizeof buf);
       ZARNREADFILEPATH(h_, i, buf);
       if (buf[0] == '\0') break;
-      if (strncasecmp(buf, dir.c_str(), dir.size()) == 0) return static_cast<uint32_t>(i);
+      if (plat::StartsWithNoCase(buf, dir)) return static_cast<uint32_t>(i);
     }
     std::printf("Adding new path '%s' to paths list\n", dir.c_str());
     ZARNWRITEFILEPATH(h_, -1, dir.c_str());
@@ -446,12 +447,12 @@ class FileEditor {
     };
     title();
     const size_t wild = pattern.find_first_of("*?");
-    const std::string prefix = UpperAscii(pattern.substr(0, wild));
+    const std::string prefix = plat::AsciiUpper(pattern.substr(0, wild));
     int matches = 0, onPage = 0;
     for (uint32_t rc = ZARNFINDFIRSTNAME(h_, prefix.c_str()); rc == 0; rc = ZARNFINDNEXTNAME(h_)) {
       const std::string name = NameOf(h_);
-      if (UpperAscii(name).compare(0, prefix.size(), prefix) != 0) break;
-      const bool hit = wild != std::string::npos ? WildMatch(pattern, name) : strcasecmp(pattern.c_str(), name.c_str()) == 0;
+      if (plat::AsciiUpper(name).compare(0, prefix.size(), prefix) != 0) break;
+      const bool hit = wild != std::string::npos ? WildMatch(pattern, name) : plat::SameTextNoCase(pattern, name);
       if (!hit) continue;
       if (matches++ == 0) {
         s_.Write("Area  File Name                       Partial Description\r\n");
@@ -514,7 +515,6 @@ std::string ZarnDirectory(FileBaseHandle* h) {
 bool WildMatch(const std::string& pattern, const std::string& name) {
   if (pattern.empty() || name.empty()) return false;
   size_t p = 0, n = 0;
-  auto up = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
   while (p < pattern.size()) {
     const char c = pattern[p];
     if (c == '?') {
@@ -526,7 +526,7 @@ bool WildMatch(const std::string& pattern, const std::string& name) {
       if (p < pattern.size()) ++p;
       if (n < name.size()) ++n;
     } else {
-      if (n >= name.size() || up(c) != up(name[n])) return false;
+      if (n >= name.size() || plat::AsciiUpper(c) != plat::AsciiUpper(name[n])) return false;
       ++p, ++n;
     }
   }

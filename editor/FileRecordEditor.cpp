@@ -12,6 +12,7 @@
 #include "editor/FileBaseEditor.h"
 #include "filebase/Zarn.h"
 #include "platform/Path.h"
+#include "platform/TextCase.h"
 
 namespace kandrel {
 
@@ -162,7 +163,7 @@ class RecordScreen {
     std::string text = name_;
     if (!FieldInput(con_, 2, 19, 35, text, 30, kFileName)) return Value(2, Name(h_));
     text = TrimBlanks(text);
-    if (text.empty() || strcasecmp(text.c_str(), name_.c_str()) == 0) return Value(2, Name(h_));
+    if (text.empty() || plat::SameTextNoCase(text, name_)) return Value(2, Name(h_));
     // The duplicate check must leave the edited record current: what the
     // sysop changed so far is put back over whatever the search found.
     const int32_t offset = ZARNGETINDEXRECORDOFFSET(h_);
@@ -247,8 +248,8 @@ class RecordScreen {
     if (!FieldInput(con_, 5, 24, 15, a, 12, kAlnum | kHidden) || a.empty()) return;
     Prompt("\033[1;5mRe-Enter password to verify\033[0;1m\033[0m");
     if (!FieldInput(con_, 5, 24, 15, b, 12, kAlnum | kHidden) || b.empty()) return;
-    a = UpperAscii(a);
-    b = UpperAscii(b);
+    a = plat::AsciiUpper(a);
+    b = plat::AsciiUpper(b);
     if (a == b) {
       Prompt("Password has been changed");
       ZARNSETPASSWORD(h_, a.c_str());
@@ -296,7 +297,7 @@ class RecordScreen {
     s_.Goto(22, 1);
     uint16_t storedDate = 0;
     ZARNGETFILEDATE(h_, &storedDate);
-    const bool nameChanged = strcasecmp(name_.c_str(), storedName.c_str()) != 0 || name_ != storedName;
+    const bool nameChanged = !plat::SameTextNoCase(name_, storedName) || name_ != storedName;
     const bool changed = nameChanged || area_ != ZARNGETFILEAREA(h_) || date_ != storedDate;
     if (newFile_) {
       if (name_.empty()) return;

@@ -10,6 +10,7 @@
 #include "editor/DateText.h"
 #include "editor/FieldInput.h"
 #include "editor/TextUtil.h"
+#include "platform/TextCase.h"
 #include "userbase/Bastil.h"
 
 namespace kandrel {
@@ -25,7 +26,7 @@ constexpr uint32_t kSize = userbase::kUserRecordSize;
 
 uint32_t Now() { return static_cast<uint32_t>(time(nullptr)); }
 
-bool SameText(std::string_view a, std::string_view b) { return userbase::SameTextIgnoringCase(a, b); }
+bool SameText(std::string_view a, std::string_view b) { return plat::SameTextNoCase(a, b); }
 
 // The keys a record needs in the name index: its name, and its handle when
 // set and different from the name.
@@ -585,7 +586,7 @@ uint32_t TextToFlags(const std::string& text) {
 }
 
 void PasswordCheckWords(const std::string& password, uint32_t* check1, uint32_t* check2) {
-  const std::string upper = UpperAscii(password);
+  const std::string upper = plat::AsciiUpper(password);
   std::string reversed(upper.rbegin(), upper.rend());
   *check1 = userbase::Crc32Upper(std::string_view(upper));
   *check2 = userbase::Crc32Upper(std::string_view(reversed)) + static_cast<uint32_t>(upper.size());

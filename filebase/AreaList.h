@@ -31,6 +31,7 @@
 
 #include "platform/Clock.h"
 #include "platform/Path.h"
+#include "platform/TextCase.h"
 #include "platform/TextFile.h"
 
 // Keyword codes, the same in every program.
@@ -104,12 +105,11 @@ inline constexpr AreaKeyword kAllAreaKeywordTable[] = {
 // (a word longer than the keyword would have to match its padding blanks).
 inline int AreaKeywordLookup(AreaKeywordTable table, std::string_view word) {
   if (word.empty() || !table || !table[0].keyword) return 0;
-  auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
   for (const AreaKeyword* k = table + 1; k->keyword; ++k) {
     const std::string_view kw(k->keyword);
     if (word.size() > kw.size()) continue;
     size_t i = 0;
-    while (i < word.size() && upper(word[i]) == upper(kw[i])) ++i;
+    while (i < word.size() && plat::AsciiUpper(word[i]) == plat::AsciiUpper(kw[i])) ++i;
     if (i == word.size()) return k->code;
   }
   return 0;

@@ -15,6 +15,7 @@
 #include "platform/FdIo.h"
 #include "platform/FileLock.h"
 #include "platform/Path.h"
+#include "platform/TextCase.h"
 #include "userbase/FatalExit.h"
 
 namespace brell {
@@ -39,10 +40,9 @@ constexpr const char* kWords[] = {"DELAREA",   "MOVEAREA",   "MOVEFILESTOUL", "M
                                   "DELBACKUPS", "REBUILDDESC", "ADDAFILE",     "ADDFILE",       "DELFILE",
                                   "DELFILESBYDAYS"};
 
-using fbtools::EqualNoCase;
 
 bool IsWord(std::string_view arg) {
-  return std::any_of(std::begin(kWords), std::end(kWords), [&](const char* w) { return EqualNoCase(arg, w); });
+  return std::any_of(std::begin(kWords), std::end(kWords), [&](const char* w) { return plat::SameTextNoCase(arg, w); });
 }
 
 // A decimal number, all of it digits (a sign allowed); nothing otherwise.
@@ -108,14 +108,14 @@ Options ParseCommandLine(int argc, const char* const* argv) {
   while (i < argc) {
     const std::string arg = argv[i++];
     std::string v, complaint;
-    if (EqualNoCase(arg, "DELAREA")) {
+    if (plat::SameTextNoCase(arg, "DELAREA")) {
       if (value("DELAREA", &v)) {
         const auto areas = ParseAreaList(v, &complaint);
         o.delAreas.insert(o.delAreas.end(), areas.begin(), areas.end());
         std::sort(o.delAreas.begin(), o.delAreas.end());
         if (o.delAreas.size() > static_cast<size_t>(kAreaNumberMax)) o.delAreas.resize(kAreaNumberMax);
       }
-    } else if (EqualNoCase(arg, "MOVEAREA")) {
+    } else if (plat::SameTextNoCase(arg, "MOVEAREA")) {
       if (value("MOVEAREA", &v)) {
         std::string_view rest(v);
         while (!rest.empty()) {
@@ -131,20 +131,20 @@ Options ParseCommandLine(int argc, const char* const* argv) {
             complaint += "Invalid area pair '" + std::string(item) + "'\n";
         }
       }
-    } else if (EqualNoCase(arg, "MOVEFILESTOUL")) {
+    } else if (plat::SameTextNoCase(arg, "MOVEFILESTOUL")) {
       o.moveToUpload = true;
-    } else if (EqualNoCase(arg, "MOVEFILESTODL")) {
+    } else if (plat::SameTextNoCase(arg, "MOVEFILESTODL")) {
       o.moveToDownload = true;
-    } else if (EqualNoCase(arg, "MOVEAFILE")) {
+    } else if (plat::SameTextNoCase(arg, "MOVEAFILE")) {
       o.moveAFile = value("MOVEAFILE", &o.moveName) && number("MOVEAFILE", &o.moveFrom) && number("MOVEAFILE", &o.moveTo);
-    } else if (EqualNoCase(arg, "TOUCHFILE") || EqualNoCase(arg, "DELFILE") || EqualNoCase(arg, "ADDFILE")) {
+    } else if (plat::SameTextNoCase(arg, "TOUCHFILE") || plat::SameTextNoCase(arg, "DELFILE") || plat::SameTextNoCase(arg, "ADDFILE")) {
       const std::string word = arg;
       o.descFile.clear();
       const bool ok = value(word.c_str(), &o.fileName) && number(word.c_str(), &o.fileArea);
-      if (ok && EqualNoCase(word, "ADDFILE") && i < argc && !IsWord(argv[i])) o.descFile = argv[i++];
-      bool& given = EqualNoCase(word, "ADDFILE") ? o.addFile : EqualNoCase(word, "DELFILE") ? o.delFile : o.touchFile;
+      if (ok && plat::SameTextNoCase(word, "ADDFILE") && i < argc && !IsWord(argv[i])) o.descFile = argv[i++];
+      bool& given = plat::SameTextNoCase(word, "ADDFILE") ? o.addFile : plat::SameTextNoCase(word, "DELFILE") ? o.delFile : o.touchFile;
       given = ok;
-    } else if (EqualNoCase(arg, "TOUCHDATE")) {
+    } else if (plat::SameTextNoCase(arg, "TOUCHDATE")) {
       if (value("TOUCHDATE", &v)) {
         int y = 0, m = 0, d = 0;
         char tail = 0;
@@ -160,22 +160,22 @@ Options ParseCommandLine(int argc, const char* const* argv) {
           complaint += "Invalid date '" + v + "' for TOUCHDATE\n";
         }
       }
-    } else if (EqualNoCase(arg, "USEFILEDATE")) {
+    } else if (plat::SameTextNoCase(arg, "USEFILEDATE")) {
       o.useFileDate = true;
-    } else if (EqualNoCase(arg, "PRUNE")) {
+    } else if (plat::SameTextNoCase(arg, "PRUNE")) {
       o.prune = true;
-    } else if (EqualNoCase(arg, "DELETEFILES")) {
+    } else if (plat::SameTextNoCase(arg, "DELETEFILES")) {
       o.deleteFiles = true;
-    } else if (EqualNoCase(arg, "DELBACKUPS")) {
+    } else if (plat::SameTextNoCase(arg, "DELBACKUPS")) {
       o.delBackups = true;
-    } else if (EqualNoCase(arg, "REBUILDDESC")) {
+    } else if (plat::SameTextNoCase(arg, "REBUILDDESC")) {
       o.rebuildDesc = true;
-    } else if (EqualNoCase(arg, "ADDAFILE")) {
+    } else if (plat::SameTextNoCase(arg, "ADDAFILE")) {
       o.addAFile = true;
-    } else if (EqualNoCase(arg, "DELFILESBYDAYS")) {
+    } else if (plat::SameTextNoCase(arg, "DELFILESBYDAYS")) {
       o.byDays = false;
       if (value("DELFILESBYDAYS", &v)) {
-        o.byDaysDelete = EqualNoCase(v, "DEL");
+        o.byDaysDelete = plat::SameTextNoCase(v, "DEL");
         // A day count that is no number would select every file.
         o.byDays = number("DELFILESBYDAYS", &o.days) && number("DELFILESBYDAYS", &o.byDaysArea);
         if (o.byDays && o.days < 0) {

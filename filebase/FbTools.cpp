@@ -20,6 +20,7 @@
 #include "platform/FdIo.h"
 #include "platform/FileLock.h"
 #include "platform/Path.h"
+#include "platform/TextCase.h"
 
 namespace fbtools {
 
@@ -29,18 +30,11 @@ bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 }  // namespace
 
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (UpperAscii(a[i]) != UpperAscii(b[i])) return false;
-  return true;
-}
-
 std::vector<std::pair<char, std::string_view>> OptionLetters(int argc, const char* const* argv) {
   std::vector<std::pair<char, std::string_view>> out;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a(argv[i]);
-    if (a.size() >= 2 && (a[0] == '-' || a[0] == '/')) out.emplace_back(UpperAscii(a[1]), a.substr(2));
+    if (a.size() >= 2 && (a[0] == '-' || a[0] == '/')) out.emplace_back(plat::AsciiUpper(a[1]), a.substr(2));
   }
   return out;
 }
@@ -48,7 +42,7 @@ std::vector<std::pair<char, std::string_view>> OptionLetters(int argc, const cha
 std::string PathKey(std::string_view path) {
   std::string p = plat::NormalizePath(path);
   while (p.size() > 1 && p.back() == '/') p.pop_back();
-  for (char& c : p) c = UpperAscii(c);
+  for (char& c : p) c = plat::AsciiUpper(c);
   return p;
 }
 
@@ -87,7 +81,7 @@ LinkCounts LinkDescriptions(FileBaseHandle* h, std::FILE* progress) {
 BulkBase::AddResult BulkBase::Add(const FileRecord& record, bool keepRefused) {
   const std::string name(record.name, strnlen(record.name, sizeof record.name - 1));
   const std::string areaNameKey = zarn::AreaNameKey(record.area, name);
-  std::string upper = zarn::UpperAscii(name);
+  std::string upper = plat::AsciiUpper(name);
   const auto offset = static_cast<uint32_t>(data_.size());
   const auto [it, fresh] = names_.try_emplace(areaNameKey, Named{upper, offset});
   const AddResult result = fresh ? Added : it->second.upper == upper ? SameName : KeyTaken;
@@ -105,7 +99,7 @@ BulkBase::AddResult BulkBase::Add(const FileRecord& record, bool keepRefused) {
 
 FileRecord* BulkBase::Find(uint32_t area, std::string_view name) {
   const auto it = names_.find(zarn::AreaNameKey(area, name));
-  if (it == names_.end() || it->second.upper != zarn::UpperAscii(name)) return nullptr;
+  if (it == names_.end() || it->second.upper != plat::AsciiUpper(name)) return nullptr;
   return reinterpret_cast<FileRecord*>(data_.data() + it->second.offset);
 }
 
@@ -207,7 +201,7 @@ std::optional<std::string> FindEntry(int dirFd, std::string_view name) {
   std::optional<std::string> best;
   while (dirent* e = readdir(d)) {
     const std::string_view entry(e->d_name);
-    if (EqualNoCase(entry, name) && (!best || entry < *best)) best = std::string(entry);
+    if (plat::SameTextNoCase(entry, name) && (!best || entry < *best)) best = std::string(entry);
   }
   closedir(d);
   return best;

@@ -27,7 +27,6 @@ typedef struct FileBaseHandle FileBaseHandle;
 namespace fbtools {
 
 // a to z upper-cased.
-inline char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 // Equal without regard to the case of a to z.
 bool EqualNoCase(std::string_view a, std::string_view b);
 

@@ -21,6 +21,7 @@
 #include "platform/FileLock.h"
 #include "platform/NamedSem.h"
 #include "platform/Path.h"
+#include "platform/TextCase.h"
 #include "userbase/FatalExit.h"
 
 namespace fenlow {
@@ -58,7 +59,6 @@ std::string_view Trim(std::string_view s, const char* set = " \t") {
   return s.substr(a, s.find_last_not_of(set) - a + 1);
 }
 
-using fbtools::EqualNoCase;
 
 // Splits a text file into the lines the system's line reader gives.
 std::vector<std::string_view> ReaderLines(std::string_view content) {
@@ -104,7 +104,7 @@ std::vector<Area> DistinctPaths(const std::vector<FileAreaRecord>& areas, bool s
   std::unordered_set<std::string> seen;  // PathKey of each path taken
   for (const FileAreaRecord& a : areas) {
     if (a.downloadPath.empty()) continue;
-    if (skipNul && EqualNoCase(a.downloadPath, "NUL")) continue;
+    if (skipNul && plat::SameTextNoCase(a.downloadPath, "NUL")) continue;
     if (seen.insert(fbtools::PathKey(a.downloadPath)).second) out.push_back({a.downloadPath, a.number, a.flags});
   }
   return out;
@@ -140,7 +140,7 @@ bool ListRegularFiles(const std::string& path, std::vector<DiskFile>* files) {
 
 bool IsListFile(std::string_view name) {
   return std::any_of(std::begin(kNotDownloads), std::end(kNotDownloads),
-                     [&](const char* n) { return EqualNoCase(name, n); });
+                     [&](const char* n) { return plat::SameTextNoCase(name, n); });
 }
 
 class Builder {

@@ -14,13 +14,14 @@
 #include "filebase/StoredLine.h"
 #include "platform/Errors.h"
 #include "platform/Path.h"
+#include "platform/TextCase.h"
 
 namespace {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
-unsigned char Lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c; }
-unsigned char Upper(unsigned char c) { return (c >= 'a' && c <= 'z') ? static_cast<unsigned char>(c - 32) : c; }
+unsigned char Lower(unsigned char c) { return static_cast<unsigned char>(plat::AsciiLower(static_cast<char>(c))); }
+unsigned char Upper(unsigned char c) { return static_cast<unsigned char>(plat::AsciiUpper(static_cast<char>(c))); }
 bool IsLetter(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 bool InSet(const char* set, char c) { return c != '\0' && std::strchr(set, c) != nullptr; }

@@ -22,6 +22,7 @@
 #include "platform/FileLock.h"
 #include "platform/NamedSem.h"
 #include "platform/Path.h"
+#include "platform/TextCase.h"
 
 namespace zarn {
 
@@ -86,15 +87,6 @@ char* CopyOut(const char* field, size_t size, char* buffer) {
   std::memcpy(buffer, field, n);
   buffer[n] = '\0';
   return buffer;
-}
-
-char UpperChar(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (UpperChar(a[i]) != UpperChar(b[i])) return false;
-  return true;
 }
 
 // The record read becomes the current one.
@@ -329,7 +321,7 @@ uint32_t ZARNFINDEXACT(FileBaseHandle* handle, const char* name, uint32_t area) 
   if (!ReadRecord(handle, offset, &rec)) return ZARN_DATA_READ;
   // The key holds only 20 characters of the name: the record must be this
   // very file.
-  if (rec.area != area || !EqualNoCase(FieldText(rec.name, sizeof rec.name), name)) return ZARN_NO_RECORD;
+  if (rec.area != area || !plat::SameTextNoCase(FieldText(rec.name, sizeof rec.name), name)) return ZARN_NO_RECORD;
   MakeCurrent(handle, rec, offset);
   return ZARN_OK;
 }

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "filebase/FileRecord.h"
+#include "platform/TextCase.h"
 
 namespace zarn {
 
@@ -24,14 +25,6 @@ inline constexpr size_t kNameKeyLength = 20;      // name characters in every ke
 inline constexpr size_t kAreaDigits = 5;
 inline constexpr size_t kAreaNameKeyLength = kAreaDigits + kNameKeyLength;
 inline constexpr size_t kSearchPrefixMax = 29;    // characters of a name search text
-
-// a to z upper-cased, every other byte as it is.
-inline std::string UpperAscii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
 
 inline std::string AreaPrefix(uint32_t area) {
   char buf[16];
@@ -49,7 +42,7 @@ inline std::string DatePart(int yearSince1900, unsigned month, unsigned day) {
 }
 
 inline std::string AreaNameKey(uint32_t area, std::string_view name) {
-  return (AreaPrefix(area) + UpperAscii(name)).substr(0, kAreaNameKeyLength);
+  return (AreaPrefix(area) + plat::AsciiUpper(name)).substr(0, kAreaNameKeyLength);
 }
 
 inline std::string DatedKey(uint32_t area, uint16_t date) {
@@ -57,14 +50,14 @@ inline std::string DatedKey(uint32_t area, uint16_t date) {
   return AreaPrefix(area) + DatePart(FileDateYear(date) - 1900, FileDateMonth(date), FileDateDay(date));
 }
 
-inline std::string NameKey(std::string_view name) { return UpperAscii(name.substr(0, kNameKeyLength)); }
+inline std::string NameKey(std::string_view name) { return plat::AsciiUpper(name.substr(0, kNameKeyLength)); }
 
 // The text a name search starts from: the pattern's part before its first
 // '*' or '?', at most 29 characters, upper-cased. "read*.t?t" -> "READ".
 inline std::string SearchPrefix(std::string_view pattern) {
   const size_t wild = pattern.find_first_of("*?");
   std::string_view fixed = pattern.substr(0, wild);
-  return UpperAscii(fixed.substr(0, kSearchPrefixMax));
+  return plat::AsciiUpper(fixed.substr(0, kSearchPrefixMax));
 }
 
 }  // namespace zarn

@@ -14,6 +14,7 @@
 #include "filebase/ZarnHandle.h"
 #include "filebase/ZarnKeys.h"
 #include "platform/FdIo.h"
+#include "platform/TextCase.h"
 
 namespace zarn {
 
@@ -239,7 +240,7 @@ uint32_t ZARNWRITEFILEPATH(FileBaseHandle* handle, int32_t n, const char* path) 
   FilePathRecord rec;
   std::memset(&rec, 0, sizeof rec);
   char text[FILE_PATH_MAX + 2] = {};
-  std::memcpy(text, zarn::UpperAscii(std::string_view(path, len)).c_str(), len);
+  std::memcpy(text, plat::AsciiUpper(std::string_view(path, len)).c_str(), len);
   STRADDTRAILINGBACKSLASH(text);
   if (std::strlen(text) > FILE_PATH_MAX) return ZARN_PATH_TOO_LONG;
   std::memcpy(rec.path, text, std::strlen(text));

@@ -1,8 +1,8 @@
 #include "platform/CodePage437.h"
+#include "platform/TextCase.h"
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstdlib>
 #include <utility>
 
@@ -49,8 +49,7 @@ void AppendUtf8(std::string& out, char32_t c) {
 
 bool NamesUtf8(const char* v) {
   if (!v) return false;
-  std::string s(v);
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string s = AsciiLower(v);
   return s.find("utf-8") != std::string::npos || s.find("utf8") != std::string::npos;
 }
 

@@ -1,5 +1,6 @@
 #include "platform/Crc.h"
 
+#include "platform/TextCase.h"
 #include <immintrin.h>
 
 #include <array>
@@ -33,8 +34,6 @@ struct Crc16Table {
   }
 };
 constexpr Crc16Table kCrc16{};
-
-inline uint8_t Upper(uint8_t b) { return (b >= 'a' && b <= 'z') ? static_cast<uint8_t>(b - 32) : b; }
 
 // Carry-less multiplication folding (four 128-bit lanes, then Barrett
 // reduction) for processors with PCLMULQDQ: bulk CRCs of the transfer
@@ -131,7 +130,7 @@ uint32_t Crc32Update(uint32_t crc, const void* data, size_t len) {
 
 uint32_t Crc32UpdateUpper(uint32_t crc, const void* data, size_t len) {
   const auto* p = static_cast<const uint8_t*>(data);
-  while (len--) crc = Crc32Byte(crc, Upper(*p++));
+  while (len--) crc = Crc32Byte(crc, static_cast<uint8_t>(AsciiUpper(static_cast<char>(*p++))));
   return crc;
 }
 

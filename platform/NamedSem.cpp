@@ -18,6 +18,7 @@
 
 #include "platform/NamedObject.h"
 #include "platform/Path.h"
+#include "platform/TextCase.h"
 
 namespace plat {
 
@@ -182,7 +183,7 @@ std::optional<std::string> IpcPath(std::string_view objectName) {
       if (!rel.empty() && rel.back() != '/') rel += '/';
       continue;
     }
-    rel += (ch >= 'a' && ch <= 'z') ? static_cast<char>(ch - 'a' + 'A') : ch;
+    rel += AsciiUpper(ch);
   }
   if (!rel.empty() && rel.back() == '/') rel.pop_back();
   if (rel.empty() || rel.find("..") != std::string::npos) return std::nullopt;

@@ -1,6 +1,7 @@
 #include "platform/Path.h"
 
 #include "platform/FdIo.h"
+#include "platform/TextCase.h"
 #include "platform/UniqueFd.h"
 
 #include <dirent.h>
@@ -22,15 +23,6 @@
 namespace plat {
 
 namespace {
-
-inline char FoldAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (FoldAscii(a[i]) != FoldAscii(b[i])) return false;
-  return true;
-}
 
 std::vector<std::string_view> SplitComponents(std::string_view p) {
   std::vector<std::string_view> parts;
@@ -71,7 +63,7 @@ std::string Append(const std::string& base, std::string_view comp) {
 
 std::string FoldName(std::string_view name) {
   std::string folded(name);
-  for (char& c : folded) c = FoldAscii(c);
+  for (char& c : folded) c = AsciiLower(c);
   return folded;
 }
 
@@ -84,7 +76,7 @@ std::optional<std::string> ScanDirectory(const std::string& dir, std::string_vie
   while (dirent* e = readdir(d)) {
     const std::string_view entry(e->d_name);
     if (entry == "." || entry == "..") continue;
-    if (EqualNoCase(entry, name) && (!best || entry < *best)) best = std::string(entry);
+    if (SameTextNoCase(entry, name) && (!best || entry < *best)) best = std::string(entry);
   }
   closedir(d);
   return best;
@@ -386,7 +378,7 @@ bool GlobMatch(std::string_view pat, std::string_view name) {
     if (p < pat.size() && pat[p] == '*') {
       starP = p++;
       starN = n;
-    } else if (p < pat.size() && (pat[p] == '?' || FoldAscii(pat[p]) == FoldAscii(name[n]))) {
+    } else if (p < pat.size() && (pat[p] == '?' || AsciiLower(pat[p]) == AsciiLower(name[n]))) {
       ++p;
       ++n;
     } else if (starP != std::string_view::npos) {

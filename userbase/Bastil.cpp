@@ -21,6 +21,7 @@
 #include "platform/NamedSem.h"
 #include "platform/Clock.h"
 #include "platform/Path.h"
+#include "platform/TextCase.h"
 #include "platform/UniqueFd.h"
 #include "userbase/UserBaseLock.h"
 #include "userbase/UserPack.h"
@@ -286,7 +287,7 @@ int32_t Append(UserHandle* h, const void* record, uint32_t size) {
   }
   bool handleAdded = false;
   std::string_view handle = HandleOf(record);
-  if (!handle.empty() && !userbase::SameTextIgnoringCase(handle, name)) handleAdded = KeyAdd(h, handle, off32) == 1;
+  if (!handle.empty() && !plat::SameTextNoCase(handle, name)) handleAdded = KeyAdd(h, handle, off32) == 1;
 
   if (!plat::WriteAllAt(h->fd, record, size, static_cast<off_t>(offset))) {
     KeyDelete(h, name, off32);

@@ -16,6 +16,7 @@
 #include "platform/FdIo.h"
 #include "platform/FileLock.h"
 #include "platform/Path.h"
+#include "platform/TextCase.h"
 #include "platform/UniqueFd.h"
 #include "userbase/LastReadTable.h"
 #include "userbase/StelligSwap.h"
@@ -145,13 +146,6 @@ LastReadOutcome RenumberLastRead(const PackJournal::LastRead& lr, const PackJour
   return LastReadOutcome::Done;
 }
 
-std::string FoldAz(std::string_view text) {
-  std::string out(text);
-  for (char& ch : out)
-    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
-  return out;
-}
-
 // Only a plain file name under the tags folder, never a link; the folder is
 // listed once and the names matched case-blind.
 void DeleteOfflineTags(const std::string& dir, const std::vector<std::string>& names) {
@@ -159,11 +153,11 @@ void DeleteOfflineTags(const std::string& dir, const std::vector<std::string>& n
   auto folder = plat::ResolveExisting(InBbsDir(dir, kOfflineTags));
   if (!folder) return;
   std::unordered_map<std::string, std::vector<std::string>> present;  // folded -> names on disk
-  for (const std::string& file : plat::FindFiles(*folder, "*")) present[FoldAz(file)].push_back(file);
+  for (const std::string& file : plat::FindFiles(*folder, "*")) present[plat::AsciiUpper(file)].push_back(file);
   if (present.empty()) return;
   for (const std::string& name : names) {
     if (!plat::IsPlainComponent(name) || name == "." || name == "..") continue;
-    auto it = present.find(FoldAz(name));
+    auto it = present.find(plat::AsciiUpper(name));
     if (it == present.end()) continue;
     // The name as written first, else the first that matches case-blind.
     const std::vector<std::string>& onDisk = it->second;

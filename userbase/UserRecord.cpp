@@ -4,12 +4,12 @@
 #include <cstring>
 
 #include "platform/Crc.h"
+#include "platform/TextCase.h"
 
 namespace userbase {
 
 namespace {
 
-char FoldAZ(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 std::string_view UpToNul(std::string_view text) {
   size_t nul = text.find('\0');
@@ -43,16 +43,9 @@ std::array<char, 9> UserKeyText(uint32_t crc) {
 
 std::array<char, 9> UserIndexKey(std::string_view name) { return UserKeyText(Crc32Upper(KeyPart(name))); }
 
-bool SameTextIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (FoldAZ(a[i]) != FoldAZ(b[i])) return false;
-  return true;
-}
-
 bool HandleNeedsKey(const UserRecord& rec) {
   std::string_view handle = FieldText(rec.handle);
-  return !handle.empty() && !SameTextIgnoringCase(handle, FieldText(rec.name));
+  return !handle.empty() && !plat::SameTextNoCase(handle, FieldText(rec.name));
 }
 
 bool UserBytesAnswerTo(const void* nameAndHandle, std::string_view text) {
@@ -61,7 +54,7 @@ bool UserBytesAnswerTo(const void* nameAndHandle, std::string_view text) {
   for (size_t field = 0; field < 2; ++field) {
     std::string_view have = UpToNul(std::string_view(bytes + field * 36, 36));
     if (field == 1 && have.empty()) continue;
-    if (SameTextIgnoringCase(KeyPart(have), want)) return true;
+    if (plat::SameTextNoCase(KeyPart(have), want)) return true;
   }
   return false;
 }

@@ -152,9 +152,6 @@ uint32_t UserKeyCrc(std::string_view name);
 // The key text of such a checksum ("%08X").
 std::array<char, 9> UserKeyText(uint32_t crc);
 
-// Equality with A-Z folded and nothing else ("abc" == "ABC", "\xE4" != "\xC4").
-bool SameTextIgnoringCase(std::string_view a, std::string_view b);
-
 // True when the record has a handle that needs a key of its own: not empty
 // and not the name again (A-Z folded).
 bool HandleNeedsKey(const UserRecord& rec);

@@ -8,6 +8,7 @@
 #include "filebase/ZarnKeys.h"
 #include "kelvak/Kelvak.h"
 #include "platform/Path.h"
+#include "platform/TextCase.h"
 #include "support/TempDir.h"
 
 namespace filebasetest {
@@ -58,7 +59,7 @@ std::string Dead(std::string block) {
 }  // namespace
 
 std::string StoredPath(const std::string& dir) {
-  std::string p = zarn::UpperAscii(dir);
+  std::string p = plat::AsciiUpper(dir);
   if (p.empty() || (p.back() != '\\' && p.back() != '/')) p += '\\';
   return p;
 }

@@ -15,6 +15,7 @@
 #include "filebase/ZarnKeys.h"
 #include "kelvak/Kelvak.h"
 #include "platform/Path.h"
+#include "platform/TextCase.h"
 #include "support/TempDir.h"
 
 namespace filebasetest {
@@ -100,7 +101,7 @@ TEST(ZarnOpen, CreatesOpensAndReportsEachMissingFile) {
     ASSERT_EQ(rename(aside.c_str(), path.c_str()), 0);
   }
   // The directory and the names are found without regard to case.
-  ASSERT_EQ(ZARNOPEN((dir.path() + "/../" + zarn::UpperAscii(dir.path().substr(dir.path().rfind('/') + 1))).c_str(),
+  ASSERT_EQ(ZARNOPEN((dir.path() + "/../" + plat::AsciiUpper(dir.path().substr(dir.path().rfind('/') + 1))).c_str(),
                      &h, 0),
             0u);
   EXPECT_EQ(ZARNCLOSE(h), 0u);

@@ -15,6 +15,7 @@
 #include "PackKey.h"
 #include "ScriptPacker.h"
 #include "platform/Process.h"
+#include "platform/TextCase.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -178,8 +179,7 @@ TEST_F(Trasko, WithoutSettingUsesTheBuiltInKey) {
 
 TEST_F(Trasko, KeyFileFormsThatAreAccepted) {
   const std::string block = BlockHex(kTestKeyText, kTestPackingKey);
-  std::string lower = block;
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = plat::AsciiLower(block);
   const struct {
     const char* name;
     std::string content;
