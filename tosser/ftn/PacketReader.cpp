@@ -463,17 +463,19 @@ static std::optional<uint16_t> KludgePoint(const KludgePlaces& places, const cha
 
 // ------------------------------------------------------------ message reading
 
-int PackedMessageRead(std::span<char> buffer, PacketInput& in, MsgHeader& header, TossMessageState& st,
-                      const PackedReadLimits& limits) {
-  st.Reset();
-  std::memset(&header, 0, sizeof header);
-  if (buffer.size() < 2) return kPackedReadError;
-  const size_t limit = buffer.size() - 1;
-  char* const buf = buffer.data();
+namespace {
 
-  // Find the message marker, skipping what stands before it.
+// The text of the message being read: where it stands in the buffer and
+// how long it is. The steps below cut it in place; it stays NUL-terminated.
+struct MessageText {
+  char* t;
+  size_t len;
+};
+
+// Moves the input to the next message marker, skipping what stands before
+// it; `start` gets the marker's position. kPackedReadOk when one was found.
+int FindMessageMarker(PacketInput& in, char* buf, size_t limit, int32_t grungeAttempts, uint64_t& start) {
   int failedSearches = 0;
-  uint64_t start;
   for (;;) {
     if (in.AtEnd()) return kPackedReadEnd;
     start = in.Tell();
@@ -487,7 +489,7 @@ int PackedMessageRead(std::span<char> buffer, PacketInput& in, MsgHeader& header
       in.Read(buf, 1);  // marks the end
       return kPackedReadEnd;
     }
-    if (chunk.size() >= 2 && chunk[0] == 2 && chunk[1] == 0) break;
+    if (chunk.size() >= 2 && chunk[0] == 2 && chunk[1] == 0) return kPackedReadOk;
     if (chunk.size() >= 2 && chunk[0] == 0 && chunk[1] == 0) return kPackedReadEnd;
     if (const void* two = std::memchr(chunk.data() + 1, 2, chunk.size() - 1)) {
       in.Seek(start + static_cast<uint64_t>(static_cast<const char*>(two) - chunk.data()));
@@ -496,52 +498,67 @@ int PackedMessageRead(std::span<char> buffer, PacketInput& in, MsgHeader& header
     if (++failedSearches == 1)
       LogWrite("\n **0x0002 msg header marker not found @ offset %lu; resynching from pos %lu\n",
                static_cast<unsigned long>(start), static_cast<unsigned long>(start + chunk.size()));
-    if (failedSearches > limits.grungeAttempts) {
+    if (failedSearches > grungeAttempts) {
       LogWrite("\n **Too many errors attempting to find 0x0002 msg header marker; giving up\n");
       return kPackedReadGrunged;
     }
     in.Seek(start + chunk.size());
   }
+}
 
-  MessageBuffer mb{buf, limit, 0, in};
-  mb.have = in.Read(buf, std::min(limit, kChunk));
-  buf[mb.have] = '\0';
+// Reads the first piece of the message at `start` and takes the words of
+// its fixed part into the header. kPackedReadOk, or what a message cut
+// short gives.
+int ReadFixedPart(MessageBuffer& mb, uint64_t start, MsgHeader& header) {
+  PacketInput& in = mb.in;
+  mb.have = in.Read(mb.data, std::min(mb.limit, kChunk));
+  mb.data[mb.have] = '\0';
   if (mb.have < kPackedMessageFixedSize) {
     // A message cut short by the end of the file ends the packet; one that
     // does not fit a tiny buffer is passed over.
     const bool atEnd = in.AtEnd();
     in.Seek(start + mb.have);
     if (!atEnd) return kPackedReadSkipped;
-    in.Read(buf + mb.have, 1);
+    in.Read(mb.data + mb.have, 1);
     return kPackedReadEnd;
   }
-  const std::span<const uint8_t> fixed(reinterpret_cast<const uint8_t*>(buf), kPackedMessageFixedSize);
+  const std::span<const uint8_t> fixed(reinterpret_cast<const uint8_t*>(mb.data), kPackedMessageFixedSize);
   header.origNode = LoadU16(fixed, kPackedOrigNodeAt);
   header.destNode = LoadU16(fixed, kPackedDestNodeAt);
   header.origNet = LoadU16(fixed, kPackedOrigNetAt);
   header.destNet = LoadU16(fixed, kPackedDestNetAt);
   header.attribute = LoadU16(fixed, kPackedAttributeAt);
   header.cost = 0;
+  return kPackedReadOk;
+}
 
+// Takes the four strings (date, to, from, subject) into the header's slots
+// and finds the text behind them; the input is left behind the text's NUL.
+MessageText ReadStringsAndText(MessageBuffer& mb, uint64_t start, MsgHeader& header) {
   size_t cursor = kPackedMessageFixedSize;
   mb.Field(&cursor, header.date, kPackedDateWidth);
   mb.Field(&cursor, header.to, kPackedNameWidth);
   mb.Field(&cursor, header.from, kPackedNameWidth);
   mb.Field(&cursor, header.subject, kPackedSubjectWidth);
-  size_t textStart = std::min(cursor, mb.have);
+  const size_t textStart = std::min(cursor, mb.have);
   const size_t textEnd = mb.NulFrom(textStart);
   // Behind the text's NUL, or behind what the buffer could hold of it.
-  in.Seek(start + std::min(textEnd + 1, mb.have));
+  mb.in.Seek(start + std::min(textEnd + 1, mb.have));
+  MessageText m{mb.data + textStart, textEnd - textStart};
+  m.t[m.len] = '\0';
+  return m;
+}
 
-  char* t = buf + textStart;
-  size_t len = textEnd - textStart;
-  t[len] = '\0';
-
+// Refuses a message with an empty header or body or too many high-bit
+// characters in its names or subject, and one with a short date when bad
+// dates are killed; a short date kept is filled out. kPackedReadOk or
+// kPackedReadSkipped.
+int CheckHeader(MsgHeader& header, size_t textLength, const PackedReadLimits& limits) {
   if (!header.to[0] && !header.from[0] && !header.subject[0]) {
     LogVerbose(2, " **Ignoring msg with empty header.");
     return kPackedReadSkipped;
   }
-  if (len == 0) {
+  if (textLength == 0) {
     LogVerbose(2, " **Ignoring msg with empty body.");
     return kPackedReadSkipped;
   }
@@ -572,94 +589,110 @@ int PackedMessageRead(std::span<char> buffer, PacketInput& in, MsgHeader& header
     for (size_t i = 0; i < kPackedDateWidth; ++i)
       if (header.date[i] == '\0') header.date[i] = kDateFill;
   }
+  return kPackedReadOk;
+}
 
-  len = RemoveBytes(t, len, kSoftCr, '\n');
+// Takes a leading "\001AREA:" as a plain AREA line (its control-A dropped).
+void TakeAreaKludge(MessageText& m, TossMessageState& st) {
+  if (!StartsWithNoCase(m.t, "\001AREA:")) return;
+  std::memmove(m.t, m.t + 1, m.len);  // the NUL moves along
+  --m.len;
+  st.areaKludge = true;
+}
 
-  if (StartsWithNoCase(t, "\001AREA:")) {
-    std::memmove(t, t + 1, len);  // the NUL moves along
-    --len;
-    st.areaKludge = true;
+// Takes the AREA line's tag and moves the text behind the line and the
+// empty lines that follow it.
+void TakeAreaLine(MessageText& m, TossMessageState& st) {
+  const char* cr = std::strchr(m.t, '\r');
+  std::string tag(static_cast<const char*>(m.t + 5), cr ? cr : m.t + m.len);
+  StripLeading(tag);
+  StripTrailing(tag);
+  st.areaTag = std::move(tag);
+  size_t skip = cr ? static_cast<size_t>(cr - m.t) : m.len;
+  while (skip < m.len && m.t[skip] == '\r') ++skip;
+  m.t += skip;
+  m.len -= skip;
+}
+
+// The SPTH lines are cut out; what stood before them stays in the text.
+void CutSpthLines(MessageText& m, TossMessageState& st) {
+  char* spth = const_cast<char*>(FindAtLineStart(m.t, "\001SPTH:", true));
+  if (!spth) return;
+  char* end = spth;
+  while (StartsWithNoCase(end, "\001SPTH:")) {
+    char* cr = std::strchr(end, '\r');
+    end = cr ? cr + 1 : m.t + m.len;
   }
+  st.spth.assign(spth, end);
+  while (!st.spth.empty() && st.spth.back() == '\r') st.spth.pop_back();
+  while (*end == '\r') ++end;
+  const size_t before = static_cast<size_t>(spth - m.t);
+  std::memmove(end - before, m.t, before);
+  m.len -= static_cast<size_t>(end - m.t) - before;
+  m.t = end - before;
+}
 
-  char* origin = nullptr;
-  if (StartsWithNoCase(t, "AREA:")) {
-    st.echomail = true;
-    const char* cr = std::strchr(t, '\r');
-    std::string tag(static_cast<const char*>(t + 5), cr ? cr : t + len);
-    StripLeading(tag);
-    StripTrailing(tag);
-    st.areaTag = std::move(tag);
-    size_t skip = cr ? static_cast<size_t>(cr - t) : len;
-    while (skip < len && t[skip] == '\r') ++skip;
-    t += skip;
-    len -= skip;
-
-    len = RemoveEidAndVia(t, len);
-    while (*t == '\r') ++t, --len;
-
-    // The SPTH lines are cut out; what stood before them stays in the text.
-    if (char* spth = const_cast<char*>(FindAtLineStart(t, "\001SPTH:", true))) {
-      char* end = spth;
-      while (StartsWithNoCase(end, "\001SPTH:")) {
-        char* cr = std::strchr(end, '\r');
-        end = cr ? cr + 1 : t + len;
+// Behind the last Origin line (at `origin`): the SEEN-BY lines (kludged
+// ones made plain) and the PATH lines are cut off the text and left as
+// views in the state.
+void SplitSeenByAndPath(MessageText& m, char* origin, TossMessageState& st) {
+  char* const t = m.t;
+  const size_t from = static_cast<size_t>(origin - t) + 1;
+  auto find = [&](const char* what) -> char* {
+    const char* p = std::strstr(t + from, what);
+    return const_cast<char*>(p);
+  };
+  char* seenBy = find("\rSEEN-BY:");
+  if (!seenBy && find("\r\001SEEN-BY:")) {
+    st.seenByKludges = true;
+    // Drop the control-A of every kludged SEEN-BY line behind the Origin line.
+    size_t w = from, r = from;
+    while (r < m.len) {
+      if (t[r] == '\r' && StartsWith(t + r, "\r\001SEEN-BY:")) {
+        t[w++] = '\r';
+        r += 2;
+        continue;
       }
-      st.spth.assign(spth, end);
-      while (!st.spth.empty() && st.spth.back() == '\r') st.spth.pop_back();
-      while (*end == '\r') ++end;
-      const size_t before = static_cast<size_t>(spth - t);
-      std::memmove(end - before, t, before);
-      len -= static_cast<size_t>(end - t) - before;
-      t = end - before;
+      t[w++] = t[r++];
     }
-
-    if (StartsWith(t, " * Origin: ")) {
-      t[0] = '\0';
-      len = 0;
-    }
-
-    origin = LastOrigin(t, len);
-    if (origin) {
-      const size_t from = static_cast<size_t>(origin - t) + 1;
-      auto find = [&](const char* what) -> char* {
-        const char* p = std::strstr(t + from, what);
-        return const_cast<char*>(p);
-      };
-      char* seenBy = find("\rSEEN-BY:");
-      if (!seenBy && find("\r\001SEEN-BY:")) {
-        st.seenByKludges = true;
-        // Drop the control-A of every kludged SEEN-BY line behind the Origin line.
-        size_t w = from, r = from;
-        while (r < len) {
-          if (t[r] == '\r' && StartsWith(t + r, "\r\001SEEN-BY:")) {
-            t[w++] = '\r';
-            r += 2;
-            continue;
-          }
-          t[w++] = t[r++];
-        }
-        t[w] = '\0';
-        len = w;
-        seenBy = find("\rSEEN-BY:");
-      }
-      char* path = find("\r\001PATH:");
-      size_t bodyEnd = len;
-      if (seenBy) {
-        *seenBy = '\0';
-        bodyEnd = std::min(bodyEnd, static_cast<size_t>(seenBy - t));
-      }
-      if (path) {
-        *path = '\0';
-        bodyEnd = std::min(bodyEnd, static_cast<size_t>(path - t));
-      }
-      if (seenBy) st.seenBy = std::string_view(seenBy + 1);
-      if (path) st.path = std::string_view(path + 1);
-      len = bodyEnd;
-    }
+    t[w] = '\0';
+    m.len = w;
+    seenBy = find("\rSEEN-BY:");
   }
+  char* path = find("\r\001PATH:");
+  size_t bodyEnd = m.len;
+  if (seenBy) {
+    *seenBy = '\0';
+    bodyEnd = std::min(bodyEnd, static_cast<size_t>(seenBy - t));
+  }
+  if (path) {
+    *path = '\0';
+    bodyEnd = std::min(bodyEnd, static_cast<size_t>(path - t));
+  }
+  if (seenBy) st.seenBy = std::string_view(seenBy + 1);
+  if (path) st.path = std::string_view(path + 1);
+  m.len = bodyEnd;
+}
 
-  // Points and zones from the kludges.
-  const KludgePlaces kludges(t);
+// The text of an echomail message (behind its AREA line) taken apart: the
+// EID and VIA lines emptied, the SPTH lines cut out, the SEEN-BY and PATH
+// blocks split off. The last Origin line, or null.
+char* SplitEchomailText(MessageText& m, TossMessageState& st) {
+  TakeAreaLine(m, st);
+  m.len = RemoveEidAndVia(m.t, m.len);
+  while (*m.t == '\r') ++m.t, --m.len;
+  CutSpthLines(m, st);
+  if (StartsWith(m.t, " * Origin: ")) {
+    m.t[0] = '\0';
+    m.len = 0;
+  }
+  char* origin = LastOrigin(m.t, m.len);
+  if (origin) SplitSeenByAndPath(m, origin, st);
+  return origin;
+}
+
+// Points and zones from the FMPT, TOPT and INTL kludges; RRQ sets its bit.
+void ReadPointsAndZones(const KludgePlaces& kludges, MsgHeader& header) {
   if (const auto point = KludgePoint(kludges, "\001FMPT ", "\001FMPT: ")) header.origPoint = *point;
   if (const auto point = KludgePoint(kludges, "\001TOPT ", "\001TOPT: ")) header.destPoint = *point;
   if (const char* intl = kludges.Find("\001INTL ", false)) {
@@ -676,119 +709,173 @@ int PackedMessageRead(std::span<char> buffer, PacketInput& in, MsgHeader& header
     }
   }
   if (kludges.Find("\001RRQ", false)) header.attribute |= kMsgAttrReturnReceiptRequest;
+}
 
+// The MSGID kludge: the origin's address and, for echomail, the dupe key
+// (the address's CRC and the serial). The kludge, or null.
+const char* ReadMsgId(const KludgePlaces& kludges, MsgHeader& header, TossMessageState& st,
+                      const NodeEntry* ownAddresses) {
   const char* msgId = kludges.Find("\001MSGID: ", true);
-  if (msgId) {
-    LogVerbose(2, "\001MSGID Found: '%.30s'", msgId);
-    const char* value = msgId + 8;
-    if (header.origZone == 0) header.origZone = static_cast<uint16_t>(DecimalValue(value));
-    if (header.destZone == 0) header.destZone = header.origZone;
-    const char* after = nullptr;
-    const std::string address = FirstWord(value, &after);
-    if (st.echomail && !st.areaTag.empty() && IsBlank(*after)) {
-      st.msgIdCrc = TextCrc32(address, false);
-      LogVerbose(2, "MSGID addr: \"%s\"  crc: %08X", address.c_str(), st.msgIdCrc);
-      const char* serial = after + 1;
-      if (*serial && *serial != '\r') {
-        st.msgIdSerial = HexSerial(serial);
-        LogVerbose(2, "MSGID serialno: \"%.8s\"  #: %08X", serial, st.msgIdSerial);
-      }
+  if (!msgId) return nullptr;
+  LogVerbose(2, "\001MSGID Found: '%.30s'", msgId);
+  const char* value = msgId + 8;
+  if (header.origZone == 0) header.origZone = static_cast<uint16_t>(DecimalValue(value));
+  if (header.destZone == 0) header.destZone = header.origZone;
+  const char* after = nullptr;
+  const std::string address = FirstWord(value, &after);
+  if (st.echomail && !st.areaTag.empty() && IsBlank(*after)) {
+    st.msgIdCrc = TextCrc32(address, false);
+    LogVerbose(2, "MSGID addr: \"%s\"  crc: %08X", address.c_str(), st.msgIdCrc);
+    const char* serial = after + 1;
+    if (*serial && *serial != '\r') {
+      st.msgIdSerial = HexSerial(serial);
+      LogVerbose(2, "MSGID serialno: \"%.8s\"  #: %08X", serial, st.msgIdSerial);
     }
+  }
+  NodeEntry a;
+  if (AddressFromText(address, a, ownAddresses)) {
+    if (a.zone) header.origZone = a.zone;
+    header.origNet = a.net;
+    header.origNode = a.node;
+    header.origPoint = a.point;
+    st.origDomain = DomainCut(a.domain);
+  }
+  return msgId;
+}
+
+// The MSGTO kludge: the destination's address.
+void ReadMsgTo(const KludgePlaces& kludges, MsgHeader& header, TossMessageState& st,
+               const NodeEntry* ownAddresses) {
+  const char* msgTo = kludges.Find("\001MSGTO: ", true);
+  if (!msgTo) return;
+  LogVerbose(2, "\001MSGTO Found: '%.30s'", msgTo);
+  NodeEntry a;
+  if (AddressFromText(FirstWord(msgTo + 8, nullptr), a, ownAddresses)) {
+    if (a.zone) header.destZone = a.zone;
+    header.destNet = a.net;
+    header.destNode = a.node;
+    header.destPoint = a.point;
+    st.destDomain = DomainCut(a.domain);
+  }
+}
+
+// The origin's address from the Origin line: "(2:5047/13.1)" at its end.
+void ReadOriginLineAddress(const char* origin, MsgHeader& header, TossMessageState& st,
+                           const NodeEntry* ownAddresses) {
+  const char* line = origin + 1;
+  const char* lineEnd = line + std::strcspn(line, "\r");
+  for (const char* p = lineEnd; p-- > line + 10;) {
+    if (*p != '(') continue;
+    const char* close = static_cast<const char*>(std::memchr(p, ')', static_cast<size_t>(lineEnd - p)));
     NodeEntry a;
-    if (AddressFromText(address, a, limits.ownAddresses)) {
-      if (a.zone) header.origZone = a.zone;
+    if (AddressFromText(std::string(p + 1, close ? close : lineEnd), a, ownAddresses)) {
+      LogVerbose(2, " *Set originating addr from Origin line.");
+      header.origZone = a.zone;
       header.origNet = a.net;
       header.origNode = a.node;
       header.origPoint = a.point;
       st.origDomain = DomainCut(a.domain);
     }
+    break;
   }
-  if (const char* msgTo = kludges.Find("\001MSGTO: ", true)) {
-    LogVerbose(2, "\001MSGTO Found: '%.30s'", msgTo);
-    NodeEntry a;
-    if (AddressFromText(FirstWord(msgTo + 8, nullptr), a, limits.ownAddresses)) {
-      if (a.zone) header.destZone = a.zone;
-      header.destNet = a.net;
-      header.destNode = a.node;
-      header.destPoint = a.point;
-      st.destDomain = DomainCut(a.domain);
-    }
-  }
-  if (st.echomail && !msgId && origin) {
-    // "(2:5047/13.1)" at the end of the Origin line.
-    const char* line = origin + 1;
-    const char* lineEnd = line + std::strcspn(line, "\r");
-    for (const char* p = lineEnd; p-- > line + 10;) {
-      if (*p != '(') continue;
-      const char* close = static_cast<const char*>(std::memchr(p, ')', static_cast<size_t>(lineEnd - p)));
-      NodeEntry a;
-      if (AddressFromText(std::string(p + 1, close ? close : lineEnd), a, limits.ownAddresses)) {
-        LogVerbose(2, " *Set originating addr from Origin line.");
-        header.origZone = a.zone;
-        header.origNet = a.net;
-        header.origNode = a.node;
-        header.origPoint = a.point;
-        st.origDomain = DomainCut(a.domain);
-      }
-      break;
-    }
-  }
+}
+
+// The addresses, the return receipt bit and the ASSOC pointer from the
+// text's kludges (and, for echomail without MSGID, from its Origin line).
+void ReadKludges(const MessageText& m, const char* origin, MsgHeader& header, TossMessageState& st,
+                 const PackedReadLimits& limits) {
+  const KludgePlaces kludges(m.t);
+  ReadPointsAndZones(kludges, header);
+  const char* msgId = ReadMsgId(kludges, header, st, limits.ownAddresses);
+  ReadMsgTo(kludges, header, st, limits.ownAddresses);
+  if (st.echomail && !msgId && origin) ReadOriginLineAddress(origin, header, st, limits.ownAddresses);
   if (const char* assoc = kludges.Find("\001ASSOC: ", true)) st.assoc = assoc + 8;
+}
+
+void LogAddresses(const char* indent, const MsgHeader& header, const TossMessageState& st) {
+  LogVerbose(2, "%sTo Addr %s", indent,
+             AddressLogText(header.destZone, header.destNet, header.destNode, header.destPoint, st.destDomain)
+                 .c_str());
+  LogVerbose(2, "%sFm Addr %s", indent,
+             AddressLogText(header.origZone, header.origNet, header.origNode, header.origPoint, st.origDomain)
+                 .c_str());
+}
+
+// A netmail's addresses completed from the own addresses; both logged as
+// they stand before and after.
+void CompleteNetmailAddresses(MsgHeader& header, TossMessageState& st, const NodeEntry* ownAddresses,
+                              bool logAddresses) {
+  if (logAddresses) {
+    LogVerbose(2, "Netmail Address Completion");
+    LogVerbose(2, "%s", " Start:");
+    LogAddresses("  ", header, st);
+  }
+  NodeEntry o;
+  o.zone = header.origZone, o.net = header.origNet, o.node = header.origNode, o.point = header.origPoint;
+  o.domain = st.origDomain;
+  FtnAddressComplete(&o, ownAddresses);
+  if (o.zone) header.origZone = o.zone;
+  st.origDomain = DomainCut(o.domain);
+  NodeEntry d;
+  d.zone = header.destZone, d.net = header.destNet, d.node = header.destNode, d.point = header.destPoint;
+  d.domain = st.destDomain;
+  FtnAddressComplete(&d, ownAddresses);
+  if (d.zone) header.destZone = d.zone;
+  header.destNet = d.net;
+  st.destDomain = DomainCut(d.domain);
+  if (logAddresses) {
+    LogVerbose(2, "%s", " End:");
+    LogAddresses("  ", header, st);
+  }
+}
+
+void LogMessage(const MsgHeader& header, const TossMessageState& st) {
+  LogAddresses(" ", header, st);
+  LogVerbose(2, " Area='%s'  MsgLen=%u", st.echomail ? st.areaTag.c_str() : "<netmail>", header.textLength);
+  LogVerbose(2, " To: '%s'  From: '%s'", header.to, header.from);
+  LogVerbose(2, " Date: '%s' Subj: '%s'\n", header.date, header.subject);
+}
+
+}  // namespace
+
+int PackedMessageRead(std::span<char> buffer, PacketInput& in, MsgHeader& header, TossMessageState& st,
+                      const PackedReadLimits& limits) {
+  st.Reset();
+  std::memset(&header, 0, sizeof header);
+  if (buffer.size() < 2) return kPackedReadError;
+  const size_t limit = buffer.size() - 1;
+
+  uint64_t start = 0;
+  if (const int rc = FindMessageMarker(in, buffer.data(), limit, limits.grungeAttempts, start); rc != kPackedReadOk)
+    return rc;
+  MessageBuffer mb{buffer.data(), limit, 0, in};
+  if (const int rc = ReadFixedPart(mb, start, header); rc != kPackedReadOk) return rc;
+  MessageText m = ReadStringsAndText(mb, start, header);
+  if (const int rc = CheckHeader(header, m.len, limits); rc != kPackedReadOk) return rc;
+
+  m.len = RemoveBytes(m.t, m.len, kSoftCr, '\n');
+  TakeAreaKludge(m, st);
+  char* origin = nullptr;
+  if (StartsWithNoCase(m.t, "AREA:")) {
+    st.echomail = true;
+    origin = SplitEchomailText(m, st);
+  }
+  ReadKludges(m, origin, header, st, limits);
 
   if (!limits.keepTrailingBlankLines)
-    while (len >= 2 && t[len - 1] == '\r' && t[len - 2] == '\r') t[--len] = '\0';
-  t[len] = '\0';
+    while (m.len >= 2 && m.t[m.len - 1] == '\r' && m.t[m.len - 2] == '\r') m.t[--m.len] = '\0';
+  m.t[m.len] = '\0';
 
-  header.textLength = static_cast<uint32_t>(len);
+  header.textLength = static_cast<uint32_t>(m.len);
   header.status = st.echomail ? kMsgStatusEchomail : kMsgStatusNetmail;
 
-  if (st.echomail && !st.areaTag.empty() && st.msgIdCrc == 0 && limits.pseudoEids)
-    PseudoKey(header, st);
+  if (st.echomail && !st.areaTag.empty() && st.msgIdCrc == 0 && limits.pseudoEids) PseudoKey(header, st);
 
   const bool logAddresses = LogVerboseLevel() >= 2;
-  if (!st.echomail) {
-    // Both addresses as they stand, under a heading (" Start:", " End:").
-    const auto logAddressPair = [&](const char* heading) {
-      if (!logAddresses) return;
-      LogVerbose(2, "%s", heading);
-      LogVerbose(2, "  To Addr %s",
-                 AddressLogText(header.destZone, header.destNet, header.destNode, header.destPoint, st.destDomain)
-                     .c_str());
-      LogVerbose(2, "  Fm Addr %s",
-                 AddressLogText(header.origZone, header.origNet, header.origNode, header.origPoint, st.origDomain)
-                     .c_str());
-    };
-    if (logAddresses) LogVerbose(2, "Netmail Address Completion");
-    logAddressPair(" Start:");
-    NodeEntry o;
-    o.zone = header.origZone, o.net = header.origNet, o.node = header.origNode, o.point = header.origPoint;
-    o.domain = st.origDomain;
-    FtnAddressComplete(&o, limits.ownAddresses);
-    if (o.zone) header.origZone = o.zone;
-    st.origDomain = DomainCut(o.domain);
-    NodeEntry d;
-    d.zone = header.destZone, d.net = header.destNet, d.node = header.destNode, d.point = header.destPoint;
-    d.domain = st.destDomain;
-    FtnAddressComplete(&d, limits.ownAddresses);
-    if (d.zone) header.destZone = d.zone;
-    header.destNet = d.net;
-    st.destDomain = DomainCut(d.domain);
-    logAddressPair(" End:");
-  }
-
-  if (logAddresses) {
-    LogVerbose(2, " To Addr %s",
-               AddressLogText(header.destZone, header.destNet, header.destNode, header.destPoint, st.destDomain)
-                   .c_str());
-    LogVerbose(2, " Fm Addr %s",
-               AddressLogText(header.origZone, header.origNet, header.origNode, header.origPoint, st.origDomain)
-                   .c_str());
-    LogVerbose(2, " Area='%s'  MsgLen=%u", st.echomail ? st.areaTag.c_str() : "<netmail>", header.textLength);
-    LogVerbose(2, " To: '%s'  From: '%s'", header.to, header.from);
-    LogVerbose(2, " Date: '%s' Subj: '%s'\n", header.date, header.subject);
-  }
-  st.text = t;
-  st.textLength = len;
+  if (!st.echomail) CompleteNetmailAddresses(header, st, limits.ownAddresses, logAddresses);
+  if (logAddresses) LogMessage(header, st);
+  st.text = m.t;
+  st.textLength = m.len;
   return kPackedReadOk;
 }
 
