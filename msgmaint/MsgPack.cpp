@@ -611,341 +611,449 @@ bool PackVerify(const std::string& dataPath, const PackOptions& o, const PackStr
   }
 }
 
+namespace {
+
+// The last text written, for records that share it.
+struct WrittenText {
+  uint32_t oldOffset, oldLength, newOffset, newLength;
+  uint16_t bits;
+  std::vector<char> text;
+};
+
+// One pack of one board in its steps. A step that returns false has put
+// its result (if any) in the report and cleaned up what it left; the board
+// lock is held from the checks until the pack ends.
+class BoardPack {
+ public:
+  BoardPack(const std::string& dir, const std::string& name, int32_t board, const PackOptions& o,
+            const PackStreams& s, PackReport& r)
+      : dir_(dir), name_(name), board_(board), ub_(static_cast<unsigned>(board)), o_(o), s_(s), r_(r),
+        p_(PathsOf(dir, name, board)) {}
+
+  void Run() {
+    std::fprintf(s_.out, "\033[0m");
+    if (!Prepare() || !OpenFiles()) return;
+    std::fprintf(s_.out, "\r\033[K%u message(s) in board #%u.  Packing...\n", r_.oldCount, ub_);
+    if (!CopyMessages() || !FinishNewFiles() || !KeepBackupsAndJournal()) return;
+    PutInPlace();
+  }
+
+ private:
+  // Finishes a killed pack, leaves a board with only its backups alone,
+  // takes the board from its writers and looks whether there is room and
+  // something to do.
+  bool Prepare() {
+    if (!PackRecover(dir_, name_, board_, s_)) return false;
+
+    // The backups are the only copy of the board while the live files are
+    // missing: they stay, and the board is left for the sysop.
+    if (!Exists(p_.data) && (Exists(p_.dataBackup) || Exists(p_.textBackup))) {
+      std::fprintf(s_.err, "\r\033[K **Board #%u has only its backups ('%s'); not packed.\n", ub_,
+                   p_.dataBackup.c_str());
+      r_.result = PackResult::BackupsOnly;
+      return false;
+    }
+    RemoveNewFiles(p_);  // left by a pack that failed before its renames
+
+    // Writers wait from here until the new base stands and its last-read file
+    // is renumbered (see msgbase/MsgArea.h).
+    if (const auto locked = BoardLock(lock_, p_, board_, s_); locked != msgbase::AreaRewriteLock::Result::Ok) {
+      BoardLockRefused(locked, p_, board_, s_);
+      r_.result = PackResult::Busy;
+      return false;
+    }
+    const bool oldDataThere = ::stat(p_.data.c_str(), &oldDataStat_) == 0;
+    dataSize_ = oldDataThere ? static_cast<uint64_t>(oldDataStat_.st_size) : 0;
+    textSize_ = FileSize(p_.text);
+    const uint64_t need = 2 * (textSize_ + dataSize_ + dataSize_ / kMsgHeaderSize * kMsgIndexRecordSize);
+    const auto free = plat::FreeDiskBytes(dir_);
+    if (free && need > *free) {
+      std::fprintf(s_.err, "\r\033[K **Insufficient disk space to pack area #%u.\n", ub_);
+      r_.result = PackResult::InsufficientSpace;
+      return false;
+    }
+    if (dataSize_ < kMsgHeaderSize) {
+      std::fprintf(s_.out, "\r\033[KNo messages in board #%u.\n", ub_);
+      r_.result = PackResult::NoMessages;
+      return false;
+    }
+    if (!o_.noVerify && !PackVerify(p_.data, o_, s_)) {
+      std::fprintf(s_.out, "\r\033[KNo deleted messages in board #%u, no need to pack.\n", ub_);
+      r_.result = PackResult::NothingToRemove;
+      return false;
+    }
+    r_.oldCount = static_cast<uint32_t>(std::min<uint64_t>(dataSize_ / kMsgHeaderSize, UINT32_MAX));
+    return true;
+  }
+
+  // Opens the old files, the new ones and the archive, and makes room for
+  // the renumbering.
+  bool OpenFiles() {
+    oldData_.reset(::open(p_.data.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!oldData_) {
+      std::fprintf(s_.err, "\n\033[0;1;31m **Unable to open old message base %u.\033[0;2;37m\n", ub_);
+      return false;
+    }
+    oldText_.reset(::open(p_.text.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!oldText_) {
+      std::fprintf(s_.err, "\n\033[0;1;31m **Unable to open old message file %u.\033[0;2;37m\n", ub_);
+      return false;
+    }
+    if (!newData_.Open(p_.dataNew)) {
+      std::fprintf(s_.err, "\n\033[0;1;31m **Unable to open message base %u.\033[0;2;37m\n", ub_);
+      RemoveNewFiles(p_);
+      return false;
+    }
+    if (!newText_.Open(p_.textNew)) {
+      std::fprintf(s_.err, "\n\033[0;1;31m **Unable to open message file %u.\033[0;2;37m\n", ub_);
+      RemoveNewFiles(p_);
+      return false;
+    }
+    if (!o_.noIndex && !newIndex_.Open(p_.indexNew)) {
+      std::fprintf(s_.err, "\n\033[0;1;31m **Unable to open message index %u.\033[0;2;37m\n", ub_);
+      RemoveNewFiles(p_);
+      return false;
+    }
+    if (o_.presize) {
+      newData_.Presize(dataSize_);
+      newText_.Presize(textSize_);
+      if (!o_.noIndex) newIndex_.Presize(uint64_t{r_.oldCount} * kMsgIndexRecordSize);
+    }
+    if (o_.archive) {
+      const std::string archivePath = plat::JoinPath(dir_, "Archive." + std::to_string(board_));
+      archive_.reset(
+          ::open(plat::ResolveForCreate(archivePath).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+      if (!archive_)
+        std::fprintf(s_.err, "\n **Unable to open '%s': removed messages are not archived.\n", archivePath.c_str());
+    }
+    try {
+      r_.renumber.reserve(size_t{r_.oldCount} + 1);
+    } catch (const std::bad_alloc&) {
+      std::fprintf(s_.err, "\n **Out of memory.\n");
+      RemoveNewFiles(p_);
+      r_.result = PackResult::OutOfMemory;
+      r_.exitCode = 3;
+      return false;
+    }
+    return true;
+  }
+
+  // Copies the kept messages into the new files, block of headers by
+  // block; a read error stops it (kept in readError_). False when a text
+  // found no memory: the new files are gone and the report says so.
+  bool CopyMessages() {
+    block_.resize(kHeadersPerRead);
+    for (uint32_t first = 0; first < r_.oldCount && !readError_ && !outOfMemory_; first += kHeadersPerRead) {
+      const uint32_t count = std::min(kHeadersPerRead, r_.oldCount - first);
+      const ssize_t n = plat::ReadFullAt(oldData_.get(), block_.data(), count * sizeof(MsgHeader),
+                                         static_cast<off_t>(uint64_t{first} * kMsgHeaderSize));
+      if (n != static_cast<ssize_t>(count * sizeof(MsgHeader))) {
+        readError_ = n < 0 ? errno : EIO;
+        break;
+      }
+      for (uint32_t k = 0; k < count; ++k)
+        if (!CopyMessage(block_[k], first + k + 1)) break;
+    }
+    if (outOfMemory_) {
+      newData_.Finish();
+      newText_.Finish();
+      if (!o_.noIndex) newIndex_.Finish();
+      RemoveNewFiles(p_);
+      r_.result = PackResult::OutOfMemory;
+      r_.exitCode = 2;
+      return false;
+    }
+    if (r_.grunged)
+      std::fprintf(s_.out, "\nDeleted %u grunged messages\033[K\n\033[K", r_.grunged);
+    else
+      std::fprintf(s_.out, "\b\b\b\b\b\b\b\b\b\b \b");
+    r_.newCount = static_cast<uint32_t>(r_.renumber.size());
+    return true;
+  }
+
+  // True when the message (not marked keep) leaves the base: received ones
+  // in received mode and deleted ones unless they go to the archive (then
+  // they are marked deleted), and damaged ones (counted).
+  bool Leaves(MsgHeader& h) {
+    if (o_.received) {
+      const uint16_t want = o_.privateOnly ? (kMsgAttrReceived | kMsgAttrPrivate) : kMsgAttrReceived;
+      if ((h.attribute & want) == want) {
+        if (!o_.archive) return true;
+        h.status = static_cast<uint16_t>(h.status | kMsgStatusDeleted);
+      }
+    }
+    if ((h.status & kMsgStatusDeleted) && !o_.archive) return true;
+    if (Grunged(h, textSize_)) {
+      ++r_.grunged;
+      return true;
+    }
+    return false;
+  }
+
+  // Writes the header of a message whose text is the one written last
+  // (both records pointed at the same old text): they share the new one.
+  void WriteSharingLast(MsgHeader& h, uint32_t number) {
+    h.textOffset = last_->newOffset;
+    h.textLength = last_->newLength;
+    h.status = static_cast<uint16_t>((h.status & ~(kMsgStatusCompressed | kMsgStatusCleaned)) | last_->bits);
+    if (!o_.noIndex) {
+      MsgIndexRecord rec{};
+      MsgIndexBuild(h, rec, std::string_view(last_->text.data(), last_->text.size()));
+      newIndex_.Write(&rec, sizeof rec);
+    }
+    newData_.Write(&h, sizeof h);
+    r_.renumber.push_back(number);
+  }
+
+  // Reads the message's old text into text_ (with a NUL behind). False on
+  // no memory (outOfMemory_) or a read error (readError_).
+  bool ReadText(const MsgHeader& h) {
+    try {
+      text_.assign(size_t{h.textLength} + 1, '\0');
+    } catch (const std::bad_alloc&) {
+      std::fprintf(s_.err, "\n *!*Error allocating %u bytes...aborting.  Backups remain.\n", h.textLength + 1);
+      outOfMemory_ = true;
+      return false;
+    }
+    const ssize_t got = plat::ReadFullAt(oldText_.get(), text_.data(), h.textLength, static_cast<off_t>(h.textOffset));
+    if (got != static_cast<ssize_t>(h.textLength)) {
+      readError_ = got < 0 ? errno : EIO;
+      return false;
+    }
+    return true;
+  }
+
+  // Expands a compressed text (asked for, or for the archive) or compresses
+  // a long one as the options say; a text that fails stays as it was and
+  // its message gets the imported bit. True when the stored form wants two
+  // NULs behind it.
+  bool ConvertText(MsgHeader& h, bool deleted) {
+    if ((h.status & kMsgStatusCompressed) && (o_.uncompress || (deleted && o_.archive))) {
+      std::vector<char> plain = PackUncompress(std::span<const char>(text_.data(), h.textLength), s_.err);
+      if (!plain.empty()) {
+        h.textLength = static_cast<uint32_t>(TextEnd(plain, plain.size()) + 1);
+        plain.resize(h.textLength);
+        plain.back() = '\0';
+        text_ = std::move(plain);
+        text_.push_back('\0');
+        h.status = static_cast<uint16_t>(h.status & ~kMsgStatusCompressed);
+      } else {
+        h.attribute = static_cast<uint16_t>(h.attribute | kMsgAttrImported);
+      }
+    } else if (o_.compressThreshold && !(h.status & kMsgStatusCompressed) && !deleted &&
+               TextEnd(text_, h.textLength) > o_.compressThreshold) {
+      const size_t plainLen = TextEnd(text_, h.textLength);
+      const uint32_t before = h.textLength;
+      std::vector<char> stored = PackCompress(std::string_view(text_.data(), plainLen), h, s_.err);
+      if (!stored.empty()) {
+        h.status = static_cast<uint16_t>(h.status | kMsgStatusCompressed);
+        if (before > h.textLength) r_.savedBytes += before - h.textLength;
+        text_ = std::move(stored);
+        text_.push_back('\0');
+        return true;
+      }
+      std::fprintf(s_.out, "\nCompression failed\n");
+      h.attribute = static_cast<uint16_t>(h.attribute | kMsgAttrImported);
+    }
+    return false;
+  }
+
+  // Writes the message's text, index record and header into the new files
+  // and keeps its text as the last written. False when the new files grew
+  // past what their offsets can say (readError_ EFBIG).
+  bool WriteMessage(MsgHeader& h, uint32_t number, uint32_t oldOffset, uint32_t oldLength, bool appendTwoNuls) {
+    h.textOffset = static_cast<uint32_t>(newText_.Position());
+    newText_.Write(text_.data(), h.textLength);
+    if (appendTwoNuls) newText_.Write("\0\0", 2);
+    if (!o_.noIndex) {
+      MsgIndexRecord rec{};
+      MsgIndexBuild(h, rec, std::string_view(text_.data(), h.textLength));
+      newIndex_.Write(&rec, sizeof rec);
+    }
+    newData_.Write(&h, sizeof h);
+    r_.renumber.push_back(number);
+    text_.resize(h.textLength);
+    last_ = WrittenText{oldOffset, oldLength, h.textOffset, h.textLength,
+                        static_cast<uint16_t>(h.status & (kMsgStatusCompressed | kMsgStatusCleaned)),
+                        std::move(text_)};
+    text_ = {};
+    if (newData_.Position() > UINT32_MAX || newText_.Position() > UINT32_MAX) {
+      readError_ = EFBIG;
+      return false;
+    }
+    return true;
+  }
+
+  // One old message: left out, archived, or copied into the new files.
+  // False when the copy must stop (readError_ or outOfMemory_ is set).
+  bool CopyMessage(const MsgHeader& old, uint32_t number) {
+    MsgHeader h = old;
+    h.status = static_cast<uint16_t>(h.status & ~kMsgStatusTagged);
+    const bool keep = (h.status & kMsgStatusKeep) != 0;
+    if (!keep && Leaves(h)) return true;
+    const bool deleted = (h.status & kMsgStatusDeleted) != 0;
+    // A kept record whose text lies past the end of ".Text" keeps its
+    // header with an empty text: what is not there cannot be read.
+    if (keep && (h.textLength == 0 || uint64_t{h.textOffset} + h.textLength > textSize_)) {
+      h.textOffset = 0;
+      h.textLength = 1;
+      h.status = static_cast<uint16_t>((h.status | kMsgStatusCleaned) & ~kMsgStatusCompressed);
+      text_.assign(1, '\0');
+    } else {
+      if (!deleted && last_ && last_->oldLength == h.textLength && last_->oldOffset == h.textOffset) {
+        WriteSharingLast(h, number);
+        return true;
+      }
+      if (!ReadText(h)) return false;
+    }
+    if (!(h.status & (kMsgStatusCleaned | kMsgStatusCompressed))) {
+      CleanText(text_, h.textLength);
+      h.status = static_cast<uint16_t>(h.status | kMsgStatusCleaned);
+    }
+    if ((h.status & kMsgStatusCompressed) && !CompressedFormPlausible(std::string_view(text_.data(), h.textLength))) {
+      ++r_.grunged;
+      return true;
+    }
+    const bool appendTwoNuls = ConvertText(h, deleted);
+    if (deleted && o_.archive) {
+      if (archive_) {
+        archiveText_ += ArchiveEntry(board_, number, h, std::string_view(text_.data(), TextEnd(text_, h.textLength)));
+        ++r_.archived;
+      }
+      return true;
+    }
+    return WriteMessage(h, number, old.textOffset, old.textLength, appendTwoNuls);
+  }
+
+  // Puts the removed messages beside the archive (they wait there until
+  // the journal says where in it they go) and flushes the new files to
+  // disk. False on any error so far: the new files are gone.
+  bool FinishNewFiles() {
+    if (archive_ && !archiveText_.empty()) {
+      archiveFrom_ = static_cast<int64_t>(FileSize(p_.archive));
+      plat::UniqueFd pending(::open(p_.archivePending.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+      if (!pending || !plat::WriteAll(pending.get(), archiveText_.data(), archiveText_.size()) ||
+          ::fsync(pending.get()) != 0 || pending.close() != 0)
+        archiveError_ = errno ? errno : EIO;
+      FaultPoint();
+    }
+    const bool dataOk = newData_.Finish();
+    FaultPoint();
+    const bool textOk = newText_.Finish();
+    FaultPoint();
+    const bool indexOk = o_.noIndex || newIndex_.Finish();
+    if (readError_ || archiveError_ || !dataOk || !textOk || !indexOk) {
+      const int e = readError_ ? readError_
+                    : archiveError_ ? archiveError_
+                    : !dataOk ? newData_.Error()
+                    : !textOk ? newText_.Error()
+                              : newIndex_.Error();
+      std::fprintf(s_.err, "\n **Board #%u: %s while packing; the old message base is unchanged.\n", ub_,
+                   readError_ ? (std::string("Msg data file: ") + std::strerror(e)).c_str() : std::strerror(e));
+      RemoveNewFiles(p_);
+      r_.result = PackResult::Failed;
+      return false;
+    }
+    oldData_.reset();
+    oldText_.reset();
+    return true;
+  }
+
+  // The old base stays as the backups, the new files are locked, and the
+  // journal is written: from here a killed pack is finished by the next run.
+  bool KeepBackupsAndJournal() {
+    int rc = KeepBackup(p_.data, p_.dataBackup);
+    if (rc == 0 && Exists(p_.text)) rc = KeepBackup(p_.text, p_.textBackup);
+    if (rc == 0) FaultPoint();
+    journal_.kind = r_.newCount == 0                                   ? NewKind::Empty
+                    : (o_.noIndex || newIndex_.Position() == 0) ? NewKind::NoIndex
+                                                                : NewKind::Index;
+    journal_.oldCount = r_.oldCount;
+    journal_.remap = board_ >= 1 && board_ <= kLastReadBoardLimit && r_.newCount < r_.oldCount;
+    journal_.dataDev = static_cast<uint64_t>(oldDataStat_.st_dev);
+    journal_.dataIno = static_cast<uint64_t>(oldDataStat_.st_ino);
+    journal_.renumber = r_.renumber;
+    journal_.archiveFrom = archiveFrom_;
+    // The new files are locked before they take the old ones' names.
+    bool locked = true;
+    for (const std::string& f : {p_.textNew, p_.indexNew, p_.dataNew})
+      if (Exists(f) && !lock_.Add(f)) locked = false;
+    if (rc == 0 && !locked) rc = errno ? errno : EAGAIN;
+    if (rc == 0) {
+      SyncDirectory(dir_);
+      rc = plat::WriteFileReplacing(p_.journal, JournalBytes(journal_));
+    }
+    if (rc != 0) {
+      std::fprintf(s_.err, "\n **Board #%u: can't keep the backups (%s); the old message base is unchanged.\n", ub_,
+                   std::strerror(rc));
+      RemoveFile(p_.journal);
+      RemoveNewFiles(p_);
+      return false;
+    }
+    SyncDirectory(dir_);
+    FaultPoint();
+    return true;
+  }
+
+  // Archives the removed messages, puts the new files in place, renumbers
+  // the last-read file and ends the journal; then lets the writers go.
+  void PutInPlace() {
+    if (const int arc = ArchiveApply(p_, journal_); arc != 0) {
+      std::fprintf(s_.err, "\n **Board #%u: can't write '%s' (%s); the old message base is unchanged.\n", ub_,
+                   p_.archive.c_str(), std::strerror(arc));
+      PackUndo(p_, journal_);
+      return;
+    }
+    if (const int rc = SwapIn(p_, journal_.kind); rc != 0) {
+      std::fprintf(s_.err, "\n **Board #%u: can't put the new files in place (%s); the next pack finishes it.\n",
+                   ub_, std::strerror(rc));
+      return;
+    }
+    r_.result = PackResult::Packed;
+    const bool lastReadDone = LastReadFinish(p_, journal_, s_);
+    r_.lastReadRemapped = journal_.remap && lastReadDone && plat::ResolveExisting(p_.lmr).has_value();
+    lock_.Release();
+    std::fprintf(s_.out, "\r\033[K%u message(s) in board #%u after packing.\n", r_.newCount, ub_);
+    if (o_.deleteBackups) {
+      RemoveFile(p_.dataBackup);
+      RemoveFile(p_.textBackup);
+    }
+    if (r_.newCount == 0) std::fprintf(s_.out, "\r\033[K Deleting empty message base.");
+  }
+
+  const std::string& dir_;
+  const std::string& name_;
+  const int32_t board_;
+  const unsigned ub_;
+  const PackOptions& o_;
+  const PackStreams& s_;
+  PackReport& r_;
+  const Paths p_;
+  // Declared before the files: released after they are closed.
+  msgbase::AreaRewriteLock lock_;
+  struct stat oldDataStat_ {};
+  uint64_t dataSize_ = 0;
+  uint64_t textSize_ = 0;
+  plat::UniqueFd oldData_, oldText_;
+  FileWriter newData_, newText_, newIndex_;
+  plat::UniqueFd archive_;
+  std::optional<WrittenText> last_;
+  int readError_ = 0;
+  int archiveError_ = 0;
+  bool outOfMemory_ = false;
+  std::vector<MsgHeader> block_;
+  std::vector<char> text_;
+  std::string archiveText_;
+  int64_t archiveFrom_ = -1;
+  Journal journal_;
+};
+
+}  // namespace
+
 PackReport MessageBasePack(const std::string& dir, const std::string& name, int32_t board, const PackOptions& o,
                            const PackStreams& s) {
   PackReport r;
-  const Paths p = PathsOf(dir, name, board);
-  const unsigned ub = static_cast<unsigned>(board);
-  std::fprintf(s.out, "\033[0m");
-
-  if (!PackRecover(dir, name, board, s)) return r;
-
-  // The backups are the only copy of the board while the live files are
-  // missing: they stay, and the board is left for the sysop.
-  if (!Exists(p.data) && (Exists(p.dataBackup) || Exists(p.textBackup))) {
-    std::fprintf(s.err, "\r\033[K **Board #%u has only its backups ('%s'); not packed.\n", ub, p.dataBackup.c_str());
-    r.result = PackResult::BackupsOnly;
-    return r;
-  }
-  RemoveNewFiles(p);  // left by a pack that failed before its renames
-
-  // Writers wait from here until the new base stands and its last-read file
-  // is renumbered (see msgbase/MsgArea.h).
-  msgbase::AreaRewriteLock lock;
-  if (const auto locked = BoardLock(lock, p, board, s); locked != msgbase::AreaRewriteLock::Result::Ok) {
-    BoardLockRefused(locked, p, board, s);
-    r.result = PackResult::Busy;
-    return r;
-  }
-  struct stat oldDataStat {};
-  const bool oldDataThere = ::stat(p.data.c_str(), &oldDataStat) == 0;
-  const uint64_t dataSize = oldDataThere ? static_cast<uint64_t>(oldDataStat.st_size) : 0;
-  const uint64_t textSize = FileSize(p.text);
-  const uint64_t need = 2 * (textSize + dataSize + dataSize / kMsgHeaderSize * kMsgIndexRecordSize);
-  const auto free = plat::FreeDiskBytes(dir);
-  if (free && need > *free) {
-    std::fprintf(s.err, "\r\033[K **Insufficient disk space to pack area #%u.\n", ub);
-    r.result = PackResult::InsufficientSpace;
-    return r;
-  }
-  if (dataSize < kMsgHeaderSize) {
-    std::fprintf(s.out, "\r\033[KNo messages in board #%u.\n", ub);
-    r.result = PackResult::NoMessages;
-    return r;
-  }
-  if (!o.noVerify && !PackVerify(p.data, o, s)) {
-    std::fprintf(s.out, "\r\033[KNo deleted messages in board #%u, no need to pack.\n", ub);
-    r.result = PackResult::NothingToRemove;
-    return r;
-  }
-
-  r.oldCount = static_cast<uint32_t>(std::min<uint64_t>(dataSize / kMsgHeaderSize, UINT32_MAX));
-  plat::UniqueFd oldData(::open(p.data.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!oldData) {
-    std::fprintf(s.err, "\n\033[0;1;31m **Unable to open old message base %u.\033[0;2;37m\n", ub);
-    return r;
-  }
-  plat::UniqueFd oldText(::open(p.text.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!oldText) {
-    std::fprintf(s.err, "\n\033[0;1;31m **Unable to open old message file %u.\033[0;2;37m\n", ub);
-    return r;
-  }
-  FileWriter newData, newText, newIndex;
-  if (!newData.Open(p.dataNew)) {
-    std::fprintf(s.err, "\n\033[0;1;31m **Unable to open message base %u.\033[0;2;37m\n", ub);
-    RemoveNewFiles(p);
-    return r;
-  }
-  if (!newText.Open(p.textNew)) {
-    std::fprintf(s.err, "\n\033[0;1;31m **Unable to open message file %u.\033[0;2;37m\n", ub);
-    RemoveNewFiles(p);
-    return r;
-  }
-  if (!o.noIndex && !newIndex.Open(p.indexNew)) {
-    std::fprintf(s.err, "\n\033[0;1;31m **Unable to open message index %u.\033[0;2;37m\n", ub);
-    RemoveNewFiles(p);
-    return r;
-  }
-  if (o.presize) {
-    newData.Presize(dataSize);
-    newText.Presize(textSize);
-    if (!o.noIndex) newIndex.Presize(uint64_t{r.oldCount} * kMsgIndexRecordSize);
-  }
-  plat::UniqueFd archive;
-  if (o.archive) {
-    const std::string archivePath = plat::JoinPath(dir, "Archive." + std::to_string(board));
-    archive.reset(::open(plat::ResolveForCreate(archivePath).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
-    if (!archive) std::fprintf(s.err, "\n **Unable to open '%s': removed messages are not archived.\n", archivePath.c_str());
-  }
-  try {
-    r.renumber.reserve(size_t{r.oldCount} + 1);
-  } catch (const std::bad_alloc&) {
-    std::fprintf(s.err, "\n **Out of memory.\n");
-    RemoveNewFiles(p);
-    r.result = PackResult::OutOfMemory;
-    r.exitCode = 3;
-    return r;
-  }
-  std::fprintf(s.out, "\r\033[K%u message(s) in board #%u.  Packing...\n", r.oldCount, ub);
-
-  // The last text written, for records that share it.
-  struct Written {
-    uint32_t oldOffset, oldLength, newOffset, newLength;
-    uint16_t bits;
-    std::vector<char> text;
-  };
-  std::optional<Written> last;
-  int readError = 0;
-  int archiveError = 0;
-  bool outOfMemory = false;
-  std::vector<MsgHeader> block(kHeadersPerRead);
-  std::vector<char> text;
-  std::string archiveText;
-
-  for (uint32_t first = 0; first < r.oldCount && !readError && !outOfMemory; first += kHeadersPerRead) {
-    const uint32_t count = std::min(kHeadersPerRead, r.oldCount - first);
-    const ssize_t n = plat::ReadFullAt(oldData.get(), block.data(), count * sizeof(MsgHeader),
-                                       static_cast<off_t>(uint64_t{first} * kMsgHeaderSize));
-    if (n != static_cast<ssize_t>(count * sizeof(MsgHeader))) {
-      readError = n < 0 ? errno : EIO;
-      break;
-    }
-    for (uint32_t k = 0; k < count; ++k) {
-      MsgHeader h = block[k];
-      const uint32_t number = first + k + 1;
-      h.status = static_cast<uint16_t>(h.status & ~kMsgStatusTagged);
-      const bool keep = (h.status & kMsgStatusKeep) != 0;
-      if (!keep) {
-        if (o.received) {
-          const uint16_t want = o.privateOnly ? (kMsgAttrReceived | kMsgAttrPrivate) : kMsgAttrReceived;
-          if ((h.attribute & want) == want) {
-            if (!o.archive) continue;
-            h.status = static_cast<uint16_t>(h.status | kMsgStatusDeleted);
-          }
-        }
-        if ((h.status & kMsgStatusDeleted) && !o.archive) continue;
-        if (Grunged(h, textSize)) {
-          ++r.grunged;
-          continue;
-        }
-      }
-      const bool deleted = (h.status & kMsgStatusDeleted) != 0;
-      // A kept record whose text lies past the end of ".Text" keeps its
-      // header with an empty text: what is not there cannot be read.
-      if (keep && (h.textLength == 0 || uint64_t{h.textOffset} + h.textLength > textSize)) {
-        h.textOffset = 0;
-        h.textLength = 1;
-        h.status = static_cast<uint16_t>((h.status | kMsgStatusCleaned) & ~kMsgStatusCompressed);
-        text.assign(1, '\0');
-      } else {
-        if (!deleted && last && last->oldLength == h.textLength && last->oldOffset == h.textOffset) {
-          h.textOffset = last->newOffset;
-          h.textLength = last->newLength;
-          h.status = static_cast<uint16_t>((h.status & ~(kMsgStatusCompressed | kMsgStatusCleaned)) | last->bits);
-          if (!o.noIndex) {
-            MsgIndexRecord rec{};
-            MsgIndexBuild(h, rec, std::string_view(last->text.data(), last->text.size()));
-            newIndex.Write(&rec, sizeof rec);
-          }
-          newData.Write(&h, sizeof h);
-          r.renumber.push_back(number);
-          continue;
-        }
-        try {
-          text.assign(size_t{h.textLength} + 1, '\0');
-        } catch (const std::bad_alloc&) {
-          std::fprintf(s.err, "\n *!*Error allocating %u bytes...aborting.  Backups remain.\n", h.textLength + 1);
-          outOfMemory = true;
-          break;
-        }
-        const ssize_t got = plat::ReadFullAt(oldText.get(), text.data(), h.textLength, static_cast<off_t>(h.textOffset));
-        if (got != static_cast<ssize_t>(h.textLength)) {
-          readError = got < 0 ? errno : EIO;
-          break;
-        }
-      }
-      const uint32_t oldOffset = block[k].textOffset, oldLength = block[k].textLength;
-      if (!(h.status & (kMsgStatusCleaned | kMsgStatusCompressed))) {
-        CleanText(text, h.textLength);
-        h.status = static_cast<uint16_t>(h.status | kMsgStatusCleaned);
-      }
-      if ((h.status & kMsgStatusCompressed) &&
-          !CompressedFormPlausible(std::string_view(text.data(), h.textLength))) {
-        ++r.grunged;
-        continue;
-      }
-      bool appendTwoNuls = false;
-      if ((h.status & kMsgStatusCompressed) && (o.uncompress || (deleted && o.archive))) {
-        std::vector<char> plain = PackUncompress(std::span<const char>(text.data(), h.textLength), s.err);
-        if (!plain.empty()) {
-          h.textLength = static_cast<uint32_t>(TextEnd(plain, plain.size()) + 1);
-          plain.resize(h.textLength);
-          plain.back() = '\0';
-          text = std::move(plain);
-          text.push_back('\0');
-          h.status = static_cast<uint16_t>(h.status & ~kMsgStatusCompressed);
-        } else {
-          h.attribute = static_cast<uint16_t>(h.attribute | kMsgAttrImported);
-        }
-      } else if (o.compressThreshold && !(h.status & kMsgStatusCompressed) && !deleted &&
-                 TextEnd(text, h.textLength) > o.compressThreshold) {
-        const size_t plainLen = TextEnd(text, h.textLength);
-        const uint32_t before = h.textLength;
-        std::vector<char> stored = PackCompress(std::string_view(text.data(), plainLen), h, s.err);
-        if (!stored.empty()) {
-          h.status = static_cast<uint16_t>(h.status | kMsgStatusCompressed);
-          if (before > h.textLength) r.savedBytes += before - h.textLength;
-          text = std::move(stored);
-          text.push_back('\0');
-          appendTwoNuls = true;
-        } else {
-          std::fprintf(s.out, "\nCompression failed\n");
-          h.attribute = static_cast<uint16_t>(h.attribute | kMsgAttrImported);
-        }
-      }
-      if (deleted && o.archive) {
-        if (archive) {
-          archiveText += ArchiveEntry(board, number, h, std::string_view(text.data(), TextEnd(text, h.textLength)));
-          ++r.archived;
-        }
-        continue;
-      }
-      h.textOffset = static_cast<uint32_t>(newText.Position());
-      newText.Write(text.data(), h.textLength);
-      if (appendTwoNuls) newText.Write("\0\0", 2);
-      if (!o.noIndex) {
-        MsgIndexRecord rec{};
-        MsgIndexBuild(h, rec, std::string_view(text.data(), h.textLength));
-        newIndex.Write(&rec, sizeof rec);
-      }
-      newData.Write(&h, sizeof h);
-      r.renumber.push_back(number);
-      text.resize(h.textLength);
-      last = Written{oldOffset, oldLength, h.textOffset, h.textLength,
-                     static_cast<uint16_t>(h.status & (kMsgStatusCompressed | kMsgStatusCleaned)), std::move(text)};
-      text = {};
-      if (newData.Position() > UINT32_MAX || newText.Position() > UINT32_MAX) {
-        readError = EFBIG;
-        break;
-      }
-    }
-  }
-  if (outOfMemory) {
-    newData.Finish();
-    newText.Finish();
-    if (!o.noIndex) newIndex.Finish();
-    RemoveNewFiles(p);
-    r.result = PackResult::OutOfMemory;
-    r.exitCode = 2;
-    return r;
-  }
-  if (r.grunged)
-    std::fprintf(s.out, "\nDeleted %u grunged messages\033[K\n\033[K", r.grunged);
-  else
-    std::fprintf(s.out, "\b\b\b\b\b\b\b\b\b\b \b");
-  r.newCount = static_cast<uint32_t>(r.renumber.size());
-
-  // The removed messages wait beside the archive until the journal says
-  // where in it they go.
-  int64_t archiveFrom = -1;
-  if (archive && !archiveText.empty()) {
-    archiveFrom = static_cast<int64_t>(FileSize(p.archive));
-    plat::UniqueFd pending(::open(p.archivePending.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!pending || !plat::WriteAll(pending.get(), archiveText.data(), archiveText.size()) ||
-        ::fsync(pending.get()) != 0 || pending.close() != 0)
-      archiveError = errno ? errno : EIO;
-    FaultPoint();
-  }
-  const bool dataOk = newData.Finish();
-  FaultPoint();
-  const bool textOk = newText.Finish();
-  FaultPoint();
-  const bool indexOk = o.noIndex || newIndex.Finish();
-  if (readError || archiveError || !dataOk || !textOk || !indexOk) {
-    const int e = readError ? readError
-                  : archiveError ? archiveError
-                  : !dataOk ? newData.Error()
-                  : !textOk ? newText.Error()
-                            : newIndex.Error();
-    std::fprintf(s.err, "\n **Board #%u: %s while packing; the old message base is unchanged.\n", ub,
-                 readError ? (std::string("Msg data file: ") + std::strerror(e)).c_str() : std::strerror(e));
-    RemoveNewFiles(p);
-    r.result = PackResult::Failed;
-    return r;
-  }
-  oldData.reset();
-  oldText.reset();
-
-  // The old base stays as the backups; then the new files take its place.
-  int rc = KeepBackup(p.data, p.dataBackup);
-  if (rc == 0 && Exists(p.text)) rc = KeepBackup(p.text, p.textBackup);
-  if (rc == 0) FaultPoint();
-  Journal journal;
-  journal.kind = r.newCount == 0 ? NewKind::Empty : (o.noIndex || newIndex.Position() == 0) ? NewKind::NoIndex : NewKind::Index;
-  journal.oldCount = r.oldCount;
-  journal.remap = board >= 1 && board <= kLastReadBoardLimit && r.newCount < r.oldCount;
-  journal.dataDev = static_cast<uint64_t>(oldDataStat.st_dev);
-  journal.dataIno = static_cast<uint64_t>(oldDataStat.st_ino);
-  journal.renumber = r.renumber;
-  journal.archiveFrom = archiveFrom;
-  // The new files are locked before they take the old ones' names.
-  bool locked = true;
-  for (const std::string& f : {p.textNew, p.indexNew, p.dataNew})
-    if (Exists(f) && !lock.Add(f)) locked = false;
-  if (rc == 0 && !locked) rc = errno ? errno : EAGAIN;
-  if (rc == 0) {
-    SyncDirectory(dir);
-    rc = plat::WriteFileReplacing(p.journal, JournalBytes(journal));
-  }
-  if (rc != 0) {
-    std::fprintf(s.err, "\n **Board #%u: can't keep the backups (%s); the old message base is unchanged.\n", ub, std::strerror(rc));
-    RemoveFile(p.journal);
-    RemoveNewFiles(p);
-    return r;
-  }
-  SyncDirectory(dir);
-  FaultPoint();
-  if (const int arc = ArchiveApply(p, journal); arc != 0) {
-    std::fprintf(s.err, "\n **Board #%u: can't write '%s' (%s); the old message base is unchanged.\n", ub,
-                 p.archive.c_str(), std::strerror(arc));
-    PackUndo(p, journal);
-    return r;
-  }
-  rc = SwapIn(p, journal.kind);
-  if (rc != 0) {
-    std::fprintf(s.err, "\n **Board #%u: can't put the new files in place (%s); the next pack finishes it.\n", ub, std::strerror(rc));
-    return r;
-  }
-  r.result = PackResult::Packed;
-  const bool lastReadDone = LastReadFinish(p, journal, s);
-  r.lastReadRemapped = journal.remap && lastReadDone && plat::ResolveExisting(p.lmr).has_value();
-  lock.Release();
-  std::fprintf(s.out, "\r\033[K%u message(s) in board #%u after packing.\n", r.newCount, ub);
-  if (o.deleteBackups) {
-    RemoveFile(p.dataBackup);
-    RemoveFile(p.textBackup);
-  }
-  if (r.newCount == 0) std::fprintf(s.out, "\r\033[K Deleting empty message base.");
+  BoardPack(dir, name, board, o, s, r).Run();
   return r;
 }
 
