@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "editor/KeyDecode.h"
 #include "platform/Terminal.h"
 
 namespace kandrel {
@@ -64,7 +63,7 @@ class Field {
       bool changed = false, scrolled = false;
       if (key == 0 || key == 224) {
         const int scan = con_.GetKey();
-        if (scan == scan::kAltX) return true;
+        if (scan == plat::key::kAltX) return true;
         switch (scan) {
           case plat::key::kLeft: Left(&scrolled); break;
           case plat::key::kRight: Right(&scrolled); break;

@@ -11,7 +11,7 @@
 
 namespace kandrel {
 
-FdKeySource::FdKeySource(int fd, bool utf8, int escWaitMs) : fd_(fd), escWaitMs_(escWaitMs), decoder_(utf8) {
+FdKeySource::FdKeySource(int fd, bool utf8, int escWaitMs) : fd_(fd), escWaitMs_(escWaitMs), decoder_(utf8, plat::ModifiedKeys::OwnCodes) {
   int p[2];
   if (pipe2(p, O_CLOEXEC | O_NONBLOCK) == 0) {
     wakeRead_.reset(p[0]);

@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "editor/Console.h"
-#include "editor/KeyDecode.h"
 #include "platform/Terminal.h"
 #include "platform/UniqueFd.h"
 
@@ -29,7 +28,7 @@ class KeySource {
 };
 
 // Key bytes from a descriptor (a terminal in raw mode, a pipe or a file),
-// decoded by EditorKeyDecoder; an ESC that nothing follows within escWaitMs
+// decoded with the console's own codes for modified keys; an ESC that nothing follows within escWaitMs
 // is the Escape key.
 class FdKeySource : public KeySource {
  public:
@@ -40,7 +39,7 @@ class FdKeySource : public KeySource {
  private:
   int fd_;
   int escWaitMs_;
-  EditorKeyDecoder decoder_;
+  plat::KeyDecoder decoder_;
   plat::UniqueFd wakeRead_, wakeWrite_;
   bool ended_ = false;
 };

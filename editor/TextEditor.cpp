@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "editor/FileBaseEditor.h"
-#include "editor/KeyDecode.h"
 #include "platform/Terminal.h"
 
 namespace kandrel {
@@ -23,7 +22,7 @@ constexpr int kFirstRow = 3;
 // Editing keys: 1024 + the console scan code.
 constexpr int kHome = 1024 + 0x47, kUp = 1024 + 0x48, kPgUp = 1024 + 0x49, kLeft = 1024 + 0x4B, kRight = 1024 + 0x4D;
 constexpr int kEnd = 1024 + 0x4F, kDown = 1024 + 0x50, kPgDn = 1024 + 0x51, kIns = 1024 + 0x52, kDel = 1024 + 0x53;
-constexpr int kCtrlLeft = 1024 + scan::kCtrlLeft, kCtrlRight = 1024 + scan::kCtrlRight;
+constexpr int kCtrlLeft = 1024 + plat::key::kCtrlLeft, kCtrlRight = 1024 + plat::key::kCtrlRight;
 
 bool IsSeparator(char c) { return c == ' ' || c == ',' || c == '-' || c == ';'; }
 

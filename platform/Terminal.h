@@ -42,17 +42,38 @@ inline constexpr uint8_t kIns = 0x52, kDel = 0x53;
 inline constexpr uint8_t kF1 = 0x3B;  // F1..F10 are 0x3B..0x44
 inline constexpr uint8_t kF11 = 0x85, kF12 = 0x86;
 inline constexpr uint8_t kShiftTab = 0x0F;
+// The cursor block with Ctrl (prefix 224) and with Alt (prefix 0).
+inline constexpr uint8_t kCtrlLeft = 0x73, kCtrlRight = 0x74, kCtrlEnd = 0x75, kCtrlPgDn = 0x76, kCtrlHome = 0x77;
+inline constexpr uint8_t kCtrlPgUp = 0x84, kCtrlUp = 0x8D, kCtrlDown = 0x91, kCtrlIns = 0x92, kCtrlDel = 0x93;
+inline constexpr uint8_t kAltHome = 0x97, kAltUp = 0x98, kAltPgUp = 0x99, kAltLeft = 0x9B, kAltRight = 0x9D;
+inline constexpr uint8_t kAltEnd = 0x9F, kAltDown = 0xA0, kAltPgDn = 0xA1, kAltIns = 0xA2, kAltDel = 0xA3;
+// F-keys with Shift, Ctrl or Alt (prefix 0).
+inline constexpr uint8_t kShiftF1 = 0x54, kCtrlF1 = 0x5E, kAltF1 = 0x68;     // F1-F10 follow on
+inline constexpr uint8_t kShiftF11 = 0x87, kCtrlF11 = 0x89, kAltF11 = 0x8B;  // F12 follows on
+inline constexpr uint8_t kAltX = 0x2D;
 }  // namespace key
 
+// What becomes of a key pressed with Shift, Ctrl or Alt ("ESC [ 1 ; 5 C").
+enum class ModifiedKeys {
+  AsPlainKey,  // the key itself: Ctrl-Right is Right
+  OwnCodes,    // the console's own code: Ctrl-Right is 224 116, Alt-Up 0 152,
+               // Shift-F1 0 84; Shift changes nothing on the cursor block
+};
+
 // Turns the bytes a terminal sends into console keys. Escape sequences of
-// xterm and the Linux console (arrows, Home, End, Ins, Del, PgUp, PgDn,
-// F1-F12, with or without modifiers) become two-byte keys; an unknown
-// sequence is dropped whole; Backspace (DEL, 127) becomes 8; with `utf8`,
-// each UTF-8 character becomes its code page 437 byte ('?' when it has
-// none). Example: "\033[C" -> 224, 77.
+// xterm, rxvt, VT220 and the Linux console become two-byte keys: arrows,
+// Home, End, Ins, Del, PgUp, PgDn, F1-F12, Shift-Tab, the VT220 application
+// keypad ("ESC O p" Ins, "ESC O n" Del, "ESC O w" Home, "ESC O q" End,
+// "ESC O y" PgUp, "ESC O s" PgDn, arrows on 8/2/4/6, "ESC O M" Enter, 13),
+// with or without modifiers (see ModifiedKeys). A sequence it does not know,
+// one cut short or one broken by a control byte is dropped, never typed as
+// text (the control byte is read again as a key). Backspace (DEL, 127)
+// becomes 8; with `utf8`, each UTF-8 character becomes its code page 437
+// byte ('?' when it has none). Example: "\033[C" -> 224, 77.
 class KeyDecoder {
  public:
-  explicit KeyDecoder(bool utf8 = false) : utf8_(utf8) {}
+  explicit KeyDecoder(bool utf8 = false, ModifiedKeys modified = ModifiedKeys::AsPlainKey)
+      : utf8_(utf8), modified_(modified) {}
   // Adds bytes read from the terminal.
   void Feed(std::string_view bytes);
   // Takes the next complete key byte; false when none is ready.
@@ -65,12 +86,16 @@ class KeyDecoder {
 
  private:
   void Decode(bool final);
+  // Decodes the escape sequence at pending_[i]; returns the index after
+  // it, or npos when it may still go on.
+  size_t DecodeEscape(size_t i, bool final);
   void Emit(uint8_t b) { out_.push_back(b); }
   void EmitExtended(uint8_t prefix, uint8_t scan) {
     out_.push_back(prefix);
     out_.push_back(scan);
   }
   bool utf8_;
+  ModifiedKeys modified_;
   std::string pending_;
   std::deque<uint8_t> out_;
 };
