@@ -130,7 +130,7 @@ void BM_TossForward(benchmark::State& state) {
     bbs->Write("Inbound/bench.pkt", bytes);
     TosserRunState().sent = 0;
     state.ResumeTiming();
-    if (PacketToss(ProcessRunContext(), "Inbound/bench.pkt", "bench.pkt") != kTossDone) state.SkipWithError("toss failed");
+    if (PacketToss(bbs->Session(), "Inbound/bench.pkt", "bench.pkt") != kTossDone) state.SkipWithError("toss failed");
     NodePacketsClose();
     state.PauseTiming();
     deliveries += TosserRunState().sent;

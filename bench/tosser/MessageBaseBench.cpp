@@ -66,12 +66,14 @@ class AreasBbs {
       echoes_.push_back(std::move(echo));
     }
   }
-  ~AreasBbs() { MsgAreaClose(); }
+  ~AreasBbs() { writer_.Close(); }
+  MessageWriter& Writer() { return writer_; }
   const EchoArea* Echo(int i) const { return echoes_[static_cast<size_t>(i)].get(); }
 
  private:
   ScratchBbs bbs_;  // made first, the current directory while this lives
   std::vector<std::unique_ptr<EchoArea>> echoes_;
+  MessageWriter writer_;
 };
 
 // 100,000 messages of 200 to 3000 bytes into 100 areas. `run` messages of
@@ -99,13 +101,13 @@ void BM_MessageImport(benchmark::State& state) {
       std::snprintf(h.subject, sizeof h.subject, "Subject %d", i);
       h.textLength = static_cast<uint32_t>(text.size());
       const int area = (i / run) % kAreas;
-      if (MessageImport(tosser::run::ProcessRunContext(), text, h, bbs.Echo(area), nullptr, static_cast<uint32_t>(i)) != 0) {
+      if (MessageImport(bbs.Writer(), tosser::run::ProcessRunContext(), text, h, bbs.Echo(area), nullptr, static_cast<uint32_t>(i)) != 0) {
         state.SkipWithError("import failed");
         break;
       }
     }
     state.PauseTiming();
-    MsgAreaClose();
+    bbs.Writer().Close();
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * kMessages);

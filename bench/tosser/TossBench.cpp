@@ -65,13 +65,12 @@ class Quiet {
  public:
   Quiet() {
     TosserRunState().mode = RunMode::NonWindowed;
-    TossTimingsOn(true);
     StatusSetSink({[](int, std::string) {}, [](const std::string&, const std::string&) {}});
   }
 };
 
-void Report(benchmark::State& state, uint64_t messages) {
-  const TossTimings t = TossTimes();
+// `t`: the timings of the toss timed last.
+void Report(benchmark::State& state, uint64_t messages, const TossTimings& t) {
   const double total = static_cast<double>(t.readNs + t.importNs + t.forwardNs);
   state.counters["msgs_per_s"] = benchmark::Counter(static_cast<double>(messages), benchmark::Counter::kIsRate);
   if (total > 0) {
@@ -93,12 +92,13 @@ void BM_TossNewMail(benchmark::State& state) {
       return;
     }
     bbs->Write("Inbound/bench.pkt", bytes);
+    bbs->Session().TimingsOn(true);
     state.ResumeTiming();
-    if (PacketToss(tosser::run::ProcessRunContext(), "Inbound/bench.pkt", "bench.pkt") != kTossDone) state.SkipWithError("toss failed");
+    if (PacketToss(bbs->Session(), "Inbound/bench.pkt", "bench.pkt") != kTossDone) state.SkipWithError("toss failed");
     NodePacketsClose();
     messages += TosserRunState().proc;
     state.PauseTiming();
-    Report(state, messages);
+    Report(state, messages, bbs->Session().Times());
     bbs.reset();
     state.ResumeTiming();
   }
@@ -133,18 +133,20 @@ void TossTwice(benchmark::State& state, const std::string& control, bool fullRin
     state.PauseTiming();
     auto bbs = std::make_unique<TossBbs>(control, Areas());
     bbs->Write("Inbound/first.pkt", bytes);
-    PacketToss(tosser::run::ProcessRunContext(), "Inbound/first.pkt", "first.pkt");
+    bbs->Session().TimingsOn(true);
+    PacketToss(bbs->Session(), "Inbound/first.pkt", "first.pkt");
     NodePacketsClose();
     if (fullRings) RingsFill(*bbs);
-    TossCountsReset();
+    bbs->Session().Counts() = {};
+    bbs->Session().Times() = {};
     TosserRunState().proc = 0;
     bbs->Write("Inbound/again.pkt", bytes);
     state.ResumeTiming();
-    PacketToss(tosser::run::ProcessRunContext(), "Inbound/again.pkt", "again.pkt");
+    PacketToss(bbs->Session(), "Inbound/again.pkt", "again.pkt");
     messages += TosserRunState().proc;
     state.PauseTiming();
-    if (TossCounts().dupes != static_cast<uint32_t>(kMessages)) state.SkipWithError("not every message a dupe");
-    Report(state, messages);
+    if (bbs->Session().Counts().dupes != static_cast<uint32_t>(kMessages)) state.SkipWithError("not every message a dupe");
+    Report(state, messages, bbs->Session().Times());
     bbs.reset();
     state.ResumeTiming();
   }

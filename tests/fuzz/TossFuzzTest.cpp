@@ -156,7 +156,7 @@ TEST(TossFuzz, RandomPacketsThroughTheWholeToss) {
     EXPECT_GT(TosserRunState().toss.load(), 100u);
     NodePacketsClose();
     SpecialPacketsClose();
-    TossEnd();
+    bbs.EndToss();
     ExpectWholePackets(bbs, "Outbound");
     ExpectWholePackets(bbs, "Inbound");
     for (const char* base : {"Netmail", "Three", "One", "None"}) ExpectConsistentBase(bbs, std::string("Message_Bases/") + base);

@@ -24,10 +24,8 @@ void StateForget() {
   LogClose(true);
   LogSetVerbose(0);
   LogSetDebug(false);
-  MsgAreaClose();
   ProcessStoreForget();
   ConfigForLoading().areaLists = AreaLists{};
-  MessageImportCounts() = {};
 }
 
 }  // namespace
@@ -37,10 +35,12 @@ void BbsFixture::SetUp() {
   ASSERT_EQ(mkdir("System", 0755), 0);
   ASSERT_EQ(mkdir("Message_Bases", 0755), 0);
   StateForget();
+  writer_ = std::make_unique<MessageWriter>();
   ConfigForLoading().msgDir = "Message_Bases";  // the control file's default
 }
 
 void BbsFixture::TearDown() {
+  writer_.reset();
   StateForget();
   bbs_.reset();
 }

@@ -12,6 +12,7 @@
 
 #include "SampleBbs.h"
 #include "msgbase/MsgHeader.h"
+#include "tosser/toss/MessageImport.h"
 
 class BbsFixture : public ::testing::Test {
  protected:
@@ -47,6 +48,10 @@ class BbsFixture : public ::testing::Test {
   std::vector<msgbase::MsgHeader> Headers(const std::string& base) const { return bbs_->Headers(base); }
   std::vector<msgbase::MsgIndexRecord> IndexRecords(const std::string& base) const { return bbs_->IndexRecords(base); }
 
+  // The test's writer into the message bases, fresh for each test.
+  tosser::toss::MessageWriter& Writer() { return *writer_; }
+
  private:
   std::unique_ptr<SampleBbs> bbs_;
+  std::unique_ptr<tosser::toss::MessageWriter> writer_;
 };

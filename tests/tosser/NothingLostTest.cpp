@@ -62,7 +62,7 @@ class UnpackBbs {
  public:
   explicit UnpackBbs(const std::string& script) : bbs_("UNARCHIVE fakeunarc\n") {
     if (!bbs_.ok()) return;
-    TossEnd();
+    bbs_.EndToss();
     ok_ = tossmail::WriteUserBase(bbs_.Dir(), {"Ann Smith"});
     mkdir(bbs_.PathOf("Stage").c_str(), 0755);
     bbs_.Write("System/fakeunarc", "#!/bin/sh\necho run >> \"$RUNS\"\n" + script);
@@ -225,7 +225,7 @@ TEST(NothingLostBundles, ABundleThatFailsForWantOfRoomWaitsForTheNextRun) {
 TEST(NothingLostBundles, AZipBundleLargerUnpackedThanTheFreeSpaceWaitsUntilThereIsRoom) {
   TossBbs bbs("UNARCHIVE unzip -o -qq\n");
   ASSERT_TRUE(bbs.ok());
-  TossEnd();
+  bbs.EndToss();
   ASSERT_TRUE(tossmail::WriteUserBase(bbs.Dir(), {"Ann Smith"}));
   Packet big = PacketFrom(14, "SECRET");
   for (uint32_t serial = 1; serial <= 120; ++serial)
@@ -255,7 +255,7 @@ TEST(NothingLostBundles, AZipBundleLargerUnpackedThanTheFreeSpaceWaitsUntilThere
   for (const auto& e : fs::directory_iterator(inbound)) EXPECT_FALSE(e.is_directory()) << e.path();
 
   ASSERT_EQ(::mount("tmpfs", inbound.c_str(), "tmpfs", MS_REMOUNT, "size=4m"), 0);
-  TossEnd();
+  bbs.EndToss();
   ASSERT_EQ(InboundToss(ProcessRunContext()), 0);
   EXPECT_EQ(bbs.Headers("Message_Bases/One").size(), 120u);
   EXPECT_EQ(bbs.Files("Inbound"), std::vector<std::string>{});
@@ -264,7 +264,7 @@ TEST(NothingLostBundles, AZipBundleLargerUnpackedThanTheFreeSpaceWaitsUntilThere
 TEST(NothingLostBundles, ABundleWhoseArchiverCannotBeStartedWaitsAsItIs) {
   TossBbs bbs("UNARCHIVE nosuchunarc\n");
   ASSERT_TRUE(bbs.ok());
-  TossEnd();
+  bbs.EndToss();
   ASSERT_TRUE(tossmail::WriteUserBase(bbs.Dir(), {"Ann Smith"}));
   bbs.Write("Inbound/00000004.we0", "a bundle");
   ASSERT_EQ(InboundToss(ProcessRunContext()), 0);
@@ -330,7 +330,7 @@ TEST(NothingLostForward, ACopyThatCannotBeWrittenWaitsInTheLinksResendPacket) {
 TEST(NothingLostForward, AMessageWhoseCopyCanNeitherBeWrittenNorKeptIsNotHandledUntilTheNextRun) {
   TossBbs bbs;
   ASSERT_TRUE(bbs.ok());
-  TossEnd();
+  bbs.EndToss();
   ASSERT_TRUE(tossmail::WriteUserBase(bbs.Dir(), {"Ann Smith"}));
   // A folder stands where 15's packet and its resend packet would go.
   bbs.Write(kP15 + "/x", "");
@@ -366,7 +366,7 @@ TEST(NothingLostImport, MailIsKeptWhenTheMessageAreasCouldNotBeLoaded) {
   Packet p = PacketFrom(14, "SECRET");
   p.messages = {Echo("THREE.LINKS", 14, 1, "Echo"), Netmail(14, Node(13), "Sysop", "For us\r")};
   ASSERT_EQ(bbs.Toss("a.pkt", p), kTossDone);
-  TossEnd();
+  bbs.EndToss();
   const tossmail::ReadPacket retry = bbs.Packet("Inbound/RETRY.$$$");
   ASSERT_TRUE(retry.ok);
   ASSERT_EQ(retry.messages.size(), 2u);
@@ -384,7 +384,7 @@ TEST(NothingLostImport, NoPersonalMailNoticeForAMessageWhoseHeaderWasNotWritten)
   Packet first = PacketFrom(14, "SECRET");
   for (int i = 0; i < 6; ++i) first.messages.push_back(Netmail(14, Node(13), "Nobody", "Hi\r"));
   ASSERT_EQ(bbs.Toss("a.pkt", first), kTossDone);
-  MsgAreaClose();
+  bbs.Session().Writer().Close();
   struct stat data {};
   ASSERT_EQ(stat(bbs.PathOf("Message_Bases/Netmail.Data").c_str(), &data), 0);
   ASSERT_LT(fs::file_size(bbs.PathOf("Message_Bases/Netmail.Text")) + 400, static_cast<uintmax_t>(data.st_size));
@@ -400,7 +400,7 @@ TEST(NothingLostImport, NoPersonalMailNoticeForAMessageWhoseHeaderWasNotWritten)
     Packet p = PacketFrom(14, "SECRET");
     p.messages.push_back(Netmail(14, Node(13), "Ann Smith", "Hello Ann\r"));
     tossmail::WriteFile(bbs.PathOf("Inbound/b.pkt"), tossmail::Encode(p));
-    _exit(PacketToss(ProcessRunContext(), "Inbound/b.pkt", "b.pkt") == kTossDone ? 0 : 1);
+    _exit(PacketToss(bbs.Session(), "Inbound/b.pkt", "b.pkt") == kTossDone ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
@@ -475,11 +475,11 @@ void ExpectEachOnce(const TossBbs& bbs, int each, bool bbsAppended) {
 
 // Tosses Inbound/a.pkt in a child whose flush hook ends it as a kill would
 // (with exit code 9) at the step it chooses.
-void TossKilledInAFlush(const std::function<void(int)>& hook) {
+void TossKilledInAFlush(TossBbs& bbs, const std::function<void(int)>& hook) {
   const pid_t pid = fork();
   if (pid == 0) {
     TossBatchFlushHook(hook);
-    PacketToss(ProcessRunContext(), "Inbound/a.pkt", "a.pkt");
+    PacketToss(bbs.Session(), "Inbound/a.pkt", "a.pkt");
     _exit(0);
   }
   int status = 0;
@@ -490,7 +490,7 @@ void TossKilledInAFlush(const std::function<void(int)>& hook) {
 // Tosses Inbound/a.pkt in a child in which, in the batch's flush (after a
 // routing, when `afterRouting`), once both areas are written, no file may
 // grow past link 15's packet's present size: the toss must stop.
-void TossStoppedByFullPackets(const TossBbs& bbs, bool afterRouting) {
+void TossStoppedByFullPackets(TossBbs& bbs, bool afterRouting) {
   const pid_t pid = fork();
   if (pid == 0) {
     signal(SIGXFSZ, SIG_IGN);
@@ -502,7 +502,7 @@ void TossStoppedByFullPackets(const TossBbs& bbs, bool afterRouting) {
       const rlimit limit{most, most};
       setrlimit(RLIMIT_FSIZE, &limit);
     });
-    _exit(PacketToss(ProcessRunContext(), "Inbound/a.pkt", "a.pkt") == kTossStopped ? 0 : 1);
+    _exit(PacketToss(bbs.Session(), "Inbound/a.pkt", "a.pkt") == kTossStopped ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
@@ -537,7 +537,7 @@ TEST(NothingLostBatch, AKillInTheMiddleOfABatchIsCompletedByTheNextRunWithoutRep
     ASSERT_TRUE(bbs.ok());
     ASSERT_TRUE(tossmail::WriteUserBase(bbs.Dir(), {"Ann Smith"}));
     bbs.Write("Inbound/a.pkt", tossmail::Encode(TwoAreasMail(kEach)));
-    ASSERT_NO_FATAL_FAILURE(TossKilledInAFlush([&](int step) {
+    ASSERT_NO_FATAL_FAILURE(TossKilledInAFlush(bbs, [&](int step) {
       if (step != c.killAt) return;
       for (const auto& [file, piece] : c.cuts) {
         // Whole records and a piece of the next, as a write stopped on a
@@ -572,7 +572,7 @@ TEST(NothingLostBatch, AKillInTheWritesOfAOneMessageBatchRepeatsNothing) {
     Packet p = PacketFrom(14, "SECRET");
     p.messages.push_back(Echo("THREE.LINKS", 14, 2, "Three 1"));
     bbs.Write("Inbound/a.pkt", tossmail::Encode(p));
-    ASSERT_NO_FATAL_FAILURE(TossKilledInAFlush([&](int step) {
+    ASSERT_NO_FATAL_FAILURE(TossKilledInAFlush(bbs, [&](int step) {
       if (step == killAt) _exit(9);
     }));
     ASSERT_TRUE(TossBatchRecover());
@@ -653,7 +653,7 @@ TEST(NothingLostBatch, AKillAroundARoutingInTheMiddleOfABatchRepeatsNothing) {
     // What the file to cut held before the write the kill stops: the log
     // at the last mark, a packet before the routing's packets are written.
     uintmax_t before = 0, marked = 0;
-    ASSERT_NO_FATAL_FAILURE(TossKilledInAFlush([&](int step) {
+    ASSERT_NO_FATAL_FAILURE(TossKilledInAFlush(bbs, [&](int step) {
       if (step == 103) marked = fs::file_size(bbs.PathOf("TOLLMR.BA$"));
       if (!c.cut.empty() && step == (c.cut == "TOLLMR.BA$" ? 103 : 100))
         before = fs::file_size(bbs.PathOf(c.cut));
@@ -746,7 +746,7 @@ TEST(NothingLostBatch, ManyAreasWrittenSideBySideAreTakenBackWholeWhenOneWentAst
       fs::copy_file(data, data + ".new");
       fs::rename(data + ".new", data);
     });
-    _exit(PacketToss(ProcessRunContext(), "Inbound/a.pkt", "a.pkt") == kTossStopped ? 0 : 1);
+    _exit(PacketToss(bbs.Session(), "Inbound/a.pkt", "a.pkt") == kTossStopped ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
@@ -780,7 +780,7 @@ TEST(NothingLostBatch, ARecordThatDoesNotAddUpIsDroppedUntouched) {
     p.messages.push_back(Echo("THREE.LINKS", 14, static_cast<uint32_t>(i), "Three " + std::to_string(i)));
   bbs.Write("Inbound/a.pkt", tossmail::Encode(p));
   // Killed once the record is written.
-  ASSERT_NO_FATAL_FAILURE(TossKilledInAFlush([](int) { _exit(9); }));
+  ASSERT_NO_FATAL_FAILURE(TossKilledInAFlush(bbs, [](int) { _exit(9); }));
   const std::string record = bbs.Read("TOLLMR.BA$");
   ASSERT_GT(record.size(), 100u);
   std::vector<std::string> spoilt;
@@ -819,7 +819,7 @@ TEST(NothingLostBatch, PersonalMailAmongGatheredEchomailIsNotedWithItsNumber) {
     p.messages.push_back(m);
   }
   ASSERT_EQ(bbs.Toss("a.pkt", p), kTossDone);
-  MsgAreaClose();
+  bbs.Session().Writer().Close();
   userbase::UserIndexClose();
   const std::vector<std::string> texts = Texts(bbs, "Message_Bases/Three");
   ASSERT_EQ(texts.size(), 9u);

@@ -222,8 +222,8 @@ TEST_F(PersonalMailTest, ImportedMessagesAreNoted) {
   ConfigForLoading().netArea = 1;
   MsgHeader h = Header("ann smith");
   h.textLength = 6;
-  ASSERT_EQ(MessageImport(tosser::run::ProcessRunContext(), "hello\r", h, nullptr, nullptr, 1), 0);
-  ASSERT_EQ(MessageImport(tosser::run::ProcessRunContext(), "again\r", h, nullptr, nullptr, 2), 0);
+  ASSERT_EQ(MessageImport(Writer(), tosser::run::ProcessRunContext(), "hello\r", h, nullptr, nullptr, 1), 0);
+  ASSERT_EQ(MessageImport(Writer(), tosser::run::ProcessRunContext(), "again\r", h, nullptr, nullptr, 2), 0);
   std::vector<PersonalMailEntry> e = Entries(Read("Personal_Mail/Ann Smith"));
   ASSERT_EQ(e.size(), 2u);
   EXPECT_EQ(uint32_t{e[1].areaNumber}, 1u);

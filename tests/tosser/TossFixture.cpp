@@ -53,14 +53,10 @@ namespace {
 void ResetTosser() {
   NodePacketsClose();
   SpecialPacketsClose();
-  TossEnd();
-  MsgAreaClose();
   DupeCacheStart();
   userbase::UserIndexClose();
   NoticesReset();
   SpecialPacketCounts() = {};
-  MessageImportCounts() = {};
-  TossCountsReset();
   TosserRun& run = TosserRunState();
   run.proc = 0;
   run.toss = 0;
@@ -87,14 +83,27 @@ TossBbs::TossBbs(const std::string& controlExtra, const std::string& areas) {
   LogSetVerbose(Cfg().verbose);
   if (ConfigForLoading().areaLists.MessageAreasLoad(Nodes()) != 0) return;
   DupeCacheStart();
-  ok_ = TossBegin(tosser::run::ProcessRunContext()) == 0;
+  ok_ = BeginToss();
 }
 
-TossBbs::~TossBbs() { ResetTosser(); }
+TossBbs::~TossBbs() {
+  session_.reset();
+  ResetTosser();
+}
+
+void TossBbs::EndToss() {
+  if (session_) session_->End();
+}
+
+bool TossBbs::BeginToss() {
+  session_.reset();
+  session_ = std::make_unique<TossSession>(tosser::run::ProcessRunContext());
+  return session_->Begun();
+}
 
 int TossBbs::Toss(const std::string& name, const std::string& bytes) {
   Write("Inbound/" + name, bytes);
-  return PacketToss(tosser::run::ProcessRunContext(), "Inbound/" + name, name);
+  return PacketToss(*session_, "Inbound/" + name, name);
 }
 
 tossmail::ReadPacket TossBbs::Packet(const std::string& name) const {

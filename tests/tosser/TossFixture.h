@@ -8,6 +8,7 @@
 // "Message_Bases"; its message areas are 1 Netmail, 12 Three, 13 One and
 // 14 None (each base named so in Message_Bases).
 #pragma once
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 
 #include "TossMail.h"
 #include "msgbase/MsgHeader.h"
+#include "tosser/toss/PacketToss.h"
 
 using namespace msgbase;
 
@@ -32,6 +34,13 @@ class TossBbs : public SampleBbs {
 
   bool ok() const { return ok_; }
 
+  // The toss the BBS began; EndToss ends it as a run's end would (the
+  // resume file kept when it stopped), BeginToss begins a fresh one (a
+  // new run) and tells whether it began.
+  tosser::toss::TossSession& Session() { return *session_; }
+  void EndToss();
+  bool BeginToss();
+
   // Writes the packet into Inbound under the name and tosses it; the result
   // of PacketToss.
   int Toss(const std::string& name, const std::string& bytes);
@@ -47,6 +56,7 @@ class TossBbs : public SampleBbs {
 
  private:
   bool ok_ = false;
+  std::unique_ptr<tosser::toss::TossSession> session_;
 };
 
 // Common addresses of the tests.

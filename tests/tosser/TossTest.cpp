@@ -270,7 +270,7 @@ TEST(Toss, NetmailForUsElsewhereAndKeptBack) {
   const tossmail::ReadPacket kept = bbs.Packet("Inbound/FORWARD.$$$");
   ASSERT_EQ(kept.messages.size(), 1u);
   EXPECT_EQ(kept.messages[0].to, "Far Away");
-  EXPECT_EQ(TossCounts().netmailNotForwarded, 1u);
+  EXPECT_EQ(bbs.Session().Counts().netmailNotForwarded, 1u);
 }
 
 TEST(Toss, PasswordMismatchSetsThePacketAsideAndKeepsOurPasswordOutOfTheLog) {
@@ -360,7 +360,7 @@ TEST(Toss, MessagesThatCannotBeStoredWaitInTheRetryPacket) {
   p.messages.push_back(Echo("THREE.LINKS", 14, 3, "Third", {"SEEN-BY: 5047/14 99", "\001PATH: 5047/14"}));
   ASSERT_EQ(bbs.Toss("a.pkt", p), kTossDone);
   NodePacketsClose();
-  TossEnd();
+  bbs.EndToss();
   EXPECT_FALSE(bbs.Exists("Inbound/a.pkt"));
   EXPECT_EQ(bbs.Headers("Message_Bases/One").size(), 1u);
   const tossmail::ReadPacket retry = bbs.Packet("Inbound/RETRY.$$$");
@@ -373,9 +373,9 @@ TEST(Toss, MessagesThatCannotBeStoredWaitInTheRetryPacket) {
   // The next run finds the base: the messages are stored, not passed on
   // again, and not taken for dupes.
   ASSERT_EQ(mkdir(bbs.PathOf("Missing").c_str(), 0755), 0);
-  ASSERT_EQ(TossBegin(tosser::run::ProcessRunContext()), 0);
+  ASSERT_TRUE(bbs.BeginToss());
   ASSERT_EQ(rename(bbs.PathOf("Inbound/RETRY.$$$").c_str(), bbs.PathOf("Inbound/RETRY.IMP").c_str()), 0);
-  ASSERT_EQ(PacketToss(tosser::run::ProcessRunContext(), "Inbound/RETRY.IMP", "RETRY.IMP"), kTossDone);
+  ASSERT_EQ(PacketToss(bbs.Session(), "Inbound/RETRY.IMP", "RETRY.IMP"), kTossDone);
   NodePacketsClose();
   const auto headers = bbs.Headers("Missing/Three");
   ASSERT_EQ(headers.size(), 2u);
@@ -431,12 +431,12 @@ TEST(Toss, AResumedPacketGoesOnWhereItStopped) {
   p.messages = {Echo("ONE.LINK", 14, 1, "First"), Echo("ONE.LINK", 14, 2, "Second"), Echo("ONE.LINK", 14, 3, "Third")};
   const std::string bytes = tossmail::Encode(p);
   const size_t second = 58 + tossmail::EncodeMessage(p.messages[0]).size();
-  TossEnd();
+  bbs.EndToss();
   char line2[40];
   std::snprintf(line2, sizeof line2, "%-32ld\n", static_cast<long>(second));
   bbs.Write("TOLLMR.SF$", std::string("Inbound/a.pkt\n") + line2);
-  ASSERT_EQ(TossBegin(tosser::run::ProcessRunContext()), 0);
-  ASSERT_EQ(ResumePacketPath().value_or(""), "Inbound/a.pkt");
+  ASSERT_TRUE(bbs.BeginToss());
+  ASSERT_EQ(bbs.Session().ResumePacketPath().value_or(""), "Inbound/a.pkt");
   ASSERT_EQ(bbs.Toss("a.pkt", bytes), kTossDone);
   const auto headers = bbs.Headers("Message_Bases/One");
   ASSERT_EQ(headers.size(), 2u);
@@ -465,7 +465,7 @@ TEST(Toss, ReportOfTheToss) {
   p.messages = {Echo("THREE.LINKS", 14, 1, "a"), Echo("THREE.LINKS", 14, 1, "a"), Echo("ONE.LINK", 14, 2, "b"),
                 Echo("NOWHERE", 14, 3, "c")};
   ASSERT_EQ(bbs.Toss("a.pkt", p), kTossDone);
-  TossReport(tosser::run::ProcessRunContext());
+  TossReport(bbs.Session());
   const std::vector<std::string> log = bbs.Log();
   auto has = [&](const std::string& line) { return std::find(log.begin(), log.end(), line) != log.end(); };
   EXPECT_TRUE(has("   THREE.LINKS      Toss=1 Dupes=1"));
@@ -494,7 +494,7 @@ std::string PacketOfSize(size_t size, uint32_t serial) {
 TEST(InboundToss, LoosePacketsBundlesAndGroupFiles) {
   TossBbs bbs("UNARCHIVE fakeunarc\nGROUPIN GroupIn\nGROUPOUT GroupOut\nGROUP MYGROUP $grp 7 !N\n");
   ASSERT_TRUE(bbs.ok());
-  TossEnd();
+  bbs.EndToss();
   ASSERT_TRUE(tossmail::WriteUserBase(bbs.Dir(), {"Ann Smith"}));
   mkdir(bbs.PathOf("GroupIn").c_str(), 0755);
   mkdir(bbs.PathOf("GroupOut").c_str(), 0755);
@@ -549,7 +549,7 @@ TEST(InboundToss, LoosePacketsBundlesAndGroupFiles) {
 TEST(InboundToss, AResumeAndTheRetryPacketComeFirst) {
   TossBbs bbs;
   ASSERT_TRUE(bbs.ok());
-  TossEnd();
+  bbs.EndToss();
   ASSERT_TRUE(tossmail::WriteUserBase(bbs.Dir(), {"Ann Smith"}));
   // A crash left the resume file behind the first message of a packet, and
   // the last run's retry packet holds a message for ONE.LINK.

@@ -52,9 +52,6 @@ constexpr int kSetAsideNames = 1000;
 
 const char* const kDays[] = {"MO", "TU", "WE", "TH", "FR", "SA", "SU"};
 
-// Bundles that failed last, per directory: not tried again in this run.
-std::map<std::string, std::string> gFailedBundle;
-
 std::optional<uint64_t> FileSize(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
@@ -175,7 +172,7 @@ void BundleDone(const std::string& bundlePath, const std::string& folder) {
 
 // A bundle whose packets an earlier run had unpacked but not all tossed:
 // toss the rest, then the bundle is done with.
-bool UnpackFoldersFinish(const RunContext& ctx, const std::string& dir) {
+bool UnpackFoldersFinish(TossSession& session, const std::string& dir) {
   for (const std::string& folderName : plat::FindFiles(dir, kUnpackFolderPattern, plat::FindKind::Directories)) {
     const std::string folder = plat::JoinPath(dir, folderName);
     std::string bundle;
@@ -188,8 +185,8 @@ bool UnpackFoldersFinish(const RunContext& ctx, const std::string& dir) {
       continue;
     }
     LogWrite("Finishing the packets of bundle '%s'", SafeText(bundle).c_str());
-    PacketsToss(ctx, folder, true);
-    if (TossStopped()) return false;
+    PacketsToss(session, folder, true);
+    if (session.Stopped()) return false;
     if (FolderEmpty(folder, dir)) BundleDone(plat::JoinPath(dir, bundle), folder);
   }
   // Notes whose folder is gone.
@@ -203,35 +200,35 @@ bool UnpackFoldersFinish(const RunContext& ctx, const std::string& dir) {
 
 // The retry packet of the last run is stored first; what cannot be stored
 // now goes into this run's retry packet.
-void RetryPacketToss(const RunContext& ctx) {
-  const auto& inbound = ctx.cfg.inbound;
+void RetryPacketToss(TossSession& session) {
+  const auto& inbound = session.Context().cfg.inbound;
   if (inbound.empty()) return;
   const std::string dir = DirOf(inbound.front());
   const std::string tossing = plat::JoinPath(dir, kRetryTossName);
-  if (plat::ResolveExisting(tossing)) PacketToss(ctx, tossing, kRetryTossName);
+  if (plat::ResolveExisting(tossing)) PacketToss(session, tossing, kRetryTossName);
   const std::string waiting = plat::JoinPath(dir, kRetryPacketName);
   if (!plat::ResolveExisting(waiting) || plat::ResolveExisting(tossing)) return;
-  if (FileRename(waiting, tossing) == 0) PacketToss(ctx, tossing, kRetryTossName);
+  if (FileRename(waiting, tossing) == 0) PacketToss(session, tossing, kRetryTossName);
 }
 
 }  // namespace
 
-uint32_t PacketsToss(const RunContext& ctx, const std::string& directory, bool unpacked) {
+uint32_t PacketsToss(TossSession& session, const std::string& directory, bool unpacked) {
   const std::string dir = DirOf(directory);
   uint64_t total = 0;
   // In an unpack folder nothing is the tosser's own: "U.*" names are
   // packets like any other there.
   auto own = [&](const std::string& name) { return !unpacked && name.find("U.") != std::string::npos; };
   for (const std::string& name : plat::FindFiles(dir, "*.?UT")) {
-    if (TossStopped()) break;
+    if (session.Stopped()) break;
     const std::string path = plat::JoinPath(dir, name);
     if (!ReadWriteAccess(path)) continue;
     total += FileSize(path).value_or(0);
     if (own(name)) continue;
-    PacketToss(ctx, path, name);
+    PacketToss(session, path, name);
   }
   for (const std::string& name : plat::FindFiles(dir, "*.PKT")) {
-    if (TossStopped()) break;
+    if (session.Stopped()) break;
     const std::string path = plat::JoinPath(dir, name);
     const uint64_t size = FileSize(path).value_or(0);
     total += size;
@@ -245,18 +242,19 @@ uint32_t PacketsToss(const RunContext& ctx, const std::string& directory, bool u
       LogWrite("\nSkipped %s--no read/write access", SafeText(name).c_str());
       continue;
     }
-    PacketToss(ctx, path, name);
+    PacketToss(session, path, name);
   }
-  MsgAreasLetGo();
+  session.Writer().LetGo();
   return static_cast<uint32_t>(std::min<uint64_t>(total, UINT32_MAX));
 }
 
-int BundlesUnpack(const RunContext& ctx, const std::string& directory) {
+int BundlesUnpack(TossSession& session, FailedBundles& failedBundles, const std::string& directory) {
+  const RunContext& ctx = session.Context();
   const std::string dir = DirOf(directory);
-  std::string& failed = gFailedBundle[dir];
+  std::string& failed = failedBundles[dir];
   for (const char* day : kDays) {
     for (const std::string& name : plat::FindFiles(dir, std::string("*.") + day + "?")) {
-      if (TossStopped()) return 0;
+      if (session.Stopped()) return 0;
       const char last = name.back();
       if (!((last >= '0' && last <= '9') || (last >= 'A' && last <= 'Z') || (last >= 'a' && last <= 'z'))) continue;
       const std::string path = plat::JoinPath(dir, name);
@@ -303,10 +301,10 @@ int BundlesUnpack(const RunContext& ctx, const std::string& directory) {
         failed = name;
         continue;
       }
-      const uint32_t tossed = PacketsToss(ctx, unpacked.folder, true);
+      const uint32_t tossed = PacketsToss(session, unpacked.folder, true);
       // A stopped toss goes on from its resume point next run; the folder
       // and its note stay for it.
-      if (TossStopped()) return 0;
+      if (session.Stopped()) return 0;
       if (!FolderEmpty(unpacked.folder, dir)) continue;
       if (tossed < *size && *size > 2048) {
         LogWrite("\nQuestionable unarchive of \"%s\"; saving bundle", SafeText(name).c_str());
@@ -328,8 +326,8 @@ int InboundToss(const RunContext& ctx) {
   }
   StatusShow(kStatusTop, "Searching for and moving group files...");
   GroupFilesMove(cfg);
-  gFailedBundle.clear();
   TossSession session(ctx);
+  FailedBundles failedBundles;
   if (!session.Begun()) {
     session.End();
     userbase::UserIndexClose();
@@ -337,29 +335,29 @@ int InboundToss(const RunContext& ctx) {
   }
   StatusShow(kStatusTop, "Importing net/echomail -- forwarding groupmail...");
 
-  if (const std::optional<std::string> resume = ResumePacketPath()) {
+  if (const std::optional<std::string> resume = session.ResumePacketPath()) {
     LogVerbose(2, "Resuming PKT '%s'", SafeText(*resume).c_str());
     const auto path = plat::ResolveExisting(*resume);
     if (resume->find("U.") == std::string::npos && path && ReadWriteAccess(*path))
-      PacketToss(ctx, *resume, BaseName(*resume));
+      PacketToss(session, *resume, BaseName(*resume));
   }
-  if (!TossStopped()) RetryPacketToss(ctx);
-  MsgAreasLetGo();
-  if (!TossStopped()) ResendPacketsFlush(ctx);
+  if (!session.Stopped()) RetryPacketToss(session);
+  session.Writer().LetGo();
+  if (!session.Stopped()) ResendPacketsFlush(ctx);
 
   for (const std::string& inbound : cfg.inbound) {
     LogVerbose(2, "Processing messages from '%s'", inbound.c_str());
     const std::string dir = DirOf(inbound);
-    if (TossStopped()) break;
+    if (session.Stopped()) break;
     if (!plat::DirectoryExists(dir)) {
       // Said, not passed over: whatever the mailer puts there is not tossed.
       std::fprintf(stderr, "INBOUND directory \"%s\" does not exist\n", inbound.c_str());
       LogWrite("INBOUND directory \"%s\" does not exist", SafeText(inbound).c_str());
       continue;
     }
-    if (!UnpackFoldersFinish(ctx, dir)) break;
-    PacketsToss(ctx, dir);
-    BundlesUnpack(ctx, dir);
+    if (!UnpackFoldersFinish(session, dir)) break;
+    PacketsToss(session, dir);
+    BundlesUnpack(session, failedBundles, dir);
     const std::string unknown = plat::JoinPath(dir, "UNKNOWN.$$$");
     if (plat::ResolveExisting(unknown)) {
       SpecialPacketsClose();
@@ -369,12 +367,12 @@ int InboundToss(const RunContext& ctx) {
 
   const std::time_t start = std::time(nullptr);
   NodePacketsClose();
-  MsgAreaClose();
+  session.Writer().Close();
   SpecialPacketsClose();
   DupeRingSave();
   session.End();
   OutboundRoute(ctx);
-  TossReport(ctx);
+  TossReport(session);
   const std::time_t now = std::time(nullptr);
   if (now > start) ctx.run.excludedSeconds += static_cast<uint32_t>(now - start);
   userbase::UserIndexClose();

@@ -5,9 +5,11 @@
 // first, then the retry packet of the last run.
 #pragma once
 #include <cstdint>
+#include <map>
 #include <string>
 
 #include "tosser/run/RunContext.h"
+#include "tosser/toss/PacketToss.h"
 
 namespace tosser::toss {
 
@@ -20,9 +22,13 @@ int InboundToss(const run::RunContext& ctx);
 // inbound directory "U.*" names are the tosser's own unknown-area packets
 // and left alone; in a bundle's unpack folder (`unpacked`) every packet
 // name is tossed with its sender's checks.
-uint32_t PacketsToss(const run::RunContext& ctx, const std::string& directory, bool unpacked = false);
+uint32_t PacketsToss(TossSession& session, const std::string& directory, bool unpacked = false);
+
+// The bundle of each directory that failed last in a toss: not tried again
+// in it.
+using FailedBundles = std::map<std::string, std::string>;
 
 // Unpacks and tosses the bundles of one directory. 0.
-int BundlesUnpack(const run::RunContext& ctx, const std::string& directory);
+int BundlesUnpack(TossSession& session, FailedBundles& failed, const std::string& directory);
 
 }  // namespace tosser::toss

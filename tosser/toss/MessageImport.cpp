@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <span>
 #include <vector>
 
 #include "msgbase/MsgArea.h"
@@ -36,12 +37,14 @@ namespace {
 constexpr uint16_t kGroupStatusCleared = kMsgStatusDeleted | kMsgStatusScanned | kMsgStatusGroupSeen;
 constexpr uint16_t kGroupAttributeKept = 0xFF31u;
 
-struct Writer {
+}  // namespace
+
+struct MessageWriter::Impl {
   AreaCache open;
   msgbase::MsgArea* files = nullptr;
   int32_t area = 0;
   // Since when some area's ends are held, and until when the toss holds
-  // none after letting go (see MsgAreasLetGo).
+  // none after letting go (see LetGo).
   bool holding = false;
   plat::CoarseClock::time_point heldSince, restUntil;
   // The message base folders are watched for files that go or are replaced,
@@ -62,7 +65,10 @@ struct Writer {
     std::string folder, base;
   };
   std::unordered_map<int32_t, Paths> paths;
+  MessageImportTotals totals;
 };
+
+namespace {
 
 // The files of a message base, by the ends of their names.
 bool IsBaseFileName(std::string_view name) {
@@ -71,27 +77,6 @@ bool IsBaseFileName(std::string_view name) {
       return true;
   return false;
 }
-
-Writer& State() {
-  // Each area kept open takes three descriptors: the soft limit is raised
-  // (as far as the hard one allows) so that as many areas as the cache may
-  // hold fit, not the 1024 a session often starts with.
-  static const int handles = plat::RaiseFileHandleLimit(static_cast<int>(AreaCache::DescriptorsWanted()));
-  (void)handles;
-  static Writer w;
-  static const bool watching = [] {
-    TossBatchWatch([] {
-      if (!w.watch.Changed(IsBaseFileName)) return false;
-      w.watchChanged = true;
-      return true;
-    });
-    return true;
-  }();
-  (void)watching;
-  return w;
-}
-
-MessageImportTotals gTotals;
 
 // True when nothing but kludge lines stands in the text.
 bool OnlyKludges(std::string_view text) {
@@ -103,7 +88,8 @@ bool OnlyKludges(std::string_view text) {
   return p >= text.size();
 }
 
-void ShowImport(const RunContext& ctx, const EchoArea* echo, const GroupArea* group, uint32_t count) {
+void ShowImport(const RunContext& ctx, const MessageWriter::Impl& w, const EchoArea* echo, const GroupArea* group,
+                uint32_t count) {
   const bool vio = ctx.run.mode == RunMode::Vio;
   if (group) {
     const uint32_t n = ctx.run.groupCounts[group][kGroupCounterImported] + 1;
@@ -117,31 +103,48 @@ void ShowImport(const RunContext& ctx, const EchoArea* echo, const GroupArea* gr
     if (echo)
       StatusShow(kStatusArea, "Echo \"%s\"  #%u (%u)   ", echo->tag.c_str(), count, ctx.run.echoCounts[echo].tossed + 1);
     else
-      StatusShow(kStatusArea, "Netmail  #%u (%u)   ", count, gTotals.netmailImported + 1);
+      StatusShow(kStatusArea, "Netmail  #%u (%u)   ", count, w.totals.netmailImported + 1);
   }
 }
 
-}  // namespace
+using Writer = MessageWriter::Impl;
 
-MessageImportTotals& MessageImportCounts() { return gTotals; }
-
-int32_t MsgAreaCurrent() { return State().area; }
-
-namespace {
 // The toss has held ends longer than it may: it lets go at the next append.
 bool HoldRunOut(const Writer& w, plat::CoarseClock::time_point now) {
   return w.holding && now - w.heldSince > std::chrono::milliseconds(kMsgAreaHoldMs);
 }
 }  // namespace
 
-bool MsgAreasResting() {
-  const Writer& w = State();
+MessageWriter::MessageWriter() : impl_(std::make_unique<Impl>()) {
+  // Each area kept open takes three descriptors: the soft limit is raised
+  // (as far as the hard one allows) so that as many areas as the cache may
+  // hold fit, not the 1024 a session often starts with. The limit is the
+  // process's: raised once, whichever writer comes first.
+  static const int handles = plat::RaiseFileHandleLimit(static_cast<int>(AreaCache::DescriptorsWanted()));
+  (void)handles;
+}
+
+MessageWriter::~MessageWriter() = default;
+
+MessageImportTotals& MessageWriter::Counts() { return impl_->totals; }
+
+int32_t MessageWriter::Current() const { return impl_->area; }
+
+bool MessageWriter::BaseFilesChanged() {
+  Writer& w = *impl_;
+  if (!w.watch.Changed(IsBaseFileName)) return false;
+  w.watchChanged = true;
+  return true;
+}
+
+bool MessageWriter::Resting() const {
+  const Writer& w = *impl_;
   const auto now = plat::CoarseClock::now();
   return now < w.restUntil || HoldRunOut(w, now);
 }
 
-void MsgAreasLetGo() {
-  Writer& w = State();
+void MessageWriter::LetGo() {
+  Writer& w = *impl_;
   if (!w.holding) return;
   // What a batch keeps behind held ends is written while they are held.
   TossBatchFlush();
@@ -149,9 +152,9 @@ void MsgAreasLetGo() {
   w.holding = false;
 }
 
-void MsgAreaClose() {
+void MessageWriter::Close() {
   TossBatchFlush();
-  Writer& w = State();
+  Writer& w = *impl_;
   w.holding = false;
   w.open.Close();
   w.watch.Clear();
@@ -161,15 +164,15 @@ void MsgAreaClose() {
   w.area = 0;
 }
 
-int MsgAreaOpen(const TosserConfig& cfg, int32_t areaNumber) {
-  State().files = nullptr;
-  State().area = 0;
+int MessageWriter::Open(const TosserConfig& cfg, int32_t areaNumber) {
+  Writer& w = *impl_;
+  w.files = nullptr;
+  w.area = 0;
   const MsgAreaRecord* area = cfg.areaLists.MsgAreaByNumber(areaNumber);
   if (!area) {
     LogVerbose(2, "Area %d not found!\n", static_cast<int>(areaNumber));
     return 1;
   }
-  Writer& w = State();
   Writer::Paths& paths = w.paths[areaNumber];
   if (paths.record != area || paths.path != area->path || paths.name != area->name ||
       (area->path.empty() && paths.msgDir != cfg.msgDir)) {
@@ -199,53 +202,49 @@ int MsgAreaOpen(const TosserConfig& cfg, int32_t areaNumber) {
   return 0;
 }
 
-int MessageImport(const RunContext& ctx, std::string_view text, MsgHeader& header, const EchoArea* echo,
-                  const GroupArea* group, uint32_t count, const MsgTextBlocks& blocks) {
-  text = text.substr(0, text.find('\0'));
-  if (OnlyKludges(text)) return -1;
+namespace {
 
-  const TosserConfig& cfg = ctx.cfg;
+// Which area a message goes to and how it is marked: the echo area's
+// message area, else the group's, else NETAREA.
+struct ImportTarget {
   int32_t areaNumber;
   uint16_t kind;
-  if (echo) {
-    areaNumber = echo->areaNumber;
-    kind = kMsgStatusEchomail;
-  } else if (group) {
-    areaNumber = group->areaNumber;
-    kind = kMsgStatusEchomail;
-  } else {
-    areaNumber = cfg.netArea;
-    kind = kMsgStatusNetmail;
-  }
-  if (areaNumber == 0) {
-    ++gTotals.passThrough;
-    return -1;
-  }
-  // An area whose files could not be opened again after one went from its
-  // folder is closed: it is opened afresh.
-  const bool current = MsgAreaCurrent() == areaNumber && State().files && State().files->IsOpen();
-  if (!current && MsgAreaOpen(cfg, areaNumber) != 0) return -1;
-  Writer& w = State();
+};
 
-  // The bytes of ".Text", in pieces: the stored form of a compressed text,
-  // or the text with the kept blocks; two NULs behind either.
-  MsgHeader h = header;
-  h.status = static_cast<uint16_t>(h.status | kind);
-  static constexpr std::string_view kCr("\r", 1), kNul("\0", 1), kEnd("\0\0", 2);
-  std::vector<char> stored;  // a compressed form
+ImportTarget ImportTargetOf(const TosserConfig& cfg, const EchoArea* echo, const GroupArea* group) {
+  if (echo) return {echo->areaNumber, kMsgStatusEchomail};
+  if (group) return {group->areaNumber, kMsgStatusEchomail};
+  return {cfg.netArea, kMsgStatusNetmail};
+}
+
+// The bytes of ".Text", in pieces: the stored form of a compressed text, or
+// the text with the kept blocks; two NULs behind either. `h` gets the text
+// length (and the compressed mark); `stored` holds a compressed form.
+struct StoredText {
   std::array<std::string_view, 8> pieces;
   size_t used = 0;
-  std::string_view indexText = text;
+  std::string_view indexText;
+  std::vector<char> stored;
+
+  std::span<const std::string_view> Pieces() const { return {pieces.data(), used}; }
+};
+
+void StoredTextMake(const TosserConfig& cfg, std::string_view text, const MsgTextBlocks& blocks, MsgHeader& h,
+                    StoredText& out) {
+  static constexpr std::string_view kCr("\r", 1), kNul("\0", 1), kEnd("\0\0", 2);
+  auto& pieces = out.pieces;
+  size_t& used = out.used;
+  out.indexText = text;
   const bool keepBlocks = (cfg.options & (kOptKeepPath | kOptKeepSeenBys)) != 0;
   if (cfg.packSize > 0 && h.textLength > static_cast<uint32_t>(cfg.packSize) && !keepBlocks) {
     const size_t half = cfg.maxMsgSize / 2;
     const bool cut = text.size() > half;
     if (cut) text = text.substr(0, half - 1);
-    stored = MsgTextCompress(text, h);
-    if (!stored.empty()) {
+    out.stored = MsgTextCompress(text, h);
+    if (!out.stored.empty()) {
       h.status = static_cast<uint16_t>(h.status | kMsgStatusCompressed);
-      indexText = std::string_view(stored.data(), stored.size());
-      pieces[used++] = indexText;
+      out.indexText = std::string_view(out.stored.data(), out.stored.size());
+      pieces[used++] = out.indexText;
     } else {
       // Kept plain: a cut text keeps the NUL at the cut inside its length.
       pieces[used++] = text;
@@ -271,22 +270,77 @@ int MessageImport(const RunContext& ctx, std::string_view text, MsgHeader& heade
     h.textLength = static_cast<uint32_t>(length + 1);
   }
   pieces[used++] = kEnd;
-  const std::span<const std::string_view> storedPieces(pieces.data(), used);
+}
 
+// Before an append: the ends are let go when a flush saw base files go, or
+// when they have been held as long as they may (other writers get their
+// turn at least every kMsgAreaHoldMs); then the current area holds its ends
+// unless the writer rests.
+void HoldTurn(MessageWriter& writer, plat::CoarseClock::time_point now) {
+  Writer& w = writer.impl();
   if (w.watchChanged) {
     w.watchChanged = false;
-    MsgAreasLetGo();
+    writer.LetGo();
     w.watched.clear();
     w.currentWatched = false;
   }
-  // Other writers get their turn at least every kMsgAreaHoldMs.
-  const auto now = plat::CoarseClock::now();
   if (HoldRunOut(w, now)) {
-    MsgAreasLetGo();
+    writer.LetGo();
     w.restUntil = now + std::chrono::milliseconds(kMsgAreaRestMs);
   }
   w.files->HoldEnds(now >= w.restUntil);
   w.files->TrustHeldEnds(w.currentWatched);
+}
+
+// The append's outcome in the log; 0 when the message is stored.
+int AppendOutcomeReport(const msgbase::AppendOutcome& outcome, int32_t areaNumber) {
+  switch (outcome.result) {
+    case msgbase::AppendResult::Ok:
+      return 0;
+    case msgbase::AppendResult::TextOrIndexNotReserved:
+    case msgbase::AppendResult::DataLockFailed:
+      LogVerbose(1, "Locking conflict; can't import msg");
+      return -1;
+    case msgbase::AppendResult::DataSeekFailed:
+      return -1;
+    case msgbase::AppendResult::WriteFailed:
+      LogWrite("Couldn't write to the message base of area %d; message not imported", static_cast<int>(areaNumber));
+      for (const int err : outcome.cutBackErrors)
+        LogWrite("Couldn't cut a message base file back after a failed write (errno %d)", err);
+      return -1;
+  }
+  return -1;
+}
+
+}  // namespace
+
+int MessageImport(MessageWriter& writer, const RunContext& ctx, std::string_view text, MsgHeader& header,
+                  const EchoArea* echo, const GroupArea* group, uint32_t count, const MsgTextBlocks& blocks) {
+  text = text.substr(0, text.find('\0'));
+  if (OnlyKludges(text)) return -1;
+
+  const TosserConfig& cfg = ctx.cfg;
+  Writer& w = writer.impl();
+  const ImportTarget target = ImportTargetOf(cfg, echo, group);
+  const int32_t areaNumber = target.areaNumber;
+  if (areaNumber == 0) {
+    ++w.totals.passThrough;
+    return -1;
+  }
+  // An area whose files could not be opened again after one went from its
+  // folder is closed: it is opened afresh.
+  const bool current = w.area == areaNumber && w.files && w.files->IsOpen();
+  if (!current && writer.Open(cfg, areaNumber) != 0) return -1;
+
+  MsgHeader h = header;
+  h.status = static_cast<uint16_t>(h.status | target.kind);
+  StoredText stored;
+  StoredTextMake(cfg, text, blocks, h, stored);
+  const std::span<const std::string_view> storedPieces = stored.Pieces();
+  const std::string_view indexText = stored.indexText;
+
+  const auto now = plat::CoarseClock::now();
+  HoldTurn(writer, now);
   // A gathered message is kept behind held ends until its batch is flushed;
   // one to be noted as personal mail, or one that cannot hold the ends, is
   // written at once, after what the batch holds.
@@ -300,13 +354,14 @@ int MessageImport(const RunContext& ctx, std::string_view text, MsgHeader& heade
   const struct {
     uint32_t& number;
     const RunContext& ctx;
+    const Writer& w;
     const EchoArea* echo;
     const GroupArea* group;
     uint32_t count;
-  } hook{number, ctx, echo, group, count};
+  } hook{number, ctx, w, echo, group, count};
   const auto beforeHeader = [&hook](MsgHeader& written, uint32_t messageNumber) {
     hook.number = messageNumber;
-    ShowImport(hook.ctx, hook.echo, hook.group, hook.count);
+    ShowImport(hook.ctx, hook.w, hook.echo, hook.group, hook.count);
     if (hook.group) {
       written.status = static_cast<uint16_t>(written.status & ~kGroupStatusCleared);
       written.attribute = static_cast<uint16_t>((written.attribute & kGroupAttributeKept) | kMsgAttrLocal);
@@ -328,7 +383,7 @@ int MessageImport(const RunContext& ctx, std::string_view text, MsgHeader& heade
     // again, and a message that went into a file no longer in its folder
     // goes in again.
     const bool again = outcome.result == msgbase::AppendResult::Ok && w.files->TakeBackIfAstray();
-    MsgAreasLetGo();
+    writer.LetGo();
     w.watched.clear();
     w.currentWatched = false;
     if (again) {
@@ -340,28 +395,14 @@ int MessageImport(const RunContext& ctx, std::string_view text, MsgHeader& heade
     w.holding = true;
     w.heldSince = now;
   }
-  switch (outcome.result) {
-    case msgbase::AppendResult::Ok:
-      break;
-    case msgbase::AppendResult::TextOrIndexNotReserved:
-    case msgbase::AppendResult::DataLockFailed:
-      LogVerbose(1, "Locking conflict; can't import msg");
-      return -1;
-    case msgbase::AppendResult::DataSeekFailed:
-      return -1;
-    case msgbase::AppendResult::WriteFailed:
-      LogWrite("Couldn't write to the message base of area %d; message not imported", static_cast<int>(areaNumber));
-      for (const int err : outcome.cutBackErrors)
-        LogWrite("Couldn't cut a message base file back after a failed write (errno %d)", err);
-      return -1;
-  }
+  if (AppendOutcomeReport(outcome, areaNumber) != 0) return -1;
 
   // Only a message that is stored is noted: a failed write would leave the
   // notice pointing at the number the next message takes. (A gathered
   // message is for nobody here.)
   if (!gather) PersonalMailNotice(h, number, areaNumber);
   header = h;
-  if (!echo && !group) ++gTotals.netmailImported;
+  if (!echo && !group) ++w.totals.netmailImported;
   return 0;
 }
 

@@ -10,6 +10,7 @@
 // Worker thread only.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
 #include "tosser/config/Config.h"
@@ -29,28 +30,57 @@ struct MsgTextBlocks {
   std::string_view path;
 };
 
-// Makes a message area current: 0, 1 when the number is in no message area
-// (logged at verbose level 2), -1 when its files cannot be opened (logged).
-// Existing files are never truncated; missing ones are created. With
-// NOINDEXES no ".Index" file is opened or created.
-int MsgAreaOpen(const TosserConfig& cfg, int32_t areaNumber);
-// Closes the files of every area the toss has open (the end of the toss).
-void MsgAreaClose();
-// The toss holds the ends of the areas it appends to (see
-// msgbase::MsgArea::HoldEnds) for at most kMsgAreaHoldMs at a time, then
-// appends without holding for kMsgAreaRestMs, so that another writer
-// polling for its end lock gets in (the BBS waits 10 s for it). Before
-// anything that may take a while between messages (the archiver, routing,
-// the end of a folder's packets) the toss calls this to let every other
-// writer in.
-void MsgAreasLetGo();
+// The toss's writer into the message bases: the areas it keeps open, the
+// ends it holds, the watch on their folders, and its totals. One writer per
+// toss (the toss session's); a test may own one of its own.
+class MessageWriter {
+ public:
+  MessageWriter();
+  ~MessageWriter();
+  MessageWriter(const MessageWriter&) = delete;
+  MessageWriter& operator=(const MessageWriter&) = delete;
+
+  // Makes a message area current: 0, 1 when the number is in no message
+  // area (logged at verbose level 2), -1 when its files cannot be opened
+  // (logged). Existing files are never truncated; missing ones are created.
+  // With NOINDEXES no ".Index" file is opened or created.
+  int Open(const TosserConfig& cfg, int32_t areaNumber);
+  // Closes the files of every area the writer has open (the end of the toss).
+  void Close();
+  // The writer holds the ends of the areas it appends to (see
+  // msgbase::MsgArea::HoldEnds) for at most kMsgAreaHoldMs at a time, then
+  // appends without holding for kMsgAreaRestMs, so that another writer
+  // polling for its end lock gets in (the BBS waits 10 s for it). Before
+  // anything that may take a while between messages (the archiver, routing,
+  // the end of a folder's packets) the toss calls this to let every other
+  // writer in.
+  void LetGo();
+  // True while the writer holds no ends so that others get in (or is about
+  // to let go of them): appends now are written as they come.
+  bool Resting() const;
+  // The current area's number, 0 when none.
+  int32_t Current() const;
+
+  // The writer's own totals for the toss report.
+  struct Totals {
+    uint32_t passThrough = 0;      // echomail of echoes without a message base
+    uint32_t netmailImported = 0;  // netmail stored by MessageImport
+  };
+  Totals& Counts();
+
+  // Whether a base file went from its folder or was replaced since the last
+  // look (the batch asks at its flush).
+  bool BaseFilesChanged();
+
+  struct Impl;
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+using MessageImportTotals = MessageWriter::Totals;
 inline constexpr uint32_t kMsgAreaHoldMs = 1000;
 inline constexpr uint32_t kMsgAreaRestMs = 50;
-// True while the toss holds no ends so that others get in (or is about to
-// let go of them): appends now are written as they come.
-bool MsgAreasResting();
-// The current area's number, 0 when none.
-int32_t MsgAreaCurrent();
 
 // Appends one message: the text (it ends at its first NUL or the end of the
 // view) and its header. The area is the echo area's message area, else the
@@ -60,15 +90,8 @@ int32_t MsgAreaCurrent();
 // `count` is only shown in the status line. On success the header holds the
 // text offset and length, the import date and the adjusted attribute and
 // status words, as written.
-int MessageImport(const run::RunContext& ctx, std::string_view text, MsgHeader& header, const EchoArea* echo,
+int MessageImport(MessageWriter& writer, const run::RunContext& ctx, std::string_view text, MsgHeader& header, const EchoArea* echo,
                   const GroupArea* group, uint32_t count, const MsgTextBlocks& blocks = {});
-
-// The writer's own totals for the toss report.
-struct MessageImportTotals {
-  uint32_t passThrough = 0;      // echomail of echoes without a message base
-  uint32_t netmailImported = 0;  // netmail stored by MessageImport
-};
-MessageImportTotals& MessageImportCounts();
 
 // Which of a group's run counters holds its imports (shown in the status
 // line as "(imports + 1)").

@@ -71,21 +71,24 @@ struct AreaCounts {
   bool touched = false;
 };
 
-struct TossState {
+}  // namespace
+
+struct TossSession::State {
   TossTimings times;
+  bool timed = false;  // TimingsOn
   plat::UniqueFd resume;
   std::vector<char> buffer;  // MAXMSGSIZE bytes, reserved once per toss
   TossTotals totals;
   std::unordered_map<const EchoArea*, AreaCounts> areas;
   std::unique_ptr<PacketOutput> retry;
   bool retryFailed = false;  // the retry packet cannot be written this run
-  bool stopped = false;      // see TossStopped
+  bool stopped = false;      // see Stopped
+  size_t resumeLine2 = 0;    // offset of the resume file's line 2
+  MessageWriter writer;
 };
 
-TossState& State() {
-  static TossState s;
-  return s;
-}
+namespace {
+using TossState = TossSession::State;
 
 std::string FirstInbound(const TosserConfig& cfg) {
   const auto& inbound = cfg.inbound;
@@ -105,17 +108,16 @@ uint64_t NowNs() {
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
 }
 
-bool gTimed = false;  // TossTimingsOn
-
 // Adds the time from its making to its end to one of the toss timings.
 class Timed {
  public:
-  explicit Timed(uint64_t& into) : into_(into), start_(gTimed ? NowNs() : 0) {}
+  Timed(const TossState& s, uint64_t& into) : on_(s.timed), into_(into), start_(on_ ? NowNs() : 0) {}
   ~Timed() {
-    if (gTimed) into_ += NowNs() - start_;
+    if (on_) into_ += NowNs() - start_;
   }
 
  private:
+  bool on_;
   uint64_t& into_;
   uint64_t start_;
 };
@@ -137,14 +139,12 @@ class ExcludedTime {
 
 // The resume file: line 1 the packet's path, line 2 the offset to go on
 // from ("%-32ld\n"). Empty between packets.
-void ResumeClear() {
-  TossState& s = State();
+void ResumeClear(TossState& s) {
   if (!s.resume) return;
   if (::ftruncate(s.resume.get(), 0) != 0) LogWrite("Couldn't empty %s (errno %d)", kResumeFileName, errno);
 }
 
-std::string ResumeContent() {
-  TossState& s = State();
+std::string ResumeContent(const TossState& s) {
   std::string content;
   if (!s.resume) return content;
   char buf[4096];
@@ -158,10 +158,7 @@ std::string ResumeContent() {
   return content;
 }
 
-size_t gResumeLine2 = 0;  // offset of line 2
-
-void ResumeBegin(const std::string& path, uint64_t position) {
-  TossState& s = State();
+void ResumeBegin(TossState& s, const std::string& path, uint64_t position) {
   if (!s.resume) return;
   char line2[40];
   std::snprintf(line2, sizeof line2, "%-32ld\n", static_cast<long>(position));
@@ -173,15 +170,14 @@ void ResumeBegin(const std::string& path, uint64_t position) {
   if (!plat::WriteAllAt(s.resume.get(), content.data(), content.size(), 0) ||
       ::ftruncate(s.resume.get(), static_cast<off_t>(content.size())) != 0)
     LogWrite("Couldn't write %s (errno %d)", kResumeFileName, errno);
-  gResumeLine2 = path.size() + 1;
+  s.resumeLine2 = path.size() + 1;
 }
 
-void ResumeUpdate(uint64_t position) {
-  TossState& s = State();
+void ResumeUpdate(TossState& s, uint64_t position) {
   if (!s.resume) return;
   char line2[40];
   const int n = std::snprintf(line2, sizeof line2, "%-32ld\n", static_cast<long>(position));
-  if (!plat::WriteAllAt(s.resume.get(), line2, static_cast<size_t>(n), static_cast<off_t>(gResumeLine2)))
+  if (!plat::WriteAllAt(s.resume.get(), line2, static_cast<size_t>(n), static_cast<off_t>(s.resumeLine2)))
     LogWrite("Couldn't write %s (errno %d)", kResumeFileName, errno);
 }
 
@@ -217,8 +213,7 @@ std::string GrungedExtension(const std::string& name) {
 
 // ---- the retry packet ----------------------------------------------------
 
-PacketOutput* RetryPacket(const TosserConfig& cfg) {
-  TossState& s = State();
+PacketOutput* RetryPacket(TossState& s, const TosserConfig& cfg) {
   if (s.retry) return s.retry.get();
   if (s.retryFailed) return nullptr;
   const std::string dir = FirstInbound(cfg);
@@ -242,21 +237,22 @@ PacketOutput* RetryPacket(const TosserConfig& cfg) {
 // Puts a message that could not be stored into the retry packet, with its
 // SEEN-BY and PATH lines (in the order they stood) so that it is stored as
 // it came. False when that failed too.
-bool RetryWrite(const TosserConfig& cfg, const TossMessageState& msg, MsgHeader header) {
-  PacketOutput* out = RetryPacket(cfg);
+bool RetryWrite(TossState& s, const TosserConfig& cfg, const TossMessageState& msg, MsgHeader header) {
+  PacketOutput* out = RetryPacket(s, cfg);
   if (!out) return false;
   const std::string text = TextWithBlocks(msg);
   // Not counted as sent: the message goes nowhere but the next run.
   const bool ok = PackedMessageWrite(*out, header, text, msg.areaTag) == 1;
-  if (ok) ++State().totals.retried;
+  if (ok) ++s.totals.retried;
   return ok;
 }
 
 // ---- one packet ---------------------------------------------------------
 
 struct Packet {
-  explicit Packet(const RunContext& c) : ctx(c) {}
+  Packet(const RunContext& c, TossState& state) : ctx(c), s(state) {}
   const RunContext& ctx;
+  TossState& s;
   std::string path, name;
   PacketInput in;
   InboundPacketHeader header;
@@ -300,11 +296,11 @@ bool Import(Packet& pkt, const TossMessageState& msg, MsgHeader& header, const E
   MsgTextBlocks blocks{msg.spth, msg.seenBy, msg.path};
   const MsgHeader before = header;
   {
-    Timed timed(State().times.importNs);
-    if (MessageImport(pkt.ctx, text, header, echo, group, pkt.ctx.run.proc, blocks) == 0) return true;
+    Timed timed(pkt.s, pkt.s.times.importNs);
+    if (MessageImport(pkt.s.writer, pkt.ctx, text, header, echo, group, pkt.ctx.run.proc, blocks) == 0) return true;
   }
   if (!ImportMayRetry(pkt.ctx.cfg, text, echo, group)) return false;
-  if (RetryWrite(pkt.ctx.cfg, msg, before)) {
+  if (RetryWrite(pkt.s, pkt.ctx.cfg, msg, before)) {
     LogWrite("Message to \"%s\" in %s could not be stored; kept in %s for the next run",
              SafeText(SlotText(before.to)).c_str(), echo ? echo->tag.c_str() : group ? group->id.c_str() : "netmail",
              kRetryPacketName);
@@ -349,7 +345,7 @@ bool NewAreaAllowed(const Packet& pkt) {
 
 void Echomail(Packet& pkt, TossMessageState& msg, MsgHeader& header) {
   const TosserConfig& cfg = pkt.ctx.cfg;
-  TossState& s = State();
+  TossState& s = pkt.s;
   TosserRun& run = pkt.ctx.run;
   const std::string_view text(msg.text, msg.textLength);
   const FtnAddress* origin = pkt.haveOrigin ? &pkt.header.orig : nullptr;
@@ -361,7 +357,7 @@ void Echomail(Packet& pkt, TossMessageState& msg, MsgHeader& header) {
   EchoArea* const known = EchoFind(cfg, msg.areaTag);
   TossBatchGather(!pkt.importOnly && known && !msg.areaKludge && !msg.seenByKludges &&
                   (known->links.empty() || SourceLink(*known, pkt)) &&
-                  !((cfg.options & kOptForwardFiles) && msg.assoc) && !MsgAreasResting());
+                  !((cfg.options & kOptForwardFiles) && msg.assoc) && !s.writer.Resting());
 
   if (pkt.importOnly) {
     if (EchoArea* echo = known) {
@@ -431,7 +427,7 @@ void Echomail(Packet& pkt, TossMessageState& msg, MsgHeader& header) {
     }
     if (source || echo->links.empty()) {
       if (echo->links.size() >= 2) {
-        Timed timed(s.times.forwardNs);
+        Timed timed(s, s.times.forwardNs);
         if (MessageForward(pkt.ctx, ForwardMessageOf(msg, pkt.secure), header, echo, nullptr, source) ==
             kForwardIncomplete) {
           StopAt(pkt);
@@ -475,7 +471,7 @@ void Echomail(Packet& pkt, TossMessageState& msg, MsgHeader& header) {
 // configuration says. `local` is netmail for another node of our own net.
 void NetmailPassOn(Packet& pkt, TossMessageState& msg, MsgHeader& header, const NodeEntry& dest, bool local) {
   const TosserConfig& cfg = pkt.ctx.cfg;
-  TossState& s = State();
+  TossState& s = pkt.s;
   const char* kind = local ? "local" : "foreign";
   const bool refused = (cfg.options & (local ? kOptNoLocalForward : kOptNoForward)) != 0;
   if (refused) {
@@ -508,7 +504,7 @@ void NetmailPassOn(Packet& pkt, TossMessageState& msg, MsgHeader& header, const 
 void Netmail(Packet& pkt, TossMessageState& msg, MsgHeader& header) {
   TossBatchGather(false);
   const TosserConfig& cfg = pkt.ctx.cfg;
-  TossState& s = State();
+  TossState& s = pkt.s;
   if (pkt.importOnly) {
     Import(pkt, msg, header, nullptr, nullptr);
     return;
@@ -638,8 +634,7 @@ void ShowPacket(const Packet& pkt, uint64_t size) {
 // The end of a packet's messages (also after a read error): the keys added
 // to the rings journaled,
 // the areas it touched logged, the resume file emptied.
-void PacketFinish(const RunContext& ctx) {
-  TossState& s = State();
+void PacketFinish(const RunContext& ctx, TossState& s) {
   DupeRingJournal();
   const bool vio = ctx.run.mode == RunMode::Vio;
   const LogBatch batch;
@@ -670,39 +665,209 @@ void PacketDispose(Packet& pkt) {
   FileDelete(pkt.path);
 }
 
-}  // namespace
-
-TossTotals& TossCounts() { return State().totals; }
-
-TossTimings& TossTimes() { return State().times; }
-void TossTimingsOn(bool on) { gTimed = on; }
-
-void TossCountsReset() {
-  TossState& s = State();
-  s.totals = {};
-  s.times = {};
-  s.areas.clear();
+// Opens the packet and reads its header. No value when the toss of its
+// messages goes on; else PacketToss's result (a missing, empty or short
+// packet, one that cannot be opened or is not type 2).
+std::optional<int> PacketOpen(Packet& pkt, const std::string& path, uint64_t& size) {
+  struct stat st {};
+  const auto resolved = plat::ResolveExisting(path);
+  if (resolved) pkt.path = *resolved;
+  if (!resolved || ::stat(pkt.path.c_str(), &st) != 0 || st.st_size == 0) {
+    LogWrite("File '%s' doesn't exist, or is 0 bytes\n", SafeText(path).c_str());
+    return kTossDone;
+  }
+  if (pkt.in.Open(pkt.path) != 0) {
+    LogWrite("\nCouldn't open packet \"%s\"\n", SafeText(path).c_str());
+    return kTossCannotOpen;
+  }
+  size = static_cast<uint64_t>(st.st_size);
+  if (size <= kShortPacketSize) {
+    pkt.in.Close();
+    FileDelete(pkt.path);
+    LogWrite("\nShort packet \"%s\" discarded", SafeText(path).c_str());
+    return kTossDone;
+  }
+  std::optional<InboundPacketHeader> header = PacketHeaderRead(pkt.in, pkt.name, pkt.ctx.nodes.own.Head());
+  if (!header) {
+    LogWrite("\nNot type 2 packet; ignoring\n");
+    return kTossNotType2;
+  }
+  pkt.header = std::move(*header);
+  const NodeEntry& o = pkt.header.orig;
+  pkt.haveOrigin = o.zone || o.net || o.node || o.point || !o.domain.empty();
+  return std::nullopt;
 }
 
-uint32_t TossReceivedFor(const EchoArea* area) {
-  const TossState& s = State();
-  auto it = s.areas.find(area);
-  return it == s.areas.end() ? 0 : it->second.received;
+// The part of the message buffer the packet's messages may take: no message
+// is longer than the packet less its header (and one byte for the closing
+// NUL). Empty when the buffer cannot be had.
+std::span<char> MessageBufferFor(TossState& s, const TosserConfig& cfg, uint64_t size) {
+  if (s.buffer.empty()) {
+    try {
+      s.buffer.assign(cfg.maxMsgSize + 1, '\0');
+    } catch (const std::bad_alloc&) {
+      LogWrite("\nCould not commit %u bytes of memory.\n", static_cast<unsigned>(cfg.maxMsgSize));
+      return {};
+    }
+  }
+  size_t committed = static_cast<size_t>(size - (kPacketHeaderSize - 1));
+  if (committed < kMinBuffer) committed = kMinBuffer;
+  if (size - kPacketHeaderSize >= cfg.maxMsgSize || committed > cfg.maxMsgSize) committed = cfg.maxMsgSize;
+  return std::span<char>(s.buffer.data(), committed + 1);
 }
 
-int TossBegin(const RunContext& ctx) {
-  TossState& s = State();
+// The packet password: compared over the length of ours (at most 8
+// characters), case as written. Ours is never written to the log. False
+// when it does not match: the packet is set aside as "*.BAD".
+bool PasswordAccepted(Packet& pkt) {
+  const std::string* ours = pkt.haveOrigin ? pkt.ctx.nodes.PktPasswordFind(pkt.header.orig) : nullptr;
+  if (!ours) return true;
+  const size_t n = std::min<size_t>(ours->size(), 8);
+  if (pkt.header.password.size() < n || std::strncmp(pkt.header.password.c_str(), ours->c_str(), n) != 0) {
+    pkt.in.Close();
+    const std::string bad = SetAside(pkt.path, "BAD");
+    LogWrite("\nIgnoring packet %s from %s.  PASSWORD MISMATCH%s%s\n", SafeText(pkt.name).c_str(),
+             AddressText(pkt.header.orig).c_str(), bad.empty() ? "" : "; set aside as ",
+             bad.empty() ? "" : SafeText(bad).c_str());
+    return false;
+  }
+  pkt.secure = !ours->empty();
+  return true;
+}
+
+// Resume: a crash left the resume file naming this packet; the toss goes
+// on from the offset it holds.
+void ResumeSeek(Packet& pkt, const std::string& path, uint64_t size) {
+  const std::string content = ResumeContent(pkt.s);
+  if (content.empty()) return;
+  const size_t nl = content.find('\n');
+  std::string line1 = content.substr(0, nl);
+  StripCrLf(line1);
+  if (nl == std::string::npos && line1.empty()) {
+    LogVerbose(2, "\nPreexisting but apparently empty TOLLMR.SF$ file...weird.\n");
+  } else if (strcasecmp(line1.c_str(), path.c_str()) == 0 || strcasecmp(line1.c_str(), pkt.path.c_str()) == 0) {
+    LogWrite("\nThis packet is a RESUME.\n");
+    const std::string line2 = nl == std::string::npos ? std::string() : content.substr(nl + 1);
+    char* end = nullptr;
+    const long offset = std::strtol(line2.c_str(), &end, 10);
+    if (end != line2.c_str() && offset >= static_cast<long>(kPacketHeaderSize) &&
+        static_cast<uint64_t>(offset) <= size) {
+      pkt.in.Seek(static_cast<uint64_t>(offset));
+      LogWrite("Resuming at offset %ld", offset);
+    } else {
+      LogWrite("Can't resume; oh, well, I tried...");
+    }
+  } else {
+    LogVerbose(2, "\nThis packet is not a RESUME.\n");
+  }
+}
+
+// A message that could be neither passed on nor kept aside, or a batch
+// that could not be written, stops the toss in front of it: the resume
+// file names where the next run goes on.
+int PacketStop(Packet& pkt) {
+  pkt.in.Close();
+  PacketFinish(pkt.ctx, pkt.s);
+  pkt.s.stopped = true;
+  return kTossStopped;
+}
+
+// Every MAXFEED messages passed on, the node packets are closed and routed:
+// what the batch holds for them goes first. Routing may run the archiver:
+// then everything goes and nobody waits for the held ends meanwhile. False
+// when the batch could not be written.
+bool FeedRoute(Packet& pkt) {
+  const RunContext& ctx = pkt.ctx;
+  const bool routes = !ctx.cfg.routes.empty();
+  if (!(routes ? TossBatchFlush() : TossBatchFlushPackets())) return false;
+  if (routes) pkt.s.writer.LetGo();
+  ExcludedTime excluded(ctx.run);
+  NodePacketsClose();
+  OutboundRoute(ctx);
+  ctx.run.forwardFeed = 0;
+  return true;
+}
+
+// A read error or a grunged packet ends its toss: what was tossed stays
+// tossed; the rest of the packet stays on disk under another name instead
+// of being deleted.
+int PacketBroken(Packet& pkt, int rc) {
+  const int err = pkt.in.ErrorNumber();
+  pkt.in.Close();
+  PacketFinish(pkt.ctx, pkt.s);
+  if (rc == kPackedReadError) {
+    const std::string kept = SetAside(pkt.path, "ERR");
+    LogWrite("Encountered minor error (%d); packet kept as %s", err, kept.empty() ? pkt.path.c_str() : kept.c_str());
+    ResumeClear(pkt.s);
+    return kTossReadError;
+  }
+  const std::string kept = SetAside(pkt.path, GrungedExtension(pkt.name));
+  LogWrite("Encountered major error; renamed packet to *.BKT%s%s", kept.empty() ? "" : " as ",
+           kept.empty() ? "" : kept.c_str());
+  ResumeClear(pkt.s);
+  return kTossRefused;
+}
+
+// The packet's messages, one by one, from where the reader stands.
+int MessagesToss(Packet& pkt, std::span<char> buffer) {
+  const RunContext& ctx = pkt.ctx;
+  TossState& s = pkt.s;
+  const PackedReadLimits readLimits = PackedReadLimitsOf(ctx.cfg, ctx.nodes);
+  MsgHeader msgHeader;
+  TossMessageState msg;
+  for (;;) {
+    // The place to go on from after a crash: behind the last message done,
+    // so that a resumed toss repeats none.
+    TossBatchAt(pkt.in.Tell());
+    if (TossBatchFailed()) return PacketStop(pkt);
+    if (!pkt.importOnly && static_cast<int64_t>(ctx.run.forwardFeed) >= ctx.cfg.maxFeed && !FeedRoute(pkt))
+      return PacketStop(pkt);
+    int rc;
+    {
+      Timed timed(s, s.times.readNs);
+      rc = PackedMessageRead(buffer, pkt.in, msgHeader, msg, readLimits);
+    }
+    if (rc == kPackedReadSkipped) continue;
+    if (rc == kPackedReadEnd) break;
+    if (rc == kPackedReadError || rc == kPackedReadGrunged) {
+      if (!TossBatchFlush()) return PacketStop(pkt);
+      return PacketBroken(pkt, rc);
+    }
+    ++ctx.run.proc;
+    if (msg.textLength == 0 || !msg.text) continue;
+    if (!msg.areaTag.empty() || msg.echomail)
+      Echomail(pkt, msg, msgHeader);
+    else
+      Netmail(pkt, msg, msgHeader);
+    if (pkt.stop || TossBatchFailed()) {
+      // What the batch holds before this message still goes.
+      TossBatchFlush();
+      return PacketStop(pkt);
+    }
+  }
+
+  TossBatchAt(pkt.in.Tell());
+  if (!TossBatchFlush()) return PacketStop(pkt);
+  PacketFinish(ctx, s);
+  PacketDispose(pkt);
+  ResumeClear(s);
+  return kTossDone;
+}
+
+// The start of a toss: fresh state, the resume file opened and locked, the
+// message buffer, the batch. False when the toss cannot begin.
+bool TossBegin(const RunContext& ctx, TossState& s) {
   if (TossBatchBlocked()) {
     // The last run's batch is not complete: tossing on would write its
     // messages again. The resume file and the batch log stay as they are.
     LogWrite("Nothing is tossed until the writes in %s are complete", kBatchLogName);
     s.stopped = true;
-    return -1;
+    return false;
   }
   s.resume.reset(plat::OpenFile(kResumeFileName, O_RDWR | O_CREAT, 0644));
   if (!s.resume) {
     LogWrite("Couldn't open %s (errno %d)", kResumeFileName, errno);
-    return -1;
+    return false;
   }
   // Another tosser never runs beside this one (the run mutex); the lock
   // keeps anything else from writing the file meanwhile.
@@ -711,31 +876,32 @@ int TossBegin(const RunContext& ctx) {
     s.buffer.assign(ctx.cfg.maxMsgSize + 1, '\0');
   } catch (const std::bad_alloc&) {
     LogWrite("Error allocating packet buffer!");
-    return -1;
+    return false;
   }
-  s.retryFailed = false;
-  s.stopped = false;
-  TossBatchBegin(ctx.cfg, [](uint64_t position) { ResumeUpdate(position); });
-  return 0;
+  TossBatchBegin(ctx.cfg, [&s](uint64_t position) { ResumeUpdate(s, position); });
+  MessageWriter& writer = s.writer;
+  TossBatchWatch([&writer] { return writer.BaseFilesChanged(); });
+  return true;
 }
 
-bool TossStopped() { return State().stopped; }
+}  // namespace
 
-TossSession::TossSession(const RunContext& ctx) {
-  TossCountsReset();
+TossSession::TossSession(const RunContext& ctx) : ctx_(ctx), state_(std::make_unique<State>()) {
   ctx.run.forwardBytes.clear();
-  begun_ = TossBegin(ctx) == 0;
+  begun_ = TossBegin(ctx, *state_);
+}
+
+TossSession::~TossSession() {
+  End();
+  state_->writer.Close();
 }
 
 void TossSession::End() {
   if (ended_) return;
   ended_ = true;
-  TossEnd();
-}
-
-void TossEnd() {
-  TossState& s = State();
+  State& s = *state_;
   TossBatchEnd(s.stopped);
+  TossBatchWatch(nullptr);
   s.retry.reset();
   if (s.resume) {
     s.resume.reset();
@@ -746,8 +912,19 @@ void TossEnd() {
   s.buffer.shrink_to_fit();
 }
 
-std::optional<std::string> ResumePacketPath() {
-  std::string content = ResumeContent();
+MessageWriter& TossSession::Writer() { return state_->writer; }
+TossTotals& TossSession::Counts() { return state_->totals; }
+TossTimings& TossSession::Times() { return state_->times; }
+void TossSession::TimingsOn(bool on) { state_->timed = on; }
+bool TossSession::Stopped() const { return state_->stopped; }
+
+uint32_t TossSession::ReceivedFor(const EchoArea* area) const {
+  auto it = state_->areas.find(area);
+  return it == state_->areas.end() ? 0 : it->second.received;
+}
+
+std::optional<std::string> TossSession::ResumePacketPath() const {
+  std::string content = ResumeContent(*state_);
   const size_t nl = content.find('\n');
   if (nl == std::string::npos || nl == 0) return std::nullopt;
   content.resize(nl);
@@ -769,190 +946,36 @@ PackedReadLimits PackedReadLimitsOf(const TosserConfig& cfg, const NodeLists& no
   return limits;
 }
 
-int PacketToss(const RunContext& ctx, const std::string& path, const std::string& name) {
-  const TosserConfig& cfg = ctx.cfg;
-  TossState& s = State();
-  TosserRun& run = ctx.run;
-  const PackedReadLimits readLimits = PackedReadLimitsOf(cfg, ctx.nodes);
+int PacketToss(TossSession& session, const std::string& path, const std::string& name) {
+  TossState& s = session.state();
   if (s.stopped) return kTossStopped;
-  Packet pkt(ctx);
+  Packet pkt(session.Context(), s);
   pkt.path = path;
   pkt.name = name;
   pkt.importOnly = strcasecmp(name.c_str(), kRetryTossName) == 0;
 
-  struct stat st {};
-  const auto resolved = plat::ResolveExisting(path);
-  if (resolved) pkt.path = *resolved;
-  if (!resolved || ::stat(pkt.path.c_str(), &st) != 0 || st.st_size == 0) {
-    LogWrite("File '%s' doesn't exist, or is 0 bytes\n", SafeText(path).c_str());
-    return kTossDone;
-  }
-  if (const int err = pkt.in.Open(pkt.path)) {
-    LogWrite("\nCouldn't open packet \"%s\"\n", SafeText(path).c_str());
-    (void)err;
-    return kTossCannotOpen;
-  }
-  const uint64_t size = static_cast<uint64_t>(st.st_size);
-  if (size <= kShortPacketSize) {
-    pkt.in.Close();
-    FileDelete(pkt.path);
-    LogWrite("\nShort packet \"%s\" discarded", SafeText(path).c_str());
-    return kTossDone;
-  }
-  std::optional<InboundPacketHeader> header = PacketHeaderRead(pkt.in, name, ctx.nodes.own.Head());
-  if (!header) {
-    LogWrite("\nNot type 2 packet; ignoring\n");
-    return kTossNotType2;
-  }
-  pkt.header = std::move(*header);
-  const NodeEntry& o = pkt.header.orig;
-  pkt.haveOrigin = o.zone || o.net || o.node || o.point || !o.domain.empty();
-
-  if (s.buffer.empty()) {
-    try {
-      s.buffer.assign(cfg.maxMsgSize + 1, '\0');
-    } catch (const std::bad_alloc&) {
-      LogWrite("\nCould not commit %u bytes of memory.\n", static_cast<unsigned>(cfg.maxMsgSize));
-      return kTossNoMemory;
-    }
-  }
-  // No message is longer than the packet less its header (and one byte for
-  // the closing NUL).
-  size_t committed = static_cast<size_t>(size - (kPacketHeaderSize - 1));
-  if (committed < kMinBuffer) committed = kMinBuffer;
-  if (size - kPacketHeaderSize >= cfg.maxMsgSize || committed > cfg.maxMsgSize) committed = cfg.maxMsgSize;
-  const std::span<char> buffer(s.buffer.data(), committed + 1);
+  uint64_t size = 0;
+  if (const std::optional<int> done = PacketOpen(pkt, path, size)) return *done;
+  const std::span<char> buffer = MessageBufferFor(s, pkt.ctx.cfg, size);
+  if (buffer.empty()) return kTossNoMemory;
 
   ShowPacket(pkt, size);
   for (auto& [area, counts] : s.areas) {
     counts.packetImported = counts.packetDupes = 0;
     counts.touched = false;
   }
+  if (!PasswordAccepted(pkt)) return kTossRefused;
 
-  // The packet password: compared over the length of ours (at most 8
-  // characters), case as written. Ours is never written to the log.
-  if (const std::string* ours = pkt.haveOrigin ? pkt.ctx.nodes.PktPasswordFind(pkt.header.orig) : nullptr) {
-    const size_t n = std::min<size_t>(ours->size(), 8);
-    if (pkt.header.password.size() < n || std::strncmp(pkt.header.password.c_str(), ours->c_str(), n) != 0) {
-      pkt.in.Close();
-      const std::string bad = SetAside(pkt.path, "BAD");
-      LogWrite("\nIgnoring packet %s from %s.  PASSWORD MISMATCH%s%s\n", SafeText(name).c_str(),
-               AddressText(pkt.header.orig).c_str(), bad.empty() ? "" : "; set aside as ",
-               bad.empty() ? "" : SafeText(bad).c_str());
-      return kTossRefused;
-    }
-    pkt.secure = !ours->empty();
-  }
-
-  // Resume: a crash left the resume file naming this packet.
-  const std::string content = ResumeContent();
-  if (!content.empty()) {
-    const size_t nl = content.find('\n');
-    std::string line1 = content.substr(0, nl);
-    StripCrLf(line1);
-    if (nl == std::string::npos && line1.empty()) {
-      LogVerbose(2, "\nPreexisting but apparently empty TOLLMR.SF$ file...weird.\n");
-    } else if (strcasecmp(line1.c_str(), path.c_str()) == 0 || strcasecmp(line1.c_str(), pkt.path.c_str()) == 0) {
-      LogWrite("\nThis packet is a RESUME.\n");
-      const std::string line2 = nl == std::string::npos ? std::string() : content.substr(nl + 1);
-      char* end = nullptr;
-      const long offset = std::strtol(line2.c_str(), &end, 10);
-      if (end != line2.c_str() && offset >= static_cast<long>(kPacketHeaderSize) &&
-          static_cast<uint64_t>(offset) <= size) {
-        pkt.in.Seek(static_cast<uint64_t>(offset));
-        LogWrite("Resuming at offset %ld", offset);
-      } else {
-        LogWrite("Can't resume; oh, well, I tried...");
-      }
-    } else {
-      LogVerbose(2, "\nThis packet is not a RESUME.\n");
-    }
-  }
-  ResumeBegin(path, pkt.in.Tell());
+  ResumeSeek(pkt, path, size);
+  ResumeBegin(s, path, pkt.in.Tell());
   TossBatchPacket(path, pkt.path, pkt.in.Tell());
-
-  // A message that could be neither passed on nor kept aside, or a batch
-  // that could not be written, stops the toss in front of it: the resume
-  // file names where the next run goes on.
-  auto stop = [&]() {
-    pkt.in.Close();
-    PacketFinish(ctx);
-    s.stopped = true;
-    return kTossStopped;
-  };
-
-  int result = kTossDone;
-  MsgHeader msgHeader;
-  TossMessageState msg;
-  for (;;) {
-    // The place to go on from after a crash: behind the last message done,
-    // so that a resumed toss repeats none.
-    TossBatchAt(pkt.in.Tell());
-    if (TossBatchFailed()) return stop();
-    if (!pkt.importOnly && static_cast<int64_t>(ctx.run.forwardFeed) >= cfg.maxFeed) {
-      // The packets are closed and routed: what the batch holds for them
-      // goes first. Routing may run the archiver: then everything goes and
-      // nobody waits for the held ends meanwhile.
-      const bool routes = !cfg.routes.empty();
-      if (!(routes ? TossBatchFlush() : TossBatchFlushPackets())) return stop();
-      if (routes) MsgAreasLetGo();
-      ExcludedTime excluded(pkt.ctx.run);
-      NodePacketsClose();
-      OutboundRoute(ctx);
-      ctx.run.forwardFeed = 0;
-    }
-    int rc;
-    {
-      Timed timed(s.times.readNs);
-      rc = PackedMessageRead(buffer, pkt.in, msgHeader, msg, readLimits);
-    }
-    if (rc == kPackedReadSkipped) continue;
-    if (rc == kPackedReadEnd) break;
-    if ((rc == kPackedReadError || rc == kPackedReadGrunged) && !TossBatchFlush()) return stop();
-    if (rc == kPackedReadError) {
-      // What was tossed stays tossed; the rest of the packet stays on disk
-      // under another name instead of being deleted.
-      const int err = pkt.in.ErrorNumber();
-      pkt.in.Close();
-      PacketFinish(ctx);
-      const std::string kept = SetAside(pkt.path, "ERR");
-      LogWrite("Encountered minor error (%d); packet kept as %s", err, kept.empty() ? pkt.path.c_str() : kept.c_str());
-      ResumeClear();
-      return kTossReadError;
-    }
-    if (rc == kPackedReadGrunged) {
-      pkt.in.Close();
-      PacketFinish(ctx);
-      const std::string kept = SetAside(pkt.path, GrungedExtension(name));
-      LogWrite("Encountered major error; renamed packet to *.BKT%s%s", kept.empty() ? "" : " as ",
-               kept.empty() ? "" : kept.c_str());
-      ResumeClear();
-      return kTossRefused;
-    }
-    ++run.proc;
-    if (msg.textLength == 0 || !msg.text) continue;
-    if (!msg.areaTag.empty() || msg.echomail)
-      Echomail(pkt, msg, msgHeader);
-    else
-      Netmail(pkt, msg, msgHeader);
-    if (pkt.stop || TossBatchFailed()) {
-      // What the batch holds before this message still goes.
-      TossBatchFlush();
-      return stop();
-    }
-  }
-
-  TossBatchAt(pkt.in.Tell());
-  if (!TossBatchFlush()) return stop();
-  PacketFinish(ctx);
-  PacketDispose(pkt);
-  ResumeClear();
-  return result;
+  return MessagesToss(pkt, buffer);
 }
 
-void TossReport(const RunContext& ctx) {
+void TossReport(TossSession& session) {
+  const RunContext& ctx = session.Context();
   const TosserConfig& cfg = ctx.cfg;
-  TossState& s = State();
+  TossState& s = session.state();
   const bool vio = ctx.run.mode == RunMode::Vio;
   if (vio) {
     std::printf("\n");
@@ -985,10 +1008,10 @@ void TossReport(const RunContext& ctx) {
       LogWrite("  %-15.15s  Toss=%lu", a->tag.c_str(), t);
     else if (sent)
       LogWrite("  %-15.15s             Sent=%lu", a->tag.c_str(), sent);
-    total += TossReceivedFor(a.get());
+    total += session.ReceivedFor(a.get());
   }
   const SpecialPacketTotals special = SpecialPacketCounts();
-  const unsigned long passThrough = MessageImportCounts().passThrough, unknown = special.unknownArea,
+  const unsigned long passThrough = s.writer.Counts().passThrough, unknown = special.unknownArea,
                       insecure = special.insecure, dupes = s.totals.dupes;
   if (passThrough) LogWrite(" %lu echo msg%s in pass-thru area(s)", passThrough, plural(passThrough));
   if (unknown) LogWrite(" %lu echo msg%s in unknown area(s) (to UNKNOWN.PKT)", unknown, plural(unknown));
@@ -999,7 +1022,7 @@ void TossReport(const RunContext& ctx) {
     else
       LogWrite(" %lu dupe echo msg%s rejected", dupes, plural(dupes));
   }
-  const unsigned long netImported = MessageImportCounts().netmailImported, netForwarded = s.totals.netmailForwarded;
+  const unsigned long netImported = s.writer.Counts().netmailImported, netForwarded = s.totals.netmailForwarded;
   if (netImported) LogWrite("  Netmail         Toss=%lu  Forwarded=%lu", netImported, netForwarded);
   if (s.totals.receipts)
     LogWrite(" Acknowledged %u return receipt request%s", s.totals.receipts, plural(s.totals.receipts));

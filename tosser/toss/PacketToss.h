@@ -16,11 +16,13 @@
 // Worker thread only.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "tosser/config/Config.h"
 #include "tosser/ftn/PacketReader.h"
+#include "tosser/toss/MessageImport.h"
 #include "tosser/run/RunContext.h"
 
 namespace tosser::toss {
@@ -39,59 +41,13 @@ enum PacketTossResult : int {
   kTossReadError = -3,     // renamed to "*.ERR" (what was tossed before stays)
   kTossNotType2 = -4,      // left in place
   kTossRefused = -5,       // password mismatch (".BAD") or no message start found (".BKT")
-  kTossStopped = -6,       // a message could be neither passed on nor kept: left in place (see TossStopped)
+  kTossStopped = -6,       // a message could be neither passed on nor kept: left in place (see TossSession::Stopped)
 };
-
-// True once a packet's toss stopped at a message that could be neither
-// passed on nor kept aside (a link's packet and the resend packet could not
-// be written): the packet stays where it is, the resume file names it at
-// that message, and nothing more is tossed until the next run, which goes
-// on from there. TossBegin clears it; TossEnd then keeps the resume file.
-bool TossStopped();
 
 // The names of the retry packets in the first inbound directory: the one
 // written during a run, and the one of the last run while it is stored.
 inline constexpr const char* kRetryPacketName = "RETRY.$$$";
 inline constexpr const char* kRetryTossName = "RETRY.IMP";
-
-// Tosses one packet; `name` is its file name (for the log and renames).
-// A packet named kRetryTossName is stored without tests or forwarding.
-int PacketToss(const run::RunContext& ctx, const std::string& path, const std::string& name);
-
-// The toss's state over all packets of a run: TossBegin opens the resume
-// file (creating it) and sets up the message buffer and counters; TossEnd
-// closes the retry packet and the resume file and deletes it. TossBegin
-// returns 0, or -1 when the resume file cannot be opened.
-int TossBegin(const run::RunContext& ctx);
-void TossEnd();
-
-// One toss of a run as a scope: its making forgets what an earlier toss of
-// the process counted (the toss counters and the bytes sent to links) and
-// begins the toss; the toss ends (the batch written or left in its log,
-// the resume file closed) at End or, at the latest, when the scope is left
-// on any path.
-class TossSession {
- public:
-  explicit TossSession(const run::RunContext& ctx);
-  ~TossSession() { End(); }
-  TossSession(const TossSession&) = delete;
-  TossSession& operator=(const TossSession&) = delete;
-
-  // False when the toss could not begin (TossBegin's -1): nothing is tossed.
-  bool Begun() const { return begun_; }
-  // Ends the toss before the scope does (the routing and the report follow
-  // it); a second call does nothing.
-  void End();
-
- private:
-  bool begun_ = false;
-  bool ended_ = false;
-};
-// The packet the resume file names (its first line), when it names one.
-std::optional<std::string> ResumePacketPath();
-
-// The end-of-toss report into the log.
-void TossReport(const run::RunContext& ctx);
 
 // Counters of the toss (the run's proc and toss totals are in TosserRun).
 struct TossTotals {
@@ -103,21 +59,73 @@ struct TossTotals {
   uint32_t badAreaLines = 0;        // dropped for a kludged AREA line
   uint32_t badSeenByLines = 0;      // dropped for kludged SEEN-BYs without origin
 };
-TossTotals& TossCounts();
-// Forgets every toss counter, the areas' received counts among them (a new
-// run; tests).
-void TossCountsReset();
-// Where the toss spent its time, in nanoseconds, since the last reset:
-// reading packed messages, storing them (message bases, personal mail) and
-// passing them on (forwarding, special packets); the benchmark turns the
-// timing on (it costs clock reads each message) and reports it.
+// Where the toss spent its time, in nanoseconds: reading packed messages,
+// storing them (message bases, personal mail) and passing them on
+// (forwarding, special packets); the benchmark turns the timing on (it
+// costs clock reads each message) and reports it.
 struct TossTimings {
   uint64_t readNs = 0, importNs = 0, forwardNs = 0;
 };
-TossTimings& TossTimes();
-void TossTimingsOn(bool on);
 
-// Echomail received for an area in this run.
-uint32_t TossReceivedFor(const struct EchoArea* area);
+// One toss of a run, over all its packets, as a scope. Its making begins
+// the toss with fresh counters (and forgets the bytes an earlier toss of
+// the process sent to links): it opens the resume file (creating it), sets
+// up the message buffer and starts the batch. The toss ends (the batch
+// written or left in its log, the retry packet and the resume file closed,
+// the resume file deleted unless the toss stopped) at End or, at the
+// latest, when the scope is left on any path; then the message areas close.
+// The session holds everything the toss changes: the resume file, the
+// message buffer, the counters, the retry packet and the writer into the
+// message bases.
+class TossSession {
+ public:
+  explicit TossSession(const run::RunContext& ctx);
+  ~TossSession();
+  TossSession(const TossSession&) = delete;
+  TossSession& operator=(const TossSession&) = delete;
+
+  // False when the toss could not begin (the resume file could not be
+  // opened, no memory for the buffer, or the last run's batch is not
+  // complete): nothing is tossed.
+  bool Begun() const { return begun_; }
+  // Ends the toss before the scope does (the routing and the report follow
+  // it); a second call does nothing.
+  void End();
+
+  const run::RunContext& Context() const { return ctx_; }
+  MessageWriter& Writer();
+  TossTotals& Counts();
+  TossTimings& Times();
+  void TimingsOn(bool on);
+
+  // True once a packet's toss stopped at a message that could be neither
+  // passed on nor kept aside (a link's packet and the resend packet could
+  // not be written): the packet stays where it is, the resume file names it
+  // at that message, and nothing more is tossed until the next run, which
+  // goes on from there. End then keeps the resume file.
+  bool Stopped() const;
+
+  // Echomail received for an area in this toss.
+  uint32_t ReceivedFor(const struct EchoArea* area) const;
+
+  // The packet the resume file names (its first line), when it names one.
+  std::optional<std::string> ResumePacketPath() const;
+
+  struct State;
+  State& state() { return *state_; }
+
+ private:
+  const run::RunContext ctx_;  // its references: the run's configuration, node lists and state
+  std::unique_ptr<State> state_;
+  bool begun_ = false;
+  bool ended_ = false;
+};
+
+// Tosses one packet; `name` is its file name (for the log and renames).
+// A packet named kRetryTossName is stored without tests or forwarding.
+int PacketToss(TossSession& session, const std::string& path, const std::string& name);
+
+// The end-of-toss report into the log.
+void TossReport(TossSession& session);
 
 }  // namespace tosser::toss
