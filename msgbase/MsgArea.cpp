@@ -236,10 +236,7 @@ void StampImportDate(MsgHeader& header) {
     localtime_r(&now, &local);
     last = now;
   }
-  header.importYear = static_cast<uint8_t>(local.tm_year + 1900 - 1989);
-  header.importMonth = static_cast<uint8_t>(local.tm_mon + 1);
-  header.importDay = static_cast<uint8_t>(local.tm_mday);
-  header.importZero = 0;
+  MsgImportDateSet(header, MsgDate{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday});
 }
 
 void MsgArea::HoldEnds(bool hold) {

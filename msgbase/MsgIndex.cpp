@@ -9,6 +9,7 @@
 
 #include "platform/FtnText.h"
 #include "platform/Crc.h"
+#include "platform/TextCase.h"
 #include "msgbase/MsgHeader.h"
 
 namespace msgbase {
@@ -84,9 +85,7 @@ size_t FindWithin(std::string_view text, size_t limit, std::string_view pattern)
 uint16_t NameHash16(std::string_view text) {
   uint16_t h = 0;
   for (char ch : UpToNul(text)) {
-    uint8_t c = static_cast<uint8_t>(ch);
-    if (c >= 'a' && c <= 'z') c = static_cast<uint8_t>(c - 'a' + 'A');
-    h ^= c;
+    h ^= static_cast<uint8_t>(plat::AsciiUpper(ch));
     const bool out = h & 1;
     h = static_cast<uint16_t>(h >> 1);
     if (out) h ^= 0xA000;

@@ -46,7 +46,10 @@ int32_t CalendarDays(const Date& d) {
 
 int32_t MessageAgeDays(const Date& importDate, const Date& today) { return CalendarDays(today) - CalendarDays(importDate); }
 
-Date ImportDateOf(const MsgHeader& h) { return Date{h.importYear + 1989, h.importMonth, h.importDay}; }
+Date ImportDateOf(const MsgHeader& h) {
+  const MsgDate d = MsgImportDate(h);
+  return Date{d.year, d.month, d.day};
+}
 
 Date Today() {
   const std::time_t now = std::time(nullptr);
@@ -84,7 +87,7 @@ MarkReport MarkPassRun(const std::string& dir, const std::string& name, int32_t 
     std::fprintf(s.out, "\r\033[KNo messages in board #%u.\n", ub);
     return r;
   }
-  const uint32_t records = static_cast<uint32_t>(static_cast<uint64_t>(st.st_size) / kMsgHeaderSize);
+  const uint32_t records = static_cast<uint32_t>(MsgRecordCount(static_cast<uint64_t>(st.st_size)));
   plat::UniqueFd fd(::open(data.c_str(), O_RDWR | O_CLOEXEC));
   if (!fd) {
     std::fprintf(s.err, "\n\033[0;1;31m **Unable to open message base.\033[0;2;37m\n");
@@ -104,10 +107,10 @@ MarkReport MarkPassRun(const std::string& dir, const std::string& name, int32_t 
   std::vector<MsgHeader> block(kBlock);
   for (uint32_t first = 0; first < visit; first += kBlock) {
     const uint32_t count = std::min(kBlock, visit - first);
-    const off_t at = static_cast<off_t>(uint64_t{first} * kMsgHeaderSize);
+    const off_t at = static_cast<off_t>(MsgRecordOffset(first));
     // Headers rewritten in place are locked as the BBS locks them (see
     // msgbase/MsgArea.h), from the read to the write back.
-    const uint64_t span = uint64_t{count} * kMsgHeaderSize;
+    const uint64_t span = MsgRecordOffset(count);
     if (plat::LockRange(fd.get(), static_cast<uint64_t>(at), span, plat::LockKind::Exclusive,
                         msgbase::kEndLockTimeoutMs) != plat::kNoError) {
       std::fprintf(s.err, "\a: headers of board #%u stayed locked by a writer\n", ub);
@@ -128,7 +131,7 @@ MarkReport MarkPassRun(const std::string& dir, const std::string& name, int32_t 
       MsgHeader& h = block[k];
       if (q.pass == MarkPass::Untag) {
         if (h.status & kMsgStatusTagged) {
-          h.status = static_cast<uint16_t>(h.status & ~kMsgStatusTagged);
+          MsgStatusClear(h, kMsgStatusTagged);
           dirty = true;
           ++r.marked;
         }
@@ -149,7 +152,7 @@ MarkReport MarkPassRun(const std::string& dir, const std::string& name, int32_t 
       if (!selected || (h.status & kMsgStatusKeep)) continue;
       r.changed = true;
       if (h.status & kMsgStatusDeleted) continue;
-      h.status = static_cast<uint16_t>(h.status | kMsgStatusDeleted);
+      MsgStatusSet(h, kMsgStatusDeleted);
       dirty = true;
       ++r.marked;
       if (q.pass == MarkPass::KillJunk && q.verbose)

@@ -115,7 +115,7 @@ bool Grunged(const MsgHeader& h, uint64_t textSize) {
   if (h.textLength == 0 || h.textLength > kMaxTextLength) return true;
   if (FieldEmpty(h.from) && FieldEmpty(h.to) && FieldEmpty(h.subject)) return true;
   // A text that runs past the end of ".Text" is damaged; it is never read short.
-  return uint64_t{h.textOffset} + h.textLength > textSize;
+  return !MsgTextInside(h, textSize);
 }
 
 // A stored compressed form starts with its length line (128 or more) and
@@ -433,7 +433,7 @@ struct CarriedMessage {
 std::vector<CarriedMessage> StrayMessages(const Paths& p) {
   std::vector<CarriedMessage> out;
   const auto headers = [&] {
-    std::vector<MsgHeader> h(static_cast<size_t>(FileSize(p.data) / kMsgHeaderSize));
+    std::vector<MsgHeader> h(static_cast<size_t>(MsgRecordCount(FileSize(p.data))));
     plat::UniqueFd fd(::open(p.data.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd || plat::ReadFull(fd.get(), h.data(), h.size() * sizeof(MsgHeader)) !=
                    static_cast<ssize_t>(h.size() * sizeof(MsgHeader)))
@@ -602,10 +602,7 @@ bool PackVerify(const std::string& dataPath, const PackOptions& o, const PackStr
     for (size_t i = 0; i < count; ++i) {
       const MsgHeader& h = block[i];
       if (h.status & kMsgStatusDeleted) return true;
-      if (o.received) {
-        const uint16_t want = o.privateOnly ? (kMsgAttrReceived | kMsgAttrPrivate) : kMsgAttrReceived;
-        if ((h.attribute & want) == want) return true;
-      }
+      if (o.received && MsgReceived(h, o.privateOnly)) return true;
     }
     if (count < block.size()) return false;
   }
@@ -665,14 +662,14 @@ class BoardPack {
     const bool oldDataThere = ::stat(p_.data.c_str(), &oldDataStat_) == 0;
     dataSize_ = oldDataThere ? static_cast<uint64_t>(oldDataStat_.st_size) : 0;
     textSize_ = FileSize(p_.text);
-    const uint64_t need = 2 * (textSize_ + dataSize_ + dataSize_ / kMsgHeaderSize * kMsgIndexRecordSize);
+    const uint64_t need = 2 * (textSize_ + dataSize_ + MsgIndexBytes(MsgRecordCount(dataSize_)));
     const auto free = plat::FreeDiskBytes(dir_);
     if (free && need > *free) {
       std::fprintf(s_.err, "\r\033[K **Insufficient disk space to pack area #%u.\n", ub_);
       r_.result = PackResult::InsufficientSpace;
       return false;
     }
-    if (dataSize_ < kMsgHeaderSize) {
+    if (MsgRecordCount(dataSize_) == 0) {
       std::fprintf(s_.out, "\r\033[KNo messages in board #%u.\n", ub_);
       r_.result = PackResult::NoMessages;
       return false;
@@ -682,7 +679,7 @@ class BoardPack {
       r_.result = PackResult::NothingToRemove;
       return false;
     }
-    r_.oldCount = static_cast<uint32_t>(std::min<uint64_t>(dataSize_ / kMsgHeaderSize, UINT32_MAX));
+    r_.oldCount = static_cast<uint32_t>(std::min<uint64_t>(MsgRecordCount(dataSize_), UINT32_MAX));
     return true;
   }
 
@@ -717,7 +714,7 @@ class BoardPack {
     if (o_.presize) {
       newData_.Presize(dataSize_);
       newText_.Presize(textSize_);
-      if (!o_.noIndex) newIndex_.Presize(uint64_t{r_.oldCount} * kMsgIndexRecordSize);
+      if (!o_.noIndex) newIndex_.Presize(MsgIndexBytes(r_.oldCount));
     }
     if (o_.archive) {
       const std::string archivePath = plat::JoinPath(dir_, "Archive." + std::to_string(board_));
@@ -746,7 +743,7 @@ class BoardPack {
     for (uint32_t first = 0; first < r_.oldCount && !readError_ && !outOfMemory_; first += kHeadersPerRead) {
       const uint32_t count = std::min(kHeadersPerRead, r_.oldCount - first);
       const ssize_t n = plat::ReadFullAt(oldData_.get(), block_.data(), count * sizeof(MsgHeader),
-                                         static_cast<off_t>(uint64_t{first} * kMsgHeaderSize));
+                                         static_cast<off_t>(MsgRecordOffset(first)));
       if (n != static_cast<ssize_t>(count * sizeof(MsgHeader))) {
         readError_ = n < 0 ? errno : EIO;
         break;
@@ -775,12 +772,9 @@ class BoardPack {
   // in received mode and deleted ones unless they go to the archive (then
   // they are marked deleted), and damaged ones (counted).
   bool Leaves(MsgHeader& h) {
-    if (o_.received) {
-      const uint16_t want = o_.privateOnly ? (kMsgAttrReceived | kMsgAttrPrivate) : kMsgAttrReceived;
-      if ((h.attribute & want) == want) {
-        if (!o_.archive) return true;
-        h.status = static_cast<uint16_t>(h.status | kMsgStatusDeleted);
-      }
+    if (o_.received && MsgReceived(h, o_.privateOnly)) {
+      if (!o_.archive) return true;
+      MsgStatusSet(h, kMsgStatusDeleted);
     }
     if ((h.status & kMsgStatusDeleted) && !o_.archive) return true;
     if (Grunged(h, textSize_)) {
@@ -795,7 +789,8 @@ class BoardPack {
   void WriteSharingLast(MsgHeader& h, uint32_t number) {
     h.textOffset = last_->newOffset;
     h.textLength = last_->newLength;
-    h.status = static_cast<uint16_t>((h.status & ~(kMsgStatusCompressed | kMsgStatusCleaned)) | last_->bits);
+    MsgStatusClear(h, kMsgStatusCompressed | kMsgStatusCleaned);
+    MsgStatusSet(h, last_->bits);
     if (!o_.noIndex) {
       MsgIndexRecord rec{};
       MsgIndexBuild(h, rec, std::string_view(last_->text.data(), last_->text.size()));
@@ -836,9 +831,9 @@ class BoardPack {
         plain.back() = '\0';
         text_ = std::move(plain);
         text_.push_back('\0');
-        h.status = static_cast<uint16_t>(h.status & ~kMsgStatusCompressed);
+        MsgStatusClear(h, kMsgStatusCompressed);
       } else {
-        h.attribute = static_cast<uint16_t>(h.attribute | kMsgAttrImported);
+        MsgAttributeSet(h, kMsgAttrImported);
       }
     } else if (o_.compressThreshold && !(h.status & kMsgStatusCompressed) && !deleted &&
                TextEnd(text_, h.textLength) > o_.compressThreshold) {
@@ -846,14 +841,14 @@ class BoardPack {
       const uint32_t before = h.textLength;
       std::vector<char> stored = PackCompress(std::string_view(text_.data(), plainLen), h, s_.err);
       if (!stored.empty()) {
-        h.status = static_cast<uint16_t>(h.status | kMsgStatusCompressed);
+        MsgStatusSet(h, kMsgStatusCompressed);
         if (before > h.textLength) r_.savedBytes += before - h.textLength;
         text_ = std::move(stored);
         text_.push_back('\0');
         return true;
       }
       std::fprintf(s_.out, "\nCompression failed\n");
-      h.attribute = static_cast<uint16_t>(h.attribute | kMsgAttrImported);
+      MsgAttributeSet(h, kMsgAttrImported);
     }
     return false;
   }
@@ -888,16 +883,17 @@ class BoardPack {
   // False when the copy must stop (readError_ or outOfMemory_ is set).
   bool CopyMessage(const MsgHeader& old, uint32_t number) {
     MsgHeader h = old;
-    h.status = static_cast<uint16_t>(h.status & ~kMsgStatusTagged);
+    MsgStatusClear(h, kMsgStatusTagged);
     const bool keep = (h.status & kMsgStatusKeep) != 0;
     if (!keep && Leaves(h)) return true;
     const bool deleted = (h.status & kMsgStatusDeleted) != 0;
     // A kept record whose text lies past the end of ".Text" keeps its
     // header with an empty text: what is not there cannot be read.
-    if (keep && (h.textLength == 0 || uint64_t{h.textOffset} + h.textLength > textSize_)) {
+    if (keep && !MsgTextReadable(h, textSize_)) {
       h.textOffset = 0;
       h.textLength = 1;
-      h.status = static_cast<uint16_t>((h.status | kMsgStatusCleaned) & ~kMsgStatusCompressed);
+      MsgStatusSet(h, kMsgStatusCleaned);
+      MsgStatusClear(h, kMsgStatusCompressed);
       text_.assign(1, '\0');
     } else {
       if (!deleted && last_ && last_->oldLength == h.textLength && last_->oldOffset == h.textOffset) {
@@ -908,7 +904,7 @@ class BoardPack {
     }
     if (!(h.status & (kMsgStatusCleaned | kMsgStatusCompressed))) {
       CleanText(text_, h.textLength);
-      h.status = static_cast<uint16_t>(h.status | kMsgStatusCleaned);
+      MsgStatusSet(h, kMsgStatusCleaned);
     }
     if ((h.status & kMsgStatusCompressed) && !CompressedFormPlausible(std::string_view(text_.data(), h.textLength))) {
       ++r_.grunged;

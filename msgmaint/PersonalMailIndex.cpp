@@ -244,7 +244,7 @@ void PersonalMailMessage(PersonalMailPass& pass, const msgbase::MsgHeader& heade
       if (!(user.flags2 & userbase::kFlag2Deleted)) AddForUser(pass, user, areaNumber, messageNumber, from, subject, date);
     return;
   }
-  if (header.attribute & msgbase::kMsgAttrReceived) return;
+  if (msgbase::MsgReceived(header, false)) return;
   const int64_t offset = userbase::UserIndexLookup(to);
   if (offset < 0) return;
   PersonalMailAdd(pass, offset, areaNumber, messageNumber, from, subject, date);

@@ -162,9 +162,69 @@ static_assert(offsetof(MsgIndexRecord, replySerial) == 18);
 inline constexpr size_t kMsgHeaderSize = sizeof(MsgHeader);
 inline constexpr size_t kMsgIndexRecordSize = sizeof(MsgIndexRecord);
 
-// The name hash of the index: h = 0; per byte h ^= toupper(c) (a-z only),
-// then h is shifted right once and xor-ed with 0xA000 when the bit shifted
-// out was 1. One shift per character. "" -> 0, "A" -> 0xA020, "abc" -> 0x2839.
+// What the programs work out from the records: counts and places, whether
+// a text lies inside ".Text", bit tests and the import date. Every program
+// uses these rather than doing the sums by hand.
+
+// Whole header records in a ".Data" of `dataBytes` bytes (a partial record
+// at the end does not count).
+inline constexpr uint64_t MsgRecordCount(uint64_t dataBytes) { return dataBytes / kMsgHeaderSize; }
+// Where header record `index` (from 0; message number index+1) starts in
+// ".Data"; also the bytes `index` records take.
+inline constexpr uint64_t MsgRecordOffset(uint64_t index) { return index * kMsgHeaderSize; }
+// The bytes of an ".Index" holding `records` records.
+inline constexpr uint64_t MsgIndexBytes(uint64_t records) { return records * kMsgIndexRecordSize; }
+
+// The header's text lies wholly inside a ".Text" of `textBytes` bytes.
+inline constexpr bool MsgTextInside(const MsgHeader& h, uint64_t textBytes) {
+  return uint64_t{h.textOffset} + h.textLength <= textBytes;
+}
+// ... and holds something: a text that can be read.
+inline constexpr bool MsgTextReadable(const MsgHeader& h, uint64_t textBytes) {
+  return h.textLength != 0 && MsgTextInside(h, textBytes);
+}
+
+// Setting and clearing bits of the status and attribute words.
+inline constexpr void MsgStatusSet(MsgHeader& h, uint16_t bits) { h.status = static_cast<uint16_t>(h.status | bits); }
+inline constexpr void MsgStatusClear(MsgHeader& h, uint16_t bits) {
+  h.status = static_cast<uint16_t>(h.status & ~bits);
+}
+inline constexpr void MsgAttributeSet(MsgHeader& h, uint16_t bits) {
+  h.attribute = static_cast<uint16_t>(h.attribute | bits);
+}
+inline constexpr void MsgAttributeClear(MsgHeader& h, uint16_t bits) {
+  h.attribute = static_cast<uint16_t>(h.attribute & ~bits);
+}
+
+// A message the addressee has received; with privateOnly, only a private one.
+inline constexpr bool MsgReceived(const MsgHeader& h, bool privateOnly) {
+  const uint16_t want = privateOnly ? (kMsgAttrReceived | kMsgAttrPrivate) : kMsgAttrReceived;
+  return (h.attribute & want) == want;
+}
+// A message written here and waiting to be sent: not deleted, of the kind
+// (kMsgStatusEchomail or kMsgStatusNetmail), local and not imported.
+inline constexpr bool MsgLocalToSend(const MsgHeader& h, uint16_t kind) {
+  return !(h.status & kMsgStatusDeleted) && (h.status & kind) && (h.attribute & kMsgAttrLocal) &&
+         !(h.attribute & kMsgAttrImported);
+}
+
+// The import date: the year stored less 1989, the month 1 to 12, the day.
+struct MsgDate {
+  int year = 0, month = 0, day = 0;
+};
+inline constexpr MsgDate MsgImportDate(const MsgHeader& h) {
+  return MsgDate{h.importYear + 1989, h.importMonth, h.importDay};
+}
+inline constexpr void MsgImportDateSet(MsgHeader& h, const MsgDate& d) {
+  h.importYear = static_cast<uint8_t>(d.year - 1989);
+  h.importMonth = static_cast<uint8_t>(d.month);
+  h.importDay = static_cast<uint8_t>(d.day);
+  h.importZero = 0;
+}
+
+// The name hash of the index: h = 0; per byte h ^= the byte upper-cased
+// (ASCII a-z only, whatever the locale), then h is shifted right once and
+// xor-ed with 0xA000 when the bit shifted out was 1. One shift per character. "" -> 0, "A" -> 0xA020, "abc" -> 0x2839.
 // The text ends at its first NUL or at the end of the view.
 uint16_t NameHash16(std::string_view text);
 
