@@ -224,7 +224,20 @@ ApiRet NamedMutex::Request(uint32_t timeoutMs) {
     rc = pthread_mutex_trylock(&s->mutex);
   } else {
     const timespec until = MonotonicDeadline(timeoutMs);
+#if defined(__SANITIZE_THREAD__)
+    // The thread sanitizer of our compiler follows neither
+    // pthread_mutex_clocklock nor an owner-died pthread_mutex_timedlock (it
+    // would take the later unlock for the unlock of a free mutex): its
+    // builds try the lock every 2 ms until the deadline.
+    while ((rc = pthread_mutex_trylock(&s->mutex)) == EBUSY) {
+      timespec now{};
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      if (now.tv_sec > until.tv_sec || (now.tv_sec == until.tv_sec && now.tv_nsec >= until.tv_nsec)) break;
+      usleep(2000);
+    }
+#else
     rc = pthread_mutex_clocklock(&s->mutex, CLOCK_MONOTONIC, &until);
+#endif
   }
   ApiRet result = kNoError;
   switch (rc) {
