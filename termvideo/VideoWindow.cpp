@@ -23,10 +23,36 @@ using namespace std::chrono_literals;
 
 constexpr auto kUpdateInterval = 192ms;
 
+// A lock with a bounded wait, made of a plain mutex and a condition variable.
+// std::timed_mutex waits through pthread_mutex_clocklock, which the thread
+// sanitizer of our compiler does not follow: it would see each unlock after
+// a timed lock as the unlock of a free mutex, and miss the order it gives.
+class TimedMutex {
+ public:
+  bool try_lock_for(std::chrono::milliseconds wait) {
+    std::unique_lock l(m_);
+    if (!free_.wait_for(l, wait, [this] { return !held_; })) return false;
+    held_ = true;
+    return true;
+  }
+  void unlock() {
+    {
+      std::lock_guard l(m_);
+      held_ = false;
+    }
+    free_.notify_one();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable free_;
+  bool held_ = false;
+};
+
 // What a screen holds while a terminal is attached; the record's update
 // mutex, stop event and done event point into it.
 struct Attachment {
-  std::timed_mutex update;  // a display pass, the clear and scroll operations, a stop
+  TimedMutex update;  // a display pass, the clear and scroll operations, a stop
   std::mutex eventMutex;
   std::condition_variable events;
   bool stop = false;
@@ -74,7 +100,9 @@ void Detach(VirtualScreen* s) {
   if (a == nullptr) return;
   {
     std::unique_lock events(a->eventMutex);
-    a->stop = true;
+    // The record's stop event points at the flag, so a caller may look at it
+    // without the event mutex: it is stored as an atomic.
+    std::atomic_ref<bool>(a->stop).store(true);
     a->events.notify_all();
     if (!a->events.wait_for(events, 10000ms, [a] { return a->done; })) {
       std::fputs("Error... vid update thread didn't bother to end properly\n", stdout);

@@ -131,7 +131,10 @@ TEST(Link, PtyAndTcpBothWaysWithCallbacksAndStop) {
     cb.keys = {'k', 300, 29, 'z'};
   }
   EXPECT_EQ(commtest::ReadFor(tcp.peer.get(), 3000, 3), "k\x1dz");
-  EXPECT_EQ(cb.user, 42);
+  {
+    std::lock_guard<std::mutex> l(cb.m);  // the bridge's key poll writes it
+    EXPECT_EQ(cb.user, 42);
+  }
   EXPECT_EQ(cb.breakCalls, 1);
   EXPECT_EQ(p.flags & LINK_STOP, 0);
 

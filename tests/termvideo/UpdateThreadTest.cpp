@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -232,7 +233,7 @@ TEST(UpdateThread, DetachWhileAnotherThreadDetachesSaysByeBye) {
   ASSERT_TRUE(term.vio->WaitInGate());
   std::thread first([&] { KURDEINITVIOWINDOW(s); });  // waits for the thread held at the gate
   // The first detach holds the handle lock once the update thread has been told to stop.
-  while (!*static_cast<bool*>(s->stopEvent)) std::this_thread::sleep_for(1ms);
+  while (!std::atomic_ref<bool>(*static_cast<bool*>(s->stopEvent)).load()) std::this_thread::sleep_for(1ms);
   testing::internal::CaptureStdout();
   EXPECT_EQ(KURDEINITVIOWINDOW(s), 0);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "ByeBye\n");

@@ -200,20 +200,24 @@ TEST_F(FtpEntryTest, OutOfDescriptorsTheAcceptLoopWaits) {
     connect(s.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to);
     callers.push_back(std::move(s));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the limit is reached
+  // The limit is reached once the server says so (a slow build starts its
+  // sessions slowly: a fixed pause would measure the start-up, not the wait).
+  for (int i = 0; i < 200 && plattest::ReadFile(dir_ / "stderr.log").find("Cannot accept") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const size_t logBefore = plattest::ReadFile(dir_ / "stderr.log").size();
   const long cpuBefore = CpuTicks(child_);
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const long cpuUsed = CpuTicks(child_) - cpuBefore;
   const std::string log = plattest::ReadFile(dir_ / "stderr.log");
   EXPECT_LT(cpuUsed, sysconf(_SC_CLK_TCK) / 4) << "ticks in one second";
-  EXPECT_LT(log.size() - logBefore, 2000u);
+  EXPECT_LT(log.size() - logBefore, 2000u) << log.substr(logBefore, 2000);
   size_t said = 0;
   for (size_t at = log.find("Cannot accept"); at != std::string::npos; at = log.find("Cannot accept", at + 1)) ++said;
   // Once per episode; at the very edge of the limit (a session's look-up
   // taking a descriptor for a moment) episodes may follow each other, but
   // at most one per wait of the loop.
-  EXPECT_GE(said, 1u);
+  EXPECT_GE(said, 1u) << log.substr(0, 2000);
   EXPECT_LE(said, 15u) << log.substr(0, 2000);
   // The callers go; their sessions end and give the descriptors back (the
   // callers still queued may make the loop wait once more on the way).
