@@ -478,7 +478,7 @@ void ExpectEachOnce(const TossBbs& bbs, int each, bool bbsAppended) {
 void TossKilledInAFlush(TossBbs& bbs, const std::function<void(int)>& hook) {
   const pid_t pid = fork();
   if (pid == 0) {
-    TossBatchFlushHook(hook);
+    bbs.Session().Batch().FlushHook(hook);
     PacketToss(bbs.Session(), "Inbound/a.pkt", "a.pkt");
     _exit(0);
   }
@@ -495,7 +495,7 @@ void TossStoppedByFullPackets(TossBbs& bbs, bool afterRouting) {
   if (pid == 0) {
     signal(SIGXFSZ, SIG_IGN);
     bool routed = false;
-    TossBatchFlushHook([&](int step) {
+    bbs.Session().Batch().FlushHook([&](int step) {
       routed = routed || step == 103;
       if ((afterRouting && !routed) || step != 2) return;
       const rlim_t most = static_cast<rlim_t>(fs::file_size(bbs.PathOf(kP15)));
@@ -738,7 +738,7 @@ TEST(NothingLostBatch, ManyAreasWrittenSideBySideAreTakenBackWholeWhenOneWentAst
   const pid_t pid = fork();
   if (pid == 0) {
     bool replaced = false;
-    TossBatchFlushHook([&](int step) {
+    bbs.Session().Batch().FlushHook([&](int step) {
       if (step != 0 || replaced) return;
       replaced = true;
       // The BBS swaps one area's headers for a copy of them.

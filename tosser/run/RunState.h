@@ -84,6 +84,9 @@ struct TosserRun {
   plat::NamedMutex scannerMutex;   // the BBS's "\SEM32\VantriVorex\Scanner"
 
   int archiversLoaded = -1;  // result of ArchiversLoad
+  // The batch a killed run left could not be completed at the start
+  // (TossBatchRecover): nothing is tossed in this run.
+  bool batchBlocked = false;
 
   StoredMessageNumbers storedMessages;  // of the toss's TONAME ... MSG
   RoutingTotals routing;

@@ -386,7 +386,7 @@ int WorkerMain(int) {
   DupeJournalReplay(ctx.cfg);
   // Writes a run killed in the middle of a toss batch left undone are
   // completed before anything else writes.
-  TossBatchRecover();
+  run.batchBlocked = !TossBatchRecover();
 
   if (cl.rescan) {
     run.startTime = std::time(nullptr);

@@ -30,7 +30,7 @@ AreaCache::AreaCache(size_t capacity)
             [this](const int32_t& area, Entry& e) {
               // What the toss's batch keeps for the area is written with the
               // rest of the batch before its files close.
-              if (TossBatchHasArea(&e.files)) TossBatchFlush();
+              if (batch_ && batch_->HasArea(&e.files)) batch_->Flush();
               closedEnds_[area] = e.files.KnownEnds();
             }) {}
 
@@ -40,7 +40,7 @@ msgbase::MsgArea* AreaCache::Get(int32_t areaNumber, const std::string& base, bo
     // again) by the append itself, under its locks; an area that could not
     // be opened again then is tried afresh here.
     if (found->indexes == indexes && found->files.IsOpen()) return &found->files;
-    if (TossBatchHasArea(&found->files)) TossBatchFlush();
+    if (batch_ && batch_->HasArea(&found->files)) batch_->Flush();
     open_.Erase(areaNumber);
   }
   msgbase::MsgArea files;
@@ -59,7 +59,7 @@ void AreaCache::ForEachOpen(const std::function<void(msgbase::MsgArea&)>& fn) {
 }
 
 void AreaCache::Close() {
-  TossBatchFlush();
+  if (batch_) batch_->Flush();
   open_.Clear();
   closedEnds_.clear();
 }

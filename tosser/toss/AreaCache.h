@@ -21,6 +21,8 @@
 
 namespace tosser::toss {
 
+class TossBatch;
+
 class AreaCache {
  public:
   // Areas kept open at most; 0 takes the default (see DefaultCapacity).
@@ -34,6 +36,9 @@ class AreaCache {
   // null when they cannot be opened (then nothing of that area stays open).
   // The pointer stays good until the next Get or Close.
   msgbase::MsgArea* Get(int32_t areaNumber, const std::string& base, bool indexes);
+  // The toss's batch, whose writes of an area go before the area closes
+  // (none: nothing is kept for a batch).
+  void UseBatch(TossBatch* batch) { batch_ = batch; }
   // Calls fn for every open area.
   void ForEachOpen(const std::function<void(msgbase::MsgArea&)>& fn);
   // Closes every open area.
@@ -54,6 +59,7 @@ class AreaCache {
     bool indexes;
     msgbase::MsgArea files;
   };
+  TossBatch* batch_ = nullptr;
   KeptCache<int32_t, Entry> open_;
   // The ends areas had when the cache closed them: their next open starts
   // from there (a guess its first append checks under its locks).

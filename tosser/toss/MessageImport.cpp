@@ -66,6 +66,12 @@ struct MessageWriter::Impl {
   };
   std::unordered_map<int32_t, Paths> paths;
   MessageImportTotals totals;
+  TossBatch* batch = nullptr;  // the toss's, while it tosses
+
+  bool Gathering() const { return batch && batch->Gathering(); }
+  void BatchFlush() {
+    if (batch) batch->Flush();
+  }
 };
 
 namespace {
@@ -130,11 +136,17 @@ MessageImportTotals& MessageWriter::Counts() { return impl_->totals; }
 
 int32_t MessageWriter::Current() const { return impl_->area; }
 
-bool MessageWriter::BaseFilesChanged() {
+void MessageWriter::UseBatch(TossBatch* batch) {
   Writer& w = *impl_;
-  if (!w.watch.Changed(IsBaseFileName)) return false;
-  w.watchChanged = true;
-  return true;
+  if (w.batch) w.batch->Watch({});
+  w.batch = batch;
+  w.open.UseBatch(batch);
+  if (!batch) return;
+  batch->Watch([&w] {
+    if (!w.watch.Changed(IsBaseFileName)) return false;
+    w.watchChanged = true;
+    return true;
+  });
 }
 
 bool MessageWriter::Resting() const {
@@ -147,14 +159,14 @@ void MessageWriter::LetGo() {
   Writer& w = *impl_;
   if (!w.holding) return;
   // What a batch keeps behind held ends is written while they are held.
-  TossBatchFlush();
+  w.BatchFlush();
   w.open.ForEachOpen([](msgbase::MsgArea& area) { area.ReleaseEnds(); });
   w.holding = false;
 }
 
 void MessageWriter::Close() {
-  TossBatchFlush();
   Writer& w = *impl_;
+  w.BatchFlush();
   w.holding = false;
   w.open.Close();
   w.watch.Clear();
@@ -345,8 +357,8 @@ int MessageImport(MessageWriter& writer, const RunContext& ctx, std::string_view
   // one to be noted as personal mail, or one that cannot hold the ends, is
   // written at once, after what the batch holds.
   const bool gather =
-      TossBatchGathering() && w.currentWatched && now >= w.restUntil && !PersonalMailWanted(h);
-  if (!gather) TossBatchFlush();
+      w.Gathering() && w.currentWatched && now >= w.restUntil && !PersonalMailWanted(h);
+  if (!gather) w.BatchFlush();
   w.files->DeferWrites(gather);
   uint32_t number = 0;
   // What the header hook needs, reached through one pointer (the hook then
@@ -376,7 +388,7 @@ int MessageImport(MessageWriter& writer, const RunContext& ctx, std::string_view
     // Kept for the batch (which learns of the area with its first kept
     // message: the batch's writes and the area's kept bytes go together);
     // its flush looks at the folders.
-    if (!keeping) TossBatchArea(w.files);
+    if (!keeping) w.batch->Area(w.files);
   } else if (w.currentWatched && w.watch.Changed(IsBaseFileName)) {
     // A base file that went (or was replaced) since the last look: every
     // held end is let go, so each area's next append looks at its files

@@ -18,6 +18,8 @@
 #include "msgbase/MsgHeader.h"
 
 namespace tosser::toss {
+
+class TossBatch;
 using namespace tosser::config;
 using namespace msgbase;
 
@@ -68,9 +70,10 @@ class MessageWriter {
   };
   Totals& Counts();
 
-  // Whether a base file went from its folder or was replaced since the last
-  // look (the batch asks at its flush).
-  bool BaseFilesChanged();
+  // The toss's batch: gathered messages are kept behind held ends until it
+  // is flushed (none: every message is written as it comes). The batch
+  // learns from the writer's folder watch whether base files went.
+  void UseBatch(TossBatch* batch);
 
   struct Impl;
   Impl& impl() { return *impl_; }

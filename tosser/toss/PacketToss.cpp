@@ -84,6 +84,7 @@ struct TossSession::State {
   bool retryFailed = false;  // the retry packet cannot be written this run
   bool stopped = false;      // see Stopped
   size_t resumeLine2 = 0;    // offset of the resume file's line 2
+  TossBatch batch;           // outlives the writer, which flushes it
   MessageWriter writer;
 };
 
@@ -355,7 +356,7 @@ void Echomail(Packet& pkt, TossMessageState& msg, MsgHeader& header) {
   // is letting others at the message bases; anything else is written as it
   // goes.
   EchoArea* const known = EchoFind(cfg, msg.areaTag);
-  TossBatchGather(!pkt.importOnly && known && !msg.areaKludge && !msg.seenByKludges &&
+  s.batch.Gather(!pkt.importOnly && known && !msg.areaKludge && !msg.seenByKludges &&
                   (known->links.empty() || SourceLink(*known, pkt)) &&
                   !((cfg.options & kOptForwardFiles) && msg.assoc) && !s.writer.Resting());
 
@@ -417,7 +418,7 @@ void Echomail(Packet& pkt, TossMessageState& msg, MsgHeader& header) {
     const bool keyed = msg.msgIdCrc != 0 && msg.msgIdSerial != 0;
     if (dupeChecking && keyed && source) {
       if (DupeRingLoadedArea() != echo) DupeRingLoad(cfg, *echo);
-      if (DupeRingHas(msg.msgIdCrc, msg.msgIdSerial) || TossBatchKeyed(echo, msg.msgIdCrc, msg.msgIdSerial)) {
+      if (DupeRingHas(msg.msgIdCrc, msg.msgIdSerial) || s.batch.Keyed(echo, msg.msgIdCrc, msg.msgIdSerial)) {
         ++s.totals.dupes;
         ++counts.packetDupes;
         counts.touched = true;
@@ -437,7 +438,7 @@ void Echomail(Packet& pkt, TossMessageState& msg, MsgHeader& header) {
       // Recorded as handled once every copy it owes is written.
       if (dupeChecking && keyed) {
         // A gathered message goes into the ring once its batch is written.
-        if (!TossBatchKey(echo, msg.msgIdCrc, msg.msgIdSerial)) {
+        if (!s.batch.Key(echo, msg.msgIdCrc, msg.msgIdSerial)) {
           if (DupeRingLoadedArea() != echo) DupeRingLoad(cfg, *echo);
           DupeAdd(msg.msgIdCrc, msg.msgIdSerial);
           DupeRingMarkChanged();
@@ -502,9 +503,9 @@ void NetmailPassOn(Packet& pkt, TossMessageState& msg, MsgHeader& header, const 
 }
 
 void Netmail(Packet& pkt, TossMessageState& msg, MsgHeader& header) {
-  TossBatchGather(false);
-  const TosserConfig& cfg = pkt.ctx.cfg;
   TossState& s = pkt.s;
+  s.batch.Gather(false);
+  const TosserConfig& cfg = pkt.ctx.cfg;
   if (pkt.importOnly) {
     Import(pkt, msg, header, nullptr, nullptr);
     return;
@@ -779,7 +780,7 @@ int PacketStop(Packet& pkt) {
 bool FeedRoute(Packet& pkt) {
   const RunContext& ctx = pkt.ctx;
   const bool routes = !ctx.cfg.routes.empty();
-  if (!(routes ? TossBatchFlush() : TossBatchFlushPackets())) return false;
+  if (!(routes ? pkt.s.batch.Flush() : pkt.s.batch.FlushPackets())) return false;
   if (routes) pkt.s.writer.LetGo();
   ExcludedTime excluded(ctx.run);
   NodePacketsClose();
@@ -818,8 +819,8 @@ int MessagesToss(Packet& pkt, std::span<char> buffer) {
   for (;;) {
     // The place to go on from after a crash: behind the last message done,
     // so that a resumed toss repeats none.
-    TossBatchAt(pkt.in.Tell());
-    if (TossBatchFailed()) return PacketStop(pkt);
+    s.batch.At(pkt.in.Tell());
+    if (s.batch.Failed()) return PacketStop(pkt);
     if (!pkt.importOnly && static_cast<int64_t>(ctx.run.forwardFeed) >= ctx.cfg.maxFeed && !FeedRoute(pkt))
       return PacketStop(pkt);
     int rc;
@@ -830,7 +831,7 @@ int MessagesToss(Packet& pkt, std::span<char> buffer) {
     if (rc == kPackedReadSkipped) continue;
     if (rc == kPackedReadEnd) break;
     if (rc == kPackedReadError || rc == kPackedReadGrunged) {
-      if (!TossBatchFlush()) return PacketStop(pkt);
+      if (!s.batch.Flush()) return PacketStop(pkt);
       return PacketBroken(pkt, rc);
     }
     ++ctx.run.proc;
@@ -839,15 +840,15 @@ int MessagesToss(Packet& pkt, std::span<char> buffer) {
       Echomail(pkt, msg, msgHeader);
     else
       Netmail(pkt, msg, msgHeader);
-    if (pkt.stop || TossBatchFailed()) {
+    if (pkt.stop || s.batch.Failed()) {
       // What the batch holds before this message still goes.
-      TossBatchFlush();
+      s.batch.Flush();
       return PacketStop(pkt);
     }
   }
 
-  TossBatchAt(pkt.in.Tell());
-  if (!TossBatchFlush()) return PacketStop(pkt);
+  s.batch.At(pkt.in.Tell());
+  if (!s.batch.Flush()) return PacketStop(pkt);
   PacketFinish(ctx, s);
   PacketDispose(pkt);
   ResumeClear(s);
@@ -857,7 +858,7 @@ int MessagesToss(Packet& pkt, std::span<char> buffer) {
 // The start of a toss: fresh state, the resume file opened and locked, the
 // message buffer, the batch. False when the toss cannot begin.
 bool TossBegin(const RunContext& ctx, TossState& s) {
-  if (TossBatchBlocked()) {
+  if (ctx.run.batchBlocked) {
     // The last run's batch is not complete: tossing on would write its
     // messages again. The resume file and the batch log stay as they are.
     LogWrite("Nothing is tossed until the writes in %s are complete", kBatchLogName);
@@ -878,9 +879,8 @@ bool TossBegin(const RunContext& ctx, TossState& s) {
     LogWrite("Error allocating packet buffer!");
     return false;
   }
-  TossBatchBegin(ctx.cfg, [&s](uint64_t position) { ResumeUpdate(s, position); });
-  MessageWriter& writer = s.writer;
-  TossBatchWatch([&writer] { return writer.BaseFilesChanged(); });
+  s.batch.Begin(ctx.cfg, [&s](uint64_t position) { ResumeUpdate(s, position); });
+  s.writer.UseBatch(&s.batch);
   return true;
 }
 
@@ -900,8 +900,7 @@ void TossSession::End() {
   if (ended_) return;
   ended_ = true;
   State& s = *state_;
-  TossBatchEnd(s.stopped);
-  TossBatchWatch(nullptr);
+  s.batch.End(s.stopped);
   s.retry.reset();
   if (s.resume) {
     s.resume.reset();
@@ -913,6 +912,7 @@ void TossSession::End() {
 }
 
 MessageWriter& TossSession::Writer() { return state_->writer; }
+TossBatch& TossSession::Batch() { return state_->batch; }
 TossTotals& TossSession::Counts() { return state_->totals; }
 TossTimings& TossSession::Times() { return state_->times; }
 void TossSession::TimingsOn(bool on) { state_->timed = on; }
@@ -968,7 +968,7 @@ int PacketToss(TossSession& session, const std::string& path, const std::string&
 
   ResumeSeek(pkt, path, size);
   ResumeBegin(s, path, pkt.in.Tell());
-  TossBatchPacket(path, pkt.path, pkt.in.Tell());
+  s.batch.Packet(path, pkt.path, pkt.in.Tell());
   return MessagesToss(pkt, buffer);
 }
 

@@ -23,6 +23,7 @@
 #include "tosser/config/Config.h"
 #include "tosser/ftn/PacketReader.h"
 #include "tosser/toss/MessageImport.h"
+#include "tosser/toss/TossBatch.h"
 #include "tosser/run/RunContext.h"
 
 namespace tosser::toss {
@@ -75,8 +76,8 @@ struct TossTimings {
 // the resume file deleted unless the toss stopped) at End or, at the
 // latest, when the scope is left on any path; then the message areas close.
 // The session holds everything the toss changes: the resume file, the
-// message buffer, the counters, the retry packet and the writer into the
-// message bases.
+// message buffer, the counters, the retry packet, the batch and the writer
+// into the message bases.
 class TossSession {
  public:
   explicit TossSession(const run::RunContext& ctx);
@@ -94,6 +95,7 @@ class TossSession {
 
   const run::RunContext& Context() const { return ctx_; }
   MessageWriter& Writer();
+  TossBatch& Batch();
   TossTotals& Counts();
   TossTimings& Times();
   void TimingsOn(bool on);

@@ -64,13 +64,15 @@ constexpr size_t kDoneSize = 16;
 // The most of a text read back to tell whether an area has a message.
 constexpr size_t kKeyTextMax = 1u << 20;
 
-struct Batch {
+}  // namespace
+
+struct TossBatch::Impl {
   bool allowed = true;
   bool on = false;      // batches are gathered in this toss
   bool gather = false;  // the message in hand is gathered
   bool failed = false;
   bool flushing = false;
-  bool blocked = false;  // the last run's batch is not complete
+  bool hooked = false;  // the packet writer's close hook and deferral are this batch's
   std::function<void(uint64_t)> commit;
   std::function<bool()> watchChanged;
   std::function<void(int)> hook;
@@ -153,13 +155,10 @@ struct Batch {
   plat::UniqueFd log;
 };
 
-Batch& TheBatch() {
-  static Batch b;
-  return b;
-}
+namespace {
+using Batch = TossBatch::Impl;
 
-bool Pending() {
-  const Batch& b = TheBatch();
+bool Pending(const Batch& b) {
   return !b.areas.empty() || !b.keys.empty() || !ftn::PacketsWithDeferred().empty();
 }
 
@@ -191,8 +190,7 @@ void AreasForget(Batch& b) {
   b.gathered = 0;
 }
 
-void Commit(uint64_t position) {
-  Batch& b = TheBatch();
+void Commit(Batch& b, uint64_t position) {
   if (b.committed == position) return;
   if (b.commit) b.commit(position);
   b.committed = position;
@@ -604,7 +602,8 @@ bool RecordsComplete(const std::vector<LogRead>& records) {
 // a sync of the file system on a thread of its own, one at a time, so the
 // sync at the run's end finds little left to write. Nothing waits for it
 // (that sync does); the process that started it is noted, so a child forked
-// meanwhile may start its own.
+// meanwhile may start its own. The mark is the process's, not a toss's:
+// the sync thread belongs to the process, whichever toss started it.
 std::atomic<pid_t> gWritebackBy{0};
 
 void WritebackStart(const Batch& b) {
@@ -627,11 +626,21 @@ void WritebackStart(const Batch& b) {
 
 }  // namespace
 
-void TossBatchAllow(bool allow) { TheBatch().allowed = allow; }
-void TossBatchFlushHook(std::function<void(int)> hook) { TheBatch().hook = std::move(hook); }
+TossBatch::TossBatch() : b_(std::make_unique<Impl>()) {}
 
-void TossBatchBegin(const config::TosserConfig& cfg, std::function<void(uint64_t)> commit) {
-  Batch& b = TheBatch();
+TossBatch::~TossBatch() {
+  // The packet writer never calls into a batch that is gone.
+  if (b_->hooked) {
+    ftn::PacketsDefer(false);
+    ftn::PacketCloseHook({});
+  }
+}
+
+void TossBatch::Allow(bool allow) { b_->allowed = allow; }
+void TossBatch::FlushHook(std::function<void(int)> hook) { b_->hook = std::move(hook); }
+
+void TossBatch::Begin(const config::TosserConfig& cfg, std::function<void(uint64_t)> commit) {
+  Batch& b = *b_;
   b.commit = std::move(commit);
   b.failed = false;
   b.gather = false;
@@ -649,15 +658,19 @@ void TossBatchBegin(const config::TosserConfig& cfg, std::function<void(uint64_t
   }
   b.on = afford;
   ftn::PacketsDefer(false);
-  ftn::PacketCloseHook([] { TossBatchFlush(); });
+  ftn::PacketCloseHook([this] { Flush(); });
+  b.hooked = true;
 }
 
-void TossBatchEnd(bool stopped) {
-  Batch& b = TheBatch();
-  if (!b.failed) TossBatchFlush();
+void TossBatch::End(bool stopped) {
+  Batch& b = *b_;
+  if (!b.failed) Flush();
   b.on = b.gather = false;
-  ftn::PacketsDefer(false);
-  ftn::PacketCloseHook({});
+  if (b.hooked) {
+    ftn::PacketsDefer(false);
+    ftn::PacketCloseHook({});
+    b.hooked = false;
+  }
   b.commit = {};
   if (b.log) {
     b.log.reset();
@@ -665,8 +678,8 @@ void TossBatchEnd(bool stopped) {
   }
 }
 
-void TossBatchPacket(const std::string& resumePath, const std::string& file, uint64_t position) {
-  Batch& b = TheBatch();
+void TossBatch::Packet(const std::string& resumePath, const std::string& file, uint64_t position) {
+  Batch& b = *b_;
   b.resumePath = resumePath;
   struct stat st {};
   const bool known = ::stat(file.c_str(), &st) == 0;
@@ -676,56 +689,55 @@ void TossBatchPacket(const std::string& resumePath, const std::string& file, uin
   b.position = b.startPosition = position;
 }
 
-void TossBatchAt(uint64_t position) {
-  Batch& b = TheBatch();
+void TossBatch::At(uint64_t position) {
+  Batch& b = *b_;
   if (b.failed) return;  // the resume file keeps the failed batch's start
   b.position = position;
-  if (b.on && Pending()) {
+  if (b.on && Pending(b)) {
     if (b.gathered >= kBatchMessages || position - b.startPosition >= kBatchPacketBytes ||
         plat::CoarseClock::now() - b.since >= kBatchAge)
-      TossBatchFlush();
+      Flush();
     return;
   }
-  Commit(position);
+  Commit(b, position);
   b.startPosition = position;
   b.since = plat::CoarseClock::now();
 }
 
-void TossBatchGather(bool gather) {
-  Batch& b = TheBatch();
+void TossBatch::Gather(bool gather) {
+  Batch& b = *b_;
   b.gather = gather && b.on && !b.failed;
-  if (!b.gather) TossBatchFlush();
+  if (!b.gather) Flush();
   if (b.gather) ++b.gathered;
   ftn::PacketsDefer(b.gather);
 }
 
-bool TossBatchGathering() { return TheBatch().gather; }
+bool TossBatch::Gathering() const { return b_->gather; }
 
-bool TossBatchFailed() { return TheBatch().failed; }
+bool TossBatch::Failed() const { return b_->failed; }
 
-void TossBatchArea(msgbase::MsgArea* area) {
-  Batch& b = TheBatch();
+void TossBatch::Area(msgbase::MsgArea* area) {
+  Batch& b = *b_;
   if (!b.areaSet.insert(area).second) return;
   b.areas.push_back(area);
   b.logged.emplace_back();
 }
 
-bool TossBatchHasArea(const msgbase::MsgArea* area) { return TheBatch().areaSet.count(area) != 0; }
+bool TossBatch::HasArea(const msgbase::MsgArea* area) const { return b_->areaSet.count(area) != 0; }
 
-bool TossBatchKey(const config::EchoArea* area, uint32_t crc, uint32_t serial) {
-  Batch& b = TheBatch();
+bool TossBatch::Key(const config::EchoArea* area, uint32_t crc, uint32_t serial) {
+  Batch& b = *b_;
   if (!b.gather) return false;
   const Batch::Key key{area, crc, serial};
   if (b.keySet.Insert(key)) b.keys.push_back(key);
   return true;
 }
 
-bool TossBatchKeyed(const config::EchoArea* area, uint32_t crc, uint32_t serial) {
-  const Batch& b = TheBatch();
-  return b.keySet.Has(Batch::Key{area, crc, serial});
+bool TossBatch::Keyed(const config::EchoArea* area, uint32_t crc, uint32_t serial) const {
+  return b_->keySet.Has(Batch::Key{area, crc, serial});
 }
 
-void TossBatchWatch(std::function<bool()> changed) { TheBatch().watchChanged = std::move(changed); }
+void TossBatch::Watch(std::function<bool()> changed) { b_->watchChanged = std::move(changed); }
 
 namespace {
 
@@ -777,78 +789,118 @@ bool PacketsWrite(Batch& b, const Starts& at, int& step) {
   return ok;
 }
 
+// One flush as a transaction. Its making begins it: the packets stop
+// deferring (what the flush writes goes straight to them) and where each
+// file's writes begin is noted. Commit marks it written whole. Left on any
+// path without Commit, the batch is taken back out of every file (the toss
+// stops in front of it), unless Release gave it up before anything was
+// written. Either way the flush is over: the packets defer again as they
+// did, unless it was taken back.
+class FlushTransaction {
+ public:
+  explicit FlushTransaction(Batch& b) : b_(b), deferring_(ftn::PacketsDeferring()) {
+    b_.flushing = true;
+    ftn::PacketsDefer(false);
+    at_ = StartsOf(b_);
+  }
+  ~FlushTransaction() {
+    if (released_) return;
+    if (!committed_) {
+      TakeBack(b_, at_);
+      KeysSettle(b_, b_.keysDone);
+      AreasForget(b_);
+    }
+    ftn::PacketsDefer(deferring_ && committed_);
+    b_.gather = b_.gather && committed_;
+    b_.flushing = false;
+  }
+  FlushTransaction(const FlushTransaction&) = delete;
+  FlushTransaction& operator=(const FlushTransaction&) = delete;
+
+  const Starts& At() const { return at_; }
+  void Commit() { committed_ = true; }
+  // Gives the flush up before anything was written: over at once, the
+  // packets deferring as they did.
+  void Release() {
+    released_ = true;
+    ftn::PacketsDefer(deferring_);
+    b_.flushing = false;
+  }
+
+ private:
+  Batch& b_;
+  const bool deferring_;
+  Starts at_;
+  bool committed_ = false;
+  bool released_ = false;
+};
+
 }  // namespace
 
-bool TossBatchFlush() {
-  Batch& b = TheBatch();
-  if (b.flushing || !Pending()) return !b.failed;
-  b.flushing = true;
-  const bool deferring = ftn::PacketsDeferring();
-  ftn::PacketsDefer(false);
-  const Starts at = StartsOf(b);
-  // Every batch has its record, one of a single message too (a packet of
-  // one message is common): without it a kill during the writes below would
-  // leave the message in some files and not in others, and the next run
-  // would store and forward it again. Without the record (it could not be
-  // written) a kill could cost the batch's messages twice; they are written
-  // all the same, nothing is lost.
-  if (!LogRecord(b)) LogWrite("Couldn't write %s (errno %d)", kBatchLogName, errno);
-  int step = 0;
-  if (b.hook) b.hook(step++);
+bool TossBatch::Flush() {
+  Batch& b = *b_;
+  if (b.flushing || !Pending(b)) return !b.failed;
   bool ok = true;
-  // The areas' files are written side by side when there are many (each
-  // area's writes are its own: three files, one write each).
-  std::vector<msgbase::AppendResult> results(b.areas.size());
-  const auto write = [&](size_t i) { results[i] = b.areas[i]->FlushDeferred().result; };
-  if (b.areas.size() >= kParallelAreas) {
-    plat::ParallelFor(b.areas.size(), write);
-    step += static_cast<int>(b.areas.size());
-  } else {
-    for (size_t i = 0; i < b.areas.size(); ++i) {
-      write(i);
-      if (b.hook) b.hook(step++);
+  {
+    FlushTransaction flush(b);
+    const Starts& at = flush.At();
+    // Every batch has its record, one of a single message too (a packet of
+    // one message is common): without it a kill during the writes below
+    // would leave the message in some files and not in others, and the
+    // next run would store and forward it again. Without the record (it
+    // could not be written) a kill could cost the batch's messages twice;
+    // they are written all the same, nothing is lost.
+    if (!LogRecord(b)) LogWrite("Couldn't write %s (errno %d)", kBatchLogName, errno);
+    int step = 0;
+    if (b.hook) b.hook(step++);
+    // The areas' files are written side by side when there are many (each
+    // area's writes are its own: three files, one write each).
+    std::vector<msgbase::AppendResult> results(b.areas.size());
+    const auto write = [&](size_t i) { results[i] = b.areas[i]->FlushDeferred().result; };
+    if (b.areas.size() >= kParallelAreas) {
+      plat::ParallelFor(b.areas.size(), write);
+      step += static_cast<int>(b.areas.size());
+    } else {
+      for (size_t i = 0; i < b.areas.size(); ++i) {
+        write(i);
+        if (b.hook) b.hook(step++);
+      }
     }
-  }
-  for (size_t i = 0; i < b.areas.size(); ++i) {
-    if (results[i] == msgbase::AppendResult::Ok) continue;
-    LogWrite("Couldn't write to the message base \"%s\"", b.areas[i]->Base().c_str());
-    ok = false;
-  }
-  ok = PacketsWrite(b, at, step) && ok;
-  // A message that went into a file no longer in its folder is not stored.
-  if (b.watchChanged && !b.areas.empty() && b.watchChanged()) {
-    for (msgbase::MsgArea* area : b.areas) {
-      if (area->StillLinked()) continue;
-      LogWrite("A file of the message base \"%s\" went from its folder while the toss wrote it",
-               area->Base().c_str());
+    for (size_t i = 0; i < b.areas.size(); ++i) {
+      if (results[i] == msgbase::AppendResult::Ok) continue;
+      LogWrite("Couldn't write to the message base \"%s\"", b.areas[i]->Base().c_str());
       ok = false;
     }
-  }
-  if (!ok) TakeBack(b, at);
-  KeysSettle(b, ok ? b.keys.size() : b.keysDone);
-  AreasForget(b);
+    ok = PacketsWrite(b, at, step) && ok;
+    // A message that went into a file no longer in its folder is not stored.
+    if (b.watchChanged && !b.areas.empty() && b.watchChanged()) {
+      for (msgbase::MsgArea* area : b.areas) {
+        if (area->StillLinked()) continue;
+        LogWrite("A file of the message base \"%s\" went from its folder while the toss wrote it",
+                 area->Base().c_str());
+        ok = false;
+      }
+    }
+    if (ok) {
+      KeysSettle(b, b.keys.size());
+      AreasForget(b);
+      Commit(b, b.position);
+      LogEmpty(b);
+      WritebackStart(b);
+      flush.Commit();
+    }
+  }  // not committed: taken back out of every file
   b.startPosition = b.position;
   b.since = plat::CoarseClock::now();
-  if (ok) {
-    Commit(b.position);
-    LogEmpty(b);
-    WritebackStart(b);
-  }
-  ftn::PacketsDefer(deferring && ok);
-  b.gather = b.gather && ok;
-  b.flushing = false;
   return ok;
 }
 
-bool TossBatchFlushPackets() {
-  Batch& b = TheBatch();
+bool TossBatch::FlushPackets() {
+  Batch& b = *b_;
   if (b.flushing || ftn::PacketsWithDeferred().empty()) return !b.failed;
   // With no area's writes kept this is a flush as any other.
-  if (b.areas.empty()) return TossBatchFlush();
-  b.flushing = true;
-  const bool deferring = ftn::PacketsDeferring();
-  ftn::PacketsDefer(false);
-  const Starts at = StartsOf(b);
+  if (b.areas.empty()) return Flush();
+  FlushTransaction flush(b);
   // The record holds the areas' kept bytes: once the packets went on, a
   // kill must not cost those messages their place in the areas, nor may the
   // next run forward them again. The packets' bytes go straight into the
@@ -858,34 +910,22 @@ bool TossBatchFlushPackets() {
   const uint64_t recordAt = b.logEnd;
   if (!LogRecord(b, true)) {
     LogWrite("Couldn't write %s (errno %d)", kBatchLogName, errno);
-    b.flushing = false;
-    ftn::PacketsDefer(deferring);
-    return TossBatchFlush();
+    flush.Release();
+    return Flush();
   }
   int step = 100;
   if (b.hook) b.hook(step++);
-  bool ok = PacketsWrite(b, at, step);
+  bool ok = PacketsWrite(b, flush.At(), step);
   if (ok && !LogMarkDone(b, recordAt)) {
     LogWrite("Couldn't write %s (errno %d)", kBatchLogName, errno);
     ok = false;
   }
   if (b.hook) b.hook(step++);
-  if (!ok) {
-    TakeBack(b, at);
-    KeysSettle(b, b.keysDone);
-    AreasForget(b);
-  }
-  ftn::PacketsDefer(deferring && ok);
-  b.gather = b.gather && ok;
-  b.flushing = false;
+  if (ok) flush.Commit();
   return ok;
 }
 
-bool TossBatchBlocked() { return TheBatch().blocked; }
-
 bool TossBatchRecover() {
-  Batch& b = TheBatch();
-  b.blocked = false;
   const plat::UniqueFd log(plat::OpenFile(kBatchLogName, O_RDONLY));
   if (!log) return true;
   std::string bytes;
@@ -929,7 +969,6 @@ bool TossBatchRecover() {
       const std::string packet(p.path);
       if (!PacketCutBack(packet, p.inode, p.from)) {
         LogWrite("Couldn't take the copies back out of packet \"%s\"; the toss waits until they are", packet.c_str());
-        b.blocked = true;
         return false;
       }
     }
@@ -940,15 +979,11 @@ bool TossBatchRecover() {
   LogWrite("Completing the writes of a toss that stopped in the middle of a batch (%s)", path.c_str());
   if (!RecordsComplete(records)) {
     LogWrite("The toss waits until they are complete");
-    b.blocked = true;
     return false;
   }
   char line2[40];
   const int n = std::snprintf(line2, sizeof line2, "%-32ld\n", static_cast<long>(behind));
-  if (!plat::WriteAllAt(resume.get(), line2, static_cast<size_t>(n), static_cast<off_t>(nl + 1))) {
-    b.blocked = true;
-    return false;
-  }
+  if (!plat::WriteAllAt(resume.get(), line2, static_cast<size_t>(n), static_cast<off_t>(nl + 1))) return false;
   return drop();
 }
 

@@ -21,7 +21,7 @@
 // every point where the toss lets others in (held ends let go, packets
 // closed, the end of a packet).
 //
-// At a routing only the packets must be whole: TossBatchFlushPackets writes
+// At a routing only the packets must be whole: FlushPackets writes
 // a record of the areas' bytes (the packets' bytes go into the packets
 // alone, which are the toss's own until it routes them), the packets, and a
 // mark behind the record that they went; the areas' writes stay kept for
@@ -37,6 +37,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "msgbase/MsgArea.h"
@@ -49,60 +50,78 @@ inline constexpr const char* kResumeFileName = "TOLLMR.SF$";
 // The batch log.
 inline constexpr const char* kBatchLogName = "TOLLMR.BA$";
 
-// Starts a toss. Batches are gathered when the run can afford them: no
-// file-size limit, and room to spare on the file systems the toss writes
-// (a batch that cannot be written stops the toss). `commit` writes a
-// position into the resume file.
-void TossBatchBegin(const config::TosserConfig& cfg, std::function<void(uint64_t)> commit);
-// The end of the toss: nothing is gathered any more; the log goes unless
-// the toss stopped.
-void TossBatchEnd(bool stopped);
-// The packet being tossed: its name as the resume file has it, the file
-// itself, and the position the resume file holds now.
-void TossBatchPacket(const std::string& resumePath, const std::string& file, uint64_t position);
-// Where the next message begins. A batch that is big or old enough is
-// flushed; with nothing gathered the position goes into the resume file.
-void TossBatchAt(uint64_t position);
-// Whether the writes of the message in hand are gathered. Turning it off
-// flushes what is gathered first.
-void TossBatchGather(bool gather);
-bool TossBatchGathering();
-// Flushes what is gathered; the resume position becomes the start of the
-// message in hand. False when the batch could not be written (or went
-// into a file no longer in its folder): it is taken back, the resume file
-// keeps its start, and the toss stops (TossBatchFailed).
-bool TossBatchFlush();
-// Writes the packets' gathered bytes only (before they are closed and
-// routed); the areas' stay gathered. False as TossBatchFlush.
-bool TossBatchFlushPackets();
-bool TossBatchFailed();
-// An area that kept its first append of the batch (MsgArea::DeferWrites).
-void TossBatchArea(msgbase::MsgArea* area);
-// Whether the batch holds writes of the area (which must not close before
-// they are flushed).
-bool TossBatchHasArea(const msgbase::MsgArea* area);
-// The dupe keys of gathered messages go into their rings when the batch is
-// written (a batch taken back leaves none): TossBatchKey keeps one while
-// gathering (false when nothing is gathered: the caller adds it at once),
-// TossBatchKeyed tells whether a key is kept.
-bool TossBatchKey(const config::EchoArea* area, uint32_t crc, uint32_t serial);
-bool TossBatchKeyed(const config::EchoArea* area, uint32_t crc, uint32_t serial);
-// How a flush learns whether message base files went from their folders
-// or were replaced since the last look (the import's folder watch).
-void TossBatchWatch(std::function<bool()> changed);
+// The batch of one toss (the toss session's). Begin starts the toss's
+// batching, End closes it; between them each flush is one transaction:
+// begun with the batch's record, committed once every file took its bytes,
+// and otherwise taken back out of every file, on every path out of it.
+class TossBatch {
+ public:
+  TossBatch();
+  ~TossBatch();
+  TossBatch(const TossBatch&) = delete;
+  TossBatch& operator=(const TossBatch&) = delete;
+
+  // Starts a toss. Batches are gathered when the run can afford them: no
+  // file-size limit, and room to spare on the file systems the toss writes
+  // (a batch that cannot be written stops the toss). `commit` writes a
+  // position into the resume file.
+  void Begin(const config::TosserConfig& cfg, std::function<void(uint64_t)> commit);
+  // The end of the toss: nothing is gathered any more; the log goes unless
+  // the toss stopped.
+  void End(bool stopped);
+  // The packet being tossed: its name as the resume file has it, the file
+  // itself, and the position the resume file holds now.
+  void Packet(const std::string& resumePath, const std::string& file, uint64_t position);
+  // Where the next message begins. A batch that is big or old enough is
+  // flushed; with nothing gathered the position goes into the resume file.
+  void At(uint64_t position);
+  // Whether the writes of the message in hand are gathered. Turning it off
+  // flushes what is gathered first.
+  void Gather(bool gather);
+  bool Gathering() const;
+  // Flushes what is gathered; the resume position becomes the start of the
+  // message in hand. False when the batch could not be written (or went
+  // into a file no longer in its folder): it is taken back, the resume file
+  // keeps its start, and the toss stops (Failed).
+  bool Flush();
+  // Writes the packets' gathered bytes only (before they are closed and
+  // routed); the areas' stay gathered. False as Flush.
+  bool FlushPackets();
+  bool Failed() const;
+  // An area that kept its first append of the batch (MsgArea::DeferWrites).
+  void Area(msgbase::MsgArea* area);
+  // Whether the batch holds writes of the area (which must not close before
+  // they are flushed).
+  bool HasArea(const msgbase::MsgArea* area) const;
+  // The dupe keys of gathered messages go into their rings when the batch
+  // is written (a batch taken back leaves none): Key keeps one while
+  // gathering (false when nothing is gathered: the caller adds it at once),
+  // Keyed tells whether a key is kept.
+  bool Key(const config::EchoArea* area, uint32_t crc, uint32_t serial);
+  bool Keyed(const config::EchoArea* area, uint32_t crc, uint32_t serial) const;
+  // How a flush learns whether message base files went from their folders
+  // or were replaced since the last look (the import's folder watch).
+  void Watch(std::function<bool()> changed);
+
+  // Tests: batches may be gathered (the default) or never; a hook called
+  // after each write of a flush (0 the log record, then each area, then
+  // each packet; in a flush of the packets alone 100 the record, then each
+  // packet, then the mark), where a test may end the process as a kill
+  // would. Areas written side by side (a batch of many) are not called
+  // for, only counted.
+  void Allow(bool allow);
+  void FlushHook(std::function<void(int step)> hook);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> b_;
+};
 
 // At the start of a run, before anything is written: completes the batch a
 // killed run left in the log. False when it could not be completed; then it
-// stays for the next run and nothing is tossed meanwhile (TossBatchBlocked).
+// stays for the next run and nothing is tossed meanwhile (the run's
+// batchBlocked).
 bool TossBatchRecover();
-bool TossBatchBlocked();
-
-// Tests: batches may be gathered (the default) or never; a hook called
-// after each write of a flush (0 the log record, then each area, then each
-// packet; in a flush of the packets alone 100 the record, then each packet,
-// then the mark), where a test may end the process as a kill would. Areas
-// written side by side (a batch of many) are not called for, only counted.
-void TossBatchAllow(bool allow);
-void TossBatchFlushHook(std::function<void(int step)> hook);
 
 }  // namespace tosser::toss
