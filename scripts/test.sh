@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds release and ASan+UBSan, and runs every test
-# of both builds with ctest. Warnings are errors here (VANTRI_WERROR), so a
-# new warning fails the CI. Exits 0 only when every test passes.
+# of both builds with ctest; then builds the threaded code's tests with
+# ThreadSanitizer and runs those. Warnings are errors here (VANTRI_WERROR), so
+# a new warning fails the CI. Exits 0 only when every test passes.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/deps.sh"
@@ -16,6 +17,25 @@ for kind in release asan; do
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
   export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$root/tests/lsan.supp:print_suppressions=0}
   if ! (cd "$root/build/$kind" && ctest --output-on-failure --timeout 300 -j "$jobs"); then
+    status=1
+  fi
+done
+
+# The threaded code under ThreadSanitizer: the tests labelled `threads` (the
+# communications library and its transfers, the FTP library and its Thread
+# class, the chat and conference servers, the terminal video update thread)
+# and the tosser's worker and window tests, chosen by name. The lrzsz interop
+# cases are left out here: they hang on an outside program's timing, which the
+# sanitizer's slowdown on a loaded machine upsets.
+tsan_targets=(comm_tests xfer_tests ftp_tests ombrel_tests mirrow_tests termvideo_tests
+              tosser_run_tests tosser_window_tests)
+echo "== build tsan (threaded code)"
+bash "$root/scripts/build.sh" tsan "${tsan_targets[@]}"
+echo "== test tsan"
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp}
+for pick in "-L threads -E ^LrzszInterop\." "-R ^(TosserRun|StatusWindow)\."; do
+  # shellcheck disable=SC2086  # the pick is two options and their patterns
+  if ! (cd "$root/build/tsan" && ctest --output-on-failure --timeout 300 -j "$jobs" $pick); then
     status=1
   fi
 done
