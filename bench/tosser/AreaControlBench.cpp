@@ -19,7 +19,7 @@
 #include "tosser/config/ControlFile.h"
 #include "tosser/config/NodeLists.h"
 #include "tosser/outbound/OutboundPackets.h"
-#include "tosser/run/RunContext.h"
+#include "tosser/config/RunContext.h"
 
 using namespace tosser::areactl;
 using namespace tosser::config;

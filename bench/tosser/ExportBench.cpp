@@ -17,8 +17,8 @@
 #include "platform/FtnText.h"
 #include "tosser/export/EchomailExport.h"
 #include "tosser/outbound/OutboundPackets.h"
-#include "tosser/run/RunState.h"
-#include "tosser/run/Status.h"
+#include "tosser/base/RunState.h"
+#include "tosser/base/Status.h"
 #include "tosser/toss/PacketToss.h"
 
 using namespace tosser::outbound;

@@ -13,7 +13,7 @@
 #include "SampleBbs.h"
 #include "tosser/config/Config.h"
 #include "tosser/config/ControlFile.h"
-#include "tosser/run/Log.h"
+#include "tosser/base/Log.h"
 #include "tosser/ftn/PacketReader.h"
 #include "tosser/toss/PacketToss.h"
 #include "tosser/outbound/Routing.h"

@@ -9,7 +9,7 @@
 
 #include "support/TempDir.h"
 #include "tosser/ftn/Address.h"
-#include "tosser/run/Log.h"
+#include "tosser/base/Log.h"
 #include "tosser/tic/Tic.h"
 #include "tosser/tic/TicFile.h"
 

@@ -13,10 +13,10 @@
 #include "TossFixture.h"
 #include "TossMail.h"
 #include "tosser/outbound/OutboundPackets.h"
-#include "tosser/toss/DupeRing.h"
+#include "tosser/mailstore/DupeRing.h"
 #include "tosser/toss/PacketToss.h"
-#include "tosser/run/RunState.h"
-#include "tosser/run/Status.h"
+#include "tosser/base/RunState.h"
+#include "tosser/base/Status.h"
 
 using namespace tosser::outbound;
 using namespace tosser::toss;

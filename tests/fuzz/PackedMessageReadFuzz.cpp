@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "tosser/config/Config.h"
-#include "tosser/run/Log.h"
+#include "tosser/base/Log.h"
 #include "tosser/config/NodeLists.h"
 #include "tosser/ftn/PacketReader.h"
 #include "tosser/toss/PacketToss.h"
-#include "tosser/run/RunContext.h"
+#include "tosser/config/RunContext.h"
 
 using namespace tosser::config;
 using namespace tosser::run;

@@ -18,8 +18,8 @@
 #include "tosser/config/NodeLists.h"
 #include "tosser/outbound/OutboundPackets.h"
 #include "tosser/toss/PacketToss.h"
-#include "tosser/run/RunState.h"
-#include "tosser/run/Status.h"
+#include "tosser/base/RunState.h"
+#include "tosser/base/Status.h"
 
 using namespace tosser::ftn;
 using namespace tosser::toss;

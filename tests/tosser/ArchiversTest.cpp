@@ -14,7 +14,7 @@
 #include "platform/Clock.h"
 #include "tosser/outbound/Archivers.h"
 #include "tosser/config/Config.h"
-#include "tosser/run/ProgramRun.h"
+#include "tosser/base/ProgramRun.h"
 
 using namespace tosser::outbound;
 using namespace tosser::config;

@@ -16,9 +16,9 @@
 #include "tosser/config/Config.h"
 #include "tosser/config/ControlFile.h"
 #include "tosser/config/NodeLists.h"
-#include "tosser/run/Log.h"
-#include "tosser/run/RunContext.h"
-#include "tosser/run/RunState.h"
+#include "tosser/base/Log.h"
+#include "tosser/config/RunContext.h"
+#include "tosser/base/RunState.h"
 
 using namespace tosser::areactl;
 using namespace tosser::config;

@@ -17,7 +17,7 @@
 #include "tosser/areactl/AreaQueue.h"
 #include "tosser/config/Config.h"
 #include "tosser/config/NodeLists.h"
-#include "tosser/run/RunContext.h"
+#include "tosser/config/RunContext.h"
 
 using namespace tosser::areactl;
 using namespace tosser::config;

@@ -7,7 +7,7 @@
 
 #include "BbsFixture.h"
 #include "tosser/config/Config.h"
-#include "tosser/run/Log.h"
+#include "tosser/base/Log.h"
 #include "tosser/config/NodeLists.h"
 
 using namespace tosser::config;

@@ -9,7 +9,7 @@
 #include "tosser/config/Config.h"
 #include "tosser/config/ControlFile.h"
 #include "tosser/config/NodeLists.h"
-#include "tosser/run/Log.h"
+#include "tosser/base/Log.h"
 #include "tosser/toss/MessageImport.h"
 
 using namespace tosser::config;

@@ -16,7 +16,7 @@
 #include "platform/FileLock.h"
 #include "platform/NamedSem.h"
 #include "tosser/outbound/BusyFlags.h"
-#include "tosser/run/RunState.h"
+#include "tosser/base/RunState.h"
 
 using namespace tosser::outbound;
 using namespace tosser::run;

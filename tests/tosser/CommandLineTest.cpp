@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include "tosser/config/ControlFile.h"
 #include "tosser/run/CommandLine.h"
-#include "tosser/run/RunState.h"
+#include "tosser/base/RunState.h"
 
 using namespace tosser::run;
+using tosser::config::SplitControlArgument;
 
 namespace {
 

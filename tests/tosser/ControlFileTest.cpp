@@ -18,10 +18,10 @@
 #include "platform/Clock.h"
 #include "tosser/config/Config.h"
 #include "tosser/config/ControlFile.h"
-#include "tosser/run/Log.h"
+#include "tosser/base/Log.h"
 #include "tosser/config/NodeLists.h"
 #include "tosser/config/PausedList.h"
-#include "tosser/run/RunContext.h"
+#include "tosser/config/RunContext.h"
 
 using namespace tosser::config;
 using namespace tosser::run;

@@ -1,4 +1,4 @@
-#include "tosser/toss/DupeRing.h"
+#include "tosser/mailstore/DupeRing.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 
 #include "BbsFixture.h"
 #include "tosser/config/Config.h"
-#include "tosser/run/Log.h"
+#include "tosser/base/Log.h"
 
 using namespace tosser::toss;
 using namespace tosser::config;

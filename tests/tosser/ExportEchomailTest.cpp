@@ -20,8 +20,8 @@
 #include "tosser/config/Config.h"
 #include "tosser/export/EchomailExport.h"
 #include "tosser/export/MessageBaseScan.h"
-#include "tosser/run/RunState.h"
-#include "tosser/toss/DupeRing.h"
+#include "tosser/base/RunState.h"
+#include "tosser/mailstore/DupeRing.h"
 
 using namespace tosser::config;
 using namespace tosser::exporting;

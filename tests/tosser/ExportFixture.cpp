@@ -10,10 +10,10 @@
 #include "platform/FtnText.h"
 #include "tosser/config/AreaLists.h"
 #include "tosser/export/NetmailExport.h"
-#include "tosser/export/StoredMessages.h"
+#include "tosser/mailstore/StoredMessages.h"
 #include "tosser/outbound/OutboundPackets.h"
-#include "tosser/run/RunState.h"
-#include "tosser/toss/DupeRing.h"
+#include "tosser/base/RunState.h"
+#include "tosser/mailstore/DupeRing.h"
 
 using namespace tosser::config;
 using namespace tosser::run;

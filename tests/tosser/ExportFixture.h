@@ -9,7 +9,7 @@
 
 #include "PacketFixture.h"
 #include "msgbase/MsgHeader.h"
-#include "tosser/run/RunContext.h"
+#include "tosser/config/RunContext.h"
 
 // One message as the BBS would have stored it.
 struct LocalMessage {

@@ -18,7 +18,7 @@
 #include "tosser/config/AreaLists.h"
 #include "tosser/config/Config.h"
 #include "tosser/export/NetmailExport.h"
-#include "tosser/export/StoredMessages.h"
+#include "tosser/mailstore/StoredMessages.h"
 
 using namespace tosser::config;
 using namespace tosser::exporting;

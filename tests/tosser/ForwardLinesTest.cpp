@@ -251,18 +251,18 @@ TEST_F(SeenBySetTest, TinyAndLinkSets) {
                 Known("2:5020/1@fidonet")};
   // Tiny: every link without a point and the own address towards the source.
   FtnAddress source = *area.links[0];
-  auto tiny = SeenByTinyMake(area, &source, Nodes().own.Head());
+  auto tiny = SeenByTinyMake(area.links, &source, Nodes().own.Head());
   ASSERT_TRUE(tiny);
   EXPECT_EQ(Show(*tiny), "9/9 5020/1 5047/13 5047/14 ");
   FtnAddress zone1{1, 9, 9, 0, "fidonet"};
-  tiny = SeenByTinyMake(area, &zone1, Nodes().own.Head());
+  tiny = SeenByTinyMake(area.links, &zone1, Nodes().own.Head());
   ASSERT_TRUE(tiny);
   EXPECT_EQ(Show(*tiny), "2/3 9/9 5020/1 5047/14 ");
 
   // Links added after the kept incoming pairs: only those in the source's
   // zone, without the source.
   NetNodeList list = Pairs({{100, 1}, {100, 2}, {100, 3}});
-  EXPECT_EQ(SeenByLinksAdd(list, 2, area, &source, false), 3u);
+  EXPECT_EQ(SeenByLinksAdd(list, 2, area.links, &source, false), 3u);
   SeenBySort(list);
   EXPECT_EQ(Show(list), "100/1 100/2 5020/1 ");
 }

@@ -19,7 +19,7 @@
 #include "tosser/config/Config.h"
 #include "tosser/groupmail/GroupmailExport.h"
 #include "tosser/groupmail/GroupmailImport.h"
-#include "tosser/run/RunState.h"
+#include "tosser/base/RunState.h"
 
 using namespace tosser::groupmail;
 using namespace tosser::config;

@@ -11,7 +11,7 @@
 #include "PacketFixture.h"
 #include "msgbase/MsgHeader.h"
 #include "tosser/PacketHeader.h"
-#include "tosser/run/RunContext.h"
+#include "tosser/config/RunContext.h"
 
 class GroupmailFixture : public PacketFixture {
  protected:

@@ -14,7 +14,7 @@
 
 #include "GroupmailFixture.h"
 #include "tosser/groupmail/GroupmailImport.h"
-#include "tosser/run/RunState.h"
+#include "tosser/base/RunState.h"
 
 using namespace tosser::groupmail;
 using namespace tosser::run;

@@ -2,7 +2,7 @@
 // bound it keeps what is used; over more keys than it holds, used in turn
 // as the areas of a packet come, most of it stays and serves; a new set of
 // keys takes the place of an old one; what it drops it hands over first.
-#include "tosser/toss/KeptCache.h"
+#include "tosser/mailstore/KeptCache.h"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 
 #include "ScratchBbs.h"
 #include "support/TempDir.h"
-#include "tosser/run/Log.h"
+#include "tosser/base/Log.h"
 
 using namespace tosser::run;
 

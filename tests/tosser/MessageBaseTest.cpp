@@ -21,7 +21,7 @@
 #include "BbsFixture.h"
 #include "tosser/config/AreaLists.h"
 #include "tosser/config/Config.h"
-#include "tosser/run/Log.h"
+#include "tosser/base/Log.h"
 #include "msgbase/MsgArea.h"
 #include "msgbase/MsgCompress.h"
 

@@ -13,7 +13,7 @@
 #include "tosser/config/NodeLists.h"
 #include "tosser/outbound/OutboundPackets.h"
 #include "tosser/ftn/PacketWriter.h"
-#include "tosser/run/RunState.h"
+#include "tosser/base/RunState.h"
 
 using namespace tosser::config;
 using namespace tosser::outbound;

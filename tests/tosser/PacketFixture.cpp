@@ -9,13 +9,13 @@
 
 #include "tosser/toss/PacketToss.h"
 #include "tosser/outbound/BusyFlags.h"
-#include "tosser/run/Log.h"
+#include "tosser/base/Log.h"
 #include "tosser/toss/Notices.h"
 #include "tosser/outbound/OutboundPackets.h"
 #include "tosser/ftn/PacketWriter.h"
 #include "tosser/outbound/Routing.h"
-#include "tosser/run/RunState.h"
-#include "tosser/run/Utility.h"
+#include "tosser/base/RunState.h"
+#include "tosser/base/Utility.h"
 
 using namespace tosser::toss;
 using namespace tosser::outbound;

@@ -12,7 +12,7 @@
 #include "kelvak/Kelvak.h"
 #include "platform/Clock.h"
 #include "platform/FileLock.h"
-#include "tosser/run/Log.h"
+#include "tosser/base/Log.h"
 #include "tosser/toss/MessageImport.h"
 #include "userbase/UserLookup.h"
 #include "userbase/UserIndex.h"

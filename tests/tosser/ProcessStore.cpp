@@ -3,7 +3,7 @@
 #include "SampleBbs.h"
 #include "tosser/config/Config.h"
 #include "tosser/config/NodeLists.h"
-#include "tosser/run/RunState.h"
+#include "tosser/base/RunState.h"
 
 void ProcessStoreForget() {
   tosser::config::ConfigForLoading() = tosser::config::TosserConfig{};

@@ -11,8 +11,8 @@
 #include "filebase/Zarn.h"
 #include "platform/Crc.h"
 #include "tosser/config/AreaLists.h"
-#include "tosser/run/Log.h"
-#include "tosser/run/RunContext.h"
+#include "tosser/base/Log.h"
+#include "tosser/config/RunContext.h"
 #include "tosser/tic/Tic.h"
 
 namespace {

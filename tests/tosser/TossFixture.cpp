@@ -13,15 +13,15 @@
 #include "tosser/config/AreaLists.h"
 #include "tosser/config/Config.h"
 #include "tosser/config/ControlFile.h"
-#include "tosser/toss/DupeRing.h"
+#include "tosser/mailstore/DupeRing.h"
 #include "tosser/toss/Forward.h"
-#include "tosser/run/Log.h"
+#include "tosser/base/Log.h"
 #include "tosser/toss/MessageImport.h"
 #include "tosser/toss/Notices.h"
 #include "tosser/outbound/OutboundPackets.h"
 #include "tosser/toss/PacketToss.h"
 #include "tosser/outbound/Routing.h"
-#include "tosser/run/RunState.h"
+#include "tosser/base/RunState.h"
 #include "userbase/UserIndex.h"
 
 using namespace tosser::config;

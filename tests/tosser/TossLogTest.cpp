@@ -6,7 +6,7 @@
 
 #include "tosser/config/AreaLists.h"
 #include "ScratchBbs.h"
-#include "tosser/run/Log.h"
+#include "tosser/base/Log.h"
 
 using namespace tosser::config;
 using namespace tosser::run;

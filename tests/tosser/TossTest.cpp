@@ -18,12 +18,12 @@
 #include "TossFixture.h"
 #include "platform/Path.h"
 #include "tosser/config/Config.h"
-#include "tosser/toss/DupeRing.h"
+#include "tosser/mailstore/DupeRing.h"
 #include "tosser/toss/InboundToss.h"
 #include "tosser/toss/MessageImport.h"
 #include "tosser/outbound/OutboundPackets.h"
 #include "tosser/toss/PacketToss.h"
-#include "tosser/run/RunState.h"
+#include "tosser/base/RunState.h"
 
 using namespace tosser::config;
 using namespace tosser::toss;

@@ -18,7 +18,7 @@
 #include "platform/FileLock.h"
 #include "tosser/config/Config.h"
 #include "tosser/groupmail/GroupFilesPurge.h"
-#include "tosser/run/Utility.h"
+#include "tosser/base/Utility.h"
 
 using namespace tosser::config;
 using namespace tosser::groupmail;

@@ -18,7 +18,7 @@
 #include "platform/Clock.h"
 #include "platform/NamedSem.h"
 #include "platform/UniqueFd.h"
-#include "tosser/run/Status.h"
+#include "tosser/base/Status.h"
 #include "tosser/run/window/StatusWindow.h"
 
 using namespace tosser::run;

@@ -11,9 +11,9 @@
 #include "tosser/areactl/AreaQueue.h"
 #include "tosser/config/NodeLists.h"
 #include "tosser/config/PausedList.h"
-#include "tosser/run/FaultPoint.h"
-#include "tosser/run/Log.h"
-#include "tosser/run/Utility.h"
+#include "tosser/base/FaultPoint.h"
+#include "tosser/base/Log.h"
+#include "tosser/base/Utility.h"
 #include "tosser/export/Rescan.h"
 
 namespace tosser::areactl {

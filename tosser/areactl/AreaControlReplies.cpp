@@ -19,8 +19,8 @@
 #include "tosser/config/NodeLists.h"
 #include "tosser/ftn/PacketWriter.h"
 #include "tosser/outbound/OutboundPackets.h"
-#include "tosser/run/Log.h"
-#include "tosser/run/Utility.h"
+#include "tosser/base/Log.h"
+#include "tosser/base/Utility.h"
 
 namespace tosser::areactl {
 using namespace tosser::run;

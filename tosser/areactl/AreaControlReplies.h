@@ -20,7 +20,7 @@
 #include "msgbase/MsgHeader.h"
 #include "tosser/config/Config.h"
 #include "tosser/ftn/Address.h"
-#include "tosser/run/RunContext.h"
+#include "tosser/config/RunContext.h"
 
 namespace tosser::areactl {
 using namespace tosser::ftn;

@@ -15,9 +15,8 @@
 #include "tosser/areactl/AreaFiles.h"
 #include "tosser/config/ControlFile.h"
 #include "tosser/config/NodeLists.h"
-#include "tosser/run/CommandLine.h"
-#include "tosser/run/Log.h"
-#include "tosser/run/Utility.h"
+#include "tosser/base/Log.h"
+#include "tosser/base/Utility.h"
 
 namespace tosser::areactl {
 using namespace tosser::run;
@@ -265,7 +264,7 @@ std::string AreaFileApplication(const RunContext& ctx) {
   const auto control = plat::ResolveExisting(ctx.cfg.controlFile);
   if (!area || !control || *area != *control) return {};
   std::string file, app;
-  SplitControlArgument(ctx.run.args[1], &file, &app);
+  config::SplitControlArgument(ctx.run.args[1], &file, &app);
   return app;
 }
 
@@ -332,7 +331,7 @@ int AreaFileRewrite(const RunContext& ctx, int fullAddresses) {
       std::string controlApp;
       if (ctx.run.args.size() > 1) {
         std::string file;
-        SplitControlArgument(ctx.run.args[1], &file, &controlApp);
+        config::SplitControlArgument(ctx.run.args[1], &file, &controlApp);
       }
       const std::vector<FileLine> controlLines = SplitLines(*control);
       WalkLines(controlLines, controlApp, own, &ctx.nodes, [&](const EchoGroup& g) { areaOf(g); }, [](size_t) {}, &readingEnd);

@@ -12,7 +12,7 @@
 #include "platform/Path.h"
 #include "platform/UniqueFd.h"
 #include "tosser/areactl/AreaFiles.h"
-#include "tosser/run/Log.h"
+#include "tosser/base/Log.h"
 
 namespace tosser::areactl {
 using namespace tosser::run;

@@ -12,12 +12,12 @@
 #include "platform/FtnText.h"
 #include "platform/Clock.h"
 #include "tosser/config/Config.h"
-#include "tosser/run/Log.h"
+#include "tosser/base/Log.h"
 #include "msgbase/MsgHeader.h"
 #include "tosser/config/NodeLists.h"
 #include "tosser/config/PausedList.h"
-#include "tosser/run/Status.h"
-#include "tosser/run/Utility.h"
+#include "tosser/base/Status.h"
+#include "tosser/base/Utility.h"
 
 namespace tosser::config {
 using namespace tosser::run;
@@ -874,6 +874,21 @@ int ControlFileRead(TosserConfig& cfg, NodeLists& nodes, const char* name, const
   if (cfg.debug) ConfigurationDump(cfg, nodes);
   ConfigPathsConvert(cfg);
   return 0;
+}
+
+void SplitControlArgument(const std::string& arg, std::string* file, std::string* app) {
+  size_t open = arg.find('(');
+  if (open == std::string::npos) {
+    *file = arg;
+    app->clear();
+    return;
+  }
+  *file = arg.substr(0, open);
+  size_t close = arg.rfind(')');
+  if (close == std::string::npos || close < open)
+    *app = arg.substr(open + 1);
+  else
+    *app = arg.substr(open + 1, close - open - 1);
 }
 
 }  // namespace tosser::config

@@ -30,4 +30,8 @@ int ControlFileRead(TosserConfig& cfg, NodeLists& nodes, const char* name, const
 // case over the whole word; 0 for a word that is not a keyword.
 int ControlKeywordLookup(std::string_view word);
 
+// Splits the program's first argument: "ALT.CTL(NETMAIL)" -> "ALT.CTL" and
+// "NETMAIL". A missing ')' leaves the rest as the application name.
+void SplitControlArgument(const std::string& arg, std::string* file, std::string* app);
+
 }  // namespace tosser::config

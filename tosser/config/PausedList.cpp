@@ -10,9 +10,9 @@
 #include "platform/FdIo.h"
 #include "platform/FileLock.h"
 #include "platform/Path.h"
-#include "tosser/run/Log.h"
+#include "tosser/base/Log.h"
 #include "tosser/config/NodeLists.h"
-#include "tosser/run/Utility.h"
+#include "tosser/base/Utility.h"
 
 namespace tosser::config {
 using namespace tosser::run;

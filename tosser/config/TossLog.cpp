@@ -10,8 +10,8 @@
 #include "platform/Path.h"
 #include "platform/TextFile.h"
 #include "tosser/config/AreaLists.h"
-#include "tosser/run/Log.h"
-#include "tosser/run/Utility.h"
+#include "tosser/base/Log.h"
+#include "tosser/base/Utility.h"
 
 namespace tosser::config {
 using namespace tosser::run;

@@ -12,9 +12,9 @@
 #include "tosser/export/MessageBaseScan.h"
 #include "tosser/ftn/ForwardLines.h"
 #include "tosser/outbound/OutboundPackets.h"
-#include "tosser/run/Log.h"
-#include "tosser/run/Status.h"
-#include "tosser/toss/DupeRing.h"
+#include "tosser/base/Log.h"
+#include "tosser/base/Status.h"
+#include "tosser/mailstore/DupeRing.h"
 
 namespace tosser::exporting {
 using namespace tosser::run;
@@ -75,7 +75,7 @@ void EchomailAreaExport(const RunContext& ctx, EchoArea& area, uint32_t firstInd
 
   // The SEEN-BY lines of the area are the same for every local message.
   std::string seenBy;
-  if (const std::optional<NetNodeList> set = SeenByTinyMake(area, nullptr, ownList)) SeenByWrite(*set, seenBy);
+  if (const std::optional<NetNodeList> set = SeenByTinyMake(area.links, nullptr, ownList)) SeenByWrite(*set, seenBy);
 
   for (uint32_t index = firstIndex > 0 ? firstIndex - 1 : 0; index < records; ++index) {
     MsgHeader h;

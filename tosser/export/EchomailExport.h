@@ -11,7 +11,7 @@
 #include "msgbase/MsgHeader.h"
 #include "tosser/config/Config.h"
 #include "tosser/ftn/PacketWriter.h"
-#include "tosser/run/RunContext.h"
+#include "tosser/config/RunContext.h"
 
 namespace tosser::exporting {
 using namespace msgbase;

@@ -23,8 +23,8 @@
 #include "tosser/outbound/BusyFlags.h"
 #include "tosser/outbound/OutboundPackets.h"
 #include "tosser/outbound/Routing.h"
-#include "tosser/run/Log.h"
-#include "tosser/run/Status.h"
+#include "tosser/base/Log.h"
+#include "tosser/base/Status.h"
 
 namespace tosser::exporting {
 using namespace tosser::run;

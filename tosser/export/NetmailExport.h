@@ -16,7 +16,7 @@
 #include "tosser/config/Config.h"
 #include "tosser/ftn/Address.h"
 #include "tosser/ftn/PacketWriter.h"
-#include "tosser/run/RunContext.h"
+#include "tosser/config/RunContext.h"
 
 namespace tosser::exporting {
 using namespace msgbase;

@@ -11,8 +11,8 @@
 #include "tosser/export/MessageBaseScan.h"
 #include "tosser/ftn/ForwardLines.h"
 #include "tosser/outbound/OutboundPackets.h"
-#include "tosser/run/Log.h"
-#include "tosser/run/Status.h"
+#include "tosser/base/Log.h"
+#include "tosser/base/Status.h"
 
 namespace tosser::exporting {
 using namespace tosser::run;
@@ -58,7 +58,7 @@ int RescanWalk(const RunContext& ctx, EchoArea& area, int dataFd, int textFd, co
       ::fstat(dataFd, &st) == 0 ? static_cast<uint32_t>(static_cast<uint64_t>(st.st_size) / kMsgHeaderSize) : 0;
 
   std::string seenBy;
-  if (const std::optional<NetNodeList> set = SeenByTinyMake(area, nullptr, ctx.nodes.own.Head()))
+  if (const std::optional<NetNodeList> set = SeenByTinyMake(area.links, nullptr, ctx.nodes.own.Head()))
     SeenByWrite(*set, seenBy);
 
   int count = 0;

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "platform/FtnText.h"
-#include "tosser/run/Log.h"
+#include "tosser/base/Log.h"
 
 namespace tosser::ftn {
 using namespace tosser::run;

@@ -7,10 +7,8 @@
 #include <span>
 
 #include "platform/FtnText.h"
-#include "tosser/config/Config.h"
 
 namespace tosser::ftn {
-using namespace tosser::config;
 
 namespace {
 
@@ -314,9 +312,9 @@ namespace {
 
 // Appends the links of the area that go into a SEEN-BY set; false when the
 // set would grow beyond kMaxLinkSeenByPairs.
-bool LinksAppend(NetNodeList& list, const EchoArea& area, const FtnAddress* source, bool tiny) {
-  list.reserve(list.size() + std::min(area.links.size(), kMaxLinkSeenByPairs) + 1);
-  for (const NodeEntry* link : area.links) {
+bool LinksAppend(NetNodeList& list, const std::vector<NodeEntry*>& links, const FtnAddress* source, bool tiny) {
+  list.reserve(list.size() + std::min(links.size(), kMaxLinkSeenByPairs) + 1);
+  for (const NodeEntry* link : links) {
     if (link->point != 0) continue;
     if (!tiny) {
       if (!source || link->zone != source->zone) continue;
@@ -330,16 +328,17 @@ bool LinksAppend(NetNodeList& list, const EchoArea& area, const FtnAddress* sour
 
 }  // namespace
 
-size_t SeenByLinksAdd(NetNodeList& list, size_t position, const EchoArea& area, const FtnAddress* source,
+size_t SeenByLinksAdd(NetNodeList& list, size_t position, const std::vector<NodeEntry*>& links, const FtnAddress* source,
                       bool tiny) {
   list.resize(std::min(position, list.size()));
-  return LinksAppend(list, area, source, tiny) ? list.size() : 0;
+  return LinksAppend(list, links, source, tiny) ? list.size() : 0;
 }
 
-std::optional<NetNodeList> SeenByTinyMake(const EchoArea& area, const FtnAddress* source, NodeEntry* ownList) {
+std::optional<NetNodeList> SeenByTinyMake(const std::vector<NodeEntry*>& links, const FtnAddress* source,
+                                          NodeEntry* ownList) {
   NetNodeList list;
-  if (!LinksAppend(list, area, source, true) || list.size() >= kMaxLinkSeenByPairs) return std::nullopt;
-  const FtnAddress* toward = source ? source : (area.links.empty() ? nullptr : area.links.front());
+  if (!LinksAppend(list, links, source, true) || list.size() >= kMaxLinkSeenByPairs) return std::nullopt;
+  const FtnAddress* toward = source ? source : (links.empty() ? nullptr : links.front());
   const NodeEntry* own = AkaChoose(toward, ownList);
   if (!own) return std::nullopt;
   list.push_back({own->net, own->node});

@@ -27,12 +27,7 @@
 
 #include "tosser/ftn/Address.h"
 
-namespace tosser::config {
-struct EchoArea;
-}  // namespace tosser::config
-
 namespace tosser::ftn {
-using namespace tosser::config;
 
 struct NetNodePair {
   uint16_t net = 0, node = 0;
@@ -76,15 +71,16 @@ std::optional<SpthList> SpthParse(std::string_view text);
 void SeenBySort(NetNodeList& list);
 
 // Cuts the list to its first `position` pairs and appends the area's links
-// that have no point: with `tiny` all of them, else those that are not the
+// (`links`, as the echo area lists them) that have no point: with `tiny` all of them, else those that are not the
 // source and lie in the source's zone (none without a source). The new
 // count, or 0 when the set would hold more than kMaxLinkSeenByPairs.
-size_t SeenByLinksAdd(NetNodeList& list, size_t position, const EchoArea& area, const FtnAddress* source,
+size_t SeenByLinksAdd(NetNodeList& list, size_t position, const std::vector<NodeEntry*>& links, const FtnAddress* source,
                       bool tiny);
 // The tiny SEEN-BY set: the area's links without a point and the own address
 // that AkaChoose gives towards the source (or towards the first link when
 // there is no source), sorted. Nothing when there is no own address.
-std::optional<NetNodeList> SeenByTinyMake(const EchoArea& area, const FtnAddress* source, NodeEntry* ownList);
+std::optional<NetNodeList> SeenByTinyMake(const std::vector<NodeEntry*>& links, const FtnAddress* source,
+                                          NodeEntry* ownList);
 
 // Appends a CR (ending the body's last line) and the SEEN-BY lines of the
 // list; the number of characters appended.

@@ -13,8 +13,8 @@
 
 #include "platform/FtnText.h"
 #include "platform/FileLock.h"
-#include "tosser/run/Log.h"
-#include "tosser/run/Utility.h"
+#include "tosser/base/Log.h"
+#include "tosser/base/Utility.h"
 
 namespace tosser::ftn {
 using namespace tosser::run;

@@ -12,7 +12,7 @@
 #include "platform/FtnText.h"
 #include "platform/FdIo.h"
 #include "platform/FileLock.h"
-#include "tosser/run/Log.h"
+#include "tosser/base/Log.h"
 
 namespace tosser::ftn {
 using namespace tosser::run;

@@ -8,7 +8,7 @@
 
 #include "platform/Path.h"
 #include "tosser/config/Config.h"
-#include "tosser/run/Utility.h"
+#include "tosser/base/Utility.h"
 
 namespace tosser::groupmail {
 using namespace tosser::config;

@@ -1,7 +1,7 @@
 // The purge of old group bundles, a phase of its own in the run.
 #pragma once
 
-#include "tosser/run/RunContext.h"
+#include "tosser/config/RunContext.h"
 
 namespace tosser::groupmail {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "tosser/run/Log.h"
+#include "tosser/base/Log.h"
 
 namespace tosser::groupmail {
 using namespace tosser::ftn;

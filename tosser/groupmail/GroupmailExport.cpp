@@ -23,10 +23,10 @@
 #include "tosser/config/AreaLists.h"
 #include "tosser/groupmail/GroupmailImport.h"
 #include "tosser/outbound/OutboundPackets.h"
-#include "tosser/run/Log.h"
-#include "tosser/run/ProgramRun.h"
-#include "tosser/run/Status.h"
-#include "tosser/run/Utility.h"
+#include "tosser/base/Log.h"
+#include "tosser/base/ProgramRun.h"
+#include "tosser/base/Status.h"
+#include "tosser/base/Utility.h"
 
 namespace tosser::groupmail {
 using namespace tosser::config;

@@ -26,9 +26,9 @@
 #include "tosser/ftn/PacketWriter.h"
 #include "tosser/groupmail/GroupPacket.h"
 #include "tosser/outbound/Archivers.h"
-#include "tosser/run/Log.h"
-#include "tosser/run/Status.h"
-#include "tosser/run/Utility.h"
+#include "tosser/base/Log.h"
+#include "tosser/base/Status.h"
+#include "tosser/base/Utility.h"
 #include "tosser/toss/MessageImport.h"
 
 namespace tosser::groupmail {

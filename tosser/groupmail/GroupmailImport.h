@@ -26,7 +26,7 @@
 #include "msgbase/MsgArea.h"
 #include "msgbase/MsgHeader.h"
 #include "tosser/config/Config.h"
-#include "tosser/run/RunContext.h"
+#include "tosser/config/RunContext.h"
 
 namespace tosser::groupmail {
 

@@ -25,10 +25,10 @@
 #include "platform/FileLock.h"
 #include "platform/Path.h"
 #include "tosser/config/Config.h"
-#include "tosser/run/Log.h"
-#include "tosser/run/RunState.h"
-#include "tosser/run/Status.h"
-#include "tosser/run/Utility.h"
+#include "tosser/base/Log.h"
+#include "tosser/base/RunState.h"
+#include "tosser/base/Status.h"
+#include "tosser/base/Utility.h"
 
 namespace tosser::outbound {
 using namespace tosser::config;

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "tosser/config/Config.h"
-#include "tosser/run/ProgramRun.h"
+#include "tosser/base/ProgramRun.h"
 
 namespace tosser::outbound {
 using namespace tosser::run;

@@ -14,7 +14,7 @@
 #include "platform/FileLock.h"
 #include "platform/Path.h"
 #include "tosser/config/Config.h"
-#include "tosser/run/RunState.h"
+#include "tosser/base/RunState.h"
 
 namespace tosser::outbound {
 using namespace tosser::config;

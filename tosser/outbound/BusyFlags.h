@@ -13,7 +13,7 @@
 
 #include "tosser/ftn/Address.h"
 #include "tosser/config/PausedList.h"  // NodePause, NodeUnpause
-#include "tosser/run/RunContext.h"
+#include "tosser/config/RunContext.h"
 
 namespace tosser::outbound {
 using namespace tosser::ftn;

@@ -13,9 +13,9 @@
 #include "platform/Path.h"
 #include "platform/TextFile.h"
 #include "tosser/outbound/BusyFlags.h"
-#include "tosser/run/Log.h"
+#include "tosser/base/Log.h"
 #include "tosser/config/NodeLists.h"
-#include "tosser/run/RunState.h"
+#include "tosser/base/RunState.h"
 
 namespace tosser::outbound {
 using namespace tosser::run;

@@ -21,7 +21,7 @@
 #include "msgbase/MsgHeader.h"
 #include "tosser/ftn/PacketReader.h"
 #include "tosser/ftn/PacketWriter.h"
-#include "tosser/run/RunContext.h"
+#include "tosser/config/RunContext.h"
 
 namespace tosser::outbound {
 using namespace tosser::ftn;

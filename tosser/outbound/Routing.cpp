@@ -18,11 +18,11 @@
 #include "platform/FileLock.h"
 #include "platform/Path.h"
 #include "tosser/outbound/BusyFlags.h"
-#include "tosser/run/Log.h"
+#include "tosser/base/Log.h"
 #include "tosser/outbound/OutboundPackets.h"
-#include "tosser/run/ProgramRun.h"
-#include "tosser/run/Status.h"
-#include "tosser/run/Utility.h"
+#include "tosser/base/ProgramRun.h"
+#include "tosser/base/Status.h"
+#include "tosser/base/Utility.h"
 
 namespace tosser::outbound {
 using namespace tosser::run;

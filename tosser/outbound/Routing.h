@@ -17,7 +17,7 @@
 
 #include "tosser/ftn/Address.h"
 #include "tosser/config/Config.h"
-#include "tosser/run/RunContext.h"
+#include "tosser/config/RunContext.h"
 
 namespace tosser::outbound {
 using namespace tosser::ftn;

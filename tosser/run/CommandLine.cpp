@@ -3,24 +3,9 @@
 #include <cctype>
 #include <cstdlib>
 
-#include "tosser/run/RunState.h"
+#include "tosser/base/RunState.h"
 
 namespace tosser::run {
-
-void SplitControlArgument(const std::string& arg, std::string* file, std::string* app) {
-  size_t open = arg.find('(');
-  if (open == std::string::npos) {
-    *file = arg;
-    app->clear();
-    return;
-  }
-  *file = arg.substr(0, open);
-  size_t close = arg.rfind(')');
-  if (close == std::string::npos || close < open)
-    *app = arg.substr(open + 1);
-  else
-    *app = arg.substr(open + 1, close - open - 1);
-}
 
 namespace {
 

@@ -40,9 +40,6 @@ struct CommandLetters {
   char offending = 0;  // the character of UnknownN / UnknownCommand
 };
 
-// Splits the first argument: "ALT.CTL(NETMAIL)" -> "ALT.CTL" and "NETMAIL".
-// A missing ')' leaves the rest as the application name.
-void SplitControlArgument(const std::string& arg, std::string* file, std::string* app);
 
 // Interprets the arguments that follow the control file, in order.
 CommandLetters ParseCommandLetters(const std::vector<std::string>& letters);

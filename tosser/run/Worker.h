@@ -2,7 +2,7 @@
 // utility and a second tosser, the start-up threads, the phases in their
 // fixed order, the end steps and the one exit path.
 #pragma once
-#include "tosser/run/RunContext.h"
+#include "tosser/config/RunContext.h"
 
 namespace tosser::run {
 

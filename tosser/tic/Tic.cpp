@@ -18,10 +18,10 @@
 #include "tosser/config/AreaLists.h"
 #include "tosser/config/NodeLists.h"
 #include "tosser/outbound/OutboundPackets.h"
-#include "tosser/run/Log.h"
-#include "tosser/run/Status.h"
-#include "tosser/run/FaultPoint.h"
-#include "tosser/run/Utility.h"
+#include "tosser/base/Log.h"
+#include "tosser/base/Status.h"
+#include "tosser/base/FaultPoint.h"
+#include "tosser/base/Utility.h"
 #include "tosser/tic/TicJournal.h"
 
 namespace tosser::tic {

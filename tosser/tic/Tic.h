@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "filebase/AreaList.h"
-#include "tosser/run/RunContext.h"
+#include "tosser/config/RunContext.h"
 #include "tosser/tic/TicAreas.h"
 #include "tosser/tic/TicFile.h"
 

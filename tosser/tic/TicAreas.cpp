@@ -10,8 +10,8 @@
 #include "platform/FileLock.h"
 #include "platform/FtnText.h"
 #include "platform/UniqueFd.h"
-#include "tosser/run/Log.h"
-#include "tosser/run/Utility.h"
+#include "tosser/base/Log.h"
+#include "tosser/base/Utility.h"
 #include "tosser/tic/TicFile.h"
 
 namespace tosser::tic {

@@ -11,8 +11,8 @@
 #include "msgbase/MsgHeader.h"
 #include "platform/FtnText.h"
 #include "platform/TextFile.h"
-#include "tosser/run/Log.h"
-#include "tosser/run/Utility.h"
+#include "tosser/base/Log.h"
+#include "tosser/base/Utility.h"
 
 namespace tosser::tic {
 using ftn::FtnAddress;

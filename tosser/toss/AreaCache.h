@@ -17,7 +17,7 @@
 #include <unordered_map>
 
 #include "msgbase/MsgArea.h"
-#include "tosser/toss/KeptCache.h"
+#include "tosser/mailstore/KeptCache.h"
 
 namespace tosser::toss {
 

@@ -18,9 +18,9 @@
 #include "platform/FileLock.h"
 #include "platform/Path.h"
 #include "tosser/ftn/ForwardLines.h"
-#include "tosser/run/Log.h"
-#include "tosser/run/Utility.h"
-#include "tosser/run/RunState.h"
+#include "tosser/base/Log.h"
+#include "tosser/base/Utility.h"
+#include "tosser/base/RunState.h"
 #include "tosser/config/NodeLists.h"
 #include "tosser/outbound/OutboundPackets.h"
 #include "tosser/outbound/Routing.h"
@@ -186,7 +186,7 @@ const std::optional<NetNodeList>& TinyOf(const EchoArea& area, const FtnAddress*
       SameAddresses(m.links, area.links) && SameAddresses(m.own, own))
     return m.tiny;
   m.valid = false;
-  m.tiny = SeenByTinyMake(area, source, ownList);
+  m.tiny = SeenByTinyMake(area.links, source, ownList);
   AddressesKeep(m.links, area.links);
   AddressesKeep(m.own, own);
   m.haveSource = source != nullptr;
@@ -268,7 +268,7 @@ int ForwardEchomail(const RunContext& ctx, const ForwardMessage& msg, MsgHeader&
     if (!incoming) return -1;
     if (checkSeenBys) seen = *incoming;
     full = std::move(*incoming);
-    if (SeenByLinksAdd(full, seen.size(), area, source, false) == 0) return -1;
+    if (SeenByLinksAdd(full, seen.size(), area.links, source, false) == 0) return -1;
     // Every system a message passes puts itself into its SEEN-BYs.
     const FtnAddress* toward = source ? source : (area.links.empty() ? nullptr : area.links.front());
     if (const NodeEntry* own = AkaChoose(toward, ctx.nodes.own.Head())) full.push_back({own->net, own->node});

@@ -12,7 +12,7 @@
 
 #include "tosser/ftn/Address.h"
 #include "tosser/config/Config.h"
-#include "tosser/run/RunContext.h"
+#include "tosser/config/RunContext.h"
 #include "msgbase/MsgHeader.h"
 
 namespace tosser::ftn {

@@ -8,7 +8,7 @@
 #include <map>
 #include <string>
 
-#include "tosser/run/RunContext.h"
+#include "tosser/config/RunContext.h"
 #include "tosser/toss/PacketToss.h"
 
 namespace tosser::toss {

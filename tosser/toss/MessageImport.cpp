@@ -17,12 +17,12 @@
 #include "platform/FolderWatch.h"
 #include "platform/Path.h"
 #include "tosser/config/AreaLists.h"
-#include "tosser/run/Log.h"
+#include "tosser/base/Log.h"
 #include "tosser/toss/AreaCache.h"
 #include "tosser/toss/PersonalMail.h"
 #include "tosser/toss/TossBatch.h"
-#include "tosser/run/RunState.h"
-#include "tosser/run/Status.h"
+#include "tosser/base/RunState.h"
+#include "tosser/base/Status.h"
 
 namespace tosser::toss {
 using namespace msgbase;

@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "tosser/config/Config.h"
-#include "tosser/run/RunContext.h"
+#include "tosser/config/RunContext.h"
 #include "msgbase/MsgHeader.h"
 
 namespace tosser::toss {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/FtnText.h"
-#include "tosser/run/Log.h"
+#include "tosser/base/Log.h"
 #include "tosser/config/NodeLists.h"
 #include "tosser/outbound/OutboundPackets.h"
 

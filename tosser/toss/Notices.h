@@ -11,7 +11,7 @@
 #include "tosser/ftn/Address.h"
 #include "msgbase/MsgHeader.h"
 #include "tosser/ftn/PacketWriter.h"
-#include "tosser/run/RunContext.h"
+#include "tosser/config/RunContext.h"
 
 namespace tosser::toss {
 using namespace tosser::ftn;

@@ -24,7 +24,7 @@
 #include "tosser/ftn/PacketReader.h"
 #include "tosser/toss/MessageImport.h"
 #include "tosser/toss/TossBatch.h"
-#include "tosser/run/RunContext.h"
+#include "tosser/config/RunContext.h"
 
 namespace tosser::toss {
 using namespace tosser::config;

@@ -2,7 +2,7 @@
 
 #include "platform/FtnText.h"
 #include "platform/Path.h"
-#include "tosser/run/Log.h"
+#include "tosser/base/Log.h"
 #include "userbase/UserLookup.h"
 
 namespace tosser::toss {

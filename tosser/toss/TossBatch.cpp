@@ -31,8 +31,8 @@
 #include "platform/Path.h"
 #include "platform/UniqueFd.h"
 #include "tosser/ftn/PacketWriter.h"
-#include "tosser/toss/DupeRing.h"
-#include "tosser/run/Log.h"
+#include "tosser/mailstore/DupeRing.h"
+#include "tosser/base/Log.h"
 
 namespace tosser::toss {
 using namespace tosser::run;

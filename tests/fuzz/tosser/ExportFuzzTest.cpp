@@ -22,10 +22,10 @@
 #include "tosser/export/NetmailExport.h"
 #include "tosser/export/Rescan.h"
 #include "tosser/outbound/OutboundPackets.h"
-#include "tosser/run/Log.h"
-#include "tosser/run/RunContext.h"
-#include "tosser/run/Status.h"
-#include "tosser/toss/DupeRing.h"
+#include "tosser/base/Log.h"
+#include "tosser/config/RunContext.h"
+#include "tosser/base/Status.h"
+#include "tosser/mailstore/DupeRing.h"
 
 using namespace msgbase;
 

@@ -1,5 +1,5 @@
 // The text-mode build: the run on the only thread, status lines on standard output.
-#include "tosser/run/RunContext.h"
+#include "tosser/config/RunContext.h"
 #include "tosser/run/Worker.h"
 
 using namespace tosser::run;

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "tosser/run/Status.h"
+#include "tosser/base/Status.h"
 
 namespace tosser::run {
 

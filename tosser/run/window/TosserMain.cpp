@@ -5,8 +5,8 @@
 
 #include <cstdio>
 
-#include "tosser/run/Log.h"
-#include "tosser/run/RunContext.h"
+#include "tosser/base/Log.h"
+#include "tosser/config/RunContext.h"
 #include "tosser/run/Worker.h"
 #include "tosser/run/window/StatusWindow.h"
 

@@ -8,7 +8,7 @@
 
 #include "msgbase/MsgHeader.h"
 #include "tosser/config/Config.h"
-#include "tosser/run/RunState.h"
+#include "tosser/base/RunState.h"
 
 namespace tosser::exporting {
 using namespace msgbase;

@@ -1,4 +1,4 @@
-#include "tosser/run/RunState.h"
+#include "tosser/base/RunState.h"
 
 #include <unistd.h>
 

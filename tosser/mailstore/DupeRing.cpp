@@ -1,4 +1,4 @@
-#include "tosser/toss/DupeRing.h"
+#include "tosser/mailstore/DupeRing.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,8 +21,8 @@
 #include "platform/Path.h"
 #include "tosser/config/AreaLists.h"
 #include "tosser/config/Config.h"
-#include "tosser/run/Log.h"
-#include "tosser/toss/KeptCache.h"
+#include "tosser/base/Log.h"
+#include "tosser/mailstore/KeptCache.h"
 
 namespace tosser::toss {
 using namespace tosser::config;

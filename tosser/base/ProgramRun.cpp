@@ -1,4 +1,4 @@
-#include "tosser/run/ProgramRun.h"
+#include "tosser/base/ProgramRun.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,8 +11,8 @@
 #include "platform/Path.h"
 #include "platform/Process.h"
 #include "platform/Terminal.h"
-#include "tosser/run/Log.h"
-#include "tosser/run/RunState.h"
+#include "tosser/base/Log.h"
+#include "tosser/base/RunState.h"
 
 namespace tosser::run {
 

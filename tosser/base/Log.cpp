@@ -1,4 +1,4 @@
-#include "tosser/run/Log.h"
+#include "tosser/base/Log.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "tosser/run/Log.h"
+#include "tosser/base/Log.h"
 
 namespace tosser::run {
 

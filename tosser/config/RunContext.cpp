@@ -1,4 +1,4 @@
-#include "tosser/run/RunContext.h"
+#include "tosser/config/RunContext.h"
 
 namespace tosser::run {
 

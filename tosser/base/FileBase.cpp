@@ -1,4 +1,4 @@
-#include "tosser/run/FileBase.h"
+#include "tosser/base/FileBase.h"
 
 #include "filebase/Zarn.h"
 

@@ -1,4 +1,4 @@
-#include "tosser/run/Utility.h"
+#include "tosser/base/Utility.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 #include "platform/Clock.h"
 #include "platform/FileLock.h"
 #include "platform/Path.h"
-#include "tosser/run/Log.h"
+#include "tosser/base/Log.h"
 
 namespace tosser::run {
 

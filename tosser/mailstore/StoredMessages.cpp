@@ -1,4 +1,4 @@
-#include "tosser/export/StoredMessages.h"
+#include "tosser/mailstore/StoredMessages.h"
 
 #include <fcntl.h>
 #include <unistd.h>

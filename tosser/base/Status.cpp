@@ -1,4 +1,4 @@
-#include "tosser/run/Status.h"
+#include "tosser/base/Status.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -5,7 +5,7 @@
 
 #include "tosser/config/Config.h"
 #include "tosser/config/NodeLists.h"
-#include "tosser/run/RunState.h"
+#include "tosser/base/RunState.h"
 
 namespace tosser::run {
 
