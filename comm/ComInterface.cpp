@@ -2,7 +2,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <cctype>
 #include <cstddef>
 #include <cstring>
 #include <new>
@@ -15,6 +14,7 @@
 #include "comm/SocketBinding.h"
 #include "comm/SocketConnection.h"
 #include "comm/TelnetConnection.h"
+#include "platform/TextCase.h"
 
 static_assert(sizeof(ComHandle) == 16);
 static_assert(offsetof(ComHandle, flagsA) == 0 && offsetof(ComHandle, flagsB) == 1 &&
@@ -44,7 +44,7 @@ SerialConnection* Serial(ComHandle* h) {
 }
 
 uint8_t ParityCode(char letter) {
-  switch (std::toupper(static_cast<unsigned char>(letter))) {
+  switch (plat::AsciiUpper(letter)) {
     case 'E': return kParityEven;
     case 'O': return kParityOdd;
     case 'M': return kParityMark;

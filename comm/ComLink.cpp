@@ -47,7 +47,8 @@ extern "C" uint32_t ComLinkConnections(ComHandle* local, LinkParams* params) {
       const uint32_t rc = remote->RxBlockWait(chunk, kChunk, true, 0, &got);
       if (rc == kCarrierLost) break;
       if (got == 0) break;
-      if (near) near->TxBlockAll(chunk, got, true);
+      // A failed write shows as a lost carrier at the loop's next look.
+      if (near) (void)near->TxBlockAll(chunk, got, true);
       if (params->onRxByte)
         for (uint32_t i = 0; i < got; ++i) params->onRxByte(params->user, chunk[i]);
     }
@@ -58,7 +59,7 @@ extern "C" uint32_t ComLinkConnections(ComHandle* local, LinkParams* params) {
         if (key == kBreakKey && BreakAsked(params)) break;
         if (key <= 255) {
           const uint8_t b = static_cast<uint8_t>(key);
-          remote->TxBlockAll(&b, 1, true);
+          (void)remote->TxBlockAll(&b, 1, true);
         }
       }
     }
@@ -72,7 +73,7 @@ extern "C" uint32_t ComLinkConnections(ComHandle* local, LinkParams* params) {
       if (got == 0) break;
       if (params->filter) b = params->filter(params->user, b);
       if (b == kBreakKey && BreakAsked(params)) break;
-      remote->TxBlockAll(&b, 1, true);
+      (void)remote->TxBlockAll(&b, 1, true);
     }
 
     SleepFor(30);

@@ -38,8 +38,8 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   // Raw primitives: never wait longer than they are told.
-  virtual uint32_t TxChar(uint8_t byte, uint32_t* written) = 0;
-  virtual uint32_t TxBlock(const void* data, uint32_t length, uint32_t* written) = 0;
+  [[nodiscard]] virtual uint32_t TxChar(uint8_t byte, uint32_t* written) = 0;
+  [[nodiscard]] virtual uint32_t TxBlock(const void* data, uint32_t length, uint32_t* written) = 0;
   virtual uint32_t RxChar(uint8_t* byte) = 0;
   // Reads what is there (waiting up to waitMs for the first byte). 0 with
   // *count 0 when nothing arrived.
@@ -70,8 +70,8 @@ class Connection {
   // Writes the whole block, sleeping 32 ms on every ninth short write in a
   // row. 0; kCarrierLost when checked carrier is gone, or when the kind
   // reports a hard write error and is no longer connected; else that error.
-  uint32_t TxBlockAll(const void* data, uint32_t length, bool checkCarrier);
-  uint32_t TxStringAll(const char* text, bool checkCarrier);
+  [[nodiscard]] uint32_t TxBlockAll(const void* data, uint32_t length, bool checkCarrier);
+  [[nodiscard]] uint32_t TxStringAll(const char* text, bool checkCarrier);
   // One byte into *value (0xFFFF when nothing came). 0, kCarrierLost, kNothing.
   uint32_t RxCharWait(uint16_t* value, bool peek, bool checkCarrier, uint32_t timeoutMs);
   // 0 all `length` bytes; kTimedOut fewer (count written); kCarrierLost

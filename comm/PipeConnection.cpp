@@ -36,7 +36,8 @@ int StreamSocket() { return socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NO
 // The directories above a pipe's socket ("<dir>/PIPE" for "\PIPE\x").
 void MakeParent(const std::string& path) {
   const auto slash = path.rfind('/');
-  if (slash != std::string::npos && slash > 0) plat::MakeDirectories(path.substr(0, slash), 0700);
+  // A folder that cannot be made shows as the bind or connect that follows failing.
+  if (slash != std::string::npos && slash > 0) (void)plat::MakeDirectories(path.substr(0, slash), 0700);
 }
 
 }  // namespace

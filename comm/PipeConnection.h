@@ -27,8 +27,8 @@ class PipeConnection : public Connection {
   PipeConnection(int fd, uint8_t flags);
   ~PipeConnection() override;
 
-  uint32_t TxChar(uint8_t byte, uint32_t* written) override;
-  uint32_t TxBlock(const void* data, uint32_t length, uint32_t* written) override;
+  [[nodiscard]] uint32_t TxChar(uint8_t byte, uint32_t* written) override;
+  [[nodiscard]] uint32_t TxBlock(const void* data, uint32_t length, uint32_t* written) override;
   uint32_t RxChar(uint8_t* byte) override;
   // Reads what is there; the wait is not used (the pipe never blocks).
   uint32_t RxBlock(void* buffer, uint32_t capacity, uint32_t* count, uint32_t waitMs) override;

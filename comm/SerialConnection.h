@@ -46,8 +46,8 @@ class SerialConnection : public Connection {
   SerialConnection(std::unique_ptr<SerialDevice> device, uint8_t flags);
   ~SerialConnection() override;
 
-  uint32_t TxChar(uint8_t byte, uint32_t* written) override;
-  uint32_t TxBlock(const void* data, uint32_t length, uint32_t* written) override;
+  [[nodiscard]] uint32_t TxChar(uint8_t byte, uint32_t* written) override;
+  [[nodiscard]] uint32_t TxBlock(const void* data, uint32_t length, uint32_t* written) override;
   uint32_t RxChar(uint8_t* byte) override;
   uint32_t RxBlock(void* buffer, uint32_t capacity, uint32_t* count, uint32_t waitMs) override;
   const char* GetConName() const override { return "Serial"; }

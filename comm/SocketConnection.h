@@ -19,8 +19,8 @@ class SocketConnection : public Connection {
   ~SocketConnection() override;
 
   // Writes what the socket takes; "would block" is 0 with nothing written.
-  uint32_t TxChar(uint8_t byte, uint32_t* written) override;
-  uint32_t TxBlock(const void* data, uint32_t length, uint32_t* written) override;
+  [[nodiscard]] uint32_t TxChar(uint8_t byte, uint32_t* written) override;
+  [[nodiscard]] uint32_t TxBlock(const void* data, uint32_t length, uint32_t* written) override;
   uint32_t RxChar(uint8_t* byte) override;
   // Waits up to waitMs for input; 0 with *count 0 when nothing came (idle
   // set); kCarrierLost when the peer closed in order; the errno of a failed

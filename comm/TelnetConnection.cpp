@@ -11,7 +11,7 @@ using namespace telnet;
 TelnetConnection::TelnetConnection(SocketConnection* socket, uint32_t options)
     : Connection(kBufferSize), socket_(socket), options_(options), localEcho_((options & kOptTrackEcho) != 0) {}
 
-TelnetConnection::~TelnetConnection() { delete socket_; }
+TelnetConnection::~TelnetConnection() = default;
 
 uint32_t TelnetConnection::Send(const uint8_t* data, uint32_t length) {
   if (!socket_) return kCarrierLost;
@@ -371,11 +371,9 @@ TelnetServerConnection::TelnetServerConnection(SocketConnection* socket, uint32_
 TelnetClient::TelnetClient(SocketConnection* socket, const char* terminal, uint16_t rows, uint16_t columns,
                            uint32_t options)
     : TelnetConnection(socket, options),
-      terminal_(strdup(terminal ? terminal : "unknown")),
+      terminal_(terminal ? terminal : "unknown"),
       rows_(rows),
       columns_(columns) {}
-
-TelnetClient::~TelnetClient() { std::free(terminal_); }
 
 uint32_t TelnetClient::SendWindowSize() {
   if (!nawsOn_) return 0;

@@ -8,6 +8,8 @@
 // once the rest has arrived.
 #pragma once
 #include <cstdint>
+#include <memory>
+#include <string>
 
 #include "comm/Connection.h"
 #include "comm/SocketConnection.h"
@@ -44,14 +46,15 @@ class TelnetConnection : public Connection {
   // up the data behind it.
   static constexpr uint32_t kMaxSubNegotiation = 512;
 
+  // Takes the socket object over.
   TelnetConnection(SocketConnection* socket, uint32_t options);
   ~TelnetConnection() override;
 
-  uint32_t TxChar(uint8_t byte, uint32_t* written) override;
+  [[nodiscard]] uint32_t TxChar(uint8_t byte, uint32_t* written) override;
   // Sends the block with IAC doubled (and CR as CR LF from a client that
   // does not send binary); *written is the whole length; the result is the
   // OR of the socket writes.
-  uint32_t TxBlock(const void* data, uint32_t length, uint32_t* written) override;
+  [[nodiscard]] uint32_t TxBlock(const void* data, uint32_t length, uint32_t* written) override;
   uint32_t RxChar(uint8_t* byte) override;
   // The input filter: data bytes only, up to capacity.
   uint32_t RxBlock(void* buffer, uint32_t capacity, uint32_t* count, uint32_t waitMs) override;
@@ -78,13 +81,13 @@ class TelnetConnection : public Connection {
   uint32_t SendOffers();
 
   TelnetState State() const;
-  SocketConnection* Socket() { return socket_; }
+  SocketConnection* Socket() { return socket_.get(); }
 
  protected:
   uint32_t Send(const uint8_t* data, uint32_t length);
   uint32_t SendCommand(uint8_t verb, uint8_t option);
 
-  SocketConnection* socket_;
+  std::unique_ptr<SocketConnection> socket_;
   uint32_t options_;
   bool linemodeRefused_ = false;
   bool terminalTypeOn_ = false;
@@ -130,14 +133,13 @@ class TelnetServerConnection : public TelnetConnection {
 class TelnetClient : public TelnetConnection {
  public:
   TelnetClient(SocketConnection* socket, const char* terminal, uint16_t rows, uint16_t columns, uint32_t options);
-  ~TelnetClient() override;
-  const char* TerminalType() override { return terminal_; }
+  const char* TerminalType() override { return terminal_.c_str(); }
   uint32_t SendWindowSize() override;
   uint32_t PeerWillEcho() override;
   bool IsClient() const override { return true; }
 
  private:
-  char* terminal_;
+  std::string terminal_;
   uint16_t rows_, columns_;
 };
 

@@ -237,7 +237,12 @@ void XYModem::EndFile() {
     port_.ReportInt(XFER_CB_FILE_END, s_.result);
     if (s_.receiving) {
       if (!SetFileDate(writer_.Fd(), s_.hasDate, s_.mtime)) port_.Report(XFER_CB_DATE_FAILED);
-      writer_.Close();
+      // Flushed above, so only the close itself can fail here (a file system
+      // that reports a lost write late): the transfer then failed.
+      if (!writer_.Close() && s_.result == 0) {
+        port_.Report(XFER_CB_WRITE_FAILED);
+        s_.result = XFER_ERR_WRITE;
+      }
     } else {
       reader_.Close();
     }

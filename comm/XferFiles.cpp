@@ -140,7 +140,7 @@ void FileReader::Close() {
 }
 
 void FileWriter::Attach(plat::UniqueFd fd) {
-  Close();
+  (void)Close();  // the caller closed (and judged) the file before, or gave it up
   fd_ = std::move(fd);
   fill_ = 0;
   failed_ = false;

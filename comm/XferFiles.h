@@ -24,7 +24,7 @@ bool StatFile(const std::string& path, FileFacts* facts);
 
 // Opens a file to send: read-only, others may read and write it meanwhile.
 // The descriptor; none when the file cannot be opened.
-plat::UniqueFd OpenForSending(const std::string& path, FileFacts* facts);
+[[nodiscard]] plat::UniqueFd OpenForSending(const std::string& path, FileFacts* facts);
 
 // The directory received files go into, as a Linux path: '\' becomes '/',
 // a drive letter is dropped, trailing blanks go; null or empty is the
@@ -43,11 +43,11 @@ std::optional<std::string> ReceivedName(std::string_view announced);
 // is opened as it is (for a resume), a missing one created empty; else the
 // file is created or emptied. *existed and *length tell what was there.
 // The descriptor; none on an error.
-plat::UniqueFd OpenForReceiving(const std::string& path, bool keepExisting, bool* existed, uint64_t* length);
+[[nodiscard]] plat::UniqueFd OpenForReceiving(const std::string& path, bool keepExisting, bool* existed, uint64_t* length);
 
 // Sets the modification and access time of an open file: to mtime when the
 // sender gave a date, else to now. False when the system refused.
-bool SetFileDate(int fd, bool hasDate, int64_t mtime);
+[[nodiscard]] bool SetFileDate(int fd, bool hasDate, int64_t mtime);
 
 // Bytes free where received files go (64-bit); nothing when unknown.
 std::optional<uint64_t> FreeBytesAt(const std::string& directory);
@@ -64,9 +64,9 @@ class FileReader {
   void Attach(plat::UniqueFd fd);
   bool IsOpen() const { return fd_.valid(); }
   // Up to length bytes (fewer only at the end of the file); -1 on an error.
-  int64_t Read(uint8_t* dest, uint32_t length);
+  [[nodiscard]] int64_t Read(uint8_t* dest, uint32_t length);
   // Moves to an offset from the start. False on an error.
-  bool Seek(uint64_t offset);
+  [[nodiscard]] bool Seek(uint64_t offset);
   void Close();
 
  private:
@@ -81,17 +81,17 @@ class FileWriter {
  public:
   static constexpr uint32_t kBufferSize = 65536;
   FileWriter() = default;
-  ~FileWriter() { Close(); }
+  ~FileWriter() { (void)Close(); }  // a failure here has no one to tell
   FileWriter(const FileWriter&) = delete;
   FileWriter& operator=(const FileWriter&) = delete;
 
   void Attach(plat::UniqueFd fd);
   bool IsOpen() const { return fd_.valid(); }
   int Fd() const { return fd_.get(); }
-  bool Write(const uint8_t* data, uint32_t length);
-  bool Flush();
+  [[nodiscard]] bool Write(const uint8_t* data, uint32_t length);
+  [[nodiscard]] bool Flush();
   // Flushes and closes. False when the flush or the close failed.
-  bool Close();
+  [[nodiscard]] bool Close();
 
  private:
   plat::UniqueFd fd_;

@@ -31,7 +31,7 @@ class XferLine {
   virtual bool Carrier() = 0;
   // Sends the whole block: 0, kCarrierLost (only checked with checkCarrier,
   // or when the line died) or the line's error.
-  virtual uint32_t Write(const void* data, uint32_t length, bool checkCarrier) = 0;
+  [[nodiscard]] virtual uint32_t Write(const void* data, uint32_t length, bool checkCarrier) = 0;
   virtual void PurgeInput() = 0;
   virtual void PurgeOutput() = 0;
   virtual bool OutputEmpty() = 0;
@@ -57,7 +57,7 @@ class ComLine final : public XferLine {
   uint32_t Read(uint8_t* buffer, uint32_t capacity) override;
   bool WaitInput(uint32_t ms) override;
   bool Carrier() override;
-  uint32_t Write(const void* data, uint32_t length, bool checkCarrier) override;
+  [[nodiscard]] uint32_t Write(const void* data, uint32_t length, bool checkCarrier) override;
   void PurgeInput() override;
   void PurgeOutput() override;
   bool OutputEmpty() override;

@@ -1,6 +1,7 @@
 #include "comm/ZmFraming.h"
 
 #include <array>
+#include <initializer_list>
 
 #include "comm/Connection.h"
 #include "comm/LineClock.h"
@@ -17,7 +18,7 @@ namespace {
 // command line ending).
 constexpr std::array<uint8_t, 256> MakeEscapeKinds() {
   std::array<uint8_t, 256> k{};
-  for (const uint8_t b : {0x10, 0x11, 0x13, 0x18, 0x90, 0x91, 0x93}) k[b] = 1;
+  for (const uint8_t b : std::initializer_list<uint8_t>{0x10, 0x11, 0x13, 0x18, 0x90, 0x91, 0x93}) k[b] = 1;
   k[0x0D] = 2;
   k[0x8D] = 2;
   return k;

@@ -52,7 +52,8 @@ void ZmReceiver::SendHex(int type, uint32_t pos) {
 }
 
 void ZmReceiver::CloseFile() {
-  if (writer_.IsOpen()) writer_.Close();
+  // Only for a file that failed or was given up: its close has nothing to add.
+  if (writer_.IsOpen()) (void)writer_.Close();
 }
 
 int ZmReceiver::Run(const char* directory, const char* fixedName) {

@@ -63,7 +63,7 @@ class TerminalVio final : public VioDevice {
 
 // The device of a VIO handle: one registered for it, else the terminal on
 // descriptor `handle`; null when that is no open descriptor.
-std::shared_ptr<VioDevice> OpenVio(uint16_t handle);
+[[nodiscard]] std::shared_ptr<VioDevice> OpenVio(uint16_t handle);
 // Puts `device` behind `handle` (a recording device of the tests, say);
 // null takes it away again.
 void RegisterVio(uint16_t handle, std::shared_ptr<VioDevice> device);

@@ -21,7 +21,7 @@ class ReplyLine {
  public:
   virtual ~ReplyLine() = default;
   // False when the element could not be delivered.
-  virtual bool Write(uint32_t code, const ConferenceRequest& element) = 0;
+  [[nodiscard]] virtual bool Write(uint32_t code, const ConferenceRequest& element) = 0;
 };
 // Opens the reply queue of that name; null when it cannot.
 using ReplyOpener = std::function<std::unique_ptr<ReplyLine>(const std::string& name)>;

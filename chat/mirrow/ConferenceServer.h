@@ -35,6 +35,6 @@ class ConferenceServer {
 };
 
 // Reply lines over named queues.
-std::unique_ptr<ReplyLine> OpenNamedReplyQueue(const std::string& name);
+[[nodiscard]] std::unique_ptr<ReplyLine> OpenNamedReplyQueue(const std::string& name);
 
 }  // namespace mirrow

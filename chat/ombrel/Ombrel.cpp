@@ -32,7 +32,7 @@ class Console {
   void Write(std::string_view text) {
     std::lock_guard lock(mu_);
     const std::string out = utf8_ ? plat::Cp437ToUtf8(text) : std::string(text);
-    plat::WriteAll(STDOUT_FILENO, out.data(), out.size());
+    (void)plat::WriteAll(STDOUT_FILENO, out.data(), out.size());  // the status screen only
   }
 
  private:

@@ -58,7 +58,7 @@ void OmbrelLog::Line(const char* format, va_list args) {
   const int n = snprintf(line, sizeof line, "%s -%u- %s\r\n", stamp, static_cast<unsigned>(gettid()), text);
   const size_t len = n < 0 ? 0 : std::min(static_cast<size_t>(n), sizeof line - 1);
   std::lock_guard lock(mu_);
-  if (fd_) plat::WriteAll(fd_.get(), line, len);
+  if (fd_) (void)plat::WriteAll(fd_.get(), line, len);  // a log that cannot be written has no one to tell
   if (console_) console_(std::string_view(line, len));
 }
 

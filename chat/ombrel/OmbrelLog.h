@@ -25,7 +25,7 @@ class OmbrelLog {
 
   // The file is opened (created when missing) for appending. False when it
   // cannot be: lines are then lost, as the server goes on without its log.
-  bool Open(const std::string& path);
+  [[nodiscard]] bool Open(const std::string& path);
   void SetVerbose(bool on) { verbose_ = on; }
   bool verbose() const { return verbose_; }
   // Where console copies go (the screen-off mode); unset: none.

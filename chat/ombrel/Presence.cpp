@@ -27,8 +27,9 @@ bool PresenceFolder::Create(std::string_view name) {
   const std::string file(name);
   plat::UniqueFd fd(openat(dir.get(), file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!fd) return false;
-  // Others may read it while it is written, but not write it.
-  plat::LockRange(fd.get(), 0, kPresenceText.size(), plat::LockKind::Exclusive, 1000);
+  // Others may read it while it is written, but not write it; a reader that
+  // holds on past the second does not keep the caller out of the folder.
+  (void)plat::LockRange(fd.get(), 0, kPresenceText.size(), plat::LockKind::Exclusive, 1000);
   return plat::WriteAllAt(fd.get(), kPresenceText.data(), kPresenceText.size(), 0);
 }
 

@@ -19,7 +19,7 @@ class PresenceFolder {
   bool Remove(std::string_view name);
 
  private:
-  int OpenFolder() const;
+  [[nodiscard]] int OpenFolder() const;
   std::string folder_;
 };
 

@@ -1,7 +1,8 @@
 #include "comm/ftp/CommandLine.h"
 
 #include <cstdio>
-#include <strings.h>
+
+#include "platform/TextCase.h"
 
 namespace welkaftp {
 
@@ -23,7 +24,7 @@ CommandLine ParseCommandLine(std::string_view line) {
   if (space != std::string_view::npos) out.argument = line.substr(space + 1);
   for (size_t i = 0; i < kWords.size(); ++i) {
     const std::string_view w = kWords[i];
-    if (out.word.size() == w.size() && strncasecmp(out.word.data(), w.data(), w.size()) == 0) {
+    if (plat::SameTextNoCase(out.word, w)) {
       out.command = static_cast<int>(i);
       break;
     }

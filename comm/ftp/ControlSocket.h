@@ -12,7 +12,7 @@ class ControlSocket : public lurva::SocketConnection {
  public:
   static constexpr int kSendBuffer = 65536;
   ControlSocket(int socketFd, uint32_t stallLimitMs);
-  uint32_t TxBlock(const void* data, uint32_t length, uint32_t* written) override;
+  [[nodiscard]] uint32_t TxBlock(const void* data, uint32_t length, uint32_t* written) override;
 
  private:
   uint32_t stallLimitMs_;

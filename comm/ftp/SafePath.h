@@ -32,6 +32,6 @@ int ResolveBeneath(const char* root, std::string_view cwd, std::string_view argu
 // regular file is taken: a FIFO or a device is refused without waiting on
 // it (the open does not block). A descriptor, or -1 with errno set
 // (ELOOP for a link, EINVAL for a file that is not regular).
-int OpenTransferFile(const char* path, bool write);
+[[nodiscard]] int OpenTransferFile(const char* path, bool write);
 
 }  // namespace welkaftp

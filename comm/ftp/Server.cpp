@@ -20,14 +20,11 @@ namespace welkaftp {
 
 Server::Server(const FtpHostTable* table, const ServerOptions& options) : table_(table), options_(options) {}
 
-Server::~Server() {
-  Stop();
-  delete listener_;
-}
+Server::~Server() { Stop(); }
 
 uint32_t Server::Listen(uint16_t port) {
   if (!lurva::TcpAvailable()) return EAFNOSUPPORT;
-  listener_ = new lurva::SocketServer(port);
+  listener_ = std::make_unique<lurva::SocketServer>(port);
   const uint32_t rc = listener_->Connect();
   if (rc != 0) return rc;
   // A burst of callers must find room in the queue of connections not yet

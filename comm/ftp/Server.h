@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 #include <sys/socket.h>
@@ -40,7 +41,7 @@ class Server {
 
   const FtpHostTable* table_;
   ServerOptions options_;
-  lurva::SocketServer* listener_ = nullptr;
+  std::unique_ptr<lurva::SocketServer> listener_;
   uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
   std::mutex mutex_;

@@ -8,7 +8,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <chrono>
 #include <initializer_list>
 #include <thread>
@@ -20,6 +19,7 @@
 #include "comm/ftp/CommandLine.h"
 #include "comm/ftp/ControlSocket.h"
 #include "comm/ftp/EntryPoints.h"
+#include "platform/TextCase.h"
 
 namespace welkaftp {
 
@@ -60,8 +60,11 @@ void WipeAndFree(char*& p) {
 FtpSessionBase::FtpSessionBase(int socketFd, const ServerContext& context) : context_(context) {
   ::FtpSession& r = head_.record;
   head_.owner = this;
-  auto* socket = new ControlSocket(socketFd, context.options->replyStallMs);
-  control_ = new lurva::TelnetServerConnection(socket, 0);
+  auto owned = std::make_unique<ControlSocket>(socketFd, context.options->replyStallMs);
+  ControlSocket* socket = owned.get();
+  // The Telnet object takes the socket over (its memory is had before the
+  // argument lets go of it).
+  control_.reset(new lurva::TelnetServerConnection(owned.release(), 0));
   socket->SetOobInline();
   socket->SetNonBlocking();
   lineBuffer_.reset(new char[kLineBufferSize]());
@@ -69,7 +72,7 @@ FtpSessionBase::FtpSessionBase(int socketFd, const ServerContext& context) : con
   r.lineBufferSize = kLineBufferSize;
   r.alive = 1;
   r.controlPort = context.controlPort;
-  r.controlConnection = control_;
+  r.controlConnection = control_.get();
   r.lastCommandTime = NowSeconds();
   r.idleLimit = context.options->idleLimitSec;
   r.hostTable = context.table;
@@ -87,10 +90,7 @@ FtpSessionBase::FtpSessionBase(int socketFd, const ServerContext& context) : con
 
 FtpSessionBase::~FtpSessionBase() {
   WipeLine();
-  if (control_) {
-    control_->Close();
-    delete control_;
-  }
+  if (control_) control_->Close();
 }
 
 int FtpSessionBase::ControlFd() {
@@ -187,7 +187,7 @@ struct OptionLetter {
 // Answers TYPE, MODE and STRU by the argument's first character.
 static void ChooseOption(FtpSessionBase& s, std::string_view arg, std::initializer_list<OptionLetter> letters,
                          const char* invalid, uint8_t* field) {
-  const char c = arg.empty() ? '\0' : static_cast<char>(std::toupper(static_cast<unsigned char>(arg[0])));
+  const char c = arg.empty() ? '\0' : plat::AsciiUpper(arg[0]);
   for (const OptionLetter& o : letters) {
     if (o.letter != c) continue;
     if (o.value >= 0) *field = static_cast<uint8_t>(o.value);

@@ -98,7 +98,7 @@ class FtpSessionBase {
 
   Head head_{};
   ServerContext context_;
-  lurva::TelnetServerConnection* control_ = nullptr;
+  std::unique_ptr<lurva::TelnetServerConnection> control_;
   std::unique_ptr<char[]> lineBuffer_;
   uint32_t peerAddress_ = 0;
   std::string clientName_;

@@ -68,6 +68,8 @@ Thread::Thread(unsigned long stackSize)
       state_(0),
       requests_(0) {}
 
+Thread::~Thread() = default;
+
 void Thread::Start() {
   const uint8_t s = State();
   if ((s & kRunning) || ((s & kStarted) && !(s & kEnded))) {

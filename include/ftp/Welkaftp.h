@@ -139,7 +139,11 @@ typedef int (*FtpHostLoginReplyFn)(void* h, FtpSession* s, int code, FtpHostRepl
 /* Results of the open callback: 0 accepts the session; low 16 bits 1:
  * busy, the minutes to wait in the high 16 bits; any other low word refuses. */
 #define FTP_OPEN_ACCEPT 0
+#ifdef __cplusplus
+#define FTP_OPEN_BUSY(minutes) (static_cast<int32_t>((static_cast<uint32_t>(minutes) << 16) | 1u))
+#else
 #define FTP_OPEN_BUSY(minutes) ((int32_t)(((uint32_t)(minutes) << 16) | 1u))
+#endif
 
 /* Results of the USER callback. Only FTP_USER_LOGGED_IN and
  * FTP_USER_LOGGED_IN_REPLY log the session in; any number not listed here
@@ -272,6 +276,8 @@ class WELKAFTP_API Thread {
   void ChangePR(unsigned long priorityClass, unsigned long delta);
 
   virtual void Run() = 0;
+  /* Ends nothing: the owner has ended the thread (KillThread) before. */
+  virtual ~Thread();
 
   uint32_t LastResult() const { return lastResult_; }
   uint32_t ThreadId() const { return threadId_; }

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <initializer_list>
 #include <map>
 #include <thread>
 
@@ -290,7 +291,7 @@ TEST(MirrowServer, ServesNodesThroughNamedQueuesAndRestartsClean) {
   EXPECT_EQ(other.Start(8, 0), -4);
 
   NodeQueue one("\\queues\\Node1"), two("\\queues\\Node2");
-  for (uint16_t n : {1, 2}) {
+  for (const uint16_t n : std::initializer_list<uint16_t>{1, 2}) {
     Send(CONF_REPLY_QUEUE, Req(n, "\\queues\\Node" + std::to_string(n)));
     Send(CONF_USER_NAME, Req(n, n == 1 ? "Anna" : "Ben"));
   }

@@ -124,7 +124,7 @@ TEST(LineReads, BlockWaitRestartsTheTimeOutOnEachArrival) {
   FakeClock clock(0xFFFFF000u);
   ScriptedLine line;
   // 300 ms gaps with a 500 ms time-out: everything arrives.
-  for (int i = 0; i < 5; ++i) line.Add(FakeClock::now + 300u * static_cast<uint32_t>(i), std::string(10, 'a' + i));
+  for (int i = 0; i < 5; ++i) line.Add(FakeClock::now + 300u * static_cast<uint32_t>(i), std::string(10, static_cast<char>('a' + i)));
   char buf[50];
   uint32_t count = 0;
   EXPECT_EQ(line.RxBlockWait(buf, 50, false, 500, &count), 0u);

@@ -124,7 +124,7 @@ const LoopCase kLoopCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Modes, Loopback, ::testing::ValuesIn(kLoopCases),
-                         [](const ::testing::TestParamInfo<LoopCase>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<LoopCase>& c) { return c.param.name; });
 
 // A Telnet session between our own client and server: the line doubles
 // IAC and filters commands out, and the transfer's waits go by the socket

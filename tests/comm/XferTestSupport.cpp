@@ -243,7 +243,7 @@ std::string Payload(size_t length, uint32_t seed) {
   std::mt19937 rng(seed);
   std::string s(length, '\0');
   for (size_t i = 0; i < length; ++i) {
-    const uint32_t r = rng();
+    const auto r = static_cast<uint32_t>(rng());  // 32 bits of the generator
     s[i] = (r & 3) == 0 ? static_cast<char>(kAwkward[(r >> 8) % sizeof kAwkward]) : static_cast<char>(r >> 16);
   }
   return s;

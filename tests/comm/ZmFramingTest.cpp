@@ -169,7 +169,7 @@ TEST(ZmFraming, RandomInputEnds) {
     std::string input;
     const size_t n = rng() % 600;
     for (size_t i = 0; i < n; ++i) {
-      const uint32_t r = rng();
+      const auto r = static_cast<uint32_t>(rng());
       input += (r & 3) == 0 ? "*\x18\x18" "ABCkhijlm\r\n"[r % 14] : static_cast<char>(r >> 8);
     }
     if (round % 3 == 0) input.insert(rng() % (input.size() + 1), BinHeader(zm::kData, round, round & 1));

@@ -292,8 +292,8 @@ INSTANTIATE_TEST_SUITE_P(Speeds, ZmSubpacketTest,
                          ::testing::Values(SpeedCase{19200, false, 0, 1024}, SpeedCase{19200, true, 0, 8192},
                                            SpeedCase{2400, true, 0, 2048}, SpeedCase{200, false, 0, 128},
                                            SpeedCase{0, true, 0, 8192}, SpeedCase{115200, true, 4096, 4096}),
-                         [](const ::testing::TestParamInfo<SpeedCase>& info) {
-                           const SpeedCase& c = info.param;
+                         [](const ::testing::TestParamInfo<SpeedCase>& p) {
+                           const SpeedCase& c = p.param;
                            return "Bps" + std::to_string(c.speed) + (c.big ? "Big" : "") +
                                   (c.receiverBuffer ? "Window" + std::to_string(c.receiverBuffer) : "");
                          });
@@ -360,9 +360,9 @@ TEST_F(ZmSenderTest, FailedFilesMakeTheTransferFail) {
     XferPort p(l, &rc.control);
     uint8_t o[ZmFraming::kOutSize], d[ZmSender::kDataBufferSize];
     ZmFraming zf(p, o, 38400);
-    FakeReceiver peer;
-    r.script(peer);
-    l.peer = std::ref(peer);
+    FakeReceiver receiver;
+    r.script(receiver);
+    l.peer = std::ref(receiver);
     WriteFile(dir / "f", Payload(30000, 6));
     WriteFile(dir / "g", "next");
     const std::string first = r.missingFile ? dir / "missing" : dir / "f";
@@ -372,9 +372,9 @@ TEST_F(ZmSenderTest, FailedFilesMakeTheTransferFail) {
     ZmSender sender(zf, d, false);
     EXPECT_EQ(sender.Run(&e1), 0);
     EXPECT_TRUE(rc.Saw(r.code));
-    EXPECT_EQ(peer.files.count("g"), 0u);  // the list stopped
-    EXPECT_EQ(peer.zfins, 1);
-    EXPECT_LE(peer.fileFrames, ZmSender::kMaxFileOffers);
+    EXPECT_EQ(receiver.files.count("g"), 0u);  // the list stopped
+    EXPECT_EQ(receiver.zfins, 1);
+    EXPECT_LE(receiver.fileFrames, ZmSender::kMaxFileOffers);
   }
 }
 

@@ -292,7 +292,7 @@ TEST(TerminalOutput, EveryCharacterAndColourReadsBackInAnEmulator) {
     vt.Feed(out);
     for (int i = 0; i < 2000; ++i) {
       const auto cell = vt.At(i / 80, i % 80);
-      const uint8_t ch = cells[i] & 0xFF;
+      const auto ch = static_cast<uint8_t>(cells[i] & 0xFF);
       const char32_t want = ch == 0 ? U' ' : (ch < 0x20 || ch == 0x7F) ? 0 : plat::Cp437ToUnicode(ch);
       if (want != 0) {
         EXPECT_EQ(cell.ch, static_cast<uint32_t>(want)) << "byte " << int(ch);

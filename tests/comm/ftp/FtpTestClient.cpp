@@ -49,7 +49,8 @@ FtpTestClient::FtpTestClient(uint16_t port, int receiveBuffer) {
 }
 
 void FtpTestClient::SendRaw(const std::string& bytes) {
-  if (control_) plat::WriteAll(control_.get(), bytes.data(), bytes.size());
+  // A server that hung up shows in the reply the test reads next.
+  if (control_) (void)plat::WriteAll(control_.get(), bytes.data(), bytes.size());
 }
 
 void FtpTestClient::SendRawNonBlocking(const std::string& bytes) {
@@ -148,7 +149,7 @@ void FtpTestClient::ReadDataInto(int timeoutMs, const std::function<void(const c
 }
 
 void FtpTestClient::SendData(const std::string& bytes) {
-  if (data_) plat::WriteAll(data_.get(), bytes.data(), bytes.size());
+  if (data_) (void)plat::WriteAll(data_.get(), bytes.data(), bytes.size());  // judged by what arrives
 }
 
 }  // namespace ftptest

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -133,6 +134,25 @@ TEST(FtpThread, DefaultStackSizeIsClassData) {
   ::Thread::SetDefaultStackSize(123456);
   EXPECT_EQ(::Thread::DefaultStackSize, 123456ul);
   ::Thread::SetDefaultStackSize(before);
+}
+
+// An owner may keep its workers as Thread pointers: deleting one through
+// the base ends the derived object too (its members are released).
+TEST(FtpThread, DeletedThroughTheBaseTheDerivedObjectEnds) {
+  static std::atomic<int> ended{0};
+  class Worker : public ::Thread {
+   public:
+    Worker() : ::Thread(0) {}
+    ~Worker() override { ++ended; }
+    void Run() override {}
+    std::vector<char> held = std::vector<char>(4096);
+  };
+  ended = 0;
+  ::Thread* t = new Worker;
+  t->Start();
+  ASSERT_TRUE(Eventually([&] { return !t->Running() && (t->State() & ::Thread::kEnded); }));
+  delete t;
+  EXPECT_EQ(ended.load(), 1);
 }
 
 }  // namespace
