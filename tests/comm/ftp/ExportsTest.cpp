@@ -56,6 +56,9 @@ TEST(FtpExports, ExactlyFtpThePathHelperAndTheThreadClass) {
       "_ZN6Thread12ResumeThreadEv",
       "_ZN6Thread8ChangePREmm",
       "_ZN6Thread16DefaultStackSizeE",
+      "_ZN6ThreadD0Ev",  // the virtual destructor a derived class's own calls
+      "_ZN6ThreadD1Ev",
+      "_ZN6ThreadD2Ev",
       "_ZTV6Thread",  // what a host's derived class needs of its base
       "_ZTI6Thread",
       "_ZTS6Thread",
