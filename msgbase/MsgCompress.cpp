@@ -143,16 +143,16 @@ void LzhCoder::LzhInsertNode(int r) {
       if (rson_[p] != NIL) {
         p = rson_[p];
       } else {
-        rson_[p] = r;
-        dad_[r] = p;
+        rson_[p] = static_cast<int16_t>(r);
+        dad_[r] = static_cast<int16_t>(p);
         return;
       }
     } else {
       if (lson_[p] != NIL) {
         p = lson_[p];
       } else {
-        lson_[p] = r;
-        dad_[r] = p;
+        lson_[p] = static_cast<int16_t>(r);
+        dad_[r] = static_cast<int16_t>(p);
         return;
       }
     }
@@ -172,12 +172,12 @@ void LzhCoder::LzhInsertNode(int r) {
   dad_[r] = dad_[p];
   lson_[r] = lson_[p];
   rson_[r] = rson_[p];
-  dad_[lson_[p]] = r;
-  dad_[rson_[p]] = r;
+  dad_[lson_[p]] = static_cast<int16_t>(r);
+  dad_[rson_[p]] = static_cast<int16_t>(r);
   if (rson_[dad_[p]] == p)
-    rson_[dad_[p]] = r;
+    rson_[dad_[p]] = static_cast<int16_t>(r);
   else
-    lson_[dad_[p]] = r;
+    lson_[dad_[p]] = static_cast<int16_t>(r);
   dad_[p] = NIL;
 }
 
@@ -197,16 +197,16 @@ void LzhCoder::LzhDeleteNode(int p) {
       rson_[dad_[q]] = lson_[q];
       dad_[lson_[q]] = dad_[q];
       lson_[q] = lson_[p];
-      dad_[lson_[p]] = q;
+      dad_[lson_[p]] = static_cast<int16_t>(q);
     }
     rson_[q] = rson_[p];
-    dad_[rson_[p]] = q;
+    dad_[rson_[p]] = static_cast<int16_t>(q);
   }
   dad_[q] = dad_[p];
   if (rson_[dad_[p]] == p)
-    rson_[dad_[p]] = q;
+    rson_[dad_[p]] = static_cast<int16_t>(q);
   else
-    lson_[dad_[p]] = q;
+    lson_[dad_[p]] = static_cast<int16_t>(q);
   dad_[p] = NIL;
 }
 
