@@ -45,7 +45,7 @@ struct Rig {
     return out;
   }
   std::string Feed(const std::string& bytes) {
-    plat::WriteAll(pair.theirs.get(), bytes.data(), bytes.size());
+    EXPECT_TRUE(plat::WriteAll(pair.theirs.get(), bytes.data(), bytes.size()));
     return Drain();
   }
   // What this side has sent to the peer (a socket pair delivers at once).
