@@ -43,7 +43,9 @@ void Screen::Flush() {
   if (fd_ < 0) {
     captured_ += pending_;
   } else {
-    plat::WriteAll(fd_, pending_.data(), pending_.size());
+    // A terminal that went away takes the screen with it; the keyboard
+    // reader sees the end of the input and the editor ends.
+    static_cast<void>(plat::WriteAll(fd_, pending_.data(), pending_.size()));
   }
   pending_.clear();
 }

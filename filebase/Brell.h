@@ -93,7 +93,7 @@ struct Step {
 class Journal {
  public:
   // Opens (creating) the journal; without it the steps run unjournalled.
-  bool Open(const std::string& path);
+  [[nodiscard]] bool Open(const std::string& path);
   void Begin(const Step& step);
   void End();
   // The step a killed run left, if any.
@@ -144,7 +144,7 @@ bool PruneIntoNew(Context& ctx);
 // the old ones, keeping those as ".Old" (deleted afterwards with
 // DELBACKUPS). Every step is checked; on a failure what was done is undone
 // and false is returned. "Files/New" is removed after a swap.
-bool SwapInNewBase(Context& ctx);
+[[nodiscard]] bool SwapInNewBase(Context& ctx);
 
 // The whole run in the current directory; the exit code.
 int RunBrell(const Options& options, std::FILE* out, std::FILE* in);

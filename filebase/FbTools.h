@@ -103,7 +103,7 @@ class BulkBase {
   // Writes File.Data and the three indexes of the base in `dir`, which the
   // library has just made with nothing in them. 0, 3 when File.Data cannot
   // be written, 8 when an index cannot.
-  int Write(const std::string& dir);
+  [[nodiscard]] int Write(const std::string& dir);
 
  private:
   using Entries = IndexEntries;
@@ -130,13 +130,13 @@ void DropStaging(const std::string& filesDir);
 bool MarkStagingReady(const std::string& filesDir, bool keepOld);
 // Opens the base (no handle of it may be open in this process), which puts
 // a ready "New" in place. True when the new base is in place.
-bool SwapInStaging(const std::string& filesDir);
+[[nodiscard]] bool SwapInStaging(const std::string& filesDir);
 
 // ---- Files in download directories ----
 
 // The directory of a stored path (DOS form, any case), opened as a
 // descriptor; invalid when it does not exist.
-plat::UniqueFd OpenDirectory(std::string_view path);
+[[nodiscard]] plat::UniqueFd OpenDirectory(std::string_view path);
 
 // The entry of the directory that a name from the base names: exactly, else
 // case-blind (the first in byte order). Nothing when the name is not plain
@@ -162,7 +162,7 @@ struct MoveResult {
   int copyError = 0;
   int deleteError = 0;
 };
-MoveResult MoveRegularFile(int fromDirFd, std::string_view name, int toDirFd);
+[[nodiscard]] MoveResult MoveRegularFile(int fromDirFd, std::string_view name, int toDirFd);
 
 // Removes the named temporary copies of `name` a killed copy left in the
 // directory (where the file system gives no unnamed files).
@@ -174,6 +174,6 @@ bool SameContent(int dirA, const std::string& nameA, int dirB, const std::string
 
 // Copies an open regular file into the directory as `name`, through a
 // temporary name, never replacing an existing file (EEXIST). 0 or errno.
-int CopyIntoDirectory(int srcFd, int toDirFd, const std::string& name);
+[[nodiscard]] int CopyIntoDirectory(int srcFd, int toDirFd, const std::string& name);
 
 }  // namespace fbtools

@@ -105,7 +105,7 @@ inline constexpr uint32_t kSaveWaitMs = 5000;
 // so two writers never get the same offset. True with *where set. With
 // `journalFor`, the record's offset is noted in that handle's journal slot
 // before the record is written.
-bool AppendRecord(int fd, const void* record, size_t size, uint64_t* where, FileBaseHandle* journalFor = nullptr);
+[[nodiscard]] bool AppendRecord(int fd, const void* record, size_t size, uint64_t* where, FileBaseHandle* journalFor = nullptr);
 
 // ---- What a killed program left (ZarnRecovery.cpp) ----
 

@@ -122,8 +122,10 @@ off_t SlotAt(int64_t slot) { return static_cast<off_t>(static_cast<uint64_t>(slo
 
 void WriteEntry(FileBaseHandle* h, size_t i) {
   if (h->journalSlot < 0) return;
-  plat::WriteAllAt(h->journal.get(), &h->pending[i], sizeof h->pending[i],
-                   SlotAt(h->journalSlot) + static_cast<off_t>(i * sizeof(PendingRecord)));
+  // The journal is a help for the next open, as when no slot was free: a
+  // base change goes on when its note cannot be written.
+  static_cast<void>(plat::WriteAllAt(h->journal.get(), &h->pending[i], sizeof h->pending[i],
+                                     SlotAt(h->journalSlot) + static_cast<off_t>(i * sizeof(PendingRecord))));
 }
 
 // Puts the entries of one record a dead handle left in step with the
@@ -194,7 +196,8 @@ void OpenRecordJournal(FileBaseHandle* h, const std::string& dir) {
         }
       if (any) {
         const std::array<PendingRecord, kSlotEntries> empty {};
-        plat::WriteAllAt(fd, empty.data(), sizeof empty, SlotAt(s));
+        // A slot that stays filled is repaired again by the next open: no harm.
+        static_cast<void>(plat::WriteAllAt(fd, empty.data(), sizeof empty, SlotAt(s)));
       }
     }
     if (h->journalSlot < 0)
@@ -254,7 +257,8 @@ void ReleaseJournal(FileBaseHandle* h) {
   for (const PendingRecord& p : h->pending) any = any || p.used == kPendingUsed;
   if (any) {
     const std::array<PendingRecord, kSlotEntries> empty {};
-    plat::WriteAllAt(h->journal.get(), empty.data(), sizeof empty, SlotAt(h->journalSlot));
+    // A slot that stays filled is repaired again by the next open: no harm.
+    static_cast<void>(plat::WriteAllAt(h->journal.get(), empty.data(), sizeof empty, SlotAt(h->journalSlot)));
   }
   h->journal.close();
   h->journalSlot = -1;

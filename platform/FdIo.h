@@ -12,15 +12,15 @@ namespace plat {
 // out; false with errno set on the first error. One fstat(2) a call tells a
 // socket from the rest: a socket is written with send(2) (EPIPE is reported,
 // never raised as SIGPIPE), anything else with write(2).
-bool WriteAll(int fd, const void* data, size_t len);
+[[nodiscard]] bool WriteAll(int fd, const void* data, size_t len);
 // The same for a descriptor the caller opened on a file (never a socket):
 // plain write(2), without the send(2) that WriteAll tries first.
 bool WriteAllFile(int fd, const void* data, size_t len);
 // Writes all `len` bytes at `offset` (pwrite), leaving the position alone.
-bool WriteAllAt(int fd, const void* data, size_t len, off_t offset);
+[[nodiscard]] bool WriteAllAt(int fd, const void* data, size_t len, off_t offset);
 // Writes the pieces one after another from `offset` on (pwritev, in as few
 // calls as the system takes vectors), leaving the position alone.
-bool WriteAllAtV(int fd, std::span<const std::string_view> pieces, off_t offset);
+[[nodiscard]] bool WriteAllAtV(int fd, std::span<const std::string_view> pieces, off_t offset);
 // Reads until `len` bytes came or the end of the input. Returns the number of
 // bytes read (less than `len` only at the end), or -1 with errno set.
 ssize_t ReadFull(int fd, void* data, size_t len);

@@ -28,6 +28,6 @@ bool RangeIsLocked(int fd, uint64_t offset, uint64_t length, LockKind kind);
 // given), always with O_CLOEXEC. A name that is there as written is opened
 // straight away (without O_EXCL), with no look-up first. Returns the
 // descriptor or -1 with errno set.
-int OpenFile(const std::string& path, int flags, unsigned mode = 0644);
+[[nodiscard]] int OpenFile(const std::string& path, int flags, unsigned mode = 0644);
 
 }  // namespace plat

@@ -33,7 +33,7 @@ class QueueReader {
 
   // 0; kQueueDuplicate while a live reader owns the name; kInvalidName;
   // another code when the socket cannot be made.
-  ApiRet Create(std::string_view name);
+  [[nodiscard]] ApiRet Create(std::string_view name);
   // The next element. timeoutMs 0 looks once (kQueueEmpty when there is
   // none); kWaitForever waits for one; other values give kTimeout when none
   // came in time. A reader thread that must be stoppable reads with a
@@ -57,12 +57,12 @@ class QueueWriter {
   QueueWriter& operator=(const QueueWriter&) = delete;
 
   // 0; kQueueNameNotExist when no live reader owns the name; kInvalidName.
-  ApiRet Open(std::string_view name);
+  [[nodiscard]] ApiRet Open(std::string_view name);
   // Sends one element, waiting up to timeoutMs while the reader's queue is
   // full. 0; kQueueNoMemory when it stayed full; kQueueInvalidHandle when
   // the reader is gone; kInvalidParameter for more than kMaxQueueElement
   // bytes; kInvalidHandle when not open.
-  ApiRet Write(uint32_t request, std::span<const uint8_t> data, uint32_t timeoutMs = 5000);
+  [[nodiscard]] ApiRet Write(uint32_t request, std::span<const uint8_t> data, uint32_t timeoutMs = 5000);
   void Close();
   bool IsOpen() const { return sock_.valid(); }
 

@@ -38,12 +38,12 @@ class NamedMutex {
 
   // 0; kDuplicateName while any live process has the name open;
   // kInvalidName for a refused name. With owned, the calling thread holds it.
-  ApiRet Create(std::string_view name, bool owned);
+  [[nodiscard]] ApiRet Create(std::string_view name, bool owned);
   // 0; kSemNotFound when no live process has the name open.
   ApiRet Open(std::string_view name);
   // 0 (held), kSemOwnerDied (held; the previous owner died holding it),
   // kTimeout, kInvalidHandle when not open. timeoutMs may be kWaitForever.
-  ApiRet Request(uint32_t timeoutMs);
+  [[nodiscard]] ApiRet Request(uint32_t timeoutMs);
   // 0, kNotOwner when the calling thread does not hold it.
   ApiRet Release();
   // Releases what the calling thread still holds and closes the handle.
@@ -62,8 +62,8 @@ class NamedEvent {
   NamedEvent(const NamedEvent&) = delete;
   NamedEvent& operator=(const NamedEvent&) = delete;
 
-  ApiRet Create(std::string_view name, bool posted = false);  // as NamedMutex::Create
-  ApiRet Open(std::string_view name);                         // as NamedMutex::Open
+  [[nodiscard]] ApiRet Create(std::string_view name, bool posted = false);  // as NamedMutex::Create
+  [[nodiscard]] ApiRet Open(std::string_view name);                         // as NamedMutex::Open
   // Adds one to the post count and wakes waiters; kAlreadyPosted when it was
   // posted already (the count still grows).
   ApiRet Post();

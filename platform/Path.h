@@ -79,14 +79,14 @@ int RenameNoReplace(const std::string& from, const std::string& to);
 
 // Copies a file through a temporary file beside the target and a rename.
 // With replace false an existing target is an error (EEXIST). 0 or errno.
-int CopyFile(const std::string& from, const std::string& to, bool replace);
+[[nodiscard]] int CopyFile(const std::string& from, const std::string& to, bool replace);
 
 // Writes data to target + ".New", flushes it to disk and renames it over the
 // target, so a crash leaves either the old or the new file. 0 or errno.
-int WriteFileReplacing(const std::string& target, std::string_view data);
+[[nodiscard]] int WriteFileReplacing(const std::string& target, std::string_view data);
 
 // Flushes an already written file (`newPath`) to disk and renames it over
 // `target`. 0 or errno.
-int CommitReplacement(const std::string& newPath, const std::string& target);
+[[nodiscard]] int CommitReplacement(const std::string& newPath, const std::string& target);
 
 }  // namespace plat

@@ -24,10 +24,10 @@ class SharedMemory {
   // Makes `size` bytes (zero-filled) under the name, mapped for reading and
   // writing. 0; kAlreadyExists while a live program holds the name;
   // kInvalidName; kInvalidParameter for size 0; another code on failure.
-  ApiRet Create(std::string_view name, size_t size);
+  [[nodiscard]] ApiRet Create(std::string_view name, size_t size);
   // Maps the memory another program made, read-only unless `writable`.
   // 0; kFileNotFound when no live program holds the name; kInvalidName.
-  ApiRet Open(std::string_view name, bool writable = false);
+  [[nodiscard]] ApiRet Open(std::string_view name, bool writable = false);
   void Close();
 
   bool IsOpen() const { return base_ != nullptr; }

@@ -18,7 +18,7 @@ class LineReader {
   LineReader& operator=(const LineReader&) = delete;
 
   // Opens the file (resolved case-blind). False when it cannot be opened.
-  bool Open(const std::string& path, bool stopAtCtrlZ = true);
+  [[nodiscard]] bool Open(const std::string& path, bool stopAtCtrlZ = true);
   // Takes over an open descriptor.
   void Attach(int fd, bool stopAtCtrlZ = true);
   // Next line without its end (LF, CR LF; a lone CR stays in the text).
@@ -40,6 +40,6 @@ class LineReader {
 std::string ToCrLf(std::string_view text);
 
 // Writes the text to the stream with LF turned into CR LF; false on error.
-bool WriteText(std::FILE* f, std::string_view text);
+[[nodiscard]] bool WriteText(std::FILE* f, std::string_view text);
 
 }  // namespace plat

@@ -201,8 +201,9 @@ int Packer::Open() {
     newFd_.reset(plat::OpenFile(kUsersNew, O_RDWR | O_CREAT | O_TRUNC, 0644));
     if (newFd_) {
       madeNewFiles_ = true;
-      // Writers that open it once it is "Users" wait until the pack is done.
-      LockUserBase(newFd_.get(), plat::LockKind::Exclusive, 0);
+      // Writers that open it once it is "Users" wait until the pack is done;
+      // a new file that cannot be locked is not used.
+      if (LockUserBase(newFd_.get(), plat::LockKind::Exclusive, 0) != plat::kNoError) newFd_.reset();
     }
   }
   KelvakRemoveIndexFile(kIndexNew);

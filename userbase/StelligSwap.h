@@ -41,6 +41,6 @@ class RealFileOps : public FileOps {
 // Puts the new files in place, reporting each failure on `out` ("Error %d
 // renaming \"Users\"" ...). True when the new files are in place (a failed
 // deletion of the old files under /K is reported but does not undo that).
-bool SwapUserFiles(const SwapNames& names, FileOps& ops, std::FILE* out);
+[[nodiscard]] bool SwapUserFiles(const SwapNames& names, FileOps& ops, std::FILE* out);
 
 }  // namespace userbase

@@ -62,17 +62,17 @@ std::string InBbsDir(const std::string& dir, const std::string& name);
 // Writes the journal durably into `dir` (beside, flushed, renamed, folder
 // flushed) and returns its descriptor, holding the exclusive lock; -1 with
 // errno on failure (nothing is then left).
-int WritePackJournal(const std::string& dir, const PackJournal& journal);
+[[nodiscard]] int WritePackJournal(const std::string& dir, const PackJournal& journal);
 
 // The steps after the new files are in place (the /K deletions, the offline
 // tags, the last-read files), then the journal is removed. Messages on
 // `out` (may be null). False when a last-read file could not be renumbered:
 // the journal then stays for the next run.
-bool CompletePackAfterSwap(const std::string& dir, const PackJournal& journal, std::FILE* out);
+[[nodiscard]] bool CompletePackAfterSwap(const std::string& dir, const PackJournal& journal, std::FILE* out);
 
 // Moves every pair of the swap on as the journal's rules say. False on a
 // failed step (reported on `out`).
-bool FinishPackSwap(const std::string& dir, const PackJournal& journal, std::FILE* out);
+[[nodiscard]] bool FinishPackSwap(const std::string& dir, const PackJournal& journal, std::FILE* out);
 
 enum class PackRecovery {
   None,      // no journal: nothing was interrupted

@@ -159,8 +159,10 @@ void BM_Chat200ClientsIn10Areas(benchmark::State& state) {
       const int fd = clients[static_cast<size_t>(i)].fd.get();
       auto reg = chat::BuildRegistrationPacket("user" + std::to_string(i), static_cast<uint32_t>(i));
       auto join = chat::BuildMessagePacket(chat::kTypeJoinArea, 0, 0, 0, "Area" + std::to_string(i % kAreas));
-      plat::WriteAll(fd, reg.data(), reg.size());
-      plat::WriteAll(fd, join.data(), join.size());
+      if (!plat::WriteAll(fd, reg.data(), reg.size()) || !plat::WriteAll(fd, join.data(), join.size())) {
+        state.SkipWithError("a client could not register");
+        return;
+      }
       fds.push_back({fd, POLLIN, 0});
     }
     // Every area is complete once a probe from each area has reached all its others.
@@ -168,7 +170,10 @@ void BM_Chat200ClientsIn10Areas(benchmark::State& state) {
     for (int round = 0; round < 20; ++round) {
       for (int a = 0; a < kAreas; ++a) {
         auto probe = chat::BuildMessagePacket(chat::kTypeAreaMsg, 0, 0, 0, "probe");
-        plat::WriteAll(fds[static_cast<size_t>(a)].fd, probe.data(), probe.size());
+        if (!plat::WriteAll(fds[static_cast<size_t>(a)].fd, probe.data(), probe.size())) {
+          state.SkipWithError("a probe could not be sent");
+          return;
+        }
       }
       const auto until = Clock::now() + std::chrono::milliseconds(500);
       while (Clock::now() < until) Pump(clients, fds, 20, nullptr, &seen);
@@ -191,7 +196,10 @@ void BM_Chat200ClientsIn10Areas(benchmark::State& state) {
         char stamp[32];
         snprintf(stamp, sizeof stamp, "%016lld", static_cast<long long>(NowNs()));
         auto msg = chat::BuildMessagePacket(chat::kTypeAreaMsg, 0, 0, 0, std::string(stamp) + " a line of chat text");
-        plat::WriteAll(fds[turn].fd, msg.data(), msg.size());
+        if (!plat::WriteAll(fds[turn].fd, msg.data(), msg.size())) {
+          state.SkipWithError("a client's message could not be sent");
+          return;
+        }
         ++sent;
         turn = (turn + 1) % fds.size();
         nextSend += step;

@@ -139,8 +139,12 @@ void BM_TcpSendLibrary(benchmark::State& state) {
   conn.SetNonBlocking();
   for (auto _ : state) {
     std::thread r(PlainReader, pair.b.get(), kTransfer);
-    conn.TxBlockAll(data.data(), static_cast<uint32_t>(kTransfer), false);
+    const uint32_t sent = conn.TxBlockAll(data.data(), static_cast<uint32_t>(kTransfer), false);
     r.join();
+    if (sent != kTransfer) {
+      state.SkipWithError("the library sent less than the block");
+      break;
+    }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTransfer));
 }

@@ -48,7 +48,7 @@ struct Dirs {
     std::filesystem::create_directories(root + "/src");
     std::mt19937 rng(64);
     std::vector<uint32_t> words(kFileSize / 4);
-    for (auto& w : words) w = rng();
+    for (auto& w : words) w = static_cast<uint32_t>(rng());
     std::ofstream f(root + "/src/big.bin", std::ios::binary);
     f.write(reinterpret_cast<const char*>(words.data()), static_cast<std::streamsize>(kFileSize));
     std::ofstream g(root + "/src/part.bin", std::ios::binary);

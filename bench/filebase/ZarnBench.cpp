@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -73,13 +74,17 @@ const Sample& TheSample() {
       std::snprintf(r.name, sizeof r.name, "F%06u_%04X.ZIP", static_cast<unsigned>(rng() % 1000000),
                     static_cast<unsigned>(i & 0xFFFF));
       r.area = 1 + static_cast<uint32_t>(rng() % kAreas);
-      r.date = FileDateMake(1990 + static_cast<int>(rng() % 41), 1 + rng() % 12, 1 + rng() % 28);
+      r.date = FileDateMake(1990 + static_cast<int>(rng() % 41), static_cast<unsigned>(1 + rng() % 12),
+                          static_cast<unsigned>(1 + rng() % 28));
       r.size = static_cast<uint32_t>(rng() % 5000000);
       data.append(reinterpret_cast<const char*>(&r), sizeof r);
     }
     for (const char* name : {"File.Data", "File.Paths", "File.Descriptions"}) {
       plat::UniqueFd fd(open((s.dir + "/" + name).c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644));
-      if (std::strcmp(name, "File.Data") == 0) plat::WriteAll(fd.get(), data.data(), data.size());
+      if (std::strcmp(name, "File.Data") == 0 && !plat::WriteAll(fd.get(), data.data(), data.size())) {
+        std::perror("File.Data");
+        std::abort();
+      }
     }
     return s;
   }();

@@ -60,9 +60,9 @@ struct Board {
     std::fclose(text);
     bytes = offset + uint64_t{messages} * sizeof(MsgHeader);
   }
-  void Stage() {
-    plat::CopyFile(dir / "Src.Data", dir / "Board.Data", true);
-    plat::CopyFile(dir / "Src.Text", dir / "Board.Text", true);
+  bool Stage() {
+    return plat::CopyFile(dir / "Src.Data", dir / "Board.Data", true) == 0 &&
+           plat::CopyFile(dir / "Src.Text", dir / "Board.Text", true) == 0;
   }
 };
 
@@ -76,7 +76,10 @@ void BM_PackBoard(benchmark::State& state) {
   std::FILE* null = std::fopen("/dev/null", "w");
   for (auto _ : state) {
     state.PauseTiming();
-    b.Stage();
+    if (!b.Stage()) {
+      state.SkipWithError("the board could not be copied");
+      break;
+    }
     state.ResumeTiming();
     msgmaint::PackOptions o;
     o.noVerify = true;
@@ -94,8 +97,11 @@ BENCHMARK(BM_PackBoard)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTi
 void BM_CopyBoardFiles(benchmark::State& state) {
   Board& b = TheBoard();
   for (auto _ : state) {
-    plat::CopyFile(b.dir / "Src.Data", b.dir / "Copy.Data", true);
-    plat::CopyFile(b.dir / "Src.Text", b.dir / "Copy.Text", true);
+    if (plat::CopyFile(b.dir / "Src.Data", b.dir / "Copy.Data", true) != 0 ||
+        plat::CopyFile(b.dir / "Src.Text", b.dir / "Copy.Text", true) != 0) {
+      state.SkipWithError("the board could not be copied");
+      break;
+    }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * b.bytes));
 }

@@ -67,7 +67,10 @@ void BM_ReadLines(benchmark::State& state) {
   int64_t bytes = 0;
   for (auto _ : state) {
     plat::LineReader r;
-    r.Open(path);
+    if (!r.Open(path)) {
+      state.SkipWithError("the area list could not be opened");
+      break;
+    }
     std::string line;
     while (r.ReadLine(line)) bytes += static_cast<int64_t>(line.size()) + 2;
   }

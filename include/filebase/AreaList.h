@@ -151,7 +151,7 @@ class AreaLineReader {
  public:
   AreaLineReader(size_t maxChars, const AreaKeyword* table) : maxChars_(maxChars), table_(table) {}
   // Opens the file, resolved case-blind ("System\File_Areas" works).
-  bool Open(const std::string& path) { return in_.Open(plat::NormalizePath(path), true); }
+  [[nodiscard]] bool Open(const std::string& path) { return in_.Open(plat::NormalizePath(path), true); }
   bool Next(AreaLine& line) {
     if (!in_.ReadLine(raw_)) return false;
     line = AreaLineSplit(raw_, maxChars_, table_);

@@ -43,12 +43,12 @@ inline constexpr uint32_t kWriterWaitMs = 2000;
 inline constexpr uint32_t kToolWaitMs = 60000;
 
 // Takes the lock on the open "Users" for the given time. 0 or an ApiRet.
-plat::ApiRet LockUserBase(int usersFd, plat::LockKind kind, uint32_t timeoutMs);
+[[nodiscard]] plat::ApiRet LockUserBase(int usersFd, plat::LockKind kind, uint32_t timeoutMs);
 void UnlockUserBase(int usersFd);
 
 // The tools' exclusive lock: one try, then "Waiting for the user base ..." on
 // `out` and up to waitMs more. False (with a line saying so) when the
 // writers kept it.
-bool LockUserBaseForTool(int usersFd, std::FILE* out, uint32_t waitMs = kToolWaitMs);
+[[nodiscard]] bool LockUserBaseForTool(int usersFd, std::FILE* out, uint32_t waitMs = kToolWaitMs);
 
 }  // namespace userbase

@@ -17,7 +17,7 @@ namespace userbase {
 // library could not start; 2 "Users" does not open; 3 "User.Name.Index" does
 // not open (then nothing stays open). A user base already open is closed
 // first.
-int UserIndexOpen();
+[[nodiscard]] int UserIndexOpen();
 
 // The byte offset in "Users" of the user whose name or handle is `name`
 // (letters compared without regard to case), or -1: not found, no user base

@@ -48,8 +48,8 @@ TEST_F(ZarnBaseTest, DescriptionsRoundTripAndNeverEndOrTakeOverAnotherBlock) {
   const std::string longLine(600, 'w');
   std::string full, most;  // 45 lines of 90: exactly 4095 characters with their LFs
   for (int i = 0; i < 45; ++i) {
-    full += std::string(90, 'a' + i % 26) + "\n";
-    if (i < 44) most += std::string(90, 'a' + i % 26) + "\n";
+    full += std::string(90, static_cast<char>('a' + i % 26)) + "\n";
+    if (i < 44) most += std::string(90, static_cast<char>('a' + i % 26)) + "\n";
   }
   struct Case {
     const char* what;

@@ -99,14 +99,14 @@ TEST(ToolsFuzzTest, RandomUserFilesRebuildAndPack) {
       RandomText(rng, u.handle);
       u.flags2 = static_cast<uint8_t>(rng() % 8);
       u.lastCall = static_cast<uint32_t>(now) - static_cast<uint32_t>(rng() % (200 * 86400));
-      u.security1 = rng() % 30;
+      u.security1 = static_cast<uint32_t>(rng() % 30);
       users.push_back(u);
     }
     WriteUsers(bbs.Path("Users"), users, std::string(rng() % 3 == 0 ? rng() % kUserRecordSize : 0, 'p'));
     fs::create_directories(bbs.Path("Message_Bases"));
     for (int f = 0; f < 3; ++f) {
       std::vector<uint32_t> lr;
-      for (size_t n = rng() % 40; n > 0; --n) lr.push_back(rng());
+      for (size_t n = rng() % 40; n > 0; --n) lr.push_back(static_cast<uint32_t>(rng()));
       WriteLastRead(bbs.Path("Message_Bases/" + std::to_string(f) + ".LMR"), lr, std::string(rng() % 4, 'x'));
     }
     ::setenv("VMSG", bbs.Path("Message_Bases").c_str(), 1);

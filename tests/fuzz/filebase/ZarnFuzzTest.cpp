@@ -45,7 +45,7 @@ std::string Mutate(std::string data, std::mt19937& rng) {
       }
       default:
         if (data.size() >= 4) {  // a 32-bit field pointing anywhere
-          const uint32_t v = rng() % 3 == 0 ? rng() : rng() % 4096;
+          const auto v = static_cast<uint32_t>(rng() % 3 == 0 ? rng() : rng() % 4096);
           std::memcpy(&data[std::min(at, data.size() - 4)], &v, 4);
         }
     }

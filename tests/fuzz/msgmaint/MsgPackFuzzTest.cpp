@@ -34,7 +34,7 @@ TEST(MsgPackFuzz, DamagedBasesPackIntoConsistentOnes) {
     for (const char* f : {"Board.Data", "Board.Text"}) {
       std::string bytes = plattest::ReadFile(dir / f);
       if (bytes.empty()) continue;
-      for (int k = rng() % 12; k > 0; --k) bytes[rng() % bytes.size()] = static_cast<char>(rng());
+      for (auto k = static_cast<int>(rng() % 12); k > 0; --k) bytes[rng() % bytes.size()] = static_cast<char>(rng());
       if (rng() % 4 == 0) bytes.resize(rng() % bytes.size());
       plattest::WriteFile(dir / f, bytes);
     }
@@ -73,7 +73,7 @@ TEST(MsgPackFuzz, ArchiveLinesStayWithinTheWidth) {
   const char alphabet[] = {'a', 'b', ' ', ' ', '\r', '\n', '\x8D', '\x01', 'c'};
   for (int round = 0; round < 2000; ++round) {
     std::string text;
-    for (int k = rng() % 400; k > 0; --k) text.push_back(alphabet[rng() % sizeof alphabet]);
+    for (auto k = static_cast<int>(rng() % 400); k > 0; --k) text.push_back(alphabet[rng() % sizeof alphabet]);
     std::string line;
     size_t cursor = 0, lines = 0;
     while (ArchiveLineWrap(line, text, cursor, 72)) {

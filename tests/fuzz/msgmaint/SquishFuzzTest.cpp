@@ -42,7 +42,7 @@ TEST(SquishFuzz, DecodedTextsStayInsideTheFile) {
       PutU32(bytes, 16, EdgyLength(rng));
       PutU32(bytes, 20, EdgyLength(rng));
     }
-    const uint32_t frame = rng() % 2 ? rng() % 5000 : rng();
+    const auto frame = static_cast<uint32_t>(rng() % 2 ? rng() % 5000 : rng());
     const uint64_t fileSize = rng() % 3 ? rng() % 10000 : uint64_t{rng()} * 3;
     const auto m = SquishMessageDecode(
         std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), frame, fileSize);
@@ -66,7 +66,7 @@ TEST(SquishFuzz, DamagedAreasThroughTheNewsExport) {
       std::string frame(28 + 238, '\0');
       const std::string text = RandomBytes(rng, rng() % 200);
       PutU32(frame, 16, static_cast<uint32_t>(238 + text.size()));
-      PutU32(frame, 28, rng());
+      PutU32(frame, 28, static_cast<uint32_t>(rng()));
       for (size_t k = 32; k < frame.size(); ++k) frame[k] = static_cast<char>('A' + rng() % 26);
       std::string entry(12, '\0');
       PutU32(entry, 0, static_cast<uint32_t>(sqd.size()));
@@ -111,7 +111,7 @@ TEST(GorvaneFuzz, RandomMailsAreCopiedLineForLine) {
     // Mostly line ends and CRs, so that CR LF pairs meet the chunk edges.
     std::string mail(rng() % 3 ? rng() % 300 : 65536 + rng() % 1000, '\0');
     for (char& c : mail) {
-      const uint32_t r = rng() % 10;
+      const auto r = static_cast<uint32_t>(rng() % 10);
       c = r == 0 ? '\n' : r == 1 ? '\r' : static_cast<char>(rng());
     }
     std::string expected;
