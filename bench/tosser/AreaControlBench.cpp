@@ -51,7 +51,7 @@ class LargeSystem {
   bool Load() {
     tosser::outbound::NodePacketsClose();
     ProcessStoreForget();
-    AreaControlReset();
+    tosser::run::TosserRunState().areaControl = {};
     return ControlFileRead(tosser::config::ConfigForLoading(), tosser::config::Nodes(), "TOLLMR.CTL", nullptr) == 0;
   }
 
@@ -68,7 +68,7 @@ void BM_AreaFileRewriteAllChanged(benchmark::State& state) {
   }
   const auto ctx = tosser::run::ProcessRunContext();
   for (auto _ : state) {
-    for (const auto& area : Cfg().echoAreas) AreaMarkChanged(area.get());
+    for (const auto& area : Cfg().echoAreas) AreaMarkChanged(tosser::run::ProcessRunContext(), area.get());
     if (AreaFileRewrite(ctx, 0) != 0) state.SkipWithError("rewrite failed");
   }
   state.SetItemsProcessed(state.iterations() * kAreas);

@@ -21,12 +21,6 @@ using namespace tosser::run;
 
 namespace {
 
-struct AreaControlState {
-  std::vector<EchoArea*> created;               // in the order they were made, not yet in the area file
-  std::unordered_set<const EchoArea*> changed;  // links changed, line not yet rewritten
-};
-AreaControlState gState;
-
 // The first word of the subject that is compared with the password.
 constexpr size_t kPasswordWidth = 30;
 
@@ -128,7 +122,7 @@ void QueuedRequestersLink(Request& r, const std::string& tag) {
     NodeEntry* known = KnownOf(r.ctx.nodes, requester);
     if (!known || AreaLinked(*area, *known)) continue;
     area->links.push_back(known);
-    AreaMarkChanged(area);
+    AreaMarkChanged(r.ctx, area);
     LogWrite("              Added requesting node %s", Who(*known).c_str());
   }
   if (AreaChangesSave(r.ctx) == 0) AreaQueueTake(*r.sender, tag);
@@ -174,7 +168,7 @@ void AreaLine(Request& r, std::string_view line) {
         std::erase_if(area->links, [&](const NodeEntry* link) { return SameAddress(*link, sender); });
         LogWrite("AREA CONTROL: Area '%s': severed link to %s", area->tag.c_str(), Who(sender).c_str());
         ReplyLineAdd(sender, kReplyDeleted, area->tag);
-        AreaMarkChanged(area);
+        AreaMarkChanged(r.ctx, area);
       } else if (!rescan) {
         LogWrite("AREA CONTROL: Area '%s': has active link to %s", area->tag.c_str(), Who(sender).c_str());
         ReplyLineAdd(sender, kReplyActive, area->tag);
@@ -188,7 +182,7 @@ void AreaLine(Request& r, std::string_view line) {
       area->links.push_back(&sender);
       LogWrite("AREA CONTROL: Area '%s' added link to %s", area->tag.c_str(), Who(sender).c_str());
       ReplyLineAdd(sender, kReplyAdded, area->tag);
-      AreaMarkChanged(area);
+      AreaMarkChanged(r.ctx, area);
     }
     // Only a linked node gets an area's messages again.
     if (rescan && AreaLinked(*area, sender)) exporting::AreaRescan(r.ctx, area, sender, count);
@@ -413,7 +407,7 @@ int AreaCreate(const RunContext& ctx, const std::string& tag, const NodeEntry* n
   for (const NodeEntry& requester : requesters) link(requester, fromQueue);
   for (const NodeEntry* n = ctx.nodes.newAreaNodes.Head(); n; n = n->next) link(*n, fromList);
   EchoArea* added = run::EchoAreaAppend(ctx, std::move(area));
-  gState.created.push_back(added);
+  ctx.run.areaControl.created.push_back(added);
   ctx.MutableCfg().areaFileChanged = true;
   LogWrite("AREA CONTROL: Added area '%s' for %s", upper.c_str(), Who(*feed).c_str());
   for (const NodeEntry* n : fromQueue) LogWrite("              Added requesting node %s", Who(*n).c_str());
@@ -428,7 +422,7 @@ int AreaChangesSave(const RunContext& ctx) {
     if (rc == 0) {
       // The new areas' lines are in the file now: a later rewrite finds
       // them there as it finds every other area's.
-      gState.created.clear();
+      ctx.run.areaControl.created.clear();
       ctx.MutableCfg().areaFileChanged = false;
     }
   }
@@ -438,17 +432,12 @@ int AreaChangesSave(const RunContext& ctx) {
   return rc;
 }
 
-bool AreaChanged(const EchoArea* area) { return gState.changed.count(area) != 0; }
-void AreaMarkChanged(EchoArea* area) {
-  gState.changed.insert(area);
-  ConfigForLoading().areaFileChanged = true;
+bool AreaChanged(const RunContext& ctx, const EchoArea* area) { return ctx.run.areaControl.changed.count(area) != 0; }
+void AreaMarkChanged(const RunContext& ctx, EchoArea* area) {
+  ctx.run.areaControl.changed.insert(area);
+  ctx.MutableCfg().areaFileChanged = true;
 }
-void AreaChangedClear(const EchoArea* area) { gState.changed.erase(area); }
-const std::vector<EchoArea*>& AreasCreated() { return gState.created; }
-
-void AreaControlReset() {
-  gState = AreaControlState{};
-  MsgIdSerialReset();
-}
+void AreaChangedClear(const RunContext& ctx, const EchoArea* area) { ctx.run.areaControl.changed.erase(area); }
+const std::vector<EchoArea*>& AreasCreated(const RunContext& ctx) { return ctx.run.areaControl.created; }
 
 }  // namespace tosser::areactl

@@ -81,14 +81,13 @@ const ForwardListEntry* ForwardListFind(const run::RunContext& ctx, const std::s
 // the changes then stay marked for the next save).
 int AreaChangesSave(const run::RunContext& ctx);
 
-// Areas this run changed or created, for the rewrite of the area file.
-bool AreaChanged(const EchoArea* area);
-// Marks the area's line for rewriting (links changed).
-void AreaMarkChanged(EchoArea* area);
-void AreaChangedClear(const EchoArea* area);
-const std::vector<EchoArea*>& AreasCreated();
-
-// Forgets what area control did in this run (tests).
-void AreaControlReset();
+// Areas this run changed or created, for the rewrite of the area file
+// (kept in the run state, `ctx.run.areaControl`).
+bool AreaChanged(const run::RunContext& ctx, const EchoArea* area);
+// Marks the area's line for rewriting (links changed), and the area file
+// as changed.
+void AreaMarkChanged(const run::RunContext& ctx, EchoArea* area);
+void AreaChangedClear(const run::RunContext& ctx, const EchoArea* area);
+const std::vector<EchoArea*>& AreasCreated(const run::RunContext& ctx);
 
 }  // namespace tosser::areactl

@@ -32,10 +32,9 @@ constexpr const char* kHeading = "Area Control Changes:\r---------------------\r
 constexpr const char* kReplyPrefix = "ACMsg.";
 constexpr uint16_t kReplyAttributes = 0x0181;  // Private, Kill/Sent, Local
 
-// The MSGID serials of this process: the last one given, 16 per second of
+// The MSGID serials: the run keeps the last one given, 16 per second of
 // the clock at most, so the next run (which starts from its own clock)
 // never meets one again.
-uint64_t gLastSerial = 0;
 constexpr unsigned kSerialShift = 4;
 
 std::time_t Now(const RunContext& ctx) { return ctx.run.clock ? ctx.run.clock() : std::time(nullptr); }
@@ -123,16 +122,17 @@ int ReplyLineAdd(const FtnAddress& node, int code, std::string_view text) {
 std::string MsgIdKludge(const RunContext& ctx, const FtnAddress& own) {
   // Serials follow the clock, at most 2^kSerialShift in each of its seconds;
   // a run that would get ahead of that waits for the next second.
+  uint64_t& last = ctx.run.areaControl.lastMsgIdSerial;
   for (int waits = 0;; ++waits) {
     const uint64_t base = static_cast<uint64_t>(Now(ctx)) << kSerialShift;
-    const uint64_t next = std::max(base, gLastSerial + 1);
+    const uint64_t next = std::max(base, last + 1);
     if (next < base + (1u << kSerialShift) || waits >= 12) {
-      gLastSerial = next;
+      last = next;
       break;
     }
     plat::SleepMs(100);
   }
-  const unsigned long serial = static_cast<uint32_t>(gLastSerial);
+  const unsigned long serial = static_cast<uint32_t>(last);
   char buf[160];
   const std::string at = own.domain.empty() ? std::string() : "@" + own.domain;
   if (own.point)
@@ -143,7 +143,6 @@ std::string MsgIdKludge(const RunContext& ctx, const FtnAddress& own) {
   return buf;
 }
 
-void MsgIdSerialReset() { gLastSerial = 0; }
 
 std::string MsgToKludge(const FtnAddress& node) {
   char buf[160];

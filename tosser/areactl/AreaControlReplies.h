@@ -84,8 +84,6 @@ int ReplyUnlinkedList(const run::RunContext& ctx, const NodeEntry& node);
 // and never fall back to one an earlier run could have given.
 std::string MsgIdKludge(const run::RunContext& ctx, const FtnAddress& own);
 std::string MsgToKludge(const FtnAddress& node);
-// Forgets the last serial given, as a new process does (tests).
-void MsgIdSerialReset();
 
 // Sends every reply file left in the BBS directory with the subject
 // "Possible Area Changes". 0.

@@ -308,7 +308,7 @@ int AreaFileRewrite(const RunContext& ctx, int fullAddresses) {
   // The areas of each tag in list order; each ECHO line the reader took
   // made the next one.
   std::map<std::string, std::deque<EchoArea*>> byTag;
-  const std::vector<EchoArea*>& created = AreasCreated();
+  const std::vector<EchoArea*>& created = AreasCreated(ctx);
   for (const auto& area : cfg.echoAreas)
     if (std::find(created.begin(), created.end(), area.get()) == created.end())
       byTag[TagUpper(area->tag)].push_back(area.get());
@@ -354,7 +354,7 @@ int AreaFileRewrite(const RunContext& ctx, int fullAddresses) {
       lines, app, own, &ctx.nodes,
       [&](const EchoGroup& g) {
         EchoArea* area = areaOf(g);
-        if (!area || !AreaChanged(area)) {
+        if (!area || !AreaChanged(ctx, area)) {
           for (size_t i = g.first; i < g.end; ++i) out += lines[i].raw;
           return;
         }
@@ -364,7 +364,7 @@ int AreaFileRewrite(const RunContext& ctx, int fullAddresses) {
         out += EchoLineText(*area, number, widths, full, kRewrittenLineLimit, LinkPasswords(lines, g, own));
         // A line that ended the links without any (empty or a comment) stays.
         if (g.end > g.first + 1 && lines[g.end - 1].prepared.empty()) out += lines[g.end - 1].raw;
-        AreaChangedClear(area);
+        AreaChangedClear(ctx, area);
         rewritten = true;
       },
       [&](size_t i) {

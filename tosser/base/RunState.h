@@ -1,6 +1,7 @@
 // The state of one tosser run, kept for the whole process (one instance).
 #pragma once
 #include <array>
+#include <bitset>
 #include <atomic>
 #include <cstdint>
 #include <ctime>
@@ -8,6 +9,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/NamedSem.h"
@@ -62,6 +64,24 @@ struct RoutingTotals {
 // stores: the run does not probe a folder from 1 again for every message.
 using StoredMessageNumbers = std::unordered_map<std::string, uint32_t>;
 
+// What area control did in this run: the areas it created (in the order
+// they were made, not yet in the area file), the areas whose links changed
+// (their line not yet rewritten), and the last MSGID serial its replies
+// took (serials never repeat within a run).
+struct AreaControlRun {
+  std::vector<config::EchoArea*> created;
+  std::unordered_set<const config::EchoArea*> changed;
+  uint64_t lastMsgIdSerial = 0;
+};
+
+// The areas the BBS's toss log named ("VantriToss.Log", read at start-up):
+// in file order, and as a set for the export's look-up of each area.
+struct TossLogList {
+  std::vector<int32_t> areas;
+  std::bitset<10241> set;
+  bool read = false;  // the file held a line
+};
+
 struct TosserRun {
   RunMode mode = RunMode::Vio;
   std::vector<std::string> args;  // as given to the process, args[0] the program
@@ -89,6 +109,8 @@ struct TosserRun {
   bool batchBlocked = false;
 
   StoredMessageNumbers storedMessages;  // of the toss's TONAME ... MSG
+  AreaControlRun areaControl;
+  TossLogList tossLog;
   RoutingTotals routing;
   // Echomail bytes the toss wrote per link (the toss report's traffic
   // breakdown), and the messages passed on since the last MAXFEED routing.

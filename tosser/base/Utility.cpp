@@ -33,6 +33,8 @@ void PauseBeforeRetry(int attempt, uint32_t pauseMs) {
   if (attempt > 1) plat::SleepMs(pauseMs);
 }
 
+// The directory DirRestore returns to. The current directory is the
+// process's, not a run's: so is the one it returns to.
 std::string gSavedDir;
 
 // The one prepared Boyer-Moore-Horspool pattern of the worker.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "filebase/AreaList.h"
+#include "tosser/base/RunState.h"
 #include "tosser/config/NodeLists.h"
 
 namespace tosser::config {
@@ -98,11 +99,12 @@ NodeEntry* OwnAddressOrMain(const FtnAddress* address, NodeEntry* ownList);
 // Reads and deletes "VantriToss.Log"; 0, or -1 when it cannot be opened.
 // Every line holds one message area number; blank and non-numeric lines are
 // skipped (they do not end the list).
-int TossLogRead();
+// The areas go into the run state (`run.tossLog`).
+int TossLogRead(run::TosserRun& run);
 // 1 when the area number is in the toss-log area list, else 0.
-int TossLogHasArea(int32_t areaNumber);
+int TossLogHasArea(const run::TosserRun& run, int32_t areaNumber);
 // The toss-log area list as read, and whether the file held a line.
-const std::vector<int32_t>& TossLogAreas();
-bool TossLogWasRead();
+const std::vector<int32_t>& TossLogAreas(const run::TosserRun& run);
+bool TossLogWasRead(const run::TosserRun& run);
 
 }  // namespace tosser::config

@@ -11,6 +11,7 @@
 #include "platform/TextFile.h"
 #include "tosser/config/AreaLists.h"
 #include "tosser/base/Log.h"
+#include "tosser/base/RunState.h"
 #include "tosser/base/Utility.h"
 
 namespace tosser::config {
@@ -19,16 +20,12 @@ using namespace tosser::run;
 namespace {
 
 constexpr size_t kTossLogSlots = 10240;  // room for the closing 0 included
-std::vector<int32_t> gTossLogAreas;
-bool gTossLogRead = false;
-std::bitset<10241> gTossLogSet;  // direct lookup for the export of each area
 
 }  // namespace
 
-int TossLogRead() {
-  gTossLogAreas.clear();
-  gTossLogRead = false;
-  gTossLogSet.reset();
+int TossLogRead(TosserRun& run) {
+  TossLogList& log = run.tossLog;
+  log = TossLogList{};
   auto path = plat::ResolveExisting("VantriToss.Log");
   plat::LineReader in;
   if (!path || !in.Open(*path, false)) {
@@ -38,9 +35,9 @@ int TossLogRead() {
   LogWrite("Reading in the VantriToss.Log!");
   std::string line;
   int lineNo = 0;
-  while (gTossLogAreas.size() < kTossLogSlots - 1 && in.ReadLine(line)) {
+  while (log.areas.size() < kTossLogSlots - 1 && in.ReadLine(line)) {
     ++lineNo;
-    gTossLogRead = true;
+    log.read = true;
     // A blank or non-numeric line is skipped: it must not end the list and
     // hide the areas named after it.
     const char* p = line.c_str();
@@ -48,8 +45,8 @@ int TossLogRead() {
     if (!std::isdigit(static_cast<unsigned char>(*p))) continue;
     long value = std::strtol(p, nullptr, 10);
     if (value <= 0 || value > 10240) continue;
-    gTossLogAreas.push_back(static_cast<int32_t>(value));
-    gTossLogSet.set(static_cast<size_t>(value));
+    log.areas.push_back(static_cast<int32_t>(value));
+    log.set.set(static_cast<size_t>(value));
     LogWrite("VantriToss.Log Line #%d Area Number - %d", lineNo, static_cast<int>(value));
   }
   in.Close();
@@ -57,11 +54,11 @@ int TossLogRead() {
   return 0;
 }
 
-int TossLogHasArea(int32_t areaNumber) {
-  return areaNumber > 0 && areaNumber <= 10240 && gTossLogSet.test(static_cast<size_t>(areaNumber)) ? 1 : 0;
+int TossLogHasArea(const TosserRun& run, int32_t areaNumber) {
+  return areaNumber > 0 && areaNumber <= 10240 && run.tossLog.set.test(static_cast<size_t>(areaNumber)) ? 1 : 0;
 }
 
-const std::vector<int32_t>& TossLogAreas() { return gTossLogAreas; }
-bool TossLogWasRead() { return gTossLogRead; }
+const std::vector<int32_t>& TossLogAreas(const TosserRun& run) { return run.tossLog.areas; }
+bool TossLogWasRead(const TosserRun& run) { return run.tossLog.read; }
 
 }  // namespace tosser::config

@@ -169,13 +169,13 @@ void EchomailAreaExport(const RunContext& ctx, EchoArea& area, uint32_t firstInd
 
 void EchomailScan(const RunContext& ctx) {
   const TosserConfig& cfg = ctx.cfg;
-  const std::vector<int32_t>& tossLog = TossLogAreas();
+  const std::vector<int32_t>& tossLog = TossLogAreas(ctx.run);
   if (ctx.run.exportTossLogOnly && tossLog.empty()) return;
   for (const auto& entry : cfg.echoAreas) {
     EchoArea& area = *entry;
     if (area.links.empty() || area.areaNumber == 0) continue;
     if (!tossLog.empty()) {
-      if (!TossLogHasArea(area.areaNumber)) continue;
+      if (!TossLogHasArea(ctx.run, area.areaNumber)) continue;
       LogWrite("Found %d in VantriToss.Log", area.areaNumber);
     }
     StatusShow(kStatusScanning, "%s", area.tag.c_str());

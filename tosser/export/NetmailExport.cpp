@@ -425,7 +425,7 @@ uint32_t NetmailAreaExport(const RunContext& ctx, NetmailExportRun& exp, uint32_
 
 void NetmailExport(const RunContext& ctx) {
   const TosserConfig& cfg = ctx.cfg;
-  if (ctx.run.exportTossLogOnly && TossLogAreas().empty()) return;
+  if (ctx.run.exportTossLogOnly && TossLogAreas(ctx.run).empty()) return;
   StatusShow(kStatusScanning, "Net Area #%u...", static_cast<unsigned>(cfg.netArea));
   const MsgAreaRecord* area = cfg.areaLists.MsgAreaByNumber(cfg.netArea);
   if (!area) {
@@ -456,7 +456,7 @@ void NetmailExport(const RunContext& ctx) {
     LogWrite(" *** Crash Flag found  ***");
     for (const auto& route : exp.crashRoutes)
       LogWrite("  -- Temporarily adding crash routing to %s", route->mask.c_str());
-    auto& routes = ConfigForLoading().routes;
+    auto& routes = ctx.MutableCfg().routes;
     routes.insert(routes.begin(), std::make_move_iterator(exp.crashRoutes.begin()),
                   std::make_move_iterator(exp.crashRoutes.end()));
   }

@@ -270,7 +270,7 @@ void GroupExportReport(const RunContext& ctx) {
 
 void GroupmailExport(const RunContext& ctx) {
   const TosserConfig& cfg = ctx.cfg;
-  if (ctx.run.exportTossLogOnly && TossLogAreas().empty()) return;
+  if (ctx.run.exportTossLogOnly && TossLogAreas(ctx.run).empty()) return;
   if (!cfg.groupOut.empty()) FilesDelete(plat::JoinPath(GroupDirectory(cfg.groupOut), "*.PKT"));
   for (const auto& g : cfg.groups) {
     const GroupArea& group = *g;

@@ -26,7 +26,10 @@ constexpr int kFlagAttempts = 50;
 constexpr uint64_t kWholeFile = uint64_t{1} << 62;
 
 // The flag files this process has marked, so that only those marks are
-// taken away at the end.
+// taken away at the end. The set is the process's, not a run's: a mark in
+// a flag file names the tosser, not one run of it, and whatever ends the
+// process takes away every mark it made. Guarded, as more than one thread
+// may mark flags.
 std::mutex gOwnLock;
 std::set<std::string> gOwnMarks;
 

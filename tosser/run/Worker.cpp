@@ -192,7 +192,7 @@ void TossLogRequestThread(TosserRun& run) {
     }
   }
   StatusShow(kStatusTop, " ** Checking for the VantriToss.Log ** ");
-  TossLogRead();
+  TossLogRead(run);
 }
 
 void RunPhases(const RunContext& ctx) {

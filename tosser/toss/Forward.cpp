@@ -113,6 +113,8 @@ struct LinesMemo {
   SpthOptions options;
   std::string pathOut, spthOut;       // the lines the copy got
 };
+// Its contents are a pure function of what it is keyed by (compared in full
+// at each use), so one memo may serve every toss of the process.
 LinesMemo gMemo;
 
 const std::optional<NetNodeList>& PathRead(std::string_view lines) {
@@ -154,6 +156,7 @@ struct SeenByLinesMemo {
   NetNodeList list;
   std::string lines;
 };
+// Pure functions of their lists (compared in full at each use).
 SeenByLinesMemo gTinyLines, gFullLines;
 
 const std::string& SeenByLinesOf(SeenByLinesMemo& m, const NetNodeList& list) {
@@ -177,6 +180,7 @@ struct TinyMemo {
   FtnAddress source;
   std::optional<NetNodeList> tiny;
 };
+// A pure function of the values it was made from (compared in full at each use).
 TinyMemo gTinyMemo;
 
 const std::optional<NetNodeList>& TinyOf(const EchoArea& area, const FtnAddress* source, NodeEntry* ownList) {
@@ -284,7 +288,8 @@ int ForwardEchomail(const RunContext& ctx, const ForwardMessage& msg, MsgHeader&
   const std::string* fullLines = nullptr;
 
   // The PATH and SPTH lines of each own address the copies leave with (the
-  // entries keep their room from message to message).
+  // entries keep their room from message to message; nothing in them
+  // outlives the call: each entry is written before it is read).
   static std::vector<OwnLines> owns;
   size_t ownCount = 0;
   AssocState assoc;

@@ -19,14 +19,6 @@ using namespace tosser::outbound;
 
 namespace {
 
-struct NoticeEntry {
-  FtnAddress node;
-  std::string tag;   // the area of the first complaint
-  uint8_t kinds = 0;
-};
-
-std::vector<NoticeEntry> gNotices;
-
 constexpr size_t kQuotedTail = 1024;
 
 bool SameNode(const FtnAddress& a, const FtnAddress& b) {
@@ -68,9 +60,10 @@ const char kAreaNotice[] =
     "Please take the necessary steps to fix this incompatibility.\r\r"
     "    Thanks,\r    TOLLMR\r\rFollows is (partial) text of message:\r";
 
-int ComplaintSend(const RunContext& ctx, const FtnAddress* node, const std::string& tag, std::string_view text, uint8_t kind) {
+int ComplaintSend(const RunContext& ctx, NoticeList& notices, const FtnAddress* node, const std::string& tag,
+                  std::string_view text, uint8_t kind) {
   if (!node || tag.empty()) return -1;
-  if (NoticeFind(*node, kind)) return 0;
+  if (notices.Find(*node, kind)) return 0;
   MsgHeader h = NoticeHeader(ctx, *node, "SysOp", "Invalid (broken) messages from your node", *node);
   h.attribute |= kMsgAttrPrivate | kMsgAttrKillSent | kMsgAttrLocal;
   PacketOutput* out = NodePacketOpen(ctx, *node, nullptr, kPacketEchomail);
@@ -85,7 +78,7 @@ int ComplaintSend(const RunContext& ctx, const FtnAddress* node, const std::stri
              tag.c_str());
   else
     LogWrite("Bitched at %s about broken AREA: tags in area %s.", FtnAddressDomainText(*node).c_str(), tag.c_str());
-  NoticeRemember(*node, tag, kind);
+  notices.Remember(*node, tag, kind);
   return 0;
 }
 
@@ -103,28 +96,26 @@ std::string NoticeDate(std::time_t when) {
   return text;
 }
 
-bool NoticeFind(const FtnAddress& node, uint8_t kind) {
-  for (const NoticeEntry& e : gNotices)
+bool NoticeList::Find(const FtnAddress& node, uint8_t kind) const {
+  for (const Entry& e : entries_)
     if (SameNode(e.node, node) && (kind == 0 || (e.kinds & kind))) return true;
   return false;
 }
 
-void NoticeRemember(const FtnAddress& node, const std::string& tag, uint8_t kind) {
-  for (NoticeEntry& e : gNotices)
+void NoticeList::Remember(const FtnAddress& node, const std::string& tag, uint8_t kind) {
+  for (Entry& e : entries_)
     if (SameNode(e.node, node)) {
       e.kinds |= kind;
       return;
     }
-  gNotices.push_back(NoticeEntry{node, tag, kind});
+  entries_.push_back(Entry{node, tag, kind});
 }
 
-std::string NoticeTag(const FtnAddress& node) {
-  for (const NoticeEntry& e : gNotices)
+std::string NoticeList::Tag(const FtnAddress& node) const {
+  for (const Entry& e : entries_)
     if (SameNode(e.node, node)) return e.tag;
   return {};
 }
-
-void NoticesReset() { gNotices.clear(); }
 
 int NoticeMessageWrite(const RunContext& ctx, PacketOutput& out, MsgHeader& header, std::string_view text,
                        std::string_view quoted) {
@@ -157,12 +148,14 @@ int ReceiptSend(const RunContext& ctx, const FtnAddress& node, MsgHeader& asking
   return 0;
 }
 
-int SeenByNoticeSend(const RunContext& ctx, const FtnAddress* node, const std::string& tag, std::string_view text) {
-  return ComplaintSend(ctx, node, tag, text, kNoticeSeenBy);
+int SeenByNoticeSend(const RunContext& ctx, NoticeList& notices, const FtnAddress* node, const std::string& tag,
+                     std::string_view text) {
+  return ComplaintSend(ctx, notices, node, tag, text, kNoticeSeenBy);
 }
 
-int AreaNoticeSend(const RunContext& ctx, const FtnAddress* node, const std::string& tag, std::string_view text) {
-  return ComplaintSend(ctx, node, tag, text, kNoticeArea);
+int AreaNoticeSend(const RunContext& ctx, NoticeList& notices, const FtnAddress* node, const std::string& tag,
+                   std::string_view text) {
+  return ComplaintSend(ctx, notices, node, tag, text, kNoticeArea);
 }
 
 }  // namespace tosser::toss

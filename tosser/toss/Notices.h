@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tosser/ftn/Address.h"
 #include "msgbase/MsgHeader.h"
@@ -29,21 +30,35 @@ enum NoticeKind : uint8_t { kNoticeArea = 1, kNoticeSeenBy = 2 };
 // header. 0 sent, -1 no packet.
 int ReceiptSend(const run::RunContext& ctx, const FtnAddress& node, MsgHeader& asking, const std::string& destDomain);
 
-// The complaints, quoting the offending message's text. 0 sent or sent
-// before in this run; -1 not sent (no node, an empty tag, no packet).
-int SeenByNoticeSend(const run::RunContext& ctx, const FtnAddress* node, const std::string& tag, std::string_view text);
-int AreaNoticeSend(const run::RunContext& ctx, const FtnAddress* node, const std::string& tag, std::string_view text);
+// The nodes complained to in a toss, and of what: each kind of complaint
+// goes to a node once (the toss session keeps the list). An entry matches
+// by zone, net, node, point and, when both have one, the domain without
+// regard to case; with a kind, also by that kind's bit. The tag plays no
+// part in matching.
+class NoticeList {
+ public:
+  bool Find(const FtnAddress& node, uint8_t kind) const;
+  // Adds the kind to the node's entry, or appends an entry with a copy of
+  // the tag.
+  void Remember(const FtnAddress& node, const std::string& tag, uint8_t kind);
+  // The tag of the node's first complaint; empty when none.
+  std::string Tag(const FtnAddress& node) const;
 
-// The notice list: an entry matches by zone, net, node, point and, when
-// both have one, the domain without regard to case; with a kind, also by
-// that kind's bit. The tag plays no part in matching.
-bool NoticeFind(const FtnAddress& node, uint8_t kind);
-// Adds the kind to the node's entry, or appends an entry with a copy of the tag.
-void NoticeRemember(const FtnAddress& node, const std::string& tag, uint8_t kind);
-// The tag of the node's first complaint; empty when none.
-std::string NoticeTag(const FtnAddress& node);
-// Forgets the list (a new run; tests).
-void NoticesReset();
+ private:
+  struct Entry {
+    FtnAddress node;
+    std::string tag;  // the area of the first complaint
+    uint8_t kinds = 0;
+  };
+  std::vector<Entry> entries_;
+};
+
+// The complaints, quoting the offending message's text. 0 sent or sent
+// before (in the list); -1 not sent (no node, an empty tag, no packet).
+int SeenByNoticeSend(const run::RunContext& ctx, NoticeList& notices, const FtnAddress* node, const std::string& tag,
+                     std::string_view text);
+int AreaNoticeSend(const run::RunContext& ctx, NoticeList& notices, const FtnAddress* node, const std::string& tag,
+                   std::string_view text);
 
 // Writes a netmail message whose text is `text`, two CRs and the last 1024
 // characters of `quoted` (all of it when shorter). PackedMessageWrite's result.

@@ -84,6 +84,7 @@ struct TossSession::State {
   bool retryFailed = false;  // the retry packet cannot be written this run
   bool stopped = false;      // see Stopped
   size_t resumeLine2 = 0;    // offset of the resume file's line 2
+  NoticeList notices;        // the nodes complained to
   TossBatch batch;           // outlives the writer, which flushes it
   MessageWriter writer;
 };
@@ -379,7 +380,7 @@ void Echomail(Packet& pkt, TossMessageState& msg, MsgHeader& header) {
 
   if (msg.areaKludge && origin) {
     if (cfg.options & kOptAllowBadAreas) {
-      AreaNoticeSend(pkt.ctx, origin, msg.areaTag, text);
+      AreaNoticeSend(pkt.ctx, s.notices, origin, msg.areaTag, text);
     } else {
       LogVerbose(1, " **Ignoring msg with ^aAREA:");
       ++s.totals.badAreaLines;
@@ -392,7 +393,7 @@ void Echomail(Packet& pkt, TossMessageState& msg, MsgHeader& header) {
       ++s.totals.badSeenByLines;
       return;
     }
-    SeenByNoticeSend(pkt.ctx, origin, msg.areaTag, text);
+    SeenByNoticeSend(pkt.ctx, s.notices, origin, msg.areaTag, text);
   }
 
   EchoArea* echo = known;

@@ -104,7 +104,7 @@ class Bbs {
     tosser::outbound::NodePacketsClose();
     LogClose(false);
     ProcessStoreForget();
-    AreaControlReset();
+    tosser::run::TosserRunState().areaControl = {};
   }
   std::unique_ptr<ScratchBbs> scratch_;
   bool ok_ = false;
@@ -164,7 +164,7 @@ TEST(AreaControlFuzz, RandomRequestsKeepTheAreaFileReadable) {
     }
     tosser::outbound::NodePacketsClose();  // the open packets name the known nodes
     ProcessStoreForget();
-    AreaControlReset();
+    tosser::run::TosserRunState().areaControl = {};
     ASSERT_EQ(ControlFileRead(ConfigForLoading(), Nodes(), "TOLLMR.CTL", nullptr), 0);
     std::vector<std::pair<std::string, size_t>> back;
     for (const auto& area : Cfg().echoAreas) back.emplace_back(area->tag, area->links.size());

@@ -29,11 +29,11 @@ class AreaFileTest : public BbsFixture {
  protected:
   void SetUp() override {
     BbsFixture::SetUp();
-    AreaControlReset();
+    tosser::run::TosserRunState().areaControl = {};
   }
   void TearDown() override {
     tosser::run::TosserRunState().args.clear();
-    AreaControlReset();
+    tosser::run::TosserRunState().areaControl = {};
     BbsFixture::TearDown();
   }
   static NodeEntry* Known(const std::string& text) {
@@ -75,7 +75,7 @@ TEST_F(AreaFileTest, KeepsEveryLineItDoesNotOwnAndReadsBackTheChanges) {
   EchoArea* changed = EchoAreaFind(Cfg(), "CHANGED");
   ASSERT_NE(changed, nullptr);
   changed->links.push_back(Known("2:5047/20.1"));
-  AreaMarkChanged(changed);
+  AreaMarkChanged(tosser::run::ProcessRunContext(), changed);
   ASSERT_EQ(AreaCreate(tosser::run::ProcessRunContext(), "new.area", Known("2:5047/14")), 0);
 
   ASSERT_EQ(Rewrite(), 0);
@@ -107,10 +107,10 @@ TEST_F(AreaFileTest, KeepsEveryLineItDoesNotOwnAndReadsBackTheChanges) {
   EXPECT_EQ(*pw, "pw14");
 
   // A second rewrite leaves one "Edited On" line.
-  AreaControlReset();
+  tosser::run::TosserRunState().areaControl = {};
   EchoArea* again = EchoAreaFind(Cfg(), "CHANGED");
   again->links.erase(again->links.begin());
-  AreaMarkChanged(again);
+  AreaMarkChanged(tosser::run::ProcessRunContext(), again);
   ASSERT_EQ(Rewrite(), 0);
   const std::string second = Read("Areas.BBS");
   EXPECT_EQ(second.find(";Area Control Edited"), second.rfind(";Area Control Edited")) << second;
@@ -136,7 +136,7 @@ TEST_F(AreaFileTest, ApplicationSectionsOfTheControlFileStayApart) {
   EchoArea* shared = EchoAreaFind(Cfg(), "SHARED");
   ASSERT_NE(shared, nullptr);
   shared->links.push_back(Known("2:5047/20"));
-  AreaMarkChanged(shared);
+  AreaMarkChanged(tosser::run::ProcessRunContext(), shared);
   ASSERT_EQ(AreaCreate(tosser::run::ProcessRunContext(), "NEW", Known("2:5047/14")), 0);
   ASSERT_EQ(Rewrite(), 0);
   const std::string text = Read("TEST.CTL");
@@ -152,7 +152,7 @@ TEST_F(AreaFileTest, ApplicationSectionsOfTheControlFileStayApart) {
   EXPECT_EQ(text.find("ECHO TAIL"), text.rfind("ECHO TAIL"));
 
   ProcessStoreForget();
-  AreaControlReset();
+  tosser::run::TosserRunState().areaControl = {};
   ASSERT_EQ(ControlFileRead(ConfigForLoading(), Nodes(), "TEST.CTL", "NETMAIL"), 0);
   EXPECT_EQ(Links("SHARED"), (std::vector<std::string>{"2:5047/14.0@fidonet", "2:5047/20.0@fidonet"}));
   EXPECT_EQ(Links("NEW"), (std::vector<std::string>{"2:5047/14.0@fidonet"}));
@@ -171,7 +171,7 @@ TEST_F(AreaFileTest, RandomLinkListsReadBackAsTheSameNodes) {
     SCOPED_TRACE(round);
     Write("Areas.BBS", decoys + "ECHO RANDOM 0 2:5047/13\r\n");
     ASSERT_EQ(ReadControl(control), 0);
-    AreaControlReset();
+    tosser::run::TosserRunState().areaControl = {};
     EchoArea* area = EchoAreaFind(Cfg(), "RANDOM");
     area->links.clear();
     std::vector<FtnAddress> want;
@@ -190,7 +190,7 @@ TEST_F(AreaFileTest, RandomLinkListsReadBackAsTheSameNodes) {
       want.push_back(*known);
       (void)copy;
     }
-    AreaMarkChanged(area);
+    AreaMarkChanged(tosser::run::ProcessRunContext(), area);
     const int full = pick(4) == 0;
     ASSERT_EQ(Rewrite(full), 0);
     const std::string text = Read("Areas.BBS");
@@ -217,7 +217,7 @@ TEST_F(AreaFileTest, RandomLinkListsReadBackAsTheSameNodes) {
 TEST_F(AreaFileTest, FailuresLeaveTheOldAreaFileInEffect) {
   Write("Areas.BBS", kAreas);
   ASSERT_EQ(ReadControl(kControl), 0);
-  AreaMarkChanged(EchoAreaFind(Cfg(), "CHANGED"));
+  AreaMarkChanged(tosser::run::ProcessRunContext(), EchoAreaFind(Cfg(), "CHANGED"));
   // ".Old" cannot be replaced: nothing changes.
   ASSERT_EQ(mkdir(PathOf("Areas.BBS.Old").c_str(), 0755), 0);
   ASSERT_EQ(mkdir(PathOf("Areas.BBS.Old/x").c_str(), 0755), 0);

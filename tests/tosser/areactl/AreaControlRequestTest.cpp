@@ -37,13 +37,13 @@ class AreaControlTest : public ::testing::Test {
  protected:
   void Start(const std::string& extra = "") {
     bbs_.reset();  // the old BBS's end must not follow the new one's start
-    AreaControlReset();
+    tosser::run::TosserRunState().areaControl = {};
     bbs_ = std::make_unique<TossBbs>(std::string(kAreaControl) + extra);
     ASSERT_TRUE(bbs_->ok());
   }
   void TearDown() override {
     bbs_.reset();
-    AreaControlReset();
+    tosser::run::TosserRunState().areaControl = {};
   }
 
   int Request(uint16_t from, const std::string& subject, const std::string& text, bool secure = true,
@@ -339,7 +339,7 @@ TEST_F(AreaControlTest, NewAreasOnlyForNodesTheConfigurationAllows) {
   EXPECT_EQ(AreaCreate(tosser::run::ProcessRunContext(), std::string(kMaxTagLength + 1, 'A'),
                        EchoAreaFind(Cfg(), "ONE.LINK")->links[0]),
             1);
-  EXPECT_TRUE(AreasCreated().empty());
+  EXPECT_TRUE(AreasCreated(tosser::run::ProcessRunContext()).empty());
 }
 
 TEST_F(AreaControlTest, RequestTossedFromAPacketIsStoredWithoutItsPassword) {
@@ -400,7 +400,7 @@ TEST(AreaReplies, MsgIdSerialsNeverRepeatBetweenRuns) {
   const FtnAddress own{2, 5047, 13, 0, "fidonet"};
   std::vector<std::string> serials;
   for (int runNo = 0; runNo < 3; ++runNo) {
-    AreaControlReset();  // a new process
+    tosser::run::TosserRunState().areaControl = {};  // a new process
     for (int i = 0; i < 16; ++i) serials.push_back(MsgIdKludge(tosser::run::ProcessRunContext(), own));
     ++fixed;
   }

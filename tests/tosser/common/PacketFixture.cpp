@@ -78,7 +78,6 @@ void PacketFixture::SetUp() {
   TosserRunState().flagRetryPauseMs = 1;
   TosserRunState().sent = 0;
   TosserRunState().routing = {};
-  NoticesReset();
   SpecialPacketCounts() = SpecialPacketTotals{};
 }
 
@@ -87,7 +86,6 @@ void PacketFixture::TearDown() {
   SpecialPacketsClose();
   BusyFlagsClear(tosser::run::ProcessRunContext());
   TosserRunState().clock = nullptr;
-  NoticesReset();
   TosserRunState().routing = {};
   BbsFixture::TearDown();
 }

@@ -55,7 +55,6 @@ void ResetTosser() {
   SpecialPacketsClose();
   DupeCacheStart();
   userbase::UserIndexClose();
-  NoticesReset();
   SpecialPacketCounts() = {};
   TosserRun& run = TosserRunState();
   run.proc = 0;

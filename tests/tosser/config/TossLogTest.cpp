@@ -29,24 +29,24 @@ TEST_F(TossLogFile, ReadsAreasSkipsJunkAndDeletesTheFile) {
     std::ofstream out("VantriToss.Log", std::ios::binary);
     out << "12\r\n7\n\n  x\n0\n10241\n 33\r\n";
   }
-  ASSERT_EQ(TossLogRead(), 0);
-  EXPECT_EQ(TossLogAreas(), (std::vector<int32_t>{12, 7, 33}));
-  EXPECT_TRUE(TossLogWasRead());
-  EXPECT_EQ(TossLogHasArea(7), 1);
-  EXPECT_EQ(TossLogHasArea(33), 1);
-  EXPECT_EQ(TossLogHasArea(8), 0);
-  EXPECT_EQ(TossLogHasArea(0), 0);
-  EXPECT_EQ(TossLogHasArea(-5), 0);
+  ASSERT_EQ(TossLogRead(TosserRunState()), 0);
+  EXPECT_EQ(TossLogAreas(TosserRunState()), (std::vector<int32_t>{12, 7, 33}));
+  EXPECT_TRUE(TossLogWasRead(TosserRunState()));
+  EXPECT_EQ(TossLogHasArea(TosserRunState(), 7), 1);
+  EXPECT_EQ(TossLogHasArea(TosserRunState(), 33), 1);
+  EXPECT_EQ(TossLogHasArea(TosserRunState(), 8), 0);
+  EXPECT_EQ(TossLogHasArea(TosserRunState(), 0), 0);
+  EXPECT_EQ(TossLogHasArea(TosserRunState(), -5), 0);
   EXPECT_NE(access("VantriToss.Log", F_OK), 0);
 }
 
 TEST_F(TossLogFile, MissingAndEmptyFiles) {
-  EXPECT_EQ(TossLogRead(), -1);
-  EXPECT_FALSE(TossLogWasRead());
+  EXPECT_EQ(TossLogRead(TosserRunState()), -1);
+  EXPECT_FALSE(TossLogWasRead(TosserRunState()));
   { std::ofstream out("VantriToss.Log"); }
-  EXPECT_EQ(TossLogRead(), 0);
-  EXPECT_FALSE(TossLogWasRead());
-  EXPECT_TRUE(TossLogAreas().empty());
+  EXPECT_EQ(TossLogRead(TosserRunState()), 0);
+  EXPECT_FALSE(TossLogWasRead(TosserRunState()));
+  EXPECT_TRUE(TossLogAreas(TosserRunState()).empty());
 }
 
 }  // namespace

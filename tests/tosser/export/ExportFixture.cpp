@@ -39,7 +39,7 @@ std::string AreaLines(const std::string& name, int number) {
 void ExportFixture::SetUp() {
   PacketFixture::SetUp();
   ExportStateForget();
-  TossLogRead();  // no toss log: forgets the areas of an earlier test
+  TossLogRead(TosserRunState());  // no toss log: forgets the areas of an earlier test
   tosser::toss::DupeCacheStart();
 }
 

@@ -25,18 +25,19 @@ class NoticesTest : public PacketFixture {
     a.zone = 1, a.net = 2, a.node = 3, a.domain = "fidonet";
     return a;
   }
+  NoticeList notices_;  // the toss's, fresh for each test
 };
 
 TEST_F(NoticesTest, AComplaintOfEachKindOncePerNode) {
   const FtnAddress node = Node();
   for (int i = 0; i < 100; ++i) {
     const std::string tag = i < 40 ? "FIRST" : i < 70 ? "SECOND" : "THIRD";
-    ASSERT_EQ(SeenByNoticeSend(tosser::run::ProcessRunContext(), &node, tag, "quoted text"), 0);
+    ASSERT_EQ(SeenByNoticeSend(tosser::run::ProcessRunContext(), notices_, &node, tag, "quoted text"), 0);
   }
-  ASSERT_EQ(AreaNoticeSend(tosser::run::ProcessRunContext(), &node, "SECOND", "other text"), 0);
-  ASSERT_EQ(AreaNoticeSend(tosser::run::ProcessRunContext(), &node, "THIRD", "other text"), 0);
-  EXPECT_EQ(AreaNoticeSend(tosser::run::ProcessRunContext(), nullptr, "X", "t"), -1);
-  EXPECT_EQ(AreaNoticeSend(tosser::run::ProcessRunContext(), &node, "", "t"), -1);
+  ASSERT_EQ(AreaNoticeSend(tosser::run::ProcessRunContext(), notices_, &node, "SECOND", "other text"), 0);
+  ASSERT_EQ(AreaNoticeSend(tosser::run::ProcessRunContext(), notices_, &node, "THIRD", "other text"), 0);
+  EXPECT_EQ(AreaNoticeSend(tosser::run::ProcessRunContext(), notices_, nullptr, "X", "t"), -1);
+  EXPECT_EQ(AreaNoticeSend(tosser::run::ProcessRunContext(), notices_, &node, "", "t"), -1);
   NodePacketsClose();
   const auto got = ReadAll("out/P.1.2.3.0.fidonet");
   ASSERT_EQ(got.size(), 3u);
@@ -48,7 +49,7 @@ TEST_F(NoticesTest, AComplaintOfEachKindOncePerNode) {
   EXPECT_NE(got[0].text.find("Follow is partial text of message:\r\r\rquoted text"), std::string::npos);
   EXPECT_NE(got[1].text.find("in front of the AREA: tag in echo \"SECOND\"."), std::string::npos);
   EXPECT_NE(got[1].text.find("Follows is (partial) text of message:\r"), std::string::npos);
-  EXPECT_EQ(NoticeTag(node), "FIRST");
+  EXPECT_EQ(notices_.Tag(node), "FIRST");
   EXPECT_TRUE(Logged("Bitched at fidonet1:2/3.0 about broken SEEN-BYs in area FIRST."));
   EXPECT_TRUE(Logged("Bitched at fidonet#1:2/3.0 about broken AREA: tags in area SECOND."));
   // The date is the local time of writing.
@@ -59,7 +60,7 @@ TEST_F(NoticesTest, QuotedTextIsCutToItsLast1024Characters) {
   const FtnAddress node = Node();
   std::string quoted(1976, 'a');
   quoted += std::string(1024, 'b');
-  ASSERT_EQ(AreaNoticeSend(tosser::run::ProcessRunContext(), &node, "ECHO", quoted), 0);
+  ASSERT_EQ(AreaNoticeSend(tosser::run::ProcessRunContext(), notices_, &node, "ECHO", quoted), 0);
   NodePacketsClose();
   const auto got = ReadAll("out/P.1.2.3.0.fidonet");
   ASSERT_EQ(got.size(), 2u);
