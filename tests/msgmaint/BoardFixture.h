@@ -11,9 +11,6 @@
 #include "msgmaint/MsgPack.h"
 #include "support/TempDir.h"
 
-namespace msgbase {}
-using namespace msgbase;
-
 namespace vmsgtest {
 
 // Streams for the pack's messages that nobody reads.
@@ -26,14 +23,14 @@ struct Quiet {
 struct Msg {
   std::string from = "Sam Sender", to = "Rita Reader", subject = "Hello";
   std::string text;  // the stored bytes without the NUL (one is added)
-  uint16_t status = kMsgStatusCleaned, attribute = 0;
+  uint16_t status = msgbase::kMsgStatusCleaned, attribute = 0;
   int year = 2026, month = 6, day = 1;
   // Raw overrides (damaged records): used when set.
   int64_t offset = -1, length = -1;
 };
 
-inline MsgHeader HeaderOf(const Msg& m) {
-  MsgHeader h{};
+inline msgbase::MsgHeader HeaderOf(const Msg& m) {
+  msgbase::MsgHeader h{};
   std::strncpy(h.from, m.from.c_str(), sizeof h.from - 1);
   std::strncpy(h.to, m.to.c_str(), sizeof h.to - 1);
   std::strncpy(h.subject, m.subject.c_str(), sizeof h.subject - 1);
@@ -50,13 +47,13 @@ inline MsgHeader HeaderOf(const Msg& m) {
 inline void WriteBoard(const std::string& dir, const std::string& name, const std::vector<Msg>& msgs) {
   std::string data, text, index;
   for (const Msg& m : msgs) {
-    MsgHeader h = HeaderOf(m);
+    msgbase::MsgHeader h = HeaderOf(m);
     const std::string stored = m.text + std::string(1, '\0');
     h.textOffset = m.offset >= 0 ? static_cast<uint32_t>(m.offset) : static_cast<uint32_t>(text.size());
     h.textLength = m.length >= 0 ? static_cast<uint32_t>(m.length) : static_cast<uint32_t>(stored.size());
     if (m.offset < 0) text += stored;
-    MsgIndexRecord rec{};
-    MsgIndexBuild(h, rec, stored);
+    msgbase::MsgIndexRecord rec{};
+    msgbase::MsgIndexBuild(h, rec, stored);
     data.append(reinterpret_cast<const char*>(&h), sizeof h);
     index.append(reinterpret_cast<const char*>(&rec), sizeof rec);
   }
@@ -73,11 +70,13 @@ std::vector<T> ReadRecords(const std::string& path) {
   return out;
 }
 
-inline std::string TextOf(const std::string& textFile, const MsgHeader& h) {
+inline std::string TextOf(const std::string& textFile, const msgbase::MsgHeader& h) {
   return textFile.substr(h.textOffset, h.textLength);
 }
 
-inline std::string Subject(const MsgHeader& h) { return std::string(h.subject, strnlen(h.subject, sizeof h.subject)); }
+inline std::string Subject(const msgbase::MsgHeader& h) {
+  return std::string(h.subject, strnlen(h.subject, sizeof h.subject));
+}
 
 inline void WriteLastRead(const std::string& path, const std::vector<uint32_t>& values) {
   plattest::WriteFile(path, std::string(reinterpret_cast<const char*>(values.data()), values.size() * 4));

@@ -19,6 +19,7 @@
 #include "msgmaint/MsgPack.h"
 #include "platform/FileLock.h"
 
+using namespace msgbase;
 using namespace msgmaint;
 using namespace vmsgtest;
 

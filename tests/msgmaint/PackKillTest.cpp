@@ -14,6 +14,7 @@
 #include "msgmaint/FaultPoint.h"
 #include "msgmaint/MsgPack.h"
 
+using namespace msgbase;
 using namespace msgmaint;
 using namespace vmsgtest;
 

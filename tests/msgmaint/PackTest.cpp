@@ -17,6 +17,7 @@
 #include "platform/Path.h"
 #include "platform/Process.h"
 
+using namespace msgbase;
 using namespace msgmaint;
 using namespace vmsgtest;
 

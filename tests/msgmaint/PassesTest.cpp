@@ -5,6 +5,7 @@
 #include "BoardFixture.h"
 #include "msgmaint/MarkPasses.h"
 
+using namespace msgbase;
 using namespace msgmaint;
 using namespace vmsgtest;
 

@@ -13,6 +13,7 @@
 #include "msgmaint/RunControl.h"
 #include "platform/Path.h"
 
+using namespace msgbase;
 using namespace msgmaint;
 using namespace pmailtest;
 using vmsgtest::Msg;

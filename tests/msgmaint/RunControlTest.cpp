@@ -15,6 +15,7 @@
 #include "msgmaint/RunControl.h"
 #include "platform/NamedSem.h"
 
+using namespace msgbase;
 using namespace msgmaint;
 using namespace vmsgtest;
 

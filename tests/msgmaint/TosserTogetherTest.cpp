@@ -11,6 +11,7 @@
 #include "PmailFixture.h"
 #include "platform/Process.h"
 
+using namespace msgbase;
 using namespace vmsgtest;
 
 namespace {

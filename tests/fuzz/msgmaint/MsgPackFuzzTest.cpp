@@ -8,6 +8,7 @@
 #include "msgmaint/BoardFixture.h"
 #include "msgbase/MsgCompress.h"
 
+using namespace msgbase;
 using namespace msgmaint;
 using namespace vmsgtest;
 
