@@ -144,9 +144,9 @@ bool SyncPath(const std::string& path, bool directory) {
 
 int PrepareStaging(const std::string& filesDir) {
   const std::string staging = plat::JoinPath(filesDir, zarn::kStagingFolder);
-  // A finished base that could not be put in place is kept for the next
-  // open to finish, never emptied here.
-  if (plat::FileExists(plat::JoinPath(staging, zarn::kSwapReady)) && !SwapInStaging(filesDir)) return EBUSY;
+  // A ready "New" is put in place first; a swap that fails is taken back
+  // whole (the old base stays), and this build then starts "New" over.
+  if (plat::FileExists(plat::JoinPath(staging, zarn::kSwapReady))) static_cast<void>(SwapInStaging(filesDir));
   if (plat::DirectoryExists(staging))
     for (const std::string& f : plat::FindFiles(staging, "*")) unlink(plat::JoinPath(staging, f).c_str());
   return plat::MakeDirectories(staging);
