@@ -98,7 +98,7 @@ void BM_ExportNewMail(benchmark::State& state) {
     }
     TosserRunState().sent = 0;
     state.ResumeTiming();
-    tosser::exporting::EchomailScan(ProcessRunContext());
+    tosser::exporting::EchomailScan(ProcessRunContext(), bbs->Dupes());
     state.PauseTiming();
     if (TosserRunState().sent != static_cast<uint32_t>(kMessages * kLinks)) state.SkipWithError("not every message sent");
     deliveries += TosserRunState().sent;

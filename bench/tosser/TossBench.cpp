@@ -107,9 +107,9 @@ BENCHMARK(BM_TossNewMail)->Unit(benchmark::kMillisecond)->Iterations(3)->UseReal
 
 // Fills the slots the first toss left empty in every area's ring with
 // other keys: the rings of a hub that has run a while.
-void RingsFill(const TossBbs& bbs) {
-  DupeRingSave();
-  DupeCacheEnd();
+void RingsFill(TossBbs& bbs) {
+  bbs.Dupes().Save();
+  bbs.Dupes().End();
   uint32_t filler = 1;
   for (int a = 1; a <= kAreas; ++a) {
     const std::string ring = "Message_Bases/Area" + std::to_string(a) + ".Dupe";
@@ -119,7 +119,6 @@ void RingsFill(const TossBbs& bbs) {
         for (int i = 0; i < 8; ++i) slots[at + static_cast<size_t>(i)] = static_cast<char>(0x5A ^ (++filler >> (i % 4 * 8)));
     bbs.Write(ring, slots);
   }
-  DupeCacheStart();
 }
 
 // Tosses the packet once, then times tossing it again (every message a

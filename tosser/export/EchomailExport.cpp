@@ -62,9 +62,10 @@ int EchoMessageWrite(const RunContext& ctx, PacketOutput& packet, MsgHeader head
   return SentMessageWrite(ctx, packet, header, text, asNetmail ? std::string_view() : tag, lines, flags);
 }
 
-void EchomailAreaExport(const RunContext& ctx, EchoArea& area, uint32_t firstIndex, int dataFd, int textFd) {
+void EchomailAreaExport(const RunContext& ctx, toss::DupeRings& dupes, EchoArea& area, uint32_t firstIndex,
+                        int dataFd, int textFd) {
   const TosserConfig& cfg = ctx.cfg;
-  const bool ringLoaded = !(cfg.options & kOptNoDupeChecking) && toss::DupeRingLoad(cfg, area) == 0;
+  const bool ringLoaded = !(cfg.options & kOptNoDupeChecking) && dupes.Load(cfg, area) == 0;
   struct stat st;
   if (::fstat(dataFd, &st) != 0) {
     LogWrite("Locking conflict; aborting...(#4)");
@@ -103,8 +104,8 @@ void EchomailAreaExport(const RunContext& ctx, EchoArea& area, uint32_t firstInd
         uint32_t crc = 0, serial = 0;
         MsgIdKey(text, crc, serial);
         if (crc != 0 && serial != 0) {
-          toss::DupeAdd(crc, serial);
-          toss::DupeRingMarkChanged();
+          dupes.Add(crc, serial);
+          dupes.MarkChanged();
         }
       }
 
@@ -164,10 +165,10 @@ void EchomailAreaExport(const RunContext& ctx, EchoArea& area, uint32_t firstInd
   }
   // Keys of the messages that went out are kept even when the walk stopped
   // early, so their echoes coming back are known as dupes.
-  if (ringLoaded) toss::DupeRingSave();
+  if (ringLoaded) dupes.Save();
 }
 
-void EchomailScan(const RunContext& ctx) {
+void EchomailScan(const RunContext& ctx, toss::DupeRings& dupes) {
   const TosserConfig& cfg = ctx.cfg;
   const std::vector<int32_t>& tossLog = TossLogAreas(ctx.run);
   if (ctx.run.exportTossLogOnly && tossLog.empty()) return;
@@ -195,7 +196,7 @@ void EchomailScan(const RunContext& ctx) {
                (base + (rc == 1 ? ".Data" : ".Text")).c_str());
       continue;
     }
-    EchomailAreaExport(ctx, area, LastScannedFind(files.data.get()), files.data.get(), files.text.get());
+    EchomailAreaExport(ctx, dupes, area, LastScannedFind(files.data.get()), files.data.get(), files.text.get());
   }
   NodePacketsClose();
   ExportReport(ctx);

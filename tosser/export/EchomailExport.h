@@ -12,6 +12,7 @@
 #include "tosser/config/Config.h"
 #include "tosser/ftn/PacketWriter.h"
 #include "tosser/config/RunContext.h"
+#include "tosser/mailstore/DupeRing.h"
 
 namespace tosser::exporting {
 using namespace msgbase;
@@ -20,12 +21,14 @@ using namespace tosser::ftn;
 
 // Exports every echo area that has a message base and links (only the
 // toss-log areas when the toss log named some), then closes the node
-// packets and writes the report.
-void EchomailScan(const run::RunContext& ctx);
+// packets and writes the report. The keys of the messages sent go into the
+// run's `dupes`.
+void EchomailScan(const run::RunContext& ctx, toss::DupeRings& dupes);
 
 // Exports one area from record `firstIndex` on (the last marked record;
 // the walk starts one before it). The caller opened the two files.
-void EchomailAreaExport(const run::RunContext& ctx, EchoArea& area, uint32_t firstIndex, int dataFd, int textFd);
+void EchomailAreaExport(const run::RunContext& ctx, toss::DupeRings& dupes, EchoArea& area, uint32_t firstIndex,
+                        int dataFd, int textFd);
 
 // The node's packet for echomail, positioned before its end bytes; kept
 // open in the node's record. Null when it cannot be opened.

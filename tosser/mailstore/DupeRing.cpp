@@ -149,13 +149,15 @@ struct Ring {
   }
 };
 
-struct Cache;
+using Cache = DupeRings::Cache;
 int RingWrite(Cache& c, Ring& ring);
+
+}  // namespace
 
 // The rings in memory, by file name: a ring dropped to make room is written
 // back first. KeptCache chooses which stay, so rings of a packet that goes
 // round more areas than the cache holds are still found in it mostly.
-struct Cache {
+struct DupeRings::Cache {
   KeptCache<std::string, Ring> rings{1, [this](const std::string&, Ring& ring) {
     RingWrite(*this, ring);
     bytes -= ring.Bytes();
@@ -167,7 +169,7 @@ struct Cache {
   // The folders rings were written into this run, and a ring file written
   // in each: the end of the run flushes each file system among them once.
   std::map<std::string, std::string> written;
-  // Keys added since the journal was last written (see DupeRingJournal):
+  // Keys added since the journal was last written (see DupeRings::Journal):
   // records of the ring's file name, the slot and the key.
   std::string journal;
   // Each area's ring file name, worked out once a run (an area whose tag
@@ -182,6 +184,8 @@ struct Cache {
   std::unordered_map<const EchoArea*, RingName> names;
 };
 
+namespace {
+
 // The journal of the keys added since the rings were last written back: a
 // packet's keys go there in one write at its end, so the packet can go
 // while its rings stay in memory. A run that stops before its rings are
@@ -190,11 +194,6 @@ struct Cache {
 // a record: u16 length of the ring's file name, the name, u32 slot, u32
 // CRC, u32 serial, in the order the keys were added.
 constexpr const char* kJournalName = "TOLLMR.DU$";
-
-Cache& TheCache() {
-  static Cache c;
-  return c;
-}
 
 uint32_t Get32(const unsigned char* p) {
   return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
@@ -286,7 +285,7 @@ void PutSlots(const Ring& ring, size_t from, size_t count, unsigned char* p) {
 // next-slot word last, so a write cut short leaves the old next slot (the
 // new keys are then merely overwritten again). A ring whose file does not
 // have its shape is written whole: a new file in place, one of another
-// size through a replacement. No flush to disk here; see DupeCacheEnd.
+// size through a replacement. No flush to disk here; see DupeRings::End.
 // 0, or -1 after a log line when the ring could not be written.
 int RingWrite(Cache& c, Ring& ring) {
   if (!ring.changed) return 0;
@@ -431,8 +430,12 @@ const std::string& RingFileOf(Cache& c, const TosserConfig& cfg, const EchoArea&
 
 }  // namespace
 
-int DupeRingLoad(const TosserConfig& cfg, const EchoArea& area) {
-  Cache& c = TheCache();
+DupeRings::DupeRings(size_t cacheBytes) : c_(std::make_unique<Cache>()) { c_->cacheBytes = cacheBytes; }
+
+DupeRings::~DupeRings() = default;
+
+int DupeRings::Load(const TosserConfig& cfg, const EchoArea& area) {
+  Cache& c = *c_;
   c.loaded = nullptr;
   const size_t maxDupes = cfg.maxDupes;
   if (maxDupes == 0) return -1;
@@ -457,19 +460,19 @@ int DupeRingLoad(const TosserConfig& cfg, const EchoArea& area) {
   return 0;
 }
 
-const EchoArea* DupeRingLoadedArea() {
-  const Cache& c = TheCache();
+const EchoArea* DupeRings::LoadedArea() const {
+  const Cache& c = *c_;
   return c.loaded ? c.loaded->area : nullptr;
 }
 
-bool DupeRingHas(uint32_t crc, uint32_t serial) {
-  const Cache& c = TheCache();
+bool DupeRings::Has(uint32_t crc, uint32_t serial) const {
+  const Cache& c = *c_;
   if (!c.loaded || crc == 0 || serial == 0) return false;
   return c.loaded->Has(KeyOf(crc, serial));
 }
 
-void DupeAdd(uint32_t crc, uint32_t serial) {
-  Cache& c = TheCache();
+void DupeRings::Add(uint32_t crc, uint32_t serial) {
+  Cache& c = *c_;
   if (!c.loaded || crc == 0 || serial == 0 || c.loaded->size == 0) return;
   Ring& r = *c.loaded;
   if (r.dirtyCount == 0) r.dirtyFrom = r.next;
@@ -491,13 +494,13 @@ void DupeAdd(uint32_t crc, uint32_t serial) {
   if (++r.next >= r.size) r.next = 0;
 }
 
-void DupeRingMarkChanged() {
-  Cache& c = TheCache();
+void DupeRings::MarkChanged() {
+  Cache& c = *c_;
   if (c.loaded) c.loaded->changed = true;
 }
 
-int DupeRingJournal() {
-  Cache& c = TheCache();
+int DupeRings::Journal() {
+  Cache& c = *c_;
   c.loaded = nullptr;
   if (JournalWrite(c)) return 0;
   // Without the journal the rings themselves are written back.
@@ -506,15 +509,15 @@ int DupeRingJournal() {
   return 0;
 }
 
-int DupeRingSave() {
-  Cache& c = TheCache();
+int DupeRings::Save() {
+  Cache& c = *c_;
   if (!WriteBackAll(c)) return -1;
   JournalDrop(c);
   return 0;
 }
 
-void DupeJournalReplay(const TosserConfig& cfg) {
-  Cache& c = TheCache();
+void DupeRings::JournalReplay(const TosserConfig& cfg) {
+  Cache& c = *c_;
   std::string bytes;
   {
     const plat::UniqueFd fd(plat::OpenFile(kJournalName, O_RDONLY));
@@ -560,25 +563,13 @@ void DupeJournalReplay(const TosserConfig& cfg) {
     at += 8 + length;
   }
   if (keys != 0) LogWrite("%zu dupe keys of a run that stopped put back into their rings", keys);
-  DupeRingSave();
+  Save();
   c.rings.Clear();
   c.bytes = 0;
 }
 
-void DupeCacheStart(size_t cacheBytes) {
-  Cache& c = TheCache();
-  c.cacheBytes = cacheBytes;
-  c.rings.Clear();
-  c.bytes = 0;
-  c.loaded = nullptr;
-  c.counts = {};
-  c.written.clear();
-  c.journal.clear();
-  c.names.clear();
-}
-
-void DupeCacheEnd() {
-  Cache& c = TheCache();
+void DupeRings::End() {
+  Cache& c = *c_;
   const bool allWritten = WriteBackAll(c);
   // The rings were written in place without a flush each: one flush of each
   // file system they lie on makes the run's rings durable.
@@ -598,6 +589,6 @@ void DupeCacheEnd() {
   c.names.clear();
 }
 
-DupeCacheCounts DupeCacheCountsGet() { return TheCache().counts; }
+DupeCacheCounts DupeRings::Counts() const { return c_->counts; }
 
 }  // namespace tosser::toss

@@ -16,14 +16,14 @@
 // more areas than that still finds most of its rings in memory: see
 // KeptCache), so a packet that goes back and forth between areas reads each
 // ring file once. Changed rings are written back when they leave the cache,
-// at the end of the toss (DupeRingSave) and at the end of the run
-// (DupeCacheEnd): in place, only the changed slots and then the next-slot
+// at the end of the toss (DupeRings::Save) and at the end of the run
+// (DupeRings::End): in place, only the changed slots and then the next-slot
 // word, without a flush to disk each time; the end of the run flushes the
 // file systems the rings lie on once. A ring file of another size (MAXDUPES
 // changed) is replaced whole through a ".New" file; a missing one is created
 // whole. At the end of every packet only the keys it added are written, in
 // one write to a journal, so that a run killed after the packet was deleted
-// still has them (DupeRingJournal, DupeJournalReplay).
+// still has them (DupeRings::Journal, DupeRings::JournalReplay).
 //
 // A ring file that exists but cannot be read is never written over: its
 // area starts the run with an empty ring (kept in memory only), and the file
@@ -33,6 +33,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace tosser::config {
@@ -48,49 +49,68 @@ using namespace tosser::config;
 // file name ('/', '\', '*' and anything else unfit for a name made '_').
 std::string DupeRingFileName(const TosserConfig& cfg, const EchoArea& area);
 
-// Makes the area's ring the loaded one. 0, or -1 when no ring is loaded:
-// MAXDUPES is 0, or the area's message area is not in the list (logged
-// "LoadDupe Area %d not found!").
-int DupeRingLoad(const TosserConfig& cfg, const EchoArea& area);
-// The area whose ring is loaded; null when none.
-const EchoArea* DupeRingLoadedArea();
-
-// True when the loaded ring holds the key; a key with a 0 word is never in it.
-bool DupeRingHas(uint32_t crc, uint32_t serial);
-// Stores a key in the next slot of the loaded ring (nothing without a ring
-// or for a key with a 0 word). The caller marks the ring changed.
-void DupeAdd(uint32_t crc, uint32_t serial);
-// The loaded ring is to be written back.
-void DupeRingMarkChanged();
-
-// The end of a packet: the keys added since the last time go into the
-// journal "TOLLMR.DU$" (in the current folder) in one write, and the loaded
-// ring is unloaded; the rings stay in memory. When the journal cannot be
-// written the rings are written back instead. 0, or -1 when neither could.
-int DupeRingJournal();
-// Writes back every changed ring, unloads the loaded one and removes the
-// journal (the end of the toss and of the export). 0, or -1 when a ring
-// could not be written (logged "Error opening Dup file='%s'"; it stays
-// changed and is tried again at the next save, its keys kept in the journal).
-int DupeRingSave();
-// The start of a run: a journal left by a run that stopped early is played
-// over the ring files (each journaled key back in its slot, the next slot
-// behind the last), the rings are written back and the journal removed.
-void DupeJournalReplay(const config::TosserConfig& cfg);
-
 // Rings kept in memory at once are bounded by their size: 64 MB holds about
 // 4,000 rings of 2,000 slots, or 1,000 of the largest (8,100 slots).
 inline constexpr size_t kDupeCacheBytes = size_t{64} << 20;
 
-// Start and end of the run: the end writes back what changed, frees every
-// ring and logs "Dupe Cache Hits %d   Cache Misses %d". The start takes the
-// bound of the rings' memory (at least two rings are kept).
-void DupeCacheStart(size_t cacheBytes = kDupeCacheBytes);
-void DupeCacheEnd();
-
 struct DupeCacheCounts {
   uint32_t hits = 0, misses = 0;
 };
-DupeCacheCounts DupeCacheCountsGet();
+
+// The rings of one run: the worker makes them at the start of the run and
+// hands them to the toss and the export; a new object is an empty cache.
+// The bound of the rings' memory is taken here (at least two rings are kept).
+class DupeRings {
+ public:
+  explicit DupeRings(size_t cacheBytes = kDupeCacheBytes);
+  ~DupeRings();
+  DupeRings(const DupeRings&) = delete;
+  DupeRings& operator=(const DupeRings&) = delete;
+
+  // Makes the area's ring the loaded one. 0, or -1 when no ring is loaded:
+  // MAXDUPES is 0, or the area's message area is not in the list (logged
+  // "LoadDupe Area %d not found!").
+  int Load(const TosserConfig& cfg, const EchoArea& area);
+  // The area whose ring is loaded; null when none.
+  const EchoArea* LoadedArea() const;
+
+  // True when the loaded ring holds the key; a key with a 0 word is never
+  // in it.
+  bool Has(uint32_t crc, uint32_t serial) const;
+  // Stores a key in the next slot of the loaded ring (nothing without a
+  // ring or for a key with a 0 word). The caller marks the ring changed.
+  void Add(uint32_t crc, uint32_t serial);
+  // The loaded ring is to be written back.
+  void MarkChanged();
+
+  // The end of a packet: the keys added since the last time go into the
+  // journal "TOLLMR.DU$" (in the current folder) in one write, and the
+  // loaded ring is unloaded; the rings stay in memory. When the journal
+  // cannot be written the rings are written back instead. 0, or -1 when
+  // neither could.
+  int Journal();
+  // Writes back every changed ring, unloads the loaded one and removes the
+  // journal (the end of the toss and of the export). 0, or -1 when a ring
+  // could not be written (logged "Error opening Dup file='%s'"; it stays
+  // changed and is tried again at the next save, its keys kept in the
+  // journal).
+  int Save();
+  // The start of a run: a journal left by a run that stopped early is
+  // played over the ring files (each journaled key back in its slot, the
+  // next slot behind the last), the rings are written back and the journal
+  // removed.
+  void JournalReplay(const config::TosserConfig& cfg);
+  // The end of the run: writes back what changed, flushes the file systems
+  // the rings lie on, frees every ring and logs
+  // "Dupe Cache Hits %d   Cache Misses %d".
+  void End();
+
+  DupeCacheCounts Counts() const;
+
+  struct Cache;
+
+ private:
+  std::unique_ptr<Cache> c_;
+};
 
 }  // namespace tosser::toss

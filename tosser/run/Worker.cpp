@@ -195,7 +195,7 @@ void TossLogRequestThread(TosserRun& run) {
   TossLogRead(run);
 }
 
-void RunPhases(const RunContext& ctx) {
+void RunPhases(const RunContext& ctx, DupeRings& dupes) {
   // Case-blind look-ups answer from one listing of each folder for the run.
   const plat::FolderListingScope folderListings;
   const TosserConfig& cfg = ctx.cfg;
@@ -206,13 +206,13 @@ void RunPhases(const RunContext& ctx) {
   if (p == 0) {
     tic::TicProcess(ctx);
     run.startTime = std::time(nullptr);
-    InboundToss(ctx);
+    InboundToss(ctx, dupes);
     if (haveGroups) {
       GroupmailImport(ctx);
       GroupmailExport(ctx);
     }
     NetmailExport(ctx);
-    if (haveEchoes) EchomailScan(ctx);
+    if (haveEchoes) EchomailScan(ctx, dupes);
     if (!cfg.priorToRoute.empty()) ProgramRun(ProgramStyle{cfg.childProcess, cfg.useSystem}, cfg.priorToRoute);
     OutboundRoute(ctx);
     GroupFilesPurge(ctx);
@@ -222,11 +222,11 @@ void RunPhases(const RunContext& ctx) {
   if (phases & kPhaseTic) tic::TicProcess(ctx);
   run.startTime = std::time(nullptr);
   if (phases & kPhaseToss) {
-    if (!(phases & kPhaseNoEchoes) && haveEchoes) InboundToss(ctx);
+    if (!(phases & kPhaseNoEchoes) && haveEchoes) InboundToss(ctx, dupes);
     if (!(phases & kPhaseNoGroups) && haveGroups) GroupmailImport(ctx);
   }
   if (phases & kPhaseExport) {
-    if (!(phases & kPhaseNoEchoes) && haveEchoes) EchomailScan(ctx);
+    if (!(phases & kPhaseNoEchoes) && haveEchoes) EchomailScan(ctx, dupes);
     if (!(phases & kPhaseNoGroups) && haveGroups) GroupmailExport(ctx);
     NetmailExport(ctx);
     if (!cfg.priorToRoute.empty()) ProgramRun(ProgramStyle{cfg.childProcess, cfg.useSystem}, cfg.priorToRoute);
@@ -237,9 +237,9 @@ void RunPhases(const RunContext& ctx) {
   if (phases & kPhaseRouting) OutboundRoute(ctx);
 }
 
-void EndSteps(const RunContext& ctx) {
+void EndSteps(const RunContext& ctx, DupeRings& dupes) {
   TosserRun& run = ctx.run;
-  DupeCacheEnd();
+  dupes.End();
   if (!run.startDirectory.empty() && chdir(run.startDirectory.c_str()) != 0)
     LogWrite("Could not change back to %s", run.startDirectory.c_str());
   if (ctx.cfg.areaFileChanged) areactl::AreaFileRewrite(ctx, 0);
@@ -269,7 +269,6 @@ void InitThreadsRun(const RunContext& ctx) {
   std::thread messageAreas(MessageAreasLoadThread, std::ref(lists), std::cref(ctx.nodes));
   std::thread tossLog(TossLogRequestThread, std::ref(ctx.run));
   StatusShow(kStatusTop, " ** Initializing Dupe Areas ** ");
-  DupeCacheStart();
   StatusShow(kStatusTop, " ** Waiting for Initialization ** ");
   fileAreas.join();
   messageAreas.join();
@@ -382,8 +381,10 @@ int WorkerMain(int) {
   }
   run.scannerMutex.Open(kScannerMutexName);
   InitThreadsRun(ctx);
-  // Keys a run that stopped early had only journaled go into their rings.
-  DupeJournalReplay(ctx.cfg);
+  // The run's dupe rings, handed to the toss and the export. Keys a run
+  // that stopped early had only journaled go into their rings first.
+  DupeRings dupes;
+  dupes.JournalReplay(ctx.cfg);
   // Writes a run killed in the middle of a toss batch left undone are
   // completed before anything else writes.
   run.batchBlocked = !TossBatchRecover();
@@ -395,9 +396,9 @@ int WorkerMain(int) {
       AreaRescan(ctx, area, cl.rescan->node, cl.rescan->count);
     }
   } else {
-    RunPhases(ctx);
+    RunPhases(ctx, dupes);
   }
-  EndSteps(ctx);
+  EndSteps(ctx, dupes);
   ExitPath(ctx);
   return 0;
 }

@@ -318,7 +318,7 @@ int BundlesUnpack(TossSession& session, FailedBundles& failedBundles, const std:
   return 0;
 }
 
-int InboundToss(const RunContext& ctx) {
+int InboundToss(const RunContext& ctx, DupeRings& dupes) {
   const TosserConfig& cfg = ctx.cfg;
   if (const int rc = userbase::UserIndexOpen(); rc != 0) {
     LogWrite("----Fatal Error---- unable to open userfiles, return code = %d ", rc);
@@ -326,7 +326,7 @@ int InboundToss(const RunContext& ctx) {
   }
   StatusShow(kStatusTop, "Searching for and moving group files...");
   GroupFilesMove(cfg);
-  TossSession session(ctx);
+  TossSession session(ctx, dupes);
   FailedBundles failedBundles;
   if (!session.Begun()) {
     session.End();
@@ -369,7 +369,7 @@ int InboundToss(const RunContext& ctx) {
   NodePacketsClose();
   session.Writer().Close();
   SpecialPacketsClose();
-  DupeRingSave();
+  dupes.Save();
   session.End();
   OutboundRoute(ctx);
   TossReport(session);

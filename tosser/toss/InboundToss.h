@@ -14,8 +14,9 @@
 namespace tosser::toss {
 
 // The toss phase of a run. 0, or -1 when nothing could be tossed (the user
-// base or the resume file would not open).
-int InboundToss(const run::RunContext& ctx);
+// base or the resume file would not open). The toss tests and adds to the
+// run's `dupes` and writes them back at its end.
+int InboundToss(const run::RunContext& ctx, DupeRings& dupes);
 
 // Tosses the loose packets of one directory; the total size of the packets
 // found (counted before those skipped for access or disk space). In an

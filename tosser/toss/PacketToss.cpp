@@ -85,6 +85,7 @@ struct TossSession::State {
   bool stopped = false;      // see Stopped
   size_t resumeLine2 = 0;    // offset of the resume file's line 2
   NoticeList notices;        // the nodes complained to
+  DupeRings* dupes = nullptr;  // the run's
   TossBatch batch;           // outlives the writer, which flushes it
   MessageWriter writer;
 };
@@ -418,8 +419,8 @@ void Echomail(Packet& pkt, TossMessageState& msg, MsgHeader& header) {
     const bool dupeChecking = !(cfg.options & kOptNoDupeChecking) && cfg.maxDupes != 0;
     const bool keyed = msg.msgIdCrc != 0 && msg.msgIdSerial != 0;
     if (dupeChecking && keyed && source) {
-      if (DupeRingLoadedArea() != echo) DupeRingLoad(cfg, *echo);
-      if (DupeRingHas(msg.msgIdCrc, msg.msgIdSerial) || s.batch.Keyed(echo, msg.msgIdCrc, msg.msgIdSerial)) {
+      if (s.dupes->LoadedArea() != echo) s.dupes->Load(cfg, *echo);
+      if (s.dupes->Has(msg.msgIdCrc, msg.msgIdSerial) || s.batch.Keyed(echo, msg.msgIdCrc, msg.msgIdSerial)) {
         ++s.totals.dupes;
         ++counts.packetDupes;
         counts.touched = true;
@@ -440,9 +441,9 @@ void Echomail(Packet& pkt, TossMessageState& msg, MsgHeader& header) {
       if (dupeChecking && keyed) {
         // A gathered message goes into the ring once its batch is written.
         if (!s.batch.Key(echo, msg.msgIdCrc, msg.msgIdSerial)) {
-          if (DupeRingLoadedArea() != echo) DupeRingLoad(cfg, *echo);
-          DupeAdd(msg.msgIdCrc, msg.msgIdSerial);
-          DupeRingMarkChanged();
+          if (s.dupes->LoadedArea() != echo) s.dupes->Load(cfg, *echo);
+          s.dupes->Add(msg.msgIdCrc, msg.msgIdSerial);
+          s.dupes->MarkChanged();
         }
       }
       if (Import(pkt, msg, header, echo, nullptr)) {
@@ -637,7 +638,7 @@ void ShowPacket(const Packet& pkt, uint64_t size) {
 // to the rings journaled,
 // the areas it touched logged, the resume file emptied.
 void PacketFinish(const RunContext& ctx, TossState& s) {
-  DupeRingJournal();
+  s.dupes->Journal();
   const bool vio = ctx.run.mode == RunMode::Vio;
   const LogBatch batch;
   for (const auto& area : ctx.cfg.echoAreas) {
@@ -880,14 +881,15 @@ bool TossBegin(const RunContext& ctx, TossState& s) {
     LogWrite("Error allocating packet buffer!");
     return false;
   }
-  s.batch.Begin(ctx.cfg, [&s](uint64_t position) { ResumeUpdate(s, position); });
+  s.batch.Begin(ctx.cfg, *s.dupes, [&s](uint64_t position) { ResumeUpdate(s, position); });
   s.writer.UseBatch(&s.batch);
   return true;
 }
 
 }  // namespace
 
-TossSession::TossSession(const RunContext& ctx) : ctx_(ctx), state_(std::make_unique<State>()) {
+TossSession::TossSession(const RunContext& ctx, DupeRings& dupes) : ctx_(ctx), state_(std::make_unique<State>()) {
+  state_->dupes = &dupes;
   ctx.run.forwardBytes.clear();
   begun_ = TossBegin(ctx, *state_);
 }

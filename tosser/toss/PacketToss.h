@@ -80,7 +80,8 @@ struct TossTimings {
 // into the message bases.
 class TossSession {
  public:
-  explicit TossSession(const run::RunContext& ctx);
+  // The toss tests and adds to the run's dupe rings.
+  TossSession(const run::RunContext& ctx, DupeRings& dupes);
   ~TossSession();
   TossSession(const TossSession&) = delete;
   TossSession& operator=(const TossSession&) = delete;

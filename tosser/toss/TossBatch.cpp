@@ -152,6 +152,7 @@ struct TossBatch::Impl {
   std::vector<Key> keys;
   KeySet keySet;
   const config::TosserConfig* cfg = nullptr;
+  DupeRings* dupes = nullptr;
   plat::UniqueFd log;
 };
 
@@ -165,16 +166,17 @@ bool Pending(const Batch& b) {
 // Puts the first `count` kept dupe keys into their rings and forgets the rest.
 void KeysSettle(Batch& b, size_t count) {
   count = std::min(count, b.keys.size());
-  if (count != 0 && b.cfg) {
+  if (count != 0 && b.cfg && b.dupes) {
+    DupeRings& rings = *b.dupes;
     // Area by area (each area's keys in the order they came), so each ring
     // is looked up once.
     const auto end = b.keys.begin() + static_cast<ptrdiff_t>(count);
     std::stable_sort(b.keys.begin(), end,
                      [](const Batch::Key& x, const Batch::Key& y) { return std::less<>()(x.area, y.area); });
     for (auto k = b.keys.begin(); k != end; ++k) {
-      if (DupeRingLoadedArea() != k->area && DupeRingLoad(*b.cfg, *k->area) != 0) continue;
-      DupeAdd(k->crc, k->serial);
-      DupeRingMarkChanged();
+      if (rings.LoadedArea() != k->area && rings.Load(*b.cfg, *k->area) != 0) continue;
+      rings.Add(k->crc, k->serial);
+      rings.MarkChanged();
     }
   }
   b.keys.clear();
@@ -639,7 +641,7 @@ TossBatch::~TossBatch() {
 void TossBatch::Allow(bool allow) { b_->allowed = allow; }
 void TossBatch::FlushHook(std::function<void(int)> hook) { b_->hook = std::move(hook); }
 
-void TossBatch::Begin(const config::TosserConfig& cfg, std::function<void(uint64_t)> commit) {
+void TossBatch::Begin(const config::TosserConfig& cfg, DupeRings& dupes, std::function<void(uint64_t)> commit) {
   Batch& b = *b_;
   b.commit = std::move(commit);
   b.failed = false;
@@ -648,6 +650,7 @@ void TossBatch::Begin(const config::TosserConfig& cfg, std::function<void(uint64
   KeysSettle(b, 0);
   b.logEnd = b.logDone = 0;
   b.cfg = &cfg;
+  b.dupes = &dupes;
   b.committed.reset();
   rlimit limit{};
   bool afford = b.allowed && getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur == RLIM_INFINITY;

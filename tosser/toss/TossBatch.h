@@ -42,6 +42,7 @@
 
 #include "msgbase/MsgArea.h"
 #include "tosser/config/Config.h"
+#include "tosser/mailstore/DupeRing.h"
 
 namespace tosser::toss {
 
@@ -64,8 +65,9 @@ class TossBatch {
   // Starts a toss. Batches are gathered when the run can afford them: no
   // file-size limit, and room to spare on the file systems the toss writes
   // (a batch that cannot be written stops the toss). `commit` writes a
-  // position into the resume file.
-  void Begin(const config::TosserConfig& cfg, std::function<void(uint64_t)> commit);
+  // position into the resume file. A written batch's dupe keys go into
+  // `dupes`.
+  void Begin(const config::TosserConfig& cfg, DupeRings& dupes, std::function<void(uint64_t)> commit);
   // The end of the toss: nothing is gathered any more; the log goes unless
   // the toss stopped.
   void End(bool stopped);

@@ -65,7 +65,7 @@ TEST(ExportFuzz, RandomMessageBasesAreExportedAndRescannedSafely) {
             "AREABEGIN\nNAME Net\nNUMBER 1\nAREAEND\nAREABEGIN\nNAME Echo\nNUMBER 10\nAREAEND\n");
   tosser::config::ConfigForLoading().areaLists = tosser::config::AreaLists{};
   ASSERT_EQ(tosser::config::ConfigForLoading().areaLists.MessageAreasLoad(tosser::config::Nodes()), 0);
-  tosser::toss::DupeCacheStart();
+  tosser::toss::DupeRings dupes;
   const tosser::run::RunContext ctx = tosser::run::ProcessRunContext();
   tosser::config::EchoArea* area = tosser::config::EchoAreaFind(ctx.cfg, "E");
   ASSERT_NE(area, nullptr);
@@ -104,13 +104,13 @@ TEST(ExportFuzz, RandomMessageBasesAreExportedAndRescannedSafely) {
       WriteFile(std::string(base) + ".Text", text);
     }
     tosser::exporting::NetmailExport(ctx);
-    tosser::exporting::EchomailScan(ctx);
+    tosser::exporting::EchomailScan(ctx, dupes);
     tosser::config::NodeEntry node;
     node.zone = 1, node.net = 2, node.node = 14, node.domain = "fidonet";
     tosser::exporting::AreaRescan(ctx, area, node, static_cast<int>(rng() % 10));
     tosser::outbound::NodePacketsClose();
   }
-  tosser::toss::DupeCacheEnd();
+  dupes.End();
   tosser::run::TosserRunState().crashRouteMasks.clear();
   ProcessStoreForget();
 }

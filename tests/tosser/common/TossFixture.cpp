@@ -53,7 +53,6 @@ namespace {
 void ResetTosser() {
   NodePacketsClose();
   SpecialPacketsClose();
-  DupeCacheStart();
   userbase::UserIndexClose();
   SpecialPacketCounts() = {};
   TosserRun& run = TosserRunState();
@@ -81,7 +80,6 @@ TossBbs::TossBbs(const std::string& controlExtra, const std::string& areas) {
   if (ControlFileRead(ConfigForLoading(), Nodes(), "TOLLMR.CTL", nullptr) != 0) return;
   LogSetVerbose(Cfg().verbose);
   if (ConfigForLoading().areaLists.MessageAreasLoad(Nodes()) != 0) return;
-  DupeCacheStart();
   ok_ = BeginToss();
 }
 
@@ -96,7 +94,7 @@ void TossBbs::EndToss() {
 
 bool TossBbs::BeginToss() {
   session_.reset();
-  session_ = std::make_unique<TossSession>(tosser::run::ProcessRunContext());
+  session_ = std::make_unique<TossSession>(tosser::run::ProcessRunContext(), dupes_);
   return session_->Begun();
 }
 

@@ -38,6 +38,8 @@ class TossBbs : public SampleBbs {
   // resume file kept when it stopped), BeginToss begins a fresh one (a
   // new run) and tells whether it began.
   tosser::toss::TossSession& Session() { return *session_; }
+  // The BBS's dupe rings, as a run's: the sessions toss with them.
+  tosser::toss::DupeRings& Dupes() { return dupes_; }
   void EndToss();
   bool BeginToss();
 
@@ -56,6 +58,7 @@ class TossBbs : public SampleBbs {
 
  private:
   bool ok_ = false;
+  tosser::toss::DupeRings dupes_;  // the run's: kept from one toss of the BBS to the next
   std::unique_ptr<tosser::toss::TossSession> session_;
 };
 

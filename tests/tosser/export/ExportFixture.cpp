@@ -40,11 +40,10 @@ void ExportFixture::SetUp() {
   PacketFixture::SetUp();
   ExportStateForget();
   TossLogRead(TosserRunState());  // no toss log: forgets the areas of an earlier test
-  tosser::toss::DupeCacheStart();
 }
 
 void ExportFixture::TearDown() {
-  tosser::toss::DupeCacheEnd();
+  dupes_.End();
   ExportStateForget();
   PacketFixture::TearDown();
 }

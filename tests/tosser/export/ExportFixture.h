@@ -10,6 +10,7 @@
 #include "PacketFixture.h"
 #include "msgbase/MsgHeader.h"
 #include "tosser/config/RunContext.h"
+#include "tosser/mailstore/DupeRing.h"
 
 // One message as the BBS would have stored it.
 struct LocalMessage {
@@ -39,6 +40,11 @@ class ExportFixture : public PacketFixture {
   std::vector<ReadMessage> Messages(const std::string& packet);
 
   tosser::run::RunContext Ctx() const { return tosser::run::ProcessRunContext(); }
+  // The test's dupe rings, as a run's; written back at the test's end.
+  tosser::toss::DupeRings& Dupes() { return dupes_; }
+
+ private:
+  tosser::toss::DupeRings dupes_;
 };
 
 // "AREABEGIN ... AREAEND" lines of a message area.

@@ -90,7 +90,7 @@ TEST_F(ExportInteropTest, CrashmailTossesOurEchomailAndNetmailWhole) {
   Add("Netmail", net);
 
   NetmailExport(Ctx());
-  EchomailScan(Ctx());
+  EchomailScan(Ctx(), Dupes());
   ASSERT_EQ(Read("out/P.1.2.14.0.fidonet").substr(40, 6), std::string("\0\1\0\0\1\0", 6))
       << "not a type 2+ header";
 

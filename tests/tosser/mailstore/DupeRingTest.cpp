@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -47,24 +48,27 @@ class DupeRingTest : public BbsFixture {
     two_.areaNumber = 3;
     pass_.tag = "../PASS/*";
     pass_.areaNumber = 0;
-    DupeCacheStart();
     StartLog();
   }
   void TearDown() override {
-    DupeCacheStart();
+    rings_.reset();
     BbsFixture::TearDown();
   }
+  // The rings of a new run (the old ones dropped unwritten, as by a kill).
+  void NewRun(size_t cacheBytes = kDupeCacheBytes) { rings_ = std::make_unique<DupeRings>(cacheBytes); }
+  DupeRings& Rings() { return *rings_; }
   // Adds keys the way the toss does.
   void Add(const EchoArea& area, uint32_t crc, uint32_t serial) {
-    ASSERT_EQ(DupeRingLoad(Cfg(), area), 0);
-    DupeAdd(crc, serial);
-    DupeRingMarkChanged();
+    ASSERT_EQ(Rings().Load(Cfg(), area), 0);
+    Rings().Add(crc, serial);
+    Rings().MarkChanged();
   }
   bool Has(const EchoArea& area, uint32_t crc, uint32_t serial) {
-    EXPECT_EQ(DupeRingLoad(Cfg(), area), 0);
-    return DupeRingHas(crc, serial);
+    EXPECT_EQ(Rings().Load(Cfg(), area), 0);
+    return Rings().Has(crc, serial);
   }
   EchoArea one_, two_, pass_;
+  std::unique_ptr<DupeRings> rings_ = std::make_unique<DupeRings>();
 };
 
 TEST_F(DupeRingTest, FileNamesAndTheirPlaces) {
@@ -80,12 +84,12 @@ TEST_F(DupeRingTest, FileNamesAndTheirPlaces) {
   EXPECT_EQ(DupeRingFileName(Cfg(), dots), "Rings/Pass/___");
   // DUPEPATH is made when missing.
   Add(dots, 1, 2);
-  ASSERT_EQ(DupeRingSave(), 0);
+  ASSERT_EQ(Rings().Save(), 0);
   EXPECT_EQ(SizeOf("Rings/Pass/___"), 4 + 8 * 1000);
   EchoArea missing;
   missing.areaNumber = 77;
-  EXPECT_EQ(DupeRingLoad(Cfg(), missing), -1);
-  EXPECT_FALSE(DupeRingHas(1, 2));
+  EXPECT_EQ(Rings().Load(Cfg(), missing), -1);
+  EXPECT_FALSE(Rings().Has(1, 2));
   EXPECT_EQ(Log().back(), "LoadDupe Area 77 not found!");
 }
 
@@ -101,20 +105,20 @@ TEST_F(DupeRingTest, KeysGoRoundTheRingAndPersist) {
   Add(one_, 0, 5);
   EXPECT_FALSE(Has(one_, 0xC, 0));
   EXPECT_FALSE(Has(one_, 0, 5));
-  ASSERT_EQ(DupeRingSave(), 0);
+  ASSERT_EQ(Rings().Save(), 0);
   EXPECT_EQ(Read("Message_Bases/Echo One.Dupe"), RingBytes(2, {{0xA, 1}, {0xB, 2}, {0, 0}}));
   EXPECT_EQ(Read("Other/Two.Dupe"), RingBytes(1, {{0xA, 1}, {0, 0}, {0, 0}}));
 
   // The next run reads them back; the fourth key overwrites the oldest.
-  DupeCacheEnd();
-  DupeCacheStart();
+  Rings().End();
+  NewRun();
   EXPECT_TRUE(Has(one_, 0xB, 2));
   Add(one_, 0xD, 4);
   Add(one_, 0xE, 5);
   EXPECT_FALSE(Has(one_, 0xA, 1));
   EXPECT_TRUE(Has(one_, 0xB, 2));
   EXPECT_TRUE(Has(one_, 0xE, 5));
-  DupeCacheEnd();
+  Rings().End();
   EXPECT_EQ(Read("Message_Bases/Echo One.Dupe"), RingBytes(1, {{0xE, 5}, {0xB, 2}, {0xD, 4}}));
   EXPECT_EQ(Log().back(), "Dupe Cache Hits 5   Cache Misses 1");
   // No temporary file is left behind.
@@ -129,18 +133,18 @@ TEST_F(DupeRingTest, ChangedSlotsAreWrittenInPlace) {
   // Round the end of the ring between two saves, then more keys than it holds.
   Add(one_, 4, 4);
   Add(one_, 5, 5);
-  ASSERT_EQ(DupeRingSave(), 0);
+  ASSERT_EQ(Rings().Save(), 0);
   EXPECT_EQ(Read("Message_Bases/Echo One.Dupe"), RingBytes(1, {{5, 5}, {2, 2}, {4, 4}}));
   for (uint32_t k = 6; k <= 10; ++k) Add(one_, k, k);
-  ASSERT_EQ(DupeRingSave(), 0);
+  ASSERT_EQ(Rings().Save(), 0);
   EXPECT_EQ(Read("Message_Bases/Echo One.Dupe"), RingBytes(0, {{8, 8}, {9, 9}, {10, 10}}));
   // The same file throughout, not a replacement.
   struct stat after {};
   ASSERT_EQ(stat(PathOf("Message_Bases/Echo One.Dupe").c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
   // What was written is what the next run reads.
-  DupeCacheEnd();
-  DupeCacheStart();
+  Rings().End();
+  NewRun();
   EXPECT_TRUE(Has(one_, 10, 10));
   EXPECT_FALSE(Has(one_, 7, 7));
 }
@@ -156,7 +160,7 @@ TEST_F(DupeRingTest, RingsDroppedFromAFullCacheAreWrittenBackAndReadAgain) {
   }
   ASSERT_EQ(LoadMessageAreas(areas), 0);
   ConfigForLoading().maxDupes = 3;
-  DupeCacheStart(4 * (3 * 8 + 256));
+  NewRun(4 * (3 * 8 + 256));
   for (uint32_t round = 1; round <= 3; ++round) {
     for (uint32_t a = 0; a < 6; ++a) {
       // The key of the round before is found whether the ring stayed or
@@ -168,7 +172,7 @@ TEST_F(DupeRingTest, RingsDroppedFromAFullCacheAreWrittenBackAndReadAgain) {
       Add(echo[a], round, a + 1);
     }
   }
-  DupeCacheEnd();
+  Rings().End();
   for (uint32_t a = 0; a < 6; ++a)
     EXPECT_EQ(Read("Message_Bases/Ring" + std::to_string(a) + ".Dupe"),
               RingBytes(0, {{1, a + 1}, {2, a + 1}, {3, a + 1}}))
@@ -194,13 +198,13 @@ TEST_F(DupeRingTest, QuietAreasRingsTakeLittleRoomInTheCache) {
   ASSERT_EQ(LoadMessageAreas(areas), 0);
   ConfigForLoading().maxDupes = kSlots;
   // Room for four full rings.
-  DupeCacheStart(4 * (kSlots * 8 + 256));
+  NewRun(4 * (kSlots * 8 + 256));
   for (uint32_t round = 1; round <= 3; ++round)
     for (uint32_t a = 0; a < kAreas; ++a) Add(echo[a], round, a + 1);
-  EXPECT_EQ(DupeCacheCountsGet().misses, kAreas);
+  EXPECT_EQ(Rings().Counts().misses, kAreas);
   // One area fills its ring and more: written back whole when it is let go.
   for (uint32_t k = 1; k <= kSlots + 2; ++k) Add(echo[0], 100 + k, k);
-  DupeCacheEnd();
+  Rings().End();
   const std::string ring = Read("Message_Bases/Quiet0.Dupe");
   ASSERT_EQ(ring.size(), 4 + 8 * size_t{kSlots});
   EXPECT_EQ(ring.substr(0, 4), Le32(5));
@@ -209,7 +213,7 @@ TEST_F(DupeRingTest, QuietAreasRingsTakeLittleRoomInTheCache) {
   EXPECT_EQ(ring.substr(4 + 8 * 5, 8), Le32(103) + Le32(3));
   EXPECT_EQ(Read("Message_Bases/Quiet7.Dupe"),
             RingBytes(3, {{1, 8}, {2, 8}, {3, 8}}) + std::string(8 * (kSlots - 3), '\0'));
-  DupeCacheStart(4 * (kSlots * 8 + 256));
+  NewRun(4 * (kSlots * 8 + 256));
   EXPECT_TRUE(Has(echo[0], 106, 6));
   EXPECT_TRUE(Has(echo[0], 100 + kSlots + 2, kSlots + 2));
   EXPECT_FALSE(Has(echo[0], 101, 1));
@@ -224,7 +228,7 @@ TEST_F(DupeRingTest, BigRingsAnswerAsTheirSlotsSayThroughEveryWrap) {
   for (const uint32_t slots : {130u, 1000u, 8100u}) {
     SCOPED_TRACE(slots);
     ConfigForLoading().maxDupes = slots;
-    DupeCacheStart();
+    NewRun();
     std::vector<uint64_t> model(slots, 0);
     uint32_t next = 0;
     uint64_t state = 88172645463325252ull + slots;
@@ -255,12 +259,12 @@ TEST_F(DupeRingTest, BigRingsAnswerAsTheirSlotsSayThroughEveryWrap) {
       }
       if (round == 2 * slots) {
         // Written back and read again: the index is built from the file.
-        DupeCacheEnd();
-        DupeCacheStart();
+        Rings().End();
+        NewRun();
       }
     }
     for (uint32_t q = 1; q <= distinct; ++q) ASSERT_EQ(Has(one_, q * 7919u, q), modelHas(q * 7919u, q)) << q;
-    DupeCacheEnd();
+    Rings().End();
     ASSERT_EQ(::unlink("Message_Bases/Echo One.Dupe"), 0);
   }
 }
@@ -272,20 +276,20 @@ TEST_F(DupeRingTest, KeysOfARunKilledAfterItsPacketsComeBackFromTheJournal) {
   ConfigForLoading().maxDupes = 4;
   Add(one_, 1, 1);
   Add(two_, 2, 2);
-  ASSERT_EQ(DupeRingSave(), 0);  // an earlier toss: these rings are on disk
+  ASSERT_EQ(Rings().Save(), 0);  // an earlier toss: these rings are on disk
   const std::string oneBefore = Read("Message_Bases/Echo One.Dupe");
   for (uint32_t k = 3; k <= 7; ++k) Add(one_, k, k);  // round the ring of one
   Add(pass_, 8, 8);                                   // a ring with no file yet
-  ASSERT_EQ(DupeRingJournal(), 0);                    // the end of a packet
+  ASSERT_EQ(Rings().Journal(), 0);                    // the end of a packet
   EXPECT_EQ(Read("Message_Bases/Echo One.Dupe"), oneBefore);
   Add(two_, 9, 9);
-  ASSERT_EQ(DupeRingJournal(), 0);
+  ASSERT_EQ(Rings().Journal(), 0);
   const std::string journal = Read("TOLLMR.DU$");
   // The kill: nothing in memory reaches the rings; the last batch is torn.
-  DupeCacheStart();
+  NewRun();
   Write("TOLLMR.DU$", journal.substr(0, journal.size() - 3));
 
-  DupeJournalReplay(Cfg());
+  Rings().JournalReplay(Cfg());
   EXPECT_FALSE(std::filesystem::exists("TOLLMR.DU$"));
   EXPECT_EQ(Read("Message_Bases/Echo One.Dupe"), RingBytes(2, {{6, 6}, {7, 7}, {4, 4}, {5, 5}}));
   EXPECT_EQ(Read("Other/Two.Dupe"), RingBytes(1, {{2, 2}, {0, 0}, {0, 0}, {0, 0}}));
@@ -296,8 +300,8 @@ TEST_F(DupeRingTest, KeysOfARunKilledAfterItsPacketsComeBackFromTheJournal) {
 
   // A run that ends writes its rings back and leaves no journal.
   Add(two_, 9, 9);
-  ASSERT_EQ(DupeRingJournal(), 0);
-  DupeCacheEnd();
+  ASSERT_EQ(Rings().Journal(), 0);
+  Rings().End();
   EXPECT_FALSE(std::filesystem::exists("TOLLMR.DU$"));
   EXPECT_EQ(Read("Other/Two.Dupe"), RingBytes(2, {{2, 2}, {9, 9}, {0, 0}, {0, 0}}));
 }
@@ -309,25 +313,25 @@ TEST_F(DupeRingTest, ARingReadWithFewerSlots) {
   EXPECT_FALSE(Has(one_, 6, 6));
   // The next slot was beyond the ring: writing starts at slot 0.
   Add(one_, 9, 9);
-  DupeRingSave();
+  Rings().Save();
   EXPECT_EQ(Read("Message_Bases/Echo One.Dupe"), RingBytes(1, {{9, 9}, {2, 2}, {3, 3}, {4, 4}, {5, 5}}));
   // A short file leaves the rest of the ring empty.
-  DupeCacheStart();
+  NewRun();
   Write("Other/Two.Dupe", RingBytes(1, {{1, 1}}).substr(0, 10));
   EXPECT_FALSE(Has(two_, 1, 1));
   Add(two_, 2, 2);
-  DupeRingSave();
+  Rings().Save();
   EXPECT_EQ(Read("Other/Two.Dupe"), RingBytes(2, {{0, 0}, {2, 2}, {0, 0}, {0, 0}, {0, 0}}));
 }
 
 TEST_F(DupeRingTest, EmptyFileIsDeletedUnchangedRingIsNotWritten) {
   Write("Message_Bases/Echo One.Dupe", "");
-  ASSERT_EQ(DupeRingLoad(Cfg(), one_), 0);
+  ASSERT_EQ(Rings().Load(Cfg(), one_), 0);
   EXPECT_FALSE(Exists("Message_Bases/Echo One.Dupe"));
-  DupeRingSave();
+  Rings().Save();
   EXPECT_FALSE(Exists("Message_Bases/Echo One.Dupe"));
   Add(one_, 1, 2);
-  DupeRingSave();
+  Rings().Save();
   EXPECT_TRUE(Exists("Message_Bases/Echo One.Dupe"));
 }
 
@@ -336,8 +340,8 @@ TEST_F(DupeRingTest, AnUnreadableRingIsNeverWrittenOver) {
   ASSERT_EQ(symlink("Echo One.Dupe", PathOf("Message_Bases/Echo One.Dupe").c_str()), 0);
   Add(one_, 1, 2);
   // The keys of this run still count within the run.
-  EXPECT_TRUE(DupeRingHas(1, 2));
-  EXPECT_EQ(DupeRingSave(), 0);
+  EXPECT_TRUE(Rings().Has(1, 2));
+  EXPECT_EQ(Rings().Save(), 0);
   struct stat st;
   ASSERT_EQ(lstat(PathOf("Message_Bases/Echo One.Dupe").c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the ring file was replaced";
@@ -353,17 +357,17 @@ TEST_F(DupeRingTest, AFailedWriteKeepsTheOldFile) {
   // The temporary file cannot be made.
   ASSERT_EQ(mkdir(PathOf("Message_Bases/Echo One.Dupe.New").c_str(), 0755), 0);
   Add(one_, 1, 2);
-  EXPECT_EQ(DupeRingSave(), -1);
+  EXPECT_EQ(Rings().Save(), -1);
   EXPECT_EQ(Read("Message_Bases/Echo One.Dupe"), old);
   EXPECT_EQ(Log().back(), "Error opening Dup file='Message_Bases/Echo One.Dupe'");
 }
 
 TEST_F(DupeRingTest, NoRingWithMaxDupesZero) {
   ConfigForLoading().maxDupes = 0;
-  EXPECT_EQ(DupeRingLoad(Cfg(), one_), -1);
-  DupeAdd(1, 2);
-  EXPECT_FALSE(DupeRingHas(1, 2));
-  DupeRingSave();
+  EXPECT_EQ(Rings().Load(Cfg(), one_), -1);
+  Rings().Add(1, 2);
+  EXPECT_FALSE(Rings().Has(1, 2));
+  Rings().Save();
   EXPECT_FALSE(Exists("Message_Bases/Echo One.Dupe"));
 }
 
