@@ -103,7 +103,7 @@ struct TosserRun {
   bool runMutexHeld = false;       // this process has held it in this run
   plat::NamedMutex scannerMutex;   // the BBS's "\SEM32\VantriVorex\Scanner"
 
-  int archiversLoaded = -1;  // result of ArchiversLoad
+  int archiversLoaded = -1;  // result of Archivers::Load
   // The batch a killed run left could not be completed at the start
   // (TossBatchRecover): nothing is tossed in this run.
   bool batchBlocked = false;

@@ -270,10 +270,11 @@ void FoldersFinish(const RunContext& ctx, const GroupArea& group, const std::str
   }
 }
 
-void BundleImport(const RunContext& ctx, const GroupArea& group, const std::string& groupIn, const std::string& name) {
+void BundleImport(const RunContext& ctx, const Archivers& archivers, const GroupArea& group, const std::string& groupIn,
+                  const std::string& name) {
   const TosserConfig& cfg = ctx.cfg;
   const std::string bundle = plat::JoinPath(groupIn, name);
-  BundleUnpackResult r = BundleUnpack(cfg, groupIn, name, BundleNames::Group);
+  BundleUnpackResult r = BundleUnpack(cfg, archivers, groupIn, name, BundleNames::Group);
   if (r.result != 0 || r.folder.empty()) {
     // Not run, failed, or more than the unpacked size allowed: the bundle
     // stays for the next run and nothing of it is imported.
@@ -480,7 +481,7 @@ void GroupImportReport(const RunContext& ctx) {
   GroupCountsReport(ctx, toss::kGroupCounterImported, "Imported", "to");
 }
 
-int GroupmailImport(const RunContext& ctx) {
+int GroupmailImport(const RunContext& ctx, const Archivers& archivers) {
   const TosserConfig& cfg = ctx.cfg;
   if (cfg.groupIn.empty()) return 0;
   const std::string groupIn = GroupDirectory(cfg.groupIn);
@@ -501,7 +502,7 @@ int GroupmailImport(const RunContext& ctx) {
           LogWrite("Non-msg group file \"%s\" located", SafeText(name).c_str());
         continue;
       }
-      BundleImport(ctx, group, groupIn, name);
+      BundleImport(ctx, archivers, group, groupIn, name);
     }
   }
   GroupImportReport(ctx);

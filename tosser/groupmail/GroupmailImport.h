@@ -27,11 +27,12 @@
 #include "msgbase/MsgHeader.h"
 #include "tosser/config/Config.h"
 #include "tosser/config/RunContext.h"
+#include "tosser/outbound/Archivers.h"
 
 namespace tosser::groupmail {
 
-// The import phase; 0.
-int GroupmailImport(const run::RunContext& ctx);
+// The import phase; 0. Bundles are unpacked with the run's `archivers`.
+int GroupmailImport(const run::RunContext& ctx, const outbound::Archivers& archivers);
 
 // Results of GroupPacketImport.
 enum GroupPacketResult : int {

@@ -46,8 +46,6 @@ constexpr const char* kUnpackPrefix = ".Unpack.";
 constexpr uint64_t kUnpackMultiple = 64;
 constexpr uint64_t kUnpackFloor = uint64_t{8} << 20;
 
-std::vector<ArchiverDef> gArchivers;
-
 // Cut at the first ';', leading blanks and tabs, trailing CR, LF, blanks
 // and tabs removed.
 std::string Cleaned(std::string line) {
@@ -286,8 +284,8 @@ char* EscapesExpandInPlace(char* text) {
   return text;
 }
 
-int ArchiversLoad() {
-  gArchivers.clear();
+int Archivers::Load() {
+  defs_.clear();
   const std::string path = ProgramLocate(kArchiversFile, LocateKind::DataFile);
   if (path.empty()) return -1;
   LinePieces in(kArchiverLinePiece);
@@ -301,14 +299,12 @@ int ArchiversLoad() {
     if (name.empty()) continue;
     ArchiverDef def;
     if (!ReadDefinition(in, name, lines, def)) break;
-    gArchivers.push_back(std::move(def));
+    defs_.push_back(std::move(def));
   }
-  return gArchivers.empty() ? -1 : 0;
+  return defs_.empty() ? -1 : 0;
 }
 
-const std::vector<ArchiverDef>& Archivers() { return gArchivers; }
-
-const ArchiverDef* ArchiverIdentify(const std::string& path) {
+const ArchiverDef* Archivers::Identify(const std::string& path) const {
   const plat::UniqueFd fd(plat::OpenFile(path, O_RDONLY));
   if (!fd) return nullptr;
   struct stat st {};
@@ -316,7 +312,7 @@ const ArchiverDef* ArchiverIdentify(const std::string& path) {
   const auto size = static_cast<int64_t>(st.st_size);
   const ArchiverDef* match = nullptr;
   char bytes[kMaxSignature];
-  for (const ArchiverDef& def : gArchivers) {
+  for (const ArchiverDef& def : defs_) {
     const size_t want = std::min(def.signature.size(), kMaxSignature);
     const int64_t at = def.signatureOffset >= 0 ? def.signatureOffset : size + def.signatureOffset;
     if (at < 0) continue;  // before the start of the file
@@ -343,8 +339,8 @@ bool BundleNameIsValid(std::string_view name) {
   return day && alnum;
 }
 
-BundleUnpackResult BundleUnpack(const TosserConfig& cfg, const std::string& inboundDir, const std::string& name,
-                                BundleNames names) {
+BundleUnpackResult BundleUnpack(const TosserConfig& cfg, const Archivers& archivers, const std::string& inboundDir,
+                                const std::string& name, BundleNames names) {
   BundleUnpackResult r;
   if (names == BundleNames::Group ? !plat::IsPlainComponent(name) : !BundleNameIsValid(name)) {
     LogWrite("Refused to unpack \"%s\": not a bundle name", SafeText(name).c_str());
@@ -362,7 +358,7 @@ BundleUnpackResult BundleUnpack(const TosserConfig& cfg, const std::string& inbo
 
   std::string command;
   std::string shownName;
-  const ArchiverDef* def = gArchivers.empty() ? nullptr : ArchiverIdentify(bundle);
+  const ArchiverDef* def = archivers.Empty() ? nullptr : archivers.Identify(bundle);
   if (def && !def->extractCommand.empty()) {
     command = def->extractCommand;
     shownName = def->name;

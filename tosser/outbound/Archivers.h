@@ -40,20 +40,29 @@ struct ArchiverDef {
   char character = '\0';       // line 22
 };
 
-// Reads "Archivers" into the archiver list (replacing it). 0, or -1 when
-// the file cannot be found or opened, its first line cannot be read, or no
-// complete definition was read (a definition cut off by the end of the file
-// is dropped).
-int ArchiversLoad();
-// The archiver list, in file order.
-const std::vector<ArchiverDef>& Archivers();
+// The archiver definitions of one run: the worker reads them once at its
+// start and hands them to the stages that unpack bundles; a test makes its
+// own.
+class Archivers {
+ public:
+  // Reads "Archivers" into the list (replacing it). 0, or -1 when the file
+  // cannot be found or opened, its first line cannot be read, or no
+  // complete definition was read (a definition cut off by the end of the
+  // file is dropped).
+  int Load();
+  // The definitions, in file order.
+  const std::vector<ArchiverDef>& Definitions() const { return defs_; }
+  bool Empty() const { return defs_.empty(); }
+  // The first definition, in list order, whose signature stands in the
+  // file at its offset (a signature of at most 79 bytes, compared with
+  // regard to case; an empty signature fits every file). A file that cannot
+  // be opened, an offset before the start of the file or a short read match
+  // nothing: null.
+  const ArchiverDef* Identify(const std::string& path) const;
 
-// The first definition, in list order, whose signature stands in the file
-// at its offset (a signature of at most 79 bytes, compared with regard to
-// case; an empty signature fits every file). A file that cannot be opened,
-// an offset before the start of the file or a short read match nothing:
-// null.
-const ArchiverDef* ArchiverIdentify(const std::string& path);
+ private:
+  std::vector<ArchiverDef> defs_;
+};
 
 // Expands a definition line: "/*" ... "*/" comments (nested) are removed;
 // after a backslash 'a' 'b' 'n' 'r' 't' give 7 8 10 13 9, '"' '\'' '\\'
@@ -94,7 +103,7 @@ struct BundleUnpackResult {
 // Unpacks the bundle `name` of `inboundDir` into a fresh private folder
 // inside that directory: the name is checked against the bundle pattern
 // before anything runs; the extract command is the identified archiver's
-// (when the definitions were loaded), else UNARCHIVE; it runs with the
+// (when `archivers` holds definitions), else UNARCHIVE; it runs with the
 // folder as its working directory and the bundle as one argument of its
 // own. The extractor's files are each held to the unpacked size allowed (64
 // times the bundle's size, at least 8 MiB, at most half the free space),
@@ -105,7 +114,8 @@ struct BundleUnpackResult {
 // folder with UnpackFolderRemove (also after a failure).
 // Group bundles ("<tag>.<extension>" in GROUPIN) need only be plain names.
 enum class BundleNames { Mail, Group };
-BundleUnpackResult BundleUnpack(const config::TosserConfig& cfg, const std::string& inboundDir, const std::string& name,
+BundleUnpackResult BundleUnpack(const config::TosserConfig& cfg, const Archivers& archivers,
+                                const std::string& inboundDir, const std::string& name,
                                 BundleNames names = BundleNames::Mail);
 
 // Removes an unpack folder and whatever is left in it (links are removed,

@@ -195,7 +195,7 @@ void TossLogRequestThread(TosserRun& run) {
   TossLogRead(run);
 }
 
-void RunPhases(const RunContext& ctx, DupeRings& dupes) {
+void RunPhases(const RunContext& ctx, DupeRings& dupes, const Archivers& archivers) {
   // Case-blind look-ups answer from one listing of each folder for the run.
   const plat::FolderListingScope folderListings;
   const TosserConfig& cfg = ctx.cfg;
@@ -206,9 +206,9 @@ void RunPhases(const RunContext& ctx, DupeRings& dupes) {
   if (p == 0) {
     tic::TicProcess(ctx);
     run.startTime = std::time(nullptr);
-    InboundToss(ctx, dupes);
+    InboundToss(ctx, dupes, archivers);
     if (haveGroups) {
-      GroupmailImport(ctx);
+      GroupmailImport(ctx, archivers);
       GroupmailExport(ctx);
     }
     NetmailExport(ctx);
@@ -222,8 +222,8 @@ void RunPhases(const RunContext& ctx, DupeRings& dupes) {
   if (phases & kPhaseTic) tic::TicProcess(ctx);
   run.startTime = std::time(nullptr);
   if (phases & kPhaseToss) {
-    if (!(phases & kPhaseNoEchoes) && haveEchoes) InboundToss(ctx, dupes);
-    if (!(phases & kPhaseNoGroups) && haveGroups) GroupmailImport(ctx);
+    if (!(phases & kPhaseNoEchoes) && haveEchoes) InboundToss(ctx, dupes, archivers);
+    if (!(phases & kPhaseNoGroups) && haveGroups) GroupmailImport(ctx, archivers);
   }
   if (phases & kPhaseExport) {
     if (!(phases & kPhaseNoEchoes) && haveEchoes) EchomailScan(ctx, dupes);
@@ -316,7 +316,10 @@ int WorkerMain(int) {
   mallopt(M_TRIM_THRESHOLD, 128 << 20);
   const int handles = plat::RaiseFileHandleLimit(512);
   LogVerbose(1, "Growing Max File Handles to %d\n", handles);
-  run.archiversLoaded = ArchiversLoad();
+  // The run's archiver definitions, read once and handed to the stages
+  // that unpack bundles.
+  Archivers archivers;
+  run.archiversLoaded = archivers.Load();
 
   if (!WaitForVmsg(plat::MsCount() + kVmsgWaitMs)) {
     ExitPath(ctx);
@@ -396,7 +399,7 @@ int WorkerMain(int) {
       AreaRescan(ctx, area, cl.rescan->node, cl.rescan->count);
     }
   } else {
-    RunPhases(ctx, dupes);
+    RunPhases(ctx, dupes, archivers);
   }
   EndSteps(ctx, dupes);
   ExitPath(ctx);

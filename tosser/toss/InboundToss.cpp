@@ -248,7 +248,8 @@ uint32_t PacketsToss(TossSession& session, const std::string& directory, bool un
   return static_cast<uint32_t>(std::min<uint64_t>(total, UINT32_MAX));
 }
 
-int BundlesUnpack(TossSession& session, FailedBundles& failedBundles, const std::string& directory) {
+int BundlesUnpack(TossSession& session, const Archivers& archivers, FailedBundles& failedBundles,
+                  const std::string& directory) {
   const RunContext& ctx = session.Context();
   const std::string dir = DirOf(directory);
   std::string& failed = failedBundles[dir];
@@ -271,7 +272,7 @@ int BundlesUnpack(TossSession& session, FailedBundles& failedBundles, const std:
         failed = name;
         continue;
       }
-      BundleUnpackResult unpacked = BundleUnpack(ctx.cfg, dir, name);
+      BundleUnpackResult unpacked = BundleUnpack(ctx.cfg, archivers, dir, name);
       if (unpacked.result == -1) {
         // Not run at all (no command, no folder, not started): the bundle
         // stays as it is for the next run.
@@ -318,7 +319,7 @@ int BundlesUnpack(TossSession& session, FailedBundles& failedBundles, const std:
   return 0;
 }
 
-int InboundToss(const RunContext& ctx, DupeRings& dupes) {
+int InboundToss(const RunContext& ctx, DupeRings& dupes, const Archivers& archivers) {
   const TosserConfig& cfg = ctx.cfg;
   if (const int rc = userbase::UserIndexOpen(); rc != 0) {
     LogWrite("----Fatal Error---- unable to open userfiles, return code = %d ", rc);
@@ -357,7 +358,7 @@ int InboundToss(const RunContext& ctx, DupeRings& dupes) {
     }
     if (!UnpackFoldersFinish(session, dir)) break;
     PacketsToss(session, dir);
-    BundlesUnpack(session, failedBundles, dir);
+    BundlesUnpack(session, archivers, failedBundles, dir);
     const std::string unknown = plat::JoinPath(dir, "UNKNOWN.$$$");
     if (plat::ResolveExisting(unknown)) {
       SpecialPacketsClose();

@@ -9,14 +9,16 @@
 #include <string>
 
 #include "tosser/config/RunContext.h"
+#include "tosser/outbound/Archivers.h"
 #include "tosser/toss/PacketToss.h"
 
 namespace tosser::toss {
 
 // The toss phase of a run. 0, or -1 when nothing could be tossed (the user
 // base or the resume file would not open). The toss tests and adds to the
-// run's `dupes` and writes them back at its end.
-int InboundToss(const run::RunContext& ctx, DupeRings& dupes);
+// run's `dupes` and writes them back at its end; bundles are unpacked with
+// the run's `archivers`.
+int InboundToss(const run::RunContext& ctx, DupeRings& dupes, const outbound::Archivers& archivers);
 
 // Tosses the loose packets of one directory; the total size of the packets
 // found (counted before those skipped for access or disk space). In an
@@ -30,6 +32,7 @@ uint32_t PacketsToss(TossSession& session, const std::string& directory, bool un
 using FailedBundles = std::map<std::string, std::string>;
 
 // Unpacks and tosses the bundles of one directory. 0.
-int BundlesUnpack(TossSession& session, FailedBundles& failed, const std::string& directory);
+int BundlesUnpack(TossSession& session, const outbound::Archivers& archivers, FailedBundles& failed,
+                  const std::string& directory);
 
 }  // namespace tosser::toss

@@ -16,6 +16,7 @@
 
 #include "TossMail.h"
 #include "msgbase/MsgHeader.h"
+#include "tosser/outbound/Archivers.h"
 #include "tosser/toss/PacketToss.h"
 
 using namespace msgbase;
@@ -40,6 +41,8 @@ class TossBbs : public SampleBbs {
   tosser::toss::TossSession& Session() { return *session_; }
   // The BBS's dupe rings, as a run's: the sessions toss with them.
   tosser::toss::DupeRings& Dupes() { return dupes_; }
+  // The BBS's archiver definitions: none, so bundles go to UNARCHIVE.
+  const tosser::outbound::Archivers& Archivers() const { return archivers_; }
   void EndToss();
   bool BeginToss();
 
@@ -59,6 +62,7 @@ class TossBbs : public SampleBbs {
  private:
   bool ok_ = false;
   tosser::toss::DupeRings dupes_;  // the run's: kept from one toss of the BBS to the next
+  tosser::outbound::Archivers archivers_;
   std::unique_ptr<tosser::toss::TossSession> session_;
 };
 

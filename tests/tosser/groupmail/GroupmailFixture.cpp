@@ -22,14 +22,13 @@ void GroupmailFixture::SetUp() {
 
 void GroupmailFixture::TearDown() {
   std::filesystem::remove(PathOf("Archivers"));
-  ArchiversLoad();  // empties the list for the next test
   PacketFixture::TearDown();
 }
 
 int GroupmailFixture::ConfigureGroups(const std::string& extra) {
   const int rc = Configure("GROUPIN gin\nGROUPOUT gout\n" + extra);
   if (rc != 0) return rc;
-  if (ArchiversLoad() != 0) return -1;
+  if (archivers_.Load() != 0) return -1;
   std::string areas;
   for (int n = 10; n <= 13; ++n) areas += "AREABEGIN\nNAME Grp" + std::to_string(n) + "\nNUMBER " + std::to_string(n) + "\nAREAEND\n";
   return LoadMessageAreas(areas);

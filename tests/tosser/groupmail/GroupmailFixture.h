@@ -12,6 +12,7 @@
 #include "msgbase/MsgHeader.h"
 #include "tosser/PacketHeader.h"
 #include "tosser/config/RunContext.h"
+#include "tosser/outbound/Archivers.h"
 
 class GroupmailFixture : public PacketFixture {
  protected:
@@ -22,6 +23,8 @@ class GroupmailFixture : public PacketFixture {
   // and loads the message areas. 0 or the reader's result.
   int ConfigureGroups(const std::string& extra);
   tosser::run::RunContext Ctx() const;
+  // The run's archiver definitions (the demo file), read by ConfigureGroups.
+  tosser::outbound::Archivers archivers_;
 
   // A packet header from `orig` to `dest` with a password (type 2+).
   static std::string Header(const PacketAddress& orig, const PacketAddress& dest, const std::string& password = "");

@@ -81,7 +81,7 @@ TEST_F(GroupmailImportTest, GroupFilesGoWhereTheirExtensionSays) {
     } else {
       ASSERT_TRUE(Bundle(c.archiver, std::string("gin/") + c.name, {{"readme.txt", "no mail"}}));
     }
-    EXPECT_EQ(GroupmailImport(Ctx()), 0);
+    EXPECT_EQ(GroupmailImport(Ctx(), archivers_), 0);
     const std::vector<std::string> none;
     EXPECT_EQ(Names("gin"), c.inGin ? std::vector<std::string>{c.inGin} : none);
     EXPECT_EQ(Names("gout"), c.inGout ? std::vector<std::string>{c.inGout} : none);
@@ -109,7 +109,7 @@ TEST_F(GroupmailImportTest, ABundleIsImportedOnceAndItsDateGoesIntoTheDateFile) 
   struct stat bundle {};
   ASSERT_EQ(stat(PathOf("gin/G1.a0").c_str(), &bundle), 0);
 
-  EXPECT_EQ(GroupmailImport(Ctx()), 0);
+  EXPECT_EQ(GroupmailImport(Ctx(), archivers_), 0);
   const std::vector<MsgHeader> h = AreaHeaders(10);
   ASSERT_EQ(h.size(), 3u);
   EXPECT_EQ(AreaTexts(10), (std::vector<std::string>{"First\r", "No area here\r", "Second\r"}));
@@ -123,13 +123,13 @@ TEST_F(GroupmailImportTest, ABundleIsImportedOnceAndItsDateGoesIntoTheDateFile) 
   EXPECT_EQ(date.st_mtime, bundle.st_mtime);
   EXPECT_EQ(Names("gin"), std::vector<std::string>{"G1.!"});
 
-  EXPECT_EQ(GroupmailImport(Ctx()), 0);
+  EXPECT_EQ(GroupmailImport(Ctx(), archivers_), 0);
   EXPECT_EQ(AreaHeaders(10).size(), 3u);
 
   // Without a date file only a warning is written.
   std::filesystem::remove(PathOf("gin/G1.!"));
   ASSERT_TRUE(Bundle("zip", "gin/G1.a1", {{"3.pkt", TopPacket(AreaMessage("G1", "Third\r"))}}));
-  EXPECT_EQ(GroupmailImport(Ctx()), 0);
+  EXPECT_EQ(GroupmailImport(Ctx(), archivers_), 0);
   EXPECT_TRUE(Logged("Warning:  could not revise timestamp on group date file G1"));
   EXPECT_FALSE(Exists("gin/G1.!"));
   EXPECT_EQ(AreaHeaders(10).size(), 4u);
@@ -163,7 +163,7 @@ TEST_F(GroupmailImportTest, PacketsFromTheWrongSourceAreSetAside) {
     std::filesystem::create_directories(PathOf("gin"));
     ASSERT_TRUE(Bundle("zip", std::string("gin/") + c.group + ".a0", {{"x.pkt", c.packet}}));
     StartLog();
-    GroupmailImport(Ctx());
+    GroupmailImport(Ctx(), archivers_);
     const int area = std::string(c.group) == "G1" ? 10 : 12;
     EXPECT_EQ(AreaHeaders(area).size(), c.imported ? 1u : 0u);
     // A refused packet is kept for the sysop in GROUPIN, never deleted.
@@ -188,7 +188,7 @@ TEST_F(GroupmailImportTest, MessagesThatCannotBeStoredWaitInARetryPacket) {
   struct rlimit small = old;
   small.rlim_cur = 2000;
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  GroupmailImport(Ctx());
+  GroupmailImport(Ctx(), archivers_);
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
   signal(SIGXFSZ, SIG_DFL);
 
@@ -199,7 +199,7 @@ TEST_F(GroupmailImportTest, MessagesThatCannotBeStoredWaitInARetryPacket) {
   EXPECT_EQ(Names("gin/" + Folders("gin")[0]), (std::vector<std::string>{"R0000000.PKT", "group:note"}));
 
   // The next run stores it and the folder goes.
-  GroupmailImport(Ctx());
+  GroupmailImport(Ctx(), archivers_);
   const std::vector<std::string> texts = AreaTexts(10);
   ASSERT_EQ(texts.size(), 3u);
   EXPECT_EQ(texts[2], std::string(300, 'B') + "\r");
@@ -220,7 +220,7 @@ TEST_F(GroupmailImportTest, FoldersOfAKilledRunAreFinishedWithoutImportingTwice)
   // Killed half-way through unpacking: nothing to keep.
   WriteBytes("gin/.Unpack.cccccc/half.pkt", packet.substr(0, 70));
 
-  GroupmailImport(Ctx());
+  GroupmailImport(Ctx(), archivers_);
   EXPECT_EQ(AreaTexts(11), (std::vector<std::string>{"Once\r", "Once\r"}));
   EXPECT_TRUE(Folders("gin").empty());
   EXPECT_TRUE(Names("gin").empty());
@@ -235,7 +235,7 @@ TEST_F(GroupmailImportTest, PacketsThatCannotBeImportedYetStayAndBadOnesAreSetAs
   ASSERT_TRUE(Bundle("zip", "gin/G1.a0",
                      {{"v3.pkt", v3}, {"bad.pkt", grunged}, {"short.pkt", std::string(60, 'x')}, {"note.txt", "hello"}}));
   ASSERT_EQ(ConfigureGroups(std::string(kGroups) + "GRUNGEATTEMPTS 10\n"), 0);
-  GroupmailImport(Ctx());
+  GroupmailImport(Ctx(), archivers_);
   EXPECT_TRUE(Logged("Short packet discarded."));
   EXPECT_TRUE(Logged("Encountered major error; renamed packet to *.BKT"));
   ASSERT_EQ(Folders("gin").size(), 1u);
@@ -248,7 +248,7 @@ TEST_F(GroupmailImportTest, PacketsThatCannotBeImportedYetStayAndBadOnesAreSetAs
   // into GROUPIN.
   v3[18] = 2;
   WriteBytes(folder + "/v3.pkt", v3);
-  GroupmailImport(Ctx());
+  GroupmailImport(Ctx(), archivers_);
   EXPECT_EQ(AreaTexts(10), std::vector<std::string>{"Later\r"});
   EXPECT_TRUE(Folders("gin").empty());
   EXPECT_EQ(Names("gin"), (std::vector<std::string>{"bad.BKT"}));

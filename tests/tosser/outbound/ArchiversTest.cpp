@@ -32,7 +32,6 @@ class ArchiversTest : public PacketFixture {
   }
   void TearDown() override {
     std::filesystem::remove(PathOf("Archivers"));
-    ArchiversLoad();  // empties the list for the next test
     PacketFixture::TearDown();
   }
   // An executable script in System/.
@@ -43,12 +42,13 @@ class ArchiversTest : public PacketFixture {
   }
   void UseDemoArchivers() {
     std::filesystem::copy_file(std::string(VANTRI_SOURCE_DIR) + "/demo/Archivers", PathOf("Archivers"));
-    ASSERT_EQ(ArchiversLoad(), 0);
+    ASSERT_EQ(archivers_.Load(), 0);
   }
   // Runs a shell command line in the scratch folder; its exit status.
   int Shell(const std::string& command) {
     return std::system(("cd '" + PathOf("") + "' && " + command + " >/dev/null 2>&1").c_str());
   }
+  Archivers archivers_;  // the test's own definitions
 };
 
 // One 22-line definition.
@@ -118,9 +118,9 @@ TEST_F(ArchiversTest, DefinitionFileLayout) {
   for (int i = 23; i <= 30; ++i) extra += "skipped " + std::to_string(i) + "\n";
   Write("Archivers", "30 ; lines\n\n; a comment\n" + Def("ONE", 0, "one -x", "AB") + extra + "\n" +
                          Def("TWO", -2, "two -x", "YZ") + extra);
-  ASSERT_EQ(ArchiversLoad(), 0);
-  ASSERT_EQ(Archivers().size(), 2u);
-  const ArchiverDef& one = Archivers()[0];
+  ASSERT_EQ(archivers_.Load(), 0);
+  ASSERT_EQ(archivers_.Definitions().size(), 2u);
+  const ArchiverDef& one = archivers_.Definitions()[0];
   EXPECT_EQ(one.name, "ONE");
   EXPECT_EQ(one.extension, "EXT");
   EXPECT_EQ(one.extractCommand, "one -x");
@@ -128,26 +128,26 @@ TEST_F(ArchiversTest, DefinitionFileLayout) {
   EXPECT_EQ(one.texts[0], "text one");
   EXPECT_EQ(one.numbers[1], 2);
   EXPECT_EQ(one.character, 'C');
-  EXPECT_EQ(Archivers()[1].signatureOffset, -2);
+  EXPECT_EQ(archivers_.Definitions()[1].signatureOffset, -2);
 
   // A file ending inside its third definition yields the first two.
   std::string third = Def("THREE", 0, "three", "Q");
   third.resize(third.find("\n\n\n\n\n") + 1);  // cut after line 5
   Write("Archivers", "\n" + Def("ONE", 0, "one", "AB") + Def("TWO", 0, "two", "CD") + third);
-  ASSERT_EQ(ArchiversLoad(), 0);
-  EXPECT_EQ(Archivers().size(), 2u);
+  ASSERT_EQ(archivers_.Load(), 0);
+  EXPECT_EQ(archivers_.Definitions().size(), 2u);
 
   Write("Archivers", "22\n" + third);
-  EXPECT_EQ(ArchiversLoad(), -1);
+  EXPECT_EQ(archivers_.Load(), -1);
   std::filesystem::remove(PathOf("Archivers"));
-  EXPECT_EQ(ArchiversLoad(), -1);
-  EXPECT_TRUE(Archivers().empty());
+  EXPECT_EQ(archivers_.Load(), -1);
+  EXPECT_TRUE(archivers_.Definitions().empty());
 }
 
 TEST_F(ArchiversTest, SignaturesByOffsetWithShortFilesMatchingNothing) {
   Write("Archivers", "\n" + Def("PKZIP", 0, "unzip", "PK\\x03\\x04") + Def("TAIL", -2, "tail", "YZ") +
                          Def("DEEP", 100, "deep", "D") + Def("ANY", 0, "any", ""));
-  ASSERT_EQ(ArchiversLoad(), 0);
+  ASSERT_EQ(archivers_.Load(), 0);
   struct Case {
     const char* name;
     std::string bytes;
@@ -162,11 +162,11 @@ TEST_F(ArchiversTest, SignaturesByOffsetWithShortFilesMatchingNothing) {
   };
   for (const Case& c : cases) {
     WriteBytes(c.name, c.bytes);
-    const ArchiverDef* def = ArchiverIdentify(PathOf(c.name));
+    const ArchiverDef* def = archivers_.Identify(PathOf(c.name));
     ASSERT_NE(def, nullptr) << c.name;
     EXPECT_EQ(def->name, c.archiver) << c.name;
   }
-  EXPECT_EQ(ArchiverIdentify(PathOf("missing")), nullptr);
+  EXPECT_EQ(archivers_.Identify(PathOf("missing")), nullptr);
 }
 
 TEST_F(ArchiversTest, RealArchivesAreRecognisedAndUnpackedWithTheDemoDefinitions) {
@@ -182,10 +182,10 @@ TEST_F(ArchiversTest, RealArchivesAreRecognisedAndUnpackedWithTheDemoDefinitions
   } const cases[] = {{"00000001.mo0", "ZIP"}, {"00000002.tu1", "ARJ"}, {"00000003.WEa", "LHA"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bundle);
-    const ArchiverDef* def = ArchiverIdentify(PathOf(std::string("in/") + c.bundle));
+    const ArchiverDef* def = archivers_.Identify(PathOf(std::string("in/") + c.bundle));
     ASSERT_NE(def, nullptr);
     EXPECT_EQ(def->name, c.archiver);
-    BundleUnpackResult r = BundleUnpack(Cfg(), "in", c.bundle);
+    BundleUnpackResult r = BundleUnpack(Cfg(), archivers_, "in", c.bundle);
     ASSERT_EQ(r.result, 0);
     EXPECT_EQ(r.programResult, 0);
     ASSERT_EQ(r.files.size(), 1u);
@@ -197,7 +197,7 @@ TEST_F(ArchiversTest, RealArchivesAreRecognisedAndUnpackedWithTheDemoDefinitions
     EXPECT_FALSE(std::filesystem::exists(r.folder));
   }
   WriteBytes("plain.txt", "just text");
-  EXPECT_EQ(ArchiverIdentify(PathOf("plain.txt")), nullptr);
+  EXPECT_EQ(archivers_.Identify(PathOf("plain.txt")), nullptr);
 }
 
 TEST_F(ArchiversTest, UnpackTakesOnlyPlainFilesAndChecksTheBundleName) {
@@ -211,7 +211,7 @@ TEST_F(ArchiversTest, UnpackTakesOnlyPlainFilesAndChecksTheBundleName) {
          "printf x > \"$(printf 'ctl\\001name')\"\n");
   ConfigForLoading().unarchive = "fakearc";
   WriteBytes("in/00000001.fr0", "bundle bytes");
-  BundleUnpackResult r = BundleUnpack(Cfg(), "in", "00000001.fr0");
+  BundleUnpackResult r = BundleUnpack(Cfg(), archivers_, "in", "00000001.fr0");
   ASSERT_EQ(r.result, 0);
   ASSERT_EQ(r.files.size(), 1u);
   EXPECT_EQ(std::filesystem::path(r.files[0]).filename(), "good.pkt");
@@ -228,7 +228,7 @@ TEST_F(ArchiversTest, UnpackTakesOnlyPlainFilesAndChecksTheBundleName) {
   std::filesystem::remove(PathOf("ran"));
   for (const char* bad : {"x.pkt", "x.we!", "a.mo", "../a.mo1", ".mo1", "a/b.mo1", "link.mo1"}) {
     if (std::string(bad) == "link.mo1") std::filesystem::create_symlink(PathOf("in/00000001.fr0"), PathOf("in/link.mo1"));
-    EXPECT_EQ(BundleUnpack(Cfg(), "in", bad).result, -1) << bad;
+    EXPECT_EQ(BundleUnpack(Cfg(), archivers_, "in", bad).result, -1) << bad;
   }
   EXPECT_FALSE(std::filesystem::exists(PathOf("ran")));
   unsetenv("UNPACK_MARK");

@@ -528,7 +528,7 @@ TEST(InboundToss, LoosePacketsBundlesAndGroupFiles) {
   bbs.Write("Inbound/MYGROUP.A01", "group bundle");
   bbs.Write("Inbound/MYGROUP.ZIP", "not a group bundle");
 
-  ASSERT_EQ(InboundToss(ProcessRunContext(), bbs.Dupes()), 0);
+  ASSERT_EQ(InboundToss(ProcessRunContext(), bbs.Dupes(), bbs.Archivers()), 0);
   unsetenv("TOSS_STAGE");
   std::vector<std::string> want = {"MYGROUP.ZIP", "U.2.5047.14.0.fidonet.PKT"};
   for (const Bundle& b : bundles)
@@ -564,7 +564,7 @@ TEST(InboundToss, AResumeAndTheRetryPacketComeFirst) {
   retry.messages = {Echo("ONE.LINK", 14, 3, "Waited")};
   bbs.Write("Inbound/RETRY.$$$", tossmail::Encode(retry));
 
-  ASSERT_EQ(InboundToss(ProcessRunContext(), bbs.Dupes()), 0);
+  ASSERT_EQ(InboundToss(ProcessRunContext(), bbs.Dupes(), bbs.Archivers()), 0);
   const auto headers = bbs.Headers("Message_Bases/One");
   ASSERT_EQ(headers.size(), 2u);
   EXPECT_NE(bbs.Text("Message_Bases/One", headers[0]).find("Second"), std::string::npos);
