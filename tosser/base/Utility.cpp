@@ -33,15 +33,8 @@ void PauseBeforeRetry(int attempt, uint32_t pauseMs) {
   if (attempt > 1) plat::SleepMs(pauseMs);
 }
 
-// The directory DirRestore returns to. The current directory is the
-// process's, not a run's: so is the one it returns to.
+// The directory DirRestore returns to: per process, as the current directory is.
 std::string gSavedDir;
-
-// The one prepared Boyer-Moore-Horspool pattern of the worker.
-struct BmhState {
-  std::string pattern;
-  uint32_t skip[256] = {};
-} gBmh;
 
 unsigned char Lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c; }
 
@@ -128,23 +121,22 @@ const char* TextSearch(const char* text, const char* pattern, bool noCase) {
   return noCase ? STRSEARCHNOCASE(text, pattern) : STRSEARCH(text, pattern);
 }
 
-void BmhSetPattern(std::string_view pattern) {
-  gBmh.pattern.assign(pattern);
-  const auto len = static_cast<uint32_t>(gBmh.pattern.size());
-  for (uint32_t& s : gBmh.skip) s = len;
-  for (uint32_t i = 0; i < len; ++i) gBmh.skip[static_cast<unsigned char>(gBmh.pattern[i])] = len - 1 - i;
+BmhPattern::BmhPattern(std::string_view pattern) : pattern_(pattern) {
+  const auto len = static_cast<uint32_t>(pattern_.size());
+  for (uint32_t& s : skip_) s = len;
+  for (uint32_t i = 0; i < len; ++i) skip_[static_cast<unsigned char>(pattern_[i])] = len - 1 - i;
 }
 
-const char* BmhSearch(const char* text, size_t n) {
-  const size_t len = gBmh.pattern.size();
+const char* BmhPattern::Find(const char* text, size_t n) const {
+  const size_t len = pattern_.size();
   if (!text || len == 0 || len > n) return nullptr;
   const auto* t = reinterpret_cast<const unsigned char*>(text);
   size_t i = len - 1;
   while (i < n) {
-    while (i < n && gBmh.skip[t[i]] != 0) i += gBmh.skip[t[i]];
+    while (i < n && skip_[t[i]] != 0) i += skip_[t[i]];
     if (i >= n) return nullptr;
     const size_t start = i + 1 - len;
-    if (std::memcmp(text + start, gBmh.pattern.data(), len) == 0) return text + start;
+    if (std::memcmp(text + start, pattern_.data(), len) == 0) return text + start;
     ++i;
   }
   return nullptr;

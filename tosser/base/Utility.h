@@ -53,12 +53,19 @@ const char* TextFindNoCase(const char* text, const char* pattern);
 // HOB's STRSEARCHNOCASE when noCase is set, else STRSEARCH.
 const char* TextSearch(const char* text, const char* pattern, bool noCase);
 
-// Boyer-Moore-Horspool search for kludges. BmhSetPattern prepares the one
-// process-wide pattern (the worker's only); BmhSearch finds it, with regard
-// to case, inside the first n bytes of the text, which need not be
-// NUL-terminated. Null when absent, and for an empty pattern.
-void BmhSetPattern(std::string_view pattern);
-const char* BmhSearch(const char* text, size_t n);
+// Boyer-Moore-Horspool search for kludges: a pattern prepared once and
+// searched for by its owner. Find looks for it, with regard to case, inside
+// the first n bytes of the text, which need not be NUL-terminated. Null
+// when absent, and for an empty pattern.
+class BmhPattern {
+ public:
+  explicit BmhPattern(std::string_view pattern);
+  const char* Find(const char* text, size_t n) const;
+
+ private:
+  std::string pattern_;
+  uint32_t skip_[256] = {};
+};
 
 // Byte-range locks on a message base file: operation 1 locks
 // [offset, offset + length) exclusively, 2 unlocks it, 3 locks it shared,

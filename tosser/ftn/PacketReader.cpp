@@ -123,6 +123,7 @@ struct AddressMemo {
 // Parses an address against the own addresses and completes it when zone,
 // net or domain is missing. False when it is no address.
 bool AddressFromText(const std::string& text, NodeEntry& out, const NodeEntry* ownList) {
+  // Per thread: its answer depends only on its key (the text and the own addresses).
   thread_local AddressMemo memo;
   if (memo.valid && memo.text == text && SameAddresses(memo.own, NodeChain{ownList})) {
     static_cast<FtnAddress&>(out) = memo.result;

@@ -83,8 +83,8 @@ TEST_F(UtilityTest, BoyerMooreHorspoolStaysInsideItsWindow) {
   auto search = [](const std::string& pattern, const std::string& text, size_t n) -> long {
     std::unique_ptr<char[]> buf(new char[text.size() ? text.size() : 1]);
     std::memcpy(buf.get(), text.data(), text.size());
-    BmhSetPattern(pattern);
-    const char* hit = BmhSearch(buf.get(), n);
+    const BmhPattern bmh(pattern);
+    const char* hit = bmh.Find(buf.get(), n);
     return hit ? hit - buf.get() : -1;
   };
   struct Case {
