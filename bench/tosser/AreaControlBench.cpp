@@ -20,6 +20,7 @@
 #include "tosser/config/NodeLists.h"
 #include "tosser/outbound/OutboundPackets.h"
 #include "tosser/config/RunContext.h"
+#include "TestRunStore.h"
 
 using namespace tosser::areactl;
 using namespace tosser::config;
@@ -51,8 +52,8 @@ class LargeSystem {
   bool Load() {
     tosser::outbound::NodePacketsClose();
     ProcessStoreForget();
-    tosser::run::TosserRunState().areaControl = {};
-    return ControlFileRead(tosser::config::ConfigForLoading(), tosser::config::Nodes(), "TOLLMR.CTL", nullptr) == 0;
+    TestRunStore().run.areaControl = {};
+    return ControlFileRead(TestRunStore().cfg, TestRunStore().nodes, "TOLLMR.CTL", nullptr) == 0;
   }
 
  private:
@@ -66,9 +67,9 @@ void BM_AreaFileRewriteAllChanged(benchmark::State& state) {
     state.SkipWithError("no configuration");
     return;
   }
-  const auto ctx = tosser::run::ProcessRunContext();
+  const auto ctx = TestRunStore().Context();
   for (auto _ : state) {
-    for (const auto& area : Cfg().echoAreas) AreaMarkChanged(tosser::run::ProcessRunContext(), area.get());
+    for (const auto& area : TestRunStore().cfg.echoAreas) AreaMarkChanged(TestRunStore().Context(), area.get());
     if (AreaFileRewrite(ctx, 0) != 0) state.SkipWithError("rewrite failed");
   }
   state.SetItemsProcessed(state.iterations() * kAreas);
@@ -81,7 +82,7 @@ void BM_RequestLinkAndUnlinkEveryArea(benchmark::State& state) {
     state.SkipWithError("no configuration");
     return;
   }
-  const auto ctx = tosser::run::ProcessRunContext();
+  const auto ctx = TestRunStore().Context();
   for (auto _ : state) {
     for (const char* text : {"+*\r", "-*\r"}) {
       MsgHeader h{};

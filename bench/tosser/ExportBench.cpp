@@ -20,6 +20,7 @@
 #include "tosser/base/RunState.h"
 #include "tosser/base/Status.h"
 #include "tosser/toss/PacketToss.h"
+#include "TestRunStore.h"
 
 using namespace tosser::outbound;
 using namespace tosser::toss;
@@ -55,7 +56,7 @@ std::string Areas() {
 class Quiet {
  public:
   Quiet() {
-    TosserRunState().mode = RunMode::NonWindowed;
+    TestRunStore().run.mode = RunMode::NonWindowed;
     StatusSetSink({[](int, std::string) {}, [](const std::string&, const std::string&) {}});
   }
 };
@@ -96,12 +97,12 @@ void BM_ExportNewMail(benchmark::State& state) {
       state.SkipWithError("scratch BBS");
       return;
     }
-    TosserRunState().sent = 0;
+    TestRunStore().run.sent = 0;
     state.ResumeTiming();
-    tosser::exporting::EchomailScan(ProcessRunContext(), bbs->Dupes());
+    tosser::exporting::EchomailScan(TestRunStore().Context(), bbs->Dupes());
     state.PauseTiming();
-    if (TosserRunState().sent != static_cast<uint32_t>(kMessages * kLinks)) state.SkipWithError("not every message sent");
-    deliveries += TosserRunState().sent;
+    if (TestRunStore().run.sent != static_cast<uint32_t>(kMessages * kLinks)) state.SkipWithError("not every message sent");
+    deliveries += TestRunStore().run.sent;
     bbs.reset();
     state.ResumeTiming();
   }
@@ -128,12 +129,12 @@ void BM_TossForward(benchmark::State& state) {
       return;
     }
     bbs->Write("Inbound/bench.pkt", bytes);
-    TosserRunState().sent = 0;
+    TestRunStore().run.sent = 0;
     state.ResumeTiming();
     if (PacketToss(bbs->Session(), "Inbound/bench.pkt", "bench.pkt") != kTossDone) state.SkipWithError("toss failed");
     NodePacketsClose();
     state.PauseTiming();
-    deliveries += TosserRunState().sent;
+    deliveries += TestRunStore().run.sent;
     bbs.reset();
     state.ResumeTiming();
   }

@@ -16,6 +16,7 @@
 #include "tosser/config/Config.h"
 #include "tosser/toss/MessageImport.h"
 #include "msgbase/MsgCompress.h"
+#include "TestRunStore.h"
 
 using namespace tosser::config;
 using namespace tosser::toss;
@@ -56,9 +57,9 @@ class AreasBbs {
     for (int i = 1; i <= kAreas; ++i) areas << "AREABEGIN\r\nNAME Area " << i << "\r\nNUMBER " << i << "\r\nAREAEND\r\n";
     areas.close();
     ProcessStoreForget();
-    ConfigForLoading().msgDir = "Message_Bases";
-    ConfigForLoading().areaLists = AreaLists{};
-    ConfigForLoading().areaLists.MessageAreasLoad(Nodes());
+    TestRunStore().cfg.msgDir = "Message_Bases";
+    TestRunStore().cfg.areaLists = AreaLists{};
+    TestRunStore().cfg.areaLists.MessageAreasLoad(TestRunStore().nodes);
     for (int i = 1; i <= kAreas; ++i) {
       auto echo = std::make_unique<EchoArea>();
       echo->tag = "AREA." + std::to_string(i);
@@ -91,7 +92,7 @@ void BM_MessageImport(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     AreasBbs bbs;
-    ConfigForLoading().packSize = packSize;
+    TestRunStore().cfg.packSize = packSize;
     state.ResumeTiming();
     for (int i = 0; i < kMessages; ++i) {
       const std::string& text = texts[static_cast<size_t>(i) % texts.size()];
@@ -101,7 +102,7 @@ void BM_MessageImport(benchmark::State& state) {
       std::snprintf(h.subject, sizeof h.subject, "Subject %d", i);
       h.textLength = static_cast<uint32_t>(text.size());
       const int area = (i / run) % kAreas;
-      if (MessageImport(bbs.Writer(), tosser::run::ProcessRunContext(), text, h, bbs.Echo(area), nullptr, static_cast<uint32_t>(i)) != 0) {
+      if (MessageImport(bbs.Writer(), TestRunStore().Context(), text, h, bbs.Echo(area), nullptr, static_cast<uint32_t>(i)) != 0) {
         state.SkipWithError("import failed");
         break;
       }

@@ -17,6 +17,7 @@
 #include "tosser/ftn/PacketReader.h"
 #include "tosser/toss/PacketToss.h"
 #include "tosser/outbound/Routing.h"
+#include "TestRunStore.h"
 
 using namespace tosser::config;
 using namespace tosser::run;
@@ -62,7 +63,7 @@ class Scratch {
     std::ofstream("BENCH.CTL", std::ios::binary)
         << "ADDRESS 1:2/1@fidonet\r\nNETAREA 1\r\nINBOUND in\r\nOUTBOUND out\r\nFLAGSPATH flags\r\n" + extra;
     ProcessStoreForget();
-    if (ControlFileRead(ConfigForLoading(), Nodes(), "BENCH.CTL", nullptr) != 0) std::abort();
+    if (ControlFileRead(TestRunStore().cfg, TestRunStore().nodes, "BENCH.CTL", nullptr) != 0) std::abort();
   }
 
  private:
@@ -88,7 +89,7 @@ void BM_ReadPacket(benchmark::State& state) {
     for (;;) {
       MsgHeader h{};
       TossMessageState st;
-      const int rc = PackedMessageRead(buffer, in, h, st, PackedReadLimitsOf(Cfg(), tosser::config::Nodes()));
+      const int rc = PackedMessageRead(buffer, in, h, st, PackedReadLimitsOf(TestRunStore().cfg, TestRunStore().nodes));
       if (rc == 0) ++read;
       if (rc != 0 && rc != -3) break;
     }
@@ -112,7 +113,7 @@ void BM_RouteAttachPass(benchmark::State& state) {
   Scratch scratch;
   scratch.Configure("ROUTE *.*.*.*.* C SAME\r\n");
   WritePackets();
-  for (auto _ : state) OutboundRoute(ProcessRunContext());
+  for (auto _ : state) OutboundRoute(TestRunStore().Context());
   state.SetItemsProcessed(state.iterations() * kPackets);
 }
 BENCHMARK(BM_RouteAttachPass)->Unit(benchmark::kMillisecond);
@@ -127,7 +128,7 @@ void BM_RouteZipPass(benchmark::State& state) {
     std::filesystem::create_directories("out");
     WritePackets();
     state.ResumeTiming();
-    OutboundRoute(ProcessRunContext());
+    OutboundRoute(TestRunStore().Context());
   }
   state.SetItemsProcessed(state.iterations() * kPackets);
 }

@@ -17,6 +17,7 @@
 #include "tosser/toss/PacketToss.h"
 #include "tosser/base/RunState.h"
 #include "tosser/base/Status.h"
+#include "TestRunStore.h"
 
 using namespace tosser::outbound;
 using namespace tosser::toss;
@@ -64,7 +65,7 @@ const std::string& PacketBytes() {
 class Quiet {
  public:
   Quiet() {
-    TosserRunState().mode = RunMode::NonWindowed;
+    TestRunStore().run.mode = RunMode::NonWindowed;
     StatusSetSink({[](int, std::string) {}, [](const std::string&, const std::string&) {}});
   }
 };
@@ -96,7 +97,7 @@ void BM_TossNewMail(benchmark::State& state) {
     state.ResumeTiming();
     if (PacketToss(bbs->Session(), "Inbound/bench.pkt", "bench.pkt") != kTossDone) state.SkipWithError("toss failed");
     NodePacketsClose();
-    messages += TosserRunState().proc;
+    messages += TestRunStore().run.proc;
     state.PauseTiming();
     Report(state, messages, bbs->Session().Times());
     bbs.reset();
@@ -138,11 +139,11 @@ void TossTwice(benchmark::State& state, const std::string& control, bool fullRin
     if (fullRings) RingsFill(*bbs);
     bbs->Session().Counts() = {};
     bbs->Session().Times() = {};
-    TosserRunState().proc = 0;
+    TestRunStore().run.proc = 0;
     bbs->Write("Inbound/again.pkt", bytes);
     state.ResumeTiming();
     PacketToss(bbs->Session(), "Inbound/again.pkt", "again.pkt");
-    messages += TosserRunState().proc;
+    messages += TestRunStore().run.proc;
     state.PauseTiming();
     if (bbs->Session().Counts().dupes != static_cast<uint32_t>(kMessages)) state.SkipWithError("not every message a dupe");
     Report(state, messages, bbs->Session().Times());

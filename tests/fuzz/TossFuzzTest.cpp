@@ -20,6 +20,7 @@
 #include "tosser/toss/PacketToss.h"
 #include "tosser/base/RunState.h"
 #include "tosser/base/Status.h"
+#include "TestRunStore.h"
 
 using namespace tosser::ftn;
 using namespace tosser::toss;
@@ -124,12 +125,12 @@ void ExpectConsistentBase(const TossBbs& bbs, const std::string& base) {
 class QuietStatus {
  public:
   QuietStatus() {
-    TosserRunState().mode = RunMode::NonWindowed;
+    TestRunStore().run.mode = RunMode::NonWindowed;
     StatusSetSink({[](int, std::string) {}, [](const std::string&, const std::string&) {}});
   }
   ~QuietStatus() {
     StatusSetSink({});
-    TosserRunState().mode = RunMode::Vio;
+    TestRunStore().run.mode = RunMode::Vio;
   }
 };
 
@@ -152,8 +153,8 @@ TEST(TossFuzz, RandomPacketsThroughTheWholeToss) {
       EXPECT_TRUE(rc >= kTossRefused && rc <= kTossDone) << rc;
     }
     // The packets were mail, not only noise: much of it was read and stored.
-    EXPECT_GT(TosserRunState().proc.load(), 600u);
-    EXPECT_GT(TosserRunState().toss.load(), 100u);
+    EXPECT_GT(TestRunStore().run.proc.load(), 600u);
+    EXPECT_GT(TestRunStore().run.toss.load(), 100u);
     NodePacketsClose();
     SpecialPacketsClose();
     bbs.EndToss();

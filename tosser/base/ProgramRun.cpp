@@ -32,9 +32,9 @@ std::optional<std::string> UsableFile(const std::string& path, LocateKind kind) 
 
 // A directory of a search list or a relative path, taken from the BBS
 // directory rather than from wherever the process happens to stand.
-std::string FromBbs(const std::string& path) {
+std::string FromBbs(const std::string& bbsDir, const std::string& path) {
   if (!path.empty() && path[0] == '/') return path;
-  return plat::JoinPath(BbsDirectory(), path);
+  return plat::JoinPath(bbsDir, path);
 }
 
 std::vector<std::string> ListDirectories(const char* variable) {
@@ -64,16 +64,16 @@ std::string ShownParameters(const CommandParts& parts, const std::vector<std::st
 
 }  // namespace
 
-std::string ProgramLocate(std::string_view rawName, LocateKind kind) {
+std::string ProgramLocate(const std::string& bbsDir, std::string_view rawName, LocateKind kind) {
   const std::string name = plat::NormalizePath(rawName);
   if (name.empty()) return {};
   const bool hasDirectory = name.find('/') != std::string::npos;
   if (hasDirectory || kind == LocateKind::DataFile) {
-    if (auto f = UsableFile(FromBbs(name), kind)) return *f;
+    if (auto f = UsableFile(FromBbs(bbsDir, name), kind)) return *f;
     if (hasDirectory) return {};
   }
   for (const char* sub : {"System", "Mailer"})
-    if (auto f = UsableFile(plat::JoinPath(plat::JoinPath(BbsDirectory(), sub), name), kind)) return *f;
+    if (auto f = UsableFile(plat::JoinPath(plat::JoinPath(bbsDir, sub), name), kind)) return *f;
   std::vector<std::string> dirs = ListDirectories("APATH");
   for (std::string& d : ListDirectories("DPATH")) dirs.push_back(std::move(d));
   if (kind == LocateKind::Program)
@@ -81,7 +81,7 @@ std::string ProgramLocate(std::string_view rawName, LocateKind kind) {
   for (const std::string& dir : dirs) {
     // The working directory of a run is never searched.
     if (dir.empty() || dir == "." || dir == "./") continue;
-    if (auto f = UsableFile(plat::JoinPath(FromBbs(dir), name), kind)) return *f;
+    if (auto f = UsableFile(plat::JoinPath(FromBbs(bbsDir, dir), name), kind)) return *f;
   }
   return {};
 }
@@ -116,12 +116,12 @@ std::string ArgumentSafe(std::string_view name) {
   return std::string(name);
 }
 
-ProgramResult ProgramExecute(std::string_view commandLine, const std::vector<std::string>& names,
-                             const std::string& workDir) {
+ProgramResult ProgramExecute(const std::string& bbsDir, std::string_view commandLine,
+                             const std::vector<std::string>& names, const std::string& workDir) {
   const CommandParts parts = CommandSplit(commandLine);
   LogVerbose(1, "PgmName='%s'  Parms='%s'", parts.program.c_str(), ShownParameters(parts, names).c_str());
   ProgramResult result;
-  const std::string path = ProgramLocate(parts.program);
+  const std::string path = ProgramLocate(bbsDir, parts.program);
   if (path.empty()) {
     result.kind = ProgramResult::NotFound;
     result.code = ENOENT;
@@ -146,9 +146,9 @@ ProgramResult ProgramExecute(std::string_view commandLine, const std::vector<std
   return result;
 }
 
-int ProgramRunSession(std::string_view commandLine, const std::vector<std::string>& names,
+int ProgramRunSession(const std::string& bbsDir, std::string_view commandLine, const std::vector<std::string>& names,
                       const std::string& workDir) {
-  const ProgramResult r = ProgramExecute(commandLine, names, workDir);
+  const ProgramResult r = ProgramExecute(bbsDir, commandLine, names, workDir);
   switch (r.kind) {
     case ProgramResult::Exited: return r.code;
     case ProgramResult::Killed:
@@ -161,8 +161,9 @@ int ProgramRunSession(std::string_view commandLine, const std::vector<std::strin
   return -r.code;
 }
 
-int ProgramRunChild(std::string_view commandLine, const std::vector<std::string>& names, const std::string& workDir) {
-  const ProgramResult r = ProgramExecute(commandLine, names, workDir);
+int ProgramRunChild(const std::string& bbsDir, std::string_view commandLine, const std::vector<std::string>& names,
+                    const std::string& workDir) {
+  const ProgramResult r = ProgramExecute(bbsDir, commandLine, names, workDir);
   if (r.kind == ProgramResult::NotFound || r.kind == ProgramResult::NotStarted) {
     LogWrite("StartPgm Error=%u '%s'\n", static_cast<unsigned>(r.code), CommandSplit(commandLine).program.c_str());
     plat::Beep(50, 500);
@@ -172,10 +173,11 @@ int ProgramRunChild(std::string_view commandLine, const std::vector<std::string>
   return 0;
 }
 
-int ProgramStartDetached(std::string_view commandLine, const std::vector<std::string>& names) {
+int ProgramStartDetached(const std::string& bbsDir, std::string_view commandLine,
+                         const std::vector<std::string>& names) {
   const CommandParts parts = CommandSplit(commandLine);
   LogVerbose(1, "PgmName='%s'  Parms='%s'", parts.program.c_str(), ShownParameters(parts, names).c_str());
-  const std::string path = ProgramLocate(parts.program);
+  const std::string path = ProgramLocate(bbsDir, parts.program);
   if (path.empty()) {
     LogWrite("Error starting program: '%s' (%d)", parts.program.c_str(), ENOENT);
     return ENOENT;
@@ -195,18 +197,18 @@ int ProgramStartDetached(std::string_view commandLine, const std::vector<std::st
   return 0;
 }
 
-int ProgramRun(ProgramStyle style, const std::string& commandLine, const std::vector<std::string>& names,
-               const std::string& workDir) {
-  if (style.childProcess) return ProgramRunChild(commandLine, names, workDir);
-  return ProgramRunSession(commandLine, names, workDir);
+int ProgramRun(const std::string& bbsDir, ProgramStyle style, const std::string& commandLine,
+               const std::vector<std::string>& names, const std::string& workDir) {
+  if (style.childProcess) return ProgramRunChild(bbsDir, commandLine, names, workDir);
+  return ProgramRunSession(bbsDir, commandLine, names, workDir);
 }
 
-int CommandRun(ProgramStyle style, const std::string& commandLine, const std::vector<std::string>& names,
-               const std::string& workDir) {
-  if (!style.useSystem) return ProgramRun(style, commandLine, names, workDir);
+int CommandRun(const std::string& bbsDir, ProgramStyle style, const std::string& commandLine,
+               const std::vector<std::string>& names, const std::string& workDir) {
+  if (!style.useSystem) return ProgramRun(bbsDir, style, commandLine, names, workDir);
   const CommandParts parts = CommandSplit(commandLine);
   std::string text = commandLine;
-  const std::string path = ProgramLocate(parts.program);
+  const std::string path = ProgramLocate(bbsDir, parts.program);
   if (!path.empty()) text = ShellQuote(path) + (parts.parameters.empty() ? "" : " " + parts.parameters);
   std::vector<std::string> args;
   args.reserve(names.size());

@@ -27,9 +27,9 @@ enum class LocateKind {
 // "Mailer/<name>" of the BBS directory; then the directories of APATH and
 // DPATH; for programs finally the system PATH. Relative directories of the
 // lists count from the BBS directory; "." and empty entries are skipped.
-// "" when nothing is found.
-std::string ProgramLocate(std::string_view name, LocateKind kind = LocateKind::Program);
-
+// "" when nothing is found. `bbsDir` is the BBS directory (BbsDirectory of
+// the run); every runner below takes it too, to find its program.
+std::string ProgramLocate(const std::string& bbsDir, std::string_view name, LocateKind kind = LocateKind::Program);
 
 // A configured command line taken apart: the program (up to the first blank
 // or tab), its parameter text, and the parameters as words (blanks and tabs
@@ -59,22 +59,23 @@ struct ProgramResult {
 // Runs a command line with the names appended as arguments, in `workDir`
 // (the child's working directory; "" keeps ours), and waits for it. Logs
 // "PgmName='%s'  Parms='%s'" at verbose level 1.
-ProgramResult ProgramExecute(std::string_view commandLine, const std::vector<std::string>& names = {},
-                             const std::string& workDir = {});
+ProgramResult ProgramExecute(const std::string& bbsDir, std::string_view commandLine,
+                             const std::vector<std::string>& names = {}, const std::string& workDir = {});
 
 // The program's exit status; a program that could not be started gives
 // minus its error number ("Error starting program" is logged), one ended by
 // a signal 256 plus the signal.
 inline constexpr int kProgramSignalBase = 256;
-int ProgramRunSession(std::string_view commandLine, const std::vector<std::string>& names = {},
-                      const std::string& workDir = {});
+int ProgramRunSession(const std::string& bbsDir, std::string_view commandLine,
+                      const std::vector<std::string>& names = {}, const std::string& workDir = {});
 // The runner with CHILDPROCESS: the same run; always 0 ("StartPgm Error" is
 // logged and the terminal beeps when the program could not be started).
-int ProgramRunChild(std::string_view commandLine, const std::vector<std::string>& names = {},
+int ProgramRunChild(const std::string& bbsDir, std::string_view commandLine, const std::vector<std::string>& names = {},
                     const std::string& workDir = {});
 // Starts the program without waiting for it: 0, or the error number when it
 // could not be started.
-int ProgramStartDetached(std::string_view commandLine, const std::vector<std::string>& names = {});
+int ProgramStartDetached(const std::string& bbsDir, std::string_view commandLine,
+                         const std::vector<std::string>& names = {});
 
 // How the configuration says programs are run: CHILDPROCESS, USESYSTEM.
 struct ProgramStyle {
@@ -84,15 +85,15 @@ struct ProgramStyle {
 
 // The configured program runner: ProgramRunChild with CHILDPROCESS, else
 // ProgramRunSession.
-int ProgramRun(ProgramStyle style, const std::string& commandLine, const std::vector<std::string>& names = {},
-               const std::string& workDir = {});
+int ProgramRun(const std::string& bbsDir, ProgramStyle style, const std::string& commandLine,
+               const std::vector<std::string>& names = {}, const std::string& workDir = {});
 
 // A configured archive or sorter command: with USESYSTEM through the command
 // processor (/bin/sh -c, the names as "$@" behind the command text; the
 // program word is replaced by where it was found), else through
 // ProgramRun. The result of the run (the shell's exit status with
 // USESYSTEM).
-int CommandRun(ProgramStyle style, const std::string& commandLine, const std::vector<std::string>& names = {},
-               const std::string& workDir = {});
+int CommandRun(const std::string& bbsDir, ProgramStyle style, const std::string& commandLine,
+               const std::vector<std::string>& names = {}, const std::string& workDir = {});
 
 }  // namespace tosser::run

@@ -4,13 +4,8 @@
 
 namespace tosser::run {
 
-TosserRun& TosserRunState() {
-  static TosserRun run;
-  return run;
-}
-
-std::string BbsDirectory() {
-  const std::string& start = TosserRunState().startDirectory;
+std::string BbsDirectory(const TosserRun& run) {
+  const std::string& start = run.startDirectory;
   if (!start.empty()) return start;
   char cwd[4096];
   return getcwd(cwd, sizeof cwd) ? std::string(cwd) : std::string(".");

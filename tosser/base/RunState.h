@@ -140,10 +140,8 @@ struct TosserRun {
   uint32_t tossLogPolls = 300;
 };
 
-TosserRun& TosserRunState();
-
 // The BBS directory: the directory the run started in (the current
-// directory before the run began).
-std::string BbsDirectory();
+// directory before the run began; the current one while it has not begun).
+std::string BbsDirectory(const TosserRun& run);
 
 }  // namespace tosser::run

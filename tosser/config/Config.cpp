@@ -23,13 +23,6 @@ void ConfigPathsConvert(TosserConfig& cfg) {
     *path = plat::NormalizePath(*path);
 }
 
-TosserConfig& ConfigForLoading() {
-  static TosserConfig config;
-  return config;
-}
-
-const TosserConfig& Cfg() { return ConfigForLoading(); }
-
 EchoArea* EchoAreaFind(const TosserConfig& cfg, const std::string& tag) {
   const auto& index = cfg.echoIndex;
   auto it = index.find(UpperTag(tag));

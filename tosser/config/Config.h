@@ -200,12 +200,6 @@ struct TosserConfig {
   void EchoAreaRemove(EchoArea* area);
 };
 
-// The configuration of this process, read-only; the stages reach it only
-// through the run context (run/RunContext.h: ProcessRunContext).
-const TosserConfig& Cfg();
-// The same configuration, writable, for its loading.
-TosserConfig& ConfigForLoading();
-
 // The last step of loading the configuration: converts the directories
 // and files marked "converted" above ("Mailer\Outbound_Mail" ->
 // "Mailer/Outbound_Mail"), once.

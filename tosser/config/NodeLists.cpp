@@ -96,11 +96,6 @@ void NodeLists::Clear() {
   pausedChanged = false;
 }
 
-NodeLists& Nodes() {
-  static NodeLists lists;
-  return lists;
-}
-
 NodeEntry* NodeLists::KnownNodeFind(NodeEntry* parsed) {
   if (!parsed) return nullptr;
   std::lock_guard<std::mutex> g(lock);

@@ -111,9 +111,6 @@ struct NodeLists final : AddressCompleter {
   void NodeUnpause(NodeEntry* node);
 };
 
-// The node lists of this process (the worker's run).
-NodeLists& Nodes();
-
 // The index key of an address: zone, net, node and point in 64 bits.
 inline uint64_t NodeKey(const FtnAddress& a) {
   return (uint64_t{a.zone} << 48) | (uint64_t{a.net} << 32) | (uint64_t{a.node} << 16) | a.point;

@@ -2,8 +2,6 @@
 
 namespace tosser::run {
 
-RunContext ProcessRunContext() { return RunContext{config::ConfigForLoading(), config::Nodes(), TosserRunState()}; }
-
 config::EchoArea* EchoAreaAppend(const RunContext& ctx, std::unique_ptr<config::EchoArea> area) {
   return ctx.MutableCfg().EchoAreaAppend(std::move(area));
 }

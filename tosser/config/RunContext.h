@@ -26,9 +26,9 @@ struct RunContext {
   config::TosserConfig& mutableCfg_;
 };
 
-// A configuration, its node lists and a run state owned together. The
-// programs use the process's (ProcessRunContext); a test may own one and
-// load and run in it side by side with others.
+// A configuration, its node lists and a run state owned together: each of
+// the two programs' mains owns one and hands its context to the worker; a
+// test owns one of its own.
 struct RunStore {
   config::TosserConfig cfg;
   config::NodeLists nodes;
@@ -36,10 +36,6 @@ struct RunStore {
 
   RunContext Context() { return RunContext{cfg, nodes, run}; }
 };
-
-// The context over this process's configuration, node lists and run state:
-// the worker's and the two mains'.
-RunContext ProcessRunContext();
 
 // Area control's changes to the echo area list. Appending returns the area;
 // removing also drops what the run counted for the area, and the pointer is

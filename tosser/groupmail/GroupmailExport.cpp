@@ -189,7 +189,8 @@ void BundleMake(const RunContext& ctx, const GroupArea& group, const std::string
   if (cfg.archive.empty())
     LogWrite("No ARCHIVE command for the bundle of group \"%s\"", group.id.c_str());
   else
-    rc = CommandRun(ProgramStyle{cfg.childProcess, cfg.useSystem}, cfg.archive, {bundle, packet});
+    rc = CommandRun(BbsDirectory(ctx.run), ProgramStyle{cfg.childProcess, cfg.useSystem}, cfg.archive,
+                    {bundle, packet});
   if (rc == 0 && plat::FileExists(bundle)) {
     FileDelete(packet);
     return;

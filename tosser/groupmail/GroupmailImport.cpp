@@ -274,7 +274,7 @@ void BundleImport(const RunContext& ctx, const Archivers& archivers, const Group
                   const std::string& name) {
   const TosserConfig& cfg = ctx.cfg;
   const std::string bundle = plat::JoinPath(groupIn, name);
-  BundleUnpackResult r = BundleUnpack(cfg, archivers, groupIn, name, BundleNames::Group);
+  BundleUnpackResult r = BundleUnpack(cfg, BbsDirectory(ctx.run), archivers, groupIn, name, BundleNames::Group);
   if (r.result != 0 || r.folder.empty()) {
     // Not run, failed, or more than the unpacked size allowed: the bundle
     // stays for the next run and nothing of it is imported.

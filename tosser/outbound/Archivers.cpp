@@ -163,10 +163,10 @@ bool UnpackWantsSpace(const BundleUnpackResult& r, bool saidNoRoom, uint64_t bun
 // started; kProgramSignalBase plus the signal that ended it.
 // `saidNoRoom` is set when a line of its output tells of a write that
 // found no room; its lines go on to standard output as they come.
-int ExtractorRun(const TosserConfig& cfg, const std::string& command, const std::string& bundle,
-                 const std::string& folder, uint64_t limit, bool& saidNoRoom) {
+int ExtractorRun(const TosserConfig& cfg, const std::string& bbsDir, const std::string& command,
+                 const std::string& bundle, const std::string& folder, uint64_t limit, bool& saidNoRoom) {
   const CommandParts parts = CommandSplit(command);
-  const std::string program = ProgramLocate(parts.program);
+  const std::string program = ProgramLocate(bbsDir, parts.program);
   if (program.empty()) {
     LogWrite("Error starting program: '%s' (%d)", parts.program.c_str(), ENOENT);
     return -ENOENT;
@@ -284,9 +284,9 @@ char* EscapesExpandInPlace(char* text) {
   return text;
 }
 
-int Archivers::Load() {
+int Archivers::Load(const std::string& bbsDir) {
   defs_.clear();
-  const std::string path = ProgramLocate(kArchiversFile, LocateKind::DataFile);
+  const std::string path = ProgramLocate(bbsDir, kArchiversFile, LocateKind::DataFile);
   if (path.empty()) return -1;
   LinePieces in(kArchiverLinePiece);
   if (!in.Open(path)) return -1;
@@ -339,15 +339,15 @@ bool BundleNameIsValid(std::string_view name) {
   return day && alnum;
 }
 
-BundleUnpackResult BundleUnpack(const TosserConfig& cfg, const Archivers& archivers, const std::string& inboundDir,
-                                const std::string& name, BundleNames names) {
+BundleUnpackResult BundleUnpack(const TosserConfig& cfg, const std::string& bbsDir, const Archivers& archivers,
+                                const std::string& inboundDir, const std::string& name, BundleNames names) {
   BundleUnpackResult r;
   if (names == BundleNames::Group ? !plat::IsPlainComponent(name) : !BundleNameIsValid(name)) {
     LogWrite("Refused to unpack \"%s\": not a bundle name", SafeText(name).c_str());
     return r;
   }
   std::string dir = plat::NormalizePath(inboundDir);
-  if (dir.empty() || dir[0] != '/') dir = plat::JoinPath(BbsDirectory(), dir);
+  if (dir.empty() || dir[0] != '/') dir = plat::JoinPath(bbsDir, dir);
   dir = plat::ResolveExisting(dir).value_or(dir);
   const std::string bundle = plat::JoinPath(dir, name);
   struct stat st {};
@@ -381,7 +381,7 @@ BundleUnpackResult BundleUnpack(const TosserConfig& cfg, const Archivers& archiv
   r.folder = folderTemplate;
   r.limit = UnpackLimit(static_cast<uint64_t>(st.st_size), dir);
   bool saidNoRoom = false;
-  r.programResult = ExtractorRun(cfg, command, bundle, r.folder, r.limit, saidNoRoom);
+  r.programResult = ExtractorRun(cfg, bbsDir, command, bundle, r.folder, r.limit, saidNoRoom);
   if (r.programResult < 0) {
     // Not started (the program missing, say): the bundle waits for the
     // next run as it is.
@@ -397,7 +397,7 @@ BundleUnpackResult BundleUnpack(const TosserConfig& cfg, const Archivers& archiv
     return r;
   }
   if (cfg.pktSorterOn && !cfg.pktSorter.empty())
-    CommandRun(ProgramStyle{cfg.childProcess, cfg.useSystem}, cfg.pktSorter, {}, r.folder);
+    CommandRun(bbsDir, ProgramStyle{cfg.childProcess, cfg.useSystem}, cfg.pktSorter, {}, r.folder);
 
   uint64_t total = 0;
   std::error_code ec;

@@ -48,8 +48,9 @@ class Archivers {
   // Reads "Archivers" into the list (replacing it). 0, or -1 when the file
   // cannot be found or opened, its first line cannot be read, or no
   // complete definition was read (a definition cut off by the end of the
-  // file is dropped).
-  int Load();
+  // file is dropped). The file is looked for as ProgramLocate does from
+  // the BBS directory `bbsDir`.
+  int Load(const std::string& bbsDir);
   // The definitions, in file order.
   const std::vector<ArchiverDef>& Definitions() const { return defs_; }
   bool Empty() const { return defs_.empty(); }
@@ -114,7 +115,9 @@ struct BundleUnpackResult {
 // folder with UnpackFolderRemove (also after a failure).
 // Group bundles ("<tag>.<extension>" in GROUPIN) need only be plain names.
 enum class BundleNames { Mail, Group };
-BundleUnpackResult BundleUnpack(const config::TosserConfig& cfg, const Archivers& archivers,
+// `bbsDir` is the BBS directory: a relative inbound counts from it, and the
+// extractor and the sorter are looked for from it.
+BundleUnpackResult BundleUnpack(const config::TosserConfig& cfg, const std::string& bbsDir, const Archivers& archivers,
                                 const std::string& inboundDir, const std::string& name,
                                 BundleNames names = BundleNames::Mail);
 

@@ -53,9 +53,9 @@ class ScannerLock {
   bool held_ = false;
 };
 
-std::string FlagPath(const TosserConfig& cfg, const std::string& name) {
-  std::string dir = cfg.flagsPath;
-  if (dir.empty() || dir[0] != '/') dir = plat::JoinPath(BbsDirectory(), dir);
+std::string FlagPath(const RunContext& ctx, const std::string& name) {
+  std::string dir = ctx.cfg.flagsPath;
+  if (dir.empty() || dir[0] != '/') dir = plat::JoinPath(BbsDirectory(ctx.run), dir);
   return plat::JoinPath(dir, name);
 }
 
@@ -106,7 +106,8 @@ int BusyFlagTest(const RunContext& ctx, const std::string& fileName) {
   if (fileName.empty() || !plat::IsPlainComponent(fileName)) return 0;
   ScannerLock lock(ctx.run);
   plat::UniqueFd fd;
-  switch (OpenFlag(ctx.run.flagRetryPauseMs, FlagPath(ctx.cfg, fileName), O_RDONLY, plat::LockKind::Shared, true, false, &fd)) {
+  const std::string path = FlagPath(ctx, fileName);
+  switch (OpenFlag(ctx.run.flagRetryPauseMs, path, O_RDONLY, plat::LockKind::Shared, true, false, &fd)) {
     case OpenOutcome::Missing: return 0;
     case OpenOutcome::Failed: return 1;
     case OpenOutcome::Open: break;
@@ -123,7 +124,7 @@ int BusyFlagTest(const RunContext& ctx, const std::string& fileName) {
 int BusyFlagSet(const RunContext& ctx, const FtnAddress& node) {
   if (node.zone == 0) return 0;
   if (!DomainIsValid(node.domain)) return 1;
-  const std::string path = FlagPath(ctx.cfg, FtnAddressFileName(node));
+  const std::string path = FlagPath(ctx, FtnAddressFileName(node));
   ScannerLock lock(ctx.run);
   plat::UniqueFd fd;
   if (OpenFlag(ctx.run.flagRetryPauseMs, path, O_RDWR | O_CREAT, plat::LockKind::Exclusive, false, false, &fd) != OpenOutcome::Open) return 1;

@@ -150,7 +150,8 @@ ArchiveOutcome ArchivePacket(const RunContext& ctx, const RouteEntry& route, con
     StatusShow(kStatusProgram, "%s %s (%s)", how, bundle.c_str(), packetName.c_str());
     // The archiver works in the outbound directory on the two short names,
     // each given as an argument of its own.
-    CommandRun(ProgramStyle{cfg.childProcess, cfg.useSystem}, route.archiveCommand, {tempBundleName, tempPacketName}, dir);
+    CommandRun(BbsDirectory(ctx.run), ProgramStyle{cfg.childProcess, cfg.useSystem}, route.archiveCommand,
+               {tempBundleName, tempPacketName}, dir);
   }
 
   LogVerbose(2, "Renaming [A]rchive back to longname: %s to %s", tempBundle.c_str(), bundle.c_str());

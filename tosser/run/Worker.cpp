@@ -213,7 +213,8 @@ void RunPhases(const RunContext& ctx, DupeRings& dupes, const Archivers& archive
     }
     NetmailExport(ctx);
     if (haveEchoes) EchomailScan(ctx, dupes);
-    if (!cfg.priorToRoute.empty()) ProgramRun(ProgramStyle{cfg.childProcess, cfg.useSystem}, cfg.priorToRoute);
+    if (!cfg.priorToRoute.empty())
+      ProgramRun(BbsDirectory(run), ProgramStyle{cfg.childProcess, cfg.useSystem}, cfg.priorToRoute);
     OutboundRoute(ctx);
     GroupFilesPurge(ctx);
     return;
@@ -229,7 +230,8 @@ void RunPhases(const RunContext& ctx, DupeRings& dupes, const Archivers& archive
     if (!(phases & kPhaseNoEchoes) && haveEchoes) EchomailScan(ctx, dupes);
     if (!(phases & kPhaseNoGroups) && haveGroups) GroupmailExport(ctx);
     NetmailExport(ctx);
-    if (!cfg.priorToRoute.empty()) ProgramRun(ProgramStyle{cfg.childProcess, cfg.useSystem}, cfg.priorToRoute);
+    if (!cfg.priorToRoute.empty())
+      ProgramRun(BbsDirectory(run), ProgramStyle{cfg.childProcess, cfg.useSystem}, cfg.priorToRoute);
     phases |= kPhaseRouting;
   }
   if (phases & kPhasePurge) GroupFilesPurge(ctx);
@@ -289,8 +291,7 @@ void ExitCleanup(const RunContext& ctx) {
   if (const plat::UniqueFd dir(open(".", O_RDONLY | O_CLOEXEC | O_DIRECTORY)); dir) syncfs(dir.get());
 }
 
-int WorkerMain(int) {
-  const RunContext ctx = ProcessRunContext();
+int WorkerMain(const RunContext& ctx) {
   TosserRun& run = ctx.run;
   TosserFileBaseInit();
   char cwd[4096];
@@ -319,7 +320,7 @@ int WorkerMain(int) {
   // The run's archiver definitions, read once and handed to the stages
   // that unpack bundles.
   Archivers archivers;
-  run.archiversLoaded = archivers.Load();
+  run.archiversLoaded = archivers.Load(BbsDirectory(run));
 
   if (!WaitForVmsg(plat::MsCount() + kVmsgWaitMs)) {
     ExitPath(ctx);

@@ -8,8 +8,8 @@ namespace tosser::run {
 
 // The process entry of the text-mode build and of the windowed build's
 // non-windowed mode calls this on its own thread; the windowed build runs
-// it on its worker thread. Always 0.
-int WorkerMain(int ignored);
+// it on its worker thread. The run works in `ctx`, the main's store. Always 0.
+int WorkerMain(const RunContext& ctx);
 
 void UsageShow();
 void InitThreadsRun(const RunContext& ctx);

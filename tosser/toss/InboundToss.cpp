@@ -272,7 +272,7 @@ int BundlesUnpack(TossSession& session, const Archivers& archivers, FailedBundle
         failed = name;
         continue;
       }
-      BundleUnpackResult unpacked = BundleUnpack(ctx.cfg, archivers, dir, name);
+      BundleUnpackResult unpacked = BundleUnpack(ctx.cfg, BbsDirectory(ctx.run), archivers, dir, name);
       if (unpacked.result == -1) {
         // Not run at all (no command, no folder, not started): the bundle
         // stays as it is for the next run.

@@ -578,7 +578,7 @@ void Netmail(Packet& pkt, TossMessageState& msg, MsgHeader& header) {
         const std::string file = cfg.messages.empty()
                                      ? std::to_string(number) + ".MSG"
                                      : plat::JoinPath(cfg.messages, std::to_string(number) + ".MSG");
-        const int rc = ProgramStartDetached(entry->program, {file});
+        const int rc = ProgramStartDetached(BbsDirectory(pkt.ctx.run), entry->program, {file});
         if (rc == 0 || rc == kStartedInBackground)
           LogWrite("Spawned \"%s\" detached\n", entry->program.c_str());
         else

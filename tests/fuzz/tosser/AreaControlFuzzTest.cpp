@@ -25,6 +25,7 @@
 #include "tosser/base/Log.h"
 #include "tosser/config/RunContext.h"
 #include "tosser/base/RunState.h"
+#include "TestRunStore.h"
 
 using namespace tosser::areactl;
 using namespace tosser::config;
@@ -78,16 +79,16 @@ class Bbs {
     Write("Uplink.Lst", "NEWONE\r\nFOO bar\r\n");
     Write("Area.Control.Queue", "");
     Reset();
-    ok_ = ControlFileRead(ConfigForLoading(), Nodes(), "TOLLMR.CTL", nullptr) == 0;
+    ok_ = ControlFileRead(TestRunStore().cfg, TestRunStore().nodes, "TOLLMR.CTL", nullptr) == 0;
     // A clock one second further at every look: the replies' serials never
     // have to wait for it.
-    TosserRunState().clock = [] {
+    TestRunStore().run.clock = [] {
       static std::time_t now = 1700000000;
       return now++;
     };
   }
   ~Bbs() {
-    TosserRunState().clock = nullptr;
+    TestRunStore().run.clock = nullptr;
     Reset();
     scratch_.reset();
   }
@@ -104,7 +105,7 @@ class Bbs {
     tosser::outbound::NodePacketsClose();
     LogClose(false);
     ProcessStoreForget();
-    tosser::run::TosserRunState().areaControl = {};
+    TestRunStore().run.areaControl = {};
   }
   std::unique_ptr<ScratchBbs> scratch_;
   bool ok_ = false;
@@ -138,7 +139,7 @@ TEST(AreaControlFuzz, RandomRequestsKeepTheAreaFileReadable) {
     SCOPED_TRACE(round);
     Bbs bbs;
     ASSERT_TRUE(bbs.ok());
-    const RunContext ctx = ProcessRunContext();
+    const RunContext ctx = TestRunStore().Context();
     for (int i = 0; i < 6; ++i) {
       MsgHeader h{};
       plat::SlotCopy(h.from, r.Bytes(20));
@@ -155,19 +156,19 @@ TEST(AreaControlFuzz, RandomRequestsKeepTheAreaFileReadable) {
       EXPECT_TRUE(rc == 0 || rc == -1) << rc;
     }
     std::vector<std::pair<std::string, size_t>> links;
-    for (const auto& area : Cfg().echoAreas) {
+    for (const auto& area : TestRunStore().cfg.echoAreas) {
       EXPECT_TRUE(TagIsValid(area->tag, false)) << area->tag;
       links.emplace_back(area->tag, area->links.size());
     }
-    if (Cfg().areaFileChanged) {
+    if (TestRunStore().cfg.areaFileChanged) {
       ASSERT_EQ(AreaFileRewrite(ctx, r.Int(0, 1)), 0);
     }
     tosser::outbound::NodePacketsClose();  // the open packets name the known nodes
     ProcessStoreForget();
-    tosser::run::TosserRunState().areaControl = {};
-    ASSERT_EQ(ControlFileRead(ConfigForLoading(), Nodes(), "TOLLMR.CTL", nullptr), 0);
+    TestRunStore().run.areaControl = {};
+    ASSERT_EQ(ControlFileRead(TestRunStore().cfg, TestRunStore().nodes, "TOLLMR.CTL", nullptr), 0);
     std::vector<std::pair<std::string, size_t>> back;
-    for (const auto& area : Cfg().echoAreas) back.emplace_back(area->tag, area->links.size());
+    for (const auto& area : TestRunStore().cfg.echoAreas) back.emplace_back(area->tag, area->links.size());
     EXPECT_EQ(back, links);
   }
 }

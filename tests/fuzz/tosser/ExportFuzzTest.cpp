@@ -26,6 +26,7 @@
 #include "tosser/config/RunContext.h"
 #include "tosser/base/Status.h"
 #include "tosser/mailstore/DupeRing.h"
+#include "TestRunStore.h"
 
 using namespace msgbase;
 
@@ -60,13 +61,13 @@ TEST(ExportFuzz, RandomMessageBasesAreExportedAndRescannedSafely) {
   ProcessStoreForget();
   WriteFile("TEST.CTL", plat::ToCrLf("ADDRESS 1:2/1@fidonet\nNETAREA 1\nINBOUND in\nOUTBOUND out\nFLAGSPATH flags\n"
                                      "PVTECHOASNET\nPOINTKLUDGE\nMAKEINTLKLUDGE\nECHO E 10 1:2/14 15.1\n"));
-  ASSERT_EQ(tosser::config::ControlFileRead(tosser::config::ConfigForLoading(), tosser::config::Nodes(), "TEST.CTL", nullptr), 0);
+  ASSERT_EQ(tosser::config::ControlFileRead(TestRunStore().cfg, TestRunStore().nodes, "TEST.CTL", nullptr), 0);
   WriteFile("System/Message_Areas",
             "AREABEGIN\nNAME Net\nNUMBER 1\nAREAEND\nAREABEGIN\nNAME Echo\nNUMBER 10\nAREAEND\n");
-  tosser::config::ConfigForLoading().areaLists = tosser::config::AreaLists{};
-  ASSERT_EQ(tosser::config::ConfigForLoading().areaLists.MessageAreasLoad(tosser::config::Nodes()), 0);
+  TestRunStore().cfg.areaLists = tosser::config::AreaLists{};
+  ASSERT_EQ(TestRunStore().cfg.areaLists.MessageAreasLoad(TestRunStore().nodes), 0);
   tosser::toss::DupeRings dupes;
-  const tosser::run::RunContext ctx = tosser::run::ProcessRunContext();
+  const tosser::run::RunContext ctx = TestRunStore().Context();
   tosser::config::EchoArea* area = tosser::config::EchoAreaFind(ctx.cfg, "E");
   ASSERT_NE(area, nullptr);
 
@@ -111,7 +112,7 @@ TEST(ExportFuzz, RandomMessageBasesAreExportedAndRescannedSafely) {
     tosser::outbound::NodePacketsClose();
   }
   dupes.End();
-  tosser::run::TosserRunState().crashRouteMasks.clear();
+  TestRunStore().run.crashRouteMasks.clear();
   ProcessStoreForget();
 }
 

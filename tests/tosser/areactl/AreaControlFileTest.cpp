@@ -19,6 +19,7 @@
 #include "tosser/base/Log.h"
 #include "tosser/config/RunContext.h"
 #include "tosser/base/RunState.h"
+#include "TestRunStore.h"
 
 using namespace tosser::areactl;
 using namespace tosser::config;
@@ -29,26 +30,26 @@ class AreaFileTest : public BbsFixture {
  protected:
   void SetUp() override {
     BbsFixture::SetUp();
-    tosser::run::TosserRunState().areaControl = {};
+    TestRunStore().run.areaControl = {};
   }
   void TearDown() override {
-    tosser::run::TosserRunState().args.clear();
-    tosser::run::TosserRunState().areaControl = {};
+    TestRunStore().run.args.clear();
+    TestRunStore().run.areaControl = {};
     BbsFixture::TearDown();
   }
   static NodeEntry* Known(const std::string& text) {
     NodeEntry parsed;
     const char* cursor = text.c_str();
-    if (FtnAddressParse(&cursor, &parsed, Nodes().own.Head()) != 0) return nullptr;
-    return Nodes().KnownNodeFind(&parsed);
+    if (FtnAddressParse(&cursor, &parsed, TestRunStore().nodes.own.Head()) != 0) return nullptr;
+    return TestRunStore().nodes.KnownNodeFind(&parsed);
   }
   static std::vector<std::string> Links(const std::string& tag) {
     std::vector<std::string> out;
-    if (const EchoArea* a = EchoAreaFind(Cfg(), tag))
+    if (const EchoArea* a = EchoAreaFind(TestRunStore().cfg, tag))
       for (const NodeEntry* l : a->links) out.push_back(FtnAddressText(*l));
     return out;
   }
-  static int Rewrite(int full = 0) { return AreaFileRewrite(tosser::run::ProcessRunContext(), full); }
+  static int Rewrite(int full = 0) { return AreaFileRewrite(TestRunStore().Context(), full); }
 };
 
 const char* const kControl =
@@ -72,11 +73,11 @@ const std::string kAreas =
 TEST_F(AreaFileTest, KeepsEveryLineItDoesNotOwnAndReadsBackTheChanges) {
   Write("Areas.BBS", kAreas);
   ASSERT_EQ(ReadControl(kControl), 0);
-  EchoArea* changed = EchoAreaFind(Cfg(), "CHANGED");
+  EchoArea* changed = EchoAreaFind(TestRunStore().cfg, "CHANGED");
   ASSERT_NE(changed, nullptr);
   changed->links.push_back(Known("2:5047/20.1"));
-  AreaMarkChanged(tosser::run::ProcessRunContext(), changed);
-  ASSERT_EQ(AreaCreate(tosser::run::ProcessRunContext(), "new.area", Known("2:5047/14")), 0);
+  AreaMarkChanged(TestRunStore().Context(), changed);
+  ASSERT_EQ(AreaCreate(TestRunStore().Context(), "new.area", Known("2:5047/14")), 0);
 
   ASSERT_EQ(Rewrite(), 0);
   const std::string text = Read("Areas.BBS");
@@ -100,17 +101,17 @@ TEST_F(AreaFileTest, KeepsEveryLineItDoesNotOwnAndReadsBackTheChanges) {
   EXPECT_EQ(Links("CHANGED"), (std::vector<std::string>{"2:5047/14.0@fidonet", "2:5047/15.0@fidonet",
                                                         "2:5047/16.0@fidonet", "2:5047/20.1@fidonet"}));
   EXPECT_EQ(Links("NEW.AREA"), (std::vector<std::string>{"2:5047/14.0@fidonet"}));
-  EXPECT_EQ(EchoAreaFind(Cfg(), "KEEP")->areaText, "$pass");
-  EXPECT_EQ(EchoAreaFind(Cfg(), "AFTER"), nullptr);
-  const std::string* pw = Nodes().PktPasswordFind(FtnAddress{2, 5047, 14, 0, "fidonet"});
+  EXPECT_EQ(EchoAreaFind(TestRunStore().cfg, "KEEP")->areaText, "$pass");
+  EXPECT_EQ(EchoAreaFind(TestRunStore().cfg, "AFTER"), nullptr);
+  const std::string* pw = TestRunStore().nodes.PktPasswordFind(FtnAddress{2, 5047, 14, 0, "fidonet"});
   ASSERT_NE(pw, nullptr);
   EXPECT_EQ(*pw, "pw14");
 
   // A second rewrite leaves one "Edited On" line.
-  tosser::run::TosserRunState().areaControl = {};
-  EchoArea* again = EchoAreaFind(Cfg(), "CHANGED");
+  TestRunStore().run.areaControl = {};
+  EchoArea* again = EchoAreaFind(TestRunStore().cfg, "CHANGED");
   again->links.erase(again->links.begin());
-  AreaMarkChanged(tosser::run::ProcessRunContext(), again);
+  AreaMarkChanged(TestRunStore().Context(), again);
   ASSERT_EQ(Rewrite(), 0);
   const std::string second = Read("Areas.BBS");
   EXPECT_EQ(second.find(";Area Control Edited"), second.rfind(";Area Control Edited")) << second;
@@ -131,13 +132,13 @@ TEST_F(AreaFileTest, ApplicationSectionsOfTheControlFileStayApart) {
       "ECHO TAIL 0 2:5047/17@fidonet\r\n";
   Write("TEST.CTL", control);
   ProcessStoreForget();
-  ASSERT_EQ(ControlFileRead(ConfigForLoading(), Nodes(), "TEST.CTL", "NETMAIL"), 0);
-  tosser::run::TosserRunState().args = {"tollmr_vio", "TEST.CTL(NETMAIL)"};
-  EchoArea* shared = EchoAreaFind(Cfg(), "SHARED");
+  ASSERT_EQ(ControlFileRead(TestRunStore().cfg, TestRunStore().nodes, "TEST.CTL", "NETMAIL"), 0);
+  TestRunStore().run.args = {"tollmr_vio", "TEST.CTL(NETMAIL)"};
+  EchoArea* shared = EchoAreaFind(TestRunStore().cfg, "SHARED");
   ASSERT_NE(shared, nullptr);
   shared->links.push_back(Known("2:5047/20"));
-  AreaMarkChanged(tosser::run::ProcessRunContext(), shared);
-  ASSERT_EQ(AreaCreate(tosser::run::ProcessRunContext(), "NEW", Known("2:5047/14")), 0);
+  AreaMarkChanged(TestRunStore().Context(), shared);
+  ASSERT_EQ(AreaCreate(TestRunStore().Context(), "NEW", Known("2:5047/14")), 0);
   ASSERT_EQ(Rewrite(), 0);
   const std::string text = Read("TEST.CTL");
   EXPECT_EQ(text.rfind("APPLICATION OTHER\r\nECHO SHARED 0 2:5047/16@fidonet\r\nENDAPP\r\n", 0), 0u) << text;
@@ -152,11 +153,11 @@ TEST_F(AreaFileTest, ApplicationSectionsOfTheControlFileStayApart) {
   EXPECT_EQ(text.find("ECHO TAIL"), text.rfind("ECHO TAIL"));
 
   ProcessStoreForget();
-  tosser::run::TosserRunState().areaControl = {};
-  ASSERT_EQ(ControlFileRead(ConfigForLoading(), Nodes(), "TEST.CTL", "NETMAIL"), 0);
+  TestRunStore().run.areaControl = {};
+  ASSERT_EQ(ControlFileRead(TestRunStore().cfg, TestRunStore().nodes, "TEST.CTL", "NETMAIL"), 0);
   EXPECT_EQ(Links("SHARED"), (std::vector<std::string>{"2:5047/14.0@fidonet", "2:5047/20.0@fidonet"}));
   EXPECT_EQ(Links("NEW"), (std::vector<std::string>{"2:5047/14.0@fidonet"}));
-  EXPECT_EQ(EchoAreaFind(Cfg(), "TAIL"), nullptr);
+  EXPECT_EQ(EchoAreaFind(TestRunStore().cfg, "TAIL"), nullptr);
 }
 
 TEST_F(AreaFileTest, RandomLinkListsReadBackAsTheSameNodes) {
@@ -171,8 +172,8 @@ TEST_F(AreaFileTest, RandomLinkListsReadBackAsTheSameNodes) {
     SCOPED_TRACE(round);
     Write("Areas.BBS", decoys + "ECHO RANDOM 0 2:5047/13\r\n");
     ASSERT_EQ(ReadControl(control), 0);
-    tosser::run::TosserRunState().areaControl = {};
-    EchoArea* area = EchoAreaFind(Cfg(), "RANDOM");
+    TestRunStore().run.areaControl = {};
+    EchoArea* area = EchoAreaFind(TestRunStore().cfg, "RANDOM");
     area->links.clear();
     std::vector<FtnAddress> want;
     const int count = 1 + pick(round < 30 ? 12 : 160);
@@ -184,18 +185,18 @@ TEST_F(AreaFileTest, RandomLinkListsReadBackAsTheSameNodes) {
       parsed.point = static_cast<uint16_t>(pick(3));
       parsed.domain = domains[pick(3)];
       const FtnAddress copy = parsed;
-      NodeEntry* known = Nodes().KnownNodeFind(&parsed);
+      NodeEntry* known = TestRunStore().nodes.KnownNodeFind(&parsed);
       ASSERT_NE(known, nullptr);
       area->links.push_back(known);
       want.push_back(*known);
       (void)copy;
     }
-    AreaMarkChanged(tosser::run::ProcessRunContext(), area);
+    AreaMarkChanged(TestRunStore().Context(), area);
     const int full = pick(4) == 0;
     ASSERT_EQ(Rewrite(full), 0);
     const std::string text = Read("Areas.BBS");
     ASSERT_EQ(ReadControl(control), 0);
-    const EchoArea* back = EchoAreaFind(Cfg(), "RANDOM");
+    const EchoArea* back = EchoAreaFind(TestRunStore().cfg, "RANDOM");
     ASSERT_NE(back, nullptr) << text;
     ASSERT_EQ(back->links.size(), want.size()) << text;
     for (size_t i = 0; i < want.size(); ++i) {
@@ -217,7 +218,7 @@ TEST_F(AreaFileTest, RandomLinkListsReadBackAsTheSameNodes) {
 TEST_F(AreaFileTest, FailuresLeaveTheOldAreaFileInEffect) {
   Write("Areas.BBS", kAreas);
   ASSERT_EQ(ReadControl(kControl), 0);
-  AreaMarkChanged(tosser::run::ProcessRunContext(), EchoAreaFind(Cfg(), "CHANGED"));
+  AreaMarkChanged(TestRunStore().Context(), EchoAreaFind(TestRunStore().cfg, "CHANGED"));
   // ".Old" cannot be replaced: nothing changes.
   ASSERT_EQ(mkdir(PathOf("Areas.BBS.Old").c_str(), 0755), 0);
   ASSERT_EQ(mkdir(PathOf("Areas.BBS.Old/x").c_str(), 0755), 0);

@@ -12,6 +12,7 @@
 #include "TossFixture.h"
 #include "tosser/areactl/AreaControl.h"
 #include "tosser/config/Config.h"
+#include "TestRunStore.h"
 
 using namespace tosser::areactl;
 using namespace tosser::config;
@@ -43,7 +44,7 @@ void CrashmailSetUp(const std::string& root) {
 
 TEST(AreaControlInterop, CrashwriteRequestAndCrashmailReply) {
   if (!OnPath("crashwrite") || !OnPath("crashmail")) GTEST_SKIP() << "crashmail is not installed (scripts/deps.sh)";
-  tosser::run::TosserRunState().areaControl = {};
+  TestRunStore().run.areaControl = {};
   TossBbs bbs("ADDRCONTROL 2:5047/14 SESAME 10,AB TYPE2+\nTONAME \"AreaFix\" AREACNTL\n");
   ASSERT_TRUE(bbs.ok());
   const std::string dir = bbs.Dir();
@@ -59,10 +60,10 @@ TEST(AreaControlInterop, CrashwriteRequestAndCrashmailReply) {
   ASSERT_FALSE(packet.empty());
   ASSERT_EQ(bbs.Toss("request.pkt", packet), 0);
 
-  const EchoArea* noLinks = EchoAreaFind(Cfg(), "NO.LINKS");
+  const EchoArea* noLinks = EchoAreaFind(TestRunStore().cfg, "NO.LINKS");
   ASSERT_EQ(noLinks->links.size(), 1u);
   EXPECT_EQ(noLinks->links[0]->node, 14);
-  EXPECT_TRUE(EchoAreaFind(Cfg(), "ONE.LINK")->links.empty());
+  EXPECT_TRUE(EchoAreaFind(TestRunStore().cfg, "ONE.LINK")->links.empty());
   const std::string ours = "Outbound/P.2.5047.14.0.fidonet";
   ASSERT_TRUE(bbs.Exists(ours));
 
@@ -79,7 +80,7 @@ TEST(AreaControlInterop, CrashwriteRequestAndCrashmailReply) {
   EXPECT_NE(netmail.find("Areas Available:"), std::string::npos) << log;
   EXPECT_EQ(bbs.Read("cm/msg/bad.jdt").find("Area"), std::string::npos) << log;
   EXPECT_TRUE(std::filesystem::is_empty(root + "/inbound")) << log;
-  tosser::run::TosserRunState().areaControl = {};
+  TestRunStore().run.areaControl = {};
 }
 
 }  // namespace

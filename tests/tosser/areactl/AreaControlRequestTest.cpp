@@ -18,6 +18,7 @@
 #include "tosser/config/Config.h"
 #include "tosser/config/NodeLists.h"
 #include "tosser/config/RunContext.h"
+#include "TestRunStore.h"
 
 using namespace tosser::areactl;
 using namespace tosser::config;
@@ -37,13 +38,13 @@ class AreaControlTest : public ::testing::Test {
  protected:
   void Start(const std::string& extra = "") {
     bbs_.reset();  // the old BBS's end must not follow the new one's start
-    tosser::run::TosserRunState().areaControl = {};
+    TestRunStore().run.areaControl = {};
     bbs_ = std::make_unique<TossBbs>(std::string(kAreaControl) + extra);
     ASSERT_TRUE(bbs_->ok());
   }
   void TearDown() override {
     bbs_.reset();
-    tosser::run::TosserRunState().areaControl = {};
+    TestRunStore().run.areaControl = {};
   }
 
   int Request(uint16_t from, const std::string& subject, const std::string& text, bool secure = true,
@@ -58,7 +59,7 @@ class AreaControlTest : public ::testing::Test {
     h.destZone = 2;
     h.destNet = 5047;
     h.destNode = 13;
-    const int rc = AreaControlRequest(tosser::run::ProcessRunContext(), h, text, secure);
+    const int rc = AreaControlRequest(TestRunStore().Context(), h, text, secure);
     if (stored) *stored = h;
     return rc;
   }
@@ -73,14 +74,14 @@ class AreaControlTest : public ::testing::Test {
     return "";
   }
   static bool Linked(const std::string& tag, uint16_t node) {
-    const EchoArea* area = EchoAreaFind(Cfg(), tag);
+    const EchoArea* area = EchoAreaFind(TestRunStore().cfg, tag);
     if (!area) return false;
     return std::any_of(area->links.begin(), area->links.end(),
                        [&](const NodeEntry* l) { return l->net == 5047 && l->node == node; });
   }
   static std::vector<uint16_t> LinkNodes(const std::string& tag) {
     std::vector<uint16_t> out;
-    if (const EchoArea* area = EchoAreaFind(Cfg(), tag))
+    if (const EchoArea* area = EchoAreaFind(TestRunStore().cfg, tag))
       for (const NodeEntry* l : area->links) out.push_back(l->node);
     return out;
   }
@@ -199,7 +200,7 @@ TEST_F(AreaControlTest, ReplyNetmailAndItsStoredRequest) {
   EXPECT_NE(m.text.find("*  Indicates you are the feed on that echo"), std::string::npos);
   EXPECT_NE(m.text.find("\r--- Tollmoor - [KRN32] Build 3.05.00\r"), std::string::npos);
   // Sent replies leave no reply file behind.
-  EXPECT_TRUE(ReplyFileMissing(*EchoAreaFind(Cfg(), "ONE.LINK")->links[0]));
+  EXPECT_TRUE(ReplyFileMissing(*EchoAreaFind(TestRunStore().cfg, "ONE.LINK")->links[0]));
 }
 
 TEST_F(AreaControlTest, ListsAndTheOtherWordRule) {
@@ -226,7 +227,7 @@ TEST_F(AreaControlTest, PauseResumeAndHelp) {
   Start();
   bbs_->Write("Tollmr.Help", "Send +TAG to add.\r\nSend -TAG to remove.\r\n");
   ASSERT_EQ(Request(14, "SESAME", "%PAUSE\r%HELP\r"), 0);
-  NodeEntry* node = EchoAreaFind(Cfg(), "ONE.LINK")->links[0];
+  NodeEntry* node = EchoAreaFind(TestRunStore().cfg, "ONE.LINK")->links[0];
   EXPECT_EQ(node->paused, 1);
   EXPECT_TRUE(bbs_->Logged("AREA CONTROL: Node fidonet#2:5047/14.0 requested %Pause"));
   EXPECT_TRUE(bbs_->Logged("AREA CONTROL: Node fidonet#2:5047/14.0 requested %Help"));
@@ -240,7 +241,7 @@ TEST_F(AreaControlTest, PauseResumeAndHelp) {
 
 TEST_F(AreaControlTest, PercentFromActsOnlyAfterTheNamedNodeIsGranted) {
   Start("PERCENTFROM\n");
-  NodeEntry* node14 = EchoAreaFind(Cfg(), "ONE.LINK")->links[0];
+  NodeEntry* node14 = EchoAreaFind(TestRunStore().cfg, "ONE.LINK")->links[0];
   // 20's password is wrong for 20: its %PAUSE before %FROM is ignored, the
   // lines after a %FROM whose node the password fits act for that node.
   ASSERT_EQ(Request(20, "SESAME", "%PAUSE\r+NO.LINKS\r%FROM 2:5047/14\r%PAUSE\r-ONE.LINK\r"), 0);
@@ -254,7 +255,7 @@ TEST_F(AreaControlTest, PercentFromActsOnlyAfterTheNamedNodeIsGranted) {
   // A %FROM whose node the password does not fit stops the request.
   Start("PERCENTFROM\n");
   EXPECT_EQ(Request(20, "WRONG", "%FROM 2:5047/14\r%PAUSE\r+ONE.LINK\r"), -1);
-  EXPECT_EQ(EchoAreaFind(Cfg(), "ONE.LINK")->links[0]->paused, 0);
+  EXPECT_EQ(EchoAreaFind(TestRunStore().cfg, "ONE.LINK")->links[0]->paused, 0);
   EXPECT_FALSE(Linked("ONE.LINK", 20));
   EXPECT_EQ(Reply(20, "Area Change Request"), "");
 }
@@ -309,7 +310,7 @@ TEST_F(AreaControlTest, ForwardedRequestsWaitInTheQueueUntilTheUplinkCreatesTheA
 
   // A request from the uplink without packet password makes no area.
   ASSERT_EQ(Request(30, "UPPW", "+FOOBAR\r", false), 0);
-  EXPECT_EQ(EchoAreaFind(Cfg(), "FOOBAR"), nullptr);
+  EXPECT_EQ(EchoAreaFind(TestRunStore().cfg, "FOOBAR"), nullptr);
 
   // The uplink itself asks for FOOBAR: the area is made with the uplink
   // first, then every waiting requester, then the NEWAREANODES.
@@ -320,7 +321,7 @@ TEST_F(AreaControlTest, ForwardedRequestsWaitInTheQueueUntilTheUplinkCreatesTheA
   EXPECT_TRUE(bbs_->Logged("              Added requesting node fidonet#2:5047/16.0"));
   EXPECT_TRUE(bbs_->Logged("              Added node fidonet#2:5047/15.0"));
   // The area is in the area file before the request counts as done.
-  EXPECT_FALSE(Cfg().areaFileChanged);
+  EXPECT_FALSE(TestRunStore().cfg.areaFileChanged);
   EXPECT_NE(bbs_->Read("TOLLMR.CTL").find("FOOBAR"), std::string::npos);
   const std::string after = bbs_->Read("Area.Control.Queue");
   EXPECT_EQ(after.find("FOOBAR"), std::string::npos) << after;
@@ -332,14 +333,14 @@ TEST_F(AreaControlTest, NewAreasOnlyForNodesTheConfigurationAllows) {
   // NEWAREACREATE names 2:5047/16 only: the uplink 30 may not make areas.
   Start(std::string(kUplinks) + "NEWAREACREATE 2:5047/16\n");
   ASSERT_EQ(Request(30, "UPPW", "+NEWONE\r"), 0);
-  EXPECT_EQ(EchoAreaFind(Cfg(), "NEWONE"), nullptr);
+  EXPECT_EQ(EchoAreaFind(TestRunStore().cfg, "NEWONE"), nullptr);
   EXPECT_TRUE(bbs_->Logged("apparently tried to add area 'NEWONE'"));
   // A wildcard or an unfit tag is never made into an area.
-  EXPECT_EQ(AreaCreate(tosser::run::ProcessRunContext(), "BAD*", EchoAreaFind(Cfg(), "ONE.LINK")->links[0]), 1);
-  EXPECT_EQ(AreaCreate(tosser::run::ProcessRunContext(), std::string(kMaxTagLength + 1, 'A'),
-                       EchoAreaFind(Cfg(), "ONE.LINK")->links[0]),
+  EXPECT_EQ(AreaCreate(TestRunStore().Context(), "BAD*", EchoAreaFind(TestRunStore().cfg, "ONE.LINK")->links[0]), 1);
+  EXPECT_EQ(AreaCreate(TestRunStore().Context(), std::string(kMaxTagLength + 1, 'A'),
+                       EchoAreaFind(TestRunStore().cfg, "ONE.LINK")->links[0]),
             1);
-  EXPECT_TRUE(AreasCreated(tosser::run::ProcessRunContext()).empty());
+  EXPECT_TRUE(AreasCreated(TestRunStore().Context()).empty());
 }
 
 TEST_F(AreaControlTest, RequestTossedFromAPacketIsStoredWithoutItsPassword) {
@@ -395,13 +396,13 @@ TEST(AreaReplies, MsgIdSerialsNeverRepeatBetweenRuns) {
   TossBbs bbs;
   ASSERT_TRUE(bbs.ok());
   static std::time_t fixed = 1700000000;
-  auto& run = tosser::run::TosserRunState();
+  auto& run = TestRunStore().run;
   run.clock = [] { return fixed; };
   const FtnAddress own{2, 5047, 13, 0, "fidonet"};
   std::vector<std::string> serials;
   for (int runNo = 0; runNo < 3; ++runNo) {
-    tosser::run::TosserRunState().areaControl = {};  // a new process
-    for (int i = 0; i < 16; ++i) serials.push_back(MsgIdKludge(tosser::run::ProcessRunContext(), own));
+    TestRunStore().run.areaControl = {};  // a new process
+    for (int i = 0; i < 16; ++i) serials.push_back(MsgIdKludge(TestRunStore().Context(), own));
     ++fixed;
   }
   run.clock = nullptr;
@@ -428,7 +429,7 @@ TEST(AreaReplies, ReplyFilesAreTheOwnersOnlyAndForwardedItemsHaveNoHeading) {
   EXPECT_EQ(bbs.Read("ACMsg.2.5047.30.0.fidonet"), "PW FWDPW\n+FOO\r");
   const FtnAddress other{2, 5047, 31, 0, "fidonet"};
   ASSERT_EQ(ReplyLineAdd(other, kReplyForwardAdd, "FOO"), 0);
-  ASSERT_EQ(AreaChangeMessagesSend(tosser::run::ProcessRunContext()), 0);
+  ASSERT_EQ(AreaChangeMessagesSend(TestRunStore().Context()), 0);
   const auto sent = bbs.Packet("Outbound/P.2.5047.31.0.fidonet").messages;
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].subject, "Possible Area Changes");

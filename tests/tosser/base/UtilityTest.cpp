@@ -19,6 +19,7 @@
 #include "tosser/config/Config.h"
 #include "tosser/groupmail/GroupFilesPurge.h"
 #include "tosser/base/Utility.h"
+#include "TestRunStore.h"
 
 using namespace tosser::config;
 using namespace tosser::groupmail;
@@ -235,7 +236,7 @@ TEST_F(UtilityTest, OrdinaryExtensions) {
 
 TEST_F(UtilityTest, GroupFilesPurgeHonoursKeepDaysPerGroup) {
   constexpr long kUnit = 84000;  // the purge's day
-  TosserConfig& cfg = ConfigForLoading();
+  TosserConfig& cfg = TestRunStore().cfg;
   cfg.groupOut = "Groups\\Out";
   ConfigPathsConvert(cfg);  // as the load does
   fs::create_directories(PathOf("Groups/Out"));
@@ -267,7 +268,7 @@ TEST_F(UtilityTest, GroupFilesPurgeHonoursKeepDaysPerGroup) {
     Write(std::string("Groups/Out/") + f.name, "bundle");
     Age(std::string("Groups/Out/") + f.name, f.age);
   }
-  GroupFilesPurge(ProcessRunContext());
+  GroupFilesPurge(TestRunStore().Context());
   for (const File& f : files) EXPECT_EQ(Exists(std::string("Groups/Out/") + f.name), f.kept) << f.name;
 }
 

@@ -11,6 +11,7 @@
 #include "tosser/config/NodeLists.h"
 #include "tosser/base/Log.h"
 #include "tosser/toss/MessageImport.h"
+#include "TestRunStore.h"
 
 using namespace tosser::config;
 using namespace tosser::ftn;
@@ -25,7 +26,7 @@ void StateForget() {
   LogSetVerbose(0);
   LogSetDebug(false);
   ProcessStoreForget();
-  ConfigForLoading().areaLists = AreaLists{};
+  TestRunStore().cfg.areaLists = AreaLists{};
 }
 
 }  // namespace
@@ -36,7 +37,7 @@ void BbsFixture::SetUp() {
   ASSERT_EQ(mkdir("Message_Bases", 0755), 0);
   StateForget();
   writer_ = std::make_unique<MessageWriter>();
-  ConfigForLoading().msgDir = "Message_Bases";  // the control file's default
+  TestRunStore().cfg.msgDir = "Message_Bases";  // the control file's default
 }
 
 void BbsFixture::TearDown() {
@@ -52,20 +53,20 @@ int BbsFixture::ReadControl(const std::string& text, const char* app, const std:
   LogSetDebug(false);
   ProcessStoreForget();
   Write(name, plat::ToCrLf(text));
-  return ControlFileRead(ConfigForLoading(), Nodes(), name.c_str(), app);
+  return ControlFileRead(TestRunStore().cfg, TestRunStore().nodes, name.c_str(), app);
 }
 
 void BbsFixture::AddOwnAddress(const std::string& text) {
   auto entry = std::make_unique<NodeEntry>();
   const char* cursor = text.c_str();
   ASSERT_EQ(FtnAddressParse(&cursor, entry.get(), nullptr), 0) << text;
-  Nodes().own.Append(std::move(entry));
+  TestRunStore().nodes.own.Append(std::move(entry));
 }
 
 int BbsFixture::LoadMessageAreas(const std::string& text) {
   Write("System/Message_Areas", text);
-  ConfigForLoading().areaLists = AreaLists{};
-  return ConfigForLoading().areaLists.MessageAreasLoad(Nodes());
+  TestRunStore().cfg.areaLists = AreaLists{};
+  return TestRunStore().cfg.areaLists.MessageAreasLoad(TestRunStore().nodes);
 }
 
 void BbsFixture::StartLog() {

@@ -16,6 +16,7 @@
 #include "tosser/outbound/Routing.h"
 #include "tosser/base/RunState.h"
 #include "tosser/base/Utility.h"
+#include "TestRunStore.h"
 
 using namespace tosser::toss;
 using namespace tosser::outbound;
@@ -74,19 +75,19 @@ void PacketFixture::SetUp() {
   BbsFixture::SetUp();
   setenv("TZ", "UTC0", 1);
   tzset();
-  TosserRunState().clock = FixedClock;
-  TosserRunState().flagRetryPauseMs = 1;
-  TosserRunState().sent = 0;
-  TosserRunState().routing = {};
+  TestRunStore().run.clock = FixedClock;
+  TestRunStore().run.flagRetryPauseMs = 1;
+  TestRunStore().run.sent = 0;
+  TestRunStore().run.routing = {};
   SpecialPacketCounts() = SpecialPacketTotals{};
 }
 
 void PacketFixture::TearDown() {
   NodePacketsClose();
   SpecialPacketsClose();
-  BusyFlagsClear(tosser::run::ProcessRunContext());
-  TosserRunState().clock = nullptr;
-  TosserRunState().routing = {};
+  BusyFlagsClear(TestRunStore().Context());
+  TestRunStore().run.clock = nullptr;
+  TestRunStore().run.routing = {};
   BbsFixture::TearDown();
 }
 
@@ -136,7 +137,7 @@ std::vector<ReadMessage> PacketFixture::ReadAll(const std::string& name, size_t 
   for (int guard = 0; guard < 100000; ++guard) {
     MsgHeader h{};
     TossMessageState st;
-    const int rc = PackedMessageRead(buffer, in, h, st, PackedReadLimitsOf(Cfg(), tosser::config::Nodes()));
+    const int rc = PackedMessageRead(buffer, in, h, st, PackedReadLimitsOf(TestRunStore().cfg, TestRunStore().nodes));
     out.push_back(Capture(rc, h, st));
     if (rc != 0 && rc != -3) break;
   }
@@ -151,7 +152,7 @@ ReadMessage PacketFixture::ReadOne(const std::string& packetBytes, size_t limit)
   std::vector<char> buffer(limit + 1);
   MsgHeader h{};
   TossMessageState st;
-  const int rc = PackedMessageRead(buffer, in, h, st, PackedReadLimitsOf(Cfg(), tosser::config::Nodes()));
+  const int rc = PackedMessageRead(buffer, in, h, st, PackedReadLimitsOf(TestRunStore().cfg, TestRunStore().nodes));
   return Capture(rc, h, st);
 }
 

@@ -1,14 +1,18 @@
 // Apart from SampleBbs.cpp, so that the programs' tests, which link no
 // tosser code, do not pull it in.
 #include "SampleBbs.h"
-#include "tosser/config/Config.h"
-#include "tosser/config/NodeLists.h"
-#include "tosser/base/RunState.h"
+#include "TestRunStore.h"
+
+tosser::run::RunStore& TestRunStore() {
+  static tosser::run::RunStore store;
+  return store;
+}
 
 void ProcessStoreForget() {
-  tosser::config::ConfigForLoading() = tosser::config::TosserConfig{};
+  tosser::run::RunStore& store = TestRunStore();
+  store.cfg = tosser::config::TosserConfig{};
   // The counts are keyed by area records that are gone now.
-  tosser::run::TosserRunState().echoCounts.clear();
-  tosser::run::TosserRunState().groupCounts.clear();
-  tosser::config::Nodes().Clear();
+  store.run.echoCounts.clear();
+  store.run.groupCounts.clear();
+  store.nodes.Clear();
 }

@@ -44,7 +44,7 @@ class SampleBbs {
   ScratchBbs bbs_;
 };
 
-// Forgets this process's configuration, node lists and what the run state
+// Forgets the test store's configuration, node lists and what the run state
 // counted per area: the programs read their control file once, tests in
 // one process many times.
 void ProcessStoreForget();

@@ -23,6 +23,7 @@
 #include "tosser/outbound/Routing.h"
 #include "tosser/base/RunState.h"
 #include "userbase/UserIndex.h"
+#include "TestRunStore.h"
 
 using namespace tosser::config;
 using namespace tosser::toss;
@@ -55,7 +56,7 @@ void ResetTosser() {
   SpecialPacketsClose();
   userbase::UserIndexClose();
   SpecialPacketCounts() = {};
-  TosserRun& run = TosserRunState();
+  TosserRun& run = TestRunStore().run;
   run.proc = 0;
   run.toss = 0;
   run.sent = 0;
@@ -65,7 +66,7 @@ void ResetTosser() {
   run.forwardFeed = 0;
   LogClose(false);
   LogSetVerbose(0);
-  ConfigForLoading().areaLists = AreaLists{};
+  TestRunStore().cfg.areaLists = AreaLists{};
   ProcessStoreForget();
 }
 
@@ -77,9 +78,9 @@ TossBbs::TossBbs(const std::string& controlExtra, const std::string& areas) {
   Write("System/Message_Areas", areas);
   Write("TOLLMR.CTL", plat::ToCrLf(std::string(kTossControl) + controlExtra));
   if (!LogOpen("test.log")) return;
-  if (ControlFileRead(ConfigForLoading(), Nodes(), "TOLLMR.CTL", nullptr) != 0) return;
-  LogSetVerbose(Cfg().verbose);
-  if (ConfigForLoading().areaLists.MessageAreasLoad(Nodes()) != 0) return;
+  if (ControlFileRead(TestRunStore().cfg, TestRunStore().nodes, "TOLLMR.CTL", nullptr) != 0) return;
+  LogSetVerbose(TestRunStore().cfg.verbose);
+  if (TestRunStore().cfg.areaLists.MessageAreasLoad(TestRunStore().nodes) != 0) return;
   ok_ = BeginToss();
 }
 
@@ -94,7 +95,7 @@ void TossBbs::EndToss() {
 
 bool TossBbs::BeginToss() {
   session_.reset();
-  session_ = std::make_unique<TossSession>(tosser::run::ProcessRunContext(), dupes_);
+  session_ = std::make_unique<TossSession>(TestRunStore().Context(), dupes_);
   return session_->Begun();
 }
 

@@ -9,6 +9,7 @@
 #include "tosser/config/Config.h"
 #include "tosser/base/Log.h"
 #include "tosser/config/NodeLists.h"
+#include "TestRunStore.h"
 
 using namespace tosser::config;
 using namespace tosser::run;
@@ -56,10 +57,10 @@ TEST_F(AreaListsTest, MessageAreasKeptAndDropped) {
                              "AREABEGIN\r\nNAME AfterEof\r\nNUMBER 9\r\nAREAEND\r\n"),
             0);
   std::vector<std::pair<std::string, int32_t>> got;
-  for (const auto& a : Cfg().areaLists.MsgAreas()) got.emplace_back(a->name, a->number);
+  for (const auto& a : TestRunStore().cfg.areaLists.MsgAreas()) got.emplace_back(a->name, a->number);
   EXPECT_EQ(got, (std::vector<std::pair<std::string, int32_t>>{
                      {"a_b_c_d_e_f_g%h", 1}, {"Other", 5}, {"Foreign", 6}, {"Last", 8}}));
-  const MsgAreaRecord& first = *Cfg().areaLists.MsgAreas()[0];
+  const MsgAreaRecord& first = *TestRunStore().cfg.areaLists.MsgAreas()[0];
   EXPECT_EQ(first.description, "First area");
   EXPECT_EQ(first.forceTo, std::string(35, 'F'));
   EXPECT_EQ(first.password, std::string(35, 'p'));
@@ -69,13 +70,13 @@ TEST_F(AreaListsTest, MessageAreasKeptAndDropped) {
   EXPECT_EQ(first.readSecurity1, 1);
   EXPECT_EQ(first.sysopFlags2, 12);
   EXPECT_EQ(first.address, nullptr);
-  NodeEntry* own = Nodes().own.Head();
-  EXPECT_EQ(Cfg().areaLists.MsgAreaByNumber(5)->address, own->next);
-  EXPECT_EQ(Cfg().areaLists.MsgAreaByNumber(6)->address, own);
-  EXPECT_EQ(Cfg().areaLists.MsgAreaByNumber(2), nullptr);
-  EXPECT_EQ(Cfg().areaLists.MsgAreaByNumber(7), nullptr);
-  EXPECT_EQ(Cfg().areaLists.MsgAreaByNumber(0), nullptr);
-  EXPECT_EQ(Cfg().areaLists.MsgAreaByNumber(10241), nullptr);
+  NodeEntry* own = TestRunStore().nodes.own.Head();
+  EXPECT_EQ(TestRunStore().cfg.areaLists.MsgAreaByNumber(5)->address, own->next);
+  EXPECT_EQ(TestRunStore().cfg.areaLists.MsgAreaByNumber(6)->address, own);
+  EXPECT_EQ(TestRunStore().cfg.areaLists.MsgAreaByNumber(2), nullptr);
+  EXPECT_EQ(TestRunStore().cfg.areaLists.MsgAreaByNumber(7), nullptr);
+  EXPECT_EQ(TestRunStore().cfg.areaLists.MsgAreaByNumber(0), nullptr);
+  EXPECT_EQ(TestRunStore().cfg.areaLists.MsgAreaByNumber(10241), nullptr);
   // Dropped areas go without a word; a drive letter is worth one.
   EXPECT_EQ(Log(), std::vector<std::string>{"Message area PATH \"D:\\Mail\\Bases\": the drive letter is ignored"});
 }
@@ -84,15 +85,15 @@ TEST_F(AreaListsTest, FirstAreaOfANumberWins) {
   ASSERT_EQ(LoadMessageAreas("AREABEGIN\nNAME One\nNUMBER 10240\nAREAEND\n"
                              "AREABEGIN\nNAME Two\nNUMBER 10240\nAREAEND\n"),
             0);
-  ASSERT_EQ(Cfg().areaLists.MsgAreas().size(), 2u);
-  EXPECT_EQ(Cfg().areaLists.MsgAreaByNumber(10240)->name, "One");
+  ASSERT_EQ(TestRunStore().cfg.areaLists.MsgAreas().size(), 2u);
+  EXPECT_EQ(TestRunStore().cfg.areaLists.MsgAreaByNumber(10240)->name, "One");
 }
 
 TEST_F(AreaListsTest, MissingListFiles) {
   StartLog();
   unlink("System/Message_Areas");
-  EXPECT_EQ(ConfigForLoading().areaLists.MessageAreasLoad(Nodes()), 1);
-  EXPECT_EQ(ConfigForLoading().areaLists.FileAreasLoad(), -1);
+  EXPECT_EQ(TestRunStore().cfg.areaLists.MessageAreasLoad(TestRunStore().nodes), 1);
+  EXPECT_EQ(TestRunStore().cfg.areaLists.FileAreasLoad(), -1);
   EXPECT_EQ(Log(), std::vector<std::string>{"Message Area file 'System\\Message_Areas' not found!"});
 }
 
@@ -101,14 +102,14 @@ TEST_F(AreaListsTest, FileAreasOfTheTosser) {
   Write("System/FILE_AREAS",  // found whatever the case of its name
         "AREABEGIN\nNAME Tic\nNUMBER 3\nDLPATH " + std::string(200, 'd') + "\nECHO x\nAREAEND\n"
         "AREABEGIN\nNAME Bad\nNUMBER 0\nAREAEND\n");
-  ASSERT_EQ(ConfigForLoading().areaLists.FileAreasLoad(), 0);
-  ASSERT_EQ(Cfg().areaLists.FileAreas().size(), 1u);
-  EXPECT_EQ(Cfg().areaLists.FileAreas()[0].downloadPath, std::string(128, 'd'));
+  ASSERT_EQ(TestRunStore().cfg.areaLists.FileAreasLoad(), 0);
+  ASSERT_EQ(TestRunStore().cfg.areaLists.FileAreas().size(), 1u);
+  EXPECT_EQ(TestRunStore().cfg.areaLists.FileAreas()[0].downloadPath, std::string(128, 'd'));
   EXPECT_EQ(Log(), std::vector<std::string>{"Invalid filearea Bad"});
 }
 
 TEST_F(AreaListsTest, OwnAddressOrMain) {
-  NodeEntry* own = Nodes().own.Head();
+  NodeEntry* own = TestRunStore().nodes.own.Head();
   struct Case {
     FtnAddress address;
     NodeEntry* want;

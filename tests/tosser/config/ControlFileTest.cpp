@@ -22,6 +22,7 @@
 #include "tosser/config/NodeLists.h"
 #include "tosser/config/PausedList.h"
 #include "tosser/config/RunContext.h"
+#include "TestRunStore.h"
 
 using namespace tosser::config;
 using namespace tosser::run;
@@ -39,18 +40,18 @@ const std::string kBase =
 
 std::vector<std::string> Tags() {
   std::vector<std::string> tags;
-  for (const auto& a : Cfg().echoAreas) tags.push_back(a->tag);
+  for (const auto& a : TestRunStore().cfg.echoAreas) tags.push_back(a->tag);
   return tags;
 }
 
 std::vector<std::string> Links(const std::string& tag) {
   std::vector<std::string> links;
-  if (const EchoArea* area = EchoAreaFind(Cfg(), tag))
+  if (const EchoArea* area = EchoAreaFind(TestRunStore().cfg, tag))
     for (const NodeEntry* n : area->links) links.push_back(FtnAddressText(*n));
   return links;
 }
 
-NodeEntry* Known(const char* text, NodeLists& nodes = Nodes()) {
+NodeEntry* Known(const char* text, NodeLists& nodes = TestRunStore().nodes) {
   NodeEntry parsed;
   const char* cursor = text;
   if (FtnAddressParse(&cursor, &parsed, nullptr) != 0) return nullptr;
@@ -102,11 +103,11 @@ TEST_F(ControlFileTest, SnippetsGiveTheirConfigurationAndLogLines) {
        [] {
          EXPECT_EQ(Tags(), (Strings{"PASS", "DOLLAR", "PART"}));
          EXPECT_TRUE(Links("PASS").empty());
-         EXPECT_EQ(EchoAreaFind(Cfg(), "dollar")->areaText, "$misc");
-         EXPECT_EQ(EchoAreaFind(Cfg(), "DOLLAR")->areaNumber, 0);
+         EXPECT_EQ(EchoAreaFind(TestRunStore().cfg, "dollar")->areaText, "$misc");
+         EXPECT_EQ(EchoAreaFind(TestRunStore().cfg, "DOLLAR")->areaNumber, 0);
          EXPECT_EQ(Links("PART"), Strings{"2:5047/14.0@fidonet"});
          // Both areas link the one known record of 2:5047/14.
-         EXPECT_EQ(Cfg().echoAreas.size(), 3u);
+         EXPECT_EQ(TestRunStore().cfg.echoAreas.size(), 3u);
        },
        {"Invalid address info for echo \"BAD\"", "Incomplete echo \"LONELY\" skipped"},
        {"Unknown keyword"}},
@@ -121,8 +122,8 @@ TEST_F(ControlFileTest, SnippetsGiveTheirConfigurationAndLogLines) {
        nullptr, 0,
        [] {
          EXPECT_TRUE(Tags().empty());
-         EXPECT_NE(Cfg().options & kOptNoForward, 0u);
-         EXPECT_TRUE(Cfg().toNames.empty());
+         EXPECT_NE(TestRunStore().cfg.options & kOptNoForward, 0u);
+         EXPECT_TRUE(TestRunStore().cfg.toNames.empty());
        },
        {"Incomplete echo \"C\" skipped", "Incomplete To: \"\"A\" skipped"}, {}},
       {"address control: variants in their order, level, key, passwords",
@@ -165,11 +166,11 @@ TEST_F(ControlFileTest, SnippetsGiveTheirConfigurationAndLogLines) {
          EXPECT_EQ(Known("2:5047/16@fidonet")->key, "KEYX");
          EXPECT_EQ(Known("2:5047/17@fidonet")->key, "");
          EXPECT_EQ(Known("2:5047/18@fidonet")->key, "ABCDEFGHIJKLMNOPQRS");
-         EXPECT_EQ(EchoAreaFind(Cfg(), "EARLY")->lock, "");
-         EXPECT_EQ(EchoAreaFind(Cfg(), "LATE")->lock, "123456789012345");
-         EXPECT_EQ(EchoAreaFind(Cfg(), "PROT")->lock, "LK");
-         EXPECT_EQ(EchoAreaFind(Cfg(), "PROT")->securityLevel, 7);
-         const auto& f = Cfg().forwardLists;
+         EXPECT_EQ(EchoAreaFind(TestRunStore().cfg, "EARLY")->lock, "");
+         EXPECT_EQ(EchoAreaFind(TestRunStore().cfg, "LATE")->lock, "123456789012345");
+         EXPECT_EQ(EchoAreaFind(TestRunStore().cfg, "PROT")->lock, "LK");
+         EXPECT_EQ(EchoAreaFind(TestRunStore().cfg, "PROT")->securityLevel, 7);
+         const auto& f = TestRunStore().cfg.forwardLists;
          ASSERT_EQ(f.size(), 4u);
          EXPECT_EQ(f[0]->lock, "123456789012345");
          EXPECT_EQ(f[1]->lock, "123456789012345");
@@ -178,9 +179,9 @@ TEST_F(ControlFileTest, SnippetsGiveTheirConfigurationAndLogLines) {
          EXPECT_EQ(f[2]->toName, "Areafix");
          EXPECT_EQ(f[2]->password, "pw3");
          EXPECT_EQ(FtnAddressText(f[0]->uplink), "2:5047/30.0@fidonet");
-         EXPECT_EQ(f[0]->ourAddress, Nodes().own.Head());
+         EXPECT_EQ(f[0]->ourAddress, TestRunStore().nodes.own.Head());
          // The uplink of an area list is not a known node.
-         EXPECT_EQ(Nodes().known.Size(), 5u);
+         EXPECT_EQ(TestRunStore().nodes.known.Size(), 5u);
        },
        {"Incomplete PROTECT \"PROT\" skipped"}, {}},
       {"route flavours and kinds",
@@ -188,7 +189,7 @@ TEST_F(ControlFileTest, SnippetsGiveTheirConfigurationAndLogLines) {
                "ROUTE 3.*.*.*.* Mail 2:5047/99 arc a\nROUTE 4.*.*.*.* n bogus\nROUTE 5.*.*.*.* n\n",
        nullptr, 0,
        [] {
-         const auto& r = Cfg().routes;
+         const auto& r = TestRunStore().cfg.routes;
          ASSERT_EQ(r.size(), 4u);
          EXPECT_EQ(r[0]->flavour, 'C');
          EXPECT_EQ(r[0]->kind, kRouteSame);
@@ -209,7 +210,7 @@ TEST_F(ControlFileTest, SnippetsGiveTheirConfigurationAndLogLines) {
                          "GROUP G2 $grp 0 !p\nGROUP G3 7 2 !Q\nGROUP G4 1 2\nGROUP G5 1 2 bogus\n",
        nullptr, 0,
        [] {
-         const auto& g = Cfg().groups;
+         const auto& g = TestRunStore().cfg.groups;
          ASSERT_EQ(g.size(), 3u);
          EXPECT_EQ(g[0]->uplink, Known("2:5047/30@fidonet"));
          EXPECT_EQ(g[0]->keepDays, 3);
@@ -218,8 +219,8 @@ TEST_F(ControlFileTest, SnippetsGiveTheirConfigurationAndLogLines) {
          EXPECT_EQ(g[1]->moderation, kModerationPartial);
          EXPECT_EQ(g[1]->areaText, "$grp");
          EXPECT_EQ(g[2]->moderation, kModerationNone);
-         EXPECT_EQ(Cfg().groupIn, "Groups\\In");
-         EXPECT_EQ(Cfg().groupOut, "Groups/Out");
+         EXPECT_EQ(TestRunStore().cfg.groupIn, "Groups\\In");
+         EXPECT_EQ(TestRunStore().cfg.groupOut, "Groups/Out");
        },
        {"Invalid topstar option \"Q\" for group \"G3\"", "Incomplete group \"G4 1 2\" skipped",
         "Invalid address info for group \"G5\""},
@@ -229,7 +230,7 @@ TEST_F(ControlFileTest, SnippetsGiveTheirConfigurationAndLogLines) {
                            "TONAME \"Open MSG\nTONAME \"Far\" ROUTE bogus\n",
        nullptr, 0,
        [] {
-         const auto& t = Cfg().toNames;
+         const auto& t = TestRunStore().cfg.toNames;
          ASSERT_EQ(t.size(), 4u);
          EXPECT_EQ(t[0]->name, "Area Fix");
          EXPECT_EQ(t[0]->kind, kToNameAreaControl);
@@ -243,7 +244,7 @@ TEST_F(ControlFileTest, SnippetsGiveTheirConfigurationAndLogLines) {
        {}},
       {"message area directories",
        kBase + "MSGAREA EARLY Files/Early\nECHO EARLY 1\nECHO FILES 2\nMSGAREA files  Files/Echo/ \nMSGAREA FILES\n",
-       nullptr, 0, [] { EXPECT_EQ(EchoAreaFind(Cfg(), "FILES")->fileDirectory, "Files\\Echo"); },
+       nullptr, 0, [] { EXPECT_EQ(EchoAreaFind(TestRunStore().cfg, "FILES")->fileDirectory, "Files\\Echo"); },
        {"Unmatched dotmsgarea \"EARLY Files/Early\" skipped", "Incomplete Dotmsgarea \"FILES\" skipped"}, {}},
       {"passwords and address lists",
        kBase + "ADDRESS 2:5047/13.1(ownpw)\nPASSWORD 2:5047/14 pktpw\nPASSWORD 2:5047/15\nPASSWORD bogus pw\n"
@@ -251,21 +252,21 @@ TEST_F(ControlFileTest, SnippetsGiveTheirConfigurationAndLogLines) {
                "INBOUND Second\nMYNAMES John Sysop\n",
        nullptr, 0,
        [] {
-         ASSERT_EQ(Nodes().own.Size(), 2u);
-         EXPECT_EQ(FtnAddressText(*Nodes().own.Tail()), "2:5047/13.1@fidonet");
+         ASSERT_EQ(TestRunStore().nodes.own.Size(), 2u);
+         EXPECT_EQ(FtnAddressText(*TestRunStore().nodes.own.Tail()), "2:5047/13.1@fidonet");
          NodeEntry query;
          query.zone = 2, query.net = 5047, query.node = 14;
-         ASSERT_NE(Nodes().PktPasswordFind(query), nullptr);
-         EXPECT_EQ(*Nodes().PktPasswordFind(query), "pktpw");
+         ASSERT_NE(TestRunStore().nodes.PktPasswordFind(query), nullptr);
+         EXPECT_EQ(*TestRunStore().nodes.PktPasswordFind(query), "pktpw");
          query.node = 13, query.point = 1;
-         ASSERT_NE(Nodes().PktPasswordFind(query), nullptr);
-         EXPECT_EQ(*Nodes().PktPasswordFind(query), "ownpw");
-         EXPECT_EQ(Nodes().uplinks.Size(), 2u);
-         EXPECT_EQ(FtnAddressText(*Nodes().uplinks.Tail()), "2:5047/51.0@fidonet");
-         EXPECT_TRUE(Nodes().newAreaNodes.Empty());
-         EXPECT_EQ(Nodes().newAreaCreate.Size(), 1u);
-         EXPECT_EQ(Cfg().inbound, (Strings{"Mailer\\Inbound", "Second"}));
-         EXPECT_EQ(Cfg().myNames, Strings{"John Sysop"});
+         ASSERT_NE(TestRunStore().nodes.PktPasswordFind(query), nullptr);
+         EXPECT_EQ(*TestRunStore().nodes.PktPasswordFind(query), "ownpw");
+         EXPECT_EQ(TestRunStore().nodes.uplinks.Size(), 2u);
+         EXPECT_EQ(FtnAddressText(*TestRunStore().nodes.uplinks.Tail()), "2:5047/51.0@fidonet");
+         EXPECT_TRUE(TestRunStore().nodes.newAreaNodes.Empty());
+         EXPECT_EQ(TestRunStore().nodes.newAreaCreate.Size(), 1u);
+         EXPECT_EQ(TestRunStore().cfg.inbound, (Strings{"Mailer\\Inbound", "Second"}));
+         EXPECT_EQ(TestRunStore().cfg.myNames, Strings{"John Sysop"});
        },
        {"Incomplete Password Line \"2:5047/15\" skipped", "Invalid address info for password \"bogus\"",
         "NewAreaNodes: Invalid address skipped"},
@@ -280,7 +281,7 @@ TEST_F(ControlFileTest, SnippetsGiveTheirConfigurationAndLogLines) {
        {}},
       {"vital check: a $ net area counts, GROUPOUT alone is not enough",
        "LOGFILE test.log\nADDRESS 2:5047/13@fidonet\nNETPATH $net\nINBOUND In\nGROUPOUT Out\nGROUP G 1 1 !N\n",
-       nullptr, -1, [] { EXPECT_EQ(Cfg().netAreaText, "$net"); },
+       nullptr, -1, [] { EXPECT_EQ(TestRunStore().cfg.netAreaText, "$net"); },
        {"missing vital info:", " GROUPIN directory"}, {" NETAREA #", " GROUPOUT directory", " INBOUND"}},
       {"netmail only", kBase, nullptr, 0, [] {}, {"Processing netmail only (no GROUPs or ECHOs listed)"}, {}},
   };
@@ -301,7 +302,7 @@ TEST_F(ControlFileTest, SnippetsGiveTheirConfigurationAndLogLines) {
 
 TEST_F(ControlFileTest, SettingsClampsAndDefaults) {
   ASSERT_EQ(ReadControl(kBase), 0);
-  const TosserConfig& d = Cfg();
+  const TosserConfig& d = TestRunStore().cfg;
   EXPECT_EQ(d.msgDir, "Message_Bases");
   EXPECT_EQ(d.outbound, "Mailer/Outbound_Mail");
   EXPECT_EQ(d.flagsPath, "Mailer/Flags");
@@ -380,7 +381,7 @@ TEST_F(ControlFileTest, SettingsClampsAndDefaults) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.lines);
     ASSERT_EQ(ReadControl(kBase + c.lines + "\n"), 0);
-    c.check(Cfg());
+    c.check(TestRunStore().cfg);
   }
 }
 
@@ -388,9 +389,9 @@ TEST_F(ControlFileTest, FixedTextsAreCut) {
   ASSERT_EQ(ReadControl(kBase + "FLAGSPATH " + std::string(300, 'f') + "\nLISTOFAREAS " + std::string(300, 'l') +
                         "\nPKTSORTER " + std::string(300, 's') + "\n"),
             0);
-  EXPECT_EQ(Cfg().flagsPath.size(), 257u);
-  EXPECT_EQ(Cfg().listOfAreas.size(), 254u);
-  EXPECT_EQ(Cfg().pktSorter.size(), 255u);
+  EXPECT_EQ(TestRunStore().cfg.flagsPath.size(), 257u);
+  EXPECT_EQ(TestRunStore().cfg.listOfAreas.size(), 254u);
+  EXPECT_EQ(TestRunStore().cfg.pktSorter.size(), 255u);
 }
 
 TEST_F(ControlFileTest, PriorityIsSetAndLogged) {
@@ -406,7 +407,7 @@ TEST_F(ControlFileTest, EchoAreaFileIsReadAfterTheControlFile) {
   Write("Areas.Bbs", "ECHO ONE 1 2:5047/14\r\nAPPLICATION X\r\nECHO TWO 2\r\nENDAPP\r\nECHO THREE 3\r\n");
   ASSERT_EQ(ReadControl("APPLICATION Net\n" + kBase + "AREAFILE Areas.Bbs\nECHO CTL 9\nENDAPP\nECHO NOT 8\n", "NET"), 0);
   EXPECT_EQ(Tags(), (Strings{"CTL", "ONE", "TWO"}));
-  EXPECT_EQ(Cfg().areaFile, "Areas.Bbs");
+  EXPECT_EQ(TestRunStore().cfg.areaFile, "Areas.Bbs");
 
   // Named but not there: said so in the log, the run goes on.
   ASSERT_EQ(ReadControl(kBase + "AREAFILE Missing.Bbs\nECHO CTL 9\n"), 0);
@@ -461,7 +462,7 @@ TEST_F(ControlFileTest, DebugDumpShowsTheConfigurationButNoSecret) {
 TEST_F(ControlFileTest, MissingControlFileFails) {
   LogClose(true);
   ProcessStoreForget();
-  EXPECT_EQ(ControlFileRead(ConfigForLoading(), Nodes(), "NOSUCH.CTL", nullptr), -1);
+  EXPECT_EQ(ControlFileRead(TestRunStore().cfg, TestRunStore().nodes, "NOSUCH.CTL", nullptr), -1);
 }
 
 TEST_F(ControlFileTest, KeywordTable) {
@@ -491,13 +492,13 @@ TEST_F(ControlFileTest, DemoConfigurationReadsCleanly) {
     Write(name, data);
   }
   ProcessStoreForget();
-  ASSERT_EQ(ControlFileRead(ConfigForLoading(), Nodes(), "TOLLMR.CTL", nullptr), 0);
+  ASSERT_EQ(ControlFileRead(TestRunStore().cfg, TestRunStore().nodes, "TOLLMR.CTL", nullptr), 0);
   EXPECT_EQ(Tags(), (Strings{"LOCAL.CHAT", "FIDO.NEWS"}));
   EXPECT_EQ(Links("FIDO.NEWS"), (Strings{"2:5047/14.0@fidonet", "2:5047/13.1@fidonet"}));
-  EXPECT_EQ(Cfg().inbound, Strings{"Mailer\\Inbound"});
-  EXPECT_EQ(Cfg().outbound, "Mailer/Outbound_Mail");
-  EXPECT_EQ(Cfg().netArea, 1);
-  EXPECT_EQ(FtnAddressText(*Nodes().own.Head()), "2:5047/13.0@fidonet");
+  EXPECT_EQ(TestRunStore().cfg.inbound, Strings{"Mailer\\Inbound"});
+  EXPECT_EQ(TestRunStore().cfg.outbound, "Mailer/Outbound_Mail");
+  EXPECT_EQ(TestRunStore().cfg.netArea, 1);
+  EXPECT_EQ(FtnAddressText(*TestRunStore().nodes.own.Head()), "2:5047/13.0@fidonet");
   const std::string log = Read("TollMr.Log");
   for (const char* complaint : {"Unknown keyword", "Invalid", "Incomplete", "Unmatched", "Couldn't"})
     EXPECT_EQ(log.find(complaint), std::string::npos) << log;
@@ -528,7 +529,7 @@ TEST_F(ControlFileTest, RandomFilesNeverBreakTheReader) {
     }
     const int rc = ReadControl(text, i % 7 ? nullptr : "x");
     ASSERT_TRUE(rc == 0 || rc == -1) << text;
-    for (const auto& area : Cfg().echoAreas)
+    for (const auto& area : TestRunStore().cfg.echoAreas)
       for (const NodeEntry* link : area->links) ASSERT_TRUE(DomainIsValid(link->domain));
   }
 }
@@ -541,34 +542,34 @@ TEST_F(PausedListTest, LoadPausesListedNodesAndSkipsBadLines) {
   EXPECT_EQ(Known("2:5047/14@fidonet")->paused, 1);
   EXPECT_EQ(Known("2:5047/15@fidonet")->paused, 1);
   EXPECT_TRUE(Logged("Invalid address in paused address list \"not an address\""));
-  EXPECT_FALSE(Nodes().pausedChanged);
+  EXPECT_FALSE(TestRunStore().nodes.pausedChanged);
   // Loading changes nothing on disk.
-  PausedListSave(Nodes());
+  PausedListSave(TestRunStore().nodes);
   EXPECT_FALSE(Exists("TollMr.Pse.Old"));
 }
 
 TEST_F(PausedListTest, SaveKeepsTheOldListAndLeavesNoneWhenNoNodeIsPaused) {
   Write("TollMr.Pse", "2:5047/14.0@fidonet\r\n");
   ASSERT_EQ(ReadControl(kBase + "ECHO A 1 2:5047/15 16\n"), 0);
-  Nodes().NodePause(Known("2:5047/16@fidonet"));
-  PausedListSave(Nodes());
+  TestRunStore().nodes.NodePause(Known("2:5047/16@fidonet"));
+  PausedListSave(TestRunStore().nodes);
   // Known-node order: the echo's links came before the loaded list.
   EXPECT_EQ(Read("TollMr.Pse"), "2:5047/16.0@fidonet\r\n2:5047/14.0@fidonet\r\n");
   EXPECT_EQ(Read("TollMr.Pse.Old"), "2:5047/14.0@fidonet\r\n");
   EXPECT_FALSE(Exists("TollMr.Pse.New"));
 
   // Resuming the paused nodes: no list remains, the former one is kept.
-  Nodes().NodeUnpause(Known("2:5047/14@fidonet"));
-  Nodes().NodeUnpause(Known("2:5047/16@fidonet"));
-  Nodes().NodeUnpause(nullptr);
-  PausedListSave(Nodes());
+  TestRunStore().nodes.NodeUnpause(Known("2:5047/14@fidonet"));
+  TestRunStore().nodes.NodeUnpause(Known("2:5047/16@fidonet"));
+  TestRunStore().nodes.NodeUnpause(nullptr);
+  PausedListSave(TestRunStore().nodes);
   EXPECT_FALSE(Exists("TollMr.Pse"));
   EXPECT_FALSE(Exists("TollMr.Pse.New"));
   EXPECT_EQ(Read("TollMr.Pse.Old"), "2:5047/16.0@fidonet\r\n2:5047/14.0@fidonet\r\n");
 }
 
 // Stores of a test's own: what one loads and changes stays in it; another
-// store and the process's see none of it.
+// store and the fixtures' test store see none of it.
 TEST_F(ControlFileTest, StoresOfTheirOwnDoNotMix) {
   Write("A.CTL", "ADDRESS 2:5047/13@fidonet\r\nNETAREA 1\r\nINBOUND In\r\nPASSWORD 2:5047/14 first\r\n"
                  "ECHO AREA.ONE 12 2:5047/14\r\n");
@@ -588,8 +589,8 @@ TEST_F(ControlFileTest, StoresOfTheirOwnDoNotMix) {
   EXPECT_EQ(Known("2:5047/14@fidonet", a.nodes)->paused, 1);
   EXPECT_EQ(b.cfg.netArea, 2);
   EXPECT_EQ(EchoAreaFind(b.cfg, "AREA.ONE"), nullptr);
-  EXPECT_TRUE(Nodes().known.Empty());
-  EXPECT_TRUE(Cfg().echoAreas.empty());
+  EXPECT_TRUE(TestRunStore().nodes.known.Empty());
+  EXPECT_TRUE(TestRunStore().cfg.echoAreas.empty());
 
   // Area control's removal drops the area's counts, and another area of the
   // same tag takes its place in the index.

@@ -22,6 +22,7 @@
 #include "tosser/export/MessageBaseScan.h"
 #include "tosser/base/RunState.h"
 #include "tosser/mailstore/DupeRing.h"
+#include "TestRunStore.h"
 
 using namespace tosser::config;
 using namespace tosser::exporting;
@@ -114,7 +115,7 @@ TEST_F(EchomailExportTest, StatusAndAttributeDecideWhatGoesOut) {
 
 TEST_F(EchomailExportTest, ThreeMessagesGoToTheActiveLinkByteForByteAndOnlyOnce) {
   ASSERT_EQ(Setup("ADDRCONTROL 1:2/14 . 0 @PATH\nECHO ECHO.ONE 10 1:2/14 15\n", AreaLines("One", 10)), 0);
-  EchoAreaFind(Cfg(), "ECHO.ONE")->links[1]->paused = 1;
+  EchoAreaFind(TestRunStore().cfg, "ECHO.ONE")->links[1]->paused = 1;
 
   LocalMessage first;
   first.date = "05 Mar 24";  // short: its NULs go out as 'Q'
@@ -142,13 +143,13 @@ TEST_F(EchomailExportTest, ThreeMessagesGoToTheActiveLinkByteForByteAndOnlyOnce)
       std::string(2, '\0');
   EXPECT_EQ(Hex(Read("out/P.1.2.14.0.fidonet")), Hex(expected));
   EXPECT_FALSE(Exists("out/P.1.2.15.0.fidonet"));
-  EXPECT_EQ(TosserRunState().sent.load(), 3u);
+  EXPECT_EQ(TestRunStore().run.sent.load(), 3u);
   EXPECT_EQ(HeaderOf("One", 2).status & kMsgStatusDeleted, kMsgStatusDeleted);
   EXPECT_EQ(+HeaderOf("One", 3).destNode, 14);
 
   // The MSGID went into the area's dupe ring, the key upper-cased.
   Dupes().End();
-  ASSERT_EQ(Dupes().Load(Cfg(), *EchoAreaFind(Cfg(), "ECHO.ONE")), 0);
+  ASSERT_EQ(Dupes().Load(TestRunStore().cfg, *EchoAreaFind(TestRunStore().cfg, "ECHO.ONE")), 0);
   EXPECT_TRUE(Dupes().Has(msgbase::TextCrc32("1:2/1@FIDONET"), 0xabcd));
 
   // A second run finds nothing new.
@@ -225,13 +226,13 @@ TEST_F(EchomailExportTest, TheTossLogChoosesTheAreas) {
   Add("A1", LocalMessage{});
   Add("A2", LocalMessage{});
   // T with an empty toss log: nothing at all.
-  TosserRunState().exportTossLogOnly = true;
+  TestRunStore().run.exportTossLogOnly = true;
   EchomailScan(Ctx(), Dupes());
   EXPECT_FALSE(Exists("out/P.1.2.14.0.fidonet"));
   EXPECT_FALSE(Logged("Total msgs exported"));
 
   Write("VantriToss.Log", "11\r\n");
-  ASSERT_EQ(TossLogRead(TosserRunState()), 0);
+  ASSERT_EQ(TossLogRead(TestRunStore().run), 0);
   EchomailScan(Ctx(), Dupes());
   const std::vector<ReadMessage> got = Messages("out/P.1.2.14.0.fidonet");
   ASSERT_EQ(got.size(), 1u);

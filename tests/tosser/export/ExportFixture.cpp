@@ -14,6 +14,7 @@
 #include "tosser/outbound/OutboundPackets.h"
 #include "tosser/base/RunState.h"
 #include "tosser/mailstore/DupeRing.h"
+#include "TestRunStore.h"
 
 using namespace tosser::config;
 using namespace tosser::run;
@@ -22,7 +23,7 @@ namespace {
 
 void ExportStateForget() {
   tosser::outbound::NodePacketsClose();
-  TosserRun& run = TosserRunState();
+  TosserRun& run = TestRunStore().run;
   run.echoCounts.clear();
   run.storedMessages.clear();
   run.crashRouteMasks.clear();
@@ -39,7 +40,7 @@ std::string AreaLines(const std::string& name, int number) {
 void ExportFixture::SetUp() {
   PacketFixture::SetUp();
   ExportStateForget();
-  TossLogRead(TosserRunState());  // no toss log: forgets the areas of an earlier test
+  TossLogRead(TestRunStore().run);  // no toss log: forgets the areas of an earlier test
 }
 
 void ExportFixture::TearDown() {

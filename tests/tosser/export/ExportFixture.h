@@ -11,6 +11,7 @@
 #include "msgbase/MsgHeader.h"
 #include "tosser/config/RunContext.h"
 #include "tosser/mailstore/DupeRing.h"
+#include "TestRunStore.h"
 
 // One message as the BBS would have stored it.
 struct LocalMessage {
@@ -39,7 +40,7 @@ class ExportFixture : public PacketFixture {
   // The messages of a packet file (the reader's final result dropped).
   std::vector<ReadMessage> Messages(const std::string& packet);
 
-  tosser::run::RunContext Ctx() const { return tosser::run::ProcessRunContext(); }
+  tosser::run::RunContext Ctx() const { return TestRunStore().Context(); }
   // The test's dupe rings, as a run's; written back at the test's end.
   tosser::toss::DupeRings& Dupes() { return dupes_; }
 

@@ -19,6 +19,7 @@
 #include "tosser/config/Config.h"
 #include "tosser/export/NetmailExport.h"
 #include "tosser/mailstore/StoredMessages.h"
+#include "TestRunStore.h"
 
 using namespace tosser::config;
 using namespace tosser::exporting;
@@ -47,7 +48,7 @@ class NetmailExportTest : public ExportFixture {
     Write("files/B.ZIP", "b");
     Write("System/File_Areas", "AREABEGIN\nNAME Files\nNUMBER 1\nDLPATH " + PathOf("files") + "\nAREAEND\n");
     if (const int rc = Setup(extra, AreaLines("Netmail", 1)); rc != 0) return rc;
-    return ConfigForLoading().areaLists.FileAreasLoad();
+    return TestRunStore().cfg.areaLists.FileAreasLoad();
   }
   uint32_t AddNet(uint16_t node, uint16_t attribute, const std::string& subject, const std::string& text = "Hi\r",
                   uint16_t status = kMsgStatusNetmail) {
@@ -183,7 +184,7 @@ TEST_F(NetmailExportTest, DestinationsPacketsAndRoutesOfTheRun) {
   EXPECT_EQ(Read("out/P.1.2.15.0.fidonet")[16], 2);
 
   // One crash route for the destination, before the configured route.
-  const auto& routes = Cfg().routes;
+  const auto& routes = TestRunStore().cfg.routes;
   ASSERT_EQ(routes.size(), 2u);
   EXPECT_EQ(routes[0]->mask, "1.2.15.0.fidonet");
   EXPECT_EQ(routes[0]->flavour, 'C');
@@ -245,10 +246,10 @@ TEST_F(StoredMessageTest, TheSmallestFreeNumberTakesTheMessageWithItsHeader) {
   h.origNet = 2, h.origNode = 3, h.destNet = 4, h.destNode = 5, h.cost = 7;
   h.attribute = kMsgAttrPrivate | kMsgAttrLocal;
   tosser::run::StoredMessageNumbers firstRun, secondRun;
-  EXPECT_EQ(StoredMessageWrite(Cfg(), firstRun, std::string("Text\r\0ignored", 14), h), 1u);
+  EXPECT_EQ(StoredMessageWrite(TestRunStore().cfg, firstRun, std::string("Text\r\0ignored", 14), h), 1u);
   Write("Msgs/3.MSG", "x");
-  EXPECT_EQ(StoredMessageWrite(Cfg(), secondRun, "Second\r", h), 2u);
-  EXPECT_EQ(StoredMessageWrite(Cfg(), secondRun, "Third\r", h), 4u);
+  EXPECT_EQ(StoredMessageWrite(TestRunStore().cfg, secondRun, "Second\r", h), 2u);
+  EXPECT_EQ(StoredMessageWrite(TestRunStore().cfg, secondRun, "Third\r", h), 4u);
 
   const std::string bytes = Read("Msgs/1.MSG");
   ASSERT_EQ(bytes.size(), 190u + 6u);
@@ -263,7 +264,7 @@ TEST_F(StoredMessageTest, TheSmallestFreeNumberTakesTheMessageWithItsHeader) {
   // A missing folder writes nothing.
   ASSERT_EQ(Setup("MESSAGES Nowhere\n", AreaLines("Netmail", 1)), 0);
   tosser::run::StoredMessageNumbers thirdRun;
-  EXPECT_EQ(StoredMessageWrite(Cfg(), thirdRun, "x", h), 0u);
+  EXPECT_EQ(StoredMessageWrite(TestRunStore().cfg, thirdRun, "x", h), 0u);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "tosser/ftn/Address.h"
 #include "tosser/config/Config.h"
 #include "tosser/config/NodeLists.h"
+#include "TestRunStore.h"
 
 using namespace tosser::ftn;
 using namespace tosser::config;
@@ -28,7 +29,7 @@ class AddressTest : public BbsFixture {
       auto e = std::make_unique<NodeEntry>();
       const char* cursor = t;
       ASSERT_EQ(FtnAddressParse(&cursor, e.get(), nullptr), 0) << t;
-      Nodes().own.Append(std::move(e));
+      TestRunStore().nodes.own.Append(std::move(e));
     }
   }
 };
@@ -83,7 +84,7 @@ TEST_F(AddressTest, ParserForms) {
     n.domain = "stale";
     n.pktPassword = "stale";
     const char* cursor = c.text;
-    ASSERT_EQ(FtnAddressParse(&cursor, &n, c.withDefault ? Nodes().own.Head() : nullptr), c.rc);
+    ASSERT_EQ(FtnAddressParse(&cursor, &n, c.withDefault ? TestRunStore().nodes.own.Head() : nullptr), c.rc);
     if (c.rc != 0) {
       EXPECT_EQ(cursor, c.text);
       EXPECT_TRUE(n.pktPassword.empty());
@@ -110,7 +111,7 @@ TEST_F(AddressTest, CompletionWalksTheDefaultList) {
   for (const Case& c : cases) {
     NodeEntry n;
     const char* cursor = c.text;
-    ASSERT_EQ(FtnAddressParse(&cursor, &n, Nodes().own.Head()), 0) << c.text;
+    ASSERT_EQ(FtnAddressParse(&cursor, &n, TestRunStore().nodes.own.Head()), 0) << c.text;
     EXPECT_EQ(FtnAddressText(n), c.address) << c.text;
   }
 }
@@ -126,12 +127,12 @@ TEST_F(AddressTest, CompletionFromKnownNodesMatchesTheWalk) {
     n.net = static_cast<uint16_t>(1 + rng() % 6);
     n.node = static_cast<uint16_t>(rng() % 40);
     n.domain = domains[rng() % 3];
-    ASSERT_NE(Nodes().KnownNodeFind(&n), nullptr);
+    ASSERT_NE(TestRunStore().nodes.KnownNodeFind(&n), nullptr);
   }
   // The same chain again, outside the known list: completion walks it.
   NodeList copy;
   std::vector<NodeEntry*> known, copied;
-  for (NodeEntry* k = Nodes().known.Head(); k; k = k->next) {
+  for (NodeEntry* k = TestRunStore().nodes.known.Head(); k; k = k->next) {
     known.push_back(k);
     copied.push_back(copy.Append(std::make_unique<NodeEntry>(*k)));
   }
@@ -150,19 +151,19 @@ TEST_F(AddressTest, CompletionFromKnownNodesMatchesTheWalk) {
 
 TEST_F(AddressTest, OwnAddressLookupsAndAkaChoice) {
   Own({"1:2/1.0@fidonet", "2:7/1@fidonet", "3:5/1@othernet"});
-  EXPECT_EQ(Nodes().IsOwnAddress(Addr(1, 2, 1, 5, "fidonet")), 1);
-  EXPECT_EQ(Nodes().IsOwnAddress(Addr(1, 2, 1, 5, "FIDONET")), 1);
-  EXPECT_EQ(Nodes().IsOwnAddress(Addr(1, 2, 1, 5, "")), 1);
-  EXPECT_EQ(Nodes().IsOwnAddress(Addr(1, 2, 1, 5, "othernet")), 0);
-  EXPECT_EQ(Nodes().IsOwnAddress(Addr(1, 2, 2, 0, "fidonet")), 0);
+  EXPECT_EQ(TestRunStore().nodes.IsOwnAddress(Addr(1, 2, 1, 5, "fidonet")), 1);
+  EXPECT_EQ(TestRunStore().nodes.IsOwnAddress(Addr(1, 2, 1, 5, "FIDONET")), 1);
+  EXPECT_EQ(TestRunStore().nodes.IsOwnAddress(Addr(1, 2, 1, 5, "")), 1);
+  EXPECT_EQ(TestRunStore().nodes.IsOwnAddress(Addr(1, 2, 1, 5, "othernet")), 0);
+  EXPECT_EQ(TestRunStore().nodes.IsOwnAddress(Addr(1, 2, 2, 0, "fidonet")), 0);
 
-  NodeEntry* first = Nodes().own.Head();
+  NodeEntry* first = TestRunStore().nodes.own.Head();
   NodeEntry* second = first->next;
   NodeEntry* third = second->next;
-  EXPECT_EQ(Nodes().OwnAddressFind(Addr(2, 7, 1, 0, "FidoNet")), second);
-  EXPECT_EQ(Nodes().OwnAddressFind(Addr(2, 7, 1, 0, "")), second);
-  EXPECT_EQ(Nodes().OwnAddressFind(Addr(2, 7, 1, 1, "fidonet")), nullptr);
-  EXPECT_EQ(Nodes().OwnAddressFind(Addr(2, 7, 1, 0, "othernet")), nullptr);
+  EXPECT_EQ(TestRunStore().nodes.OwnAddressFind(Addr(2, 7, 1, 0, "FidoNet")), second);
+  EXPECT_EQ(TestRunStore().nodes.OwnAddressFind(Addr(2, 7, 1, 0, "")), second);
+  EXPECT_EQ(TestRunStore().nodes.OwnAddressFind(Addr(2, 7, 1, 1, "fidonet")), nullptr);
+  EXPECT_EQ(TestRunStore().nodes.OwnAddressFind(Addr(2, 7, 1, 0, "othernet")), nullptr);
 
   struct Case {
     FtnAddress dest;
@@ -187,21 +188,21 @@ TEST_F(AddressTest, KnownNodesAndPasswordsKeepTheFirstMatch) {
   };
   NodeEntry a;
   ASSERT_EQ(parse("2:5047/14@fidonet(pw1)", &a), 0);
-  NodeEntry* known = Nodes().KnownNodeRegister(&a);
+  NodeEntry* known = TestRunStore().nodes.KnownNodeRegister(&a);
   ASSERT_NE(known, nullptr);
   EXPECT_TRUE(a.domain.empty());  // the new record took the texts over
   EXPECT_EQ(known->pktPassword, "pw1");
 
   NodeEntry same;
   same.zone = 2, same.net = 5047, same.node = 14;
-  EXPECT_EQ(Nodes().KnownNodeFind(&same), known);  // no domain asked for
+  EXPECT_EQ(TestRunStore().nodes.KnownNodeFind(&same), known);  // no domain asked for
   same.domain = "fido";
-  EXPECT_EQ(Nodes().KnownNodeFind(&same), known);  // the known domain begins with it
+  EXPECT_EQ(TestRunStore().nodes.KnownNodeFind(&same), known);  // the known domain begins with it
   NodeEntry other;
   ASSERT_EQ(parse("2:5047/14@othernet", &other), 0);
-  NodeEntry* second = Nodes().KnownNodeFind(&other);
+  NodeEntry* second = TestRunStore().nodes.KnownNodeFind(&other);
   EXPECT_NE(second, known);
-  EXPECT_EQ(Nodes().known.Size(), 2u);
+  EXPECT_EQ(TestRunStore().nodes.known.Size(), 2u);
 
   struct Case {
     FtnAddress query;
@@ -214,7 +215,7 @@ TEST_F(AddressTest, KnownNodesAndPasswordsKeepTheFirstMatch) {
       {Addr(2, 5047, 14, 1, "fidonet"), nullptr},
   };
   for (const Case& c : cases) {
-    const std::string* pw = Nodes().PktPasswordFind(c.query);
+    const std::string* pw = TestRunStore().nodes.PktPasswordFind(c.query);
     EXPECT_EQ(pw ? pw->c_str() : "(none)", std::string(c.password ? c.password : "(none)"))
         << FtnAddressText(c.query);
   }
@@ -222,14 +223,14 @@ TEST_F(AddressTest, KnownNodesAndPasswordsKeepTheFirstMatch) {
   // A node registered again is listed twice and carries the new password.
   NodeEntry again;
   ASSERT_EQ(parse("2:5047/14@fidonet(pw2)", &again), 0);
-  EXPECT_EQ(Nodes().PktPasswordRegister(&again), known);
-  EXPECT_EQ(Nodes().passworded.size(), 2u);
-  EXPECT_EQ(*Nodes().PktPasswordFind(Addr(2, 5047, 14, 0, "")), "pw2");
+  EXPECT_EQ(TestRunStore().nodes.PktPasswordRegister(&again), known);
+  EXPECT_EQ(TestRunStore().nodes.passworded.size(), 2u);
+  EXPECT_EQ(*TestRunStore().nodes.PktPasswordFind(Addr(2, 5047, 14, 0, "")), "pw2");
   // Nothing to register without a password.
   NodeEntry none;
   ASSERT_EQ(parse("2:5047/99@fidonet", &none), 0);
-  EXPECT_EQ(Nodes().PktPasswordRegister(&none), &none);
-  EXPECT_EQ(Nodes().passworded.size(), 2u);
+  EXPECT_EQ(TestRunStore().nodes.PktPasswordRegister(&none), &none);
+  EXPECT_EQ(TestRunStore().nodes.passworded.size(), 2u);
 }
 
 TEST_F(AddressTest, TextFormsRoundTrip) {
@@ -263,7 +264,7 @@ TEST_F(AddressTest, TextFormsRoundTrip) {
 
 TEST_F(AddressTest, ParsesFromSeveralThreadsAtOnce) {
   Own({"2:5047/13@fidonet"});
-  const NodeEntry* defaults = Nodes().own.Head();
+  const NodeEntry* defaults = TestRunStore().nodes.own.Head();
   const char* const texts[] = {"2:5047/14", "15.1", "fidonet#1:2/3.4", "3:4/5@othernet(pw)", "bogus"};
   std::vector<std::string> expected;
   for (const char* t : texts) {
@@ -301,7 +302,7 @@ TEST_F(AddressTest, RandomTextNeverBreaksTheParser) {
     // Exactly as long as the text, so a read past its end is caught.
     std::unique_ptr<char[]> buf(new char[text.size() + 1]);
     std::memcpy(buf.get(), text.c_str(), text.size() + 1);
-    for (const NodeEntry* defaults : {static_cast<const NodeEntry*>(nullptr), static_cast<const NodeEntry*>(Nodes().own.Head())}) {
+    for (const NodeEntry* defaults : {static_cast<const NodeEntry*>(nullptr), static_cast<const NodeEntry*>(TestRunStore().nodes.own.Head())}) {
       NodeEntry n;
       const char* cursor = buf.get();
       if (FtnAddressParse(&cursor, &n, defaults) != 0) continue;

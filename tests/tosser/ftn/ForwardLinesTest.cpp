@@ -9,6 +9,7 @@
 #include "BbsFixture.h"
 #include "tosser/config/Config.h"
 #include "tosser/config/NodeLists.h"
+#include "TestRunStore.h"
 
 using namespace tosser::ftn;
 using namespace tosser::config;
@@ -238,7 +239,7 @@ class SeenBySetTest : public BbsFixture {
     auto entry = std::make_unique<NodeEntry>();
     const char* cursor = text.c_str();
     EXPECT_EQ(FtnAddressParse(&cursor, entry.get(), nullptr), 0) << text;
-    return Nodes().KnownNodeFind(entry.get());
+    return TestRunStore().nodes.KnownNodeFind(entry.get());
   }
 };
 
@@ -251,11 +252,11 @@ TEST_F(SeenBySetTest, TinyAndLinkSets) {
                 Known("2:5020/1@fidonet")};
   // Tiny: every link without a point and the own address towards the source.
   FtnAddress source = *area.links[0];
-  auto tiny = SeenByTinyMake(area.links, &source, Nodes().own.Head());
+  auto tiny = SeenByTinyMake(area.links, &source, TestRunStore().nodes.own.Head());
   ASSERT_TRUE(tiny);
   EXPECT_EQ(Show(*tiny), "9/9 5020/1 5047/13 5047/14 ");
   FtnAddress zone1{1, 9, 9, 0, "fidonet"};
-  tiny = SeenByTinyMake(area.links, &zone1, Nodes().own.Head());
+  tiny = SeenByTinyMake(area.links, &zone1, TestRunStore().nodes.own.Head());
   ASSERT_TRUE(tiny);
   EXPECT_EQ(Show(*tiny), "2/3 9/9 5020/1 5047/14 ");
 

@@ -17,6 +17,7 @@
 #include "tosser/outbound/OutboundPackets.h"
 #include "tosser/ftn/PacketWriter.h"
 #include "tosser/base/RunState.h"
+#include "TestRunStore.h"
 
 using namespace tosser::config;
 using namespace tosser::outbound;
@@ -61,7 +62,7 @@ TEST_F(PacketTest, EveryAddrcontrolChoiceWritesItsHeaderByteForByte) {
     SCOPED_TRACE(c.options);
     ASSERT_EQ(Configure(std::string("PASSWORD 1:2/3 SECRET\nADDRCONTROL 1:2/3 . 0 ") + c.options + "\n"), 0);
     std::filesystem::remove(PathOf("out/P.1.2.3.0.fidonet"));
-    ASSERT_NE(NodePacketOpen(tosser::run::ProcessRunContext(), Addr(1, 2, 3, 0), nullptr, kPacketEchomail), nullptr);
+    ASSERT_NE(NodePacketOpen(TestRunStore().Context(), Addr(1, 2, 3, 0), nullptr, kPacketEchomail), nullptr);
     NodePacketsClose();
     EXPECT_EQ(Hex(Read("out/P.1.2.3.0.fidonet")), Hex(FromHex(c.header) + std::string(2, '\0')));
   }
@@ -70,7 +71,7 @@ TEST_F(PacketTest, EveryAddrcontrolChoiceWritesItsHeaderByteForByte) {
 TEST_F(PacketTest, HeaderDestinationFollowsPointsRoutesAndTheGivenOrigin) {
   // A point's packet is named for its boss and addressed to point 0.
   ASSERT_EQ(Configure("ADDRESS 3:4/5@othernet\nADDRCONTROL 1:2/3.4 . 0 TYPE2+\n"), 0);
-  ASSERT_NE(NodePacketOpen(tosser::run::ProcessRunContext(), Addr(1, 2, 3, 4), nullptr, kPacketEchomail), nullptr);
+  ASSERT_NE(NodePacketOpen(TestRunStore().Context(), Addr(1, 2, 3, 4), nullptr, kPacketEchomail), nullptr);
   NodePacketsClose();
   std::string h = Read("out/P.1.2.3.0.fidonet");
   ASSERT_EQ(h.size(), 60u);
@@ -79,7 +80,7 @@ TEST_F(PacketTest, HeaderDestinationFollowsPointsRoutesAndTheGivenOrigin) {
 
   // NOROUTEPOINTS keeps the point in the name and the header.
   ASSERT_EQ(Configure("NOROUTEPOINTS\nADDRCONTROL 1:2/3.4 . 0 TYPE2+\n"), 0);
-  ASSERT_NE(NodePacketOpen(tosser::run::ProcessRunContext(), Addr(1, 2, 3, 4), nullptr, kPacketEchomail), nullptr);
+  ASSERT_NE(NodePacketOpen(TestRunStore().Context(), Addr(1, 2, 3, 4), nullptr, kPacketEchomail), nullptr);
   NodePacketsClose();
   h = Read("out/P.1.2.3.4.fidonet");
   ASSERT_EQ(h.size(), 60u);
@@ -88,7 +89,7 @@ TEST_F(PacketTest, HeaderDestinationFollowsPointsRoutesAndTheGivenOrigin) {
   // A route with a via node addresses the header to it; a given origin wins.
   ASSERT_EQ(Configure("ADDRESS 1:2/7@fidonet\nROUTE 1.2.5.*.* H 1:2/9\n"), 0);
   const FtnAddress own = Addr(1, 2, 7, 0);
-  ASSERT_NE(NodePacketOpen(tosser::run::ProcessRunContext(), Addr(1, 2, 5, 0), &own, kPacketEchomail), nullptr);
+  ASSERT_NE(NodePacketOpen(TestRunStore().Context(), Addr(1, 2, 5, 0), &own, kPacketEchomail), nullptr);
   NodePacketsClose();
   h = Read("out/P.1.2.5.0.fidonet");
   ASSERT_EQ(h.size(), 60u);
@@ -108,7 +109,7 @@ MsgHeader Header(const char* to, const char* from, const char* subject) {
 
 TEST_F(PacketTest, MessagesWrittenIntoAFreshPacketReadBack) {
   ASSERT_EQ(Configure(), 0);
-  PacketOutput* out = NodePacketOpen(tosser::run::ProcessRunContext(), Addr(1, 2, 3, 0), nullptr, kPacketEchomail);
+  PacketOutput* out = NodePacketOpen(TestRunStore().Context(), Addr(1, 2, 3, 0), nullptr, kPacketEchomail);
   ASSERT_NE(out, nullptr);
   MsgHeader h1 = Header("All", "Sysop", "First");
   h1.attribute = 0x0100;
@@ -125,7 +126,7 @@ TEST_F(PacketTest, MessagesWrittenIntoAFreshPacketReadBack) {
   std::strcpy(h2.date, "05 Mar 24");  // a short date is padded with blanks
   ASSERT_EQ(PackedMessageWrite(*out, h2, "Netmail body\r", ""), 1);
   NodePacketsClose();
-  EXPECT_EQ(TosserRunState().sent.load(), 0u);  // the writer counts nothing for the run
+  EXPECT_EQ(TestRunStore().run.sent.load(), 0u);  // the writer counts nothing for the run
   EXPECT_STREQ(h2.date, "05 Mar 24          ");
 
   RawMessage m1;
@@ -174,12 +175,12 @@ TEST_F(PacketTest, LinesAreWrittenOnlyWhereTheirConditionsHold) {
 
 TEST_F(PacketTest, AFailedWriteIsReportedAndLeavesThePacketAsItWas) {
   ASSERT_EQ(Configure(), 0);
-  PacketOutput* out = NodePacketOpen(tosser::run::ProcessRunContext(), Addr(1, 2, 3, 0), nullptr, kPacketEchomail);
+  PacketOutput* out = NodePacketOpen(TestRunStore().Context(), Addr(1, 2, 3, 0), nullptr, kPacketEchomail);
   ASSERT_NE(out, nullptr);
   MsgHeader h = Header("A", "B", "C");
   // A first message larger than the log, which must stay writable.
   const std::string first(8000, 'f');
-  ASSERT_EQ(SentMessageWrite(tosser::run::ProcessRunContext(), *out, h, first, "ECHO"), 1);
+  ASSERT_EQ(SentMessageWrite(TestRunStore().Context(), *out, h, first, "ECHO"), 1);
   const std::string before = Read("out/P.1.2.3.0.fidonet");
 
   // The file may not grow beyond a few bytes more: the next message fails.
@@ -191,12 +192,12 @@ TEST_F(PacketTest, AFailedWriteIsReportedAndLeavesThePacketAsItWas) {
   rlimit small = saved;
   small.rlim_cur = before.size() + 20;
   setrlimit(RLIMIT_FSIZE, &small);
-  const int rc = SentMessageWrite(tosser::run::ProcessRunContext(), *out, h, std::string(500, 'x'), "ECHO");
+  const int rc = SentMessageWrite(TestRunStore().Context(), *out, h, std::string(500, 'x'), "ECHO");
   setrlimit(RLIMIT_FSIZE, &saved);
   sigaction(SIGXFSZ, &old, nullptr);
 
   EXPECT_EQ(rc, -1);
-  EXPECT_EQ(TosserRunState().sent.load(), 1u);
+  EXPECT_EQ(TestRunStore().run.sent.load(), 1u);
   EXPECT_EQ(Hex(Read("out/P.1.2.3.0.fidonet")), Hex(before));
   EXPECT_TRUE(Logged("Txt2Pkt Write Error"));
   // The packet goes on working once there is room again.
@@ -221,7 +222,7 @@ TEST_F(PacketTest, AMessageCutShortByAKillIsCutOffWhenThePacketIsOpenedAgain) {
   const std::string third(9000, 'x');
   std::string second, whole;
   {
-    PacketOutput* out = NodePacketOpen(tosser::run::ProcessRunContext(), Addr(1, 2, 3, 0), nullptr, kPacketEchomail);
+    PacketOutput* out = NodePacketOpen(TestRunStore().Context(), Addr(1, 2, 3, 0), nullptr, kPacketEchomail);
     ASSERT_NE(out, nullptr);
     MsgHeader h = proto;
     ASSERT_EQ(PackedMessageWrite(*out, h, "one\r", "ECHO"), 1);
@@ -248,7 +249,7 @@ TEST_F(PacketTest, AMessageCutShortByAKillIsCutOffWhenThePacketIsOpenedAgain) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Write(name, whole.substr(0, c.cutAt));
-    PacketOutput* out = NodePacketOpen(tosser::run::ProcessRunContext(), Addr(1, 2, 3, 0), nullptr, kPacketEchomail);
+    PacketOutput* out = NodePacketOpen(TestRunStore().Context(), Addr(1, 2, 3, 0), nullptr, kPacketEchomail);
     ASSERT_NE(out, nullptr);
     MsgHeader h = proto;
     ASSERT_EQ(PackedMessageWrite(*out, h, "four\r", "ECHO"), 1);
@@ -511,13 +512,13 @@ TEST_F(PacketTest, InboundHeaderOfEachVariantIsRead) {
   WriteBytes("b.pkt", type2 + std::string(2, '\0'));
   PacketInput in;
   ASSERT_EQ(in.Open(PathOf("a.pkt")), 0);
-  auto h = PacketHeaderRead(in, "a.pkt", Nodes().own.Head());
+  auto h = PacketHeaderRead(in, "a.pkt", TestRunStore().nodes.own.Head());
   ASSERT_TRUE(h);
   EXPECT_TRUE(h->type22);
   EXPECT_EQ(FtnAddressText(h->orig), "1:2/1.0@fidonet");
   EXPECT_EQ(h->password, "SECRET");
   ASSERT_EQ(in.Open(PathOf("b.pkt")), 0);
-  h = PacketHeaderRead(in, "b.pkt", Nodes().own.Head());
+  h = PacketHeaderRead(in, "b.pkt", TestRunStore().nodes.own.Head());
   ASSERT_TRUE(h);
   EXPECT_FALSE(h->type22);
   EXPECT_EQ(FtnAddressText(h->orig), "1:2/1.5@fidonet");  // zone from 46, domain completed
@@ -526,7 +527,7 @@ TEST_F(PacketTest, InboundHeaderOfEachVariantIsRead) {
   v3[18] = 3;
   WriteBytes("c.pkt", v3 + std::string(2, '\0'));
   ASSERT_EQ(in.Open(PathOf("c.pkt")), 0);
-  EXPECT_FALSE(PacketHeaderRead(in, "c.pkt", Nodes().own.Head()));
+  EXPECT_FALSE(PacketHeaderRead(in, "c.pkt", TestRunStore().nodes.own.Head()));
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "tosser/groupmail/GroupmailExport.h"
 #include "tosser/groupmail/GroupmailImport.h"
 #include "tosser/base/RunState.h"
+#include "TestRunStore.h"
 
 using namespace tosser::groupmail;
 using namespace tosser::config;
@@ -151,7 +152,7 @@ TEST_F(GroupmailExportTest, ModeratedGroupsNeedTheirLetter) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.options);
     ASSERT_EQ(ConfigureGroups("GROUP GN 11 0 !N\nGROUP GP 12 0 !P\nGROUP GF 13 0 !F\nARCHIVE zip -q -j\n"), 0);
-    ConfigForLoading().options |= c.options;
+    TestRunStore().cfg.options |= c.options;
     std::filesystem::remove_all(PathOf("Message_Bases"));
     std::filesystem::remove_all(PathOf("gout"));
     std::filesystem::create_directories(PathOf("Message_Bases"));

@@ -10,6 +10,7 @@
 
 #include "msgbase/MsgArea.h"
 #include "tosser/outbound/Archivers.h"
+#include "TestRunStore.h"
 
 using namespace tosser::outbound;
 using msgbase::MsgHeader;
@@ -28,13 +29,13 @@ void GroupmailFixture::TearDown() {
 int GroupmailFixture::ConfigureGroups(const std::string& extra) {
   const int rc = Configure("GROUPIN gin\nGROUPOUT gout\n" + extra);
   if (rc != 0) return rc;
-  if (archivers_.Load() != 0) return -1;
+  if (archivers_.Load(tosser::run::BbsDirectory(TestRunStore().run)) != 0) return -1;
   std::string areas;
   for (int n = 10; n <= 13; ++n) areas += "AREABEGIN\nNAME Grp" + std::to_string(n) + "\nNUMBER " + std::to_string(n) + "\nAREAEND\n";
   return LoadMessageAreas(areas);
 }
 
-tosser::run::RunContext GroupmailFixture::Ctx() const { return tosser::run::ProcessRunContext(); }
+tosser::run::RunContext GroupmailFixture::Ctx() const { return TestRunStore().Context(); }
 
 std::string GroupmailFixture::Header(const PacketAddress& orig, const PacketAddress& dest, const std::string& password) {
   PacketHeaderFields f;

@@ -9,6 +9,7 @@
 #include "PacketFixture.h"
 #include "tosser/config/NodeLists.h"
 #include "tosser/groupmail/GroupPacket.h"
+#include "TestRunStore.h"
 
 using namespace tosser::groupmail;
 using namespace tosser::config;
@@ -36,7 +37,7 @@ class GroupmailParseTest : public PacketFixture {
     EXPECT_EQ(in.Open(PathOf("g.pkt")), 0);
     in.Seek(58);
     std::vector<char> buffer(readSize + 1);
-    const GroupParseLimits limits{grunge, Nodes().own.Head()};
+    const GroupParseLimits limits{grunge, TestRunStore().nodes.own.Head()};
     std::vector<Parsed> out;
     for (int guard = 0; guard < 100; ++guard) {
       Parsed p;

@@ -14,6 +14,7 @@
 #include "BbsFixture.h"
 #include "tosser/config/Config.h"
 #include "tosser/base/Log.h"
+#include "TestRunStore.h"
 
 using namespace tosser::toss;
 using namespace tosser::config;
@@ -59,12 +60,12 @@ class DupeRingTest : public BbsFixture {
   DupeRings& Rings() { return *rings_; }
   // Adds keys the way the toss does.
   void Add(const EchoArea& area, uint32_t crc, uint32_t serial) {
-    ASSERT_EQ(Rings().Load(Cfg(), area), 0);
+    ASSERT_EQ(Rings().Load(TestRunStore().cfg, area), 0);
     Rings().Add(crc, serial);
     Rings().MarkChanged();
   }
   bool Has(const EchoArea& area, uint32_t crc, uint32_t serial) {
-    EXPECT_EQ(Rings().Load(Cfg(), area), 0);
+    EXPECT_EQ(Rings().Load(TestRunStore().cfg, area), 0);
     return Rings().Has(crc, serial);
   }
   EchoArea one_, two_, pass_;
@@ -72,29 +73,29 @@ class DupeRingTest : public BbsFixture {
 };
 
 TEST_F(DupeRingTest, FileNamesAndTheirPlaces) {
-  EXPECT_EQ(DupeRingFileName(Cfg(), one_), "Message_Bases/Echo One.Dupe");
-  EXPECT_EQ(DupeRingFileName(Cfg(), two_), "Other/Two.Dupe");
+  EXPECT_EQ(DupeRingFileName(TestRunStore().cfg, one_), "Message_Bases/Echo One.Dupe");
+  EXPECT_EQ(DupeRingFileName(TestRunStore().cfg, two_), "Other/Two.Dupe");
   // A pass-through tag from a packet becomes one plain name in DUPEPATH.
-  EXPECT_EQ(DupeRingFileName(Cfg(), pass_), "Dupes/.._PASS__");
+  EXPECT_EQ(DupeRingFileName(TestRunStore().cfg, pass_), "Dupes/.._PASS__");
   EchoArea dots;
   dots.tag = "..";
-  EXPECT_EQ(DupeRingFileName(Cfg(), dots), "Dupes/___");
-  ConfigForLoading().dupePath = "Rings\\Pass\\";
-  ConfigPathsConvert(ConfigForLoading());  // as the load does
-  EXPECT_EQ(DupeRingFileName(Cfg(), dots), "Rings/Pass/___");
+  EXPECT_EQ(DupeRingFileName(TestRunStore().cfg, dots), "Dupes/___");
+  TestRunStore().cfg.dupePath = "Rings\\Pass\\";
+  ConfigPathsConvert(TestRunStore().cfg);  // as the load does
+  EXPECT_EQ(DupeRingFileName(TestRunStore().cfg, dots), "Rings/Pass/___");
   // DUPEPATH is made when missing.
   Add(dots, 1, 2);
   ASSERT_EQ(Rings().Save(), 0);
   EXPECT_EQ(SizeOf("Rings/Pass/___"), 4 + 8 * 1000);
   EchoArea missing;
   missing.areaNumber = 77;
-  EXPECT_EQ(Rings().Load(Cfg(), missing), -1);
+  EXPECT_EQ(Rings().Load(TestRunStore().cfg, missing), -1);
   EXPECT_FALSE(Rings().Has(1, 2));
   EXPECT_EQ(Log().back(), "LoadDupe Area 77 not found!");
 }
 
 TEST_F(DupeRingTest, KeysGoRoundTheRingAndPersist) {
-  ConfigForLoading().maxDupes = 3;
+  TestRunStore().cfg.maxDupes = 3;
   Add(one_, 0xA, 1);
   Add(one_, 0xB, 2);
   Add(two_, 0xA, 1);  // another area's ring is separate
@@ -126,7 +127,7 @@ TEST_F(DupeRingTest, KeysGoRoundTheRingAndPersist) {
 }
 
 TEST_F(DupeRingTest, ChangedSlotsAreWrittenInPlace) {
-  ConfigForLoading().maxDupes = 3;
+  TestRunStore().cfg.maxDupes = 3;
   Write("Message_Bases/Echo One.Dupe", RingBytes(2, {{1, 1}, {2, 2}, {3, 3}}));
   struct stat before {};
   ASSERT_EQ(stat(PathOf("Message_Bases/Echo One.Dupe").c_str(), &before), 0);
@@ -159,7 +160,7 @@ TEST_F(DupeRingTest, RingsDroppedFromAFullCacheAreWrittenBackAndReadAgain) {
     echo[a].areaNumber = 10 + a;
   }
   ASSERT_EQ(LoadMessageAreas(areas), 0);
-  ConfigForLoading().maxDupes = 3;
+  TestRunStore().cfg.maxDupes = 3;
   NewRun(4 * (3 * 8 + 256));
   for (uint32_t round = 1; round <= 3; ++round) {
     for (uint32_t a = 0; a < 6; ++a) {
@@ -196,7 +197,7 @@ TEST_F(DupeRingTest, QuietAreasRingsTakeLittleRoomInTheCache) {
     echo[a].areaNumber = static_cast<int32_t>(10 + a);
   }
   ASSERT_EQ(LoadMessageAreas(areas), 0);
-  ConfigForLoading().maxDupes = kSlots;
+  TestRunStore().cfg.maxDupes = kSlots;
   // Room for four full rings.
   NewRun(4 * (kSlots * 8 + 256));
   for (uint32_t round = 1; round <= 3; ++round)
@@ -227,7 +228,7 @@ TEST_F(DupeRingTest, QuietAreasRingsTakeLittleRoomInTheCache) {
 TEST_F(DupeRingTest, BigRingsAnswerAsTheirSlotsSayThroughEveryWrap) {
   for (const uint32_t slots : {130u, 1000u, 8100u}) {
     SCOPED_TRACE(slots);
-    ConfigForLoading().maxDupes = slots;
+    TestRunStore().cfg.maxDupes = slots;
     NewRun();
     std::vector<uint64_t> model(slots, 0);
     uint32_t next = 0;
@@ -273,7 +274,7 @@ TEST_F(DupeRingTest, BigRingsAnswerAsTheirSlotsSayThroughEveryWrap) {
 // packet went leaves it, and the next run puts the keys back into their
 // rings, in their slots. A batch cut short by the kill is passed over.
 TEST_F(DupeRingTest, KeysOfARunKilledAfterItsPacketsComeBackFromTheJournal) {
-  ConfigForLoading().maxDupes = 4;
+  TestRunStore().cfg.maxDupes = 4;
   Add(one_, 1, 1);
   Add(two_, 2, 2);
   ASSERT_EQ(Rings().Save(), 0);  // an earlier toss: these rings are on disk
@@ -289,7 +290,7 @@ TEST_F(DupeRingTest, KeysOfARunKilledAfterItsPacketsComeBackFromTheJournal) {
   NewRun();
   Write("TOLLMR.DU$", journal.substr(0, journal.size() - 3));
 
-  Rings().JournalReplay(Cfg());
+  Rings().JournalReplay(TestRunStore().cfg);
   EXPECT_FALSE(std::filesystem::exists("TOLLMR.DU$"));
   EXPECT_EQ(Read("Message_Bases/Echo One.Dupe"), RingBytes(2, {{6, 6}, {7, 7}, {4, 4}, {5, 5}}));
   EXPECT_EQ(Read("Other/Two.Dupe"), RingBytes(1, {{2, 2}, {0, 0}, {0, 0}, {0, 0}}));
@@ -308,7 +309,7 @@ TEST_F(DupeRingTest, KeysOfARunKilledAfterItsPacketsComeBackFromTheJournal) {
 
 TEST_F(DupeRingTest, ARingReadWithFewerSlots) {
   Write("Message_Bases/Echo One.Dupe", RingBytes(6, {{1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}, {6, 6}, {7, 7}, {8, 8}}));
-  ConfigForLoading().maxDupes = 5;
+  TestRunStore().cfg.maxDupes = 5;
   EXPECT_TRUE(Has(one_, 5, 5));
   EXPECT_FALSE(Has(one_, 6, 6));
   // The next slot was beyond the ring: writing starts at slot 0.
@@ -326,7 +327,7 @@ TEST_F(DupeRingTest, ARingReadWithFewerSlots) {
 
 TEST_F(DupeRingTest, EmptyFileIsDeletedUnchangedRingIsNotWritten) {
   Write("Message_Bases/Echo One.Dupe", "");
-  ASSERT_EQ(Rings().Load(Cfg(), one_), 0);
+  ASSERT_EQ(Rings().Load(TestRunStore().cfg, one_), 0);
   EXPECT_FALSE(Exists("Message_Bases/Echo One.Dupe"));
   Rings().Save();
   EXPECT_FALSE(Exists("Message_Bases/Echo One.Dupe"));
@@ -363,8 +364,8 @@ TEST_F(DupeRingTest, AFailedWriteKeepsTheOldFile) {
 }
 
 TEST_F(DupeRingTest, NoRingWithMaxDupesZero) {
-  ConfigForLoading().maxDupes = 0;
-  EXPECT_EQ(Rings().Load(Cfg(), one_), -1);
+  TestRunStore().cfg.maxDupes = 0;
+  EXPECT_EQ(Rings().Load(TestRunStore().cfg, one_), -1);
   Rings().Add(1, 2);
   EXPECT_FALSE(Rings().Has(1, 2));
   Rings().Save();

@@ -15,6 +15,7 @@
 #include "tosser/outbound/Archivers.h"
 #include "tosser/config/Config.h"
 #include "tosser/base/ProgramRun.h"
+#include "TestRunStore.h"
 
 using namespace tosser::outbound;
 using namespace tosser::config;
@@ -23,6 +24,9 @@ using namespace tosser::run;
 using namespace std::string_literals;
 
 namespace {
+
+// The BBS directory of the test store's run: the scratch BBS the test stands in.
+std::string BbsDir() { return BbsDirectory(TestRunStore().run); }
 
 class ArchiversTest : public PacketFixture {
  protected:
@@ -42,7 +46,7 @@ class ArchiversTest : public PacketFixture {
   }
   void UseDemoArchivers() {
     std::filesystem::copy_file(std::string(VANTRI_SOURCE_DIR) + "/demo/Archivers", PathOf("Archivers"));
-    ASSERT_EQ(archivers_.Load(), 0);
+    ASSERT_EQ(archivers_.Load(BbsDir()), 0);
   }
   // Runs a shell command line in the scratch folder; its exit status.
   int Shell(const std::string& command) {
@@ -118,7 +122,7 @@ TEST_F(ArchiversTest, DefinitionFileLayout) {
   for (int i = 23; i <= 30; ++i) extra += "skipped " + std::to_string(i) + "\n";
   Write("Archivers", "30 ; lines\n\n; a comment\n" + Def("ONE", 0, "one -x", "AB") + extra + "\n" +
                          Def("TWO", -2, "two -x", "YZ") + extra);
-  ASSERT_EQ(archivers_.Load(), 0);
+  ASSERT_EQ(archivers_.Load(BbsDir()), 0);
   ASSERT_EQ(archivers_.Definitions().size(), 2u);
   const ArchiverDef& one = archivers_.Definitions()[0];
   EXPECT_EQ(one.name, "ONE");
@@ -134,20 +138,20 @@ TEST_F(ArchiversTest, DefinitionFileLayout) {
   std::string third = Def("THREE", 0, "three", "Q");
   third.resize(third.find("\n\n\n\n\n") + 1);  // cut after line 5
   Write("Archivers", "\n" + Def("ONE", 0, "one", "AB") + Def("TWO", 0, "two", "CD") + third);
-  ASSERT_EQ(archivers_.Load(), 0);
+  ASSERT_EQ(archivers_.Load(BbsDir()), 0);
   EXPECT_EQ(archivers_.Definitions().size(), 2u);
 
   Write("Archivers", "22\n" + third);
-  EXPECT_EQ(archivers_.Load(), -1);
+  EXPECT_EQ(archivers_.Load(BbsDir()), -1);
   std::filesystem::remove(PathOf("Archivers"));
-  EXPECT_EQ(archivers_.Load(), -1);
+  EXPECT_EQ(archivers_.Load(BbsDir()), -1);
   EXPECT_TRUE(archivers_.Definitions().empty());
 }
 
 TEST_F(ArchiversTest, SignaturesByOffsetWithShortFilesMatchingNothing) {
   Write("Archivers", "\n" + Def("PKZIP", 0, "unzip", "PK\\x03\\x04") + Def("TAIL", -2, "tail", "YZ") +
                          Def("DEEP", 100, "deep", "D") + Def("ANY", 0, "any", ""));
-  ASSERT_EQ(archivers_.Load(), 0);
+  ASSERT_EQ(archivers_.Load(BbsDir()), 0);
   struct Case {
     const char* name;
     std::string bytes;
@@ -185,7 +189,7 @@ TEST_F(ArchiversTest, RealArchivesAreRecognisedAndUnpackedWithTheDemoDefinitions
     const ArchiverDef* def = archivers_.Identify(PathOf(std::string("in/") + c.bundle));
     ASSERT_NE(def, nullptr);
     EXPECT_EQ(def->name, c.archiver);
-    BundleUnpackResult r = BundleUnpack(Cfg(), archivers_, "in", c.bundle);
+    BundleUnpackResult r = BundleUnpack(TestRunStore().cfg, BbsDir(), archivers_, "in", c.bundle);
     ASSERT_EQ(r.result, 0);
     EXPECT_EQ(r.programResult, 0);
     ASSERT_EQ(r.files.size(), 1u);
@@ -209,9 +213,9 @@ TEST_F(ArchiversTest, UnpackTakesOnlyPlainFilesAndChecksTheBundleName) {
          "ln -s /etc/passwd link.pkt\n"
          "ln \"$1\" hard.pkt\n"
          "printf x > \"$(printf 'ctl\\001name')\"\n");
-  ConfigForLoading().unarchive = "fakearc";
+  TestRunStore().cfg.unarchive = "fakearc";
   WriteBytes("in/00000001.fr0", "bundle bytes");
-  BundleUnpackResult r = BundleUnpack(Cfg(), archivers_, "in", "00000001.fr0");
+  BundleUnpackResult r = BundleUnpack(TestRunStore().cfg, BbsDir(), archivers_, "in", "00000001.fr0");
   ASSERT_EQ(r.result, 0);
   ASSERT_EQ(r.files.size(), 1u);
   EXPECT_EQ(std::filesystem::path(r.files[0]).filename(), "good.pkt");
@@ -228,7 +232,7 @@ TEST_F(ArchiversTest, UnpackTakesOnlyPlainFilesAndChecksTheBundleName) {
   std::filesystem::remove(PathOf("ran"));
   for (const char* bad : {"x.pkt", "x.we!", "a.mo", "../a.mo1", ".mo1", "a/b.mo1", "link.mo1"}) {
     if (std::string(bad) == "link.mo1") std::filesystem::create_symlink(PathOf("in/00000001.fr0"), PathOf("in/link.mo1"));
-    EXPECT_EQ(BundleUnpack(Cfg(), archivers_, "in", bad).result, -1) << bad;
+    EXPECT_EQ(BundleUnpack(TestRunStore().cfg, BbsDir(), archivers_, "in", bad).result, -1) << bad;
   }
   EXPECT_FALSE(std::filesystem::exists(PathOf("ran")));
   unsetenv("UNPACK_MARK");
@@ -246,7 +250,7 @@ TEST_F(ArchiversTest, HostileNamesArriveAsOneArgumentEachAndNothingElseRuns) {
     for (const bool child : {false, true}) {
       SCOPED_TRACE(std::string(useSystem ? "shell" : "argv") + (child ? " child" : " session"));
       std::filesystem::remove(PathOf("args.out"));
-      EXPECT_EQ(CommandRun(ProgramStyle{child, useSystem}, "argdump -x \"two words\"", names, PathOf("in")), 0);
+      EXPECT_EQ(CommandRun(BbsDir(), ProgramStyle{child, useSystem}, "argdump -x \"two words\"", names, PathOf("in")), 0);
       EXPECT_EQ(Read("args.out"), expected);
     }
   }
@@ -259,22 +263,22 @@ TEST_F(ArchiversTest, HostileNamesArriveAsOneArgumentEachAndNothingElseRuns) {
 TEST_F(ArchiversTest, MissingAndKilledProgramsGiveDistinctResults) {
   Script("killer", "kill -9 $$\n");
   Script("exiter", "exit 3\n");
-  ProgramResult r = ProgramExecute("nonesuch arg");
+  ProgramResult r = ProgramExecute(BbsDir(), "nonesuch arg");
   EXPECT_EQ(r.kind, ProgramResult::NotFound);
-  r = ProgramExecute("killer");
+  r = ProgramExecute(BbsDir(), "killer");
   EXPECT_EQ(r.kind, ProgramResult::Killed);
   EXPECT_EQ(r.code, 9);
-  r = ProgramExecute("exiter");
+  r = ProgramExecute(BbsDir(), "exiter");
   EXPECT_EQ(r.kind, ProgramResult::Exited);
   EXPECT_EQ(r.code, 3);
-  EXPECT_EQ(ProgramRunSession("nonesuch"), -ENOENT);
-  EXPECT_EQ(ProgramRunSession("killer"), kProgramSignalBase + 9);
-  EXPECT_EQ(ProgramRunSession("exiter"), 3);
-  EXPECT_EQ(ProgramRunChild("nonesuch"), 0);
+  EXPECT_EQ(ProgramRunSession(BbsDir(), "nonesuch"), -ENOENT);
+  EXPECT_EQ(ProgramRunSession(BbsDir(), "killer"), kProgramSignalBase + 9);
+  EXPECT_EQ(ProgramRunSession(BbsDir(), "exiter"), 3);
+  EXPECT_EQ(ProgramRunChild(BbsDir(), "nonesuch"), 0);
   EXPECT_TRUE(Logged("Error starting program: 'nonesuch' (2)"));
   EXPECT_TRUE(Logged("StartPgm Error=2 'nonesuch'"));
   // A command line without a blank runs the program without parameters.
-  EXPECT_EQ(ProgramRunSession("exiter"), 3);
+  EXPECT_EQ(ProgramRunSession(BbsDir(), "exiter"), 3);
 }
 
 TEST_F(ArchiversTest, ProgramsAreFoundOnlyInTheConfiguredPlaces) {
@@ -286,36 +290,36 @@ TEST_F(ArchiversTest, ProgramsAreFoundOnlyInTheConfiguredPlaces) {
   chmod(PathOf("in/lurker2").c_str(), 0755);
   const std::string oldPath = getenv("PATH") ? getenv("PATH") : "";
   setenv("PATH", (".:" + oldPath).c_str(), 1);
-  EXPECT_EQ(ProgramLocate("lurker"), "");
-  EXPECT_EQ(ProgramExecute("lurker2", {}, PathOf("in")).kind, ProgramResult::NotFound);
+  EXPECT_EQ(ProgramLocate(BbsDir(), "lurker"), "");
+  EXPECT_EQ(ProgramExecute(BbsDir(), "lurker2", {}, PathOf("in")).kind, ProgramResult::NotFound);
   setenv("PATH", oldPath.c_str(), 1);
   // System/ and Mailer/ of the BBS directory, APATH, then the system path.
   Script("sysprog", "exit 0\n");
-  EXPECT_EQ(ProgramLocate("sysprog"), PathOf("System/sysprog"));
+  EXPECT_EQ(ProgramLocate(BbsDir(), "sysprog"), PathOf("System/sysprog"));
   WriteBytes("tools/aprog", "#!/bin/sh\n");
   chmod(PathOf("tools/aprog").c_str(), 0755);
   setenv("APATH", PathOf("tools").c_str(), 1);
-  EXPECT_EQ(ProgramLocate("aprog"), PathOf("tools/aprog"));
+  EXPECT_EQ(ProgramLocate(BbsDir(), "aprog"), PathOf("tools/aprog"));
   unsetenv("APATH");
-  EXPECT_FALSE(ProgramLocate("sh").empty());
+  EXPECT_FALSE(ProgramLocate(BbsDir(), "sh").empty());
   // An empty file is no program; the data file kind finds the BBS directory's own.
   WriteBytes("System/empty", "");
   chmod(PathOf("System/empty").c_str(), 0755);
-  EXPECT_EQ(ProgramLocate("empty"), "");
+  EXPECT_EQ(ProgramLocate(BbsDir(), "empty"), "");
   WriteBytes("Archivers", "22\n");
-  EXPECT_EQ(ProgramLocate("Archivers", LocateKind::DataFile), PathOf("Archivers"));
+  EXPECT_EQ(ProgramLocate(BbsDir(), "Archivers", LocateKind::DataFile), PathOf("Archivers"));
 }
 
 TEST_F(ArchiversTest, DetachedProgramsRunWithoutBeingWaitedFor) {
   setenv("DETACH_MARK", PathOf("detached").c_str(), 1);
   Script("slow", "sleep 0.2; echo \"$1\" > \"$DETACH_MARK\"\n");
   const uint32_t start = plat::MsCount();
-  EXPECT_EQ(ProgramStartDetached("slow", {"-arg"}), 0);
+  EXPECT_EQ(ProgramStartDetached(BbsDir(), "slow", {"-arg"}), 0);
   EXPECT_LT(plat::MsCount() - start, 150u);
   for (int i = 0; i < 300 && !std::filesystem::exists(PathOf("detached")); ++i) plat::SleepMs(10);
   plat::SleepMs(20);
   EXPECT_EQ(Read("detached"), "./-arg\n");
-  EXPECT_EQ(ProgramStartDetached("nonesuch"), ENOENT);
+  EXPECT_EQ(ProgramStartDetached(BbsDir(), "nonesuch"), ENOENT);
   unsetenv("DETACH_MARK");
 }
 

@@ -17,6 +17,7 @@
 #include "platform/NamedSem.h"
 #include "tosser/outbound/BusyFlags.h"
 #include "tosser/base/RunState.h"
+#include "TestRunStore.h"
 
 using namespace tosser::outbound;
 using namespace tosser::run;
@@ -95,45 +96,45 @@ TEST_F(BusyFlagsTest, WhatCountsAsBusy) {
     SCOPED_TRACE(c.bytes ? c.bytes : "no file");
     std::filesystem::remove(PathOf(Flag(5)));
     if (c.bytes) WriteBytes(Flag(5), FromHex(c.bytes));
-    EXPECT_EQ(BusyFlagTest(tosser::run::ProcessRunContext(), FlagName(5)), c.busy);
+    EXPECT_EQ(BusyFlagTest(TestRunStore().Context(), FlagName(5)), c.busy);
   }
-  EXPECT_EQ(BusyFlagTest(tosser::run::ProcessRunContext(), ""), 0);
-  EXPECT_EQ(BusyFlagTest(tosser::run::ProcessRunContext(), "../flags/" + FlagName(5)), 0);
+  EXPECT_EQ(BusyFlagTest(TestRunStore().Context(), ""), 0);
+  EXPECT_EQ(BusyFlagTest(TestRunStore().Context(), "../flags/" + FlagName(5)), 0);
 }
 
 TEST_F(BusyFlagsTest, MarkingKeepsTheLastFourBytes) {
   WriteBytes(Flag(5), FromHex("01 00 02 00 03 00 04 05 06 07"));
-  EXPECT_EQ(BusyFlagSet(tosser::run::ProcessRunContext(), Node(5)), 0);
+  EXPECT_EQ(BusyFlagSet(TestRunStore().Context(), Node(5)), 0);
   EXPECT_EQ(Hex(Read(Flag(5))), "FF FF FF FF FF 00 04 05 06 07");
-  EXPECT_EQ(BusyFlagSet(tosser::run::ProcessRunContext(), Node(6)), 0);  // a new file
+  EXPECT_EQ(BusyFlagSet(TestRunStore().Context(), Node(6)), 0);  // a new file
   EXPECT_EQ(Hex(Read(Flag(6))), "FF FF FF FF FF 00 00 00 00 00");
   FtnAddress noZone = Node(7);
   noZone.zone = 0;
-  EXPECT_EQ(BusyFlagSet(tosser::run::ProcessRunContext(), noZone), 0);
+  EXPECT_EQ(BusyFlagSet(TestRunStore().Context(), noZone), 0);
   EXPECT_EQ(Files("flags").size(), 2u);
   FtnAddress badDomain = Node(8);
   badDomain.domain = "../x";
-  EXPECT_EQ(BusyFlagSet(tosser::run::ProcessRunContext(), badDomain), 1);
+  EXPECT_EQ(BusyFlagSet(TestRunStore().Context(), badDomain), 1);
   // Without its flags folder the mark fails; the folder is not made.
   std::filesystem::remove_all(PathOf("flags"));
-  EXPECT_EQ(BusyFlagSet(tosser::run::ProcessRunContext(), Node(5)), 1);
+  EXPECT_EQ(BusyFlagSet(TestRunStore().Context(), Node(5)), 1);
   EXPECT_FALSE(std::filesystem::exists(PathOf("flags")));
 }
 
 TEST_F(BusyFlagsTest, ClearingTakesAwayOnlyThisProcesssMarks) {
   WriteBytes(Flag(5), FromHex("01 00 02 00 03 00 04 05 06 07"));
-  ASSERT_EQ(BusyFlagSet(tosser::run::ProcessRunContext(), Node(5)), 0);
-  ASSERT_EQ(BusyFlagSet(tosser::run::ProcessRunContext(), Node(6)), 0);
+  ASSERT_EQ(BusyFlagSet(TestRunStore().Context(), Node(5)), 0);
+  ASSERT_EQ(BusyFlagSet(TestRunStore().Context(), Node(6)), 0);
   // Another tosser's mark, and a mark of ours that the mailer has replaced.
   WriteBytes(Flag(7), FromHex("FF FF FF FF FF 00 04 05 06 07"));
   WriteBytes(Flag(6), FromHex("01 00 02 00 03 00 00 00 00 00"));
-  BusyFlagsClear(tosser::run::ProcessRunContext());
+  BusyFlagsClear(TestRunStore().Context());
   EXPECT_EQ(Hex(Read(Flag(5))), "00 00 00 00 00 00 04 05 06 07");
   EXPECT_EQ(Hex(Read(Flag(6))), "01 00 02 00 03 00 00 00 00 00");
   EXPECT_EQ(Hex(Read(Flag(7))), "FF FF FF FF FF 00 04 05 06 07");
   // A second clear has nothing left to do.
   WriteBytes(Flag(5), FromHex("FF FF FF FF FF 00 04 05 06 07"));
-  BusyFlagsClear(tosser::run::ProcessRunContext());
+  BusyFlagsClear(TestRunStore().Context());
   EXPECT_EQ(Hex(Read(Flag(5))), "FF FF FF FF FF 00 04 05 06 07");
 }
 
@@ -145,12 +146,12 @@ TEST_F(BusyFlagsTest, AFlagFileHeldByAnotherProcess) {
       const int fd = plat::OpenFile(path, O_RDWR);
       if (fd < 0 || plat::LockRange(fd, 0, 10, plat::LockKind::Exclusive, 0) != plat::kNoError) _exit(4);
     });
-    EXPECT_EQ(BusyFlagTest(tosser::run::ProcessRunContext(), FlagName(5)), 1);
-    EXPECT_EQ(BusyFlagSet(tosser::run::ProcessRunContext(), Node(5)), 1);
+    EXPECT_EQ(BusyFlagTest(TestRunStore().Context(), FlagName(5)), 1);
+    EXPECT_EQ(BusyFlagSet(TestRunStore().Context(), Node(5)), 1);
     EXPECT_EQ(Hex(Read(Flag(5))), "00 00 00 00 00 00 00 00 00 00");
   }
-  EXPECT_EQ(BusyFlagTest(tosser::run::ProcessRunContext(), FlagName(5)), 0);
-  EXPECT_EQ(BusyFlagSet(tosser::run::ProcessRunContext(), Node(5)), 0);
+  EXPECT_EQ(BusyFlagTest(TestRunStore().Context(), FlagName(5)), 0);
+  EXPECT_EQ(BusyFlagSet(TestRunStore().Context(), Node(5)), 0);
 }
 
 TEST_F(BusyFlagsTest, FlagAccessWaitsForTheBbsMutex) {
@@ -173,11 +174,11 @@ TEST_F(BusyFlagsTest, FlagAccessWaitsForTheBbsMutex) {
           bbsMutex.Release();
         });
     close(release[0]);
-    plat::NamedMutex& scanner = TosserRunState().scannerMutex;
+    plat::NamedMutex& scanner = TestRunStore().run.scannerMutex;
     ASSERT_EQ(scanner.Open(kScanner), plat::kNoError);
     std::atomic<bool> marked{false};
     std::thread setter([&] {
-      EXPECT_EQ(BusyFlagSet(tosser::run::ProcessRunContext(), Node(5)), 0);
+      EXPECT_EQ(BusyFlagSet(TestRunStore().Context(), Node(5)), 0);
       marked = true;
     });
     // However slow the machine, the mark cannot be made while the BBS

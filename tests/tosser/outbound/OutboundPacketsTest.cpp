@@ -14,6 +14,7 @@
 #include "tosser/outbound/OutboundPackets.h"
 #include "tosser/ftn/PacketWriter.h"
 #include "tosser/base/RunState.h"
+#include "TestRunStore.h"
 
 using namespace tosser::config;
 using namespace tosser::outbound;
@@ -60,13 +61,13 @@ class OutboundPacketsTest : public PacketFixture {
 
 TEST_F(OutboundPacketsTest, OneHeaderPerPacketAcrossKindChanges) {
   ASSERT_EQ(Configure(), 0);
-  PacketOutput* echo = NodePacketOpen(tosser::run::ProcessRunContext(), Addr(1, 2, 3, 0), nullptr, kPacketEchomail);
+  PacketOutput* echo = NodePacketOpen(TestRunStore().Context(), Addr(1, 2, 3, 0), nullptr, kPacketEchomail);
   ASSERT_NE(echo, nullptr);
   ASSERT_EQ(Write(echo, "one"), 1);
-  EXPECT_EQ(NodePacketOpen(tosser::run::ProcessRunContext(), Addr(1, 2, 3, 0), nullptr, kPacketEchomail), echo);
+  EXPECT_EQ(NodePacketOpen(TestRunStore().Context(), Addr(1, 2, 3, 0), nullptr, kPacketEchomail), echo);
   ASSERT_EQ(Write(echo, "two"), 1);
   // Netmail for the same node: the packet is closed and the same file opened again.
-  PacketOutput* net = NodePacketOpen(tosser::run::ProcessRunContext(), Addr(1, 2, 3, 0), nullptr, kPacketNetmail);
+  PacketOutput* net = NodePacketOpen(TestRunStore().Context(), Addr(1, 2, 3, 0), nullptr, kPacketNetmail);
   ASSERT_NE(net, nullptr);
   ASSERT_EQ(Write(net, "three", ""), 1);
   NodePacketsClose();
@@ -83,17 +84,17 @@ TEST_F(OutboundPacketsTest, OneHeaderPerPacketAcrossKindChanges) {
 
 TEST_F(OutboundPacketsTest, NetmailKindsAndPoints) {
   ASSERT_EQ(Configure("NOROUTENET\n"), 0);
-  ASSERT_NE(NodePacketOpen(tosser::run::ProcessRunContext(), Addr(1, 2, 3, 0), nullptr, kPacketNetmail), nullptr);
-  ASSERT_NE(NodePacketOpen(tosser::run::ProcessRunContext(), Addr(1, 2, 4, 0), nullptr, kPacketNetmail | kPacketNeverT), nullptr);
+  ASSERT_NE(NodePacketOpen(TestRunStore().Context(), Addr(1, 2, 3, 0), nullptr, kPacketNetmail), nullptr);
+  ASSERT_NE(NodePacketOpen(TestRunStore().Context(), Addr(1, 2, 4, 0), nullptr, kPacketNetmail | kPacketNeverT), nullptr);
   // Two points of one boss share the boss's packet.
-  PacketOutput* p1 = NodePacketOpen(tosser::run::ProcessRunContext(), Addr(1, 2, 5, 1), nullptr, kPacketEchomail);
-  PacketOutput* p2 = NodePacketOpen(tosser::run::ProcessRunContext(), Addr(1, 2, 5, 2), nullptr, kPacketEchomail);
+  PacketOutput* p1 = NodePacketOpen(TestRunStore().Context(), Addr(1, 2, 5, 1), nullptr, kPacketEchomail);
+  PacketOutput* p2 = NodePacketOpen(TestRunStore().Context(), Addr(1, 2, 5, 2), nullptr, kPacketEchomail);
   ASSERT_NE(p1, nullptr);
   EXPECT_EQ(p1, p2);
   ASSERT_EQ(Write(p1, "to point one"), 1);
   ASSERT_EQ(Write(p2, "to point two"), 1);
   // A point of this system keeps its own packet.
-  ASSERT_NE(NodePacketOpen(tosser::run::ProcessRunContext(), Addr(1, 2, 1, 7), nullptr, kPacketEchomail), nullptr);
+  ASSERT_NE(NodePacketOpen(TestRunStore().Context(), Addr(1, 2, 1, 7), nullptr, kPacketEchomail), nullptr);
   NodePacketsClose();
   EXPECT_EQ(Files("out"), (std::vector<std::string>{"P.1.2.1.7.fidonet", "P.1.2.4.0.fidonet",
                                                     "P.1.2.5.0.fidonet", "T.1.2.3.0.fidonet"}));
@@ -103,17 +104,17 @@ TEST_F(OutboundPacketsTest, NetmailKindsAndPoints) {
   EXPECT_EQ(boss[6], 0);
   EXPECT_EQ(ReadAll("out/P.1.2.5.0.fidonet").size(), 3u);
   // A domain that cannot be part of a file name gets no packet.
-  EXPECT_EQ(NodePacketOpen(tosser::run::ProcessRunContext(), Addr(1, 2, 6, 0, "a/b"), nullptr, kPacketEchomail), nullptr);
+  EXPECT_EQ(NodePacketOpen(TestRunStore().Context(), Addr(1, 2, 6, 0, "a/b"), nullptr, kPacketEchomail), nullptr);
 }
 
 TEST_F(OutboundPacketsTest, ANodeRecordGetsThePacketOfEachKind) {
   // The toss hands over the known node records of an area's links: a
   // record's open packet is used again only for mail of its kind.
   ASSERT_EQ(Configure("NOROUTENET\n"), 0);
-  const RunContext& ctx = tosser::run::ProcessRunContext();
+  const RunContext& ctx = TestRunStore().Context();
   NodeEntry parsed;
   static_cast<FtnAddress&>(parsed) = Addr(1, 2, 3, 0);
-  NodeEntry* known = tosser::config::Nodes().KnownNodeFind(&parsed);
+  NodeEntry* known = TestRunStore().nodes.KnownNodeFind(&parsed);
   ASSERT_NE(known, nullptr);
   PacketOutput* echo = NodePacketOpen(ctx, *known, nullptr, kPacketEchomail);
   ASSERT_NE(echo, nullptr);
@@ -155,14 +156,14 @@ TEST_F(OutboundPacketsTest, SpecialPacketsCarryTheirMessagesAsReceived) {
   st.path = dupe.path;
   st.spth = dupe.spth;
   MsgHeader h = dupe.header;
-  ASSERT_EQ(DupesPacketWrite(tosser::run::ProcessRunContext(), st, h), 0);
-  ASSERT_EQ(InsecurePacketWrite(tosser::run::ProcessRunContext(), st, h), 0);
-  ASSERT_EQ(ForwardPacketWrite(tosser::run::ProcessRunContext(), st, h), 0);
-  const uint32_t sentBefore = TosserRunState().sent;
+  ASSERT_EQ(DupesPacketWrite(TestRunStore().Context(), st, h), 0);
+  ASSERT_EQ(InsecurePacketWrite(TestRunStore().Context(), st, h), 0);
+  ASSERT_EQ(ForwardPacketWrite(TestRunStore().Context(), st, h), 0);
+  const uint32_t sentBefore = TestRunStore().run.sent;
   FtnAddress first = Addr(1, 2, 3, 0), second = Addr(1, 5, 6, 0);
-  ASSERT_EQ(UnknownPacketWrite(tosser::run::ProcessRunContext(), st, h, &first), 0);
-  ASSERT_EQ(UnknownPacketWrite(tosser::run::ProcessRunContext(), st, h, &second), 0);
-  EXPECT_EQ(TosserRunState().sent, sentBefore);  // unknown-area mail is not mail sent
+  ASSERT_EQ(UnknownPacketWrite(TestRunStore().Context(), st, h, &first), 0);
+  ASSERT_EQ(UnknownPacketWrite(TestRunStore().Context(), st, h, &second), 0);
+  EXPECT_EQ(TestRunStore().run.sent, sentBefore);  // unknown-area mail is not mail sent
   SpecialPacketsClose();
   EXPECT_EQ(Files("in"), (std::vector<std::string>{"AREDUPES.$$$", "FORWARD.$$$", "INSECURE.$$$",
                                                    "U.1.2.3.0.fidonet.PKT"}));
@@ -191,11 +192,11 @@ TEST_F(OutboundPacketsTest, SpecialPacketsCarryTheirMessagesAsReceived) {
 
 TEST_F(OutboundPacketsTest, HoldListsNamePlainFilesOnly) {
   ASSERT_EQ(Configure("ECHO FILES 0 1:2/3\nMSGAREA FILES files/dir\n"), 0);
-  const EchoArea* area = EchoAreaFind(Cfg(), "FILES");
+  const EchoArea* area = EchoAreaFind(TestRunStore().cfg, "FILES");
   ASSERT_NE(area, nullptr);
-  EXPECT_EQ(HoldListAdd(Cfg(), area, Addr(1, 2, 3, 0), "NEWS.ZIP", 1234), 0);
-  EXPECT_EQ(HoldListAdd(Cfg(), nullptr, Addr(1, 2, 3, 0), "OTHER.TXT", 5), 0);
-  for (const char* bad : {"../x", "a/b", "", ".."}) EXPECT_EQ(HoldListAdd(Cfg(), area, Addr(1, 2, 3, 0), bad, 1), -1);
+  EXPECT_EQ(HoldListAdd(TestRunStore().cfg, area, Addr(1, 2, 3, 0), "NEWS.ZIP", 1234), 0);
+  EXPECT_EQ(HoldListAdd(TestRunStore().cfg, nullptr, Addr(1, 2, 3, 0), "OTHER.TXT", 5), 0);
+  for (const char* bad : {"../x", "a/b", "", ".."}) EXPECT_EQ(HoldListAdd(TestRunStore().cfg, area, Addr(1, 2, 3, 0), bad, 1), -1);
   // Absolute paths, as the mailer opens them whatever its directory.
   const std::string real = std::filesystem::canonical(PathOf("out")).parent_path().string();
   EXPECT_EQ(Read("out/H.1.2.3.0.fidonet"), real + "/files/dir/NEWS.ZIP\r\n" + real + "/in/OTHER.TXT\r\n");

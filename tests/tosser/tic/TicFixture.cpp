@@ -14,6 +14,7 @@
 #include "tosser/base/Log.h"
 #include "tosser/config/RunContext.h"
 #include "tosser/tic/Tic.h"
+#include "TestRunStore.h"
 
 namespace {
 std::time_t FixedClock() { return 1700000000; }
@@ -39,7 +40,7 @@ void TicFixture::SetUp() {
 }
 
 void TicFixture::TearDown() {
-  tosser::run::TosserRunState().clock = nullptr;
+  TestRunStore().run.clock = nullptr;
   ZARNDEINIT();
   BbsFixture::TearDown();
 }
@@ -50,14 +51,14 @@ int TicFixture::Configure(const std::string& extra, const std::string& fileContr
       "ADDRESS 2:5047/13@fidonet\nNETAREA 1\nINBOUND Inbound\nHOLD Hold\nOUTBOUND Outbound\n"
       "FILEAREA File.Control\n" + extra);
   // The file areas load after the control file, as at a run's start.
-  EXPECT_EQ(tosser::config::ConfigForLoading().areaLists.FileAreasLoad(), 0);
+  EXPECT_EQ(TestRunStore().cfg.areaLists.FileAreasLoad(), 0);
   StartLog();
   tosser::run::LogSetVerbose(2);
   return rc;
 }
 
 int TicFixture::RunTic() {
-  tosser::run::RunContext ctx = tosser::run::ProcessRunContext();
+  tosser::run::RunContext ctx = TestRunStore().Context();
   ctx.run.clock = FixedClock;
   return tosser::tic::TicProcess(ctx);
 }

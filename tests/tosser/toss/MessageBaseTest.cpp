@@ -24,6 +24,7 @@
 #include "tosser/base/Log.h"
 #include "msgbase/MsgArea.h"
 #include "msgbase/MsgCompress.h"
+#include "TestRunStore.h"
 
 using namespace tosser::toss;
 using namespace tosser::config;
@@ -81,7 +82,7 @@ class MessageBaseTest : public BbsFixture {
               0);
     ASSERT_EQ(mkdir("Other", 0755), 0);
     ASSERT_EQ(mkdir("Other/Bases", 0755), 0);
-    ConfigForLoading().netArea = 1;
+    TestRunStore().cfg.netArea = 1;
     echo1_.tag = "ECHO.ONE";
     echo1_.areaNumber = 2;
     echo2_.tag = "ECHO.TWO";
@@ -96,7 +97,7 @@ class MessageBaseTest : public BbsFixture {
 };
 
 TEST_F(MessageBaseTest, ManyImportsKeepEveryFileInStep) {
-  ConfigForLoading().packSize = 300;
+  TestRunStore().cfg.packSize = 300;
   std::mt19937 rng(42);
   struct Expect {
     std::string text;
@@ -119,7 +120,7 @@ TEST_F(MessageBaseTest, ManyImportsKeepEveryFileInStep) {
                             static_cast<uint32_t>(text.size()));
     const EchoArea* echo = which == 1 ? &echo1_ : which == 2 ? &echo2_ : nullptr;
     const GroupArea* group = which == 3 ? &group_ : nullptr;
-    ASSERT_EQ(MessageImport(Writer(), tosser::run::ProcessRunContext(), text, h, echo, group, static_cast<uint32_t>(i)), 0) << i;
+    ASSERT_EQ(MessageImport(Writer(), TestRunStore().Context(), text, h, echo, group, static_cast<uint32_t>(i)), 0) << i;
     byArea[bases[which]].push_back({text, static_cast<uint16_t>(which == 0 ? kMsgStatusNetmail : kMsgStatusEchomail),
                                     which == 3});
   }
@@ -176,24 +177,24 @@ TEST_F(MessageBaseTest, ManyImportsKeepEveryFileInStep) {
 TEST_F(MessageBaseTest, MessagesThatAreNotStored) {
   MsgHeader h = HeaderFor("a", "b", "c", 30);
   // Kludge lines only: nothing is written, the area is not even opened.
-  EXPECT_EQ(MessageImport(Writer(), tosser::run::ProcessRunContext(), "\001MSGID: 1:2/3 1\r\001PID: x\r", h, &echo1_, nullptr, 1), -1);
-  EXPECT_EQ(MessageImport(Writer(), tosser::run::ProcessRunContext(), "\001MSGID: 1:2/3 1", h, &echo1_, nullptr, 1), -1);
+  EXPECT_EQ(MessageImport(Writer(), TestRunStore().Context(), "\001MSGID: 1:2/3 1\r\001PID: x\r", h, &echo1_, nullptr, 1), -1);
+  EXPECT_EQ(MessageImport(Writer(), TestRunStore().Context(), "\001MSGID: 1:2/3 1", h, &echo1_, nullptr, 1), -1);
   EXPECT_FALSE(Exists("Message_Bases/Echo One.Data"));
   // A pass-through echo is counted, nothing written.
-  EXPECT_EQ(MessageImport(Writer(), tosser::run::ProcessRunContext(), "text\r", h, &passThrough_, nullptr, 1), -1);
+  EXPECT_EQ(MessageImport(Writer(), TestRunStore().Context(), "text\r", h, &passThrough_, nullptr, 1), -1);
   EXPECT_EQ(Writer().Counts().passThrough, 1u);
   // An area number in no message area.
   StartLog();
-  ConfigForLoading().verbose = 2;
+  TestRunStore().cfg.verbose = 2;
   LogSetVerbose(2);
   EchoArea missing;
   missing.areaNumber = 99;
-  EXPECT_EQ(MessageImport(Writer(), tosser::run::ProcessRunContext(), "text\r", h, &missing, nullptr, 1), -1);
+  EXPECT_EQ(MessageImport(Writer(), TestRunStore().Context(), "text\r", h, &missing, nullptr, 1), -1);
   EXPECT_EQ(Log(), std::vector<std::string>{"Area 99 not found!"});
   // A directory that does not exist.
   ASSERT_EQ(LoadMessageAreas("AREABEGIN\nNAME X\nNUMBER 5\nPATH Nowhere\nAREAEND\n"), 0);
   missing.areaNumber = 5;
-  EXPECT_EQ(MessageImport(Writer(), tosser::run::ProcessRunContext(), "text\r", h, &missing, nullptr, 1), -1);
+  EXPECT_EQ(MessageImport(Writer(), TestRunStore().Context(), "text\r", h, &missing, nullptr, 1), -1);
   EXPECT_EQ(Log().back(), "Can't open message base file(s)");
   EXPECT_EQ(Writer().Current(), 0);
 }
@@ -205,32 +206,32 @@ TEST_F(MessageBaseTest, OpeningKeepsExistingFilesAndNoIndexesLeavesTheIndexAlone
   Write("Message_Bases/Echo One.Data", std::string(295, 'D'));
   Write("Message_Bases/Echo One.Index", std::string(22, 'I'));
   MsgHeader h = HeaderFor("a", "b", "c", 6);
-  ASSERT_EQ(MessageImport(Writer(), tosser::run::ProcessRunContext(), "hello\r", h, &echo1_, nullptr, 1), 0);
+  ASSERT_EQ(MessageImport(Writer(), TestRunStore().Context(), "hello\r", h, &echo1_, nullptr, 1), 0);
   EXPECT_EQ(Val(h.textOffset), 10u);
   EXPECT_EQ(SizeOf("Message_Bases/Echo One.Data"), 590);
   EXPECT_EQ(SizeOf("Message_Bases/Echo One.Index"), 44);
   EXPECT_EQ(Read("Message_Bases/Echo One.Text").substr(0, 10), std::string("old text\0\0", 10));
-  EXPECT_EQ(Writer().Open(Cfg(), 2), 0);
+  EXPECT_EQ(Writer().Open(TestRunStore().cfg, 2), 0);
   EXPECT_EQ(SizeOf("Message_Bases/Echo One.Data"), 590);
 
-  ConfigForLoading().options |= kOptNoIndexes;
-  ASSERT_EQ(MessageImport(Writer(), tosser::run::ProcessRunContext(), "hello\r", h, &echo2_, nullptr, 1), 0);
+  TestRunStore().cfg.options |= kOptNoIndexes;
+  ASSERT_EQ(MessageImport(Writer(), TestRunStore().Context(), "hello\r", h, &echo2_, nullptr, 1), 0);
   EXPECT_TRUE(Exists("Other/Bases/Echo_Two.Data"));
   EXPECT_FALSE(Exists("Other/Bases/Echo_Two.Index"));
 }
 
 TEST_F(MessageBaseTest, FilesThatWentAreOpenedAgainNotWrittenIntoTheVoid) {
   MsgHeader h = HeaderFor("a", "b", "c", 6);
-  ASSERT_EQ(MessageImport(Writer(), tosser::run::ProcessRunContext(), "first\r", h, &echo1_, nullptr, 1), 0);
+  ASSERT_EQ(MessageImport(Writer(), TestRunStore().Context(), "first\r", h, &echo1_, nullptr, 1), 0);
   // A stays current: the next append finds its ".Data" gone and makes it anew.
   ASSERT_EQ(unlink(PathOf("Message_Bases/Echo One.Data").c_str()), 0);
-  ASSERT_EQ(MessageImport(Writer(), tosser::run::ProcessRunContext(), "second\r", h, &echo1_, nullptr, 2), 0);
+  ASSERT_EQ(MessageImport(Writer(), TestRunStore().Context(), "second\r", h, &echo1_, nullptr, 2), 0);
   EXPECT_EQ(SizeOf("Message_Bases/Echo One.Data"), 295);
   // A, B, A: A's files stay open across the change of area, and one that
   // went meanwhile is opened again too.
-  ASSERT_EQ(MessageImport(Writer(), tosser::run::ProcessRunContext(), "other\r", h, &echo2_, nullptr, 3), 0);
+  ASSERT_EQ(MessageImport(Writer(), TestRunStore().Context(), "other\r", h, &echo2_, nullptr, 3), 0);
   ASSERT_EQ(unlink(PathOf("Message_Bases/Echo One.Text").c_str()), 0);
-  ASSERT_EQ(MessageImport(Writer(), tosser::run::ProcessRunContext(), "third\r", h, &echo1_, nullptr, 4), 0);
+  ASSERT_EQ(MessageImport(Writer(), TestRunStore().Context(), "third\r", h, &echo1_, nullptr, 4), 0);
   EXPECT_EQ(SizeOf("Message_Bases/Echo One.Data"), 590);
   EXPECT_EQ(Read("Message_Bases/Echo One.Text"), std::string("third\r\0\0", 8));
   // Replaced by other files of their names (as a packer does) while the
@@ -241,7 +242,7 @@ TEST_F(MessageBaseTest, FilesThatWentAreOpenedAgainNotWrittenIntoTheVoid) {
                        PathOf(std::string("Message_Bases/Echo One") + ext).c_str()),
               0);
   }
-  ASSERT_EQ(MessageImport(Writer(), tosser::run::ProcessRunContext(), "fourth\r", h, &echo1_, nullptr, 5), 0);
+  ASSERT_EQ(MessageImport(Writer(), TestRunStore().Context(), "fourth\r", h, &echo1_, nullptr, 5), 0);
   EXPECT_EQ(SizeOf("Message_Bases/Echo One.Data"), 295);
   EXPECT_EQ(SizeOf("Message_Bases/Echo One.Index"), 22);
   EXPECT_EQ(Read("Message_Bases/Echo One.Text"), std::string("fourth\r\0\0", 9));
@@ -279,7 +280,7 @@ TEST_F(MessageBaseTest, TheBbsAppendsBetweenTheTosssHeldAppends) {
   // Packets interleave areas: every other message goes to another area.
   for (int n = 0; !bbsDone && std::chrono::steady_clock::now() < until; ++n) {
     MsgHeader h = HeaderFor("a", "b", "c", 6);
-    ASSERT_EQ(MessageImport(Writer(), tosser::run::ProcessRunContext(), "toss\r", h, n % 2 ? &echo2_ : &echo1_, nullptr, 1), 0);
+    ASSERT_EQ(MessageImport(Writer(), TestRunStore().Context(), "toss\r", h, n % 2 ? &echo2_ : &echo1_, nullptr, 1), 0);
     if (n % 2 == 0) ++tossed;
   }
   Writer().LetGo();
@@ -322,10 +323,10 @@ TEST_F(MessageBaseTest, StoredForms) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    ConfigForLoading().packSize = c.packSize;
-    ConfigForLoading().options = (ConfigForLoading().options & ~(kOptKeepPath | kOptKeepSeenBys)) | c.options;
+    TestRunStore().cfg.packSize = c.packSize;
+    TestRunStore().cfg.options = (TestRunStore().cfg.options & ~(kOptKeepPath | kOptKeepSeenBys)) | c.options;
     MsgHeader h = HeaderFor("a", "b", "c", c.readerLength);
-    ASSERT_EQ(MessageImport(Writer(), tosser::run::ProcessRunContext(), text, h, &echo1_, nullptr, 1, MsgTextBlocks{spth, seenBy, path}), 0);
+    ASSERT_EQ(MessageImport(Writer(), TestRunStore().Context(), text, h, &echo1_, nullptr, 1, MsgTextBlocks{spth, seenBy, path}), 0);
     Writer().Close();
     const std::string textFile = Read("Message_Bases/Echo One.Text");
     EXPECT_EQ((Val(h.status) & kMsgStatusCompressed) != 0, c.compressed);
@@ -343,19 +344,19 @@ TEST_F(MessageBaseTest, StoredForms) {
 }
 
 TEST_F(MessageBaseTest, LongTextsAreCutBeforeCompression) {
-  ConfigForLoading().packSize = 128;
-  ConfigForLoading().maxMsgSize = 65536;
+  TestRunStore().cfg.packSize = 128;
+  TestRunStore().cfg.maxMsgSize = 65536;
   std::string text;
   for (int i = 0; text.size() < 40000; ++i) text += "line " + std::to_string(i) + "\r";
   MsgHeader h = HeaderFor("a", "b", "c", static_cast<uint32_t>(text.size()));
-  ASSERT_EQ(MessageImport(Writer(), tosser::run::ProcessRunContext(), text, h, &echo1_, nullptr, 1), 0);
+  ASSERT_EQ(MessageImport(Writer(), TestRunStore().Context(), text, h, &echo1_, nullptr, 1), 0);
   ASSERT_TRUE(Val(h.status) & kMsgStatusCompressed);
   EXPECT_TRUE(SameText(StoredText(Read("Message_Bases/Echo One.Text"), h), text.substr(0, 32767)));
 }
 
 TEST_F(MessageBaseTest, FailedHeaderWriteLeavesTheBaseAsItWas) {
   MsgHeader h = HeaderFor("a", "b", "c", 3);
-  for (int i = 0; i < 100; ++i) ASSERT_EQ(MessageImport(Writer(), tosser::run::ProcessRunContext(), "hi\r", h, &echo1_, nullptr, 1), 0);
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(MessageImport(Writer(), TestRunStore().Context(), "hi\r", h, &echo1_, nullptr, 1), 0);
   Writer().Close();
   const long long text = SizeOf("Message_Bases/Echo One.Text");
   const long long data = SizeOf("Message_Bases/Echo One.Data");
@@ -370,7 +371,7 @@ TEST_F(MessageBaseTest, FailedHeaderWriteLeavesTheBaseAsItWas) {
     struct rlimit limit = {static_cast<rlim_t>(data + 100), static_cast<rlim_t>(data + 100)};
     setrlimit(RLIMIT_FSIZE, &limit);
     MsgHeader hc = HeaderFor("a", "b", "c", 30);
-    _exit(MessageImport(Writer(), tosser::run::ProcessRunContext(), "a text that does get written\r", hc, &echo1_, nullptr, 1) == -1 ? 0 : 1);
+    _exit(MessageImport(Writer(), TestRunStore().Context(), "a text that does get written\r", hc, &echo1_, nullptr, 1) == -1 ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -380,12 +381,12 @@ TEST_F(MessageBaseTest, FailedHeaderWriteLeavesTheBaseAsItWas) {
   EXPECT_EQ(SizeOf("Message_Bases/Echo One.Index"), index);
   EXPECT_EQ(SizeOf("Message_Bases/Echo One.Data"), data);
   // The next message goes where the failed one would have.
-  ASSERT_EQ(MessageImport(Writer(), tosser::run::ProcessRunContext(), "next\r", h, &echo1_, nullptr, 1), 0);
+  ASSERT_EQ(MessageImport(Writer(), TestRunStore().Context(), "next\r", h, &echo1_, nullptr, 1), 0);
   EXPECT_EQ(Val(h.textOffset), static_cast<uint32_t>(text));
 }
 
 TEST_F(MessageBaseTest, TwoProcessesAppendingAtOnceNeverOverlap) {
-  ConfigForLoading().packSize = 400;
+  TestRunStore().cfg.packSize = 400;
   constexpr int kEach = 1000;
   auto textOf = [](char who, int i) {
     std::string t = "\001MSGID: 1:2/3 " + std::to_string(i) + "\r";
@@ -403,7 +404,7 @@ TEST_F(MessageBaseTest, TwoProcessesAppendingAtOnceNeverOverlap) {
       for (int i = 0; i < kEach; ++i) {
         const std::string t = textOf(who, i);
         MsgHeader h = HeaderFor(std::string(1, who) + std::to_string(i), "All", "s", static_cast<uint32_t>(t.size()));
-        if (MessageImport(Writer(), tosser::run::ProcessRunContext(), t, h, &echo1_, nullptr, static_cast<uint32_t>(i)) != 0) ++failures;
+        if (MessageImport(Writer(), TestRunStore().Context(), t, h, &echo1_, nullptr, static_cast<uint32_t>(i)) != 0) ++failures;
       }
       _exit(failures == 0 ? 0 : 1);
     }

@@ -8,6 +8,7 @@
 #include "PacketFixture.h"
 #include "tosser/toss/Notices.h"
 #include "tosser/outbound/OutboundPackets.h"
+#include "TestRunStore.h"
 
 using namespace tosser::toss;
 using namespace tosser::outbound;
@@ -32,12 +33,12 @@ TEST_F(NoticesTest, AComplaintOfEachKindOncePerNode) {
   const FtnAddress node = Node();
   for (int i = 0; i < 100; ++i) {
     const std::string tag = i < 40 ? "FIRST" : i < 70 ? "SECOND" : "THIRD";
-    ASSERT_EQ(SeenByNoticeSend(tosser::run::ProcessRunContext(), notices_, &node, tag, "quoted text"), 0);
+    ASSERT_EQ(SeenByNoticeSend(TestRunStore().Context(), notices_, &node, tag, "quoted text"), 0);
   }
-  ASSERT_EQ(AreaNoticeSend(tosser::run::ProcessRunContext(), notices_, &node, "SECOND", "other text"), 0);
-  ASSERT_EQ(AreaNoticeSend(tosser::run::ProcessRunContext(), notices_, &node, "THIRD", "other text"), 0);
-  EXPECT_EQ(AreaNoticeSend(tosser::run::ProcessRunContext(), notices_, nullptr, "X", "t"), -1);
-  EXPECT_EQ(AreaNoticeSend(tosser::run::ProcessRunContext(), notices_, &node, "", "t"), -1);
+  ASSERT_EQ(AreaNoticeSend(TestRunStore().Context(), notices_, &node, "SECOND", "other text"), 0);
+  ASSERT_EQ(AreaNoticeSend(TestRunStore().Context(), notices_, &node, "THIRD", "other text"), 0);
+  EXPECT_EQ(AreaNoticeSend(TestRunStore().Context(), notices_, nullptr, "X", "t"), -1);
+  EXPECT_EQ(AreaNoticeSend(TestRunStore().Context(), notices_, &node, "", "t"), -1);
   NodePacketsClose();
   const auto got = ReadAll("out/P.1.2.3.0.fidonet");
   ASSERT_EQ(got.size(), 3u);
@@ -60,7 +61,7 @@ TEST_F(NoticesTest, QuotedTextIsCutToItsLast1024Characters) {
   const FtnAddress node = Node();
   std::string quoted(1976, 'a');
   quoted += std::string(1024, 'b');
-  ASSERT_EQ(AreaNoticeSend(tosser::run::ProcessRunContext(), notices_, &node, "ECHO", quoted), 0);
+  ASSERT_EQ(AreaNoticeSend(TestRunStore().Context(), notices_, &node, "ECHO", quoted), 0);
   NodePacketsClose();
   const auto got = ReadAll("out/P.1.2.3.0.fidonet");
   ASSERT_EQ(got.size(), 2u);
@@ -77,7 +78,7 @@ TEST_F(NoticesTest, AReceiptAnswersTheAskingMessageAndClearsItsRequest) {
   asking.origZone = 1, asking.origNet = 5, asking.origNode = 6;
   asking.destZone = 1, asking.destNet = 2, asking.destNode = 1;
   asking.attribute = kMsgAttrReturnReceiptRequest | kMsgAttrPrivate;
-  ASSERT_EQ(ReceiptSend(tosser::run::ProcessRunContext(), Node(), asking, "fidonet"), 0);
+  ASSERT_EQ(ReceiptSend(TestRunStore().Context(), Node(), asking, "fidonet"), 0);
   EXPECT_EQ(+asking.attribute, kMsgAttrPrivate);
   NodePacketsClose();
   const auto got = ReadAll("out/P.1.2.3.0.fidonet");

@@ -16,6 +16,7 @@
 #include "tosser/toss/MessageImport.h"
 #include "userbase/UserLookup.h"
 #include "userbase/UserIndex.h"
+#include "TestRunStore.h"
 
 using namespace tosser::toss;
 using namespace tosser::run;
@@ -219,11 +220,11 @@ TEST_F(PersonalMailTest, ImportedMessagesAreNoted) {
   MakeUserBase({{"Ann Smith", ""}});
   ASSERT_EQ(userbase::UserIndexOpen(), 0);
   ASSERT_EQ(LoadMessageAreas("AREABEGIN\nNAME Net\nNUMBER 1\nAREAEND\n"), 0);
-  ConfigForLoading().netArea = 1;
+  TestRunStore().cfg.netArea = 1;
   MsgHeader h = Header("ann smith");
   h.textLength = 6;
-  ASSERT_EQ(MessageImport(Writer(), tosser::run::ProcessRunContext(), "hello\r", h, nullptr, nullptr, 1), 0);
-  ASSERT_EQ(MessageImport(Writer(), tosser::run::ProcessRunContext(), "again\r", h, nullptr, nullptr, 2), 0);
+  ASSERT_EQ(MessageImport(Writer(), TestRunStore().Context(), "hello\r", h, nullptr, nullptr, 1), 0);
+  ASSERT_EQ(MessageImport(Writer(), TestRunStore().Context(), "again\r", h, nullptr, nullptr, 2), 0);
   std::vector<PersonalMailEntry> e = Entries(Read("Personal_Mail/Ann Smith"));
   ASSERT_EQ(e.size(), 2u);
   EXPECT_EQ(uint32_t{e[1].areaNumber}, 1u);

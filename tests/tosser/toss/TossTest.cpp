@@ -24,6 +24,7 @@
 #include "tosser/outbound/OutboundPackets.h"
 #include "tosser/toss/PacketToss.h"
 #include "tosser/base/RunState.h"
+#include "TestRunStore.h"
 
 using namespace tosser::config;
 using namespace tosser::toss;
@@ -168,7 +169,7 @@ TEST(Toss, LinesSentToTheLinksByteForByte) {
   const auto headers = bbs.Headers("Message_Bases/Three");
   ASSERT_EQ(headers.size(), 1u);
   EXPECT_EQ(Visible(bbs.Text("Message_Bases/Three", headers[0])), Visible(body));
-  EXPECT_EQ(TosserRunState().echoCounts[Cfg().echoAreas[0].get()].sent, 2u);
+  EXPECT_EQ(TestRunStore().run.echoCounts[TestRunStore().cfg.echoAreas[0].get()].sent, 2u);
 }
 
 TEST(Toss, EachMessageGetsThePathAndSpthLinesOfItsOwn) {
@@ -528,7 +529,7 @@ TEST(InboundToss, LoosePacketsBundlesAndGroupFiles) {
   bbs.Write("Inbound/MYGROUP.A01", "group bundle");
   bbs.Write("Inbound/MYGROUP.ZIP", "not a group bundle");
 
-  ASSERT_EQ(InboundToss(ProcessRunContext(), bbs.Dupes(), bbs.Archivers()), 0);
+  ASSERT_EQ(InboundToss(TestRunStore().Context(), bbs.Dupes(), bbs.Archivers()), 0);
   unsetenv("TOSS_STAGE");
   std::vector<std::string> want = {"MYGROUP.ZIP", "U.2.5047.14.0.fidonet.PKT"};
   for (const Bundle& b : bundles)
@@ -564,7 +565,7 @@ TEST(InboundToss, AResumeAndTheRetryPacketComeFirst) {
   retry.messages = {Echo("ONE.LINK", 14, 3, "Waited")};
   bbs.Write("Inbound/RETRY.$$$", tossmail::Encode(retry));
 
-  ASSERT_EQ(InboundToss(ProcessRunContext(), bbs.Dupes(), bbs.Archivers()), 0);
+  ASSERT_EQ(InboundToss(TestRunStore().Context(), bbs.Dupes(), bbs.Archivers()), 0);
   const auto headers = bbs.Headers("Message_Bases/One");
   ASSERT_EQ(headers.size(), 2u);
   EXPECT_NE(bbs.Text("Message_Bases/One", headers[0]).find("Second"), std::string::npos);

@@ -5,8 +5,11 @@
 using namespace tosser::run;
 
 int main(int argc, char** argv) {
-  TosserRun& run = ProcessRunContext().run;
+  // The process's one store of the configuration, node lists and run
+  // state; static, so that it lasts until the process ends.
+  static RunStore store;
+  TosserRun& run = store.run;
   run.mode = RunMode::Vio;
   run.args.assign(argv, argv + argc);
-  return WorkerMain(0);
+  return WorkerMain(store.Context());
 }

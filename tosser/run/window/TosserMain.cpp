@@ -13,13 +13,17 @@
 namespace tosser::run {
 
 int TosserMain(int argc, char** argv) {
-  TosserRun& run = ProcessRunContext().run;
+  // The process's one store of the configuration, node lists and run
+  // state; static, so that it lasts until the process ends.
+  static RunStore store;
+  const RunContext ctx = store.Context();
+  TosserRun& run = ctx.run;
   run.args.assign(argv, argv + argc);
   LogSetEchoText(false);
   if (StatusWindowInitToolkit(&argc, &argv)) {
     run.mode = RunMode::Windowed;
     WorkerSetQuitPoster(StatusWindowPostQuit);
-    if (StatusWindowOpen([] { WorkerMain(0); }) == 0) StatusWindowRun();
+    if (StatusWindowOpen([ctx] { WorkerMain(ctx); }) == 0) StatusWindowRun();
     StatusWindowClose();
     return 0;
   }
@@ -29,7 +33,7 @@ int TosserMain(int argc, char** argv) {
   std::setvbuf(stderr, errBuf, _IOLBF, sizeof errBuf);
   std::printf("Begin, %s v%d.%02d.%02d\n", "Tollmoor - [KRN32] Build", 3, 5, 0);
   std::printf("Tollmr starting non PM single thread mode\n");
-  WorkerMain(0);
+  WorkerMain(ctx);
   return 0;
 }
 
