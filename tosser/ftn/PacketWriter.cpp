@@ -182,14 +182,14 @@ int PacketOutput::Append(std::string_view bytes) {
   }
   if (err) return err;
   // Kept bytes go first, where they belong.
-  if (const int err = FlushDeferred()) return err;
+  if (const int flushErr = FlushDeferred()) return flushErr;
   // Nobody else writes the packet while it is locked: whether it ends in
   // its end bytes is known without looking.
   const bool hadEndBytes = endBytes_;
-  if (const int err = WriteWithEndAt(fd_.get(), end_, bytes, scratch_)) {
+  if (const int writeErr = WriteWithEndAt(fd_.get(), end_, bytes, scratch_)) {
     // Put the packet back as it was: its messages and its end bytes.
     if (!EndAt(end_, hadEndBytes)) LogWrite("Couldn't restore the end of packet \"%s\"", path_.c_str());
-    return err;
+    return writeErr;
   }
   end_ += bytes.size();
   endBytes_ = true;

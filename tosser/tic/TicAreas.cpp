@@ -120,14 +120,14 @@ int TicAreasLoad(const std::string& path, const NodeEntry* ownList, std::vector<
       }
       const char* cursor = line.c_str();
       if (ftn::FtnAddressParse(&cursor, &parsed, base) != 0) continue;
-      std::string tail(cursor);
-      run::StripLeading(tail);
+      std::string rest(cursor);
+      run::StripLeading(rest);
       size_t after = 0;
-      std::string password = FirstWord(tail, after);
+      std::string password = FirstWord(rest, after);
       if (password == ".") password = lastPassword;
       else if (!password.empty()) lastPassword = password;
       size_t unused = 0;
-      const std::string letters = FirstWord(tail.substr(after), unused);
+      const std::string letters = FirstWord(rest.substr(after), unused);
       TicNode node;
       node.address = parsed;
       node.password = password;

@@ -19,7 +19,7 @@ std::vector<uint8_t> ValidStream(std::mt19937& rng) {
     std::vector<uint8_t> p;
     switch (rng() % 5) {
       case 0:
-        p = BuildRegistrationPacket(std::string(rng() % 40, static_cast<char>('a' + rng() % 26)), rng());
+        p = BuildRegistrationPacket(std::string(rng() % 40, static_cast<char>('a' + rng() % 26)), static_cast<uint32_t>(rng()));
         break;
       case 1: {
         const uint8_t lone[16] = {static_cast<uint8_t>(2 + rng() % 90)};
@@ -30,7 +30,7 @@ std::vector<uint8_t> ValidStream(std::mt19937& rng) {
         const uint32_t types[] = {100, 101, 102, 104, 105, 500, 1000, 4000000000u};
         std::string text(rng() % 300, '\0');
         for (char& c : text) c = static_cast<char>(rng());
-        p = BuildMessagePacket(types[rng() % 8], rng(), static_cast<uint16_t>(rng()), static_cast<int32_t>(rng()),
+        p = BuildMessagePacket(types[rng() % 8], static_cast<uint32_t>(rng()), static_cast<uint16_t>(rng()), static_cast<int32_t>(rng()),
                                text);
       }
     }
@@ -88,7 +88,7 @@ TEST(ChatPacketFuzz, RandomBytes) {
       const uint32_t t = types[rng() % 6];
       for (int i = 0; i < 4; ++i) bytes[static_cast<size_t>(i)] = static_cast<uint8_t>(t >> (8 * i));
     }
-    Drive(bytes, rng, 1 + rng() % 600);
+    Drive(bytes, rng, static_cast<uint32_t>(1 + rng() % 600));
   }
 }
 
@@ -99,7 +99,7 @@ TEST(ChatPacketFuzz, MutatedValidStreams) {
     const int flips = static_cast<int>(rng() % 4);
     for (int i = 0; i < flips && !bytes.empty(); ++i) bytes[rng() % bytes.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
     if (rng() % 3 == 0 && !bytes.empty()) bytes.resize(rng() % bytes.size());
-    Drive(bytes, rng, rng() % 2 ? kMaxTextLength : 1 + rng() % 200);
+    Drive(bytes, rng, static_cast<uint32_t>(rng() % 2 ? kMaxTextLength : 1 + rng() % 200));
   }
 }
 

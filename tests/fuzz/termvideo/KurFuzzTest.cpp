@@ -39,7 +39,7 @@ std::string RandomText(std::mt19937& rng, size_t n) {
 TEST(KurFuzz, RandomBytesInRandomCalls) {
   std::mt19937 rng(20261212);
   for (int round = 0; round < 400; ++round) {
-    const unsigned status = rng() % 25;
+    const auto status = static_cast<unsigned>(rng() % 25);
     VirtualScreen* whole = KURINIT(status, 0);
     VirtualScreen* cut = KURINIT(status, 0);
     ASSERT_TRUE(whole && cut);

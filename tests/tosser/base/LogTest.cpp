@@ -140,7 +140,7 @@ TEST_F(LogFile, ThreadsNeverTearLines) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([t] {
-      for (int i = 0; i < kLines; ++i) LogWrite("thread %d line %d %s", t, i, std::string(100, 'a' + t).c_str());
+      for (int i = 0; i < kLines; ++i) LogWrite("thread %d line %d %s", t, i, std::string(100, static_cast<char>('a' + t)).c_str());
     });
   for (auto& th : threads) th.join();
   LogClose(false);
@@ -154,7 +154,7 @@ TEST_F(LogFile, ThreadsNeverTearLines) {
     ASSERT_GE(t, 0);
     ASSERT_LT(t, kThreads);
     EXPECT_EQ(n, next[t]++);  // each thread's lines in its own order
-    EXPECT_EQ(std::string(rest), std::string(100, 'a' + t));
+    EXPECT_EQ(std::string(rest), std::string(100, static_cast<char>('a' + t)));
   }
 }
 

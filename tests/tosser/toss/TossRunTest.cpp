@@ -286,7 +286,7 @@ TEST(TossRun, KilledHalfWayTheNextRunLosesNothingAndRepeatsAlmostNothing) {
   EXPECT_FALSE(bbs.Exists("Inbound/0000beef.pkt"));
   EXPECT_FALSE(bbs.Exists("TOLLMR.SF$"));
   // Every message also reached both links.
-  for (uint16_t link : {15, 16}) {
+  for (const uint16_t link : {uint16_t{15}, uint16_t{16}}) {
     std::set<std::string> texts;
     for (const auto& e : fs::directory_iterator(bbs.PathOf("Outbound"))) {
       const std::string name = e.path().filename().string();
