@@ -228,7 +228,7 @@ TEST_F(DupeRingTest, QuietAreasRingsTakeLittleRoomInTheCache) {
 TEST_F(DupeRingTest, BigRingsAnswerAsTheirSlotsSayThroughEveryWrap) {
   for (const uint32_t slots : {130u, 1000u, 8100u}) {
     SCOPED_TRACE(slots);
-    TestRunStore().cfg.maxDupes = slots;
+    TestRunStore().cfg.maxDupes = static_cast<uint16_t>(slots);
     NewRun();
     std::vector<uint64_t> model(slots, 0);
     uint32_t next = 0;
