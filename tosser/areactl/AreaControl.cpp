@@ -6,6 +6,7 @@
 
 #include "filebase/Hob.h"
 #include "platform/FtnText.h"
+#include "platform/TextCase.h"
 #include "tosser/areactl/AreaControlReplies.h"
 #include "tosser/areactl/AreaFiles.h"
 #include "tosser/areactl/AreaQueue.h"
@@ -137,7 +138,7 @@ void AreaLine(Request& r, std::string_view line) {
   std::string tag(line.substr(0, comma));
   StripLeading(tag);
   StripTrailing(tag);
-  tag = TagUpper(tag);
+  plat::AsciiUpperInPlace(tag);
   if (tag.empty()) return;
   bool rescan = r.rescanAll;
   int count = r.count;
@@ -381,7 +382,7 @@ int AreaControlRequest(const RunContext& ctx, MsgHeader& header, std::string_vie
 
 int AreaCreate(const RunContext& ctx, const std::string& tag, const NodeEntry* node,
                const std::vector<NodeEntry>& requesters) {
-  const std::string upper = TagUpper(tag);
+  const std::string upper = plat::AsciiUpper(tag);
   if (!node || !TagIsValid(upper, false)) {
     LogWrite("AREA CONTROL: No area made for the unfit tag '%s'", SafeText(tag).c_str());
     return 1;

@@ -1,6 +1,5 @@
 // The rewrite of the echo area file at the end of a run in which area
 // control changed links or created areas.
-#include <strings.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,6 +9,7 @@
 
 #include "platform/FtnText.h"
 #include "platform/Path.h"
+#include "platform/TextCase.h"
 #include "tosser/areactl/AreaControl.h"
 #include "tosser/areactl/AreaControlReplies.h"
 #include "tosser/areactl/AreaFiles.h"
@@ -149,7 +149,7 @@ void WalkLines(const std::vector<FileLine>& lines, const std::string& app, const
     g.end = j;
     const std::vector<std::string> words = Words(line, 3);
     if (words.size() >= 3) {
-      g.tag = TagUpper(words[1]);
+      g.tag = plat::AsciiUpper(words[1]);
       g.number = words[2];
       const std::string links(AfterWords(line, 3));
       const char* cursor = links.c_str();
@@ -311,7 +311,7 @@ int AreaFileRewrite(const RunContext& ctx, int fullAddresses) {
   const std::vector<EchoArea*>& created = AreasCreated(ctx);
   for (const auto& area : cfg.echoAreas)
     if (std::find(created.begin(), created.end(), area.get()) == created.end())
-      byTag[TagUpper(area->tag)].push_back(area.get());
+      byTag[plat::AsciiUpper(area->tag)].push_back(area.get());
   auto areaOf = [&](const EchoGroup& g) -> EchoArea* {
     if (!g.accepted) return nullptr;
     auto it = byTag.find(g.tag);

@@ -80,12 +80,6 @@ std::optional<std::string> FileRead(const std::string& path) {
   return out;
 }
 
-std::string TagUpper(std::string tag) {
-  for (char& c : tag)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  return tag;
-}
-
 std::string DayDate(std::time_t when) {
   const std::tm t = Local(when);
   char buf[48];

@@ -24,9 +24,6 @@ int ReplaceKeepingOld(const std::string& target, std::string_view data, int* err
 // cannot be opened or read (errno kept).
 std::optional<std::string> FileRead(const std::string& path);
 
-// A tag with a-z upper-cased, as the echo list keeps tags.
-std::string TagUpper(std::string tag);
-
 // "%a %d %b %y %H:%M" and "%d %b %y  %H:%M:%S" of the local time with
 // English names: "Sat 12 Dec 26 21:03", "12 Dec 26  21:03:07".
 std::string DayDate(std::time_t when);

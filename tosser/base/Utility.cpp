@@ -8,12 +8,12 @@
 #include <cstring>
 #include <ctime>
 #include <optional>
-#include <strings.h>
 
 #include "filebase/Hob.h"
 #include "platform/Clock.h"
 #include "platform/FileLock.h"
 #include "platform/Path.h"
+#include "platform/TextCase.h"
 #include "tosser/base/Log.h"
 
 namespace tosser::run {
@@ -35,8 +35,6 @@ void PauseBeforeRetry(int attempt, uint32_t pauseMs) {
 
 // The directory DirRestore returns to: per process, as the current directory is.
 std::string gSavedDir;
-
-unsigned char Lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c; }
 
 }  // namespace
 
@@ -110,7 +108,7 @@ const char* TextFindNoCase(const char* text, const char* pattern) {
   const size_t m = std::strlen(pattern);
   for (const char* p = text;; ++p) {
     size_t k = 0;
-    while (k < m && p[k] && Lower(static_cast<unsigned char>(p[k])) == Lower(static_cast<unsigned char>(pattern[k])))
+    while (k < m && p[k] && plat::AsciiLower(p[k]) == plat::AsciiLower(pattern[k]))
       ++k;
     if (k == m) return p;
     if (!*p) return nullptr;
@@ -274,7 +272,7 @@ int OrdinaryExtension(const char* extension) {
   static_assert(sizeof kOrdinary / sizeof kOrdinary[0] == 38);
   if (!extension) return 0;
   for (const char* ext : kOrdinary)
-    if (strcasecmp(ext, extension) == 0) return -1;
+    if (plat::SameTextNoCase(ext, extension)) return -1;
   return 0;
 }
 

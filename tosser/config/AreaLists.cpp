@@ -3,13 +3,12 @@
 // has joined the loading threads; afterwards both lists are read-only.
 #include "tosser/config/AreaLists.h"
 
-#include <strings.h>
-
 #include <new>
 #include <thread>
 
 #include "platform/Clock.h"
 #include "platform/Path.h"
+#include "platform/TextCase.h"
 #include "tosser/base/Log.h"
 #include "tosser/config/NodeLists.h"
 #include "tosser/base/Utility.h"
@@ -148,7 +147,7 @@ NodeEntry* OwnAddressOrMain(const FtnAddress* address, NodeEntry* ownList) {
   if (!address || !ownList) return ownList;
   for (NodeEntry* e = ownList; e; e = e->next) {
     if (e->zone == address->zone && e->net == address->net && e->node == address->node &&
-        e->point == address->point && strcasecmp(e->domain.c_str(), address->domain.c_str()) == 0)
+        e->point == address->point && plat::SameTextNoCase(e->domain, address->domain))
       return e;
   }
   return ownList;

@@ -3,17 +3,11 @@
 #include <algorithm>
 
 #include "platform/Path.h"
+#include "platform/TextCase.h"
 
 namespace tosser::config {
 
 namespace {
-
-std::string UpperTag(const std::string& tag) {
-  std::string key = tag;
-  for (char& c : key)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  return key;
-}
 
 }  // namespace
 
@@ -25,26 +19,26 @@ void ConfigPathsConvert(TosserConfig& cfg) {
 
 EchoArea* EchoAreaFind(const TosserConfig& cfg, const std::string& tag) {
   const auto& index = cfg.echoIndex;
-  auto it = index.find(UpperTag(tag));
+  auto it = index.find(plat::AsciiUpper(tag));
   return it == index.end() ? nullptr : it->second;
 }
 
 EchoArea* TosserConfig::EchoAreaAppend(std::unique_ptr<EchoArea> area) {
   EchoArea* raw = area.get();
   echoAreas.push_back(std::move(area));
-  echoIndex.emplace(UpperTag(raw->tag), raw);
+  echoIndex.emplace(plat::AsciiUpper(raw->tag), raw);
   return raw;
 }
 
 void TosserConfig::EchoAreaRemove(EchoArea* area) {
-  const std::string key = UpperTag(area->tag);
+  const std::string key = plat::AsciiUpper(area->tag);
   auto& areas = echoAreas;
   areas.erase(std::remove_if(areas.begin(), areas.end(), [area](const auto& a) { return a.get() == area; }),
               areas.end());
   // Another area of the same tag, if any, takes the index entry over.
   echoIndex.erase(key);
   for (const auto& a : areas)
-    if (UpperTag(a->tag) == key) {
+    if (plat::AsciiUpper(a->tag) == key) {
       echoIndex.emplace(key, a.get());
       break;
     }

@@ -1,7 +1,5 @@
 #include "tosser/config/ControlFile.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
@@ -11,6 +9,7 @@
 
 #include "platform/FtnText.h"
 #include "platform/Clock.h"
+#include "platform/TextCase.h"
 #include "tosser/config/Config.h"
 #include "tosser/base/Log.h"
 #include "msgbase/MsgHeader.h"
@@ -117,12 +116,6 @@ constexpr size_t kLinePiece = 1023;
 constexpr size_t kFixedPath = 257;   // AREAFILE, FILEAREA, HOLD, FLAGSPATH, DUPEPATH, TOLLMRHELP
 constexpr size_t kFixedList = 254;   // NUKEAREAFILE, LISTOFAREAS
 constexpr size_t kFixedSorter = 255; // PKTSORTER
-
-std::string Upper(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  return s;
-}
 
 using plat::IsBlank;
 
@@ -254,7 +247,7 @@ void ControlReader::ReadFile(LinePieces& in, const std::string& fileName, const 
     const auto code = static_cast<Keyword>(ControlKeywordLookup(keyword));
     if (skipping) {
       // Only APPLICATION lines are looked at until the section begins.
-      if (code == kKwApplication && strcasecmp(value.c_str(), appName.c_str()) == 0) skipping = false;
+      if (code == kKwApplication && plat::SameTextNoCase(value, appName)) skipping = false;
       continue;
     }
     if (code == kKwEndApp) break;
@@ -362,8 +355,8 @@ void ControlReader::Dispatch(Keyword code, const std::string& keyword, const std
       break;
     }
     case kKwFileCollision:
-      cfg_.fileCollision = strcasecmp(value.c_str(), "renamenew") == 0   ? 2
-                           : strcasecmp(value.c_str(), "renameold") == 0 ? 3
+      cfg_.fileCollision = plat::SameTextNoCase(value, "renamenew")   ? 2
+                           : plat::SameTextNoCase(value, "renameold") ? 3
                                                                          : 1;
       break;
     case kKwNotifyNewPersonal: cfg_.notifyNewPersonal = Number(value) != 0; break;
@@ -460,7 +453,7 @@ void ControlReader::Echo(const std::string& value, bool continued) {
     drop = true;
   } else {
     area = std::make_unique<EchoArea>();
-    area->tag = Upper(words[0]);
+    area->tag = plat::AsciiUpper(words[0]);
     area->tagHash = NameHash16(area->tag);
     area->areaNumber = Number32(words[1]);
     if (area->areaNumber == 0 && words[1][0] == '$') area->areaText = words[1];
@@ -507,7 +500,7 @@ void ControlReader::Group(const std::string& value) {
   if (group->areaNumber == 0 && w[1][0] == '$') group->areaText = w[1];
   group->keepDays = Number32(w[2]);
   if (w[3][0] == '!') {
-    const char option = w[3].size() > 1 ? static_cast<char>(Upper(w[3].substr(1, 1))[0]) : '\0';
+    const char option = w[3].size() > 1 ? plat::AsciiUpper(w[3][1]) : '\0';
     switch (option) {
       case 'F': group->moderation = kModerationFull; break;
       case 'P': group->moderation = kModerationPartial; break;
@@ -542,13 +535,13 @@ void ControlReader::Route(const std::string& value) {
   }
   auto route = std::make_unique<RouteEntry>();
   route->mask = w[0];
-  const char flavour = static_cast<char>(Upper(w[1].substr(0, 1))[0]);
+  const char flavour = plat::AsciiUpper(w[1][0]);
   route->flavour = std::string_view("CHDNM").find(flavour) != std::string_view::npos ? flavour : 'H';
-  if (strcasecmp(w[2].c_str(), "SAME") == 0) {
+  if (plat::SameTextNoCase(w[2], "SAME")) {
     route->kind = kRouteSame;
-  } else if (strcasecmp(w[2].c_str(), "POINTROUTE") == 0) {
+  } else if (plat::SameTextNoCase(w[2], "POINTROUTE")) {
     route->kind = kRoutePoint;
-  } else if (strcasecmp(w[2].c_str(), "HOSTROUTE") == 0) {
+  } else if (plat::SameTextNoCase(w[2], "HOSTROUTE")) {
     route->kind = kRouteHost;
   } else {
     NodeEntry parsed;
@@ -581,18 +574,18 @@ void ControlReader::ToName(const std::string& value) {
   entry->nameHash = NameHash16(entry->name);
   const std::string argument = AfterWords(rest, 1);
   const std::string& command = w[0];
-  if (strcasecmp(command.c_str(), "MSG") == 0) {
+  if (plat::SameTextNoCase(command, "MSG")) {
     entry->kind = kToNameMsg;
-  } else if (strcasecmp(command.c_str(), "AREACNTL") == 0) {
+  } else if (plat::SameTextNoCase(command, "AREACNTL")) {
     entry->kind = kToNameAreaControl;
-  } else if (strcasecmp(command.c_str(), "ROUTE") == 0 || strcasecmp(command.c_str(), "PROG") == 0) {
+  } else if (plat::SameTextNoCase(command, "ROUTE") || plat::SameTextNoCase(command, "PROG")) {
     if (argument.empty()) {
       LogVerbose(2, "Incomplete To: \"%s\" skipped", value.c_str());
       return;
     }
-    if (strcasecmp(command.c_str(), "PROG") == 0) {
+    if (plat::SameTextNoCase(command, "PROG")) {
       entry->kind = kToNameProg;
-      entry->program = Upper(argument);
+      entry->program = plat::AsciiUpper(argument);
     } else {
       entry->kind = kToNameRoute;
       NodeEntry parsed;
@@ -693,7 +686,7 @@ void ControlReader::AddrControl(const std::string& value) {
     uint32_t bit;
   } kVariants[] = {{"TYPE2+QM", kPktType2PlusQm}, {"TYPE2QM", kPktType2Qm}, {"TYPE2+", kPktType2Plus},
                    {"TYPE2", kPktType2}, {"TYPE3", kPktType3}};
-  const std::string options = w.size() > 3 ? Upper(w[3]) : std::string();
+  const std::string options = w.size() > 3 ? plat::AsciiUpper(w[3]) : std::string();
   node->packetOptions = 0;
   for (const auto& v : kVariants)
     if (options.find(v.text) != std::string::npos) {
@@ -819,7 +812,7 @@ int ControlKeywordLookup(std::string_view word) {
     return m;
   }();
   if (word.empty()) return 0;
-  auto it = index.find(Upper(std::string(word)));
+  auto it = index.find(plat::AsciiUpper(word));
   return it == index.end() ? 0 : it->second;
 }
 

@@ -1,9 +1,9 @@
 #include "tosser/config/NodeLists.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <new>
+
+#include "platform/TextCase.h"
 
 namespace tosser::config {
 
@@ -16,7 +16,7 @@ NodeEntry* KnownNodeFindLocked(NodeLists& lists, NodeEntry* parsed) {
   if (it != lists.knownIndex.end()) {
     for (NodeEntry* known : it->second) {
       if (known->domain.empty() || parsed->domain.empty() ||
-          strncasecmp(known->domain.c_str(), parsed->domain.c_str(), parsed->domain.size()) == 0)
+          plat::StartsWithNoCase(known->domain, parsed->domain))
         return known;
     }
   }
@@ -155,7 +155,7 @@ const std::string* NodeLists::PktPasswordFind(const FtnAddress& a) const {
   if (it == passwordIndex.end()) return nullptr;
   for (const NodeEntry* node : it->second) {
     if (node->domain.empty() || a.domain.empty() ||
-        (node->domain.size() == a.domain.size() && strcasecmp(node->domain.c_str(), a.domain.c_str()) == 0))
+        plat::SameTextNoCase(node->domain, a.domain))
       return &node->pktPassword;
   }
   return nullptr;

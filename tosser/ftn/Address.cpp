@@ -1,11 +1,10 @@
 #include "tosser/ftn/Address.h"
 
-#include <strings.h>
-
 #include <cstring>
 #include <string_view>
 
 #include "platform/FtnText.h"
+#include "platform/TextCase.h"
 #include "tosser/base/Log.h"
 
 namespace tosser::ftn {
@@ -169,7 +168,8 @@ int FtnAddressParse(const char** cursor, NodeEntry* target, const NodeEntry* def
     if (domainAfterAt && !pastParen && e > end) end = e;
     const size_t dot = dom.rfind('.');
     if (dot != std::string::npos &&
-        (strncasecmp(dom.c_str() + dot, ".OR", 3) == 0 || strncasecmp(dom.c_str() + dot, ".FT", 3) == 0)) {
+        (plat::StartsWithNoCase(std::string_view(dom).substr(dot), ".OR") ||
+         plat::StartsWithNoCase(std::string_view(dom).substr(dot), ".FT"))) {
       dom.resize(dot);
       while (!dom.empty() && IsBlank(dom.back())) dom.pop_back();
     }
@@ -249,7 +249,7 @@ std::string FtnAddressFileName(const FtnAddress& a) {
   char buf[96];
   std::snprintf(buf, sizeof buf, "%u.%u.%u.%u.", a.zone, a.net, a.node, a.point);
   std::string out = buf;
-  for (char c : a.domain) out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+  out += plat::AsciiLower(a.domain);
   return out;
 }
 
@@ -271,7 +271,7 @@ NodeEntry* AkaChoose(const FtnAddress* destination, NodeEntry* ownList) {
     if (own->domain.empty() || destination->domain.empty()) continue;
     const std::string_view ownStem = DomainStem(own->domain);
     const size_t n = std::min(ownStem.size(), destStem.size());
-    if (strncasecmp(ownStem.data(), destStem.data(), n) != 0) continue;
+    if (!plat::SameTextNoCase(ownStem.substr(0, n), destStem.substr(0, n))) continue;
     if (!fallback) fallback = own;
     if (own->zone == destination->zone && own->net == destination->net) return own;
     if (own->zone == destination->zone && fallback->zone != destination->zone) fallback = own;

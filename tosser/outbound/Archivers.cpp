@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 
 #include "platform/DiskSpace.h"
 #include "platform/Process.h"
+#include "platform/TextCase.h"
 #include "platform/UniqueFd.h"
 #include "platform/FdIo.h"
 #include "platform/FileLock.h"
@@ -132,8 +132,7 @@ constexpr uint64_t kDiskFullBelow = uint64_t{1} << 20;
 // large", "Disk quota exceeded"), compared without regard to case.
 bool SaysNoRoom(std::string_view line) {
   static const char* const kWords[] = {"write error", "disk full", "no space", "too large", "quota"};
-  std::string lower(line);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = plat::AsciiLower(line);
   return std::any_of(std::begin(kWords), std::end(kWords),
                      [&](const char* w) { return lower.find(w) != std::string::npos; });
 }
@@ -333,7 +332,7 @@ bool BundleNameIsValid(std::string_view name) {
   static const char* const kDays[] = {"MO", "TU", "WE", "TH", "FR", "SA", "SU"};
   const std::string_view ext = name.substr(dot + 1);
   const bool day = std::any_of(std::begin(kDays), std::end(kDays),
-                               [&](const char* d) { return strncasecmp(ext.data(), d, 2) == 0; });
+                               [&](const char* d) { return plat::StartsWithNoCase(ext, d); });
   const char last = ext[2];
   const bool alnum = (last >= '0' && last <= '9') || (last >= 'A' && last <= 'Z') || (last >= 'a' && last <= 'z');
   return day && alnum;

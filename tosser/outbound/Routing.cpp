@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/TextCase.h"
 #include "platform/UniqueFd.h"
 #include "platform/FdIo.h"
 #include "platform/FileLock.h"
@@ -32,8 +32,6 @@ namespace {
 // Highest bundle number tried for one target (A00 ... A9999).
 constexpr unsigned kMaxBundleNumber = 9999;
 constexpr uint64_t kWholeFile = uint64_t{1} << 62;
-
-char Upper(char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); }
 
 std::string OutboundDir(const TosserConfig& cfg) { return cfg.outbound; }
 
@@ -90,11 +88,6 @@ std::string ArchiverShownName(const std::string& command) {
   return command.substr(0, end);
 }
 
-std::string Lowered(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // A flow file line reduced to the file it stands for.
 std::string FlowEntry(std::string_view line) {
@@ -103,7 +96,7 @@ std::string FlowEntry(std::string_view line) {
   while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
   if (!line.empty() && std::string_view("^#~-!@").find(line.front()) != std::string_view::npos)
     line.remove_prefix(1);
-  return Lowered(line);
+  return plat::AsciiLower(line);
 }
 
 enum class ArchiveOutcome { Archived, Failed, LeftForLater, PassStopped };
@@ -246,7 +239,7 @@ bool RouteLetter(const RunContext& ctx, char letter) {
       const std::string program = archiving ? ArchiverShownName(route.archiveCommand) : std::string();
       const char* open = archiving ? " (" : "";
       const char* close = archiving ? ")" : "";
-      const char flavour = Upper(route.flavour);
+      const char flavour = plat::AsciiUpper(route.flavour);
       if (route.via) {
         const NodeEntry& v = *route.via;
         LogWrite("%c-routed %s to %s%s%s%s", flavour, name.c_str(), FtnAddressDomainText(v).c_str(), open,
@@ -279,7 +272,7 @@ int RouteMaskMatch(std::string_view mask, std::string_view text) {
       t = td == std::string_view::npos ? text.size() : td + 1;
       continue;
     }
-    if (t >= text.size() || Upper(mask[m]) != Upper(text[t])) return 0;
+    if (t >= text.size() || plat::AsciiUpper(mask[m]) != plat::AsciiUpper(text[t])) return 0;
     ++m;
     ++t;
   }

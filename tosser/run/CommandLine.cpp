@@ -1,15 +1,13 @@
 #include "tosser/run/CommandLine.h"
 
-#include <cctype>
 #include <cstdlib>
 
+#include "platform/TextCase.h"
 #include "tosser/base/RunState.h"
 
 namespace tosser::run {
 
 namespace {
-
-char Up(char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); }
 
 // The rescan command: address, tag and an optional count as the arguments
 // after the one holding the 'r'.
@@ -42,8 +40,8 @@ CommandLetters ParseCommandLetters(const std::vector<std::string>& letters) {
     size_t i = 0;
     while (i < arg.size() && (arg[i] == '-' || arg[i] == '/')) ++i;
     if (i >= arg.size()) continue;
-    const char c = Up(arg[i]);
-    const char next = i + 1 < arg.size() ? Up(arg[i + 1]) : '\0';
+    const char c = plat::AsciiUpper(arg[i]);
+    const char next = i + 1 < arg.size() ? plat::AsciiUpper(arg[i + 1]) : '\0';
     switch (c) {
       case 'A': break;
       case 'C': out.phases |= kPhasePurge; break;

@@ -14,6 +14,7 @@
 #include "platform/FileLock.h"
 #include "platform/FtnText.h"
 #include "platform/Path.h"
+#include "platform/TextCase.h"
 #include "platform/UniqueFd.h"
 #include "tosser/config/AreaLists.h"
 #include "tosser/config/NodeLists.h"
@@ -73,7 +74,7 @@ std::optional<std::string> InboundFile(const std::string& dir, const std::string
 std::string PathKey(std::string path) {
   for (char& c : path) {
     if (c == '/') c = '\\';
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    c = plat::AsciiUpper(c);
   }
   while (!path.empty() && path.back() == '\\') path.pop_back();
   return path;

@@ -9,6 +9,7 @@
 #include "platform/FdIo.h"
 #include "platform/FileLock.h"
 #include "platform/FtnText.h"
+#include "platform/TextCase.h"
 #include "platform/UniqueFd.h"
 #include "tosser/base/Log.h"
 #include "tosser/base/Utility.h"
@@ -37,7 +38,7 @@ bool ContainsNoCase(const std::string& text, const char* word) {
 uint8_t FlagBits(const std::string& letters) {
   uint8_t flags = 0;
   for (char c : letters) {
-    switch (c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c) {
+    switch (plat::AsciiUpper(c)) {
       case 'R': flags |= kTicNodeRead; break;
       case 'W': flags |= kTicNodeWrite; break;
       case 'H': flags |= kTicNodeHold; break;

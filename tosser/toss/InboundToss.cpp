@@ -1,7 +1,6 @@
 #include "tosser/toss/InboundToss.h"
 
 #include <fcntl.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include "platform/DiskSpace.h"
 #include "platform/FdIo.h"
 #include "platform/FileLock.h"
+#include "platform/TextCase.h"
 #include "platform/UniqueFd.h"
 #include "platform/Path.h"
 #include "tosser/outbound/Archivers.h"
@@ -94,7 +94,7 @@ void GroupFilesMove(const TosserConfig& cfg) {
       if (dot == std::string::npos || dot == 0) continue;
       const std::string stem = name.substr(0, dot);
       bool isGroup = false;
-      for (const auto& g : cfg.groups) isGroup |= strcasecmp(g->id.c_str(), stem.c_str()) == 0;
+      for (const auto& g : cfg.groups) isGroup |= plat::SameTextNoCase(g->id, stem);
       if (!isGroup || OrdinaryExtension(name.c_str() + dot + 1)) continue;
       const std::string from = plat::JoinPath(dir, name), to = plat::JoinPath(groupIn, name);
       if (plat::RenameNoReplace(from, to) == 0) continue;
@@ -116,7 +116,7 @@ bool FolderEmpty(const std::string& folder, const std::string& dir) {
     const std::string from = plat::JoinPath(folder, name);
     // What came out of a bundle never takes the name of the tosser's own
     // unknown-area packets ("U.*"), which the toss passes over and appends to.
-    const std::string left = strncasecmp(name.c_str(), "U.", 2) == 0 ? "bundle-" + name : name;
+    const std::string left = plat::StartsWithNoCase(name, "U.") ? "bundle-" + name : name;
     std::string to = plat::JoinPath(dir, left);
     for (int n = 1; plat::ResolveExisting(to) && n < 1000; ++n) to = plat::JoinPath(dir, left + "." + std::to_string(n));
     if (plat::RenameNoReplace(from, to) != 0) {

@@ -1,7 +1,6 @@
 #include "tosser/toss/PacketToss.h"
 
 #include <fcntl.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "platform/FtnText.h"
+#include "platform/TextCase.h"
 #include "platform/UniqueFd.h"
 #include "platform/FdIo.h"
 #include "platform/FileLock.h"
@@ -319,7 +319,7 @@ EchoArea* EchoFind(const TosserConfig& cfg, const std::string& tag) { return Ech
 GroupArea* GroupFind(const TosserConfig& cfg, const std::string& tag) {
   const uint16_t hash = NameHash16(tag);
   for (const auto& g : cfg.groups)
-    if (g->idHash == hash && strcasecmp(g->id.c_str(), tag.c_str()) == 0) return g.get();
+    if (g->idHash == hash && plat::SameTextNoCase(g->id, tag)) return g.get();
   return nullptr;
 }
 
@@ -541,8 +541,7 @@ void Netmail(Packet& pkt, TossMessageState& msg, MsgHeader& header) {
   if (!cfg.toNames.empty()) {
     const uint16_t hash = NameHash16(to);
     for (const auto& entry : cfg.toNames) {
-      if (entry->nameHash != hash || entry->name.size() != to.size() ||
-          strncasecmp(entry->name.c_str(), to.data(), to.size()) != 0)
+      if (entry->nameHash != hash || !plat::SameTextNoCase(entry->name, to))
         continue;
       if (entry->kind & kToNameAreaControl) {
         areaControl = true;
@@ -748,7 +747,7 @@ void ResumeSeek(Packet& pkt, const std::string& path, uint64_t size) {
   StripCrLf(line1);
   if (nl == std::string::npos && line1.empty()) {
     LogVerbose(2, "\nPreexisting but apparently empty TOLLMR.SF$ file...weird.\n");
-  } else if (strcasecmp(line1.c_str(), path.c_str()) == 0 || strcasecmp(line1.c_str(), pkt.path.c_str()) == 0) {
+  } else if (plat::SameTextNoCase(line1, path) || plat::SameTextNoCase(line1, pkt.path)) {
     LogWrite("\nThis packet is a RESUME.\n");
     const std::string line2 = nl == std::string::npos ? std::string() : content.substr(nl + 1);
     char* end = nullptr;
@@ -955,7 +954,7 @@ int PacketToss(TossSession& session, const std::string& path, const std::string&
   Packet pkt(session.Context(), s);
   pkt.path = path;
   pkt.name = name;
-  pkt.importOnly = strcasecmp(name.c_str(), kRetryTossName) == 0;
+  pkt.importOnly = plat::SameTextNoCase(name, kRetryTossName);
 
   uint64_t size = 0;
   if (const std::optional<int> done = PacketOpen(pkt, path, size)) return *done;

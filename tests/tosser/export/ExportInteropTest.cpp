@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ExportFixture.h"
+#include "platform/TextCase.h"
 #include "tosser/export/EchomailExport.h"
 #include "tosser/export/NetmailExport.h"
 
@@ -41,7 +42,7 @@ std::vector<StoredMsg> StoredMsgs(const std::string& dir) {
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
     const std::string name = e.path().filename().string();
-    if (name.size() > 4 && strcasecmp(name.c_str() + name.size() - 4, ".msg") == 0)
+    if (name.size() > 4 && plat::EndsWithNoCase(name, ".msg"))
       files.emplace_back(std::atol(name.c_str()), e.path().string());
   }
   std::sort(files.begin(), files.end());
