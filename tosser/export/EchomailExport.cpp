@@ -71,7 +71,7 @@ void EchomailAreaExport(const RunContext& ctx, toss::DupeRings& dupes, EchoArea&
     LogWrite("Locking conflict; aborting...(#4)");
     return;
   }
-  const uint32_t records = static_cast<uint32_t>(static_cast<uint64_t>(st.st_size) / kMsgHeaderSize);
+  const uint32_t records = static_cast<uint32_t>(MsgRecordCount(static_cast<uint64_t>(st.st_size)));
   NodeEntry* ownList = ctx.nodes.own.Head();
 
   // The SEEN-BY lines of the area are the same for every local message.
@@ -87,10 +87,9 @@ void EchomailAreaExport(const RunContext& ctx, toss::DupeRings& dupes, EchoArea&
     if (h.status & kMsgStatusScanned) continue;
     ExportMark mark;
     mark.statusSet = kMsgStatusScanned;
-    const bool exportable = !(h.status & kMsgStatusDeleted) && (h.status & kMsgStatusEchomail) &&
-                            (h.attribute & kMsgAttrLocal) && !(h.attribute & kMsgAttrImported);
+    const bool exportable = MsgLocalToSend(h, kMsgStatusEchomail);
     if (exportable) {
-      h.attribute &= static_cast<uint16_t>(~kMsgAttrSent);
+      MsgAttributeClear(h, kMsgAttrSent);
       std::string text;
       const TextRead read = MessageTextRead(textFd, h, 0, kAttempts, kPauseMs, text);
       if (read == TextRead::ReadFailed) {

@@ -81,12 +81,12 @@ int BaseFiles::Open(const std::string& base, bool writable) {
 long long BaseFiles::Records() const {
   struct stat st;
   if (!data || ::fstat(data.get(), &st) != 0) return -1;
-  return static_cast<long long>(st.st_size) / static_cast<long long>(kMsgHeaderSize);
+  return static_cast<long long>(MsgRecordCount(static_cast<uint64_t>(st.st_size)));
 }
 
 bool HeaderRead(int dataFd, uint32_t index, MsgHeader& header, int attempts, uint32_t pauseMs) {
   std::memset(&header, 0, sizeof header);
-  return ReadRetrying(dataFd, &header, sizeof header, static_cast<off_t>(index) * static_cast<off_t>(kMsgHeaderSize),
+  return ReadRetrying(dataFd, &header, sizeof header, static_cast<off_t>(MsgRecordOffset(index)),
                       attempts, pauseMs);
 }
 
@@ -96,8 +96,8 @@ TextRead MessageTextRead(int textFd, const MsgHeader& header, uint32_t limit, in
   struct stat st;
   if (::fstat(textFd, &st) != 0) return TextRead::ReadFailed;
   const uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (!MsgTextReadable(header, size)) return TextRead::Unusable;
   const uint64_t length = header.textLength;
-  if (length == 0 || header.textOffset >= size || length > size - header.textOffset) return TextRead::Unusable;
   if (limit != 0 && length > limit) return TextRead::Unusable;
   std::vector<char> stored(length);
   if (!ReadRetrying(textFd, stored.data(), stored.size(), static_cast<off_t>(header.textOffset), attempts, pauseMs))
@@ -115,7 +115,7 @@ TextRead MessageTextRead(int textFd, const MsgHeader& header, uint32_t limit, in
 }
 
 int ExportMarkWrite(int dataFd, uint32_t index, const ExportMark& mark) {
-  const off_t offset = static_cast<off_t>(index) * static_cast<off_t>(kMsgHeaderSize);
+  const off_t offset = static_cast<off_t>(MsgRecordOffset(index));
   // Exclusive, so nobody rewrites the record between our read and write.
   if (plat::LockRange(dataFd, static_cast<uint64_t>(offset), kMsgHeaderSize, plat::LockKind::Exclusive,
                       kHeaderLockMs) != plat::kNoError)
@@ -123,8 +123,9 @@ int ExportMarkWrite(int dataFd, uint32_t index, const ExportMark& mark) {
   int rc = -1;
   MsgHeader h;
   if (plat::ReadFullAt(dataFd, &h, sizeof h, offset) == static_cast<ssize_t>(sizeof h)) {
-    h.attribute = static_cast<uint16_t>((h.attribute & ~mark.attrClear) | mark.attrSet);
-    h.status = static_cast<uint16_t>(h.status | mark.statusSet);
+    MsgAttributeClear(h, mark.attrClear);
+    MsgAttributeSet(h, mark.attrSet);
+    MsgStatusSet(h, mark.statusSet);
     if (mark.subject) plat::SlotCopy(h.subject, *mark.subject);
     if (mark.destFrom) {
       h.destZone = mark.destFrom->destZone;

@@ -323,15 +323,15 @@ int NetmailMessageWrite(const RunContext& ctx, PacketOutput& packet, MsgHeader h
 
 int NetmailFileLists(const RunContext& ctx, MsgHeader& header, const FtnAddress& destination) {
   if (header.attribute & kMsgAttrFileRequest) {
-    header.attribute &= static_cast<uint16_t>(~kMsgAttrFileRequest);
+    MsgAttributeClear(header, kMsgAttrFileRequest);
     return FileRequestWrite(ctx, header, destination);
   }
   if (!(header.attribute & kMsgAttrFileAttached)) {
     if (!(header.attribute & kMsgAttrFileUpdateRequest)) return 0;
-    header.attribute &= static_cast<uint16_t>(~kMsgAttrFileUpdateRequest);
+    MsgAttributeClear(header, kMsgAttrFileUpdateRequest);
     return UpdateRequestWrite(ctx, header, destination);
   }
-  header.attribute &= static_cast<uint16_t>(~kMsgAttrFileAttached);
+  MsgAttributeClear(header, kMsgAttrFileAttached);
   return FileAttachWrite(ctx, header, destination);
 }
 
@@ -364,7 +364,7 @@ uint32_t NetmailAreaExport(const RunContext& ctx, NetmailExportRun& exp, uint32_
     LogWrite("Locking conflict; aborting...(#4)");
     return 0;
   }
-  const uint32_t records = static_cast<uint32_t>(static_cast<uint64_t>(st.st_size) / kMsgHeaderSize);
+  const uint32_t records = static_cast<uint32_t>(MsgRecordCount(static_cast<uint64_t>(st.st_size)));
   uint32_t count = 0;
   for (uint32_t index = firstIndex > 0 ? firstIndex - 1 : 0; index < records; ++index) {
     MsgHeader h;
@@ -376,11 +376,10 @@ uint32_t NetmailAreaExport(const RunContext& ctx, NetmailExportRun& exp, uint32_
     ExportMark mark;
     mark.statusSet = kMsgStatusScanned;
     const uint32_t number = index + 1;
-    const bool exportable = !(h.status & kMsgStatusDeleted) && (h.status & kMsgStatusNetmail) &&
-                            (h.attribute & kMsgAttrLocal) && !(h.attribute & kMsgAttrImported);
+    const bool exportable = MsgLocalToSend(h, kMsgStatusNetmail);
     if (exportable) {
       const MsgHeader before = h;
-      h.attribute &= static_cast<uint16_t>(~kMsgAttrSent);
+      MsgAttributeClear(h, kMsgAttrSent);
       std::string text;
       const TextRead read = MessageTextRead(textFd, h, 0, kAttempts, kPauseMs, text);
       if (read == TextRead::ReadFailed) {

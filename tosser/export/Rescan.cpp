@@ -55,7 +55,7 @@ int RescanWalk(const RunContext& ctx, EchoArea& area, int dataFd, int textFd, co
            static_cast<int>(first == 0 ? 1 : first));
   struct stat st;
   const uint32_t records =
-      ::fstat(dataFd, &st) == 0 ? static_cast<uint32_t>(static_cast<uint64_t>(st.st_size) / kMsgHeaderSize) : 0;
+      ::fstat(dataFd, &st) == 0 ? static_cast<uint32_t>(MsgRecordCount(static_cast<uint64_t>(st.st_size))) : 0;
 
   std::string seenBy;
   if (const std::optional<NetNodeList> set = SeenByTinyMake(area.links, nullptr, ctx.nodes.own.Head()))

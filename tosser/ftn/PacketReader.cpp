@@ -1,7 +1,6 @@
 #include "tosser/ftn/PacketReader.h"
 
 #include <fcntl.h>
-#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 
 #include "platform/FtnText.h"
 #include "platform/FileLock.h"
+#include "platform/TextCase.h"
 #include "tosser/base/Log.h"
 #include "tosser/base/Utility.h"
 
@@ -56,7 +56,11 @@ constexpr long kDecimalCap = 1L << 30;
 using plat::IsBlank;
 
 bool StartsWith(const char* s, const char* prefix) { return std::strncmp(s, prefix, std::strlen(prefix)) == 0; }
-bool StartsWithNoCase(const char* s, const char* prefix) { return strncasecmp(s, prefix, std::strlen(prefix)) == 0; }
+// A C string looked at only as far as the prefix reaches, so a long text is
+// not measured to its end.
+bool StartsWithNoCase(const char* s, std::string_view prefix) {
+  return plat::StartsWithNoCase(std::string_view(s, strnlen(s, prefix.size())), prefix);
+}
 
 // The first place where the kludge stands at the start of the text or of a
 // line; null when it does not. Kludges begin with a control byte, which has
@@ -66,7 +70,7 @@ const char* FindAtLineStart(const char* text, const char* kludge, bool noCase = 
   const bool controlFirst = static_cast<unsigned char>(kludge[0]) < 0x20;
   for (const char* line = text; line && *line;) {
     if ((!controlFirst || *line == kludge[0]) &&
-        (noCase ? strncasecmp(line, kludge, n) : std::strncmp(line, kludge, n)) == 0)
+        (noCase ? StartsWithNoCase(line, std::string_view(kludge, n)) : std::strncmp(line, kludge, n) == 0))
       return line;
     line = std::strchr(line, '\r');
     if (line) ++line;
@@ -158,7 +162,7 @@ const char* const kMonths[kMonthCount] = {"Jan", "Feb", "Mar", "Apr", "May", "Ju
 int MonthIndex(const char* word) {
   if (std::strlen(word) < 3) return -1;
   for (int i = 0; i < kMonthCount; ++i)
-    if (strncasecmp(word, kMonths[i], 3) == 0) return i;
+    if (plat::SameTextNoCase(std::string_view(word, 3), kMonths[i])) return i;
   return -1;
 }
 
@@ -709,7 +713,7 @@ void ReadPointsAndZones(const KludgePlaces& kludges, MsgHeader& header) {
       if (header.destZone == 0) header.destZone = header.origZone;
     }
   }
-  if (kludges.Find("\001RRQ", false)) header.attribute |= kMsgAttrReturnReceiptRequest;
+  if (kludges.Find("\001RRQ", false)) MsgAttributeSet(header, kMsgAttrReturnReceiptRequest);
 }
 
 // The MSGID kludge: the origin's address and, for echomail, the dupe key

@@ -1,11 +1,10 @@
 #include "tosser/groupmail/GroupPacket.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <cstring>
 #include <string_view>
 
+#include "platform/TextCase.h"
 #include "tosser/base/Log.h"
 
 namespace tosser::groupmail {
@@ -221,7 +220,7 @@ int GroupPacketParse(size_t readSize, std::span<char> buffer, PacketInput& in, M
   len = kept;
   text[len] = '\0';
 
-  if (len >= 5 && strncasecmp(text, "AREA:", 5) == 0) {
+  if (plat::StartsWithNoCase(std::string_view(text, len), "AREA:")) {
     const size_t cr = Find(text, len, "\r");
     std::string_view tag(text + 5, (cr == std::string_view::npos ? len : cr) - 5);
     while (!tag.empty() && (tag.front() == ' ' || tag.front() == '\t')) tag.remove_prefix(1);
@@ -233,7 +232,7 @@ int GroupPacketParse(size_t readSize, std::span<char> buffer, PacketInput& in, M
     len -= skip;
     if (!msg.areaTag.empty()) {
       EchoTextTrim(text, len, static_cast<size_t>(buf + readSize + 1 - text));
-      header.attribute = static_cast<uint16_t>(header.attribute | msgbase::kMsgAttrImported);
+      msgbase::MsgAttributeSet(header, msgbase::kMsgAttrImported);
     }
   }
 
@@ -245,8 +244,8 @@ int GroupPacketParse(size_t readSize, std::span<char> buffer, PacketInput& in, M
   msg.textLength = len;
   header.textLength = static_cast<uint32_t>(len);
   header.status = msg.areaTag.empty() ? msgbase::kMsgStatusNetmail : msgbase::kMsgStatusEchomail;
-  header.attribute =
-      static_cast<uint16_t>((header.attribute & ~msgbase::kMsgAttrLocal) | msgbase::kMsgAttrImported);
+  msgbase::MsgAttributeClear(header, msgbase::kMsgAttrLocal);
+  msgbase::MsgAttributeSet(header, msgbase::kMsgAttrImported);
   return kGroupParseOk;
 }
 

@@ -50,7 +50,7 @@ std::time_t Now(const RunContext& ctx) { return ctx.run.clock ? ctx.run.clock() 
 
 bool RecordRead(int fd, uint32_t index, MsgHeader& h) {
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    const ssize_t got = plat::ReadFullAt(fd, &h, sizeof h, static_cast<off_t>(index) * kRecord);
+    const ssize_t got = plat::ReadFullAt(fd, &h, sizeof h, static_cast<off_t>(msgbase::MsgRecordOffset(index)));
     if (got == static_cast<ssize_t>(sizeof h)) return true;
     if (got >= 0) return false;  // the file ends inside the record
     plat::SleepMs(kAttemptPauseMs);
@@ -124,7 +124,7 @@ class GroupPacket {
 bool MessageExport(const RunContext& ctx, const GroupArea& group, uint32_t index, MsgHeader& record, int textFd,
                    GroupPacket& packet) {
   MsgHeader copy = record;
-  copy.attribute = static_cast<uint16_t>(copy.attribute & ~msgbase::kMsgAttrSent);
+  msgbase::MsgAttributeClear(copy, msgbase::kMsgAttrSent);
   const uint32_t length = record.textLength;
   if (length > kMaxStoredText) return false;
   std::vector<char> stored;
@@ -171,9 +171,9 @@ bool MessageExport(const RunContext& ctx, const GroupArea& group, uint32_t index
   if (GroupMessageWrite(*out, copy, text, group.uplink ? std::string_view(group.id) : std::string_view()) != 1)
     return false;
   ++exported;
-  record.attribute = static_cast<uint16_t>(record.attribute | msgbase::kMsgAttrSent);
+  msgbase::MsgAttributeSet(record, msgbase::kMsgAttrSent);
   if ((record.attribute & msgbase::kMsgAttrKillSent) || group.uplink)
-    record.status = static_cast<uint16_t>(record.status | msgbase::kMsgStatusDeleted);
+    msgbase::MsgStatusSet(record, msgbase::kMsgStatusDeleted);
   return true;
 }
 
@@ -210,7 +210,7 @@ std::string GroupAreaExportTo(const RunContext& ctx, const GroupArea& group, uin
     LogWrite("Locking conflict; aborting...(#4)");
     return {};
   }
-  const auto count = static_cast<uint32_t>(size / kRecord);
+  const auto count = static_cast<uint32_t>(msgbase::MsgRecordCount(static_cast<uint64_t>(size)));
   GroupPacket packet(ctx, group);
   for (uint32_t i = first == 0 ? 0 : first - 1; i < count; ++i) {
     MsgHeader h;
@@ -219,17 +219,16 @@ std::string GroupAreaExportTo(const RunContext& ctx, const GroupArea& group, uin
       break;
     }
     if (h.status & msgbase::kMsgStatusGroupSeen) continue;
-    const off_t at = static_cast<off_t>(i) * kRecord;
+    const off_t at = static_cast<off_t>(msgbase::MsgRecordOffset(i));
     if (plat::LockRange(dataFd, static_cast<uint64_t>(at), kRecord, plat::LockKind::Exclusive, kRecordLockMs) != 0) {
       LogWrite("Locking conflict on header #%u of group \"%s\"; left for the next run", i + 1, group.id.c_str());
       continue;
     }
     // What counts is the record as it stands under the lock.
     if (RecordRead(dataFd, i, h) && !(h.status & msgbase::kMsgStatusGroupSeen)) {
-      const bool toSend = !(h.status & msgbase::kMsgStatusDeleted) && (h.status & msgbase::kMsgStatusEchomail) &&
-                          (h.attribute & msgbase::kMsgAttrLocal) && !(h.attribute & msgbase::kMsgAttrImported);
+      const bool toSend = msgbase::MsgLocalToSend(h, msgbase::kMsgStatusEchomail);
       if (!toSend || MessageExport(ctx, group, i, h, textFd, packet)) {
-        h.status = static_cast<uint16_t>(h.status | msgbase::kMsgStatusGroupSeen);
+        msgbase::MsgStatusSet(h, msgbase::kMsgStatusGroupSeen);
         if (!plat::WriteAllAt(dataFd, &h, sizeof h, at))
           LogWrite("Couldn't mark header #%u of group \"%s\" -- errno = %d", i + 1, group.id.c_str(), errno);
       }

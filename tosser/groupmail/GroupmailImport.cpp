@@ -1,7 +1,6 @@
 #include "tosser/groupmail/GroupmailImport.h"
 
 #include <fcntl.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include "msgbase/MsgCompress.h"
 #include "platform/FileLock.h"
 #include "platform/Path.h"
+#include "platform/TextCase.h"
 #include "platform/UniqueFd.h"
 #include "tosser/config/AreaLists.h"
 #include "tosser/config/NodeLists.h"
@@ -264,7 +264,7 @@ void FoldersFinish(const RunContext& ctx, const GroupArea& group, const std::str
   for (const std::string& folderName : plat::FindFiles(groupIn, kFolderPattern, plat::FindKind::Directories)) {
     const std::string folder = plat::JoinPath(groupIn, folderName);
     const std::optional<std::string> tag = NoteTag(folder);
-    if (!tag || strcasecmp(tag->c_str(), group.id.c_str()) != 0) continue;
+    if (!tag || !plat::SameTextNoCase(*tag, group.id)) continue;
     LogWrite("Finishing the packets of group \"%s\" in '%s'", SafeText(group.id).c_str(), folderName.c_str());
     FolderFinish(ctx, group, groupIn, folder);
   }
@@ -336,8 +336,7 @@ void GroupCountsReport(const RunContext& ctx, size_t counter, const char* verb, 
     total += n;
   }
   if (total == 0) return;
-  std::string lower(verb);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = plat::AsciiLower(verb);
   LogWrite("Total msgs %s: %lu", lower.c_str(), total);
 }
 
@@ -367,7 +366,7 @@ int GroupMessageAppend(const RunContext& ctx, const GroupArea& group, std::strin
     } catch (const std::bad_alloc&) {
       stored.clear();
     }
-    if (!stored.empty()) h.status = static_cast<uint16_t>(h.status | msgbase::kMsgStatusCompressed);
+    if (!stored.empty()) msgbase::MsgStatusSet(h, msgbase::kMsgStatusCompressed);
   }
   if (stored.empty()) {
     stored.assign(text.begin(), text.end());
@@ -497,7 +496,7 @@ int GroupmailImport(const RunContext& ctx, const Archivers& archivers) {
       if (dot == std::string::npos || dot + 1 == name.size()) continue;
       const std::string extension = name.substr(dot + 1);
       if (OrdinaryExtension(extension.c_str())) continue;
-      if (group.uplink && strcasecmp(extension.c_str(), "YG0") > 0) {
+      if (group.uplink && plat::CompareNoCase(extension, "YG0") > 0) {
         if (GroupFileMove(plat::JoinPath(groupIn, name), plat::JoinPath(GroupDirectory(cfg.groupOut), name)) == 0)
           LogWrite("Non-msg group file \"%s\" located", SafeText(name).c_str());
         continue;

@@ -1,7 +1,5 @@
 #include "tosser/toss/MessageImport.h"
 
-#include <strings.h>
-
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +14,7 @@
 #include "platform/Clock.h"
 #include "platform/FolderWatch.h"
 #include "platform/Path.h"
+#include "platform/TextCase.h"
 #include "tosser/config/AreaLists.h"
 #include "tosser/base/Log.h"
 #include "tosser/toss/AreaCache.h"
@@ -79,7 +78,7 @@ namespace {
 // The files of a message base, by the ends of their names.
 bool IsBaseFileName(std::string_view name) {
   for (const std::string_view ext : {".text", ".data", ".index"})
-    if (name.size() >= ext.size() && strncasecmp(name.data() + name.size() - ext.size(), ext.data(), ext.size()) == 0)
+    if (plat::EndsWithNoCase(name, ext))
       return true;
   return false;
 }
@@ -254,7 +253,7 @@ void StoredTextMake(const TosserConfig& cfg, std::string_view text, const MsgTex
     if (cut) text = text.substr(0, half - 1);
     out.stored = MsgTextCompress(text, h);
     if (!out.stored.empty()) {
-      h.status = static_cast<uint16_t>(h.status | kMsgStatusCompressed);
+      MsgStatusSet(h, kMsgStatusCompressed);
       out.indexText = std::string_view(out.stored.data(), out.stored.size());
       pieces[used++] = out.indexText;
     } else {
@@ -345,7 +344,7 @@ int MessageImport(MessageWriter& writer, const RunContext& ctx, std::string_view
   if (!current && writer.Open(cfg, areaNumber) != 0) return -1;
 
   MsgHeader h = header;
-  h.status = static_cast<uint16_t>(h.status | target.kind);
+  MsgStatusSet(h, target.kind);
   StoredText stored;
   StoredTextMake(cfg, text, blocks, h, stored);
   const std::span<const std::string_view> storedPieces = stored.Pieces();
@@ -375,10 +374,11 @@ int MessageImport(MessageWriter& writer, const RunContext& ctx, std::string_view
     hook.number = messageNumber;
     ShowImport(hook.ctx, hook.w, hook.echo, hook.group, hook.count);
     if (hook.group) {
-      written.status = static_cast<uint16_t>(written.status & ~kGroupStatusCleared);
+      MsgStatusClear(written, kGroupStatusCleared);
       written.attribute = static_cast<uint16_t>((written.attribute & kGroupAttributeKept) | kMsgAttrLocal);
     } else {
-      written.attribute = static_cast<uint16_t>((written.attribute | kMsgAttrImported) & ~kMsgAttrLocal);
+      MsgAttributeSet(written, kMsgAttrImported);
+      MsgAttributeClear(written, kMsgAttrLocal);
     }
   };
   const MsgHeader unwritten = h;

@@ -1,13 +1,12 @@
 #include "tosser/toss/Notices.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "platform/FtnText.h"
+#include "platform/TextCase.h"
 #include "tosser/base/Log.h"
 #include "tosser/config/NodeLists.h"
 #include "tosser/outbound/OutboundPackets.h"
@@ -23,7 +22,7 @@ constexpr size_t kQuotedTail = 1024;
 
 bool SameNode(const FtnAddress& a, const FtnAddress& b) {
   if (a.zone != b.zone || a.net != b.net || a.node != b.node || a.point != b.point) return false;
-  return a.domain.empty() || b.domain.empty() || strcasecmp(a.domain.c_str(), b.domain.c_str()) == 0;
+  return a.domain.empty() || b.domain.empty() || plat::SameTextNoCase(a.domain, b.domain);
 }
 
 template <size_t N>
@@ -65,7 +64,7 @@ int ComplaintSend(const RunContext& ctx, NoticeList& notices, const FtnAddress* 
   if (!node || tag.empty()) return -1;
   if (notices.Find(*node, kind)) return 0;
   MsgHeader h = NoticeHeader(ctx, *node, "SysOp", "Invalid (broken) messages from your node", *node);
-  h.attribute |= kMsgAttrPrivate | kMsgAttrKillSent | kMsgAttrLocal;
+  MsgAttributeSet(h, kMsgAttrPrivate | kMsgAttrKillSent | kMsgAttrLocal);
   PacketOutput* out = NodePacketOpen(ctx, *node, nullptr, kPacketEchomail);
   if (!out) return -1;
   const std::string body = SafeText(tag);
@@ -144,7 +143,7 @@ int ReceiptSend(const RunContext& ctx, const FtnAddress& node, MsgHeader& asking
                                             asking.destPoint)
                     .c_str());
   if (SentMessageWrite(ctx, *out, h, text, {}) != 1) return -1;
-  asking.attribute &= static_cast<uint16_t>(~kMsgAttrReturnReceiptRequest);
+  MsgAttributeClear(asking, kMsgAttrReturnReceiptRequest);
   return 0;
 }
 

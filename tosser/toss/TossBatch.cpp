@@ -386,9 +386,8 @@ std::optional<std::unordered_map<uint64_t, int>> AreaKeys(const std::string& bas
 // Appends the messages of the record an area lacks.
 bool AreaComplete(const std::string& base, bool indexes, off_t fromText, off_t fromData, std::string_view text,
                   std::string_view index, std::string_view data) {
-  const size_t count = data.size() / msgbase::kMsgHeaderSize;
-  if (count * msgbase::kMsgHeaderSize != data.size() ||
-      (indexes && index.size() != count * msgbase::kMsgIndexRecordSize))
+  const size_t count = msgbase::MsgRecordCount(data.size());
+  if (msgbase::MsgRecordOffset(count) != data.size() || (indexes && index.size() != msgbase::MsgIndexBytes(count)))
     return false;
   std::optional<std::unordered_map<uint64_t, int>> present = AreaKeys(base, fromData);
   if (!present) return false;
@@ -396,12 +395,12 @@ bool AreaComplete(const std::string& base, bool indexes, off_t fromText, off_t f
   bool opened = false;
   for (size_t i = 0; i < count; ++i) {
     msgbase::MsgHeader h;
-    std::memcpy(&h, data.data() + i * msgbase::kMsgHeaderSize, sizeof h);
+    std::memcpy(&h, data.data() + msgbase::MsgRecordOffset(i), sizeof h);
     const off_t begin = static_cast<off_t>(h.textOffset) - fromText;
     off_t end = static_cast<off_t>(text.size());
     if (i + 1 < count) {
       msgbase::MsgHeader next;
-      std::memcpy(&next, data.data() + (i + 1) * msgbase::kMsgHeaderSize, sizeof next);
+      std::memcpy(&next, data.data() + msgbase::MsgRecordOffset(i + 1), sizeof next);
       end = static_cast<off_t>(next.textOffset) - fromText;
     }
     if (begin < 0 || end < begin || end > static_cast<off_t>(text.size())) return false;
@@ -413,7 +412,7 @@ bool AreaComplete(const std::string& base, bool indexes, off_t fromText, off_t f
     }
     if (!opened && !(opened = area.Open(base, indexes))) return false;
     msgbase::MsgIndexRecord record{};
-    if (indexes) std::memcpy(&record, index.data() + i * msgbase::kMsgIndexRecordSize, sizeof record);
+    if (indexes) std::memcpy(&record, index.data() + msgbase::MsgIndexBytes(i), sizeof record);
     if (area.AppendRecord(stored, record, h).result != msgbase::AppendResult::Ok) return false;
   }
   return true;
