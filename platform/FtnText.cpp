@@ -34,4 +34,17 @@ std::string FtnAddressDomainLast(unsigned zone, unsigned net, unsigned node, uns
   return text;
 }
 
+std::vector<std::string> Words(std::string_view text, size_t most) {
+  std::vector<std::string> words;
+  size_t i = 0;
+  while (i < text.size() && words.size() < most) {
+    while (i < text.size() && IsBlank(text[i])) ++i;
+    size_t j = i;
+    while (j < text.size() && !IsBlank(text[j])) ++j;
+    if (j > i) words.emplace_back(text.substr(i, j - i));
+    i = j;
+  }
+  return words;
+}
+
 }  // namespace plat

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/TextCase.h"
 
@@ -33,6 +34,8 @@ void SlotCopy(char (&slot)[N], std::string_view text, bool terminated = true) {
 
 // The blanks that separate words on FTN lines: space and tab.
 inline bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+// The words of a text, split at blanks (at most `most` of them).
+std::vector<std::string> Words(std::string_view text, size_t most = std::string_view::npos);
 
 // "2:5047/13.1"
 std::string FtnAddress4D(unsigned zone, unsigned net, unsigned node, unsigned point);

@@ -1,6 +1,7 @@
 // Paths and names: the system's paths come with '\' separators, drive
 // letters and case-blind names; here they become Linux paths.
 #pragma once
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,6 +67,20 @@ enum class FindKind { Files, Directories, Both };
 // regular files only by default (never symlinks), sorted by name.
 std::vector<std::string> FindFiles(std::string_view dir, std::string_view pattern,
                                    FindKind kind = FindKind::Files);
+
+// The part of a path behind its last '/' (the whole path without one), and
+// the part in front of it ("." for a bare name, "/" for "/x").
+std::string BaseName(std::string_view path);
+std::string DirName(std::string_view path);
+
+// File sizes, each with its own rule; nothing when the file cannot be
+// looked at. RegularFileSize: a regular file only, never through a symbolic
+// link. PathSize: whatever the path names, links followed. OpenFileSize: an
+// open descriptor. None of them resolves names case-blind: callers that need
+// it pass ResolveExisting's result.
+std::optional<uint64_t> RegularFileSize(const std::string& path);
+std::optional<uint64_t> PathSize(const std::string& path);
+std::optional<uint64_t> OpenFileSize(int fd);
 
 bool FileExists(std::string_view path);       // resolved case-blind, regular file
 bool DirectoryExists(std::string_view path);   // resolved case-blind, directory

@@ -44,6 +44,14 @@ TEST(FtnText, BlanksAreSpaceAndTab) {
   for (char c : {'\r', '\n', '\0', 'a', '\v'}) EXPECT_FALSE(plat::IsBlank(c)) << int(c);
 }
 
+TEST(FtnText, WordsSplitAtRunsOfBlanks) {
+  using W = std::vector<std::string>;
+  EXPECT_EQ(plat::Words("  one\ttwo   three "), (W{"one", "two", "three"}));
+  EXPECT_EQ(plat::Words(""), W{});
+  EXPECT_EQ(plat::Words(" \t "), W{});
+  EXPECT_EQ(plat::Words("a b c d", 2), (W{"a", "b"}));
+}
+
 TEST(FtnText, AddressForms) {
   EXPECT_EQ(plat::FtnAddress4D(2, 5047, 13, 1), "2:5047/13.1");
   EXPECT_EQ(plat::FtnAddress4D(65535, 65535, 65535, 65535), "65535:65535/65535.65535");

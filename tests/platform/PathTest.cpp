@@ -114,6 +114,35 @@ class PathFs : public ::testing::Test {
   TempDir dir;
 };
 
+TEST_F(PathFs, FileSizesEachKeepTheirRule) {
+  const std::string file = dir / "Mail/Inbound/Test.PKT";
+  const std::string link = dir / "Mail/link.pkt";
+  ASSERT_EQ(::symlink(file.c_str(), link.c_str()), 0);
+  // Regular files only, never through a link.
+  EXPECT_EQ(plat::RegularFileSize(file), 6u);
+  EXPECT_FALSE(plat::RegularFileSize(link));
+  EXPECT_FALSE(plat::RegularFileSize(dir / "Mail"));
+  EXPECT_FALSE(plat::RegularFileSize(dir / "Mail/none"));
+  // Whatever the path names, links followed.
+  EXPECT_EQ(plat::PathSize(link), 6u);
+  EXPECT_TRUE(plat::PathSize(dir / "Mail"));
+  EXPECT_FALSE(plat::PathSize(dir / "Mail/none"));
+  EXPECT_FALSE(plat::OpenFileSize(-1));
+}
+
+TEST(Path, BaseAndDirNames) {
+  struct Case {
+    const char* path;
+    const char* base;
+    const char* dir;
+  };
+  const Case cases[] = {{"/a/b/c.pkt", "c.pkt", "/a/b"}, {"c.pkt", "c.pkt", "."}, {"/c", "c", "/"}, {"a/b/", "", "a/b"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(plat::BaseName(c.path), c.base) << c.path;
+    EXPECT_EQ(plat::DirName(c.path), c.dir) << c.path;
+  }
+}
+
 TEST_F(PathFs, ResolveExistingFindsEachComponentCaseBlind) {
   EXPECT_EQ(plat::ResolveExisting(dir / "mail\\INBOUND\\test.pkt"), dir / "Mail/Inbound/Test.PKT");
   EXPECT_EQ(plat::ResolveExisting(dir / "Mail/Inbound/Test.PKT"), dir / "Mail/Inbound/Test.PKT");
