@@ -50,11 +50,14 @@ class LargeSystem {
     }
   }
   bool Load() {
-    tosser::outbound::NodePacketsClose();
+    packets.NodePacketsClose();
     ProcessStoreForget();
     TestRunStore().run.areaControl = {};
     return ControlFileRead(TestRunStore().cfg, TestRunStore().nodes, "TOLLMR.CTL", nullptr) == 0;
   }
+
+  // The system's outbound packets, as a run's.
+  tosser::outbound::OutboundPackets packets;
 
  private:
   plattest::TempDir scratch_;
@@ -91,7 +94,7 @@ void BM_RequestLinkAndUnlinkEveryArea(benchmark::State& state) {
       h.origZone = 2;
       h.origNet = 5047;
       h.origNode = 999;
-      if (AreaControlRequest(ctx, h, text, true) != 0) state.SkipWithError("request refused");
+      if (AreaControlRequest(ctx, sys.packets, h, text, true) != 0) state.SkipWithError("request refused");
     }
   }
   state.SetItemsProcessed(state.iterations() * kAreas * 2);

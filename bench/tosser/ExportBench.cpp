@@ -99,7 +99,7 @@ void BM_ExportNewMail(benchmark::State& state) {
     }
     TestRunStore().run.sent = 0;
     state.ResumeTiming();
-    tosser::exporting::EchomailScan(TestRunStore().Context(), bbs->Dupes());
+    tosser::exporting::EchomailScan(TestRunStore().Context(), bbs->Packets(), bbs->Dupes());
     state.PauseTiming();
     if (TestRunStore().run.sent != static_cast<uint32_t>(kMessages * kLinks)) state.SkipWithError("not every message sent");
     deliveries += TestRunStore().run.sent;
@@ -132,7 +132,7 @@ void BM_TossForward(benchmark::State& state) {
     TestRunStore().run.sent = 0;
     state.ResumeTiming();
     if (PacketToss(bbs->Session(), "Inbound/bench.pkt", "bench.pkt") != kTossDone) state.SkipWithError("toss failed");
-    NodePacketsClose();
+    bbs->Packets().NodePacketsClose();
     state.PauseTiming();
     deliveries += TestRunStore().run.sent;
     bbs.reset();

@@ -13,6 +13,7 @@
 #include "SampleBbs.h"
 #include "tosser/config/Config.h"
 #include "tosser/config/ControlFile.h"
+#include "tosser/outbound/OutboundPackets.h"
 #include "tosser/base/Log.h"
 #include "tosser/ftn/PacketReader.h"
 #include "tosser/toss/PacketToss.h"
@@ -113,7 +114,8 @@ void BM_RouteAttachPass(benchmark::State& state) {
   Scratch scratch;
   scratch.Configure("ROUTE *.*.*.*.* C SAME\r\n");
   WritePackets();
-  for (auto _ : state) OutboundRoute(TestRunStore().Context());
+  OutboundPackets packets;
+  for (auto _ : state) OutboundRoute(TestRunStore().Context(), packets);
   state.SetItemsProcessed(state.iterations() * kPackets);
 }
 BENCHMARK(BM_RouteAttachPass)->Unit(benchmark::kMillisecond);
@@ -122,13 +124,14 @@ BENCHMARK(BM_RouteAttachPass)->Unit(benchmark::kMillisecond);
 void BM_RouteZipPass(benchmark::State& state) {
   Scratch scratch;
   scratch.Configure("ROUTE *.*.*.*.* C HOSTROUTE zip -q -j\r\n");
+  OutboundPackets packets;
   for (auto _ : state) {
     state.PauseTiming();
     std::filesystem::remove_all("out");
     std::filesystem::create_directories("out");
     WritePackets();
     state.ResumeTiming();
-    OutboundRoute(TestRunStore().Context());
+    OutboundRoute(TestRunStore().Context(), packets);
   }
   state.SetItemsProcessed(state.iterations() * kPackets);
 }

@@ -96,7 +96,7 @@ void BM_TossNewMail(benchmark::State& state) {
     bbs->Session().TimingsOn(true);
     state.ResumeTiming();
     if (PacketToss(bbs->Session(), "Inbound/bench.pkt", "bench.pkt") != kTossDone) state.SkipWithError("toss failed");
-    NodePacketsClose();
+    bbs->Packets().NodePacketsClose();
     messages += TestRunStore().run.proc;
     state.PauseTiming();
     Report(state, messages, bbs->Session().Times());
@@ -135,7 +135,7 @@ void TossTwice(benchmark::State& state, const std::string& control, bool fullRin
     bbs->Write("Inbound/first.pkt", bytes);
     bbs->Session().TimingsOn(true);
     PacketToss(bbs->Session(), "Inbound/first.pkt", "first.pkt");
-    NodePacketsClose();
+    bbs->Packets().NodePacketsClose();
     if (fullRings) RingsFill(*bbs);
     bbs->Session().Counts() = {};
     bbs->Session().Times() = {};

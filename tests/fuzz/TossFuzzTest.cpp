@@ -155,8 +155,8 @@ TEST(TossFuzz, RandomPacketsThroughTheWholeToss) {
     // The packets were mail, not only noise: much of it was read and stored.
     EXPECT_GT(TestRunStore().run.proc.load(), 600u);
     EXPECT_GT(TestRunStore().run.toss.load(), 100u);
-    NodePacketsClose();
-    SpecialPacketsClose();
+    bbs.Packets().NodePacketsClose();
+    bbs.Packets().SpecialPacketsClose();
     bbs.EndToss();
     ExpectWholePackets(bbs, "Outbound");
     ExpectWholePackets(bbs, "Inbound");

@@ -16,9 +16,11 @@
 #include "tosser/base/Log.h"
 #include "tosser/base/Utility.h"
 #include "tosser/export/Rescan.h"
+#include "tosser/outbound/OutboundPackets.h"
 
 namespace tosser::areactl {
 using namespace tosser::run;
+using outbound::OutboundPackets;
 
 namespace {
 
@@ -60,6 +62,7 @@ void PasswordBlank(MsgHeader& header) {
 // What one request asks, as its lines are read.
 struct Request {
   const RunContext& ctx;
+  OutboundPackets& packets;  // the run's: replies and rescans go into them
   const MsgHeader& original;  // the subject with its password
   MsgHeader& header;
   NodeEntry* sender = nullptr;
@@ -186,7 +189,7 @@ void AreaLine(Request& r, std::string_view line) {
       AreaMarkChanged(r.ctx, area);
     }
     // Only a linked node gets an area's messages again.
-    if (rescan && AreaLinked(*area, sender)) exporting::AreaRescan(r.ctx, area, sender, count);
+    if (rescan && AreaLinked(*area, sender)) exporting::AreaRescan(r.ctx, r.packets, area, sender, count);
     if (!wildcard) break;
   }
   if (!matched) AreaNotMatched(r, tag, remove);
@@ -206,7 +209,7 @@ bool Command(Request& r, std::string_view cmd) {
     NodeEntry parsed;
     if (FtnAddressParse(&cursor, &parsed, r.ctx.nodes.own.Head()) != 0) return false;
     NodeEntry* node = r.ctx.nodes.KnownNodeFind(&parsed);
-    if (!node || AreaControlAccess(r.ctx, r.original, *node) != 1) return false;
+    if (!node || AreaControlAccess(r.ctx, r.packets, r.original, *node) != 1) return false;
     r.sender = node;
     r.granted = true;
     return true;
@@ -288,27 +291,27 @@ const ForwardListEntry* ForwardListFind(const RunContext& ctx, const std::string
   return nullptr;
 }
 
-int AreaControlDenied(const RunContext& ctx, const NodeEntry& node, const MsgHeader& header) {
+int AreaControlDenied(const RunContext& ctx, OutboundPackets& packets, const NodeEntry& node, const MsgHeader& header) {
   LogWrite("AREA CONTROL: Node %s does not have area control access", FtnAddressText(node).c_str());
   char text[160];
   std::snprintf(text, sizeof text, "Node %u:%u/%u.%u does not have area control access at %u:%u/%u.%u\r",
                 header.origZone, header.origNet, header.origNode, header.origPoint, header.destZone, header.destNet,
                 header.destNode, header.destPoint);
   if (ReplyFileStart(node, text) != 0) return -1;
-  ReplySend(ctx, node, &header, "Invalid Node Number");
+  ReplySend(ctx, packets, node, &header, "Invalid Node Number");
   return 0;
 }
 
-int AreaControlAccess(const RunContext& ctx, const MsgHeader& header, const NodeEntry& node) {
+int AreaControlAccess(const RunContext& ctx, OutboundPackets& packets, const MsgHeader& header, const NodeEntry& node) {
   const std::string_view word = PasswordWord(plat::SlotText(header.subject));
   if (!node.acPassword.empty() && plat::SameTextNoCase(word, node.acPassword)) return 1;
-  AreaControlDenied(ctx, node, header);
+  AreaControlDenied(ctx, packets, node, header);
   return 0;
 }
 
-int AreaControlRequest(const RunContext& ctx, MsgHeader& header, std::string_view text, bool securePacket) {
+int AreaControlRequest(const RunContext& ctx, OutboundPackets& packets, MsgHeader& header, std::string_view text, bool securePacket) {
   // Replies an earlier request could not send go out first.
-  AreaChangeMessagesSend(ctx);
+  AreaChangeMessagesSend(ctx, packets);
   run::FaultPoint();
   struct RequestEnd {
     const RunContext& ctx;
@@ -321,11 +324,11 @@ int AreaControlRequest(const RunContext& ctx, MsgHeader& header, std::string_vie
   from.net = header.origNet;
   from.node = header.origNode;
   from.point = header.origPoint;
-  Request r{ctx, original, header};
+  Request r{ctx, packets, original, header};
   r.securePacket = securePacket;
   r.sender = KnownOf(ctx.nodes, from);
   if (!r.sender) return -2;
-  r.granted = AreaControlAccess(ctx, original, *r.sender) == 1;
+  r.granted = AreaControlAccess(ctx, packets, original, *r.sender) == 1;
   PasswordBlank(header);
 
   text = text.substr(0, text.find('\0'));
@@ -363,20 +366,20 @@ int AreaControlRequest(const RunContext& ctx, MsgHeader& header, std::string_vie
 
   NodeEntry& sender = *r.sender;
   if (r.help) {
-    ReplySend(ctx, sender, &header, "Tollmr Area Control Help");
+    ReplySend(ctx, packets, sender, &header, "Tollmr Area Control Help");
   } else {
     ReplyActiveList(ctx, sender);
-    ReplySend(ctx, sender, &header, "Area Change Request");
+    ReplySend(ctx, packets, sender, &header, "Area Change Request");
   }
   if (r.list) {
     ReplyAvailableList(ctx, sender);
-    ReplySend(ctx, sender, &header, "Area List Request");
+    ReplySend(ctx, packets, sender, &header, "Area List Request");
   }
   if (r.unlinked) {
     ReplyUnlinkedList(ctx, sender);
-    ReplySend(ctx, sender, &header, "Area Unlinked List Request");
+    ReplySend(ctx, packets, sender, &header, "Area Unlinked List Request");
   }
-  AreaChangeMessagesSend(ctx);
+  AreaChangeMessagesSend(ctx, packets);
   return 0;
 }
 

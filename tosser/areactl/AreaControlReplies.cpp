@@ -154,7 +154,7 @@ std::string MsgToKludge(const FtnAddress& node) {
   return buf;
 }
 
-int ReplySend(const RunContext& ctx, const FtnAddress& node, const MsgHeader* request, const std::string& subject) {
+int ReplySend(const RunContext& ctx, OutboundPackets& packets, const FtnAddress& node, const MsgHeader* request, const std::string& subject) {
   const std::string file = ReplyFileName(node);
   const auto content = FileRead(file);
   if (!content) {
@@ -208,7 +208,7 @@ int ReplySend(const RunContext& ctx, const FtnAddress& node, const MsgHeader* re
   h.destPoint = node.point;
   h.attribute = kReplyAttributes;
 
-  PacketOutput* out = NodePacketOpen(ctx, node, nullptr, kPacketNetmail);
+  PacketOutput* out = packets.NodePacketOpen(ctx, node, nullptr, kPacketNetmail);
   if (!out) {
     LogWrite("AREA CONTROL: No packet for the reply to %s", FtnAddressDomainText(node).c_str());
     return -1;
@@ -269,12 +269,12 @@ int ReplyUnlinkedList(const RunContext& ctx, const NodeEntry& node) {
   return ReplyAppend(node, text, false);
 }
 
-int AreaChangeMessagesSend(const RunContext& ctx) {
+int AreaChangeMessagesSend(const RunContext& ctx, OutboundPackets& packets) {
   const size_t prefix = std::string_view(kReplyPrefix).size();
   for (const std::string& name : plat::FindFiles(".", "ACMsg.*.*.*.*.*")) {
     FtnAddress node;
     if (name.size() <= prefix || !QueueAddressParse(std::string_view(name).substr(prefix), &node)) continue;
-    ReplySend(ctx, node, nullptr, "Possible Area Changes");
+    ReplySend(ctx, packets, node, nullptr, "Possible Area Changes");
   }
   return 0;
 }

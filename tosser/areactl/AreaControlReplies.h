@@ -22,6 +22,10 @@
 #include "tosser/ftn/Address.h"
 #include "tosser/config/RunContext.h"
 
+namespace tosser::outbound {
+class OutboundPackets;
+}  // namespace tosser::outbound
+
 namespace tosser::areactl {
 using namespace tosser::ftn;
 using namespace tosser::config;
@@ -70,8 +74,9 @@ int ReplyFileStart(const FtnAddress& node, std::string_view text);
 // the to-name (its from name); null: "To whom it may concern". The file is
 // deleted once the message is in the packet. PackedMessageWrite's result
 // (1), or -1 when the file cannot be read or no packet opens (the file then
-// stays for a later try).
-int ReplySend(const run::RunContext& ctx, const FtnAddress& node, const MsgHeader* request, const std::string& subject);
+// stays for a later try). The message goes into the node's packet among the
+// run's open packets.
+int ReplySend(const run::RunContext& ctx, outbound::OutboundPackets& packets, const FtnAddress& node, const MsgHeader* request, const std::string& subject);
 
 // The lists, appended to the node's reply file. 0, or -1 when it cannot be
 // written.
@@ -87,7 +92,7 @@ std::string MsgToKludge(const FtnAddress& node);
 
 // Sends every reply file left in the BBS directory with the subject
 // "Possible Area Changes". 0.
-int AreaChangeMessagesSend(const run::RunContext& ctx);
+int AreaChangeMessagesSend(const run::RunContext& ctx, outbound::OutboundPackets& packets);
 
 // Writes the changed links and the created areas back into the echo area
 // file (AREAFILE): the new file is written as "<file>.New" and flushed, the

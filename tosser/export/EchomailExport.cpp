@@ -39,8 +39,8 @@ std::string SpthLine(const NodeEntry& own) {
 
 }  // namespace
 
-PacketOutput* EchoPacketOpen(const RunContext& ctx, const NodeEntry& node) {
-  return NodePacketOpen(ctx, node, nullptr, kPacketEchomail);
+PacketOutput* EchoPacketOpen(const RunContext& ctx, OutboundPackets& packets, const NodeEntry& node) {
+  return packets.NodePacketOpen(ctx, node, nullptr, kPacketEchomail);
 }
 
 int EchoMessageWrite(const RunContext& ctx, PacketOutput& packet, MsgHeader header, std::string_view spth,
@@ -62,8 +62,8 @@ int EchoMessageWrite(const RunContext& ctx, PacketOutput& packet, MsgHeader head
   return SentMessageWrite(ctx, packet, header, text, asNetmail ? std::string_view() : tag, lines, flags);
 }
 
-void EchomailAreaExport(const RunContext& ctx, toss::DupeRings& dupes, EchoArea& area, uint32_t firstIndex,
-                        int dataFd, int textFd) {
+void EchomailAreaExport(const RunContext& ctx, OutboundPackets& packets, toss::DupeRings& dupes, EchoArea& area,
+                        uint32_t firstIndex, int dataFd, int textFd) {
   const TosserConfig& cfg = ctx.cfg;
   const bool ringLoaded = !(cfg.options & kOptNoDupeChecking) && dupes.Load(cfg, area) == 0;
   struct stat st;
@@ -121,7 +121,7 @@ void EchomailAreaExport(const RunContext& ctx, toss::DupeRings& dupes, EchoArea&
       // twice.
       bool opened = true;
       for (NodeEntry* link : targets) {
-        if (EchoPacketOpen(ctx, *link)) continue;
+        if (EchoPacketOpen(ctx, packets, *link)) continue;
         LogWrite("Couldn't open type 2 packet for %s", FtnAddressDomainText(*link).c_str());
         opened = false;
       }
@@ -138,7 +138,7 @@ void EchomailAreaExport(const RunContext& ctx, toss::DupeRings& dupes, EchoArea&
         std::string pathLine;
         if ((link->atPath & 1) && own) PathWrite(nullptr, *own, pathLine);
         if (!asNetmail) HeaderDestSet(copy, *link);
-        PacketOutput* out = EchoPacketOpen(ctx, *link);
+        PacketOutput* out = EchoPacketOpen(ctx, packets, *link);
         const int rc = out ? EchoMessageWrite(ctx, *out, copy, spth, text, area.tag, seenBy, pathLine) : -1;
         if (rc < 0) {
           written = false;
@@ -167,7 +167,7 @@ void EchomailAreaExport(const RunContext& ctx, toss::DupeRings& dupes, EchoArea&
   if (ringLoaded) dupes.Save();
 }
 
-void EchomailScan(const RunContext& ctx, toss::DupeRings& dupes) {
+void EchomailScan(const RunContext& ctx, OutboundPackets& packets, toss::DupeRings& dupes) {
   const TosserConfig& cfg = ctx.cfg;
   const std::vector<int32_t>& tossLog = TossLogAreas(ctx.run);
   if (ctx.run.exportTossLogOnly && tossLog.empty()) return;
@@ -195,9 +195,9 @@ void EchomailScan(const RunContext& ctx, toss::DupeRings& dupes) {
                (base + (rc == 1 ? ".Data" : ".Text")).c_str());
       continue;
     }
-    EchomailAreaExport(ctx, dupes, area, LastScannedFind(files.data.get()), files.data.get(), files.text.get());
+    EchomailAreaExport(ctx, packets, dupes, area, LastScannedFind(files.data.get()), files.data.get(), files.text.get());
   }
-  NodePacketsClose();
+  packets.NodePacketsClose();
   ExportReport(ctx);
 }
 

@@ -14,25 +14,29 @@
 #include "tosser/config/RunContext.h"
 #include "tosser/mailstore/DupeRing.h"
 
+namespace tosser::outbound {
+class OutboundPackets;
+}  // namespace tosser::outbound
+
 namespace tosser::exporting {
 using namespace msgbase;
 using namespace tosser::config;
 using namespace tosser::ftn;
 
 // Exports every echo area that has a message base and links (only the
-// toss-log areas when the toss log named some), then closes the node
-// packets and writes the report. The keys of the messages sent go into the
+// toss-log areas when the toss log named some) into the run's node
+// packets, then closes them and writes the report. The keys of the messages sent go into the
 // run's `dupes`.
-void EchomailScan(const run::RunContext& ctx, toss::DupeRings& dupes);
+void EchomailScan(const run::RunContext& ctx, outbound::OutboundPackets& packets, toss::DupeRings& dupes);
 
 // Exports one area from record `firstIndex` on (the last marked record;
 // the walk starts one before it). The caller opened the two files.
-void EchomailAreaExport(const run::RunContext& ctx, toss::DupeRings& dupes, EchoArea& area, uint32_t firstIndex,
-                        int dataFd, int textFd);
+void EchomailAreaExport(const run::RunContext& ctx, outbound::OutboundPackets& packets, toss::DupeRings& dupes, EchoArea& area,
+                        uint32_t firstIndex, int dataFd, int textFd);
 
 // The node's packet for echomail, positioned before its end bytes; kept
-// open in the node's record. Null when it cannot be opened.
-PacketOutput* EchoPacketOpen(const run::RunContext& ctx, const NodeEntry& node);
+// open among the run's packets. Null when it cannot be opened.
+PacketOutput* EchoPacketOpen(const run::RunContext& ctx, outbound::OutboundPackets& packets, const NodeEntry& node);
 
 // Writes one packed message: the header (its date as the exports write it),
 // with a tag the AREA line and the SPTH line, then the text with the

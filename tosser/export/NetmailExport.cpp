@@ -422,7 +422,7 @@ uint32_t NetmailAreaExport(const RunContext& ctx, NetmailExportRun& exp, uint32_
   return count;
 }
 
-void NetmailExport(const RunContext& ctx) {
+void NetmailExport(const RunContext& ctx, OutboundPackets& packets) {
   const TosserConfig& cfg = ctx.cfg;
   if (ctx.run.exportTossLogOnly && TossLogAreas(ctx.run).empty()) return;
   StatusShow(kStatusScanning, "Net Area #%u...", static_cast<unsigned>(cfg.netArea));
@@ -443,7 +443,7 @@ void NetmailExport(const RunContext& ctx) {
   }
   // The toss's node packets are complete on disk; closing them lets the
   // netmail packets of the same nodes be opened here.
-  NodePacketsClose();
+  packets.NodePacketsClose();
   NetmailExportRun exp;
   const uint32_t count =
       NetmailAreaExport(ctx, exp, LastScannedFind(files.data.get()), files.data.get(), files.text.get());

@@ -18,6 +18,10 @@
 #include "tosser/ftn/PacketWriter.h"
 #include "tosser/config/RunContext.h"
 
+namespace tosser::outbound {
+class OutboundPackets;
+}  // namespace tosser::outbound
+
 namespace tosser::exporting {
 using namespace msgbase;
 using namespace tosser::ftn;
@@ -25,8 +29,8 @@ using namespace tosser::config;
 
 // Exports the netmail area from where the last run stopped; crash routes
 // added meanwhile go in front of the configured routes for this run's
-// routing.
-void NetmailExport(const run::RunContext& ctx);
+// routing. The run's node packets are closed first.
+void NetmailExport(const run::RunContext& ctx, outbound::OutboundPackets& packets);
 
 // What one netmail export holds until its end: the packets it opened, by
 // path, and the crash routes it added (the masks the run added are the

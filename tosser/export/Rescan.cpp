@@ -25,13 +25,14 @@ constexpr uint32_t kPauseMs = 100;
 
 }  // namespace
 
-PacketOutput* RescanPacketOpen(const RunContext& ctx, const NodeEntry& node, bool* openedHere) {
+PacketOutput* RescanPacketOpen(const RunContext& ctx, OutboundPackets& packets, const NodeEntry& node,
+                               bool* openedHere) {
   NodeEntry parsed;
   static_cast<FtnAddress&>(parsed) = node;
   NodeEntry* known = ctx.nodes.KnownNodeFind(&parsed);
   if (!known) return nullptr;
-  *openedHere = known->openPacket == nullptr;
-  return NodePacketOpen(ctx, *known, nullptr, kPacketEchomail);
+  *openedHere = !packets.NodePacketIsOpen(*known);
+  return packets.NodePacketOpen(ctx, *known, nullptr, kPacketEchomail);
 }
 
 int RescanMessageWrite(const RunContext& ctx, PacketOutput& packet, MsgHeader header, std::string_view extra,
@@ -47,9 +48,10 @@ int RescanMessageWrite(const RunContext& ctx, PacketOutput& packet, MsgHeader he
   return SentMessageWrite(ctx, packet, header, body, tag, lines) == 1 ? 1 : -1;
 }
 
-int RescanWalk(const RunContext& ctx, EchoArea& area, int dataFd, int textFd, const NodeEntry& node, uint32_t first) {
+int RescanWalk(const RunContext& ctx, OutboundPackets& packets, EchoArea& area, int dataFd, int textFd,
+               const NodeEntry& node, uint32_t first) {
   bool openedHere = false;
-  PacketOutput* packet = RescanPacketOpen(ctx, node, &openedHere);
+  PacketOutput* packet = RescanPacketOpen(ctx, packets, node, &openedHere);
   if (!packet) return 0;
   LogWrite("Rescan: Echo area '%s' requested. Starting at Msg #%d", area.tag.c_str(),
            static_cast<int>(first == 0 ? 1 : first));
@@ -81,12 +83,12 @@ int RescanWalk(const RunContext& ctx, EchoArea& area, int dataFd, int textFd, co
   if (openedHere) {
     NodeEntry parsed;
     static_cast<FtnAddress&>(parsed) = node;
-    NodePacketClose(ctx.nodes.KnownNodeFind(&parsed));
+    packets.NodePacketClose(ctx.nodes.KnownNodeFind(&parsed));
   }
   return count;
 }
 
-void AreaRescan(const RunContext& ctx, EchoArea* area, const NodeEntry& node, int count) {
+void AreaRescan(const RunContext& ctx, OutboundPackets& packets, EchoArea* area, const NodeEntry& node, int count) {
   if (!area) return;
   const MsgAreaRecord* msgArea = ctx.cfg.areaLists.MsgAreaByNumber(area->areaNumber);
   if (!msgArea) {
@@ -108,7 +110,7 @@ void AreaRescan(const RunContext& ctx, EchoArea* area, const NodeEntry& node, in
   const long long records = files.Records();
   uint32_t first = 1;
   if (count > 0 && records > 0 && count < records) first = static_cast<uint32_t>(records - count);
-  const int written = RescanWalk(ctx, *area, files.data.get(), files.text.get(), node, first);
+  const int written = RescanWalk(ctx, packets, *area, files.data.get(), files.text.get(), node, first);
   if (written > 0)
     LogWrite("Rescanned %u msg%s from area #%u \"%s\" for %s", static_cast<unsigned>(written),
              written == 1 ? "" : "s", static_cast<unsigned>(area->areaNumber), area->tag.c_str(),

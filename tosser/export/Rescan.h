@@ -12,6 +12,10 @@
 #include "tosser/ftn/PacketWriter.h"
 #include "tosser/config/RunContext.h"
 
+namespace tosser::outbound {
+class OutboundPackets;
+}  // namespace tosser::outbound
+
 namespace tosser::exporting {
 using namespace msgbase;
 using namespace tosser::ftn;
@@ -20,17 +24,17 @@ using namespace tosser::config;
 // Sends the area's messages from number (messages - count) on to the node
 // (all of them with a count of 0 or one at least the number of messages).
 // Nothing for an absent area.
-void AreaRescan(const run::RunContext& ctx, EchoArea* area, const NodeEntry& node, int count);
+void AreaRescan(const run::RunContext& ctx, outbound::OutboundPackets& packets, EchoArea* area, const NodeEntry& node, int count);
 
 // Writes the area's echomail from message number `first` (1 for 0) to the
 // end into the node's packet. The number of messages written, or -1 when a
 // header could not be read.
-int RescanWalk(const run::RunContext& ctx, EchoArea& area, int dataFd, int textFd, const NodeEntry& node,
-               uint32_t first);
+int RescanWalk(const run::RunContext& ctx, outbound::OutboundPackets& packets, EchoArea& area, int dataFd, int textFd,
+               const NodeEntry& node, uint32_t first);
 
 // The node's packet: the one the run already has open, else a new one
 // (*openedHere set), which the caller closes when it is done.
-PacketOutput* RescanPacketOpen(const run::RunContext& ctx, const NodeEntry& node, bool* openedHere);
+PacketOutput* RescanPacketOpen(const run::RunContext& ctx, outbound::OutboundPackets& packets, const NodeEntry& node, bool* openedHere);
 
 // One packed message: the header (date as the exports write it), the AREA
 // line, the RESCANNED kludge naming the node, the extra kludge text, the

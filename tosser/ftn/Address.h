@@ -11,12 +11,7 @@
 
 #include "platform/FtnText.h"
 
-namespace tosser::outbound {
-struct OutboundPacket;
-}  // namespace tosser::outbound
-
 namespace tosser::ftn {
-using namespace tosser::outbound;
 
 // One address. An empty domain means none.
 struct FtnAddress {
@@ -34,9 +29,6 @@ enum PacketOptionBits : uint32_t {
   kPktType3 = 0x10,
 };
 
-// Run-time state of a node's open outbound packet (owned by the packet
-// writer of the toss).
-
 // The tosser's record of one node: an own address, a known node or an entry
 // of one of the control file's address lists. Records of the lists are
 // chained through `next` in file order.
@@ -47,7 +39,6 @@ struct NodeEntry : FtnAddress {
   uint8_t atPath = 0;         // bit 0: PATH lines go to this node (@PATH)
   std::string pktPassword;    // packet password; empty: none
   std::string acPassword;     // area-control password; empty: none
-  OutboundPacket* openPacket = nullptr;
   int32_t paused = 0;         // 1 while the node is paused
   NodeEntry* next = nullptr;
 };

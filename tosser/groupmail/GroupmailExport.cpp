@@ -62,14 +62,15 @@ bool RecordRead(int fd, uint32_t index, MsgHeader& h) {
 // packet, or at the top a packet of this group alone in GROUPOUT.
 class GroupPacket {
  public:
-  GroupPacket(const RunContext& ctx, const GroupArea& group) : ctx_(ctx), group_(group) {}
+  GroupPacket(const RunContext& ctx, OutboundPackets& packets, const GroupArea& group)
+      : ctx_(ctx), packets_(packets), group_(group) {}
   ~GroupPacket() { Close(); }
 
   PacketOutput* Get() {
     if (tried_) return out_;
     tried_ = true;
     if (group_.uplink) {
-      out_ = NodePacketOpen(ctx_, *group_.uplink, nullptr, kPacketNetmail);
+      out_ = packets_.NodePacketOpen(ctx_, *group_.uplink, nullptr, kPacketNetmail);
       return out_;
     }
     const std::string dir = GroupDirectory(ctx_.cfg.groupOut);
@@ -103,7 +104,7 @@ class GroupPacket {
   const std::string& TopPath() const { return topPath_; }
 
   void Close() {
-    if (group_.uplink && out_) NodePacketClose(group_.uplink);
+    if (group_.uplink && out_) packets_.NodePacketClose(group_.uplink);
     if (top_) top_->Close();
     top_.reset();
     out_ = nullptr;
@@ -111,6 +112,7 @@ class GroupPacket {
 
  private:
   const RunContext& ctx_;
+  OutboundPackets& packets_;
   const GroupArea& group_;
   bool tried_ = false;
   PacketOutput* out_ = nullptr;
@@ -202,7 +204,8 @@ void BundleMake(const RunContext& ctx, const GroupArea& group, const std::string
 
 // The area export, handing back the top's packet of the group (empty: none
 // was written).
-std::string GroupAreaExportTo(const RunContext& ctx, const GroupArea& group, uint32_t first, int dataFd, int textFd) {
+std::string GroupAreaExportTo(const RunContext& ctx, OutboundPackets& packets, const GroupArea& group, uint32_t first,
+                              int dataFd, int textFd) {
   off_t size = -1;
   for (int attempt = 0; attempt < kAttempts && (size = ::lseek(dataFd, 0, SEEK_END)) < 0; ++attempt)
     plat::SleepMs(kAttemptPauseMs);
@@ -211,7 +214,7 @@ std::string GroupAreaExportTo(const RunContext& ctx, const GroupArea& group, uin
     return {};
   }
   const auto count = static_cast<uint32_t>(msgbase::MsgRecordCount(static_cast<uint64_t>(size)));
-  GroupPacket packet(ctx, group);
+  GroupPacket packet(ctx, packets, group);
   for (uint32_t i = first == 0 ? 0 : first - 1; i < count; ++i) {
     MsgHeader h;
     if (!RecordRead(dataFd, i, h)) {
@@ -260,15 +263,16 @@ int GroupMessageWrite(PacketOutput& out, MsgHeader& header, std::string_view tex
   return PackedMessageWrite(out, header, text, tag);
 }
 
-void GroupAreaExport(const RunContext& ctx, const GroupArea& group, uint32_t first, int dataFd, int textFd) {
-  GroupAreaExportTo(ctx, group, first, dataFd, textFd);
+void GroupAreaExport(const RunContext& ctx, OutboundPackets& packets, const GroupArea& group, uint32_t first, int dataFd,
+                     int textFd) {
+  GroupAreaExportTo(ctx, packets, group, first, dataFd, textFd);
 }
 
 void GroupExportReport(const RunContext& ctx) {
   GroupCountsReport(ctx, kGroupCounterExported, "Exported", "from");
 }
 
-void GroupmailExport(const RunContext& ctx) {
+void GroupmailExport(const RunContext& ctx, OutboundPackets& packets) {
   const TosserConfig& cfg = ctx.cfg;
   if (ctx.run.exportTossLogOnly && TossLogAreas(ctx.run).empty()) return;
   if (!cfg.groupOut.empty()) FilesDelete(plat::JoinPath(GroupDirectory(cfg.groupOut), "*.PKT"));
@@ -292,7 +296,8 @@ void GroupmailExport(const RunContext& ctx) {
       LogWrite("Couldn't open text file");
       continue;
     }
-    const std::string packet = GroupAreaExportTo(ctx, group, msgbase::LastScannedFind(data.get()), data.get(), text.get());
+    const std::string packet =
+        GroupAreaExportTo(ctx, packets, group, msgbase::LastScannedFind(data.get()), data.get(), text.get());
     data.reset();
     text.reset();
     if (!packet.empty()) BundleMake(ctx, group, packet);

@@ -22,17 +22,22 @@
 #include "tosser/ftn/PacketWriter.h"
 #include "tosser/config/RunContext.h"
 
+namespace tosser::outbound {
+class OutboundPackets;
+}  // namespace tosser::outbound
+
 namespace tosser::groupmail {
 
 // The export phase: every group with a message area (moderated groups only
-// with the letters P and F).
-void GroupmailExport(const run::RunContext& ctx);
+// with the letters P and F). A group with an uplink writes into the
+// uplink's packet among the run's.
+void GroupmailExport(const run::RunContext& ctx, outbound::OutboundPackets& packets);
 
 // Exports the new messages of one group's area from the header record
 // `first` on (0: from the start); the files are the area's ".Data" and
 // ".Text", open for reading and writing.
-void GroupAreaExport(const run::RunContext& ctx, const config::GroupArea& group, uint32_t first, int dataFd,
-                     int textFd);
+void GroupAreaExport(const run::RunContext& ctx, outbound::OutboundPackets& packets, const config::GroupArea& group,
+                     uint32_t first, int dataFd, int textFd);
 
 // The extension of a group bundle made at this local time: lower-case
 // base 36 of (day of month - 1) * 14400 + hour * 60 + minute, raised by one

@@ -21,22 +21,9 @@ namespace tosser::outbound {
 using namespace tosser::run;
 using namespace tosser::config;
 
-namespace {
-
-// Open packet files by path, with the number of nodes writing each.
-struct OpenFile {
-  std::unique_ptr<PacketOutput> out;
-  int users = 0;
-};
-std::map<std::string, OpenFile> gFiles;
-std::map<NodeEntry*, std::unique_ptr<OutboundPacket>> gNodePackets;
-// The special packets by mode (1-4).
-PacketOutput* gSpecial[5] = {};
-SpecialPacketTotals gTotals;
-
-PacketOutput* FileOpen(const std::string& path) {
-  auto it = gFiles.find(path);
-  if (it != gFiles.end()) {
+PacketOutput* OutboundPackets::FileOpen(const std::string& path) {
+  auto it = files_.find(path);
+  if (it != files_.end()) {
     ++it->second.users;
     return it->second.out.get();
   }
@@ -47,25 +34,29 @@ PacketOutput* FileOpen(const std::string& path) {
   }
   LogVerbose(2, "Open Pkt: '%s'  Handle=%u", path.c_str(), static_cast<unsigned>(out->fd()));
   PacketOutput* raw = out.get();
-  gFiles[path] = OpenFile{std::move(out), 1};
+  files_[path] = OpenFile{std::move(out), 1};
   return raw;
 }
 
-void FileRelease(PacketOutput* out) {
-  for (auto it = gFiles.begin(); it != gFiles.end(); ++it) {
+void OutboundPackets::FileRelease(PacketOutput* out) {
+  for (auto it = files_.begin(); it != files_.end(); ++it) {
     if (it->second.out.get() != out) continue;
-    if (--it->second.users <= 0) gFiles.erase(it);
+    if (--it->second.users <= 0) files_.erase(it);
     return;
   }
 }
+
+namespace {
 
 std::string FirstInbound(const TosserConfig& cfg) {
   const auto& inbound = cfg.inbound;
   return inbound.empty() ? std::string() : plat::NormalizePath(inbound.front());
 }
 
-PacketOutput* SpecialOpen(const TosserConfig& cfg, uint32_t mode, const FtnAddress* origin) {
-  if (gSpecial[mode]) return gSpecial[mode];
+}  // namespace
+
+PacketOutput* OutboundPackets::SpecialOpen(const TosserConfig& cfg, uint32_t mode, const FtnAddress* origin) {
+  if (special_[mode]) return special_[mode];
   const std::string dir = FirstInbound(cfg);
   if (dir.empty()) return nullptr;
   std::string name;
@@ -93,10 +84,11 @@ PacketOutput* SpecialOpen(const TosserConfig& cfg, uint32_t mode, const FtnAddre
       return nullptr;
     }
   }
-  gSpecial[mode] = out;
+  special_[mode] = out;
   return out;
 }
 
+namespace {
 
 // The header of a node's new packet. The destination is the node, or the
 // via node of the first ROUTE whose mask fits the node; with noDestPoint its
@@ -114,8 +106,10 @@ int NodeHeaderWrite(const RunContext& ctx, PacketVariant variant, PacketOutput& 
                            ctx.run.Now());
 }
 
-int SpecialWrite(const RunContext& ctx, uint32_t mode, const TossMessageState& msg, MsgHeader& header, const FtnAddress* origin,
-                 bool withTag, bool withBlocks, bool countsAsSent = true) {
+}  // namespace
+
+int OutboundPackets::SpecialWrite(const RunContext& ctx, uint32_t mode, const TossMessageState& msg, MsgHeader& header,
+                                  const FtnAddress* origin, bool withTag, bool withBlocks, bool countsAsSent) {
   PacketOutput* out = NodePacketOpen(ctx, FtnAddress{}, origin, mode);
   if (!out) return -1;
   const std::string text =
@@ -124,8 +118,6 @@ int SpecialWrite(const RunContext& ctx, uint32_t mode, const TossMessageState& m
   const int rc = countsAsSent ? SentMessageWrite(ctx, *out, header, text, tag) : PackedMessageWrite(*out, header, text, tag);
   return rc == 1 ? 0 : -1;
 }
-
-}  // namespace
 
 std::string OutboundPacketPath(const TosserConfig& cfg, char prefix, const FtnAddress& a) {
   if (!DomainIsValid(a.domain)) return {};
@@ -141,20 +133,27 @@ int KindOf(const TosserConfig& cfg, uint32_t mode) {
 }
 }  // namespace
 
-PacketOutput* NodePacketOpen(const RunContext& ctx, const NodeEntry& node, const FtnAddress* own, uint32_t mode) {
+OutboundPackets::~OutboundPackets() {
+  NodePacketsClose();
+  SpecialPacketsClose();
+}
+
+PacketOutput* OutboundPackets::NodePacketOpen(const RunContext& ctx, const NodeEntry& node, const FtnAddress* own,
+                                              uint32_t mode) {
   // The look-up below would find this very record again when it opened its
   // packet when given this address: the packet it holds is the answer.
   if (!IsSpecial(mode)) {
-    const auto open = gNodePackets.find(const_cast<NodeEntry*>(&node));
-    if (open != gNodePackets.end()) {
-      const OutboundPacket& p = *open->second;
+    const auto open = nodePackets_.find(&node);
+    if (open != nodePackets_.end()) {
+      const NodePacket& p = open->second;
       if (p.kind == KindOf(ctx.cfg, mode) && SameAddressExactly(p.openedFor, node)) return p.file;
     }
   }
   return NodePacketOpen(ctx, static_cast<const FtnAddress&>(node), own, mode);
 }
 
-PacketOutput* NodePacketOpen(const RunContext& ctx, const FtnAddress& node, const FtnAddress* own, uint32_t mode) {
+PacketOutput* OutboundPackets::NodePacketOpen(const RunContext& ctx, const FtnAddress& node, const FtnAddress* own,
+                                              uint32_t mode) {
   const TosserConfig& cfg = ctx.cfg;
   if (IsSpecial(mode)) return SpecialOpen(cfg, mode, own);
   const int kind = KindOf(cfg, mode);
@@ -168,9 +167,9 @@ PacketOutput* NodePacketOpen(const RunContext& ctx, const FtnAddress& node, cons
   static_cast<FtnAddress&>(parsed) = node;
   NodeEntry* known = ctx.nodes.KnownNodeFind(&parsed);
   if (!known) return nullptr;
-  if (known->openPacket) {
-    if (known->openPacket->kind == kind) return known->openPacket->file;
-    LogVerbose(2, "Changing packet type. Closing %u", static_cast<unsigned>(known->openPacket->file->fd()));
+  if (const auto open = nodePackets_.find(known); open != nodePackets_.end()) {
+    if (open->second.kind == kind) return open->second.file;
+    LogVerbose(2, "Changing packet type. Closing %u", static_cast<unsigned>(open->second.file->fd()));
     NodePacketClose(known);
   }
   BusyFlagSet(ctx, node);
@@ -188,34 +187,28 @@ PacketOutput* NodePacketOpen(const RunContext& ctx, const FtnAddress& node, cons
     FileRelease(out);
     return nullptr;
   }
-  auto packet = std::make_unique<OutboundPacket>();
-  packet->file = out;
-  packet->kind = kind;
-  packet->openedFor = node;
-  known->openPacket = packet.get();
-  gNodePackets[known] = std::move(packet);
+  nodePackets_[known] = NodePacket{out, kind, node};
   return out;
 }
 
-void NodePacketClose(NodeEntry* node) {
-  if (!node || !node->openPacket) return;
-  FileRelease(node->openPacket->file);
-  node->openPacket = nullptr;
-  gNodePackets.erase(node);
+void OutboundPackets::NodePacketClose(const NodeEntry* node) {
+  const auto open = node ? nodePackets_.find(node) : nodePackets_.end();
+  if (open == nodePackets_.end()) return;
+  PacketOutput* file = open->second.file;
+  nodePackets_.erase(open);
+  FileRelease(file);
 }
 
-void NodePacketsClose() {
-  while (!gNodePackets.empty()) NodePacketClose(gNodePackets.begin()->first);
+void OutboundPackets::NodePacketsClose() {
+  while (!nodePackets_.empty()) NodePacketClose(nodePackets_.begin()->first);
 }
 
-void SpecialPacketsClose() {
-  for (PacketOutput*& out : gSpecial) {
+void OutboundPackets::SpecialPacketsClose() {
+  for (PacketOutput*& out : special_) {
     if (out) FileRelease(out);
     out = nullptr;
   }
 }
-
-SpecialPacketTotals& SpecialPacketCounts() { return gTotals; }
 
 int SentMessageWrite(const RunContext& ctx, PacketOutput& out, MsgHeader& header, std::string_view text, std::string_view tag,
                      const PackedMessageLines& lines, uint32_t flags, uint64_t* bytesWritten) {
@@ -224,28 +217,28 @@ int SentMessageWrite(const RunContext& ctx, PacketOutput& out, MsgHeader& header
   return rc;
 }
 
-int UnknownPacketWrite(const RunContext& ctx, const TossMessageState& msg, MsgHeader& header, const FtnAddress* origin) {
+int OutboundPackets::UnknownPacketWrite(const RunContext& ctx, const TossMessageState& msg, MsgHeader& header, const FtnAddress* origin) {
   // Mail of unknown areas is not mail sent.
   if (SpecialWrite(ctx, kPacketUnknownArea, msg, header, origin, true, true, false) != 0) return -1;
-  ++gTotals.unknownArea;
+  ++totals_.unknownArea;
   return 0;
 }
 
-int InsecurePacketWrite(const RunContext& ctx, const TossMessageState& msg, MsgHeader& header) {
+int OutboundPackets::InsecurePacketWrite(const RunContext& ctx, const TossMessageState& msg, MsgHeader& header) {
   if (SpecialWrite(ctx, kPacketInsecure, msg, header, nullptr, true, true) != 0) return -1;
-  ++gTotals.insecure;
+  ++totals_.insecure;
   return 0;
 }
 
-int DupesPacketWrite(const RunContext& ctx, const TossMessageState& msg, MsgHeader& header) {
+int OutboundPackets::DupesPacketWrite(const RunContext& ctx, const TossMessageState& msg, MsgHeader& header) {
   if (SpecialWrite(ctx, kPacketDupes, msg, header, nullptr, true, true) != 0) return -1;
-  ++gTotals.dupes;
+  ++totals_.dupes;
   return 0;
 }
 
-int ForwardPacketWrite(const RunContext& ctx, const TossMessageState& msg, MsgHeader& header) {
+int OutboundPackets::ForwardPacketWrite(const RunContext& ctx, const TossMessageState& msg, MsgHeader& header) {
   if (SpecialWrite(ctx, kPacketNotForwarded, msg, header, nullptr, false, false) != 0) return -1;
-  ++gTotals.notForwarded;
+  ++totals_.notForwarded;
   return 0;
 }
 

@@ -1,4 +1,4 @@
-// The packets the toss writes: one open packet per destination node in the
+// The packets a run writes: one open packet per destination node in the
 // outbound directory, which routing later bundles or attaches for the
 // mailer, and four special packets in the first inbound directory for mail
 // the tosser will not handle. Worker thread only.
@@ -12,9 +12,11 @@
 //   INBOUND/FORWARD.$$$    netmail not forwarded (KEEPNOFORWARDS)
 #pragma once
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "tosser/ftn/Address.h"
 #include "tosser/config/Config.h"
@@ -42,49 +44,84 @@ enum PacketOpenMode : uint32_t {
 // The kinds of a node's open packet.
 enum PacketKind : int { kKindEchomail = 1, kKindNetmail = 2, kKindNetmailT = 3 };
 
-// A known node's open packet (NodeEntry::openPacket). Nodes whose packets
-// share one file (the points of one boss) share its PacketOutput.
-struct OutboundPacket {
-  PacketOutput* file = nullptr;
-  int kind = kKindEchomail;
-  FtnAddress openedFor;  // the address NodePacketOpen was given
-};
-
-// The node's packet, opened (and given a header when new) if it is not open
-// with the same kind already; a packet of another kind is closed first.
-// Marks the node busy for the mailer. `own` is the origin of a new header
-// (null: chosen for the node). Modes 1-4 give the special packets (`own`
-// is then the origin of a new unknown-area packet, named after it). The
-// packet stands in front of its end bytes. Null when it cannot be opened.
-PacketOutput* NodePacketOpen(const run::RunContext& ctx, const FtnAddress& node, const FtnAddress* own, uint32_t mode);
-// The same for a node record (a link of an area): a known node whose packet
-// is open for the same kind of mail already is given it without a look-up.
-PacketOutput* NodePacketOpen(const run::RunContext& ctx, const NodeEntry& node, const FtnAddress* own, uint32_t mode);
-
 // PackedMessageWrite for mail the run sends: a message written is counted
 // in the run's Sent counter. Same results.
 int SentMessageWrite(const run::RunContext& ctx, PacketOutput& out, MsgHeader& header, std::string_view text, std::string_view tag,
                      const PackedMessageLines& lines = {}, uint32_t flags = 0, uint64_t* bytesWritten = nullptr);
 
-// Closes a node's open packet; every known node's; the special packets.
-void NodePacketClose(NodeEntry* node);
-void NodePacketsClose();
-void SpecialPacketsClose();
-
-// The special packets' writers: the message with the tag as its AREA line
-// where given, and for the first three the SEEN-BY and PATH lines it came
-// with (as the reader cut them off, in their order). 0 written; -1 when the
-// packet cannot be opened or written.
-int UnknownPacketWrite(const run::RunContext& ctx, const TossMessageState& msg, MsgHeader& header, const FtnAddress* origin);
-int InsecurePacketWrite(const run::RunContext& ctx, const TossMessageState& msg, MsgHeader& header);
-int DupesPacketWrite(const run::RunContext& ctx, const TossMessageState& msg, MsgHeader& header);
-int ForwardPacketWrite(const run::RunContext& ctx, const TossMessageState& msg, MsgHeader& header);
-
-// What the special writers wrote in this toss (for the toss report).
+// What the special writers wrote (for the toss report).
 struct SpecialPacketTotals {
   uint32_t unknownArea = 0, insecure = 0, dupes = 0, notForwarded = 0;
 };
-SpecialPacketTotals& SpecialPacketCounts();
+
+// The packets one run has open: the node packets, the special packets and
+// the files under them (nodes whose packets share one file, the points of
+// one boss, share its PacketOutput), with what the special writers wrote.
+// The worker makes one per run and hands it to every stage that writes
+// packets; whatever is still open closes with it.
+class OutboundPackets {
+ public:
+  OutboundPackets() = default;
+  ~OutboundPackets();
+  OutboundPackets(const OutboundPackets&) = delete;
+  OutboundPackets& operator=(const OutboundPackets&) = delete;
+
+  // The node's packet, opened (and given a header when new) if it is not
+  // open with the same kind already; a packet of another kind is closed
+  // first. Marks the node busy for the mailer. `own` is the origin of a new
+  // header (null: chosen for the node). Modes 1-4 give the special packets
+  // (`own` is then the origin of a new unknown-area packet, named after it).
+  // The packet stands in front of its end bytes. Null when it cannot be
+  // opened.
+  PacketOutput* NodePacketOpen(const run::RunContext& ctx, const FtnAddress& node, const FtnAddress* own, uint32_t mode);
+  // The same for a node record (a link of an area): a known node whose
+  // packet is open for the same kind of mail already is given it without a
+  // look-up.
+  PacketOutput* NodePacketOpen(const run::RunContext& ctx, const NodeEntry& node, const FtnAddress* own, uint32_t mode);
+  // Whether the node record has a packet open.
+  bool NodePacketIsOpen(const NodeEntry& node) const { return nodePackets_.count(&node) != 0; }
+
+  // Closes a node's open packet; every node's; the special packets.
+  void NodePacketClose(const NodeEntry* node);
+  void NodePacketsClose();
+  void SpecialPacketsClose();
+
+  // The special packets' writers: the message with the tag as its AREA
+  // line where given, and for the first three the SEEN-BY and PATH lines it
+  // came with (as the reader cut them off, in their order). 0 written; -1
+  // when the packet cannot be opened or written.
+  int UnknownPacketWrite(const run::RunContext& ctx, const TossMessageState& msg, MsgHeader& header, const FtnAddress* origin);
+  int InsecurePacketWrite(const run::RunContext& ctx, const TossMessageState& msg, MsgHeader& header);
+  int DupesPacketWrite(const run::RunContext& ctx, const TossMessageState& msg, MsgHeader& header);
+  int ForwardPacketWrite(const run::RunContext& ctx, const TossMessageState& msg, MsgHeader& header);
+
+  // What the special writers wrote since the object was made.
+  const SpecialPacketTotals& SpecialPacketCounts() const { return totals_; }
+
+ private:
+  // Open packet files by path, with the number of nodes writing each.
+  struct OpenFile {
+    std::unique_ptr<PacketOutput> out;
+    int users = 0;
+  };
+  // A node's open packet.
+  struct NodePacket {
+    PacketOutput* file = nullptr;
+    int kind = 0;
+    FtnAddress openedFor;  // the address NodePacketOpen was given
+  };
+
+  PacketOutput* FileOpen(const std::string& path);
+  void FileRelease(PacketOutput* out);
+  PacketOutput* SpecialOpen(const TosserConfig& cfg, uint32_t mode, const FtnAddress* origin);
+  int SpecialWrite(const run::RunContext& ctx, uint32_t mode, const TossMessageState& msg, MsgHeader& header,
+                   const FtnAddress* origin, bool withTag, bool withBlocks, bool countsAsSent = true);
+
+  std::map<std::string, OpenFile> files_;
+  std::unordered_map<const NodeEntry*, NodePacket> nodePackets_;
+  PacketOutput* special_[5] = {};  // by mode (1-4)
+  SpecialPacketTotals totals_;
+};
 
 // Appends "<directory>/<file>" to the node's hold list (the echo area's
 // file directory, else the first inbound directory) and logs the forward.

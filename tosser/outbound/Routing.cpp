@@ -374,11 +374,11 @@ int FlowFileHasLine(int fd, std::string_view line) {
   return 0;
 }
 
-int OutboundRoute(const RunContext& ctx) {
+int OutboundRoute(const RunContext& ctx, OutboundPackets& packets) {
   const TosserConfig& cfg = ctx.cfg;
   if (cfg.routes.empty()) return 0;
   // Routing moves packets: none may still be written meanwhile.
-  NodePacketsClose();
+  packets.NodePacketsClose();
   run::RoutingTotals& totals = ctx.run.routing;
   totals.hostRouted = totals.pointRouted = totals.straight = 0;
   LogWrite("Routing P flavor packets");

@@ -23,11 +23,13 @@ namespace tosser::outbound {
 using namespace tosser::ftn;
 using namespace tosser::config;
 
+class OutboundPackets;
+
 // One routing pass over the outbound directory: the P packets, then the T
-// packets, each route in file order. Nothing without ROUTE lines. The open
-// node packets are closed first, so no packet is moved while it is written.
-// Returns 0.
-int OutboundRoute(const run::RunContext& ctx);
+// packets, each route in file order. Nothing without ROUTE lines. The run's
+// open node packets are closed first, so no packet is moved while it is
+// written. Returns 0.
+int OutboundRoute(const run::RunContext& ctx, OutboundPackets& packets);
 
 // 1 when the dotted address text ("2.250.5.0.fidonet") fits the mask
 // ("2.250.*.*.FIDONET"): characters compare without regard to case and a

@@ -19,6 +19,7 @@
 #include "tosser/config/AreaLists.h"
 #include "tosser/outbound/Archivers.h"
 #include "tosser/outbound/BusyFlags.h"
+#include "tosser/outbound/OutboundPackets.h"
 #include "tosser/run/CommandLine.h"
 #include "tosser/config/Config.h"
 #include "tosser/config/ControlFile.h"
@@ -195,7 +196,7 @@ void TossLogRequestThread(TosserRun& run) {
   TossLogRead(run);
 }
 
-void RunPhases(const RunContext& ctx, DupeRings& dupes, const Archivers& archivers) {
+void RunPhases(const RunContext& ctx, DupeRings& dupes, const Archivers& archivers, OutboundPackets& packets) {
   // Case-blind look-ups answer from one listing of each folder for the run.
   const plat::FolderListingScope folderListings;
   const TosserConfig& cfg = ctx.cfg;
@@ -206,16 +207,16 @@ void RunPhases(const RunContext& ctx, DupeRings& dupes, const Archivers& archive
   if (p == 0) {
     tic::TicProcess(ctx);
     run.startTime = std::time(nullptr);
-    InboundToss(ctx, dupes, archivers);
+    InboundToss(ctx, dupes, archivers, packets);
     if (haveGroups) {
       GroupmailImport(ctx, archivers);
-      GroupmailExport(ctx);
+      GroupmailExport(ctx, packets);
     }
-    NetmailExport(ctx);
-    if (haveEchoes) EchomailScan(ctx, dupes);
+    NetmailExport(ctx, packets);
+    if (haveEchoes) EchomailScan(ctx, packets, dupes);
     if (!cfg.priorToRoute.empty())
       ProgramRun(BbsDirectory(run), ProgramStyle{cfg.childProcess, cfg.useSystem}, cfg.priorToRoute);
-    OutboundRoute(ctx);
+    OutboundRoute(ctx, packets);
     GroupFilesPurge(ctx);
     return;
   }
@@ -223,29 +224,29 @@ void RunPhases(const RunContext& ctx, DupeRings& dupes, const Archivers& archive
   if (phases & kPhaseTic) tic::TicProcess(ctx);
   run.startTime = std::time(nullptr);
   if (phases & kPhaseToss) {
-    if (!(phases & kPhaseNoEchoes) && haveEchoes) InboundToss(ctx, dupes, archivers);
+    if (!(phases & kPhaseNoEchoes) && haveEchoes) InboundToss(ctx, dupes, archivers, packets);
     if (!(phases & kPhaseNoGroups) && haveGroups) GroupmailImport(ctx, archivers);
   }
   if (phases & kPhaseExport) {
-    if (!(phases & kPhaseNoEchoes) && haveEchoes) EchomailScan(ctx, dupes);
-    if (!(phases & kPhaseNoGroups) && haveGroups) GroupmailExport(ctx);
-    NetmailExport(ctx);
+    if (!(phases & kPhaseNoEchoes) && haveEchoes) EchomailScan(ctx, packets, dupes);
+    if (!(phases & kPhaseNoGroups) && haveGroups) GroupmailExport(ctx, packets);
+    NetmailExport(ctx, packets);
     if (!cfg.priorToRoute.empty())
       ProgramRun(BbsDirectory(run), ProgramStyle{cfg.childProcess, cfg.useSystem}, cfg.priorToRoute);
     phases |= kPhaseRouting;
   }
   if (phases & kPhasePurge) GroupFilesPurge(ctx);
   if (phases & kPhaseUpdateReq) UpdateRequestsMake(ctx);
-  if (phases & kPhaseRouting) OutboundRoute(ctx);
+  if (phases & kPhaseRouting) OutboundRoute(ctx, packets);
 }
 
-void EndSteps(const RunContext& ctx, DupeRings& dupes) {
+void EndSteps(const RunContext& ctx, DupeRings& dupes, OutboundPackets& packets) {
   TosserRun& run = ctx.run;
   dupes.End();
   if (!run.startDirectory.empty() && chdir(run.startDirectory.c_str()) != 0)
     LogWrite("Could not change back to %s", run.startDirectory.c_str());
   if (ctx.cfg.areaFileChanged) areactl::AreaFileRewrite(ctx, 0);
-  areactl::AreaChangeMessagesSend(ctx);
+  areactl::AreaChangeMessagesSend(ctx, packets);
   PausedListSave(ctx.nodes);
   run.runMutex.Release();
 
@@ -389,6 +390,8 @@ int WorkerMain(const RunContext& ctx) {
   // that stopped early had only journaled go into their rings first.
   DupeRings dupes;
   dupes.JournalReplay(ctx.cfg);
+  // The run's outbound packets, handed to every stage that writes packets.
+  OutboundPackets packets;
   // Writes a run killed in the middle of a toss batch left undone are
   // completed before anything else writes.
   run.batchBlocked = !TossBatchRecover();
@@ -397,12 +400,12 @@ int WorkerMain(const RunContext& ctx) {
     run.startTime = std::time(nullptr);
     if (EchoArea* area = EchoAreaFind(ctx.cfg, cl.rescan->tag)) {
       LogWrite("Rescanning area \"%s\" because you made me. Remember that!", area->tag.c_str());
-      AreaRescan(ctx, area, cl.rescan->node, cl.rescan->count);
+      AreaRescan(ctx, packets, area, cl.rescan->node, cl.rescan->count);
     }
   } else {
-    RunPhases(ctx, dupes, archivers);
+    RunPhases(ctx, dupes, archivers, packets);
   }
-  EndSteps(ctx, dupes);
+  EndSteps(ctx, dupes, packets);
   ExitPath(ctx);
   return 0;
 }

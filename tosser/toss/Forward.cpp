@@ -247,7 +247,7 @@ void AssocForward(const TosserConfig& cfg, AssocState& assoc, const EchoArea& ar
   assoc.moved = true;
 }
 
-int ForwardEchomail(const RunContext& ctx, const ForwardMessage& msg, MsgHeader& header, EchoArea& area,
+int ForwardEchomail(const RunContext& ctx, OutboundPackets& packets, const ForwardMessage& msg, MsgHeader& header, EchoArea& area,
                     const FtnAddress* source) {
   const TosserConfig& cfg = ctx.cfg;
   const std::string_view text = UpToNul(msg.text);
@@ -315,7 +315,7 @@ int ForwardEchomail(const RunContext& ctx, const ForwardMessage& msg, MsgHeader&
     const NodeEntry* own = AkaChoose(link, ctx.nodes.own.Head());
     if (!own) return -1;
     HeaderOrigin(header, *own);
-    PacketOutput* out = NodePacketOpen(ctx, *link, own, kPacketEchomail);
+    PacketOutput* out = packets.NodePacketOpen(ctx, *link, own, kPacketEchomail);
     // A link whose domain makes no file name never gets a packet (logged).
     if (!out && !DomainIsValid(link->domain)) continue;
     HeaderDest(header, *link);
@@ -349,9 +349,10 @@ int ForwardEchomail(const RunContext& ctx, const ForwardMessage& msg, MsgHeader&
   return incomplete ? kForwardIncomplete : 0;
 }
 
-int ForwardGroupmail(const RunContext& ctx, const ForwardMessage& msg, MsgHeader& header, GroupArea& group) {
+int ForwardGroupmail(const RunContext& ctx, OutboundPackets& packets, const ForwardMessage& msg, MsgHeader& header,
+                     GroupArea& group) {
   if (!group.uplink) return -1;
-  PacketOutput* out = NodePacketOpen(ctx, *group.uplink, nullptr, kPacketEchomail);
+  PacketOutput* out = packets.NodePacketOpen(ctx, *group.uplink, nullptr, kPacketEchomail);
   if (!out || SentMessageWrite(ctx, *out, header, UpToNul(msg.text), group.id) != 1)
     return ResendWrite(ctx.cfg, *group.uplink, header, UpToNul(msg.text), group.id) == 0 ? 0 : kForwardIncomplete;
   ++ctx.run.groupCounts[&group][kGroupCounterForwarded];
@@ -417,7 +418,7 @@ int AttachesForward(const TosserConfig& cfg, const ForwardMessage& msg, const Ms
   return 0;
 }
 
-int ForwardNetmail(const RunContext& ctx, const ForwardMessage& msg, MsgHeader& header) {
+int ForwardNetmail(const RunContext& ctx, OutboundPackets& packets, const ForwardMessage& msg, MsgHeader& header) {
   NodeEntry dest, src;
   dest.zone = header.destZone;
   dest.net = header.destNet;
@@ -432,7 +433,7 @@ int ForwardNetmail(const RunContext& ctx, const ForwardMessage& msg, MsgHeader& 
   FtnAddressComplete(&dest, ctx.nodes.own.Head());
   FtnAddressComplete(&src, ctx.nodes.own.Head());
   if ((header.attribute & kMsgAttrFileAttached) && AttachesForward(ctx.cfg, msg, header, dest) != 0) return -1;
-  PacketOutput* out = NodePacketOpen(ctx, dest, &src, kPacketNetmail);
+  PacketOutput* out = packets.NodePacketOpen(ctx, dest, &src, kPacketNetmail);
   if (!out) return -1;
   return SentMessageWrite(ctx, *out, header, UpToNul(msg.text), {}) == 1 ? 0 : -1;
 }
@@ -452,12 +453,12 @@ ForwardMessage ForwardMessageOf(const TossMessageState& msg, bool filesAllowed) 
   return f;
 }
 
-int MessageForward(const RunContext& ctx, const ForwardMessage& msg, MsgHeader& header, EchoArea* echo,
-                   GroupArea* group, const FtnAddress* source) {
+int MessageForward(const RunContext& ctx, OutboundPackets& packets, const ForwardMessage& msg, MsgHeader& header,
+                   EchoArea* echo, GroupArea* group, const FtnAddress* source) {
   ++ctx.run.forwardFeed;
-  if (echo) return ForwardEchomail(ctx, msg, header, *echo, source);
-  if (group) return ForwardGroupmail(ctx, msg, header, *group);
-  return ForwardNetmail(ctx, msg, header);
+  if (echo) return ForwardEchomail(ctx, packets, msg, header, *echo, source);
+  if (group) return ForwardGroupmail(ctx, packets, msg, header, *group);
+  return ForwardNetmail(ctx, packets, msg, header);
 }
 
 std::string ResendPacketPath(const TosserConfig& cfg, const FtnAddress& node) {
@@ -466,7 +467,7 @@ std::string ResendPacketPath(const TosserConfig& cfg, const FtnAddress& node) {
   return plat::JoinPath(dir, "RESEND." + FtnAddressFileName(node) + ".$$$");
 }
 
-void ResendPacketsFlush(const RunContext& ctx) {
+void ResendPacketsFlush(const RunContext& ctx, OutboundPackets& packets) {
   for (NodeEntry* node = ctx.nodes.known.Head(); node; node = node->next) {
     const std::string name = ResendPacketPath(ctx.cfg, *node);
     const std::optional<std::string> path = name.empty() ? std::nullopt : plat::ResolveExisting(name);
@@ -486,7 +487,7 @@ void ResendPacketsFlush(const RunContext& ctx) {
     }
     const std::string_view messages =
         std::string_view(bytes).substr(kPacketHeaderSize, bytes.size() - kPacketHeaderSize - 2);
-    PacketOutput* out = messages.empty() ? nullptr : NodePacketOpen(ctx, *node, nullptr, kPacketEchomail);
+    PacketOutput* out = messages.empty() ? nullptr : packets.NodePacketOpen(ctx, *node, nullptr, kPacketEchomail);
     if (!messages.empty() && (!out || out->Append(messages) != 0)) {
       LogWrite("Couldn't pass on the messages of \"%s\" yet", path->c_str());
       continue;

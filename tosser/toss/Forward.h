@@ -19,6 +19,10 @@ namespace tosser::ftn {
 struct TossMessageState;
 }  // namespace tosser::ftn
 
+namespace tosser::outbound {
+class OutboundPackets;
+}  // namespace tosser::outbound
+
 namespace tosser::toss {
 using namespace tosser::ftn;
 using namespace tosser::config;
@@ -59,8 +63,8 @@ ForwardMessage ForwardMessageOf(const TossMessageState& msg, bool filesAllowed);
 // would have gone into that packet into the link's resend packet in the
 // first inbound directory instead; when even that fails the result is
 // kForwardIncomplete, and the message must not be taken as handled.
-int MessageForward(const run::RunContext& ctx, const ForwardMessage& msg, MsgHeader& header, EchoArea* echo,
-                   GroupArea* group, const FtnAddress* source);
+int MessageForward(const run::RunContext& ctx, outbound::OutboundPackets& packets, const ForwardMessage& msg, MsgHeader& header,
+                   EchoArea* echo, GroupArea* group, const FtnAddress* source);
 inline constexpr int kForwardIncomplete = -2;
 
 // The resend packet of a node: "RESEND.<zone>.<net>.<node>.<point>.<domain>.$$$"
@@ -70,7 +74,7 @@ std::string ResendPacketPath(const TosserConfig& cfg, const FtnAddress& node);
 // Moves the messages of every known node's resend packet into the node's
 // packet in the outbound, whole, and deletes the resend packet; one whose
 // node packet cannot be written yet stays for the next run.
-void ResendPacketsFlush(const run::RunContext& ctx);
+void ResendPacketsFlush(const run::RunContext& ctx, outbound::OutboundPackets& packets);
 
 
 

@@ -319,7 +319,7 @@ int BundlesUnpack(TossSession& session, const Archivers& archivers, FailedBundle
   return 0;
 }
 
-int InboundToss(const RunContext& ctx, DupeRings& dupes, const Archivers& archivers) {
+int InboundToss(const RunContext& ctx, DupeRings& dupes, const Archivers& archivers, OutboundPackets& packets) {
   const TosserConfig& cfg = ctx.cfg;
   if (const int rc = userbase::UserIndexOpen(); rc != 0) {
     LogWrite("----Fatal Error---- unable to open userfiles, return code = %d ", rc);
@@ -327,7 +327,7 @@ int InboundToss(const RunContext& ctx, DupeRings& dupes, const Archivers& archiv
   }
   StatusShow(kStatusTop, "Searching for and moving group files...");
   GroupFilesMove(cfg);
-  TossSession session(ctx, dupes);
+  TossSession session(ctx, dupes, packets);
   FailedBundles failedBundles;
   if (!session.Begun()) {
     session.End();
@@ -344,7 +344,7 @@ int InboundToss(const RunContext& ctx, DupeRings& dupes, const Archivers& archiv
   }
   if (!session.Stopped()) RetryPacketToss(session);
   session.Writer().LetGo();
-  if (!session.Stopped()) ResendPacketsFlush(ctx);
+  if (!session.Stopped()) ResendPacketsFlush(ctx, packets);
 
   for (const std::string& inbound : cfg.inbound) {
     LogVerbose(2, "Processing messages from '%s'", inbound.c_str());
@@ -361,18 +361,18 @@ int InboundToss(const RunContext& ctx, DupeRings& dupes, const Archivers& archiv
     BundlesUnpack(session, archivers, failedBundles, dir);
     const std::string unknown = plat::JoinPath(dir, "UNKNOWN.$$$");
     if (plat::ResolveExisting(unknown)) {
-      SpecialPacketsClose();
+      packets.SpecialPacketsClose();
       FileRename(unknown, plat::JoinPath(dir, "UNKNOWN.PKT"));
     }
   }
 
   const std::time_t start = std::time(nullptr);
-  NodePacketsClose();
+  packets.NodePacketsClose();
   session.Writer().Close();
-  SpecialPacketsClose();
+  packets.SpecialPacketsClose();
   dupes.Save();
   session.End();
-  OutboundRoute(ctx);
+  OutboundRoute(ctx, packets);
   TossReport(session);
   const std::time_t now = std::time(nullptr);
   if (now > start) ctx.run.excludedSeconds += static_cast<uint32_t>(now - start);

@@ -17,8 +17,9 @@ namespace tosser::toss {
 // The toss phase of a run. 0, or -1 when nothing could be tossed (the user
 // base or the resume file would not open). The toss tests and adds to the
 // run's `dupes` and writes them back at its end; bundles are unpacked with
-// the run's `archivers`.
-int InboundToss(const run::RunContext& ctx, DupeRings& dupes, const outbound::Archivers& archivers);
+// the run's `archivers`; what goes on is written into the run's `packets`.
+int InboundToss(const run::RunContext& ctx, DupeRings& dupes, const outbound::Archivers& archivers,
+                outbound::OutboundPackets& packets);
 
 // Tosses the loose packets of one directory; the total size of the packets
 // found (counted before those skipped for access or disk space). In an

@@ -59,13 +59,13 @@ const char kAreaNotice[] =
     "Please take the necessary steps to fix this incompatibility.\r\r"
     "    Thanks,\r    TOLLMR\r\rFollows is (partial) text of message:\r";
 
-int ComplaintSend(const RunContext& ctx, NoticeList& notices, const FtnAddress* node, const std::string& tag,
+int ComplaintSend(const RunContext& ctx, OutboundPackets& packets, NoticeList& notices, const FtnAddress* node, const std::string& tag,
                   std::string_view text, uint8_t kind) {
   if (!node || tag.empty()) return -1;
   if (notices.Find(*node, kind)) return 0;
   MsgHeader h = NoticeHeader(ctx, *node, "SysOp", "Invalid (broken) messages from your node", *node);
   MsgAttributeSet(h, kMsgAttrPrivate | kMsgAttrKillSent | kMsgAttrLocal);
-  PacketOutput* out = NodePacketOpen(ctx, *node, nullptr, kPacketEchomail);
+  PacketOutput* out = packets.NodePacketOpen(ctx, *node, nullptr, kPacketEchomail);
   if (!out) return -1;
   const std::string body = SafeText(tag);
   const std::string complaint = kind == kNoticeSeenBy ? std::string(kSeenByNotice) : std::string(kAreaNotice);
@@ -127,7 +127,7 @@ int NoticeMessageWrite(const RunContext& ctx, PacketOutput& out, MsgHeader& head
   return SentMessageWrite(ctx, out, header, body, {});
 }
 
-int ReceiptSend(const RunContext& ctx, const FtnAddress& node, MsgHeader& asking, const std::string& destDomain) {
+int ReceiptSend(const RunContext& ctx, OutboundPackets& packets, const FtnAddress& node, MsgHeader& asking, const std::string& destDomain) {
   FtnAddress askingOrigin;
   askingOrigin.zone = asking.origZone, askingOrigin.net = asking.origNet, askingOrigin.node = asking.origNode,
   askingOrigin.point = asking.origPoint;
@@ -135,7 +135,7 @@ int ReceiptSend(const RunContext& ctx, const FtnAddress& node, MsgHeader& asking
   const std::string_view askingSubject = plat::SlotText(asking.subject);
   MsgHeader h = NoticeHeader(ctx, node, askingFrom, askingSubject, askingOrigin);
   h.attribute = kMsgAttrIsReturnReceipt | kMsgAttrLocal | kMsgAttrKillSent | kMsgAttrPrivate;
-  PacketOutput* out = NodePacketOpen(ctx, node, nullptr, kPacketNetmail);
+  PacketOutput* out = packets.NodePacketOpen(ctx, node, nullptr, kPacketNetmail);
   if (!out) return -1;
   char text[256];
   std::snprintf(text, sizeof text, "Your msg dated %.20s was received at %s\r", asking.date,
@@ -147,14 +147,14 @@ int ReceiptSend(const RunContext& ctx, const FtnAddress& node, MsgHeader& asking
   return 0;
 }
 
-int SeenByNoticeSend(const RunContext& ctx, NoticeList& notices, const FtnAddress* node, const std::string& tag,
+int SeenByNoticeSend(const RunContext& ctx, OutboundPackets& packets, NoticeList& notices, const FtnAddress* node, const std::string& tag,
                      std::string_view text) {
-  return ComplaintSend(ctx, notices, node, tag, text, kNoticeSeenBy);
+  return ComplaintSend(ctx, packets, notices, node, tag, text, kNoticeSeenBy);
 }
 
-int AreaNoticeSend(const RunContext& ctx, NoticeList& notices, const FtnAddress* node, const std::string& tag,
+int AreaNoticeSend(const RunContext& ctx, OutboundPackets& packets, NoticeList& notices, const FtnAddress* node, const std::string& tag,
                    std::string_view text) {
-  return ComplaintSend(ctx, notices, node, tag, text, kNoticeArea);
+  return ComplaintSend(ctx, packets, notices, node, tag, text, kNoticeArea);
 }
 
 }  // namespace tosser::toss

@@ -253,8 +253,9 @@ bool RetryWrite(TossState& s, const TosserConfig& cfg, const TossMessageState& m
 // ---- one packet ---------------------------------------------------------
 
 struct Packet {
-  Packet(const RunContext& c, TossState& state) : ctx(c), s(state) {}
+  Packet(const RunContext& c, OutboundPackets& p, TossState& state) : ctx(c), packets(p), s(state) {}
   const RunContext& ctx;
+  OutboundPackets& packets;  // the run's
   TossState& s;
   std::string path, name;
   PacketInput in;
@@ -374,14 +375,14 @@ void Echomail(Packet& pkt, TossMessageState& msg, MsgHeader& header) {
     } else if (GroupArea* group = GroupFind(cfg, msg.areaTag)) {
       if (Import(pkt, msg, header, nullptr, group)) ++run.groupCounts[group][kGroupCounterImported];
     } else {
-      UnknownPacketWrite(pkt.ctx, msg, header, nullptr);
+      pkt.packets.UnknownPacketWrite(pkt.ctx, msg, header, nullptr);
     }
     return;
   }
 
   if (msg.areaKludge && origin) {
     if (cfg.options & kOptAllowBadAreas) {
-      AreaNoticeSend(pkt.ctx, s.notices, origin, msg.areaTag, text);
+      AreaNoticeSend(pkt.ctx, pkt.packets, s.notices, origin, msg.areaTag, text);
     } else {
       LogVerbose(1, " **Ignoring msg with ^aAREA:");
       ++s.totals.badAreaLines;
@@ -394,7 +395,7 @@ void Echomail(Packet& pkt, TossMessageState& msg, MsgHeader& header) {
       ++s.totals.badSeenByLines;
       return;
     }
-    SeenByNoticeSend(pkt.ctx, s.notices, origin, msg.areaTag, text);
+    SeenByNoticeSend(pkt.ctx, pkt.packets, s.notices, origin, msg.areaTag, text);
   }
 
   EchoArea* echo = known;
@@ -424,14 +425,14 @@ void Echomail(Packet& pkt, TossMessageState& msg, MsgHeader& header) {
         ++s.totals.dupes;
         ++counts.packetDupes;
         counts.touched = true;
-        if (cfg.options & kOptKeepDupes) DupesPacketWrite(pkt.ctx, msg, header);
+        if (cfg.options & kOptKeepDupes) pkt.packets.DupesPacketWrite(pkt.ctx, msg, header);
         return;
       }
     }
     if (source || echo->links.empty()) {
       if (echo->links.size() >= 2) {
         Timed timed(s, s.times.forwardNs);
-        if (MessageForward(pkt.ctx, ForwardMessageOf(msg, pkt.secure), header, echo, nullptr, source) ==
+        if (MessageForward(pkt.ctx, pkt.packets, ForwardMessageOf(msg, pkt.secure), header, echo, nullptr, source) ==
             kForwardIncomplete) {
           StopAt(pkt);
           return;
@@ -453,13 +454,13 @@ void Echomail(Packet& pkt, TossMessageState& msg, MsgHeader& header) {
         counts.touched = true;
       }
     } else {
-      InsecurePacketWrite(pkt.ctx, msg, header);
+      pkt.packets.InsecurePacketWrite(pkt.ctx, msg, header);
     }
     return;
   }
   if (group) {
     if (group->uplink) {
-      if (MessageForward(pkt.ctx, ForwardMessageOf(msg, pkt.secure), header, nullptr, group, origin) ==
+      if (MessageForward(pkt.ctx, pkt.packets, ForwardMessageOf(msg, pkt.secure), header, nullptr, group, origin) ==
           kForwardIncomplete)
         StopAt(pkt);
     } else if (Import(pkt, msg, header, nullptr, group)) {
@@ -467,7 +468,7 @@ void Echomail(Packet& pkt, TossMessageState& msg, MsgHeader& header) {
     }
     return;
   }
-  UnknownPacketWrite(pkt.ctx, msg, header, origin);
+  pkt.packets.UnknownPacketWrite(pkt.ctx, msg, header, origin);
 }
 
 // Forwards netmail that is not for this system, or keeps or drops it as the
@@ -480,7 +481,7 @@ void NetmailPassOn(Packet& pkt, TossMessageState& msg, MsgHeader& header, const 
   if (refused) {
     ++s.totals.netmailNotForwarded;
     if (cfg.options & kOptKeepNoForwards) {
-      if (ForwardPacketWrite(pkt.ctx, msg, header) != 0 && !pkt.keep) {
+      if (pkt.packets.ForwardPacketWrite(pkt.ctx, msg, header) != 0 && !pkt.keep) {
         LogWrite("Couldn't keep a netmail message of %s aside; the packet is kept", pkt.name.c_str());
         pkt.keep = true;
       }
@@ -491,9 +492,9 @@ void NetmailPassOn(Packet& pkt, TossMessageState& msg, MsgHeader& header, const 
     ++s.totals.netmailForwarded;
     if (pkt.ctx.run.mode != RunMode::Vio) StatusShow(kStatusArea, "Forwarding \"%s\" msg", kind);
     MsgHeader copy = header;
-    if (MessageForward(pkt.ctx, ForwardMessageOf(msg, pkt.secure), copy, nullptr, nullptr, nullptr) == 0) {
+    if (MessageForward(pkt.ctx, pkt.packets, ForwardMessageOf(msg, pkt.secure), copy, nullptr, nullptr, nullptr) == 0) {
       LogWrite("\nForwarded \"%s\" message addressed to %s", kind, AddressText(dest).c_str());
-    } else if (ForwardPacketWrite(pkt.ctx, msg, header) == 0) {
+    } else if (pkt.packets.ForwardPacketWrite(pkt.ctx, msg, header) == 0) {
       // Not lost: it waits in FORWARD.$$$ like netmail kept back.
       LogWrite("Couldn't forward \"%s\" message addressed to %s; kept in FORWARD.$$$", kind, AddressText(dest).c_str());
     } else if (!pkt.keep) {
@@ -561,7 +562,7 @@ void Netmail(Packet& pkt, TossMessageState& msg, MsgHeader& header) {
           copy.destPoint = entry->routeNode->point;
           ForwardMessage f = ForwardMessageOf(msg, pkt.secure);
           f.destDomain = entry->routeNode->domain;
-          if (MessageForward(pkt.ctx, f, copy, nullptr, nullptr, nullptr) != 0) {
+          if (MessageForward(pkt.ctx, pkt.packets, f, copy, nullptr, nullptr, nullptr) != 0) {
             LogWrite("Couldn't route the message to \"%s\"...imported", SafeText(to).c_str());
             break;
           }
@@ -591,12 +592,12 @@ void Netmail(Packet& pkt, TossMessageState& msg, MsgHeader& header) {
   }
 
   if ((header.attribute & kMsgAttrReturnReceiptRequest) && (cfg.options & kOptAcknowledgeRrq) && pkt.haveOrigin) {
-    if (ReceiptSend(pkt.ctx, pkt.header.orig, header, msg.destDomain) == 0) ++s.totals.receipts;
+    if (ReceiptSend(pkt.ctx, pkt.packets, pkt.header.orig, header, msg.destDomain) == 0) ++s.totals.receipts;
   }
   if (areaControl) {
     ExcludedTime excluded(pkt.ctx.run);
     std::string copy(text);
-    areactl::AreaControlRequest(pkt.ctx, header, copy, pkt.secure);
+    areactl::AreaControlRequest(pkt.ctx, pkt.packets, header, copy, pkt.secure);
   }
   Import(pkt, msg, header, nullptr, nullptr);
 }
@@ -784,8 +785,8 @@ bool FeedRoute(Packet& pkt) {
   if (!(routes ? pkt.s.batch.Flush() : pkt.s.batch.FlushPackets())) return false;
   if (routes) pkt.s.writer.LetGo();
   ExcludedTime excluded(ctx.run);
-  NodePacketsClose();
-  OutboundRoute(ctx);
+  pkt.packets.NodePacketsClose();
+  OutboundRoute(ctx, pkt.packets);
   ctx.run.forwardFeed = 0;
   return true;
 }
@@ -887,7 +888,8 @@ bool TossBegin(const RunContext& ctx, TossState& s) {
 
 }  // namespace
 
-TossSession::TossSession(const RunContext& ctx, DupeRings& dupes) : ctx_(ctx), state_(std::make_unique<State>()) {
+TossSession::TossSession(const RunContext& ctx, DupeRings& dupes, OutboundPackets& packets)
+    : ctx_(ctx), packets_(packets), state_(std::make_unique<State>()) {
   state_->dupes = &dupes;
   ctx.run.forwardBytes.clear();
   begun_ = TossBegin(ctx, *state_);
@@ -951,7 +953,7 @@ PackedReadLimits PackedReadLimitsOf(const TosserConfig& cfg, const NodeLists& no
 int PacketToss(TossSession& session, const std::string& path, const std::string& name) {
   TossState& s = session.state();
   if (s.stopped) return kTossStopped;
-  Packet pkt(session.Context(), s);
+  Packet pkt(session.Context(), session.Packets(), s);
   pkt.path = path;
   pkt.name = name;
   pkt.importOnly = plat::SameTextNoCase(name, kRetryTossName);
@@ -1012,7 +1014,7 @@ void TossReport(TossSession& session) {
       LogWrite("  %-15.15s             Sent=%lu", a->tag.c_str(), sent);
     total += session.ReceivedFor(a.get());
   }
-  const SpecialPacketTotals special = SpecialPacketCounts();
+  const SpecialPacketTotals special = session.Packets().SpecialPacketCounts();
   const unsigned long passThrough = s.writer.Counts().passThrough, unknown = special.unknownArea,
                       insecure = special.insecure, dupes = s.totals.dupes;
   if (passThrough) LogWrite(" %lu echo msg%s in pass-thru area(s)", passThrough, plural(passThrough));

@@ -26,6 +26,10 @@
 #include "tosser/toss/TossBatch.h"
 #include "tosser/config/RunContext.h"
 
+namespace tosser::outbound {
+class OutboundPackets;
+}  // namespace tosser::outbound
+
 namespace tosser::toss {
 using namespace tosser::config;
 using namespace tosser::ftn;
@@ -77,11 +81,12 @@ struct TossTimings {
 // latest, when the scope is left on any path; then the message areas close.
 // The session holds everything the toss changes: the resume file, the
 // message buffer, the counters, the retry packet, the batch and the writer
-// into the message bases.
+// into the message bases; the packets it writes are the run's.
 class TossSession {
  public:
-  // The toss tests and adds to the run's dupe rings.
-  TossSession(const run::RunContext& ctx, DupeRings& dupes);
+  // The toss tests and adds to the run's dupe rings and writes into the
+  // run's outbound packets.
+  TossSession(const run::RunContext& ctx, DupeRings& dupes, outbound::OutboundPackets& packets);
   ~TossSession();
   TossSession(const TossSession&) = delete;
   TossSession& operator=(const TossSession&) = delete;
@@ -95,6 +100,7 @@ class TossSession {
   void End();
 
   const run::RunContext& Context() const { return ctx_; }
+  outbound::OutboundPackets& Packets() const { return packets_; }
   MessageWriter& Writer();
   TossBatch& Batch();
   TossTotals& Counts();
@@ -119,6 +125,7 @@ class TossSession {
 
  private:
   const run::RunContext ctx_;  // its references: the run's configuration, node lists and state
+  outbound::OutboundPackets& packets_;
   std::unique_ptr<State> state_;
   bool begun_ = false;
   bool ended_ = false;

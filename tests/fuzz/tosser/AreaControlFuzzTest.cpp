@@ -89,6 +89,7 @@ class Bbs {
   }
   ~Bbs() {
     TestRunStore().run.clock = nullptr;
+    packets.NodePacketsClose();
     Reset();
     scratch_.reset();
   }
@@ -100,9 +101,11 @@ class Bbs {
     std::fclose(f);
   }
 
+  // The BBS's outbound packets, as a run's.
+  tosser::outbound::OutboundPackets packets;
+
  private:
   static void Reset() {
-    tosser::outbound::NodePacketsClose();
     LogClose(false);
     ProcessStoreForget();
     TestRunStore().run.areaControl = {};
@@ -152,7 +155,7 @@ TEST(AreaControlFuzz, RandomRequestsKeepTheAreaFileReadable) {
       h.destZone = 2;
       h.destNet = 5047;
       h.destNode = 13;
-      const int rc = AreaControlRequest(ctx, h, RandomRequest(r), r.Int(0, 1) == 1);
+      const int rc = AreaControlRequest(ctx, bbs.packets, h, RandomRequest(r), r.Int(0, 1) == 1);
       EXPECT_TRUE(rc == 0 || rc == -1) << rc;
     }
     std::vector<std::pair<std::string, size_t>> links;
@@ -163,7 +166,7 @@ TEST(AreaControlFuzz, RandomRequestsKeepTheAreaFileReadable) {
     if (TestRunStore().cfg.areaFileChanged) {
       ASSERT_EQ(AreaFileRewrite(ctx, r.Int(0, 1)), 0);
     }
-    tosser::outbound::NodePacketsClose();  // the open packets name the known nodes
+    bbs.packets.NodePacketsClose();  // the open packets name the known nodes
     ProcessStoreForget();
     TestRunStore().run.areaControl = {};
     ASSERT_EQ(ControlFileRead(TestRunStore().cfg, TestRunStore().nodes, "TOLLMR.CTL", nullptr), 0);

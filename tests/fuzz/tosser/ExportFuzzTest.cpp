@@ -67,6 +67,7 @@ TEST(ExportFuzz, RandomMessageBasesAreExportedAndRescannedSafely) {
   TestRunStore().cfg.areaLists = tosser::config::AreaLists{};
   ASSERT_EQ(TestRunStore().cfg.areaLists.MessageAreasLoad(TestRunStore().nodes), 0);
   tosser::toss::DupeRings dupes;
+  tosser::outbound::OutboundPackets packets;  // the run's
   const tosser::run::RunContext ctx = TestRunStore().Context();
   tosser::config::EchoArea* area = tosser::config::EchoAreaFind(ctx.cfg, "E");
   ASSERT_NE(area, nullptr);
@@ -104,12 +105,12 @@ TEST(ExportFuzz, RandomMessageBasesAreExportedAndRescannedSafely) {
       WriteFile(std::string(base) + ".Data", data);
       WriteFile(std::string(base) + ".Text", text);
     }
-    tosser::exporting::NetmailExport(ctx);
-    tosser::exporting::EchomailScan(ctx, dupes);
+    tosser::exporting::NetmailExport(ctx, packets);
+    tosser::exporting::EchomailScan(ctx, packets, dupes);
     tosser::config::NodeEntry node;
     node.zone = 1, node.net = 2, node.node = 14, node.domain = "fidonet";
-    tosser::exporting::AreaRescan(ctx, area, node, static_cast<int>(rng() % 10));
-    tosser::outbound::NodePacketsClose();
+    tosser::exporting::AreaRescan(ctx, packets, area, node, static_cast<int>(rng() % 10));
+    packets.NodePacketsClose();
   }
   dupes.End();
   TestRunStore().run.crashRouteMasks.clear();

@@ -59,7 +59,7 @@ class AreaControlTest : public ::testing::Test {
     h.destZone = 2;
     h.destNet = 5047;
     h.destNode = 13;
-    const int rc = AreaControlRequest(TestRunStore().Context(), h, text, secure);
+    const int rc = AreaControlRequest(TestRunStore().Context(), bbs_->Packets(), h, text, secure);
     if (stored) *stored = h;
     return rc;
   }
@@ -429,7 +429,7 @@ TEST(AreaReplies, ReplyFilesAreTheOwnersOnlyAndForwardedItemsHaveNoHeading) {
   EXPECT_EQ(bbs.Read("ACMsg.2.5047.30.0.fidonet"), "PW FWDPW\n+FOO\r");
   const FtnAddress other{2, 5047, 31, 0, "fidonet"};
   ASSERT_EQ(ReplyLineAdd(other, kReplyForwardAdd, "FOO"), 0);
-  ASSERT_EQ(AreaChangeMessagesSend(TestRunStore().Context()), 0);
+  ASSERT_EQ(AreaChangeMessagesSend(TestRunStore().Context(), bbs.Packets()), 0);
   const auto sent = bbs.Packet("Outbound/P.2.5047.31.0.fidonet").messages;
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].subject, "Possible Area Changes");

@@ -79,12 +79,11 @@ void PacketFixture::SetUp() {
   TestRunStore().run.flagRetryPauseMs = 1;
   TestRunStore().run.sent = 0;
   TestRunStore().run.routing = {};
-  SpecialPacketCounts() = SpecialPacketTotals{};
 }
 
 void PacketFixture::TearDown() {
-  NodePacketsClose();
-  SpecialPacketsClose();
+  packets_.NodePacketsClose();
+  packets_.SpecialPacketsClose();
   BusyFlagsClear(TestRunStore().Context());
   TestRunStore().run.clock = nullptr;
   TestRunStore().run.routing = {};

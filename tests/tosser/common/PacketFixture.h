@@ -11,6 +11,7 @@
 #include "BbsFixture.h"
 #include "msgbase/MsgHeader.h"
 #include "tosser/ftn/PacketReader.h"
+#include "tosser/outbound/OutboundPackets.h"
 
 using namespace msgbase;
 using namespace tosser::ftn;
@@ -61,6 +62,12 @@ class PacketFixture : public BbsFixture {
 
   // Writes a file of bytes (directories made as needed).
   void WriteBytes(const std::string& name, const std::string& bytes) { Write(name, bytes); }
+
+  // The test's outbound packets, as a run's: closed at the test's end.
+  tosser::outbound::OutboundPackets& Packets() { return packets_; }
+
+ private:
+  tosser::outbound::OutboundPackets packets_;
 };
 
 // "41 42" style text of bytes, for failure messages and fixtures.

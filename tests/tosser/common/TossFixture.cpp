@@ -52,10 +52,7 @@ const char* const kTossAreas =
 namespace {
 
 void ResetTosser() {
-  NodePacketsClose();
-  SpecialPacketsClose();
   userbase::UserIndexClose();
-  SpecialPacketCounts() = {};
   TosserRun& run = TestRunStore().run;
   run.proc = 0;
   run.toss = 0;
@@ -86,6 +83,8 @@ TossBbs::TossBbs(const std::string& controlExtra, const std::string& areas) {
 
 TossBbs::~TossBbs() {
   session_.reset();
+  packets_.NodePacketsClose();
+  packets_.SpecialPacketsClose();
   ResetTosser();
 }
 
@@ -95,7 +94,7 @@ void TossBbs::EndToss() {
 
 bool TossBbs::BeginToss() {
   session_.reset();
-  session_ = std::make_unique<TossSession>(TestRunStore().Context(), dupes_);
+  session_ = std::make_unique<TossSession>(TestRunStore().Context(), dupes_, packets_);
   return session_->Begun();
 }
 

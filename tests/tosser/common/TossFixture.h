@@ -17,6 +17,7 @@
 #include "TossMail.h"
 #include "msgbase/MsgHeader.h"
 #include "tosser/outbound/Archivers.h"
+#include "tosser/outbound/OutboundPackets.h"
 #include "tosser/toss/PacketToss.h"
 
 using namespace msgbase;
@@ -43,6 +44,8 @@ class TossBbs : public SampleBbs {
   tosser::toss::DupeRings& Dupes() { return dupes_; }
   // The BBS's archiver definitions: none, so bundles go to UNARCHIVE.
   const tosser::outbound::Archivers& Archivers() const { return archivers_; }
+  // The BBS's outbound packets, as a run's: the sessions write into them.
+  tosser::outbound::OutboundPackets& Packets() { return packets_; }
   void EndToss();
   bool BeginToss();
 
@@ -63,6 +66,7 @@ class TossBbs : public SampleBbs {
   bool ok_ = false;
   tosser::toss::DupeRings dupes_;  // the run's: kept from one toss of the BBS to the next
   tosser::outbound::Archivers archivers_;
+  tosser::outbound::OutboundPackets packets_;
   std::unique_ptr<tosser::toss::TossSession> session_;
 };
 

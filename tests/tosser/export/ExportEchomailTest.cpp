@@ -83,7 +83,7 @@ TEST_F(EchomailExportTest, StatusAndAttributeDecideWhatGoesOut) {
     m.text = "Row " + std::to_string(i) + "\r";
     Add("A" + std::to_string(i), m);
   }
-  EchomailScan(Ctx(), Dupes());
+  EchomailScan(Ctx(), Packets(), Dupes());
 
   std::vector<std::string> sentTags;
   for (const ReadMessage& m : Messages("out/P.1.2.14.0.fidonet")) sentTags.push_back(m.tag);
@@ -131,7 +131,7 @@ TEST_F(EchomailExportTest, ThreeMessagesGoToTheActiveLinkByteForByteAndOnlyOnce)
   Add("One", second);
   Add("One", third);
 
-  EchomailScan(Ctx(), Dupes());
+  EchomailScan(Ctx(), Packets(), Dupes());
   const std::string seenPath = "\rSEEN-BY: 2/1 14 15\r\001PATH: 2/1\r";
   const std::string spth = "AREA:ECHO.ONE\r\001SPTH: fidonet#1:2/1\r";
   const std::string date = std::string("05 Mar 24  06:07:08", 19) + '\0';
@@ -154,7 +154,7 @@ TEST_F(EchomailExportTest, ThreeMessagesGoToTheActiveLinkByteForByteAndOnlyOnce)
 
   // A second run finds nothing new.
   const std::vector<MsgHeader> before = Headers("Message_Bases/One");
-  EchomailScan(Ctx(), Dupes());
+  EchomailScan(Ctx(), Packets(), Dupes());
   EXPECT_EQ(Hex(Read("out/P.1.2.14.0.fidonet")), Hex(expected));
   const std::vector<MsgHeader> after = Headers("Message_Bases/One");
   ASSERT_EQ(after.size(), before.size());
@@ -164,7 +164,7 @@ TEST_F(EchomailExportTest, ThreeMessagesGoToTheActiveLinkByteForByteAndOnlyOnce)
   LocalMessage fourth;
   fourth.text = "Fourth\r";
   Add("One", fourth);
-  EchomailScan(Ctx(), Dupes());
+  EchomailScan(Ctx(), Packets(), Dupes());
   const std::vector<ReadMessage> got = Messages("out/P.1.2.14.0.fidonet");
   ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(BodyOf(got[3]), "Fourth\r");
@@ -179,7 +179,7 @@ TEST_F(EchomailExportTest, APrivateMessageGoesAsNetmailToTheFirstLinkOnly) {
   LocalMessage own = pvt;  // addressed to its own origin: refused
   own.destNode = 1;
   Add("One", own);
-  EchomailScan(Ctx(), Dupes());
+  EchomailScan(Ctx(), Packets(), Dupes());
   const std::vector<ReadMessage> got = Messages("out/P.1.2.14.0.fidonet");
   ASSERT_EQ(got.size(), 1u);
   EXPECT_TRUE(got[0].tag.empty());
@@ -201,7 +201,7 @@ TEST_F(EchomailExportTest, AMessageALinkCannotGetWaitsForTheNextRunAndReachesEve
   Add("One", second);
   // Something that is no packet stands where link 15's packet goes.
   std::filesystem::create_directories(PathOf("out/P.1.2.15.0.fidonet"));
-  EchomailScan(Ctx(), Dupes());
+  EchomailScan(Ctx(), Packets(), Dupes());
   EXPECT_TRUE(Logged("Couldn't open type 2 packet for fidonet#1:2/15.0"));
   EXPECT_EQ(HeaderOf("One", 1).status & kMsgStatusScanned, 0);
   EXPECT_EQ(HeaderOf("One", 2).status & kMsgStatusScanned, 0);
@@ -210,7 +210,7 @@ TEST_F(EchomailExportTest, AMessageALinkCannotGetWaitsForTheNextRunAndReachesEve
   EXPECT_FALSE(Logged("Total msgs exported"));  // nothing went
 
   std::filesystem::remove(PathOf("out/P.1.2.15.0.fidonet"));
-  EchomailScan(Ctx(), Dupes());
+  EchomailScan(Ctx(), Packets(), Dupes());
   EXPECT_TRUE(Logged("Exported 2 msgs from area #10 \"ECHO.ONE\""));
   for (const char* packet : {"out/P.1.2.14.0.fidonet", "out/P.1.2.15.0.fidonet"}) {
     SCOPED_TRACE(packet);
@@ -227,13 +227,13 @@ TEST_F(EchomailExportTest, TheTossLogChoosesTheAreas) {
   Add("A2", LocalMessage{});
   // T with an empty toss log: nothing at all.
   TestRunStore().run.exportTossLogOnly = true;
-  EchomailScan(Ctx(), Dupes());
+  EchomailScan(Ctx(), Packets(), Dupes());
   EXPECT_FALSE(Exists("out/P.1.2.14.0.fidonet"));
   EXPECT_FALSE(Logged("Total msgs exported"));
 
   Write("VantriToss.Log", "11\r\n");
   ASSERT_EQ(TossLogRead(TestRunStore().run), 0);
-  EchomailScan(Ctx(), Dupes());
+  EchomailScan(Ctx(), Packets(), Dupes());
   const std::vector<ReadMessage> got = Messages("out/P.1.2.14.0.fidonet");
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].tag, "E2");
@@ -244,7 +244,7 @@ TEST_F(EchomailExportTest, TheTossLogChoosesTheAreas) {
 TEST_F(EchomailExportTest, AMissingMessageAreaIsReportedAndTheOthersGoOn) {
   ASSERT_EQ(Setup("ECHO GONE 12 1:2/14\nECHO E1 10 1:2/14\n", AreaLines("A1", 10)), 0);
   Add("A1", LocalMessage{});
-  EchomailScan(Ctx(), Dupes());
+  EchomailScan(Ctx(), Packets(), Dupes());
   EXPECT_TRUE(Logged("message area (12) for echo \"GONE\" was not found!!"));
   EXPECT_EQ(Messages("out/P.1.2.14.0.fidonet").size(), 1u);
 }

@@ -22,7 +22,6 @@ using namespace tosser::run;
 namespace {
 
 void ExportStateForget() {
-  tosser::outbound::NodePacketsClose();
   TosserRun& run = TestRunStore().run;
   run.echoCounts.clear();
   run.storedMessages.clear();
@@ -45,6 +44,7 @@ void ExportFixture::SetUp() {
 
 void ExportFixture::TearDown() {
   dupes_.End();
+  Packets().NodePacketsClose();
   ExportStateForget();
   PacketFixture::TearDown();
 }

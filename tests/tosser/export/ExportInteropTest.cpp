@@ -90,8 +90,8 @@ TEST_F(ExportInteropTest, CrashmailTossesOurEchomailAndNetmailWhole) {
   net.text = "\001MSGID: 1:2/1@fidonet 1234567a\rNetmail body\r";
   Add("Netmail", net);
 
-  NetmailExport(Ctx());
-  EchomailScan(Ctx(), Dupes());
+  NetmailExport(Ctx(), Packets());
+  EchomailScan(Ctx(), Packets(), Dupes());
   ASSERT_EQ(Read("out/P.1.2.14.0.fidonet").substr(40, 6), std::string("\0\1\0\0\1\0", 6))
       << "not a type 2+ header";
 

@@ -85,7 +85,7 @@ TEST_F(NetmailExportTest, FileListsWriteTheirLinesAndRenameTheSubject) {
   };
   for (size_t i = 0; i < rows.size(); ++i)
     AddNet(static_cast<uint16_t>(20 + i), kMsgAttrLocal | rows[i].attribute, rows[i].subject);
-  NetmailExport(Ctx());
+  NetmailExport(Ctx(), Packets());
   for (size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE("row " + std::to_string(i));
     const std::string node = std::to_string(20 + i);
@@ -113,7 +113,7 @@ TEST_F(NetmailExportTest, AttachWordsOutsideTheAttachFoldersAreRefused) {
   ASSERT_EQ(::symlink(PathOf("secret.txt").c_str(), PathOf("files/LINK.ZIP").c_str()), 0);
   AddNet(14, kMsgAttrLocal | kMsgAttrFileAttached, "^files\\A.ZIP -files\\A.ZIP secret.txt files\\..\\secret.txt");
   AddNet(15, kMsgAttrLocal | kMsgAttrFileAttached, "files\\LINK.ZIP #files\\B.ZIP ~x @x /etc/passwd");
-  NetmailExport(Ctx());
+  NetmailExport(Ctx(), Packets());
   EXPECT_EQ(Read("out/N.1.2.14.0.fidonet"), "");
   EXPECT_EQ(Read("out/N.1.2.15.0.fidonet"), "");
   for (const char* word : {"^files\\A.ZIP", "-files\\A.ZIP", "secret.txt", "files\\..\\secret.txt", "files\\LINK.ZIP",
@@ -135,7 +135,7 @@ TEST_F(NetmailExportTest, PointsGoToTheirBossUnlessNoRoutePoints) {
     std::filesystem::create_directories(PathOf("Message_Bases"));
     std::filesystem::create_directories(PathOf("out"));
     Add("Netmail", m);
-    NetmailExport(Ctx());
+    NetmailExport(Ctx(), Packets());
     const std::string packet = routePoints ? "out/P.1.2.14.0.fidonet" : "out/P.1.2.14.3.fidonet";
     const std::string bytes = Read(packet);
     ASSERT_GE(bytes.size(), 58u);
@@ -154,7 +154,7 @@ TEST_F(NetmailExportTest, PointAndIntlKludgesStandBeforeTheText) {
   m.destZone = 1, m.destNet = 2, m.destNode = 14, m.destPoint = 2;
   m.text = "Hello\r";
   Add("Netmail", m);
-  NetmailExport(Ctx());
+  NetmailExport(Ctx(), Packets());
   const std::string bytes = Read("out/P.1.2.14.2.fidonet");
   EXPECT_NE(bytes.find(std::string("Test\0\001TOPT 2\r\001FMPT 1\r\001INTL 1:2/14 1:2/1\rHello\r\0\0\0", 48)),
             std::string::npos)
@@ -169,7 +169,7 @@ TEST_F(NetmailExportTest, DestinationsPacketsAndRoutesOfTheRun) {
   AddNet(15, kMsgAttrLocal | kMsgAttrCrash, "Crash 1");                             // 4
   AddNet(15, kMsgAttrLocal | kMsgAttrCrash | kMsgAttrKillSent, "Crash 2");          // 5
   AddNet(16, 0, "Not local");                                                       // 6: only marked
-  NetmailExport(Ctx());
+  NetmailExport(Ctx(), Packets());
 
   EXPECT_TRUE(Logged("Netmail msg #1 skipped; seems to be misaddressed"));
   EXPECT_EQ(HeaderOf("Netmail", 1).status & kMsgStatusScanned, 0);
@@ -201,7 +201,7 @@ TEST_F(NetmailExportTest, AMessageWhosePacketOrFlowFileCannotBeWrittenWaitsAndIt
   AddNet(14, kMsgAttrLocal | kMsgAttrFileAttached, "files\\A.ZIP");
   AddNet(15, kMsgAttrLocal | kMsgAttrFileRequest, "B.ZIP");
   std::filesystem::create_directories(PathOf("out/P.1.2.14.0.fidonet"));
-  NetmailExport(Ctx());
+  NetmailExport(Ctx(), Packets());
   EXPECT_EQ(HeaderOf("Netmail", 1).status & kMsgStatusScanned, 0);
   EXPECT_EQ(HeaderOf("Netmail", 2).status & kMsgStatusScanned, 0);
   EXPECT_FALSE(Exists("out/N.1.2.14.0.fidonet"));
@@ -210,14 +210,14 @@ TEST_F(NetmailExportTest, AMessageWhosePacketOrFlowFileCannotBeWrittenWaitsAndIt
   // The packet opens now, but the flow file cannot be written.
   std::filesystem::remove(PathOf("out/P.1.2.14.0.fidonet"));
   std::filesystem::create_directories(PathOf("out/N.1.2.14.0.fidonet"));
-  NetmailExport(Ctx());
+  NetmailExport(Ctx(), Packets());
   EXPECT_EQ(HeaderOf("Netmail", 1).status & kMsgStatusScanned, 0);
   EXPECT_EQ(HeaderOf("Netmail", 1).attribute & kMsgAttrFileAttached, kMsgAttrFileAttached);
   EXPECT_TRUE(Messages("out/P.1.2.14.0.fidonet").empty());
 
   std::filesystem::remove(PathOf("out/N.1.2.14.0.fidonet"));
-  NetmailExport(Ctx());
-  NetmailExport(Ctx());
+  NetmailExport(Ctx(), Packets());
+  NetmailExport(Ctx(), Packets());
   EXPECT_EQ(Read("out/N.1.2.14.0.fidonet"), RealPath(PathOf("files/A.ZIP")) + "\r\n");
   EXPECT_EQ(Read("out/R.1.2.15.0.fidonet"), "B.ZIP\r\n");
   EXPECT_EQ(Messages("out/P.1.2.14.0.fidonet").size(), 1u);
@@ -228,7 +228,7 @@ TEST_F(NetmailExportTest, AnEmptyNetmailAreaIsLeftAlone) {
   ASSERT_EQ(SetupNet(), 0);
   Write("Message_Bases/Netmail.Data", "");
   Write("Message_Bases/Netmail.Text", "x");
-  NetmailExport(Ctx());
+  NetmailExport(Ctx(), Packets());
   EXPECT_TRUE(Exists("Message_Bases/Netmail.Data"));
   EXPECT_TRUE(Exists("Message_Bases/Netmail.Text"));
 }

@@ -64,7 +64,7 @@ TEST_F(RescanTest, TheCountChoosesTheFirstMessage) {
     SCOPED_TRACE("count " + std::to_string(r.count));
     StartLog();
     std::filesystem::remove(PathOf("out/P.1.2.14.0.fidonet"));
-    AreaRescan(Ctx(), EchoAreaFind(TestRunStore().cfg, "ECHO.ONE"), Node14(), r.count);
+    AreaRescan(Ctx(), Packets(), EchoAreaFind(TestRunStore().cfg, "ECHO.ONE"), Node14(), r.count);
     const std::vector<ReadMessage> got = Messages("out/P.1.2.14.0.fidonet");
     ASSERT_EQ(got.size(), r.sent.size());
     for (size_t i = 0; i < got.size(); ++i) {
@@ -87,7 +87,7 @@ TEST_F(RescanTest, TheCountChoosesTheFirstMessage) {
 
 TEST_F(RescanTest, ThePacketBytesOfOneMessage) {
   SetupTen();
-  AreaRescan(Ctx(), EchoAreaFind(TestRunStore().cfg, "ECHO.ONE"), Node14(), 1);  // messages 9 and 10
+  AreaRescan(Ctx(), Packets(), EchoAreaFind(TestRunStore().cfg, "ECHO.ONE"), Node14(), 1);  // messages 9 and 10
   const std::string bytes = Read("out/P.1.2.14.0.fidonet");
   const std::string last = U16(2) + U16(1) + U16(14) + U16(2) + U16(2) + U16(kMsgAttrLocal) + U16(0) +
                            std::string("05 Mar 24  06:07:08\0", 20) + std::string("All\0Sysop\0Msg 10\0", 17) +
@@ -110,7 +110,7 @@ TEST_F(RescanTest, TextsThatCannotBeSentAreSkipped) {
   h.status |= kMsgStatusCompressed;
   std::memcpy(data.data() + 4 * sizeof h, &h, sizeof h);
   Write("Message_Bases/One.Data", data);
-  AreaRescan(Ctx(), EchoAreaFind(TestRunStore().cfg, "ECHO.ONE"), Node14(), 0);
+  AreaRescan(Ctx(), Packets(), EchoAreaFind(TestRunStore().cfg, "ECHO.ONE"), Node14(), 0);
   std::vector<std::string> subjects;
   for (const ReadMessage& m : Messages("out/P.1.2.14.0.fidonet")) subjects.push_back(m.header.subject);
   EXPECT_EQ(subjects, (std::vector<std::string>{"Msg 1", "Msg 6", "Msg 7", "Msg 8", "Msg 9", "Msg 10"}));
@@ -120,22 +120,22 @@ TEST_F(RescanTest, APacketTheTossHasOpenGetsTheMessagesAndStaysOpen) {
   SetupTen();
   const NodeEntry node = Node14();
   tosser::ftn::PacketOutput* out =
-      tosser::outbound::NodePacketOpen(Ctx(), node, nullptr, tosser::outbound::kPacketEchomail);
+      Packets().NodePacketOpen(Ctx(), node, nullptr, tosser::outbound::kPacketEchomail);
   ASSERT_NE(out, nullptr);
-  AreaRescan(Ctx(), EchoAreaFind(TestRunStore().cfg, "ECHO.ONE"), node, 1);
+  AreaRescan(Ctx(), Packets(), EchoAreaFind(TestRunStore().cfg, "ECHO.ONE"), node, 1);
   NodeEntry parsed;
   static_cast<FtnAddress&>(parsed) = node;
   const NodeEntry* known = TestRunStore().nodes.KnownNodeFind(&parsed);
   ASSERT_NE(known, nullptr);
-  EXPECT_NE(known->openPacket, nullptr);
+  EXPECT_TRUE(Packets().NodePacketIsOpen(*known));
   EXPECT_EQ(Messages("out/P.1.2.14.0.fidonet").size(), 2u);
 }
 
 TEST_F(RescanTest, AMissingAreaOrEmptyBaseEndsWithItsLine) {
   ASSERT_EQ(Setup("ECHO GONE 12 1:2/14\nECHO EMPTY 13 1:2/14\n", AreaLines("Empty", 13)), 0);
-  AreaRescan(Ctx(), EchoAreaFind(TestRunStore().cfg, "GONE"), Node14(), 0);
-  AreaRescan(Ctx(), EchoAreaFind(TestRunStore().cfg, "EMPTY"), Node14(), 0);
-  AreaRescan(Ctx(), nullptr, Node14(), 0);
+  AreaRescan(Ctx(), Packets(), EchoAreaFind(TestRunStore().cfg, "GONE"), Node14(), 0);
+  AreaRescan(Ctx(), Packets(), EchoAreaFind(TestRunStore().cfg, "EMPTY"), Node14(), 0);
+  AreaRescan(Ctx(), Packets(), nullptr, Node14(), 0);
   EXPECT_TRUE(Logged("Rescan: Echo area 'GONE' requested, but area was not found"));
   EXPECT_TRUE(Logged("Rescan: Echo area 'EMPTY' requested, but no msgs found"));
   EXPECT_FALSE(Exists("out/P.1.2.14.0.fidonet"));

@@ -62,8 +62,8 @@ TEST_F(PacketTest, EveryAddrcontrolChoiceWritesItsHeaderByteForByte) {
     SCOPED_TRACE(c.options);
     ASSERT_EQ(Configure(std::string("PASSWORD 1:2/3 SECRET\nADDRCONTROL 1:2/3 . 0 ") + c.options + "\n"), 0);
     std::filesystem::remove(PathOf("out/P.1.2.3.0.fidonet"));
-    ASSERT_NE(NodePacketOpen(TestRunStore().Context(), Addr(1, 2, 3, 0), nullptr, kPacketEchomail), nullptr);
-    NodePacketsClose();
+    ASSERT_NE(Packets().NodePacketOpen(TestRunStore().Context(), Addr(1, 2, 3, 0), nullptr, kPacketEchomail), nullptr);
+    Packets().NodePacketsClose();
     EXPECT_EQ(Hex(Read("out/P.1.2.3.0.fidonet")), Hex(FromHex(c.header) + std::string(2, '\0')));
   }
 }
@@ -71,8 +71,8 @@ TEST_F(PacketTest, EveryAddrcontrolChoiceWritesItsHeaderByteForByte) {
 TEST_F(PacketTest, HeaderDestinationFollowsPointsRoutesAndTheGivenOrigin) {
   // A point's packet is named for its boss and addressed to point 0.
   ASSERT_EQ(Configure("ADDRESS 3:4/5@othernet\nADDRCONTROL 1:2/3.4 . 0 TYPE2+\n"), 0);
-  ASSERT_NE(NodePacketOpen(TestRunStore().Context(), Addr(1, 2, 3, 4), nullptr, kPacketEchomail), nullptr);
-  NodePacketsClose();
+  ASSERT_NE(Packets().NodePacketOpen(TestRunStore().Context(), Addr(1, 2, 3, 4), nullptr, kPacketEchomail), nullptr);
+  Packets().NodePacketsClose();
   std::string h = Read("out/P.1.2.3.0.fidonet");
   ASSERT_EQ(h.size(), 60u);
   EXPECT_EQ(h[52], 0);
@@ -80,8 +80,8 @@ TEST_F(PacketTest, HeaderDestinationFollowsPointsRoutesAndTheGivenOrigin) {
 
   // NOROUTEPOINTS keeps the point in the name and the header.
   ASSERT_EQ(Configure("NOROUTEPOINTS\nADDRCONTROL 1:2/3.4 . 0 TYPE2+\n"), 0);
-  ASSERT_NE(NodePacketOpen(TestRunStore().Context(), Addr(1, 2, 3, 4), nullptr, kPacketEchomail), nullptr);
-  NodePacketsClose();
+  ASSERT_NE(Packets().NodePacketOpen(TestRunStore().Context(), Addr(1, 2, 3, 4), nullptr, kPacketEchomail), nullptr);
+  Packets().NodePacketsClose();
   h = Read("out/P.1.2.3.4.fidonet");
   ASSERT_EQ(h.size(), 60u);
   EXPECT_EQ(h[52], 4);
@@ -89,8 +89,8 @@ TEST_F(PacketTest, HeaderDestinationFollowsPointsRoutesAndTheGivenOrigin) {
   // A route with a via node addresses the header to it; a given origin wins.
   ASSERT_EQ(Configure("ADDRESS 1:2/7@fidonet\nROUTE 1.2.5.*.* H 1:2/9\n"), 0);
   const FtnAddress own = Addr(1, 2, 7, 0);
-  ASSERT_NE(NodePacketOpen(TestRunStore().Context(), Addr(1, 2, 5, 0), &own, kPacketEchomail), nullptr);
-  NodePacketsClose();
+  ASSERT_NE(Packets().NodePacketOpen(TestRunStore().Context(), Addr(1, 2, 5, 0), &own, kPacketEchomail), nullptr);
+  Packets().NodePacketsClose();
   h = Read("out/P.1.2.5.0.fidonet");
   ASSERT_EQ(h.size(), 60u);
   EXPECT_EQ(h[2], 9);  // destination node: the via node
@@ -109,7 +109,7 @@ MsgHeader Header(const char* to, const char* from, const char* subject) {
 
 TEST_F(PacketTest, MessagesWrittenIntoAFreshPacketReadBack) {
   ASSERT_EQ(Configure(), 0);
-  PacketOutput* out = NodePacketOpen(TestRunStore().Context(), Addr(1, 2, 3, 0), nullptr, kPacketEchomail);
+  PacketOutput* out = Packets().NodePacketOpen(TestRunStore().Context(), Addr(1, 2, 3, 0), nullptr, kPacketEchomail);
   ASSERT_NE(out, nullptr);
   MsgHeader h1 = Header("All", "Sysop", "First");
   h1.attribute = 0x0100;
@@ -125,7 +125,7 @@ TEST_F(PacketTest, MessagesWrittenIntoAFreshPacketReadBack) {
   std::memset(h2.date, 0, sizeof h2.date);
   std::strcpy(h2.date, "05 Mar 24");  // a short date is padded with blanks
   ASSERT_EQ(PackedMessageWrite(*out, h2, "Netmail body\r", ""), 1);
-  NodePacketsClose();
+  Packets().NodePacketsClose();
   EXPECT_EQ(TestRunStore().run.sent.load(), 0u);  // the writer counts nothing for the run
   EXPECT_STREQ(h2.date, "05 Mar 24          ");
 
@@ -175,7 +175,7 @@ TEST_F(PacketTest, LinesAreWrittenOnlyWhereTheirConditionsHold) {
 
 TEST_F(PacketTest, AFailedWriteIsReportedAndLeavesThePacketAsItWas) {
   ASSERT_EQ(Configure(), 0);
-  PacketOutput* out = NodePacketOpen(TestRunStore().Context(), Addr(1, 2, 3, 0), nullptr, kPacketEchomail);
+  PacketOutput* out = Packets().NodePacketOpen(TestRunStore().Context(), Addr(1, 2, 3, 0), nullptr, kPacketEchomail);
   ASSERT_NE(out, nullptr);
   MsgHeader h = Header("A", "B", "C");
   // A first message larger than the log, which must stay writable.
@@ -202,7 +202,7 @@ TEST_F(PacketTest, AFailedWriteIsReportedAndLeavesThePacketAsItWas) {
   EXPECT_TRUE(Logged("Txt2Pkt Write Error"));
   // The packet goes on working once there is room again.
   ASSERT_EQ(PackedMessageWrite(*out, h, "again\r", "ECHO"), 1);
-  NodePacketsClose();
+  Packets().NodePacketsClose();
   const auto got = ReadAll("out/P.1.2.3.0.fidonet");
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].text, first);
@@ -222,7 +222,7 @@ TEST_F(PacketTest, AMessageCutShortByAKillIsCutOffWhenThePacketIsOpenedAgain) {
   const std::string third(9000, 'x');
   std::string second, whole;
   {
-    PacketOutput* out = NodePacketOpen(TestRunStore().Context(), Addr(1, 2, 3, 0), nullptr, kPacketEchomail);
+    PacketOutput* out = Packets().NodePacketOpen(TestRunStore().Context(), Addr(1, 2, 3, 0), nullptr, kPacketEchomail);
     ASSERT_NE(out, nullptr);
     MsgHeader h = proto;
     ASSERT_EQ(PackedMessageWrite(*out, h, "one\r", "ECHO"), 1);
@@ -231,7 +231,7 @@ TEST_F(PacketTest, AMessageCutShortByAKillIsCutOffWhenThePacketIsOpenedAgain) {
     ASSERT_EQ(PackedMessageWrite(*out, h, second, "ECHO"), 1);
     ASSERT_EQ(out->EndOffset(), kPage - 14);
     ASSERT_EQ(PackedMessageWrite(*out, h, third, "ECHO"), 1);
-    NodePacketsClose();
+    Packets().NodePacketsClose();
     whole = Read(name);
   }
   struct Case {
@@ -249,11 +249,11 @@ TEST_F(PacketTest, AMessageCutShortByAKillIsCutOffWhenThePacketIsOpenedAgain) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Write(name, whole.substr(0, c.cutAt));
-    PacketOutput* out = NodePacketOpen(TestRunStore().Context(), Addr(1, 2, 3, 0), nullptr, kPacketEchomail);
+    PacketOutput* out = Packets().NodePacketOpen(TestRunStore().Context(), Addr(1, 2, 3, 0), nullptr, kPacketEchomail);
     ASSERT_NE(out, nullptr);
     MsgHeader h = proto;
     ASSERT_EQ(PackedMessageWrite(*out, h, "four\r", "ECHO"), 1);
-    NodePacketsClose();
+    Packets().NodePacketsClose();
     std::vector<std::string> texts = {"one\r", second};
     if (c.thirdKept) texts.push_back(third);
     texts.push_back("four\r");

@@ -64,7 +64,7 @@ TEST_F(GroupmailExportTest, TwoTopGroupsInOneRunEachGetABundleOfTheirOwn) {
   // A leftover packet of an earlier run is never packed into a bundle.
   WriteBytes("gout/DEADBEEF.PKT", TopPacket(AreaMessage("TA", "stale\r")));
 
-  GroupmailExport(Ctx());
+  GroupmailExport(Ctx(), Packets());
   // 2024-03-05 06:07 UTC: (5 - 1) * 14400 + 6 * 60 + 7 = 57967 = "18q7".
   EXPECT_EQ(Files("gout"), (std::vector<std::string>{"TA.18q7", "TB.18q7"}));
   const std::vector<std::string> a = ZipMembers("gout/TA.18q7"), b = ZipMembers("gout/TB.18q7");
@@ -95,14 +95,14 @@ TEST_F(GroupmailExportTest, TwoTopGroupsInOneRunEachGetABundleOfTheirOwn) {
   EXPECT_TRUE(Logged("Total msgs exported: 3"));
 
   // A second run in the same minute finds nothing new.
-  GroupmailExport(Ctx());
+  GroupmailExport(Ctx(), Packets());
   EXPECT_EQ(ZipMembers("gout/TA.18q7").size(), 1u);
 }
 
 TEST_F(GroupmailExportTest, AnArchiverThatFailsLeavesThePacketKept) {
   ASSERT_EQ(ConfigureGroups("GROUP TA 12 0 !N\nARCHIVE false\n"), 0);
   LocalMessage(12, "Kept\r");
-  GroupmailExport(Ctx());
+  GroupmailExport(Ctx(), Packets());
   const std::vector<std::string> left = Files("gout");
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].substr(left[0].size() - 4), ".BKT");
@@ -116,7 +116,7 @@ TEST_F(GroupmailExportTest, MailToTheUplinkAndWhatIsLeftAlone) {
   LocalMessage(10, "Deleted\r", 0, 0x04 | 0x01);
   LocalMessage(10, "Netmail\r", 0, 0x08);
   LocalMessage(10, "Seen\r", 0, 0x04 | 0x400);
-  GroupmailExport(Ctx());
+  GroupmailExport(Ctx(), Packets());
 
   const std::vector<ReadMessage> sent = Messages("out/P.1.2.3.0.fidonet");
   ASSERT_EQ(sent.size(), 1u);
@@ -136,7 +136,7 @@ TEST_F(GroupmailExportTest, MailToTheUplinkAndWhatIsLeftAlone) {
   // NOROUTENET sends it in a T packet.
   ASSERT_EQ(ConfigureGroups("GROUP G1 10 0 1:2/3\nNOROUTENET\n"), 0);
   LocalMessage(10, "Again\r");
-  GroupmailExport(Ctx());
+  GroupmailExport(Ctx(), Packets());
   EXPECT_EQ(Messages("out/T.1.2.3.0.fidonet").at(0).text, "Again\r");
 }
 
@@ -158,7 +158,7 @@ TEST_F(GroupmailExportTest, ModeratedGroupsNeedTheirLetter) {
     std::filesystem::create_directories(PathOf("Message_Bases"));
     std::filesystem::create_directories(PathOf("gout"));
     for (int area : {11, 12, 13}) LocalMessage(area, "Text\r");
-    GroupmailExport(Ctx());
+    GroupmailExport(Ctx(), Packets());
     EXPECT_EQ(Exists("gout/GN.18q7"), c.none);
     EXPECT_EQ(Exists("gout/GP.18q7"), c.partial);
     EXPECT_EQ(Exists("gout/GF.18q7"), c.full);
@@ -181,7 +181,7 @@ TEST_F(GroupmailExportTest, TheHeaderIsReadAgainUnderItsLock) {
     ASSERT_EQ(pwrite(bbs.get(), &h, sizeof h, 0), static_cast<ssize_t>(sizeof h));
     plat::UnlockRange(bbs.get(), 0, sizeof h);
   });
-  GroupmailExport(Ctx());
+  GroupmailExport(Ctx(), Packets());
   writer.join();
   EXPECT_FALSE(Exists("out/P.1.2.3.0.fidonet"));
   EXPECT_EQ(+AreaHeaders(10).at(0).status, 0x04 | 0x01 | 0x80 | 0x400);

@@ -1,4 +1,4 @@
-// The toss's outbound packets: one packet per node and kind, points to
+// A run's outbound packets: one packet per node and kind, points to
 // their boss, the special packets with the lines their messages came with,
 // and hold lists.
 #include <gtest/gtest.h>
@@ -61,16 +61,16 @@ class OutboundPacketsTest : public PacketFixture {
 
 TEST_F(OutboundPacketsTest, OneHeaderPerPacketAcrossKindChanges) {
   ASSERT_EQ(Configure(), 0);
-  PacketOutput* echo = NodePacketOpen(TestRunStore().Context(), Addr(1, 2, 3, 0), nullptr, kPacketEchomail);
+  PacketOutput* echo = Packets().NodePacketOpen(TestRunStore().Context(), Addr(1, 2, 3, 0), nullptr, kPacketEchomail);
   ASSERT_NE(echo, nullptr);
   ASSERT_EQ(Write(echo, "one"), 1);
-  EXPECT_EQ(NodePacketOpen(TestRunStore().Context(), Addr(1, 2, 3, 0), nullptr, kPacketEchomail), echo);
+  EXPECT_EQ(Packets().NodePacketOpen(TestRunStore().Context(), Addr(1, 2, 3, 0), nullptr, kPacketEchomail), echo);
   ASSERT_EQ(Write(echo, "two"), 1);
   // Netmail for the same node: the packet is closed and the same file opened again.
-  PacketOutput* net = NodePacketOpen(TestRunStore().Context(), Addr(1, 2, 3, 0), nullptr, kPacketNetmail);
+  PacketOutput* net = Packets().NodePacketOpen(TestRunStore().Context(), Addr(1, 2, 3, 0), nullptr, kPacketNetmail);
   ASSERT_NE(net, nullptr);
   ASSERT_EQ(Write(net, "three", ""), 1);
-  NodePacketsClose();
+  Packets().NodePacketsClose();
   EXPECT_EQ(Files("out"), std::vector<std::string>{"P.1.2.3.0.fidonet"});
   const std::string bytes = Read("out/P.1.2.3.0.fidonet");
   EXPECT_EQ(Headers(bytes), 1u);
@@ -84,18 +84,18 @@ TEST_F(OutboundPacketsTest, OneHeaderPerPacketAcrossKindChanges) {
 
 TEST_F(OutboundPacketsTest, NetmailKindsAndPoints) {
   ASSERT_EQ(Configure("NOROUTENET\n"), 0);
-  ASSERT_NE(NodePacketOpen(TestRunStore().Context(), Addr(1, 2, 3, 0), nullptr, kPacketNetmail), nullptr);
-  ASSERT_NE(NodePacketOpen(TestRunStore().Context(), Addr(1, 2, 4, 0), nullptr, kPacketNetmail | kPacketNeverT), nullptr);
+  ASSERT_NE(Packets().NodePacketOpen(TestRunStore().Context(), Addr(1, 2, 3, 0), nullptr, kPacketNetmail), nullptr);
+  ASSERT_NE(Packets().NodePacketOpen(TestRunStore().Context(), Addr(1, 2, 4, 0), nullptr, kPacketNetmail | kPacketNeverT), nullptr);
   // Two points of one boss share the boss's packet.
-  PacketOutput* p1 = NodePacketOpen(TestRunStore().Context(), Addr(1, 2, 5, 1), nullptr, kPacketEchomail);
-  PacketOutput* p2 = NodePacketOpen(TestRunStore().Context(), Addr(1, 2, 5, 2), nullptr, kPacketEchomail);
+  PacketOutput* p1 = Packets().NodePacketOpen(TestRunStore().Context(), Addr(1, 2, 5, 1), nullptr, kPacketEchomail);
+  PacketOutput* p2 = Packets().NodePacketOpen(TestRunStore().Context(), Addr(1, 2, 5, 2), nullptr, kPacketEchomail);
   ASSERT_NE(p1, nullptr);
   EXPECT_EQ(p1, p2);
   ASSERT_EQ(Write(p1, "to point one"), 1);
   ASSERT_EQ(Write(p2, "to point two"), 1);
   // A point of this system keeps its own packet.
-  ASSERT_NE(NodePacketOpen(TestRunStore().Context(), Addr(1, 2, 1, 7), nullptr, kPacketEchomail), nullptr);
-  NodePacketsClose();
+  ASSERT_NE(Packets().NodePacketOpen(TestRunStore().Context(), Addr(1, 2, 1, 7), nullptr, kPacketEchomail), nullptr);
+  Packets().NodePacketsClose();
   EXPECT_EQ(Files("out"), (std::vector<std::string>{"P.1.2.1.7.fidonet", "P.1.2.4.0.fidonet",
                                                     "P.1.2.5.0.fidonet", "T.1.2.3.0.fidonet"}));
   const std::string boss = Read("out/P.1.2.5.0.fidonet");
@@ -104,7 +104,7 @@ TEST_F(OutboundPacketsTest, NetmailKindsAndPoints) {
   EXPECT_EQ(boss[6], 0);
   EXPECT_EQ(ReadAll("out/P.1.2.5.0.fidonet").size(), 3u);
   // A domain that cannot be part of a file name gets no packet.
-  EXPECT_EQ(NodePacketOpen(TestRunStore().Context(), Addr(1, 2, 6, 0, "a/b"), nullptr, kPacketEchomail), nullptr);
+  EXPECT_EQ(Packets().NodePacketOpen(TestRunStore().Context(), Addr(1, 2, 6, 0, "a/b"), nullptr, kPacketEchomail), nullptr);
 }
 
 TEST_F(OutboundPacketsTest, ANodeRecordGetsThePacketOfEachKind) {
@@ -116,20 +116,20 @@ TEST_F(OutboundPacketsTest, ANodeRecordGetsThePacketOfEachKind) {
   static_cast<FtnAddress&>(parsed) = Addr(1, 2, 3, 0);
   NodeEntry* known = TestRunStore().nodes.KnownNodeFind(&parsed);
   ASSERT_NE(known, nullptr);
-  PacketOutput* echo = NodePacketOpen(ctx, *known, nullptr, kPacketEchomail);
+  PacketOutput* echo = Packets().NodePacketOpen(ctx, *known, nullptr, kPacketEchomail);
   ASSERT_NE(echo, nullptr);
-  EXPECT_EQ(NodePacketOpen(ctx, *known, nullptr, kPacketEchomail), echo);
+  EXPECT_EQ(Packets().NodePacketOpen(ctx, *known, nullptr, kPacketEchomail), echo);
   ASSERT_EQ(Write(echo, "one"), 1);
-  PacketOutput* net = NodePacketOpen(ctx, *known, nullptr, kPacketNetmail);
+  PacketOutput* net = Packets().NodePacketOpen(ctx, *known, nullptr, kPacketNetmail);
   ASSERT_NE(net, nullptr);
   ASSERT_EQ(Write(net, "two", ""), 1);
   // A copy of the record is looked up by its address.
   const NodeEntry copy = *known;
-  EXPECT_EQ(NodePacketOpen(ctx, copy, nullptr, kPacketNetmail), net);
-  PacketOutput* back = NodePacketOpen(ctx, *known, nullptr, kPacketEchomail);
+  EXPECT_EQ(Packets().NodePacketOpen(ctx, copy, nullptr, kPacketNetmail), net);
+  PacketOutput* back = Packets().NodePacketOpen(ctx, *known, nullptr, kPacketEchomail);
   ASSERT_NE(back, nullptr);
   ASSERT_EQ(Write(back, "three"), 1);
-  NodePacketsClose();
+  Packets().NodePacketsClose();
   EXPECT_EQ(Files("out"), (std::vector<std::string>{"P.1.2.3.0.fidonet", "T.1.2.3.0.fidonet"}));
   const auto p = ReadAll("out/P.1.2.3.0.fidonet");
   ASSERT_GE(p.size(), 2u);
@@ -138,6 +138,49 @@ TEST_F(OutboundPacketsTest, ANodeRecordGetsThePacketOfEachKind) {
   const auto t = ReadAll("out/T.1.2.3.0.fidonet");
   ASSERT_GE(t.size(), 1u);
   EXPECT_EQ(t[0].text, "two\r");
+}
+
+TEST_F(OutboundPacketsTest, ARunsPacketsAreItsOwnAndCloseWithIt) {
+  ASSERT_EQ(Configure(), 0);
+  const RunContext ctx = TestRunStore().Context();
+  std::string text = "Body\r";
+  TossMessageState st;
+  st.echomail = true;
+  st.areaTag = "ECHO";
+  st.text = text.data();
+  st.textLength = text.size();
+  MsgHeader h = Header("dupe");
+  NodeEntry parsed;
+  static_cast<FtnAddress&>(parsed) = Addr(1, 2, 3, 0);
+  const NodeEntry* known = TestRunStore().nodes.KnownNodeFind(&parsed);
+  ASSERT_NE(known, nullptr);
+  {
+    OutboundPackets other;
+    PacketOutput* out = other.NodePacketOpen(ctx, Addr(1, 2, 3, 0), nullptr, kPacketEchomail);
+    ASSERT_NE(out, nullptr);
+    ASSERT_EQ(Write(out, "one"), 1);
+    ASSERT_EQ(other.DupesPacketWrite(ctx, st, h), 0);
+    EXPECT_TRUE(other.NodePacketIsOpen(*known));
+    EXPECT_EQ(other.SpecialPacketCounts().dupes, 1u);
+    // Another object knows nothing of it, and the file is locked against it.
+    EXPECT_FALSE(Packets().NodePacketIsOpen(*known));
+    EXPECT_EQ(Packets().SpecialPacketCounts().dupes, 0u);
+    EXPECT_EQ(Packets().NodePacketOpen(ctx, Addr(1, 2, 3, 0), nullptr, kPacketEchomail), nullptr);
+  }
+  // Gone with its object: the packets open again, and go on behind what
+  // was written.
+  PacketOutput* again = Packets().NodePacketOpen(ctx, Addr(1, 2, 3, 0), nullptr, kPacketEchomail);
+  ASSERT_NE(again, nullptr);
+  ASSERT_EQ(Write(again, "two"), 1);
+  ASSERT_EQ(Packets().DupesPacketWrite(ctx, st, h), 0);
+  Packets().NodePacketsClose();
+  Packets().SpecialPacketsClose();
+  EXPECT_EQ(Headers(Read("out/P.1.2.3.0.fidonet")), 1u);
+  const auto node = ReadAll("out/P.1.2.3.0.fidonet");
+  ASSERT_EQ(node.size(), 3u);
+  EXPECT_STREQ(node[0].header.subject, "one");
+  EXPECT_STREQ(node[1].header.subject, "two");
+  EXPECT_EQ(ReadAll("in/AREDUPES.$$$").size(), 3u);
 }
 
 TEST_F(OutboundPacketsTest, SpecialPacketsCarryTheirMessagesAsReceived) {
@@ -156,19 +199,19 @@ TEST_F(OutboundPacketsTest, SpecialPacketsCarryTheirMessagesAsReceived) {
   st.path = dupe.path;
   st.spth = dupe.spth;
   MsgHeader h = dupe.header;
-  ASSERT_EQ(DupesPacketWrite(TestRunStore().Context(), st, h), 0);
-  ASSERT_EQ(InsecurePacketWrite(TestRunStore().Context(), st, h), 0);
-  ASSERT_EQ(ForwardPacketWrite(TestRunStore().Context(), st, h), 0);
+  ASSERT_EQ(Packets().DupesPacketWrite(TestRunStore().Context(), st, h), 0);
+  ASSERT_EQ(Packets().InsecurePacketWrite(TestRunStore().Context(), st, h), 0);
+  ASSERT_EQ(Packets().ForwardPacketWrite(TestRunStore().Context(), st, h), 0);
   const uint32_t sentBefore = TestRunStore().run.sent;
   FtnAddress first = Addr(1, 2, 3, 0), second = Addr(1, 5, 6, 0);
-  ASSERT_EQ(UnknownPacketWrite(TestRunStore().Context(), st, h, &first), 0);
-  ASSERT_EQ(UnknownPacketWrite(TestRunStore().Context(), st, h, &second), 0);
+  ASSERT_EQ(Packets().UnknownPacketWrite(TestRunStore().Context(), st, h, &first), 0);
+  ASSERT_EQ(Packets().UnknownPacketWrite(TestRunStore().Context(), st, h, &second), 0);
   EXPECT_EQ(TestRunStore().run.sent, sentBefore);  // unknown-area mail is not mail sent
-  SpecialPacketsClose();
+  Packets().SpecialPacketsClose();
   EXPECT_EQ(Files("in"), (std::vector<std::string>{"AREDUPES.$$$", "FORWARD.$$$", "INSECURE.$$$",
                                                    "U.1.2.3.0.fidonet.PKT"}));
-  EXPECT_EQ(SpecialPacketCounts().unknownArea, 2u);
-  EXPECT_EQ(SpecialPacketCounts().dupes, 1u);
+  EXPECT_EQ(Packets().SpecialPacketCounts().unknownArea, 2u);
+  EXPECT_EQ(Packets().SpecialPacketCounts().dupes, 1u);
 
   for (const char* name : {"in/AREDUPES.$$$", "in/INSECURE.$$$", "in/U.1.2.3.0.fidonet.PKT"}) {
     SCOPED_TRACE(name);

@@ -144,7 +144,7 @@ TEST_F(RoutingTest, RealArchiversMakeBundlesThatListTheirPackets) {
     const std::string p1 = Packet(10), p2 = Packet(20);
     WriteBytes("out/P.2.250.5.0.fidonet", p1);
     WriteBytes("out/P.2.250.6.0.fidonet", p2);
-    EXPECT_EQ(OutboundRoute(TestRunStore().Context()), 0);
+    EXPECT_EQ(OutboundRoute(TestRunStore().Context(), Packets()), 0);
     EXPECT_EQ(Files("out"), (std::vector<std::string>{"A00.2.250.0.0.fidonet", "H.2.250.0.0.fidonet"}));
     EXPECT_EQ(Read("out/H.2.250.0.0.fidonet"), "");  // a bundle's flow file only carries the flavour
     const auto members = Extract("out/A00.2.250.0.0.fidonet", c.extract);
@@ -169,7 +169,7 @@ TEST_F(RoutingTest, AttachedPacketsGiveExactFlowLinesOnce) {
   WriteBytes("out/P.2.250.5.0.fidonet", Packet(1));
   WriteBytes("out/T.2.250.5.0.fidonet", Packet(2));
   WriteBytes("out/P.2.250.5.0.", Packet(1));  // no domain: a bad name, left alone
-  EXPECT_EQ(OutboundRoute(TestRunStore().Context()), 0);
+  EXPECT_EQ(OutboundRoute(TestRunStore().Context(), Packets()), 0);
   EXPECT_TRUE(Logged("Bad filename in outbound: \"P.2.250.5.0.\""));
   EXPECT_TRUE(std::filesystem::exists(PathOf("out/P.2.250.5.0.")));
   // Flow files name the files by their absolute paths as they are on disk.
@@ -181,12 +181,12 @@ TEST_F(RoutingTest, AttachedPacketsGiveExactFlowLinesOnce) {
   // The next pass finds the lines there (in any case, with other flow marks).
   const std::string marked = "#" + out + "/p.2.250.5.0.FIDONET  \r\n^" + out + "/T.2.250.5.0.fidonet\r\n";
   WriteBytes("out/C.2.250.5.0.fidonet", marked);
-  EXPECT_EQ(OutboundRoute(TestRunStore().Context()), 0);
+  EXPECT_EQ(OutboundRoute(TestRunStore().Context(), Packets()), 0);
   EXPECT_EQ(Read("out/C.2.250.5.0.fidonet"), marked);
   // A line that only contains the packet's path is another file.
   WriteBytes("out/C.2.250.5.0.fidonet", "^" + out + "/P.2.250.5.0.fidonet.old\r\n");
   std::filesystem::remove(PathOf("out/T.2.250.5.0.fidonet"));
-  EXPECT_EQ(OutboundRoute(TestRunStore().Context()), 0);
+  EXPECT_EQ(OutboundRoute(TestRunStore().Context(), Packets()), 0);
   EXPECT_EQ(Read("out/C.2.250.5.0.fidonet"),
             "^" + out + "/P.2.250.5.0.fidonet.old\r\n^" + out + "/P.2.250.5.0.fidonet\r\n");
   EXPECT_TRUE(std::filesystem::exists(PathOf("out/P.2.250.5.0.fidonet")));
@@ -207,14 +207,14 @@ TEST_F(RoutingTest, FlowFileLinesCompareWhole) {
 TEST_F(RoutingTest, BusyOrHeldTargetsGetANewNumberedBundle) {
   ASSERT_EQ(Configure("NEWARCHIVESTYLE\nROUTE 2.250.*.*.* H HOSTROUTE zip -q -j\n"), 0);
   WriteBytes("out/P.2.250.5.0.fidonet", Packet(1));
-  ASSERT_EQ(OutboundRoute(TestRunStore().Context()), 0);
+  ASSERT_EQ(OutboundRoute(TestRunStore().Context(), Packets()), 0);
   const std::string a00 = Read("out/A00.2.250.0.0.fidonet");
   ASSERT_FALSE(a00.empty());
 
   // The mailer marks the target busy: a new bundle.
   WriteBytes("flags/2.250.0.0.fidonet", FromHex("01 00 00 00 00 00 00 00 00 00"));
   WriteBytes("out/P.2.250.5.0.fidonet", Packet(2));
-  ASSERT_EQ(OutboundRoute(TestRunStore().Context()), 0);
+  ASSERT_EQ(OutboundRoute(TestRunStore().Context(), Packets()), 0);
   EXPECT_EQ(Read("out/A00.2.250.0.0.fidonet"), a00);
   EXPECT_TRUE(std::filesystem::exists(PathOf("out/A01.2.250.0.0.fidonet")));
 
@@ -227,13 +227,13 @@ TEST_F(RoutingTest, BusyOrHeldTargetsGetANewNumberedBundle) {
     held.push_back(fd);
   }
   WriteBytes("out/P.2.250.5.0.fidonet", Packet(3));
-  ASSERT_EQ(OutboundRoute(TestRunStore().Context()), 0);
+  ASSERT_EQ(OutboundRoute(TestRunStore().Context(), Packets()), 0);
   EXPECT_TRUE(std::filesystem::exists(PathOf("out/A02.2.250.0.0.fidonet")));
   for (int fd : held) ::close(fd);
 
   // Free again: A00 grows.
   WriteBytes("out/P.2.250.5.0.fidonet", Packet(4));
-  ASSERT_EQ(OutboundRoute(TestRunStore().Context()), 0);
+  ASSERT_EQ(OutboundRoute(TestRunStore().Context(), Packets()), 0);
   EXPECT_GT(Read("out/A00.2.250.0.0.fidonet").size(), a00.size());
   EXPECT_FALSE(std::filesystem::exists(PathOf("out/A03.2.250.0.0.fidonet")));
 }
@@ -244,7 +244,7 @@ TEST_F(RoutingTest, AFailingArchiverLeavesThePacketForTheNextPass) {
   WriteBytes("out/P.2.250.5.0.fidonet", p);
   WriteBytes("out/P.2.250.6.0.fidonet", "");  // empty: deleted without archiving
   for (int pass = 0; pass < 2; ++pass) {
-    EXPECT_EQ(OutboundRoute(TestRunStore().Context()), 0);
+    EXPECT_EQ(OutboundRoute(TestRunStore().Context(), Packets()), 0);
     EXPECT_EQ(Files("out"), std::vector<std::string>{"P.2.250.5.0.fidonet"});
     EXPECT_EQ(Read("out/P.2.250.5.0.fidonet"), p);
   }
@@ -260,7 +260,7 @@ TEST_F(RoutingTest, ABundleThatCannotGetItsNameBackIsNotStranded) {
   const std::string p = Packet(7);
   WriteBytes("out/P.2.250.5.0.fidonet", p);
   WriteBytes("out/P.2.251.5.0.fidonet", Packet(8));
-  EXPECT_EQ(OutboundRoute(TestRunStore().Context()), 0);
+  EXPECT_EQ(OutboundRoute(TestRunStore().Context(), Packets()), 0);
   EXPECT_EQ(Read("out/A00.2.250.0.0.fidonet"), p);
   EXPECT_EQ(Files("out"), (std::vector<std::string>{"A.2.250.0.0.fidonet", "A00.2.250.0.0.fidonet",
                                                     "P.2.251.5.0.fidonet"}));
@@ -270,7 +270,7 @@ TEST_F(RoutingTest, ABundleThatCannotGetItsNameBackIsNotStranded) {
 TEST_F(RoutingTest, ViaRoutesBundleForTheViaNodeAndCountIt) {
   ASSERT_EQ(Configure("ROUTE 2.250.*.*.* N 1:2/9 zip -q -j\n"), 0);
   WriteBytes("out/P.2.250.5.0.fidonet", Packet(1));
-  EXPECT_EQ(OutboundRoute(TestRunStore().Context()), 0);
+  EXPECT_EQ(OutboundRoute(TestRunStore().Context(), Packets()), 0);
   EXPECT_EQ(Files("out"), (std::vector<std::string>{"A.1.2.9.0.fidonet", "N.1.2.9.0.fidonet"}));
   EXPECT_TRUE(Logged("N-routed P.2.250.5.0.fidonet to fidonet#1:2/9.0 (zip)"));
   EXPECT_TRUE(Logged("Routed 1 bundle"));

@@ -81,7 +81,7 @@ class UnpackBbs {
     return static_cast<size_t>(std::count(runs.begin(), runs.end(), '\n'));
   }
   // One run's toss phase.
-  void Toss() { ASSERT_EQ(InboundToss(TestRunStore().Context(), bbs_.Dupes(), bbs_.Archivers()), 0); }
+  void Toss() { ASSERT_EQ(InboundToss(TestRunStore().Context(), bbs_.Dupes(), bbs_.Archivers(), bbs_.Packets()), 0); }
   // What stands in Inbound, folders marked with a trailing '/'.
   std::vector<std::string> Inbound() const {
     std::vector<std::string> names;
@@ -247,7 +247,7 @@ TEST(NothingLostBundles, AZipBundleLargerUnpackedThanTheFreeSpaceWaitsUntilThere
     ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
   } unmount{inbound};
   bbs.Write("Inbound/00000005.fr0", bundle);
-  ASSERT_EQ(InboundToss(TestRunStore().Context(), bbs.Dupes(), bbs.Archivers()), 0);
+  ASSERT_EQ(InboundToss(TestRunStore().Context(), bbs.Dupes(), bbs.Archivers(), bbs.Packets()), 0);
   EXPECT_TRUE(bbs.Headers("Message_Bases/One").empty());
   EXPECT_EQ(bbs.Files("Inbound"), std::vector<std::string>{"00000005.fr0"});
   EXPECT_EQ(bbs.Read("Inbound/00000005.fr0"), bundle);
@@ -256,7 +256,7 @@ TEST(NothingLostBundles, AZipBundleLargerUnpackedThanTheFreeSpaceWaitsUntilThere
 
   ASSERT_EQ(::mount("tmpfs", inbound.c_str(), "tmpfs", MS_REMOUNT, "size=4m"), 0);
   bbs.EndToss();
-  ASSERT_EQ(InboundToss(TestRunStore().Context(), bbs.Dupes(), bbs.Archivers()), 0);
+  ASSERT_EQ(InboundToss(TestRunStore().Context(), bbs.Dupes(), bbs.Archivers(), bbs.Packets()), 0);
   EXPECT_EQ(bbs.Headers("Message_Bases/One").size(), 120u);
   EXPECT_EQ(bbs.Files("Inbound"), std::vector<std::string>{});
 }
@@ -267,7 +267,7 @@ TEST(NothingLostBundles, ABundleWhoseArchiverCannotBeStartedWaitsAsItIs) {
   bbs.EndToss();
   ASSERT_TRUE(tossmail::WriteUserBase(bbs.Dir(), {"Ann Smith"}));
   bbs.Write("Inbound/00000004.we0", "a bundle");
-  ASSERT_EQ(InboundToss(TestRunStore().Context(), bbs.Dupes(), bbs.Archivers()), 0);
+  ASSERT_EQ(InboundToss(TestRunStore().Context(), bbs.Dupes(), bbs.Archivers(), bbs.Packets()), 0);
   EXPECT_EQ(bbs.Files("Inbound"), std::vector<std::string>{"00000004.we0"});
   EXPECT_TRUE(bbs.Logged("Unarchive attempt of \"00000004.we0\" failed"));
 }
@@ -313,11 +313,11 @@ TEST(NothingLostForward, ACopyThatCannotBeWrittenWaitsInTheLinksResendPacket) {
   EXPECT_EQ(bbs.Count("Inbound/RESEND.2.5047.16.0.fidonet.$$$"), 2u);
 
   // The next run's flush while the outbound is still missing keeps them.
-  ResendPacketsFlush(TestRunStore().Context());
+  ResendPacketsFlush(TestRunStore().Context(), bbs.Packets());
   EXPECT_EQ(bbs.Count(kResend15), 2u);
   ASSERT_EQ(mkdir(bbs.PathOf("Outbound").c_str(), 0755), 0);
-  ResendPacketsFlush(TestRunStore().Context());
-  NodePacketsClose();
+  ResendPacketsFlush(TestRunStore().Context(), bbs.Packets());
+  bbs.Packets().NodePacketsClose();
   for (const std::string& link : {kP15, kP16}) {
     const tossmail::ReadPacket out = bbs.Packet(link);
     ASSERT_TRUE(out.ok) << link;
@@ -339,7 +339,7 @@ TEST(NothingLostForward, AMessageWhoseCopyCanNeitherBeWrittenNorKeptIsNotHandled
   p.messages = {Echo("ONE.LINK", 14, 1, "Before"), Echo("THREE.LINKS", 14, 2, "Stuck"),
                 Echo("ONE.LINK", 14, 3, "After")};
   bbs.Write("Inbound/a.pkt", tossmail::Encode(p));
-  ASSERT_EQ(InboundToss(TestRunStore().Context(), bbs.Dupes(), bbs.Archivers()), 0);
+  ASSERT_EQ(InboundToss(TestRunStore().Context(), bbs.Dupes(), bbs.Archivers(), bbs.Packets()), 0);
   EXPECT_TRUE(bbs.Exists("Inbound/a.pkt"));
   EXPECT_EQ(bbs.Headers("Message_Bases/One").size(), 1u);
   EXPECT_TRUE(bbs.Headers("Message_Bases/Three").empty());
@@ -349,7 +349,7 @@ TEST(NothingLostForward, AMessageWhoseCopyCanNeitherBeWrittenNorKeptIsNotHandled
   // twice, nothing is taken for a dupe.
   fs::remove_all(bbs.PathOf(kP15));
   fs::remove(bbs.PathOf(kResend15));
-  ASSERT_EQ(InboundToss(TestRunStore().Context(), bbs.Dupes(), bbs.Archivers()), 0);
+  ASSERT_EQ(InboundToss(TestRunStore().Context(), bbs.Dupes(), bbs.Archivers(), bbs.Packets()), 0);
   EXPECT_FALSE(bbs.Exists("Inbound/a.pkt"));
   EXPECT_FALSE(bbs.Exists("TOLLMR.SF$"));
   EXPECT_EQ(Texts(bbs, "Message_Bases/One").size(), 2u);
@@ -372,7 +372,7 @@ TEST(NothingLostImport, MailIsKeptWhenTheMessageAreasCouldNotBeLoaded) {
   ASSERT_EQ(retry.messages.size(), 2u);
   EXPECT_NE(retry.messages[0].text.find("Echo"), std::string::npos);
   EXPECT_NE(retry.messages[1].text.find("For us"), std::string::npos);
-  NodePacketsClose();
+  bbs.Packets().NodePacketsClose();
   EXPECT_EQ(bbs.Count(kP15), 1u);  // forwarded all the same
 }
 
@@ -551,7 +551,7 @@ TEST(NothingLostBatch, AKillInTheMiddleOfABatchIsCompletedByTheNextRunWithoutRep
     if (c.bbsAppends) BbsAppendsToThree(bbs);
 
     ASSERT_TRUE(TossBatchRecover());
-    ASSERT_EQ(InboundToss(TestRunStore().Context(), bbs.Dupes(), bbs.Archivers()), 0);
+    ASSERT_EQ(InboundToss(TestRunStore().Context(), bbs.Dupes(), bbs.Archivers(), bbs.Packets()), 0);
     ExpectEachOnce(bbs, kEach, c.bbsAppends);
     // A record cut short was never acted on: it is dropped, and the packet
     // is tossed again from the batch's start.
@@ -576,7 +576,7 @@ TEST(NothingLostBatch, AKillInTheWritesOfAOneMessageBatchRepeatsNothing) {
       if (step == killAt) _exit(9);
     }));
     ASSERT_TRUE(TossBatchRecover());
-    ASSERT_EQ(InboundToss(TestRunStore().Context(), bbs.Dupes(), bbs.Archivers()), 0);
+    ASSERT_EQ(InboundToss(TestRunStore().Context(), bbs.Dupes(), bbs.Archivers(), bbs.Packets()), 0);
     const std::vector<std::string> three = Texts(bbs, "Message_Bases/Three");
     EXPECT_EQ(three, std::vector<std::string>(1, three.empty() ? "" : three.front()));
     EXPECT_TRUE(AnyHas(three, "Three 1\r"));
@@ -612,7 +612,7 @@ TEST(NothingLostBatch, ABatchThatCannotBeWrittenIsTakenBackAndTossedByTheNextRun
   EXPECT_TRUE(bbs.Exists("Inbound/a.pkt"));
 
   ASSERT_TRUE(TossBatchRecover());
-  ASSERT_EQ(InboundToss(TestRunStore().Context(), bbs.Dupes(), bbs.Archivers()), 0);
+  ASSERT_EQ(InboundToss(TestRunStore().Context(), bbs.Dupes(), bbs.Archivers(), bbs.Packets()), 0);
   EXPECT_FALSE(bbs.Exists("Inbound/a.pkt"));
   EXPECT_EQ(bbs.Headers("Message_Bases/Three").size(), 10u);
   EXPECT_EQ(bbs.Headers("Message_Bases/One").size(), 10u);
@@ -683,7 +683,7 @@ TEST(NothingLostBatch, AKillAroundARoutingInTheMiddleOfABatchRepeatsNothing) {
     EXPECT_EQ(bbs.Logged("Taking back the copies of a routing"), killedInRouting || c.spoilMark);
     EXPECT_EQ(bbs.Logged("Completing the writes of a toss that stopped in the middle of a batch"),
               !killedInRouting || c.time > 1);
-    ASSERT_EQ(InboundToss(TestRunStore().Context(), bbs.Dupes(), bbs.Archivers()), 0);
+    ASSERT_EQ(InboundToss(TestRunStore().Context(), bbs.Dupes(), bbs.Archivers(), bbs.Packets()), 0);
     ExpectEachOnce(bbs, kEach, c.bbsAppends);
   }
 }
@@ -710,7 +710,7 @@ TEST(NothingLostBatch, ABatchThatCannotBeWrittenAfterARoutingKeepsWhatWentOn) {
   EXPECT_TRUE(bbs.Exists("Inbound/a.pkt"));
 
   ASSERT_TRUE(TossBatchRecover());
-  ASSERT_EQ(InboundToss(TestRunStore().Context(), bbs.Dupes(), bbs.Archivers()), 0);
+  ASSERT_EQ(InboundToss(TestRunStore().Context(), bbs.Dupes(), bbs.Archivers(), bbs.Packets()), 0);
   ExpectEachOnce(bbs, 10, false);
 }
 
@@ -757,7 +757,7 @@ TEST(NothingLostBatch, ManyAreasWrittenSideBySideAreTakenBackWholeWhenOneWentAst
   EXPECT_TRUE(bbs.Exists("Inbound/a.pkt"));
 
   ASSERT_TRUE(TossBatchRecover());
-  ASSERT_EQ(InboundToss(TestRunStore().Context(), bbs.Dupes(), bbs.Archivers()), 0);
+  ASSERT_EQ(InboundToss(TestRunStore().Context(), bbs.Dupes(), bbs.Archivers(), bbs.Packets()), 0);
   EXPECT_FALSE(bbs.Exists("Inbound/a.pkt"));
   for (int a = 1; a <= kAreas; ++a) {
     const std::vector<std::string> texts = Texts(bbs, "Message_Bases/Many" + std::to_string(a));
@@ -799,7 +799,7 @@ TEST(NothingLostBatch, ARecordThatDoesNotAddUpIsDroppedUntouched) {
     EXPECT_FALSE(bbs.Exists("TOLLMR.BA$"));
     EXPECT_TRUE(bbs.Headers("Message_Bases/Three").empty());
   }
-  ASSERT_EQ(InboundToss(TestRunStore().Context(), bbs.Dupes(), bbs.Archivers()), 0);
+  ASSERT_EQ(InboundToss(TestRunStore().Context(), bbs.Dupes(), bbs.Archivers(), bbs.Packets()), 0);
   EXPECT_EQ(bbs.Headers("Message_Bases/Three").size(), 6u);
   EXPECT_EQ(bbs.Count(kP15), 6u);
 }
@@ -843,8 +843,8 @@ TEST(NothingLostFlowFiles, FlowFilesNameTheFileAsItIsOnDisk) {
   Packet p = PacketFrom(14, "SECRET");
   p.messages.push_back(Echo("THREE.LINKS", 14, 1, "Routed"));
   ASSERT_EQ(bbs.Toss("a.pkt", p), kTossDone);
-  NodePacketsClose();
-  OutboundRoute(TestRunStore().Context());
+  bbs.Packets().NodePacketsClose();
+  OutboundRoute(TestRunStore().Context(), bbs.Packets());
   char* real = realpath(bbs.Dir().c_str(), nullptr);
   ASSERT_NE(real, nullptr);
   const std::string dir = real;

@@ -33,13 +33,13 @@ TEST_F(NoticesTest, AComplaintOfEachKindOncePerNode) {
   const FtnAddress node = Node();
   for (int i = 0; i < 100; ++i) {
     const std::string tag = i < 40 ? "FIRST" : i < 70 ? "SECOND" : "THIRD";
-    ASSERT_EQ(SeenByNoticeSend(TestRunStore().Context(), notices_, &node, tag, "quoted text"), 0);
+    ASSERT_EQ(SeenByNoticeSend(TestRunStore().Context(), Packets(), notices_, &node, tag, "quoted text"), 0);
   }
-  ASSERT_EQ(AreaNoticeSend(TestRunStore().Context(), notices_, &node, "SECOND", "other text"), 0);
-  ASSERT_EQ(AreaNoticeSend(TestRunStore().Context(), notices_, &node, "THIRD", "other text"), 0);
-  EXPECT_EQ(AreaNoticeSend(TestRunStore().Context(), notices_, nullptr, "X", "t"), -1);
-  EXPECT_EQ(AreaNoticeSend(TestRunStore().Context(), notices_, &node, "", "t"), -1);
-  NodePacketsClose();
+  ASSERT_EQ(AreaNoticeSend(TestRunStore().Context(), Packets(), notices_, &node, "SECOND", "other text"), 0);
+  ASSERT_EQ(AreaNoticeSend(TestRunStore().Context(), Packets(), notices_, &node, "THIRD", "other text"), 0);
+  EXPECT_EQ(AreaNoticeSend(TestRunStore().Context(), Packets(), notices_, nullptr, "X", "t"), -1);
+  EXPECT_EQ(AreaNoticeSend(TestRunStore().Context(), Packets(), notices_, &node, "", "t"), -1);
+  Packets().NodePacketsClose();
   const auto got = ReadAll("out/P.1.2.3.0.fidonet");
   ASSERT_EQ(got.size(), 3u);
   EXPECT_STREQ(got[0].header.to, "SysOp");
@@ -61,8 +61,8 @@ TEST_F(NoticesTest, QuotedTextIsCutToItsLast1024Characters) {
   const FtnAddress node = Node();
   std::string quoted(1976, 'a');
   quoted += std::string(1024, 'b');
-  ASSERT_EQ(AreaNoticeSend(TestRunStore().Context(), notices_, &node, "ECHO", quoted), 0);
-  NodePacketsClose();
+  ASSERT_EQ(AreaNoticeSend(TestRunStore().Context(), Packets(), notices_, &node, "ECHO", quoted), 0);
+  Packets().NodePacketsClose();
   const auto got = ReadAll("out/P.1.2.3.0.fidonet");
   ASSERT_EQ(got.size(), 2u);
   const std::string& text = got[0].text;
@@ -78,9 +78,9 @@ TEST_F(NoticesTest, AReceiptAnswersTheAskingMessageAndClearsItsRequest) {
   asking.origZone = 1, asking.origNet = 5, asking.origNode = 6;
   asking.destZone = 1, asking.destNet = 2, asking.destNode = 1;
   asking.attribute = kMsgAttrReturnReceiptRequest | kMsgAttrPrivate;
-  ASSERT_EQ(ReceiptSend(TestRunStore().Context(), Node(), asking, "fidonet"), 0);
+  ASSERT_EQ(ReceiptSend(TestRunStore().Context(), Packets(), Node(), asking, "fidonet"), 0);
   EXPECT_EQ(+asking.attribute, kMsgAttrPrivate);
-  NodePacketsClose();
+  Packets().NodePacketsClose();
   const auto got = ReadAll("out/P.1.2.3.0.fidonet");
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].text, "Your msg dated 01 Mar 24  10:00:00 was received at fidonet#1:2/1.0\r");

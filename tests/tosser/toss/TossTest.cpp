@@ -124,8 +124,8 @@ TEST(Toss, OutcomeTable) {
                " * Origin: x (2:5047/14)\rSEEN-BY: 5047/14\r\001PATH: 5047/14\r";
     for (int i = 0; i < c.copies; ++i) p.messages.push_back(m);
     ASSERT_EQ(bbs.Toss("a.pkt", p), kTossDone);
-    NodePacketsClose();
-    SpecialPacketsClose();
+    bbs.Packets().NodePacketsClose();
+    bbs.Packets().SpecialPacketsClose();
     EXPECT_FALSE(bbs.Exists("Inbound/a.pkt"));
     for (const char* base : {"Three", "One", "None"}) {
       const bool here = c.base && std::strcmp(c.base, base) == 0;
@@ -146,7 +146,7 @@ TEST(Toss, LinesSentToTheLinksByteForByte) {
   Packet p = PacketFrom(14, "SECRET");
   p.messages.push_back(Echo("THREE.LINKS", 14, 0xabcd, "Hello", {"SEEN-BY: 5020/1 5047/14", "\001PATH: 5020/1 5047/14"}));
   ASSERT_EQ(bbs.Toss("a.pkt", p), kTossDone);
-  NodePacketsClose();
+  bbs.Packets().NodePacketsClose();
   const std::string body =
       "\001MSGID: 2:5047/14 0000abcd\rHello\r--- test\r * Origin: A test system (2:5047/14)";
   // Tiny SEEN-BYs: the links and us, nothing of what came in. PATH lines
@@ -184,7 +184,7 @@ TEST(Toss, EachMessageGetsThePathAndSpthLinesOfItsOwn) {
   p.messages.push_back(Echo("THREE.LINKS", 14, 3, "\001SPTH: fidonet#2:5020/9\rThree", first));
   p.messages.push_back(Echo("THREE.LINKS", 14, 4, "Four", first));
   ASSERT_EQ(bbs.Toss("a.pkt", p), kTossDone);
-  NodePacketsClose();
+  bbs.Packets().NodePacketsClose();
   const tossmail::ReadPacket to15 = bbs.Packet(kP15);
   ASSERT_EQ(to15.messages.size(), 4u);
   const struct {
@@ -226,7 +226,7 @@ TEST(Toss, EachMessageGetsTheSeenByLinesOfItsOwn) {
     p.messages.push_back(Echo("THREE.LINKS", 14, 3, "Three", two));
     p.messages.push_back(Echo("THREE.LINKS", 14, 4, "Four", one));
     ASSERT_EQ(bbs.Toss("a.pkt", p), kTossDone);
-    NodePacketsClose();
+    bbs.Packets().NodePacketsClose();
     const tossmail::ReadPacket to15 = bbs.Packet(kP15);
     ASSERT_EQ(to15.messages.size(), 4u);
     for (size_t i = 0; i < 4; ++i) {
@@ -244,7 +244,7 @@ TEST(Toss, FullSeenBysWithNoTinyAndCheckSeenBys) {
   // 15 has seen it already.
   p.messages.push_back(Echo("THREE.LINKS", 14, 0xabcd, "Hello", {"SEEN-BY: 5020/1 5047/14 15", "\001PATH: 5047/14"}));
   ASSERT_EQ(bbs.Toss("a.pkt", p), kTossDone);
-  NodePacketsClose();
+  bbs.Packets().NodePacketsClose();
   EXPECT_FALSE(bbs.Exists(kP15));
   const tossmail::ReadPacket to16 = bbs.Packet(kP16);
   ASSERT_EQ(to16.messages.size(), 1u);
@@ -261,8 +261,8 @@ TEST(Toss, NetmailForUsElsewhereAndKeptBack) {
   p.messages.push_back(Netmail(14, Node(20), "Local Guy"));                   // another node of our net
   p.messages.push_back(Netmail(14, {1, 5, 6, 0, ""}, "Far Away"));            // foreign, NOFORWARD
   ASSERT_EQ(bbs.Toss("a.pkt", p), kTossDone);
-  NodePacketsClose();
-  SpecialPacketsClose();
+  bbs.Packets().NodePacketsClose();
+  bbs.Packets().SpecialPacketsClose();
   EXPECT_EQ(bbs.Headers("Message_Bases/Netmail").size(), 2u);
   const tossmail::ReadPacket local = bbs.Packet("Outbound/P.2.5047.20.0.fidonet");
   ASSERT_EQ(local.messages.size(), 1u);
@@ -314,7 +314,7 @@ TEST(Toss, FilesOnlyFromPasswordedNodesAndOnlyPlainNames) {
   attach.subject = "second.txt";
   q.messages.push_back(attach);
   ASSERT_EQ(bbs.Toss("b.pkt", q), kTossDone);
-  NodePacketsClose();
+  bbs.Packets().NodePacketsClose();
   EXPECT_EQ(bbs.Read("Outbound/report.txt"), "a report");
   EXPECT_FALSE(bbs.Exists("Inbound/report.txt"));
   EXPECT_TRUE(bbs.Exists("Inbound/second.txt"));
@@ -345,7 +345,7 @@ TEST(Toss, NewAreasOnlyFromAllowedNodesWithAPassword) {
   p.messages.push_back(Echo("BRAND.NEW", 16, 1));
   ASSERT_EQ(bbs.Toss("a.pkt", p), kTossDone);
   EXPECT_TRUE(bbs.Logged("No new area BRAND.NEW for fidonet#2:5047/16.0: the packet had no password"));
-  SpecialPacketsClose();
+  bbs.Packets().SpecialPacketsClose();
   EXPECT_EQ(bbs.Count("Inbound/U.2.5047.16.0.fidonet.PKT"), 1u);
 }
 
@@ -360,7 +360,7 @@ TEST(Toss, MessagesThatCannotBeStoredWaitInTheRetryPacket) {
   p.messages.push_back(Echo("ONE.LINK", 14, 2, "Second"));
   p.messages.push_back(Echo("THREE.LINKS", 14, 3, "Third", {"SEEN-BY: 5047/14 99", "\001PATH: 5047/14"}));
   ASSERT_EQ(bbs.Toss("a.pkt", p), kTossDone);
-  NodePacketsClose();
+  bbs.Packets().NodePacketsClose();
   bbs.EndToss();
   EXPECT_FALSE(bbs.Exists("Inbound/a.pkt"));
   EXPECT_EQ(bbs.Headers("Message_Bases/One").size(), 1u);
@@ -377,7 +377,7 @@ TEST(Toss, MessagesThatCannotBeStoredWaitInTheRetryPacket) {
   ASSERT_TRUE(bbs.BeginToss());
   ASSERT_EQ(rename(bbs.PathOf("Inbound/RETRY.$$$").c_str(), bbs.PathOf("Inbound/RETRY.IMP").c_str()), 0);
   ASSERT_EQ(PacketToss(bbs.Session(), "Inbound/RETRY.IMP", "RETRY.IMP"), kTossDone);
-  NodePacketsClose();
+  bbs.Packets().NodePacketsClose();
   const auto headers = bbs.Headers("Missing/Three");
   ASSERT_EQ(headers.size(), 2u);
   EXPECT_NE(bbs.Text("Missing/Three", headers[1]).find("Third"), std::string::npos);
@@ -455,7 +455,7 @@ TEST(Toss, MaxFeedRoutesDuringThePacket) {
   int routed = 0;
   for (const std::string& line : bbs.Log()) routed += line == "Routing P flavor packets";
   EXPECT_EQ(routed, 2);
-  NodePacketsClose();
+  bbs.Packets().NodePacketsClose();
   EXPECT_EQ(bbs.Count(kP15), 5u);
 }
 
@@ -529,7 +529,7 @@ TEST(InboundToss, LoosePacketsBundlesAndGroupFiles) {
   bbs.Write("Inbound/MYGROUP.A01", "group bundle");
   bbs.Write("Inbound/MYGROUP.ZIP", "not a group bundle");
 
-  ASSERT_EQ(InboundToss(TestRunStore().Context(), bbs.Dupes(), bbs.Archivers()), 0);
+  ASSERT_EQ(InboundToss(TestRunStore().Context(), bbs.Dupes(), bbs.Archivers(), bbs.Packets()), 0);
   unsetenv("TOSS_STAGE");
   std::vector<std::string> want = {"MYGROUP.ZIP", "U.2.5047.14.0.fidonet.PKT"};
   for (const Bundle& b : bundles)
@@ -565,7 +565,7 @@ TEST(InboundToss, AResumeAndTheRetryPacketComeFirst) {
   retry.messages = {Echo("ONE.LINK", 14, 3, "Waited")};
   bbs.Write("Inbound/RETRY.$$$", tossmail::Encode(retry));
 
-  ASSERT_EQ(InboundToss(TestRunStore().Context(), bbs.Dupes(), bbs.Archivers()), 0);
+  ASSERT_EQ(InboundToss(TestRunStore().Context(), bbs.Dupes(), bbs.Archivers(), bbs.Packets()), 0);
   const auto headers = bbs.Headers("Message_Bases/One");
   ASSERT_EQ(headers.size(), 2u);
   EXPECT_NE(bbs.Text("Message_Bases/One", headers[0]).find("Second"), std::string::npos);
