@@ -38,7 +38,8 @@ constexpr size_t kPackedAttributeAt = 10;
 // slot's 20th byte is its NUL).
 constexpr size_t kPackedDateWidth = 19;
 constexpr size_t kPackedNameWidth = 35;
-constexpr size_t kPackedSubjectWidth = 69;
+// The date as the fixed field of the type 2 layout, its NUL included.
+constexpr size_t kFixedDateSize = kPackedDateWidth + 1;
 // A high-bit limit of the name width or more turns its test off.
 constexpr uint8_t kHibitTestOff = kPackedNameWidth;
 constexpr unsigned char kHighBit = 0x80;
@@ -49,8 +50,9 @@ constexpr unsigned char kSoftCr = 0x8D;
 constexpr char kDateFill = 'Q';
 // Characters of the subject that go into a pseudo key.
 constexpr size_t kPseudoKeySubject = 25;
-// Where decimal numbers of kludges stop growing.
+// Where decimal numbers of kludges stop growing (plain digits: lower).
 constexpr long kDecimalCap = 1L << 30;
+constexpr long kPlainDigitsCap = 1L << 20;
 
 
 using plat::IsBlank;
@@ -452,7 +454,8 @@ class KludgePlaces {
 // `colon` "\001FMPT: "): the first plain one anywhere in the text, else the
 // first with colon; nothing when the kludge is absent. (A value, not a
 // reference: the header fields are packed.)
-static std::optional<uint16_t> KludgePoint(const KludgePlaces& places, const char* plain, const char* colon) {
+static std::optional<uint16_t> KludgePoint(const KludgePlaces& places, const char* plain, const char* colon,
+                                           bool trace) {
   const char* at = places.Find(plain, false);
   size_t skip = std::strlen(plain);
   if (!at) {
@@ -461,7 +464,7 @@ static std::optional<uint16_t> KludgePoint(const KludgePlaces& places, const cha
   }
   if (!at) return std::nullopt;
   const auto point = static_cast<uint16_t>(DecimalValue(at + skip - 1));
-  LogVerbose(2, "%.*s Found: '%.10s' (%d)", static_cast<int>(std::strlen(plain) - 1), plain, at, point);
+  if (trace) LogVerbose(2, "%.*s Found: '%.10s' (%d)", static_cast<int>(std::strlen(plain) - 1), plain, at, point);
   return point;
 }
 
@@ -479,6 +482,7 @@ struct MessageText {
 
 // Moves the input to the next message marker, skipping what stands before
 // it; `start` gets the marker's position. kPackedReadOk when one was found.
+// (Resync::kLookAhead.)
 int FindMessageMarker(PacketInput& in, char* buf, size_t limit, int32_t grungeAttempts, uint64_t& start) {
   int failedSearches = 0;
   for (;;) {
@@ -511,13 +515,42 @@ int FindMessageMarker(PacketInput& in, char* buf, size_t limit, int32_t grungeAt
   }
 }
 
-// Reads the first piece of the message at `start` and takes the words of
-// its fixed part into the header. kPackedReadOk, or what a message cut
-// short gives.
-int ReadFixedPart(MessageBuffer& mb, uint64_t start, MsgHeader& header) {
+// Resync::kReadEach: reads the whole limit at the position until a read
+// begins with the marker, which then stands in the buffer (`mb.have` bytes
+// from `start`, the input behind them). kPackedReadOk when one was found.
+int ReadToMessageMarker(MessageBuffer& mb, int32_t grungeAttempts, uint64_t& start) {
   PacketInput& in = mb.in;
-  mb.have = in.Read(mb.data, std::min(mb.limit, kChunk));
-  mb.data[mb.have] = '\0';
+  char* const buf = mb.data;
+  int resyncs = 0;
+  for (;;) {
+    if (in.AtEnd()) return kPackedReadEnd;
+    start = in.Tell();
+    mb.have = in.Read(buf, mb.limit);
+    if (in.Error()) return kPackedReadError;
+    buf[mb.have] = '\0';
+    if (mb.have < 2) return kPackedReadEnd;
+    if (buf[0] == 2 && buf[1] == 0) return kPackedReadOk;
+    if (buf[0] == 0 && buf[1] == 0) return kPackedReadEnd;
+    if (++resyncs == 1) LogWrite("0x0002 msg header marker not found; resynching...");
+    if (resyncs > grungeAttempts) return kPackedReadGrunged;
+    const void* next = std::memchr(buf + 1, 2, mb.have - 1);
+    in.Seek(start + (next ? static_cast<size_t>(static_cast<const char*>(next) - buf) : mb.have));
+  }
+}
+
+// Takes the words of the message's fixed part into the header, reading the
+// first piece of the message at `start` unless the marker search already
+// did. kPackedReadOk, or what a message cut short gives.
+int ReadFixedPart(MessageBuffer& mb, uint64_t start, MsgHeader& header, const PackedMessageRules& rules) {
+  PacketInput& in = mb.in;
+  if (rules.resync != PackedMessageRules::Resync::kReadEach) {
+    mb.have = in.Read(mb.data, std::min(mb.limit, kChunk));
+    mb.data[mb.have] = '\0';
+  }
+  if (rules.date == PackedMessageRules::Date::kFixedField && mb.have < kPackedMessageFixedSize + kFixedDateSize) {
+    in.Seek(start + mb.have);
+    return kPackedReadEnd;
+  }
   if (mb.have < kPackedMessageFixedSize) {
     // A message cut short by the end of the file ends the packet; one that
     // does not fit a tiny buffer is passed over.
@@ -537,14 +570,22 @@ int ReadFixedPart(MessageBuffer& mb, uint64_t start, MsgHeader& header) {
   return kPackedReadOk;
 }
 
-// Takes the four strings (date, to, from, subject) into the header's slots
-// and finds the text behind them; the input is left behind the text's NUL.
-MessageText ReadStringsAndText(MessageBuffer& mb, uint64_t start, MsgHeader& header) {
+// Takes the date and the three strings (to, from, subject) into the
+// header's slots and finds the text behind them; the input is left behind
+// the text's NUL.
+MessageText ReadStringsAndText(MessageBuffer& mb, uint64_t start, MsgHeader& header,
+                               const PackedMessageRules& rules) {
   size_t cursor = kPackedMessageFixedSize;
-  mb.Field(&cursor, header.date, kPackedDateWidth);
+  if (rules.date == PackedMessageRules::Date::kFixedField) {
+    std::memcpy(header.date, mb.data + cursor, kFixedDateSize);
+    header.date[kFixedDateSize - 1] = '\0';
+    cursor += kFixedDateSize;
+  } else {
+    mb.Field(&cursor, header.date, kPackedDateWidth);
+  }
   mb.Field(&cursor, header.to, kPackedNameWidth);
   mb.Field(&cursor, header.from, kPackedNameWidth);
-  mb.Field(&cursor, header.subject, kPackedSubjectWidth);
+  mb.Field(&cursor, header.subject, std::min(rules.subjectWidth, sizeof header.subject - 1));
   const size_t textStart = std::min(cursor, mb.have);
   const size_t textEnd = mb.NulFrom(textStart);
   // Behind the text's NUL, or behind what the buffer could hold of it.
@@ -554,15 +595,16 @@ MessageText ReadStringsAndText(MessageBuffer& mb, uint64_t start, MsgHeader& hea
   return m;
 }
 
-// Refuses a message with an empty header or body or too many high-bit
-// characters in its names or subject, and one with a short date when bad
-// dates are killed; a short date kept is filled out. kPackedReadOk or
-// kPackedReadSkipped.
+// Refuses a message with an empty header; where the rules screen messages,
+// one with an empty body or too many high-bit characters in its names or
+// subject, and one with a short date when bad dates are killed; a short
+// date kept is filled out. kPackedReadOk or kPackedReadSkipped.
 int CheckHeader(MsgHeader& header, size_t textLength, const PackedReadLimits& limits) {
   if (!header.to[0] && !header.from[0] && !header.subject[0]) {
-    LogVerbose(2, " **Ignoring msg with empty header.");
+    if (limits.rules.trace) LogVerbose(2, " **Ignoring msg with empty header.");
     return kPackedReadSkipped;
   }
+  if (!limits.rules.screenMessage) return kPackedReadOk;
   if (textLength == 0) {
     LogVerbose(2, " **Ignoring msg with empty body.");
     return kPackedReadSkipped;
@@ -679,11 +721,11 @@ void SplitSeenByAndPath(MessageText& m, char* origin, TossMessageState& st) {
   m.len = bodyEnd;
 }
 
-// The text of an echomail message (behind its AREA line) taken apart: the
-// EID and VIA lines emptied, the SPTH lines cut out, the SEEN-BY and PATH
-// blocks split off. The last Origin line, or null.
+// The text of an echomail message behind its AREA line taken apart
+// (EchoText::kSplitBlocks): the EID and VIA lines emptied, the SPTH lines
+// cut out, the SEEN-BY and PATH blocks split off. The last Origin line, or
+// null.
 char* SplitEchomailText(MessageText& m, TossMessageState& st) {
-  TakeAreaLine(m, st);
   m.len = RemoveEidAndVia(m.t, m.len);
   while (*m.t == '\r') ++m.t, --m.len;
   CutSpthLines(m, st);
@@ -696,12 +738,85 @@ char* SplitEchomailText(MessageText& m, TossMessageState& st) {
   return origin;
 }
 
-// Points and zones from the FMPT, TOPT and INTL kludges; RRQ sets its bit.
-void ReadPointsAndZones(const KludgePlaces& kludges, MsgHeader& header) {
-  if (const auto point = KludgePoint(kludges, "\001FMPT ", "\001FMPT: ")) header.origPoint = *point;
-  if (const auto point = KludgePoint(kludges, "\001TOPT ", "\001TOPT: ")) header.destPoint = *point;
+// The text of an echomail message behind its AREA line cut short
+// (EchoText::kCutAtPath): no EIDs, nothing of SEEN-BY or PATH behind the
+// last Origin line, one CR at the end. `capacity` counts the bytes the text
+// may grow into (its NUL included).
+void CutEchomailText(MessageText& m, size_t capacity) {
+  const auto find = [&m](std::string_view what, size_t from) { return std::string_view(m.t, m.len).find(what, from); };
+  constexpr size_t npos = std::string_view::npos;
+  for (size_t at; (at = find("\001EID:", 0)) != npos;) {
+    const size_t cr = find("\r", at);
+    const size_t to = cr == npos ? m.len : cr + 1;
+    std::memmove(m.t + at, m.t + to, m.len - to);
+    m.len -= to - at;
+    m.t[m.len] = '\0';
+  }
+  size_t lead = 0;
+  while (lead < m.len && m.t[lead] == '\r') ++lead;
+  m.t += lead;
+  m.len -= lead;
+  capacity -= lead;
+  if (StartsWith(m.t, " * Origin: ")) {
+    m.len = 0;
+    m.t[0] = '\0';
+    return;
+  }
+  const size_t origin = std::string_view(m.t, m.len).rfind("\r * Origin:");
+  if (origin != npos) {
+    size_t cut = find("\r\001PATH:", origin + 1);
+    if (cut == npos) cut = std::min(find("\rSEEN-BY:", origin + 1), find("\r\001SEEN-BY:", origin + 1));
+    if (cut != npos) {
+      m.len = cut;
+      m.t[m.len] = '\0';
+    }
+  }
+  if (m.len > 0 && m.t[m.len - 1] != '\r') {
+    if (m.len + 1 < capacity) ++m.len;
+    m.t[m.len - 1] = '\r';
+    m.t[m.len] = '\0';
+  }
+}
+
+// Decimal digits right at p, growing no further than 2^20; -1 when there
+// are none.
+long PlainDigits(const char* p) {
+  long value = -1;
+  for (; *p >= '0' && *p <= '9'; ++p)
+    value = std::min<long>((value < 0 ? 0 : value) * 10 + (*p - '0'), kPlainDigitsCap);
+  return value;
+}
+
+// PointsAndZones::kFmptDigitsOnly: the origin's point from the first plain
+// FMPT, its zone from the second word of INTL.
+void ReadFmptDigitsAndIntlOrigin(const KludgePlaces& kludges, MsgHeader& header) {
+  if (const char* fmpt = kludges.Find("\001FMPT ", false)) {
+    const long point = PlainDigits(fmpt + 6);
+    if (point >= 0) header.origPoint = static_cast<uint16_t>(point);
+  }
   if (const char* intl = kludges.Find("\001INTL ", false)) {
-    LogVerbose(2, "\001INTL Found: '%.30s'", intl);
+    // "\001INTL 2:5047/13 1:2/3": the origin is the second address.
+    std::string_view line(intl + 6, std::strcspn(intl + 6, "\r"));
+    auto word = [&line]() {
+      line.remove_prefix(std::min(line.find_first_not_of(' '), line.size()));
+      const std::string_view w = line.substr(0, std::min(line.find(' '), line.size()));
+      line.remove_prefix(w.size());
+      return std::string(w);
+    };
+    word();
+    const std::string second = word();
+    const long zone = second.find(':') != std::string::npos ? PlainDigits(second.c_str()) : -1;
+    if (zone > 0) header.origZone = static_cast<uint16_t>(zone);
+  }
+}
+
+// PointsAndZones::kSignedBothForms: points and zones from the FMPT, TOPT and
+// INTL kludges.
+void ReadPointsAndZones(const KludgePlaces& kludges, MsgHeader& header, bool trace) {
+  if (const auto point = KludgePoint(kludges, "\001FMPT ", "\001FMPT: ", trace)) header.origPoint = *point;
+  if (const auto point = KludgePoint(kludges, "\001TOPT ", "\001TOPT: ", trace)) header.destPoint = *point;
+  if (const char* intl = kludges.Find("\001INTL ", false)) {
+    if (trace) LogVerbose(2, "\001INTL Found: '%.30s'", intl);
     const char* after = nullptr;
     const std::string dest = FirstWord(intl + 6, &after);
     const std::string orig = *after == '\r' ? std::string() : FirstWord(after, nullptr);
@@ -709,20 +824,39 @@ void ReadPointsAndZones(const KludgePlaces& kludges, MsgHeader& header) {
     const auto origZone = static_cast<uint16_t>(DecimalValue(orig.c_str()));
     if (origZone != 0) {
       header.origZone = origZone;
-      LogVerbose(2, "\001INTL Zone: %d", origZone);
+      if (trace) LogVerbose(2, "\001INTL Zone: %d", origZone);
       if (header.destZone == 0) header.destZone = header.origZone;
     }
   }
-  if (kludges.Find("\001RRQ", false)) MsgAttributeSet(header, kMsgAttrReturnReceiptRequest);
 }
+
+// KludgeAddresses::kAsWritten: the address behind the kludge's blanks,
+// parsed as it stands. False when it is no address.
+bool AddressAsWritten(const char* value, NodeEntry& out, const NodeEntry* ownList) {
+  while (*value == ' ') ++value;
+  return FtnAddressParse(&value, &out, ownList) == 0;
+}
+
 
 // The MSGID kludge: the origin's address and, for echomail, the dupe key
 // (the address's CRC and the serial). The kludge, or null.
 const char* ReadMsgId(const KludgePlaces& kludges, MsgHeader& header, TossMessageState& st,
-                      const NodeEntry* ownAddresses) {
+                      const NodeEntry* ownAddresses, const PackedMessageRules& rules) {
   const char* msgId = kludges.Find("\001MSGID: ", true);
   if (!msgId) return nullptr;
-  LogVerbose(2, "\001MSGID Found: '%.30s'", msgId);
+  if (rules.kludgeAddresses == PackedMessageRules::KludgeAddresses::kAsWritten) {
+    NodeEntry a;
+    if (AddressAsWritten(msgId + 8, a, ownAddresses)) {
+      header.origZone = a.zone;
+      header.origNet = a.net;
+      header.origNode = a.node;
+      header.origPoint = a.point;
+      st.origDomain = DomainCut(a.domain);
+    }
+    return msgId;
+  }
+  const bool trace = rules.trace;
+  if (trace) LogVerbose(2, "\001MSGID Found: '%.30s'", msgId);
   const char* value = msgId + 8;
   if (header.origZone == 0) header.origZone = static_cast<uint16_t>(DecimalValue(value));
   if (header.destZone == 0) header.destZone = header.origZone;
@@ -730,11 +864,11 @@ const char* ReadMsgId(const KludgePlaces& kludges, MsgHeader& header, TossMessag
   const std::string address = FirstWord(value, &after);
   if (st.echomail && !st.areaTag.empty() && IsBlank(*after)) {
     st.msgIdCrc = TextCrc32(address, false);
-    LogVerbose(2, "MSGID addr: \"%s\"  crc: %08X", address.c_str(), st.msgIdCrc);
+    if (trace) LogVerbose(2, "MSGID addr: \"%s\"  crc: %08X", address.c_str(), st.msgIdCrc);
     const char* serial = after + 1;
     if (*serial && *serial != '\r') {
       st.msgIdSerial = HexSerial(serial);
-      LogVerbose(2, "MSGID serialno: \"%.8s\"  #: %08X", serial, st.msgIdSerial);
+      if (trace) LogVerbose(2, "MSGID serialno: \"%.8s\"  #: %08X", serial, st.msgIdSerial);
     }
   }
   NodeEntry a;
@@ -750,10 +884,21 @@ const char* ReadMsgId(const KludgePlaces& kludges, MsgHeader& header, TossMessag
 
 // The MSGTO kludge: the destination's address.
 void ReadMsgTo(const KludgePlaces& kludges, MsgHeader& header, TossMessageState& st,
-               const NodeEntry* ownAddresses) {
+               const NodeEntry* ownAddresses, const PackedMessageRules& rules) {
   const char* msgTo = kludges.Find("\001MSGTO: ", true);
   if (!msgTo) return;
-  LogVerbose(2, "\001MSGTO Found: '%.30s'", msgTo);
+  if (rules.kludgeAddresses == PackedMessageRules::KludgeAddresses::kAsWritten) {
+    NodeEntry a;
+    if (AddressAsWritten(msgTo + 8, a, ownAddresses)) {
+      header.destZone = a.zone;
+      header.destNet = a.net;
+      header.destNode = a.node;
+      header.destPoint = a.point;
+      st.destDomain = DomainCut(a.domain);
+    }
+    return;
+  }
+  if (rules.trace) LogVerbose(2, "\001MSGTO Found: '%.30s'", msgTo);
   NodeEntry a;
   if (AddressFromText(FirstWord(msgTo + 8, nullptr), a, ownAddresses)) {
     if (a.zone) header.destZone = a.zone;
@@ -766,7 +911,7 @@ void ReadMsgTo(const KludgePlaces& kludges, MsgHeader& header, TossMessageState&
 
 // The origin's address from the Origin line: "(2:5047/13.1)" at its end.
 void ReadOriginLineAddress(const char* origin, MsgHeader& header, TossMessageState& st,
-                           const NodeEntry* ownAddresses) {
+                           const NodeEntry* ownAddresses, bool trace) {
   const char* line = origin + 1;
   const char* lineEnd = line + std::strcspn(line, "\r");
   for (const char* p = lineEnd; p-- > line + 10;) {
@@ -774,7 +919,7 @@ void ReadOriginLineAddress(const char* origin, MsgHeader& header, TossMessageSta
     const char* close = static_cast<const char*>(std::memchr(p, ')', static_cast<size_t>(lineEnd - p)));
     NodeEntry a;
     if (AddressFromText(std::string(p + 1, close ? close : lineEnd), a, ownAddresses)) {
-      LogVerbose(2, " *Set originating addr from Origin line.");
+      if (trace) LogVerbose(2, " *Set originating addr from Origin line.");
       header.origZone = a.zone;
       header.origNet = a.net;
       header.origNode = a.node;
@@ -789,11 +934,17 @@ void ReadOriginLineAddress(const char* origin, MsgHeader& header, TossMessageSta
 // text's kludges (and, for echomail without MSGID, from its Origin line).
 void ReadKludges(const MessageText& m, const char* origin, MsgHeader& header, TossMessageState& st,
                  const PackedReadLimits& limits) {
+  const PackedMessageRules& rules = limits.rules;
   const KludgePlaces kludges(m.t);
-  ReadPointsAndZones(kludges, header);
-  const char* msgId = ReadMsgId(kludges, header, st, limits.ownAddresses);
-  ReadMsgTo(kludges, header, st, limits.ownAddresses);
-  if (st.echomail && !msgId && origin) ReadOriginLineAddress(origin, header, st, limits.ownAddresses);
+  if (rules.pointsAndZones == PackedMessageRules::PointsAndZones::kFmptDigitsOnly)
+    ReadFmptDigitsAndIntlOrigin(kludges, header);
+  else
+    ReadPointsAndZones(kludges, header, rules.trace);
+  if (rules.returnReceipt && kludges.Find("\001RRQ", false)) MsgAttributeSet(header, kMsgAttrReturnReceiptRequest);
+  const char* msgId = ReadMsgId(kludges, header, st, limits.ownAddresses, rules);
+  ReadMsgTo(kludges, header, st, limits.ownAddresses, rules);
+  if (rules.originLineAddress && st.echomail && !msgId && origin)
+    ReadOriginLineAddress(origin, header, st, limits.ownAddresses, rules.trace);
   if (const char* assoc = kludges.Find("\001ASSOC: ", true)) st.assoc = assoc + 8;
 }
 
@@ -850,20 +1001,30 @@ int PackedMessageRead(std::span<char> buffer, PacketInput& in, MsgHeader& header
   if (buffer.size() < 2) return kPackedReadError;
   const size_t limit = buffer.size() - 1;
 
+  const PackedMessageRules& rules = limits.rules;
   uint64_t start = 0;
-  if (const int rc = FindMessageMarker(in, buffer.data(), limit, limits.grungeAttempts, start); rc != kPackedReadOk)
-    return rc;
   MessageBuffer mb{buffer.data(), limit, 0, in};
-  if (const int rc = ReadFixedPart(mb, start, header); rc != kPackedReadOk) return rc;
-  MessageText m = ReadStringsAndText(mb, start, header);
+  if (const int rc = rules.resync == PackedMessageRules::Resync::kReadEach
+                         ? ReadToMessageMarker(mb, limits.grungeAttempts, start)
+                         : FindMessageMarker(in, buffer.data(), limit, limits.grungeAttempts, start);
+      rc != kPackedReadOk)
+    return rc;
+  if (const int rc = ReadFixedPart(mb, start, header, rules); rc != kPackedReadOk) return rc;
+  MessageText m = ReadStringsAndText(mb, start, header, rules);
   if (const int rc = CheckHeader(header, m.len, limits); rc != kPackedReadOk) return rc;
 
   m.len = RemoveBytes(m.t, m.len, kSoftCr, '\n');
-  TakeAreaKludge(m, st);
+  if (rules.areaKludge) TakeAreaKludge(m, st);
   char* origin = nullptr;
   if (StartsWithNoCase(m.t, "AREA:")) {
-    st.echomail = true;
-    origin = SplitEchomailText(m, st);
+    TakeAreaLine(m, st);
+    if (!rules.echomailNeedsTag || !st.areaTag.empty()) {
+      st.echomail = true;
+      if (rules.echoText == PackedMessageRules::EchoText::kCutAtPath)
+        CutEchomailText(m, static_cast<size_t>(mb.data + limit + 1 - m.t));
+      else
+        origin = SplitEchomailText(m, st);
+    }
   }
   ReadKludges(m, origin, header, st, limits);
 
@@ -876,8 +1037,8 @@ int PackedMessageRead(std::span<char> buffer, PacketInput& in, MsgHeader& header
 
   if (st.echomail && !st.areaTag.empty() && st.msgIdCrc == 0 && limits.pseudoEids) PseudoKey(header, st);
 
-  const bool logAddresses = LogVerboseLevel() >= 2;
-  if (!st.echomail) CompleteNetmailAddresses(header, st, limits.ownAddresses, logAddresses);
+  const bool logAddresses = rules.trace && LogVerboseLevel() >= 2;
+  if (!st.echomail && rules.completeNetmail) CompleteNetmailAddresses(header, st, limits.ownAddresses, logAddresses);
   if (logAddresses) LogMessage(header, st);
   st.text = m.t;
   st.textLength = m.len;

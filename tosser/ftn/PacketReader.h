@@ -106,6 +106,78 @@ struct TossMessageState {
 // the order they stood in the packet.
 std::string TextWithBlocks(const TossMessageState& msg);
 
+// Where the readers of packed messages differ: the toss reads a packet's
+// messages one way (the defaults), the group mail import another
+// (GroupPacketRules in groupmail/GroupPacket.cpp). Each rule is kept as its
+// reader has always taken the message.
+struct PackedMessageRules {
+  // How the reader passes over what stands before a message marker.
+  enum class Resync : uint8_t {
+    // Looks ahead up to 4096 bytes: a 0x0002 anywhere in them is moved to
+    // without counting; a look-ahead holding none counts as a failed search.
+    kLookAhead,
+    // Reads the whole limit each time and counts every read that does not
+    // begin with the marker, then moves to the next 0x02 in it. A read of
+    // fewer than 2 bytes ends the packet; one that fails is an error.
+    kReadEach,
+  };
+  // How the date behind the fixed words is taken.
+  enum class Date : uint8_t {
+    kString,      // a NUL-ended string, at most 19 characters kept
+    kFixedField,  // the 20-byte field (its last byte made NUL); a message
+                  // shorter than the words and the date ends the packet
+  };
+  // What is done with an echomail text behind its AREA line.
+  enum class EchoText : uint8_t {
+    // EID lines (case as written) and VIA lines (any case) emptied at line
+    // starts, SPTH lines cut out, SEEN-BY (plain or kludged) and PATH
+    // lines split off behind the last Origin line and kept as views.
+    kSplitBlocks,
+    // "\001EID:" removed with its line wherever it stands; behind the last
+    // Origin line the text is cut at the PATH line, else at the first
+    // SEEN-BY line; a text not ending in CR gets one where there is room.
+    kCutAtPath,
+  };
+  // How FMPT, TOPT and INTL are read.
+  enum class PointsAndZones : uint8_t {
+    // FMPT and TOPT, plain ("\001FMPT 1") or with colon ("\001FMPT: 1"),
+    // blanks and a sign allowed; INTL gives the destination's zone (and
+    // the origin's when not 0).
+    kSignedBothForms,
+    // Only the plain FMPT, its digits right behind the blank (none: no
+    // point); TOPT is not read; INTL gives only the origin's zone, from a
+    // second word that holds a ':' and begins with digits other than 0.
+    kFmptDigitsOnly,
+  };
+  // How the MSGID and MSGTO addresses are taken.
+  enum class KludgeAddresses : uint8_t {
+    // The first word of the value, completed from the own addresses when
+    // zone, net or domain is missing; a zone of 0 leaves the header's zone
+    // (for MSGID first set from the value's leading number).
+    kFirstWordCompleted,
+    // The value behind its blanks parsed as it stands, its zone taken even
+    // when 0.
+    kAsWritten,
+  };
+
+  Resync resync = Resync::kLookAhead;
+  Date date = Date::kString;
+  size_t subjectWidth = 69;
+  // Refuses a message with an empty body or too many high-bit characters in
+  // its names or subject, and fills out (or with KILLBADDATES refuses) a
+  // short date.
+  bool screenMessage = true;
+  bool areaKludge = true;          // a leading "\001AREA:" is the AREA line
+  bool echomailNeedsTag = false;   // an AREA line with an empty tag is netmail
+  EchoText echoText = EchoText::kSplitBlocks;
+  PointsAndZones pointsAndZones = PointsAndZones::kSignedBothForms;
+  KludgeAddresses kludgeAddresses = KludgeAddresses::kFirstWordCompleted;
+  bool returnReceipt = true;       // RRQ sets the return receipt bit
+  bool originLineAddress = true;   // echomail without MSGID: the Origin line's address
+  bool completeNetmail = true;     // netmail addresses completed from the own addresses
+  bool trace = true;               // the verbose (level 2) lines of what was found
+};
+
 // What PackedMessageRead is told by its caller.
 struct PackedReadLimits {
   // Searches for the next message marker before a packet counts as grunged
@@ -119,6 +191,7 @@ struct PackedReadLimits {
   bool pseudoEids = false;             // PSEUDOEIDS
   // The own addresses (in list order) that complete partial addresses.
   const NodeEntry* ownAddresses = nullptr;
+  PackedMessageRules rules;
 };
 
 // Results of PackedMessageRead.
@@ -137,7 +210,9 @@ enum PackedReadResult : int {
 // skipped by the next call's resynchronising.
 //
 // The limits come from the caller (the toss: PackedReadLimitsOf in
-// toss/PacketToss.h); the reader reads no configuration of its own.
+// toss/PacketToss.h; the group mail import: GroupPacketParse); the reader
+// reads no configuration of its own. Their rules say how the message is
+// taken where the two differ.
 int PackedMessageRead(std::span<char> buffer, PacketInput& in, MsgHeader& header, TossMessageState& state,
                       const PackedReadLimits& limits);
 

@@ -37,6 +37,10 @@ struct GroupMessage {
   size_t textLength = 0;
 };
 
+// How the packed message reader takes a group packet's messages (where it
+// differs from the toss: see GroupPacketParse).
+ftn::PackedMessageRules GroupPacketRules();
+
 enum GroupParseResult : int {
   kGroupParseOk = 0,
   kGroupParseMinor = -1,    // the packet could not be read on
