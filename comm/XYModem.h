@@ -9,6 +9,7 @@
 
 #include "comm/XferFiles.h"
 #include "comm/XferLine.h"
+#include "platform/BufferedWriter.h"
 
 namespace lurva {
 
@@ -95,7 +96,9 @@ class XYModem {
   XferPort& port_;
   State s_;
   FileReader reader_;
-  FileWriter writer_;
+  // Collects the small pieces received into large writes; a failed write is
+  // reported by the call that makes it (a later Write, Flush or Close).
+  plat::BufferedFileWriter writer_;
   uint8_t block_[1024];
   uint8_t frame_[3 + 1024 + 2];
 };

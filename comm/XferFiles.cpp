@@ -139,44 +139,4 @@ void FileReader::Close() {
   pos_ = fill_ = 0;
 }
 
-void FileWriter::Attach(plat::UniqueFd fd) {
-  (void)Close();  // the caller closed (and judged) the file before, or gave it up
-  fd_ = std::move(fd);
-  fill_ = 0;
-  failed_ = false;
-}
-
-bool FileWriter::Write(const uint8_t* data, uint32_t length) {
-  if (!fd_ || failed_) return false;
-  if (!buffer_) {
-    buffer_.reset(new (std::nothrow) uint8_t[kBufferSize]);
-    if (!buffer_) return !(failed_ = !plat::WriteAll(fd_.get(), data, length));
-  }
-  if (fill_ + length > kBufferSize) {
-    if (!Flush()) return false;
-    if (length >= kBufferSize) return !(failed_ = !plat::WriteAll(fd_.get(), data, length));
-  }
-  std::memcpy(buffer_.get() + fill_, data, length);
-  fill_ += length;
-  return true;
-}
-
-bool FileWriter::Flush() {
-  if (!fd_ || failed_) return false;
-  if (fill_ == 0) return true;
-  const bool ok = plat::WriteAll(fd_.get(), buffer_.get(), fill_);
-  fill_ = 0;
-  failed_ = !ok;
-  return ok;
-}
-
-bool FileWriter::Close() {
-  if (!fd_) return true;
-  bool ok = Flush();
-  if (fd_.close() != 0) ok = false;
-  fill_ = 0;
-  failed_ = false;
-  return ok;
-}
-
 }  // namespace lurva

@@ -75,29 +75,4 @@ class FileReader {
   uint32_t pos_ = 0, fill_ = 0;
 };
 
-// Collects the small pieces a protocol receives into large writes. A failed
-// write is reported by the call that makes it (a later Write or Flush).
-class FileWriter {
- public:
-  static constexpr uint32_t kBufferSize = 65536;
-  FileWriter() = default;
-  ~FileWriter() { (void)Close(); }  // a failure here has no one to tell
-  FileWriter(const FileWriter&) = delete;
-  FileWriter& operator=(const FileWriter&) = delete;
-
-  void Attach(plat::UniqueFd fd);
-  bool IsOpen() const { return fd_.valid(); }
-  int Fd() const { return fd_.get(); }
-  [[nodiscard]] bool Write(const uint8_t* data, uint32_t length);
-  [[nodiscard]] bool Flush();
-  // Flushes and closes. False when the flush or the close failed.
-  [[nodiscard]] bool Close();
-
- private:
-  plat::UniqueFd fd_;
-  std::unique_ptr<uint8_t[]> buffer_;
-  uint32_t fill_ = 0;
-  bool failed_ = false;
-};
-
 }  // namespace lurva

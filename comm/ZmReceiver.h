@@ -10,6 +10,7 @@
 
 #include "comm/XferFiles.h"
 #include "comm/ZmFraming.h"
+#include "platform/BufferedWriter.h"
 
 namespace lurva {
 
@@ -54,7 +55,9 @@ class ZmReceiver {
   XferPort& port_;
   uint8_t* data_;
   FreeSpaceProbe freeSpace_;
-  FileWriter writer_;
+  // Collects the small pieces received into large writes; a failed write is
+  // reported by the call that makes it (a later Write, Flush or Close).
+  plat::BufferedFileWriter writer_;
   std::string directory_;
   std::string path_;
   bool fixedName_ = false;
