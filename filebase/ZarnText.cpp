@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "filebase/Hob.h"
@@ -14,6 +15,7 @@
 #include "filebase/ZarnHandle.h"
 #include "filebase/ZarnKeys.h"
 #include "platform/FdIo.h"
+#include "platform/Path.h"
 #include "platform/TextCase.h"
 
 namespace zarn {
@@ -109,12 +111,6 @@ bool MarkBlockDead(int fd, uint64_t offset) {
   return ok;
 }
 
-// The end of File.Descriptions, or -1.
-int64_t FileEnd(int fd) {
-  struct stat st {};
-  return fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
-}
-
 }  // namespace
 
 void ReadPathRecord(int fd, int64_t n, char* out) {
@@ -168,8 +164,9 @@ uint32_t ZARNSETFILEDESCRIPTION(FileBaseHandle* handle, const char* text) {
   const zarn::StoredDescription stored = zarn::StoreDescription(text);
   uint32_t newOffset = 0;
   if (stored.count > 0) {
-    const int64_t end = zarn::FileEnd(fd);
-    if (end < 0) return ZARN_DESC_WRITE;
+    const std::optional<uint64_t> size = plat::OpenFileSize(fd);  // the end of File.Descriptions
+    if (!size) return ZARN_DESC_WRITE;
+    const int64_t end = static_cast<int64_t>(*size);
     std::string block;
     if (end > 0) {
       char last[2] = {0, 0};

@@ -15,6 +15,7 @@
 #include "msgbase/MsgArea.h"
 #include "msgmaint/BoardFiles.h"
 #include "msgmaint/FaultPoint.h"
+#include "platform/BufferedWriter.h"
 #include "platform/DiskSpace.h"
 #include "platform/FdIo.h"
 #include "platform/Path.h"
@@ -29,61 +30,22 @@ namespace {
 constexpr size_t kWriteBuffer = 256 * 1024;
 constexpr uint32_t kHeadersPerRead = 1024;
 
-// A file written from the front through a buffer; the first failed write
-// sticks (errno kept) and every later one is skipped.
-class FileWriter {
- public:
-  bool Open(const std::string& path) {
-    path_ = path;
-    fd_.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!fd_) error_ = errno;
-    buf_.reserve(kWriteBuffer);
-    return fd_.valid();
-  }
-  void Write(const void* data, size_t len) {
-    if (error_) return;
-    const char* p = static_cast<const char*>(data);
-    if (buf_.size() + len > kWriteBuffer) Flush();
-    if (len >= kWriteBuffer) {
-      if (!error_ && !plat::WriteAll(fd_.get(), p, len)) error_ = errno;
-    } else {
-      buf_.insert(buf_.end(), p, p + len);
-    }
-    pos_ += len;
-  }
-  void Flush() {
-    if (!error_ && !buf_.empty() && !plat::WriteAll(fd_.get(), buf_.data(), buf_.size())) error_ = errno;
-    buf_.clear();
-  }
-  // Gives the file its final size at once (Z).
-  void Presize(uint64_t size) {
-    if (fd_ && size > 0) (void)::posix_fallocate(fd_.get(), 0, static_cast<off_t>(size));
-  }
-  // Flushes, cuts the file to what was written and syncs it to disk.
-  bool Finish() {
-    Flush();
-    if (!error_ && ::ftruncate(fd_.get(), static_cast<off_t>(pos_)) != 0) error_ = errno;
-    if (!error_ && ::fsync(fd_.get()) != 0) error_ = errno;
-    if (fd_.close() != 0 && !error_) error_ = errno;
-    return error_ == 0;
-  }
-  uint64_t Position() const { return pos_; }
-  int Error() const { return error_; }
-  const std::string& Path() const { return path_; }
-
- private:
-  plat::UniqueFd fd_;
-  std::string path_;
-  std::vector<char> buf_;
-  uint64_t pos_ = 0;
-  int error_ = 0;
-};
-
-uint64_t FileSize(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return static_cast<uint64_t>(st.st_size);
+// A new file of the pack, written from the front: truncated when it was
+// there. False (nothing attached) when it cannot be opened.
+bool OpenNew(plat::BufferedFileWriter& file, const std::string& path) {
+  plat::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd) return false;
+  file.Attach(std::move(fd));
+  return true;
 }
+
+// Gives a new file its final size at once (Z); the close cuts what is unused.
+void Presize(const plat::BufferedFileWriter& file, uint64_t size) {
+  if (file.IsOpen() && size > 0) (void)::posix_fallocate(file.Fd(), 0, static_cast<off_t>(size));
+}
+
+// Flushes a new file, cuts it to what was written, syncs it to disk and closes it.
+[[nodiscard]] bool Finish(plat::BufferedFileWriter& file) { return file.Close(plat::BufferedFileWriter::CloseMode::kCutAndSync); }
 
 bool Exists(const std::string& path) {
   struct stat st {};
@@ -217,7 +179,7 @@ bool JournalRead(const std::string& path, Journal& j) {
   {
     plat::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return false;
-    const uint64_t size = FileSize(path);
+    const uint64_t size = plat::PathSize(path).value_or(0);
     bytes.resize(static_cast<size_t>(size));
     if (plat::ReadFull(fd.get(), bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) return false;
   }
@@ -274,14 +236,15 @@ int ArchiveApply(const Paths& p, const Journal& j) {
   {
     plat::UniqueFd in(::open(p.archivePending.c_str(), O_RDONLY | O_CLOEXEC));
     if (!in) return errno;
-    pending.resize(static_cast<size_t>(FileSize(p.archivePending)));
+    pending.resize(static_cast<size_t>(plat::PathSize(p.archivePending).value_or(0)));
     if (plat::ReadFull(in.get(), pending.data(), pending.size()) != static_cast<ssize_t>(pending.size()))
       return errno ? errno : EIO;
   }
   plat::UniqueFd out(::open(p.archive.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
   if (!out) return errno;
   const off_t from = static_cast<off_t>(j.archiveFrom);
-  if (static_cast<int64_t>(FileSize(p.archive)) > j.archiveFrom && ::ftruncate(out.get(), from) != 0) return errno;
+  if (static_cast<int64_t>(plat::PathSize(p.archive).value_or(0)) > j.archiveFrom && ::ftruncate(out.get(), from) != 0)
+    return errno;
   if (!plat::WriteAllAt(out.get(), pending.data(), pending.size(), from) || ::fsync(out.get()) != 0) {
     const int err = errno ? errno : EIO;
     (void)!::ftruncate(out.get(), from);
@@ -297,7 +260,7 @@ int ArchiveApply(const Paths& p, const Journal& j) {
 
 // Undoes a pack whose archive could not be written: the old base stays.
 void PackUndo(const Paths& p, const Journal& j) {
-  if (j.archiveFrom >= 0 && static_cast<int64_t>(FileSize(p.archive)) > j.archiveFrom)
+  if (j.archiveFrom >= 0 && static_cast<int64_t>(plat::PathSize(p.archive).value_or(0)) > j.archiveFrom)
     (void)!::truncate(p.archive.c_str(), static_cast<off_t>(j.archiveFrom));
   RemoveFile(p.archivePending);
   RemoveFile(p.dataNew);
@@ -358,7 +321,7 @@ bool LastReadFinish(const Paths& p, const Journal& j, const PackStreams& s) {
         std::fprintf(s.err, "\n **Unable to open '%s'\n", lmr->c_str());
         return false;
       }
-      const uint64_t size = FileSize(*lmr);
+      const uint64_t size = plat::PathSize(*lmr).value_or(0);
       std::string whole(static_cast<size_t>(size), '\0');
       if (plat::ReadFullAt(fd.get(), whole.data(), whole.size(), 0) != static_cast<ssize_t>(whole.size())) {
         std::fprintf(s.err, "\n **Unable to open '%s'\n", lmr->c_str());
@@ -433,7 +396,7 @@ struct CarriedMessage {
 std::vector<CarriedMessage> StrayMessages(const Paths& p) {
   std::vector<CarriedMessage> out;
   const auto headers = [&] {
-    std::vector<MsgHeader> h(static_cast<size_t>(MsgRecordCount(FileSize(p.data))));
+    std::vector<MsgHeader> h(static_cast<size_t>(MsgRecordCount(plat::PathSize(p.data).value_or(0))));
     plat::UniqueFd fd(::open(p.data.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd || plat::ReadFull(fd.get(), h.data(), h.size() * sizeof(MsgHeader)) !=
                    static_cast<ssize_t>(h.size() * sizeof(MsgHeader)))
@@ -442,7 +405,7 @@ std::vector<CarriedMessage> StrayMessages(const Paths& p) {
   }();
   // Their texts went to the ".Text" of that moment, which still has the name.
   plat::UniqueFd text(::open(p.text.c_str(), O_RDONLY | O_CLOEXEC));
-  const uint64_t textSize = FileSize(p.text);
+  const uint64_t textSize = plat::PathSize(p.text).value_or(0);
   for (const MsgHeader& h : headers) {
     if (!text || Grunged(h, textSize)) continue;
     CarriedMessage m{h, std::string(h.textLength, '\0')};
@@ -661,7 +624,7 @@ class BoardPack {
     }
     const bool oldDataThere = ::stat(p_.data.c_str(), &oldDataStat_) == 0;
     dataSize_ = oldDataThere ? static_cast<uint64_t>(oldDataStat_.st_size) : 0;
-    textSize_ = FileSize(p_.text);
+    textSize_ = plat::PathSize(p_.text).value_or(0);
     const uint64_t need = 2 * (textSize_ + dataSize_ + MsgIndexBytes(MsgRecordCount(dataSize_)));
     const auto free = plat::FreeDiskBytes(dir_);
     if (free && need > *free) {
@@ -696,25 +659,25 @@ class BoardPack {
       std::fprintf(s_.err, "\n\033[0;1;31m **Unable to open old message file %u.\033[0;2;37m\n", ub_);
       return false;
     }
-    if (!newData_.Open(p_.dataNew)) {
+    if (!OpenNew(newData_, p_.dataNew)) {
       std::fprintf(s_.err, "\n\033[0;1;31m **Unable to open message base %u.\033[0;2;37m\n", ub_);
       RemoveNewFiles(p_);
       return false;
     }
-    if (!newText_.Open(p_.textNew)) {
+    if (!OpenNew(newText_, p_.textNew)) {
       std::fprintf(s_.err, "\n\033[0;1;31m **Unable to open message file %u.\033[0;2;37m\n", ub_);
       RemoveNewFiles(p_);
       return false;
     }
-    if (!o_.noIndex && !newIndex_.Open(p_.indexNew)) {
+    if (!o_.noIndex && !OpenNew(newIndex_, p_.indexNew)) {
       std::fprintf(s_.err, "\n\033[0;1;31m **Unable to open message index %u.\033[0;2;37m\n", ub_);
       RemoveNewFiles(p_);
       return false;
     }
     if (o_.presize) {
-      newData_.Presize(dataSize_);
-      newText_.Presize(textSize_);
-      if (!o_.noIndex) newIndex_.Presize(MsgIndexBytes(r_.oldCount));
+      Presize(newData_, dataSize_);
+      Presize(newText_, textSize_);
+      if (!o_.noIndex) Presize(newIndex_, MsgIndexBytes(r_.oldCount));
     }
     if (o_.archive) {
       const std::string archivePath = plat::JoinPath(dir_, "Archive." + std::to_string(board_));
@@ -752,9 +715,10 @@ class BoardPack {
         if (!CopyMessage(block_[k], first + k + 1)) break;
     }
     if (outOfMemory_) {
-      newData_.Finish();
-      newText_.Finish();
-      if (!o_.noIndex) newIndex_.Finish();
+      // The new files are removed next: how they closed does not matter.
+      (void)Finish(newData_);
+      (void)Finish(newText_);
+      if (!o_.noIndex) (void)Finish(newIndex_);
       RemoveNewFiles(p_);
       r_.result = PackResult::OutOfMemory;
       r_.exitCode = 2;
@@ -794,9 +758,9 @@ class BoardPack {
     if (!o_.noIndex) {
       MsgIndexRecord rec{};
       MsgIndexBuild(h, rec, std::string_view(last_->text.data(), last_->text.size()));
-      newIndex_.Write(&rec, sizeof rec);
+      (void)newIndex_.Write(&rec, sizeof rec);
     }
-    newData_.Write(&h, sizeof h);
+    (void)newData_.Write(&h, sizeof h);
     r_.renumber.push_back(number);
   }
 
@@ -858,14 +822,14 @@ class BoardPack {
   // past what their offsets can say (readError_ EFBIG).
   bool WriteMessage(MsgHeader& h, uint32_t number, uint32_t oldOffset, uint32_t oldLength, bool appendTwoNuls) {
     h.textOffset = static_cast<uint32_t>(newText_.Position());
-    newText_.Write(text_.data(), h.textLength);
-    if (appendTwoNuls) newText_.Write("\0\0", 2);
+    (void)newText_.Write(text_.data(), h.textLength);
+    if (appendTwoNuls) (void)newText_.Write("\0\0", 2);
     if (!o_.noIndex) {
       MsgIndexRecord rec{};
       MsgIndexBuild(h, rec, std::string_view(text_.data(), h.textLength));
-      newIndex_.Write(&rec, sizeof rec);
+      (void)newIndex_.Write(&rec, sizeof rec);
     }
-    newData_.Write(&h, sizeof h);
+    (void)newData_.Write(&h, sizeof h);
     r_.renumber.push_back(number);
     text_.resize(h.textLength);
     last_ = WrittenText{oldOffset, oldLength, h.textOffset, h.textLength,
@@ -926,18 +890,18 @@ class BoardPack {
   // disk. False on any error so far: the new files are gone.
   bool FinishNewFiles() {
     if (archive_ && !archiveText_.empty()) {
-      archiveFrom_ = static_cast<int64_t>(FileSize(p_.archive));
+      archiveFrom_ = static_cast<int64_t>(plat::PathSize(p_.archive).value_or(0));
       plat::UniqueFd pending(::open(p_.archivePending.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
       if (!pending || !plat::WriteAll(pending.get(), archiveText_.data(), archiveText_.size()) ||
           ::fsync(pending.get()) != 0 || pending.close() != 0)
         archiveError_ = errno ? errno : EIO;
       FaultPoint();
     }
-    const bool dataOk = newData_.Finish();
+    const bool dataOk = Finish(newData_);
     FaultPoint();
-    const bool textOk = newText_.Finish();
+    const bool textOk = Finish(newText_);
     FaultPoint();
-    const bool indexOk = o_.noIndex || newIndex_.Finish();
+    const bool indexOk = o_.noIndex || Finish(newIndex_);
     if (readError_ || archiveError_ || !dataOk || !textOk || !indexOk) {
       const int e = readError_ ? readError_
                     : archiveError_ ? archiveError_
@@ -1031,7 +995,8 @@ class BoardPack {
   uint64_t dataSize_ = 0;
   uint64_t textSize_ = 0;
   plat::UniqueFd oldData_, oldText_;
-  FileWriter newData_, newText_, newIndex_;
+  // A failed write sticks in its file and is reported when the file is finished.
+  plat::BufferedFileWriter newData_{kWriteBuffer}, newText_{kWriteBuffer}, newIndex_{kWriteBuffer};
   plat::UniqueFd archive_;
   std::optional<WrittenText> last_;
   int readError_ = 0;

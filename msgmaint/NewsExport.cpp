@@ -43,12 +43,6 @@ uint64_t MicrosNow() {
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
-std::string Parent(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 }  // namespace
 
 std::string NewsArticleEncode(uint32_t now, std::string_view from, std::string_view subject,
@@ -82,7 +76,7 @@ int NewsArticleWrite(NewsExportState& state, std::string_view from, std::string_
   if (!plat::DirectoryExists(dir) && plat::MakeDirectories(dir) != 0) return fail("");
   // The poster takes every file of its folder: the article is written
   // beside it and moved in whole.
-  std::string temp = plat::JoinPath(Parent(dir), ".NNTPOut.XXXXXX");
+  std::string temp = plat::JoinPath(plat::DirName(dir), ".NNTPOut.XXXXXX");
   plat::UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
   if (!fd) return fail("");
   ::fchmod(fd.get(), 0644);

@@ -333,8 +333,7 @@ CommandOutcome CommandRun(RunContext& ctx, char letter, uint32_t lo, uint32_t hi
         if (letter == 'T' && o.trimOnlyFrom) {
           const auto data = plat::ResolveExisting(plat::JoinPath(dir, area->name + ".Data"));
           if (data) {
-            struct stat st {};
-            const uint64_t records = ::stat(data->c_str(), &st) == 0 ? msgbase::MsgRecordCount(static_cast<uint64_t>(st.st_size)) : 0;
+            const uint64_t records = msgbase::MsgRecordCount(plat::PathSize(*data).value_or(0));
             if (records < o.trimOnlyFrom) {
               std::fprintf(out, "\r\033[KSkipping #%u this time (%u msgs)\n", board, static_cast<unsigned>(records));
               if (ctx.Stopped()) break;

@@ -134,11 +134,6 @@ bool ReadAll(int fd, void* data, size_t len, off_t offset) {
   return plat::ReadFullAt(fd, data, len, offset) == static_cast<ssize_t>(len);
 }
 
-uint64_t FileSize(int fd) {
-  struct stat st {};
-  return ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-}
-
 std::string IndexPathBeside(const std::string& usersPath) {
   size_t slash = usersPath.rfind('/');
   if (slash == std::string::npos) return userbase::kUserIndexFileName;
@@ -157,7 +152,7 @@ std::string_view HandleOf(const void* record) { return SlotText(record, 36); }
 
 // Cuts off a record that must not stay; false when even that failed.
 bool TruncateBack(int fd, uint64_t offset) {
-  return FileSize(fd) <= offset || ::ftruncate(fd, static_cast<off_t>(offset)) == 0;
+  return plat::OpenFileSize(fd).value_or(0) <= offset || ::ftruncate(fd, static_cast<off_t>(offset)) == 0;
 }
 
 // Adds or deletes (text's key, offset) through the handle's key buffer.
@@ -267,10 +262,10 @@ int32_t Append(UserHandle* h, const void* record, uint32_t size) {
   std::string_view name = NameOf(record);
   uint64_t offset = 0;
   for (int attempt = 0;; ++attempt) {
-    uint64_t count = FileSize(h->fd) / size;
+    uint64_t count = plat::OpenFileSize(h->fd).value_or(0) / size;
     offset = count * size;
     plat::LockRange(h->fd, offset, size, plat::LockKind::Exclusive, kRecordLockMs);  // best effort
-    if (FileSize(h->fd) / size == count || attempt + 1 >= kAppendAttempts) break;
+    if (plat::OpenFileSize(h->fd).value_or(0) / size == count || attempt + 1 >= kAppendAttempts) break;
     plat::UnlockRange(h->fd, offset, size);  // another writer moved the end
   }
   auto unlock = [&] { plat::UnlockRange(h->fd, offset, size); };
@@ -446,7 +441,7 @@ uint32_t USERCOUNT(UserHandle* handle, uint32_t recordSize) {
   std::shared_lock<std::shared_mutex> state(Impl(handle)->state);
   if (handle->fd < 0) return 0;
   NoteSeen(handle);
-  return static_cast<uint32_t>(FileSize(handle->fd) / recordSize);
+  return static_cast<uint32_t>(plat::OpenFileSize(handle->fd).value_or(0) / recordSize);
 }
 
 int USERCHANGE(UserHandle* handle, const char* oldName, const char* newName, int32_t offset) {

@@ -190,8 +190,7 @@ int Packer::Open() {
   }
   if (auto stale = plat::ResolveExisting(kUsersNew)) ::unlink(stale->c_str());
   if (usersFd_) {
-    struct stat st {};
-    oldCount_ = ::fstat(usersFd_.get(), &st) == 0 ? UserCountForSize(static_cast<uint64_t>(st.st_size)) : 0;
+    oldCount_ = UserCountForSize(plat::OpenFileSize(usersFd_.get()).value_or(0));
     try {
       remap_.assign(oldCount_, kNoNewRecord);
       haveRemap_ = true;

@@ -104,7 +104,7 @@ bool Exists(const std::string& path) { return plat::ResolveExisting(path).has_va
 enum class LastReadOutcome { Done, Failed };
 
 LastReadOutcome RenumberLastRead(const PackJournal::LastRead& lr, const PackJournal& j, std::FILE* out) {
-  std::string shown = lr.path.substr(lr.path.rfind('/') + 1);
+  std::string shown = plat::BaseName(lr.path);
   if (out != nullptr) std::fprintf(out, "\r%s\033[K", shown.c_str());
   const plat::UniqueFd fd(plat::OpenFile(lr.path, O_RDWR));
   if (!fd) {

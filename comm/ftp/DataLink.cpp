@@ -21,6 +21,7 @@
 #include "comm/ftp/EntryPoints.h"
 #include "comm/ftp/SafePath.h"
 #include "platform/FdIo.h"
+#include "platform/Path.h"
 
 namespace welkaftp {
 
@@ -80,11 +81,6 @@ void FromNetworkAscii(const uint8_t* in, size_t n, std::vector<uint8_t>& out, bo
     }
     out.push_back(in[i]);
   }
-}
-
-std::string BaseName(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 }  // namespace
@@ -328,7 +324,7 @@ void FtpDataLink::RunFileTransfer() {
   wake.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   r.dataLink = this;
   // The client is told the name it gave, never where the file lies here.
-  Reply150(*session, session->ClientName().empty() ? BaseName(path).c_str() : session->ClientName().c_str());
+  Reply150(*session, session->ClientName().empty() ? plat::BaseName(path).c_str() : session->ClientName().c_str());
   running.store(true);
   thread.Start();
   if (thread.LastResult() != 0) {
