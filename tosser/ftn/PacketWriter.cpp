@@ -76,29 +76,16 @@ std::optional<uint64_t> LastWholeMessageEnd(int fd, uint64_t size) {
 
 PacketAddress ToPacketAddress(const FtnAddress& a) { return {a.zone, a.net, a.node, a.point, a.domain}; }
 
-bool gDeferring = false;
-std::vector<PacketOutput*> gWithDeferred;
-// What the packet flushed last kept (at most kKeptHintMax): room reserved
-// when a packet starts keeping bytes.
+// The most a deferral's kept-bytes hint reserves.
 constexpr size_t kKeptHintMax = size_t{1} << 20;
-size_t gKeptHint = 0;
-std::function<void()> gCloseHook;
-
-void ForgetDeferred(PacketOutput* out) {
-  gWithDeferred.erase(std::remove(gWithDeferred.begin(), gWithDeferred.end(), out), gWithDeferred.end());
-}
 
 }  // namespace
 
-void PacketsDefer(bool defer) { gDeferring = defer; }
-bool PacketsDeferring() { return gDeferring; }
-const std::vector<PacketOutput*>& PacketsWithDeferred() { return gWithDeferred; }
-void PacketCloseHook(std::function<void()> hook) { gCloseHook = std::move(hook); }
-
 PacketOutput::~PacketOutput() { Close(); }
 
-int PacketOutput::Open(const std::string& path) {
+int PacketOutput::Open(const std::string& path, PacketDeferral* deferral) {
   Close();
+  deferral_ = deferral;
   plat::UniqueFd fd(plat::OpenFile(path, O_RDWR | O_CREAT, 0644));
   if (!fd) return errno;
   // Others may read the packet but not write it while the tosser appends.
@@ -144,7 +131,7 @@ int PacketOutput::Open(const std::string& path) {
 }
 
 void PacketOutput::Close() {
-  if (HasDeferred() && gCloseHook) gCloseHook();
+  if (HasDeferred() && deferral_ && deferral_->closeHook_) deferral_->closeHook_();
   if (HasDeferred()) FlushDeferred();
   fd_.reset();
   path_.clear();
@@ -198,10 +185,10 @@ int PacketOutput::Append(std::string_view bytes) {
 
 void PacketOutput::StartKeeping() {
   deferredFrom_ = end_;
-  gWithDeferred.push_back(this);
+  deferral_->withDeferred_.push_back(this);
   // Room for about as much as the last packet kept, so that the bytes are
   // not copied again and again while they grow.
-  deferred_.reserve(gKeptHint);
+  deferred_.reserve(deferral_->keptHint_);
 }
 
 std::string* PacketOutput::KeptBytesFor(int* err) {
@@ -213,19 +200,21 @@ std::string* PacketOutput::KeptBytesFor(int* err) {
     *err = EINVAL;
     return nullptr;
   }
-  if (!gDeferring) return nullptr;
+  if (!deferral_ || !deferral_->deferring_) return nullptr;
   if (deferred_.empty()) StartKeeping();
   return &deferred_;
 }
 
 int PacketOutput::FlushDeferred() {
   if (!HasDeferred()) return 0;
-  ForgetDeferred(this);
+  // Only a packet with a deferral keeps bytes.
+  std::vector<PacketOutput*>& with = deferral_->withDeferred_;
+  with.erase(std::remove(with.begin(), with.end(), this), with.end());
   const uint64_t at = deferredFrom_;
   const std::string_view pieces[] = {deferred_, kEndBytes};
   const bool written = plat::WriteAllAtV(fd_.get(), pieces, static_cast<off_t>(at));
   const int err = written ? 0 : errno != 0 ? errno : EIO;
-  gKeptHint = std::min(deferred_.size(), kKeptHintMax);
+  deferral_->keptHint_ = std::min(deferred_.size(), kKeptHintMax);
   // The room stays for the next batch unless it is big.
   if (deferred_.capacity() > kKeptHintMax)
     std::string().swap(deferred_);

@@ -22,6 +22,38 @@
 namespace tosser::ftn {
 using namespace msgbase;
 
+class PacketOutput;
+
+// Whether the appends of the packets opened with it are kept in memory
+// instead of written (see PacketOutput), the packets that keep bytes, and
+// who is told when such a packet is about to close. A run's outbound
+// packets own one; the toss batch turns it on and off.
+class PacketDeferral {
+ public:
+  PacketDeferral() = default;
+  PacketDeferral(const PacketDeferral&) = delete;
+  PacketDeferral& operator=(const PacketDeferral&) = delete;
+
+  // Turns deferring of the packets' appends on or off.
+  void Defer(bool defer) { deferring_ = defer; }
+  bool Deferring() const { return deferring_; }
+  // The open packets with kept bytes, in the order they got their first.
+  const std::vector<PacketOutput*>& WithDeferred() const { return withDeferred_; }
+  // Called when a packet with kept bytes is about to close, so the owner of
+  // the deferring can write them its way (the packet flushes itself when
+  // the hook leaves them).
+  void CloseHook(std::function<void()> hook) { closeHook_ = std::move(hook); }
+
+ private:
+  friend class PacketOutput;
+  bool deferring_ = false;
+  std::vector<PacketOutput*> withDeferred_;
+  // What a packet flushed last kept (bounded): room reserved when a packet
+  // starts keeping bytes.
+  size_t keptHint_ = 0;
+  std::function<void()> closeHook_;
+};
+
 // One outbound packet file opened for appending messages. While it is open
 // the tosser holds an exclusive lock on it (others may not write it); the
 // descriptor is not inherited by the programs the tosser starts.
@@ -32,9 +64,10 @@ class PacketOutput {
   PacketOutput(const PacketOutput&) = delete;
   PacketOutput& operator=(const PacketOutput&) = delete;
 
-  // Opens the file for reading and writing, creating it when missing.
-  // 0, or an errno value (EAGAIN when another holds it).
-  int Open(const std::string& path);
+  // Opens the file for reading and writing, creating it when missing; its
+  // appends defer while `deferral` defers (null: never). 0, or an errno
+  // value (EAGAIN when another holds it).
+  int Open(const std::string& path, PacketDeferral* deferral = nullptr);
   void Close();
   bool IsOpen() const { return fd_.valid(); }
   int fd() const { return fd_.get(); }
@@ -74,7 +107,7 @@ class PacketOutput {
   // Offset of the end bytes, where the next message goes.
   uint64_t EndOffset() const { return end_; }
 
-  // While packets defer (PacketsDefer) an append keeps its bytes instead of
+  // While its deferral defers an append keeps its bytes instead of
   // writing them: the packet grows only in memory, and FlushDeferred writes
   // what is kept with the end bytes behind it in one write. 0, or errno with
   // the packet cut back to where the kept bytes were to begin. Closing the
@@ -111,17 +144,8 @@ class PacketOutput {
   uint64_t deferredFrom_ = 0;
   uint64_t inode_ = 0;
   std::string header_;
+  PacketDeferral* deferral_ = nullptr;  // null: never defers
 };
-
-// Turns deferring of every packet's appends on or off (see PacketOutput).
-void PacketsDefer(bool defer);
-bool PacketsDeferring();
-// The open packets with kept bytes, in the order they got their first.
-const std::vector<PacketOutput*>& PacketsWithDeferred();
-// Called when a packet with kept bytes is about to close, so the owner of
-// the deferring can write them its way (the packet flushes itself when the
-// hook leaves them).
-void PacketCloseHook(std::function<void()> hook);
 
 // The variant a node's ADDRCONTROL packet options ask for, tested in the
 // order TYPE2+, TYPE2, TYPE2+QM, TYPE2QM; none of them gives type 2.2.

@@ -28,7 +28,7 @@ PacketOutput* OutboundPackets::FileOpen(const std::string& path) {
     return it->second.out.get();
   }
   auto out = std::make_unique<PacketOutput>();
-  if (const int err = out->Open(path)) {
+  if (const int err = out->Open(path, &deferral_)) {
     LogWrite("Couldn't open packet \"%s\" -- errno = %d", path.c_str(), err);
     return nullptr;
   }

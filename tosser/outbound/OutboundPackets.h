@@ -98,6 +98,10 @@ class OutboundPackets {
   // What the special writers wrote since the object was made.
   const SpecialPacketTotals& SpecialPacketCounts() const { return totals_; }
 
+  // The deferral of every packet opened here (and of the toss's other
+  // packets): the toss batch turns it on while it gathers.
+  PacketDeferral& Deferral() { return deferral_; }
+
  private:
   // Open packet files by path, with the number of nodes writing each.
   struct OpenFile {
@@ -117,6 +121,7 @@ class OutboundPackets {
   int SpecialWrite(const run::RunContext& ctx, uint32_t mode, const TossMessageState& msg, MsgHeader& header,
                    const FtnAddress* origin, bool withTag, bool withBlocks, bool countsAsSent = true);
 
+  PacketDeferral deferral_;  // outlives the files below
   std::map<std::string, OpenFile> files_;
   std::unordered_map<const NodeEntry*, NodePacket> nodePackets_;
   PacketOutput* special_[5] = {};  // by mode (1-4)

@@ -200,13 +200,14 @@ const std::optional<NetNodeList>& TinyOf(const EchoArea& area, const FtnAddress*
 }
 
 // Writes a copy that could not go into the node's packet into the node's
-// resend packet instead. 0, or -1 when that failed too.
-int ResendWrite(const TosserConfig& cfg, const FtnAddress& node, MsgHeader& header, std::string_view text,
-                std::string_view tag, const PackedMessageLines& lines = {}, uint32_t flags = 0) {
+// resend packet instead, deferred as the run's packets are. 0, or -1 when
+// that failed too.
+int ResendWrite(const TosserConfig& cfg, PacketDeferral& deferral, const FtnAddress& node, MsgHeader& header,
+                std::string_view text, std::string_view tag, const PackedMessageLines& lines = {}, uint32_t flags = 0) {
   const std::string path = ResendPacketPath(cfg, node);
   if (path.empty()) return -1;
   PacketOutput out;
-  if (const int err = out.Open(path)) {
+  if (const int err = out.Open(path, &deferral)) {
     LogWrite("Couldn't open the resend packet \"%s\" -- errno = %d", path.c_str(), err);
     return -1;
   }
@@ -341,7 +342,7 @@ int ForwardEchomail(const RunContext& ctx, OutboundPackets& packets, const Forwa
     if (out && SentMessageWrite(ctx, *out, header, text, area.tag, rendered, flags, &bytes) == 1) {
       ctx.run.forwardBytes[link] += bytes;
       ++ctx.run.echoCounts[&area].sent;
-    } else if (ResendWrite(cfg, *link, header, text, area.tag, rendered, flags) != 0) {
+    } else if (ResendWrite(cfg, packets.Deferral(), *link, header, text, area.tag, rendered, flags) != 0) {
       incomplete = true;
     }
     AssocForward(cfg, assoc, area, *link);
@@ -354,7 +355,7 @@ int ForwardGroupmail(const RunContext& ctx, OutboundPackets& packets, const Forw
   if (!group.uplink) return -1;
   PacketOutput* out = packets.NodePacketOpen(ctx, *group.uplink, nullptr, kPacketEchomail);
   if (!out || SentMessageWrite(ctx, *out, header, UpToNul(msg.text), group.id) != 1)
-    return ResendWrite(ctx.cfg, *group.uplink, header, UpToNul(msg.text), group.id) == 0 ? 0 : kForwardIncomplete;
+    return ResendWrite(ctx.cfg, packets.Deferral(), *group.uplink, header, UpToNul(msg.text), group.id) == 0 ? 0 : kForwardIncomplete;
   ++ctx.run.groupCounts[&group][kGroupCounterForwarded];
   return 0;
 }

@@ -86,6 +86,7 @@ struct TossSession::State {
   size_t resumeLine2 = 0;    // offset of the resume file's line 2
   NoticeList notices;        // the nodes complained to
   DupeRings* dupes = nullptr;  // the run's
+  PacketDeferral* deferral = nullptr;  // the run's packets': the retry packet's too
   TossBatch batch;           // outlives the writer, which flushes it
   MessageWriter writer;
 };
@@ -221,7 +222,7 @@ PacketOutput* RetryPacket(TossState& s, const TosserConfig& cfg) {
   if (s.retryFailed) return nullptr;
   const std::string dir = FirstInbound(cfg);
   auto out = std::make_unique<PacketOutput>();
-  if (dir.empty() || out->Open(plat::JoinPath(dir, kRetryPacketName)) != 0) {
+  if (dir.empty() || out->Open(plat::JoinPath(dir, kRetryPacketName), s.deferral) != 0) {
     s.retryFailed = true;
     return nullptr;
   }
@@ -881,7 +882,7 @@ bool TossBegin(const RunContext& ctx, TossState& s) {
     LogWrite("Error allocating packet buffer!");
     return false;
   }
-  s.batch.Begin(ctx.cfg, *s.dupes, [&s](uint64_t position) { ResumeUpdate(s, position); });
+  s.batch.Begin(ctx.cfg, *s.dupes, *s.deferral, [&s](uint64_t position) { ResumeUpdate(s, position); });
   s.writer.UseBatch(&s.batch);
   return true;
 }
@@ -891,6 +892,7 @@ bool TossBegin(const RunContext& ctx, TossState& s) {
 TossSession::TossSession(const RunContext& ctx, DupeRings& dupes, OutboundPackets& packets)
     : ctx_(ctx), packets_(packets), state_(std::make_unique<State>()) {
   state_->dupes = &dupes;
+  state_->deferral = &packets.Deferral();
   ctx.run.forwardBytes.clear();
   begun_ = TossBegin(ctx, *state_);
 }

@@ -72,7 +72,8 @@ struct TossBatch::Impl {
   bool gather = false;  // the message in hand is gathered
   bool failed = false;
   bool flushing = false;
-  bool hooked = false;  // the packet writer's close hook and deferral are this batch's
+  bool hooked = false;  // the deferral's close hook and switch are this batch's
+  ftn::PacketDeferral* deferral = nullptr;  // the run's packets', from Begin
   std::function<void(uint64_t)> commit;
   std::function<bool()> watchChanged;
   std::function<void(int)> hook;
@@ -159,8 +160,17 @@ struct TossBatch::Impl {
 namespace {
 using Batch = TossBatch::Impl;
 
+// The packets with kept bytes.
+const std::vector<ftn::PacketOutput*>& PacketsWithDeferred(const Batch& b) {
+  static const std::vector<ftn::PacketOutput*> kNone;
+  return b.deferral ? b.deferral->WithDeferred() : kNone;
+}
+void PacketsDefer(const Batch& b, bool defer) {
+  if (b.deferral) b.deferral->Defer(defer);
+}
+
 bool Pending(const Batch& b) {
-  return !b.areas.empty() || !b.keys.empty() || !ftn::PacketsWithDeferred().empty();
+  return !b.areas.empty() || !b.keys.empty() || !PacketsWithDeferred(b).empty();
 }
 
 // Puts the first `count` kept dupe keys into their rings and forgets the rest.
@@ -252,7 +262,7 @@ bool LogOpen(Batch& b) {
 bool LogRecord(Batch& b, bool routing = false) {
   if (!LogOpen(b)) return false;
   std::deque<std::string> heads;  // numbers and names, in place for the write
-  const std::vector<ftn::PacketOutput*>& packets = ftn::PacketsWithDeferred();
+  const std::vector<ftn::PacketOutput*>& packets = PacketsWithDeferred(b);
   std::vector<std::string_view> pieces;
   std::string& head = heads.emplace_back();
   head.append(routing ? kRoutingMagic : kMagic);
@@ -632,16 +642,19 @@ TossBatch::TossBatch() : b_(std::make_unique<Impl>()) {}
 TossBatch::~TossBatch() {
   // The packet writer never calls into a batch that is gone.
   if (b_->hooked) {
-    ftn::PacketsDefer(false);
-    ftn::PacketCloseHook({});
+    PacketsDefer(*b_, false);
+    b_->deferral->CloseHook({});
   }
 }
 
 void TossBatch::Allow(bool allow) { b_->allowed = allow; }
 void TossBatch::FlushHook(std::function<void(int)> hook) { b_->hook = std::move(hook); }
 
-void TossBatch::Begin(const config::TosserConfig& cfg, DupeRings& dupes, std::function<void(uint64_t)> commit) {
+void TossBatch::Begin(const config::TosserConfig& cfg, DupeRings& dupes, ftn::PacketDeferral& deferral,
+                      std::function<void(uint64_t)> commit) {
   Batch& b = *b_;
+  if (b.hooked && b.deferral != &deferral) b.deferral->CloseHook({});
+  b.deferral = &deferral;
   b.commit = std::move(commit);
   b.failed = false;
   b.gather = false;
@@ -659,8 +672,8 @@ void TossBatch::Begin(const config::TosserConfig& cfg, DupeRings& dupes, std::fu
     afford = free && *free >= kBatchMinFree;
   }
   b.on = afford;
-  ftn::PacketsDefer(false);
-  ftn::PacketCloseHook([this] { Flush(); });
+  deferral.Defer(false);
+  deferral.CloseHook([this] { Flush(); });
   b.hooked = true;
 }
 
@@ -669,8 +682,8 @@ void TossBatch::End(bool stopped) {
   if (!b.failed) Flush();
   b.on = b.gather = false;
   if (b.hooked) {
-    ftn::PacketsDefer(false);
-    ftn::PacketCloseHook({});
+    PacketsDefer(b, false);
+    b.deferral->CloseHook({});
     b.hooked = false;
   }
   b.commit = {};
@@ -711,7 +724,7 @@ void TossBatch::Gather(bool gather) {
   b.gather = gather && b.on && !b.failed;
   if (!b.gather) Flush();
   if (b.gather) ++b.gathered;
-  ftn::PacketsDefer(b.gather);
+  PacketsDefer(b, b.gather);
 }
 
 bool TossBatch::Gathering() const { return b_->gather; }
@@ -754,7 +767,7 @@ Starts StartsOf(const Batch& b) {
   Starts at;
   at.areas.reserve(b.areas.size());
   for (const msgbase::MsgArea* area : b.areas) at.areas.push_back(area->Deferred().from);
-  at.packets = ftn::PacketsWithDeferred();
+  at.packets = PacketsWithDeferred(b);
   for (const ftn::PacketOutput* out : at.packets) at.packetFrom.push_back(out->DeferredFrom());
   return at;
 }
@@ -800,9 +813,9 @@ bool PacketsWrite(Batch& b, const Starts& at, int& step) {
 // did, unless it was taken back.
 class FlushTransaction {
  public:
-  explicit FlushTransaction(Batch& b) : b_(b), deferring_(ftn::PacketsDeferring()) {
+  explicit FlushTransaction(Batch& b) : b_(b), deferring_(b.deferral && b.deferral->Deferring()) {
     b_.flushing = true;
-    ftn::PacketsDefer(false);
+    PacketsDefer(b_, false);
     at_ = StartsOf(b_);
   }
   ~FlushTransaction() {
@@ -812,7 +825,7 @@ class FlushTransaction {
       KeysSettle(b_, b_.keysDone);
       AreasForget(b_);
     }
-    ftn::PacketsDefer(deferring_ && committed_);
+    PacketsDefer(b_, deferring_ && committed_);
     b_.gather = b_.gather && committed_;
     b_.flushing = false;
   }
@@ -825,7 +838,7 @@ class FlushTransaction {
   // packets deferring as they did.
   void Release() {
     released_ = true;
-    ftn::PacketsDefer(deferring_);
+    PacketsDefer(b_, deferring_);
     b_.flushing = false;
   }
 
@@ -899,7 +912,7 @@ bool TossBatch::Flush() {
 
 bool TossBatch::FlushPackets() {
   Batch& b = *b_;
-  if (b.flushing || ftn::PacketsWithDeferred().empty()) return !b.failed;
+  if (b.flushing || PacketsWithDeferred(b).empty()) return !b.failed;
   // With no area's writes kept this is a flush as any other.
   if (b.areas.empty()) return Flush();
   FlushTransaction flush(b);

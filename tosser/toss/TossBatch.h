@@ -44,6 +44,10 @@
 #include "tosser/config/Config.h"
 #include "tosser/mailstore/DupeRing.h"
 
+namespace tosser::ftn {
+class PacketDeferral;
+}  // namespace tosser::ftn
+
 namespace tosser::toss {
 
 // The resume file: the packet being tossed and the offset to go on from.
@@ -66,8 +70,10 @@ class TossBatch {
   // file-size limit, and room to spare on the file systems the toss writes
   // (a batch that cannot be written stops the toss). `commit` writes a
   // position into the resume file. A written batch's dupe keys go into
-  // `dupes`.
-  void Begin(const config::TosserConfig& cfg, DupeRings& dupes, std::function<void(uint64_t)> commit);
+  // `dupes`. The packets of `deferral` (the run's) keep their bytes while
+  // a message is gathered; the batch writes them.
+  void Begin(const config::TosserConfig& cfg, DupeRings& dupes, ftn::PacketDeferral& deferral,
+             std::function<void(uint64_t)> commit);
   // The end of the toss: nothing is gathered any more; the log goes unless
   // the toss stopped.
   void End(bool stopped);

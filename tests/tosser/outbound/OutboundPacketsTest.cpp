@@ -183,6 +183,41 @@ TEST_F(OutboundPacketsTest, ARunsPacketsAreItsOwnAndCloseWithIt) {
   EXPECT_EQ(ReadAll("in/AREDUPES.$$$").size(), 3u);
 }
 
+TEST_F(OutboundPacketsTest, OnlyThePacketsOfADeferralKeepTheirBytes) {
+  ASSERT_EQ(Configure(), 0);
+  const RunContext ctx = TestRunStore().Context();
+  PacketDeferral& deferral = Packets().Deferral();
+  PacketOutput* ours = Packets().NodePacketOpen(ctx, Addr(1, 2, 3, 0), nullptr, kPacketEchomail);
+  ASSERT_NE(ours, nullptr);
+  OutboundPackets other;
+  PacketOutput* theirs = other.NodePacketOpen(ctx, Addr(1, 2, 4, 0), nullptr, kPacketEchomail);
+  ASSERT_NE(theirs, nullptr);
+  PacketOutput loose;  // opened without a deferral
+  ASSERT_EQ(loose.Open(PathOf("out/loose.pkt")), 0);
+  ASSERT_EQ(PacketHeaderWrite(PacketVariant::Type22, loose, Addr(1, 2, 5, 0), nullptr, "", kFixedTime), 0);
+  int told = 0;
+  deferral.CloseHook([&told] { ++told; });
+  deferral.Defer(true);
+  const std::string before = Read("out/P.1.2.3.0.fidonet");
+  ASSERT_EQ(Write(ours, "kept"), 1);
+  ASSERT_EQ(Write(theirs, "theirs"), 1);
+  ASSERT_EQ(Write(&loose, "loose"), 1);
+  EXPECT_EQ(Read("out/P.1.2.3.0.fidonet"), before);
+  EXPECT_EQ(deferral.WithDeferred(), std::vector<PacketOutput*>{ours});
+  EXPECT_TRUE(other.Deferral().WithDeferred().empty());
+  EXPECT_EQ(ReadAll("out/P.1.2.4.0.fidonet").size(), 2u);
+  EXPECT_EQ(ReadAll("out/loose.pkt").size(), 2u);
+  // Closing tells the deferral's owner, then the packet writes what it kept.
+  deferral.Defer(false);
+  Packets().NodePacketsClose();
+  EXPECT_EQ(told, 1);
+  EXPECT_TRUE(deferral.WithDeferred().empty());
+  const auto got = ReadAll("out/P.1.2.3.0.fidonet");
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_STREQ(got[0].header.subject, "kept");
+  deferral.CloseHook({});
+}
+
 TEST_F(OutboundPacketsTest, SpecialPacketsCarryTheirMessagesAsReceived) {
   ASSERT_EQ(Configure(), 0);
   const ReadMessage dupe =
