@@ -62,18 +62,7 @@ std::vector<FileLine> SplitLines(const std::string& content) {
   return lines;
 }
 
-std::vector<std::string> Words(std::string_view text, size_t most = std::string::npos) {
-  std::vector<std::string> words;
-  size_t i = 0;
-  while (i < text.size() && words.size() < most) {
-    while (i < text.size() && plat::IsBlank(text[i])) ++i;
-    size_t j = i;
-    while (j < text.size() && !plat::IsBlank(text[j])) ++j;
-    if (j > i) words.emplace_back(text.substr(i, j - i));
-    i = j;
-  }
-  return words;
-}
+using plat::Words;
 
 std::string_view AfterWords(std::string_view text, size_t n) {
   size_t i = 0;

@@ -120,19 +120,7 @@ constexpr size_t kFixedSorter = 255; // PKTSORTER
 using plat::IsBlank;
 
 // The words of a value, split at blanks and tabs.
-std::vector<std::string> Words(const std::string& value) {
-  std::vector<std::string> words;
-  size_t i = 0;
-  while (i < value.size()) {
-    while (i < value.size() && IsBlank(value[i])) ++i;
-    if (i >= value.size()) break;
-    size_t j = i;
-    while (j < value.size() && !IsBlank(value[j])) ++j;
-    words.push_back(value.substr(i, j - i));
-    i = j;
-  }
-  return words;
-}
+using plat::Words;
 
 // The text after the first n words of the value and the blanks behind them.
 std::string AfterWords(const std::string& value, size_t n) {

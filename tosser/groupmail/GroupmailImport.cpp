@@ -53,12 +53,11 @@ constexpr const char* kFolderPattern = ".Unpack.*";
 constexpr const char* kNoteName = "group:note";
 constexpr const char* kBundlePrefix = "bundle:";
 
-std::string BaseName(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
+using plat::BaseName;
 
-std::string DirName(const std::string& path) {
+// The part of a path in front of its last '/': "." for a bare name, and
+// empty (not "/") for a name in the root.
+std::string PartBeforeLastSlash(const std::string& path) {
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
 }
@@ -439,7 +438,7 @@ int GroupPacketImport(const RunContext& ctx, const std::string& path, const Grou
   }
 
   const GroupParseLimits limits{cfg.grungeAttempts, ctx.nodes.own.Head()};
-  RetryPacket retry(DirName(path), rawHeader);
+  RetryPacket retry(PartBeforeLastSlash(path), rawHeader);
   for (;;) {
     MsgHeader h;
     GroupMessage msg;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "filebase/Zarn.h"
 #include "platform/Crc.h"
@@ -172,10 +173,11 @@ bool FlowHasWork(const std::string& flow, const std::string& work) {
 
 std::string NodeKey(const FtnAddress& a) { return ftn::Ftn4DText(a) + "@" + a.domain; }
 
-int64_t FileSize(const std::string& path) {
-  struct stat st {};
-  const std::string onDisk = plat::ResolveExisting(path).value_or(path);
-  return ::stat(onDisk.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+// The size of what the path names, resolved case-blind and links followed;
+// -1 when it is not there.
+int64_t ResolvedPathSize(const std::string& path) {
+  const std::optional<uint64_t> size = plat::PathSize(plat::ResolveExisting(path).value_or(path));
+  return size ? static_cast<int64_t>(*size) : -1;
 }
 
 // Makes the record at `offset` of File.Data current (read in order from
@@ -581,10 +583,10 @@ bool TicJob::NewEntry(const FileAreaRecord& fa) {
     j_.record = -1;
   }
   if (offset < 0 && j_.dataSize < 0) {
-    j_.dataSize = std::max<int64_t>(0, FileSize(plat::JoinPath("Files", "File.Data")));
+    j_.dataSize = std::max<int64_t>(0, ResolvedPathSize(plat::JoinPath("Files", "File.Data")));
     Note("DATA", std::to_string(j_.dataSize));
   }
-  const int64_t size = FileSize(j_.target);
+  const int64_t size = ResolvedPathSize(j_.target);
   EntryFieldsSet(h_, j_.storeName, size < 0 ? 0 : static_cast<uint32_t>(size), pathIndex, fa);
   ZARNSETDESCOFFSET(h_, descOffset);
   IndexFieldsSet(h_);
@@ -639,7 +641,7 @@ void TicJob::FilesBbs() {
       there = content->size() > static_cast<size_t>(j_.filesBbsSize) &&
               content->find(entry, static_cast<size_t>(j_.filesBbsSize)) != std::string::npos;
   } else {
-    j_.filesBbsSize = std::max<int64_t>(0, FileSize(path));
+    j_.filesBbsSize = std::max<int64_t>(0, ResolvedPathSize(path));
     Note("FILESBBS", std::to_string(j_.filesBbsSize));
   }
   if (!there && FilesBbsAppend(dir, j_.storeName, rec_.description, cfg_.tic2FilesBbsValues) != 0)
@@ -1057,7 +1059,7 @@ uint32_t FileIndexAdd(FileBaseHandle* h, bool asNew) {
 
 uint32_t FileEntryAdd(FileBaseHandle* h, const std::string& description, const std::string& path,
                       const std::string& name, const FileAreaRecord& area) {
-  const int64_t size = FileSize(plat::NormalizePath(path));
+  const int64_t size = ResolvedPathSize(plat::NormalizePath(path));
   // The directory goes into File.Paths before a record can point at it.
   int32_t index = 0;
   if (PathIndexOf(h, DirPart(path), &index) != ZARN_OK) {
