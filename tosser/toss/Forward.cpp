@@ -113,12 +113,7 @@ struct LinesMemo {
   SpthOptions options;
   std::string pathOut, spthOut;       // the lines the copy got
 };
-// Its contents are a pure function of what it is keyed by (compared in full
-// at each use), so one memo may serve every toss of the process.
-LinesMemo gMemo;
-
-const std::optional<NetNodeList>& PathRead(std::string_view lines) {
-  LinesMemo& m = gMemo;
+const std::optional<NetNodeList>& PathRead(LinesMemo& m, std::string_view lines) {
   if (!m.parsed || m.pathIn != lines) {
     m.written = false;
     m.path = PathParse(lines);
@@ -130,9 +125,8 @@ const std::optional<NetNodeList>& PathRead(std::string_view lines) {
 
 // The PATH and SPTH lines of a copy that leaves with `own`, for the message
 // whose PATH lines PathRead read last.
-void OwnLinesWrite(std::string_view spthIn, const SpthList& spth, const FtnAddress& own, SpthOptions options,
-                   OwnLines& lines) {
-  LinesMemo& m = gMemo;
+void OwnLinesWrite(LinesMemo& m, std::string_view spthIn, const SpthList& spth, const FtnAddress& own,
+                   SpthOptions options, OwnLines& lines) {
   if (!(m.written && m.spthIn == spthIn && SameAddressExactly(m.own, own) &&
         m.options.addPathToSpth == options.addPathToSpth && m.options.stripPathFromSpth == options.stripPathFromSpth)) {
     m.pathOut.clear();
@@ -156,8 +150,6 @@ struct SeenByLinesMemo {
   NetNodeList list;
   std::string lines;
 };
-// Pure functions of their lists (compared in full at each use).
-SeenByLinesMemo gTinyLines, gFullLines;
 
 const std::string& SeenByLinesOf(SeenByLinesMemo& m, const NetNodeList& list) {
   if (!m.valid || m.list != list) {
@@ -180,11 +172,9 @@ struct TinyMemo {
   FtnAddress source;
   std::optional<NetNodeList> tiny;
 };
-// A pure function of the values it was made from (compared in full at each use).
-TinyMemo gTinyMemo;
 
-const std::optional<NetNodeList>& TinyOf(const EchoArea& area, const FtnAddress* source, NodeEntry* ownList) {
-  TinyMemo& m = gTinyMemo;
+const std::optional<NetNodeList>& TinyOf(TinyMemo& m, const EchoArea& area, const FtnAddress* source,
+                                         NodeEntry* ownList) {
   const NodeChain own{ownList};
   if (m.valid && m.haveSource == (source != nullptr) && (!source || SameAddressExactly(m.source, *source)) &&
       SameAddresses(m.links, area.links) && SameAddresses(m.own, own))
@@ -248,13 +238,31 @@ void AssocForward(const TosserConfig& cfg, AssocState& assoc, const EchoArea& ar
   assoc.moved = true;
 }
 
-int ForwardEchomail(const RunContext& ctx, OutboundPackets& packets, const ForwardMessage& msg, MsgHeader& header, EchoArea& area,
-                    const FtnAddress* source) {
+}  // namespace
+
+struct ForwardMemos::Memos {
+  LinesMemo lines;
+  SeenByLinesMemo tinyLines, fullLines;
+  TinyMemo tiny;
+  // The PATH and SPTH lines of each own address the copies of a message
+  // leave with (the entries keep their room from message to message;
+  // nothing in them outlives the call: each entry is written before it is
+  // read).
+  std::vector<OwnLines> owns;
+};
+
+ForwardMemos::ForwardMemos() : memos_(std::make_unique<Memos>()) {}
+ForwardMemos::~ForwardMemos() = default;
+
+namespace {
+
+int ForwardEchomail(const RunContext& ctx, OutboundPackets& packets, ForwardMemos::Memos& memos,
+                    const ForwardMessage& msg, MsgHeader& header, EchoArea& area, const FtnAddress* source) {
   const TosserConfig& cfg = ctx.cfg;
   const std::string_view text = UpToNul(msg.text);
   if (text.find("\001RESCANNED") != std::string_view::npos) return 0;
 
-  const std::optional<NetNodeList>& path = PathRead(msg.path);
+  const std::optional<NetNodeList>& path = PathRead(memos.lines, msg.path);
   if (!path) return -1;
   std::optional<SpthList> spth = SpthParse(msg.spth);
   if (!spth) {
@@ -279,7 +287,7 @@ int ForwardEchomail(const RunContext& ctx, OutboundPackets& packets, const Forwa
     if (const NodeEntry* own = AkaChoose(toward, ctx.nodes.own.Head())) full.push_back({own->net, own->node});
     SeenBySort(full);
   }
-  const std::optional<NetNodeList>& tiny = TinyOf(area, source, ctx.nodes.own.Head());
+  const std::optional<NetNodeList>& tiny = TinyOf(memos.tiny, area, source, ctx.nodes.own.Head());
   if (!tiny) {
     LogVerbose(2, "Tiny Seenbys couldn't be generated");
     return -1;
@@ -288,10 +296,7 @@ int ForwardEchomail(const RunContext& ctx, OutboundPackets& packets, const Forwa
   const std::string* tinyLines = nullptr;
   const std::string* fullLines = nullptr;
 
-  // The PATH and SPTH lines of each own address the copies leave with (the
-  // entries keep their room from message to message; nothing in them
-  // outlives the call: each entry is written before it is read).
-  static std::vector<OwnLines> owns;
+  std::vector<OwnLines>& owns = memos.owns;
   size_t ownCount = 0;
   AssocState assoc;
   if ((cfg.options & kOptForwardFiles) && msg.assoc) {
@@ -328,13 +333,13 @@ int ForwardEchomail(const RunContext& ctx, OutboundPackets& packets, const Forwa
       if (ownCount == owns.size()) owns.emplace_back();
       lines = &owns[ownCount++];
       lines->own = own;
-      OwnLinesWrite(msg.spth, *spth, *own, {cfg.addPathToSpth, cfg.stripPathFromSpth}, *lines);
+      OwnLinesWrite(memos.lines, msg.spth, *spth, *own, {cfg.addPathToSpth, cfg.stripPathFromSpth}, *lines);
     }
     const bool useTiny = tinyMode || link->zone != own->zone || !plat::SameTextNoCase(link->domain, own->domain);
     PackedMessageLines rendered;
     rendered.spth = lines->spth;
-    if (useTiny && !tinyLines) tinyLines = &SeenByLinesOf(gTinyLines, *tiny);
-    if (!useTiny && !fullLines) fullLines = &SeenByLinesOf(gFullLines, full);
+    if (useTiny && !tinyLines) tinyLines = &SeenByLinesOf(memos.tinyLines, *tiny);
+    if (!useTiny && !fullLines) fullLines = &SeenByLinesOf(memos.fullLines, full);
     rendered.seenBy = useTiny ? *tinyLines : *fullLines;
     rendered.path = lines->path;
     uint64_t bytes = 0;
@@ -454,10 +459,10 @@ ForwardMessage ForwardMessageOf(const TossMessageState& msg, bool filesAllowed) 
   return f;
 }
 
-int MessageForward(const RunContext& ctx, OutboundPackets& packets, const ForwardMessage& msg, MsgHeader& header,
-                   EchoArea* echo, GroupArea* group, const FtnAddress* source) {
+int MessageForward(const RunContext& ctx, OutboundPackets& packets, ForwardMemos& memos, const ForwardMessage& msg,
+                   MsgHeader& header, EchoArea* echo, GroupArea* group, const FtnAddress* source) {
   ++ctx.run.forwardFeed;
-  if (echo) return ForwardEchomail(ctx, packets, msg, header, *echo, source);
+  if (echo) return ForwardEchomail(ctx, packets, memos.memos(), msg, header, *echo, source);
   if (group) return ForwardGroupmail(ctx, packets, msg, header, *group);
   return ForwardNetmail(ctx, packets, msg, header);
 }

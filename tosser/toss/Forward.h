@@ -7,6 +7,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -46,6 +47,26 @@ struct ForwardMessage {
 // The message as the packet reader left it.
 ForwardMessage ForwardMessageOf(const TossMessageState& msg, bool filesAllowed);
 
+// What the echomail forward keeps from one message to the next, since the
+// messages of one feed mostly share it: the PATH and SPTH lines last read
+// with the lines a copy of them got, the SEEN-BY lines last written of each
+// form with their lists, the tiny SEEN-BY list last made with what it was
+// made from, and the room for the lines of each own address. Everything in
+// it is compared in full at each use. The toss session owns one.
+class ForwardMemos {
+ public:
+  ForwardMemos();
+  ~ForwardMemos();
+  ForwardMemos(const ForwardMemos&) = delete;
+  ForwardMemos& operator=(const ForwardMemos&) = delete;
+
+  struct Memos;
+  Memos& memos() { return *memos_; }
+
+ private:
+  std::unique_ptr<Memos> memos_;
+};
+
 // Passes a message on. Echomail (an echo area given): to the area's links
 // but the source, paused links, links in its SPTH list and, with
 // CHECKSEENBYS, links in its SEEN-BYs; a message with "\001RESCANNED", one
@@ -63,8 +84,9 @@ ForwardMessage ForwardMessageOf(const TossMessageState& msg, bool filesAllowed);
 // would have gone into that packet into the link's resend packet in the
 // first inbound directory instead; when even that fails the result is
 // kForwardIncomplete, and the message must not be taken as handled.
-int MessageForward(const run::RunContext& ctx, outbound::OutboundPackets& packets, const ForwardMessage& msg, MsgHeader& header,
-                   EchoArea* echo, GroupArea* group, const FtnAddress* source);
+int MessageForward(const run::RunContext& ctx, outbound::OutboundPackets& packets, ForwardMemos& memos,
+                   const ForwardMessage& msg, MsgHeader& header, EchoArea* echo, GroupArea* group,
+                   const FtnAddress* source);
 inline constexpr int kForwardIncomplete = -2;
 
 // The resend packet of a node: "RESEND.<zone>.<net>.<node>.<point>.<domain>.$$$"

@@ -87,6 +87,7 @@ struct TossSession::State {
   NoticeList notices;        // the nodes complained to
   DupeRings* dupes = nullptr;  // the run's
   PacketDeferral* deferral = nullptr;  // the run's packets': the retry packet's too
+  ForwardMemos forwardMemos; // what the forward keeps from message to message
   TossBatch batch;           // outlives the writer, which flushes it
   MessageWriter writer;
 };
@@ -433,7 +434,7 @@ void Echomail(Packet& pkt, TossMessageState& msg, MsgHeader& header) {
     if (source || echo->links.empty()) {
       if (echo->links.size() >= 2) {
         Timed timed(s, s.times.forwardNs);
-        if (MessageForward(pkt.ctx, pkt.packets, ForwardMessageOf(msg, pkt.secure), header, echo, nullptr, source) ==
+        if (MessageForward(pkt.ctx, pkt.packets, pkt.s.forwardMemos, ForwardMessageOf(msg, pkt.secure), header, echo, nullptr, source) ==
             kForwardIncomplete) {
           StopAt(pkt);
           return;
@@ -461,7 +462,7 @@ void Echomail(Packet& pkt, TossMessageState& msg, MsgHeader& header) {
   }
   if (group) {
     if (group->uplink) {
-      if (MessageForward(pkt.ctx, pkt.packets, ForwardMessageOf(msg, pkt.secure), header, nullptr, group, origin) ==
+      if (MessageForward(pkt.ctx, pkt.packets, pkt.s.forwardMemos, ForwardMessageOf(msg, pkt.secure), header, nullptr, group, origin) ==
           kForwardIncomplete)
         StopAt(pkt);
     } else if (Import(pkt, msg, header, nullptr, group)) {
@@ -493,7 +494,7 @@ void NetmailPassOn(Packet& pkt, TossMessageState& msg, MsgHeader& header, const 
     ++s.totals.netmailForwarded;
     if (pkt.ctx.run.mode != RunMode::Vio) StatusShow(kStatusArea, "Forwarding \"%s\" msg", kind);
     MsgHeader copy = header;
-    if (MessageForward(pkt.ctx, pkt.packets, ForwardMessageOf(msg, pkt.secure), copy, nullptr, nullptr, nullptr) == 0) {
+    if (MessageForward(pkt.ctx, pkt.packets, pkt.s.forwardMemos, ForwardMessageOf(msg, pkt.secure), copy, nullptr, nullptr, nullptr) == 0) {
       LogWrite("\nForwarded \"%s\" message addressed to %s", kind, AddressText(dest).c_str());
     } else if (pkt.packets.ForwardPacketWrite(pkt.ctx, msg, header) == 0) {
       // Not lost: it waits in FORWARD.$$$ like netmail kept back.
@@ -563,7 +564,7 @@ void Netmail(Packet& pkt, TossMessageState& msg, MsgHeader& header) {
           copy.destPoint = entry->routeNode->point;
           ForwardMessage f = ForwardMessageOf(msg, pkt.secure);
           f.destDomain = entry->routeNode->domain;
-          if (MessageForward(pkt.ctx, pkt.packets, f, copy, nullptr, nullptr, nullptr) != 0) {
+          if (MessageForward(pkt.ctx, pkt.packets, pkt.s.forwardMemos, f, copy, nullptr, nullptr, nullptr) != 0) {
             LogWrite("Couldn't route the message to \"%s\"...imported", SafeText(to).c_str());
             break;
           }
