@@ -17,6 +17,10 @@ void ConfigPathsConvert(TosserConfig& cfg) {
     *path = plat::NormalizePath(*path);
 }
 
+std::string FirstInbound(const TosserConfig& cfg) {
+  return cfg.inbound.empty() ? std::string() : plat::NormalizePath(cfg.inbound.front());
+}
+
 EchoArea* EchoAreaFind(const TosserConfig& cfg, const std::string& tag) {
   const auto& index = cfg.echoIndex;
   auto it = index.find(plat::AsciiUpper(tag));

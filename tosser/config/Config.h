@@ -208,4 +208,8 @@ void ConfigPathsConvert(TosserConfig& cfg);
 // Looks an echo area up by tag without regard to case; null when absent.
 EchoArea* EchoAreaFind(const TosserConfig& cfg, const std::string& tag);
 
+// The first INBOUND directory with '/' separators, where the toss keeps
+// its special, retry and resend packets; empty when there is none.
+std::string FirstInbound(const TosserConfig& cfg);
+
 }  // namespace tosser::config

@@ -38,28 +38,15 @@ constexpr uint32_t kListLockMs = 10000;
 constexpr uint16_t kListBits = kMsgAttrFileAttached | kMsgAttrFileRequest | kMsgAttrFileUpdateRequest;
 
 
-// A subject's words, split at blanks.
-std::vector<std::string> Words(std::string_view text) {
-  std::vector<std::string> words;
-  size_t p = 0;
-  while (p < text.size()) {
-    while (p < text.size() && plat::IsBlank(text[p])) ++p;
-    size_t end = p;
-    while (end < text.size() && !plat::IsBlank(text[end])) ++end;
-    if (end > p) words.emplace_back(text.substr(p, end - p));
-    p = end;
-  }
-  return words;
-}
-
 bool HasControlBytes(std::string_view word) {
   for (unsigned char c : word)
     if (c < 0x20 || c == 0x7F) return true;
   return false;
 }
 
-// The part behind the last '/', else behind the last ':', else the word.
-std::string BaseName(const std::string& word) {
+// The part behind the last '/', else behind the last ':' (a drive), else
+// the word.
+std::string BaseNameAfterDrive(const std::string& word) {
   size_t cut = word.rfind('/');
   if (cut == std::string::npos) cut = word.rfind(':');
   return cut == std::string::npos ? word : word.substr(cut + 1);
@@ -152,7 +139,7 @@ int FileRequestWrite(const RunContext& ctx, const MsgHeader& header, const FtnAd
   const std::string path = OutboundPacketPath(ctx.cfg, 'R', dest);
   plat::UniqueFd fd = path.empty() ? plat::UniqueFd() : ListOpen(path);
   if (!fd) return -1;
-  for (const std::string& word : Words(plat::SlotText(header.subject))) {
+  for (const std::string& word : plat::Words(plat::SlotText(header.subject))) {
     if (HasControlBytes(word)) continue;
     if (!ListLineAdd(fd.get(), word)) return -1;
   }
@@ -164,11 +151,11 @@ int UpdateRequestWrite(const RunContext& ctx, MsgHeader& header, const FtnAddres
   plat::UniqueFd fd = path.empty() ? plat::UniqueFd() : ListOpen(path);
   if (!fd) return -1;
   std::vector<std::string> names;
-  for (std::string word : Words(plat::SlotText(header.subject))) {
+  for (std::string word : plat::Words(plat::SlotText(header.subject))) {
     if (HasControlBytes(word)) continue;
     for (char& c : word)
       if (c == '\\') c = '/';
-    const std::string base = BaseName(word);
+    const std::string base = BaseNameAfterDrive(word);
     const std::string local = plat::NormalizePath(word);
     if (!HasWildcard(base)) {
       const long mtime = ModifiedSeconds(local);
@@ -180,7 +167,7 @@ int UpdateRequestWrite(const RunContext& ctx, MsgHeader& header, const FtnAddres
     names.push_back(base);
     const size_t slash = local.rfind('/');
     const std::string dir = slash == std::string::npos ? std::string(".") : local.substr(0, slash);
-    for (const std::string& name : plat::FindFiles(dir, BaseName(local))) {
+    for (const std::string& name : plat::FindFiles(dir, BaseNameAfterDrive(local))) {
       const long mtime = ModifiedSeconds(plat::JoinPath(dir, name));
       if (mtime >= 0 && !ListLineAdd(fd.get(), name + " +" + std::to_string(mtime))) return -1;
     }
@@ -196,7 +183,7 @@ int FileAttachWrite(const RunContext& ctx, MsgHeader& header, const FtnAddress& 
   if (!fd) return -1;
   const std::vector<std::string> folders = AttachFolders(ctx.cfg);
   std::vector<std::string> names;
-  for (std::string word : Words(plat::SlotText(header.subject))) {
+  for (std::string word : plat::Words(plat::SlotText(header.subject))) {
     // A flow line's first character tells the mailer what to do with the
     // file (delete it, truncate it ...): a user's word never chooses that.
     if (HasControlBytes(word) || std::string_view("^#~@-").find(word[0]) != std::string_view::npos) {
@@ -207,14 +194,14 @@ int FileAttachWrite(const RunContext& ctx, MsgHeader& header, const FtnAddress& 
     for (char& c : word)
       if (c == '\\') c = '/';
     const std::string local = plat::NormalizePath(word);
-    const std::string base = BaseName(word);
+    const std::string base = BaseNameAfterDrive(word);
     std::vector<std::string> files;
     if (!HasWildcard(base)) {
       files.push_back(AllowedFile(local, folders));
     } else {
       const size_t slash = local.rfind('/');
       const std::string dir = slash == std::string::npos ? std::string(".") : local.substr(0, slash);
-      for (const std::string& name : plat::FindFiles(dir, BaseName(local)))
+      for (const std::string& name : plat::FindFiles(dir, BaseNameAfterDrive(local)))
         files.push_back(AllowedFile(plat::JoinPath(dir, name), folders));
     }
     bool any = false;

@@ -46,15 +46,6 @@ void OutboundPackets::FileRelease(PacketOutput* out) {
   }
 }
 
-namespace {
-
-std::string FirstInbound(const TosserConfig& cfg) {
-  const auto& inbound = cfg.inbound;
-  return inbound.empty() ? std::string() : plat::NormalizePath(inbound.front());
-}
-
-}  // namespace
-
 PacketOutput* OutboundPackets::SpecialOpen(const TosserConfig& cfg, uint32_t mode, const FtnAddress* origin) {
   if (special_[mode]) return special_[mode];
   const std::string dir = FirstInbound(cfg);

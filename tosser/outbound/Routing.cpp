@@ -35,8 +35,9 @@ constexpr uint64_t kWholeFile = uint64_t{1} << 62;
 
 std::string OutboundDir(const TosserConfig& cfg) { return cfg.outbound; }
 
-// Size of a file, or nothing when it does not exist.
-std::optional<uint64_t> FileSize(const std::string& path) {
+// The size of the regular file the path names, found case-blind and
+// through links; nothing when there is none.
+std::optional<uint64_t> CaseBlindRegularFileSize(const std::string& path) {
   const auto found = plat::ResolveExisting(path);
   struct stat st {};
   if (!found || ::stat(found->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
@@ -108,13 +109,13 @@ ArchiveOutcome ArchivePacket(const RunContext& ctx, const RouteEntry& route, con
   const TosserConfig& cfg = ctx.cfg;
   const std::string dir = OutboundDir(cfg);
   LogVerbose(2, "Archive Name '%s'", bundle.c_str());
-  const std::optional<uint64_t> existing = FileSize(bundle);
+  const std::optional<uint64_t> existing = CaseBlindRegularFileSize(bundle);
   const uint64_t oldSize = existing.value_or(0);
   if (existing && !OpenableForUpdate(bundle)) return ArchiveOutcome::LeftForLater;
   // An empty bundle is what an earlier failure left behind.
   if (existing && oldSize == 0) FileDelete(bundle);
 
-  const std::optional<uint64_t> packetSize = FileSize(packetPath);
+  const std::optional<uint64_t> packetSize = CaseBlindRegularFileSize(packetPath);
   if (!packetSize || *packetSize == 0) {
     LogVerbose(1, "Packet '%s' was not found or ZER0 in size", packetPath.c_str());
     FileDelete(packetPath);
@@ -148,11 +149,11 @@ ArchiveOutcome ArchivePacket(const RunContext& ctx, const RouteEntry& route, con
   }
 
   LogVerbose(2, "Renaming [A]rchive back to longname: %s to %s", tempBundle.c_str(), bundle.c_str());
-  if (FileSize(tempBundle) && FileRename(tempBundle, bundle) != 0) {
+  if (CaseBlindRegularFileSize(tempBundle) && FileRename(tempBundle, bundle) != 0) {
     // The bundle must not stay under its temporary name, where the mailer
     // never finds it: it takes the next free numbered name, and the pass
     // stops, as something else is working in the outbound directory.
-    const uint64_t grown = FileSize(tempBundle).value_or(0);
+    const uint64_t grown = CaseBlindRegularFileSize(tempBundle).value_or(0);
     std::string rescue;
     for (unsigned n = 0; n <= kMaxBundleNumber && rescue.empty(); ++n) {
       char name[24];
@@ -173,7 +174,7 @@ ArchiveOutcome ArchivePacket(const RunContext& ctx, const RouteEntry& route, con
     return ArchiveOutcome::PassStopped;
   }
 
-  const std::optional<uint64_t> newSizeOpt = FileSize(bundle);
+  const std::optional<uint64_t> newSizeOpt = CaseBlindRegularFileSize(bundle);
   if (!newSizeOpt) LogVerbose(2, "Error getting size of '%s'", bundle.c_str());
   const uint64_t newSize = newSizeOpt.value_or(0);
   if (newSize == 0 || newSize <= oldSize) {

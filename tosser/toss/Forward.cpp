@@ -62,19 +62,13 @@ void HeaderDest(MsgHeader& h, const FtnAddress& a) {
   h.destPoint = a.point;
 }
 
-std::string FirstInbound(const TosserConfig& cfg) {
-  const auto& inbound = cfg.inbound;
-  return inbound.empty() ? std::string() : plat::NormalizePath(inbound.front());
-}
-
-// The size of an existing, non-empty regular file (never through a link);
-// nothing otherwise.
-std::optional<long> PlainFileSize(const std::string& path) {
+// The size of the non-empty regular file the path names, found case-blind
+// and never through a link; nothing otherwise.
+std::optional<long> NonEmptyRegularFileSize(const std::string& path) {
   const auto resolved = plat::ResolveExisting(path);
-  if (!resolved) return std::nullopt;
-  struct stat st;
-  if (::lstat(resolved->c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return std::nullopt;
-  return static_cast<long>(st.st_size);
+  const std::optional<uint64_t> size = resolved ? plat::RegularFileSize(*resolved) : std::nullopt;
+  if (!size || *size == 0) return std::nullopt;
+  return static_cast<long>(*size);
 }
 
 std::string Trim(std::string_view s) {
@@ -223,7 +217,7 @@ void AssocForward(const TosserConfig& cfg, AssocState& assoc, const EchoArea& ar
   const std::string dir =
       assoc.moved ? plat::NormalizePath(area.fileDirectory) : FirstInbound(cfg);
   const std::string path = plat::JoinPath(dir, assoc.name);
-  const std::optional<long> size = PlainFileSize(path);
+  const std::optional<long> size = NonEmptyRegularFileSize(path);
   if (!size) return;
   HoldListAdd(cfg, &area, link, assoc.name, *size);
   if (area.fileDirectory.empty() || assoc.moved) return;
@@ -398,7 +392,7 @@ int AttachesForward(const TosserConfig& cfg, const ForwardMessage& msg, const Ms
     std::string found;
     for (const std::string& dir : cfg.inbound) {
       const std::string candidate = plat::JoinPath(plat::NormalizePath(dir), word);
-      if (PlainFileSize(candidate)) {
+      if (NonEmptyRegularFileSize(candidate)) {
         found = plat::ResolveExisting(candidate).value_or(candidate);
         break;
       }

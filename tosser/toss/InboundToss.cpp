@@ -52,22 +52,11 @@ constexpr int kSetAsideNames = 1000;
 
 const char* const kDays[] = {"MO", "TU", "WE", "TH", "FR", "SA", "SU"};
 
-std::optional<uint64_t> FileSize(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return static_cast<uint64_t>(st.st_size);
-}
-
 bool ReadWriteAccess(const std::string& path) { return ::access(path.c_str(), R_OK | W_OK) == 0; }
 
 std::string DirOf(const std::string& directory) {
   const std::string dir = plat::NormalizePath(directory);
   return plat::ResolveExisting(dir).value_or(dir);
-}
-
-std::string BaseName(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 void LogDiskShort(const std::string& name, uint64_t size, uint64_t free) {
@@ -156,7 +145,7 @@ void BundleSetAside(const std::string& dir, const std::string& name) {
   for (int n = 1; plat::ResolveExisting(target) && n < kSetAsideNames; ++n)
     target = plat::JoinPath(dir, saved + "." + std::to_string(n));
   if (plat::RenameNoReplace(plat::JoinPath(dir, name), target) == 0)
-    LogWrite("Bundle \"%s\" set aside as \"%s\"", SafeText(name).c_str(), SafeText(BaseName(target)).c_str());
+    LogWrite("Bundle \"%s\" set aside as \"%s\"", SafeText(name).c_str(), SafeText(plat::BaseName(target)).c_str());
   else
     LogWrite("Couldn't set bundle \"%s\" aside (errno %d)", SafeText(name).c_str(), errno);
 }
@@ -223,14 +212,14 @@ uint32_t PacketsToss(TossSession& session, const std::string& directory, bool un
     if (session.Stopped()) break;
     const std::string path = plat::JoinPath(dir, name);
     if (!ReadWriteAccess(path)) continue;
-    total += FileSize(path).value_or(0);
+    total += plat::RegularFileSize(path).value_or(0);
     if (own(name)) continue;
     PacketToss(session, path, name);
   }
   for (const std::string& name : plat::FindFiles(dir, "*.PKT")) {
     if (session.Stopped()) break;
     const std::string path = plat::JoinPath(dir, name);
-    const uint64_t size = FileSize(path).value_or(0);
+    const uint64_t size = plat::RegularFileSize(path).value_or(0);
     total += size;
     const uint64_t free = FreeSpace(dir);
     if (free / 2 < size) {
@@ -259,7 +248,7 @@ int BundlesUnpack(TossSession& session, const Archivers& archivers, FailedBundle
       const char last = name.back();
       if (!((last >= '0' && last <= '9') || (last >= 'A' && last <= 'Z') || (last >= 'a' && last <= 'z'))) continue;
       const std::string path = plat::JoinPath(dir, name);
-      const std::optional<uint64_t> size = FileSize(path);
+      const std::optional<uint64_t> size = plat::RegularFileSize(path);
       if (!size || *size == 0 || name == failed) continue;
       if (!ReadWriteAccess(path)) {
         LogWrite("\nSkipped %s--no read/write access", SafeText(name).c_str());
@@ -340,7 +329,7 @@ int InboundToss(const RunContext& ctx, DupeRings& dupes, const Archivers& archiv
     LogVerbose(2, "Resuming PKT '%s'", SafeText(*resume).c_str());
     const auto path = plat::ResolveExisting(*resume);
     if (resume->find("U.") == std::string::npos && path && ReadWriteAccess(*path))
-      PacketToss(session, *resume, BaseName(*resume));
+      PacketToss(session, *resume, plat::BaseName(*resume));
   }
   if (!session.Stopped()) RetryPacketToss(session);
   session.Writer().LetGo();

@@ -95,11 +95,6 @@ struct TossSession::State {
 namespace {
 using TossState = TossSession::State;
 
-std::string FirstInbound(const TosserConfig& cfg) {
-  const auto& inbound = cfg.inbound;
-  return inbound.empty() ? std::string() : plat::NormalizePath(inbound.front());
-}
-
 bool SameText8(std::string_view a, std::string_view b) {
   return plat::SameTextNoCase(a.substr(0, kMaxDomainLength), b.substr(0, kMaxDomainLength));
 }
