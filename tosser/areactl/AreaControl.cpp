@@ -309,7 +309,8 @@ int AreaControlAccess(const RunContext& ctx, OutboundPackets& packets, const Msg
   return 0;
 }
 
-int AreaControlRequest(const RunContext& ctx, OutboundPackets& packets, MsgHeader& header, std::string_view text, bool securePacket) {
+int AreaControlRequest(const RunContext& ctx, OutboundPackets& packets, MsgHeader& header, std::string_view text,
+                       bool securePacket) {
   // Replies an earlier request could not send go out first.
   AreaChangeMessagesSend(ctx, packets);
   run::FaultPoint();

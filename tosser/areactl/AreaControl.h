@@ -44,7 +44,8 @@ bool TagIsValid(std::string_view tag, bool allowWildcards);
 // whether it came in a packet whose password matched (new areas are made
 // only then). The password word of the subject is blanked in `header`.
 // 0 done, -1 access refused, -2 out of memory.
-int AreaControlRequest(const run::RunContext& ctx, outbound::OutboundPackets& packets, MsgHeader& header, std::string_view text, bool securePacket);
+int AreaControlRequest(const run::RunContext& ctx, outbound::OutboundPackets& packets, MsgHeader& header,
+                       std::string_view text, bool securePacket);
 
 // Creates the echo area `tag` (a pass-through area) linked to the
 // requesting node first, then to the further requesters, then to every
@@ -56,10 +57,12 @@ int AreaCreate(const run::RunContext& ctx, const std::string& tag, const NodeEnt
 // 1 when the first word of the subject (at most 30 characters) is the
 // node's area-control password, without regard to case; else the node is
 // answered with AreaControlDenied and 0 returned.
-int AreaControlAccess(const run::RunContext& ctx, outbound::OutboundPackets& packets, const MsgHeader& header, const NodeEntry& node);
+int AreaControlAccess(const run::RunContext& ctx, outbound::OutboundPackets& packets, const MsgHeader& header,
+                      const NodeEntry& node);
 // Logs the refusal and sends the node an "Invalid Node Number" reply. 0, or
 // -1 when the reply file cannot be written.
-int AreaControlDenied(const run::RunContext& ctx, outbound::OutboundPackets& packets, const NodeEntry& node, const MsgHeader& header);
+int AreaControlDenied(const run::RunContext& ctx, outbound::OutboundPackets& packets, const NodeEntry& node,
+                      const MsgHeader& header);
 
 // Every letter of the lock occurs in the key (case counts); an empty lock
 // always matches.

@@ -154,7 +154,8 @@ std::string MsgToKludge(const FtnAddress& node) {
   return buf;
 }
 
-int ReplySend(const RunContext& ctx, OutboundPackets& packets, const FtnAddress& node, const MsgHeader* request, const std::string& subject) {
+int ReplySend(const RunContext& ctx, OutboundPackets& packets, const FtnAddress& node, const MsgHeader* request,
+              const std::string& subject) {
   const std::string file = ReplyFileName(node);
   const auto content = FileRead(file);
   if (!content) {

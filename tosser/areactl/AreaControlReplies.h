@@ -76,7 +76,8 @@ int ReplyFileStart(const FtnAddress& node, std::string_view text);
 // (1), or -1 when the file cannot be read or no packet opens (the file then
 // stays for a later try). The message goes into the node's packet among the
 // run's open packets.
-int ReplySend(const run::RunContext& ctx, outbound::OutboundPackets& packets, const FtnAddress& node, const MsgHeader* request, const std::string& subject);
+int ReplySend(const run::RunContext& ctx, outbound::OutboundPackets& packets, const FtnAddress& node,
+              const MsgHeader* request, const std::string& subject);
 
 // The lists, appended to the node's reply file. 0, or -1 when it cannot be
 // written.

@@ -195,7 +195,8 @@ void EchomailScan(const RunContext& ctx, OutboundPackets& packets, toss::DupeRin
                (base + (rc == 1 ? ".Data" : ".Text")).c_str());
       continue;
     }
-    EchomailAreaExport(ctx, packets, dupes, area, LastScannedFind(files.data.get()), files.data.get(), files.text.get());
+    EchomailAreaExport(ctx, packets, dupes, area, LastScannedFind(files.data.get()), files.data.get(),
+                       files.text.get());
   }
   packets.NodePacketsClose();
   ExportReport(ctx);

@@ -31,8 +31,8 @@ void EchomailScan(const run::RunContext& ctx, outbound::OutboundPackets& packets
 
 // Exports one area from record `firstIndex` on (the last marked record;
 // the walk starts one before it). The caller opened the two files.
-void EchomailAreaExport(const run::RunContext& ctx, outbound::OutboundPackets& packets, toss::DupeRings& dupes, EchoArea& area,
-                        uint32_t firstIndex, int dataFd, int textFd);
+void EchomailAreaExport(const run::RunContext& ctx, outbound::OutboundPackets& packets, toss::DupeRings& dupes,
+                        EchoArea& area, uint32_t firstIndex, int dataFd, int textFd);
 
 // The node's packet for echomail, positioned before its end bytes; kept
 // open among the run's packets. Null when it cannot be opened.

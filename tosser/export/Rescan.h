@@ -24,7 +24,8 @@ using namespace tosser::config;
 // Sends the area's messages from number (messages - count) on to the node
 // (all of them with a count of 0 or one at least the number of messages).
 // Nothing for an absent area.
-void AreaRescan(const run::RunContext& ctx, outbound::OutboundPackets& packets, EchoArea* area, const NodeEntry& node, int count);
+void AreaRescan(const run::RunContext& ctx, outbound::OutboundPackets& packets, EchoArea* area, const NodeEntry& node,
+                int count);
 
 // Writes the area's echomail from message number `first` (1 for 0) to the
 // end into the node's packet. The number of messages written, or -1 when a
@@ -34,7 +35,8 @@ int RescanWalk(const run::RunContext& ctx, outbound::OutboundPackets& packets, E
 
 // The node's packet: the one the run already has open, else a new one
 // (*openedHere set), which the caller closes when it is done.
-PacketOutput* RescanPacketOpen(const run::RunContext& ctx, outbound::OutboundPackets& packets, const NodeEntry& node, bool* openedHere);
+PacketOutput* RescanPacketOpen(const run::RunContext& ctx, outbound::OutboundPackets& packets, const NodeEntry& node,
+                               bool* openedHere);
 
 // One packed message: the header (date as the exports write it), the AREA
 // line, the RESCANNED kludge naming the node, the extra kludge text, the

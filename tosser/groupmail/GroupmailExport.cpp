@@ -263,8 +263,8 @@ int GroupMessageWrite(PacketOutput& out, MsgHeader& header, std::string_view tex
   return PackedMessageWrite(out, header, text, tag);
 }
 
-void GroupAreaExport(const RunContext& ctx, OutboundPackets& packets, const GroupArea& group, uint32_t first, int dataFd,
-                     int textFd) {
+void GroupAreaExport(const RunContext& ctx, OutboundPackets& packets, const GroupArea& group, uint32_t first,
+                     int dataFd, int textFd) {
   GroupAreaExportTo(ctx, packets, group, first, dataFd, textFd);
 }
 

@@ -208,7 +208,8 @@ int SentMessageWrite(const RunContext& ctx, PacketOutput& out, MsgHeader& header
   return rc;
 }
 
-int OutboundPackets::UnknownPacketWrite(const RunContext& ctx, const TossMessageState& msg, MsgHeader& header, const FtnAddress* origin) {
+int OutboundPackets::UnknownPacketWrite(const RunContext& ctx, const TossMessageState& msg, MsgHeader& header,
+                                        const FtnAddress* origin) {
   // Mail of unknown areas is not mail sent.
   if (SpecialWrite(ctx, kPacketUnknownArea, msg, header, origin, true, true, false) != 0) return -1;
   ++totals_.unknownArea;

@@ -73,7 +73,8 @@ class OutboundPackets {
   // (`own` is then the origin of a new unknown-area packet, named after it).
   // The packet stands in front of its end bytes. Null when it cannot be
   // opened.
-  PacketOutput* NodePacketOpen(const run::RunContext& ctx, const FtnAddress& node, const FtnAddress* own, uint32_t mode);
+  PacketOutput* NodePacketOpen(const run::RunContext& ctx, const FtnAddress& node, const FtnAddress* own,
+                               uint32_t mode);
   // The same for a node record (a link of an area): a known node whose
   // packet is open for the same kind of mail already is given it without a
   // look-up.
@@ -90,7 +91,8 @@ class OutboundPackets {
   // line where given, and for the first three the SEEN-BY and PATH lines it
   // came with (as the reader cut them off, in their order). 0 written; -1
   // when the packet cannot be opened or written.
-  int UnknownPacketWrite(const run::RunContext& ctx, const TossMessageState& msg, MsgHeader& header, const FtnAddress* origin);
+  int UnknownPacketWrite(const run::RunContext& ctx, const TossMessageState& msg, MsgHeader& header,
+                         const FtnAddress* origin);
   int InsecurePacketWrite(const run::RunContext& ctx, const TossMessageState& msg, MsgHeader& header);
   int DupesPacketWrite(const run::RunContext& ctx, const TossMessageState& msg, MsgHeader& header);
   int ForwardPacketWrite(const run::RunContext& ctx, const TossMessageState& msg, MsgHeader& header);

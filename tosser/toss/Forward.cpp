@@ -354,7 +354,9 @@ int ForwardGroupmail(const RunContext& ctx, OutboundPackets& packets, const Forw
   if (!group.uplink) return -1;
   PacketOutput* out = packets.NodePacketOpen(ctx, *group.uplink, nullptr, kPacketEchomail);
   if (!out || SentMessageWrite(ctx, *out, header, UpToNul(msg.text), group.id) != 1)
-    return ResendWrite(ctx.cfg, packets.Deferral(), *group.uplink, header, UpToNul(msg.text), group.id) == 0 ? 0 : kForwardIncomplete;
+    return ResendWrite(ctx.cfg, packets.Deferral(), *group.uplink, header, UpToNul(msg.text), group.id) == 0
+               ? 0
+               : kForwardIncomplete;
   ++ctx.run.groupCounts[&group][kGroupCounterForwarded];
   return 0;
 }

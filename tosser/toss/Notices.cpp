@@ -59,8 +59,8 @@ const char kAreaNotice[] =
     "Please take the necessary steps to fix this incompatibility.\r\r"
     "    Thanks,\r    TOLLMR\r\rFollows is (partial) text of message:\r";
 
-int ComplaintSend(const RunContext& ctx, OutboundPackets& packets, NoticeList& notices, const FtnAddress* node, const std::string& tag,
-                  std::string_view text, uint8_t kind) {
+int ComplaintSend(const RunContext& ctx, OutboundPackets& packets, NoticeList& notices, const FtnAddress* node,
+                  const std::string& tag, std::string_view text, uint8_t kind) {
   if (!node || tag.empty()) return -1;
   if (notices.Find(*node, kind)) return 0;
   MsgHeader h = NoticeHeader(ctx, *node, "SysOp", "Invalid (broken) messages from your node", *node);
@@ -127,7 +127,8 @@ int NoticeMessageWrite(const RunContext& ctx, PacketOutput& out, MsgHeader& head
   return SentMessageWrite(ctx, out, header, body, {});
 }
 
-int ReceiptSend(const RunContext& ctx, OutboundPackets& packets, const FtnAddress& node, MsgHeader& asking, const std::string& destDomain) {
+int ReceiptSend(const RunContext& ctx, OutboundPackets& packets, const FtnAddress& node, MsgHeader& asking,
+                const std::string& destDomain) {
   FtnAddress askingOrigin;
   askingOrigin.zone = asking.origZone, askingOrigin.net = asking.origNet, askingOrigin.node = asking.origNode,
   askingOrigin.point = asking.origPoint;
@@ -147,13 +148,13 @@ int ReceiptSend(const RunContext& ctx, OutboundPackets& packets, const FtnAddres
   return 0;
 }
 
-int SeenByNoticeSend(const RunContext& ctx, OutboundPackets& packets, NoticeList& notices, const FtnAddress* node, const std::string& tag,
-                     std::string_view text) {
+int SeenByNoticeSend(const RunContext& ctx, OutboundPackets& packets, NoticeList& notices, const FtnAddress* node,
+                     const std::string& tag, std::string_view text) {
   return ComplaintSend(ctx, packets, notices, node, tag, text, kNoticeSeenBy);
 }
 
-int AreaNoticeSend(const RunContext& ctx, OutboundPackets& packets, NoticeList& notices, const FtnAddress* node, const std::string& tag,
-                   std::string_view text) {
+int AreaNoticeSend(const RunContext& ctx, OutboundPackets& packets, NoticeList& notices, const FtnAddress* node,
+                   const std::string& tag, std::string_view text) {
   return ComplaintSend(ctx, packets, notices, node, tag, text, kNoticeArea);
 }
 

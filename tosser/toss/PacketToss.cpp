@@ -429,8 +429,8 @@ void Echomail(Packet& pkt, TossMessageState& msg, MsgHeader& header) {
     if (source || echo->links.empty()) {
       if (echo->links.size() >= 2) {
         Timed timed(s, s.times.forwardNs);
-        if (MessageForward(pkt.ctx, pkt.packets, pkt.s.forwardMemos, ForwardMessageOf(msg, pkt.secure), header, echo, nullptr, source) ==
-            kForwardIncomplete) {
+        if (MessageForward(pkt.ctx, pkt.packets, pkt.s.forwardMemos, ForwardMessageOf(msg, pkt.secure), header,
+                           echo, nullptr, source) == kForwardIncomplete) {
           StopAt(pkt);
           return;
         }
@@ -457,8 +457,8 @@ void Echomail(Packet& pkt, TossMessageState& msg, MsgHeader& header) {
   }
   if (group) {
     if (group->uplink) {
-      if (MessageForward(pkt.ctx, pkt.packets, pkt.s.forwardMemos, ForwardMessageOf(msg, pkt.secure), header, nullptr, group, origin) ==
-          kForwardIncomplete)
+      if (MessageForward(pkt.ctx, pkt.packets, pkt.s.forwardMemos, ForwardMessageOf(msg, pkt.secure), header,
+                         nullptr, group, origin) == kForwardIncomplete)
         StopAt(pkt);
     } else if (Import(pkt, msg, header, nullptr, group)) {
       ++run.groupCounts[group][kGroupCounterImported];
@@ -489,7 +489,8 @@ void NetmailPassOn(Packet& pkt, TossMessageState& msg, MsgHeader& header, const 
     ++s.totals.netmailForwarded;
     if (pkt.ctx.run.mode != RunMode::Vio) StatusShow(kStatusArea, "Forwarding \"%s\" msg", kind);
     MsgHeader copy = header;
-    if (MessageForward(pkt.ctx, pkt.packets, pkt.s.forwardMemos, ForwardMessageOf(msg, pkt.secure), copy, nullptr, nullptr, nullptr) == 0) {
+    if (MessageForward(pkt.ctx, pkt.packets, pkt.s.forwardMemos, ForwardMessageOf(msg, pkt.secure), copy,
+                       nullptr, nullptr, nullptr) == 0) {
       LogWrite("\nForwarded \"%s\" message addressed to %s", kind, AddressText(dest).c_str());
     } else if (pkt.packets.ForwardPacketWrite(pkt.ctx, msg, header) == 0) {
       // Not lost: it waits in FORWARD.$$$ like netmail kept back.

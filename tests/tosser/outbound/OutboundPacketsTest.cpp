@@ -85,7 +85,8 @@ TEST_F(OutboundPacketsTest, OneHeaderPerPacketAcrossKindChanges) {
 TEST_F(OutboundPacketsTest, NetmailKindsAndPoints) {
   ASSERT_EQ(Configure("NOROUTENET\n"), 0);
   ASSERT_NE(Packets().NodePacketOpen(TestRunStore().Context(), Addr(1, 2, 3, 0), nullptr, kPacketNetmail), nullptr);
-  ASSERT_NE(Packets().NodePacketOpen(TestRunStore().Context(), Addr(1, 2, 4, 0), nullptr, kPacketNetmail | kPacketNeverT), nullptr);
+  ASSERT_NE(Packets().NodePacketOpen(TestRunStore().Context(), Addr(1, 2, 4, 0), nullptr,
+            kPacketNetmail | kPacketNeverT), nullptr);
   // Two points of one boss share the boss's packet.
   PacketOutput* p1 = Packets().NodePacketOpen(TestRunStore().Context(), Addr(1, 2, 5, 1), nullptr, kPacketEchomail);
   PacketOutput* p2 = Packets().NodePacketOpen(TestRunStore().Context(), Addr(1, 2, 5, 2), nullptr, kPacketEchomail);
@@ -104,7 +105,8 @@ TEST_F(OutboundPacketsTest, NetmailKindsAndPoints) {
   EXPECT_EQ(boss[6], 0);
   EXPECT_EQ(ReadAll("out/P.1.2.5.0.fidonet").size(), 3u);
   // A domain that cannot be part of a file name gets no packet.
-  EXPECT_EQ(Packets().NodePacketOpen(TestRunStore().Context(), Addr(1, 2, 6, 0, "a/b"), nullptr, kPacketEchomail), nullptr);
+  EXPECT_EQ(Packets().NodePacketOpen(TestRunStore().Context(), Addr(1, 2, 6, 0, "a/b"), nullptr, kPacketEchomail),
+            nullptr);
 }
 
 TEST_F(OutboundPacketsTest, ANodeRecordGetsThePacketOfEachKind) {
