@@ -546,7 +546,8 @@ int FileBaseEditor(Console& con, const EditorConfig& config, FileEditorMemory& m
       ZARNDEINIT();
       return 0;
     }
-    plat::MakeDirectories("Files");
+    // A folder that cannot be made shows as the create below failing, with its code.
+    (void)plat::MakeDirectories("Files");
     rc = ZARNOPEN("Files", &h, 1);
     if (rc != 0) {
       s.Printf("\r\nUnable to create file system! Error code %u\033[K\r\n", rc);

@@ -413,7 +413,9 @@ int RunFenlow(const Options& options, std::FILE* out) {
   std::fprintf(out, "Builds the file base from the download directories\n");
   std::fprintf(out, "and the file lists kept beside the files\n");
   std::fprintf(out, "** Search order: area_no.bbs, files.bbs, 00_index.txt & 00index.txt\n");
-  plat::MakeDirectories("Files.List");
+  // Only a place the sysop may put area lists in: it is read, never written,
+  // and a folder that is not there is passed over like a list that is not.
+  (void)plat::MakeDirectories("Files.List");
   if (options.usage) {
     std::fprintf(out,
                  "\nUsage:  Fenlow [/Cfilename] [/2 | /4]\n\n"

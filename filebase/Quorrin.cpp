@@ -200,8 +200,13 @@ bool SwapDescriptions(std::FILE* out) {
   filebase::KillPoint();
   if (const int err = plat::RenameNoReplace(kNew, kDescriptions)) {
     std::fprintf(out, "Error %d renaming 'File.New' to 'File.Descriptions'\n", err);
-    // The base is not left without its descriptions.
-    plat::RenameNoReplace(kOld, kDescriptions);
+    // The base is not left without its descriptions: the old ones go back.
+    // When even that fails the journal stays, and the next open of the base
+    // finishes the swap as after a kill between the two renames.
+    if (const int back = plat::RenameNoReplace(kOld, kDescriptions)) {
+      std::fprintf(out, "Error %d renaming 'File.Old' back to 'File.Descriptions'\n", back);
+      return false;
+    }
     unlink(kJournal);
     return false;
   }

@@ -169,7 +169,9 @@ std::string IpcDirectory() {
   const char* env = std::getenv("VIPC");
   std::string dir = ResolveForCreate((env && *env) ? std::string_view(env) : std::string_view("IPC"));
   if (!dir.empty() && dir[0] != '/') dir = ResolveForCreate(JoinPath(startDir, dir));
-  MakeDirectories(dir, 0700);
+  // A folder that cannot be made shows as the object's own create or open
+  // failing, which its caller reports.
+  (void)MakeDirectories(dir, 0700);
   return dir;
 }
 

@@ -100,7 +100,7 @@ bool StaleForThread(UserHandle* pub) {
 std::timed_mutex gLibraryMutex;
 constexpr auto kLibraryMutexWait = std::chrono::milliseconds(2000);
 constexpr uint32_t kRecordLockMs = 100;
-// How often an append starts again when another writer moved the end.
+// How often an append starts again when another writer holds or moved the end.
 constexpr int kAppendAttempts = 100;
 constexpr size_t kNameAndHandleBytes = 72;
 
@@ -261,11 +261,16 @@ auto UnderBaseLock(UserHandle* pub, F write) -> decltype(write()) {
 int32_t Append(UserHandle* h, const void* record, uint32_t size) {
   std::string_view name = NameOf(record);
   uint64_t offset = 0;
+  // The lock on the record after the end claims it. A writer that cannot
+  // take it in time (another holds it, its record not written yet) or finds
+  // the end moved tries again, and in the end gives up rather than write
+  // over the other's record.
   for (int attempt = 0;; ++attempt) {
+    if (attempt >= kAppendAttempts) return -1;
     uint64_t count = plat::OpenFileSize(h->fd).value_or(0) / size;
     offset = count * size;
-    plat::LockRange(h->fd, offset, size, plat::LockKind::Exclusive, kRecordLockMs);  // best effort
-    if (plat::OpenFileSize(h->fd).value_or(0) / size == count || attempt + 1 >= kAppendAttempts) break;
+    if (plat::LockRange(h->fd, offset, size, plat::LockKind::Exclusive, kRecordLockMs) != plat::kNoError) continue;
+    if (plat::OpenFileSize(h->fd).value_or(0) / size == count) break;
     plat::UnlockRange(h->fd, offset, size);  // another writer moved the end
   }
   auto unlock = [&] { plat::UnlockRange(h->fd, offset, size); };
@@ -457,7 +462,10 @@ int USERWRITERECORD(UserHandle* handle, int32_t offset, const void* record, uint
   return UnderBaseLock(handle, [&] {
     if (StaleForThread(handle)) return -1;  // the offset was learnt before a pack
     auto off = static_cast<uint64_t>(offset);
-    plat::LockRange(handle->fd, off, recordSize, plat::LockKind::Exclusive, kRecordLockMs);  // best effort
+    // Another writer holding the record past the wait is in the middle of
+    // its own change: the write is refused, never made over it.
+    if (plat::LockRange(handle->fd, off, recordSize, plat::LockKind::Exclusive, kRecordLockMs) != plat::kNoError)
+      return -1;
     bool ok = plat::WriteAllAt(handle->fd, record, recordSize, static_cast<off_t>(offset));
     plat::UnlockRange(handle->fd, off, recordSize);
     return ok ? 0 : -1;

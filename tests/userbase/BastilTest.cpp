@@ -1,13 +1,18 @@
 // The user record server library on a real user file and index.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <set>
 #include <thread>
 
 #include "UserFixture.h"
+#include "platform/FdIo.h"
+#include "platform/FileLock.h"
+#include "platform/UniqueFd.h"
 #include "userbase/Bastil.h"
 
 namespace {
@@ -268,6 +273,43 @@ TEST_F(BastilTest, FailedWritesAreReported) {
   EXPECT_EQ(Search("Cyd"), -1);
   EXPECT_EQ(Save(MakeUser("Cy Dahl", "Cyd")), static_cast<int32_t>(2 * kSize));  // and it works again
   EXPECT_EQ(Search("cyd"), static_cast<int32_t>(2 * kSize));
+}
+
+// Record locks of another writer (another process, or here another open of
+// the file) are respected: a record it holds is not written over, and an
+// append waits while it holds the record after the end, then lands behind
+// the record that writer adds.
+TEST_F(BastilTest, WritersKeepOutOfRecordsAnotherHolds) {
+  Open();
+  ASSERT_EQ(Save(MakeUser("Anna Berg")), 0);
+  plat::UniqueFd other(::open(users.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(other);
+  const auto city = [&](size_t i) { return std::string(userbase::FieldText(ReadUsers(users).at(i).city)); };
+
+  ASSERT_EQ(plat::LockRange(other.get(), 0, kSize, plat::LockKind::Exclusive, 0), plat::kNoError);
+  const UserRecord moved = MakeUser("Anna Berg", "", "Elsewhere");
+  EXPECT_EQ(USERWRITERECORD(h, 0, &moved, kSize), -1);
+  EXPECT_EQ(Save(moved, 0), -1);
+  EXPECT_EQ(city(0), "Springfield");
+  ASSERT_EQ(plat::UnlockRange(other.get(), 0, kSize), plat::kNoError);
+  EXPECT_EQ(USERWRITERECORD(h, 0, &moved, kSize), 0);
+  EXPECT_EQ(city(0), "Elsewhere");
+
+  ASSERT_EQ(plat::LockRange(other.get(), kSize, kSize, plat::LockKind::Exclusive, 0), plat::kNoError);
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const UserRecord theirs = MakeUser("Other Writer");
+    EXPECT_TRUE(plat::WriteAllAt(other.get(), &theirs, kSize, static_cast<off_t>(kSize)));
+    EXPECT_EQ(plat::UnlockRange(other.get(), kSize, kSize), plat::kNoError);
+  });
+  const int32_t mine = Save(MakeUser("Cy Dahl"));
+  writer.join();
+  EXPECT_EQ(mine, static_cast<int32_t>(2 * kSize));
+  const std::vector<UserRecord> all = ReadUsers(users);
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(Name(all[1]), "Other Writer");
+  EXPECT_EQ(Name(all[2]), "Cy Dahl");
+  EXPECT_EQ(Search("Cy Dahl"), static_cast<int32_t>(2 * kSize));
 }
 
 // The user file named in another case is found case-blind, and writes
