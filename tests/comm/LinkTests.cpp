@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cctype>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -13,6 +12,7 @@
 #include "comm/Lurva.h"
 #include "comm/SocketConnection.h"
 #include "platform/FdIo.h"
+#include "platform/TextCase.h"
 
 using namespace lurva;
 
@@ -44,7 +44,7 @@ void OnRx(uint16_t, uint8_t b) {
   std::lock_guard<std::mutex> l(cb.m);
   cb.received += static_cast<char>(b);
 }
-uint8_t Upper(uint16_t, uint8_t b) { return static_cast<uint8_t>(std::toupper(b)); }
+uint8_t Upper(uint16_t, uint8_t b) { return static_cast<uint8_t>(plat::AsciiUpper(static_cast<char>(b))); }
 
 std::string Received() {
   std::lock_guard<std::mutex> l(cb.m);

@@ -8,6 +8,7 @@
 
 #include "XferTestSupport.h"
 #include "comm/ZmFraming.h"
+#include "platform/TextCase.h"
 
 using namespace xfertest;
 using namespace lurva;
@@ -26,8 +27,7 @@ struct Framing {
 TEST(ZmFraming, HeadersAreFoundAndChecked) {
   std::string badCrc = BinHeader(zm::kRPos, 5, true);
   badCrc[5] ^= 1;
-  std::string upper = HexHeader(zm::kRInit, 0);
-  for (char& c : upper) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  const std::string upper = plat::AsciiUpper(HexHeader(zm::kRInit, 0));
   struct Row {
     const char* what;
     std::string input;
