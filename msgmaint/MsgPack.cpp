@@ -45,7 +45,9 @@ void Presize(const plat::BufferedFileWriter& file, uint64_t size) {
 }
 
 // Flushes a new file, cuts it to what was written, syncs it to disk and closes it.
-[[nodiscard]] bool Finish(plat::BufferedFileWriter& file) { return file.Close(plat::BufferedFileWriter::CloseMode::kCutAndSync); }
+[[nodiscard]] bool Finish(plat::BufferedFileWriter& file) {
+  return file.Close(plat::BufferedFileWriter::CloseMode::kCutAndSync);
+}
 
 bool Exists(const std::string& path) {
   struct stat st {};
