@@ -1,18 +1,40 @@
 // The re-indexer on the sample base: its options, the three passes and
 // their counters, and its failure paths, read back through libzarn.
+#include <dlfcn.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <string_view>
 
 #include "FileBaseFixture.h"
 #include "ToolTestSupport.h"
 #include "filebase/FileRecord.h"
 #include "filebase/Quorrin.h"
 #include "support/SmallDisk.h"
+
+// This program's renameat2(2) passes its calls on, except that it fails
+// with EIO the renames onto a name ending in gFailRenamesOnto while that is set.
+namespace {
+std::atomic<const char*> gFailRenamesOnto{nullptr};
+}  // namespace
+
+extern "C" int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned int flags) noexcept {
+  using Fn = int (*)(int, const char*, int, const char*, unsigned int);
+  static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "renameat2"));
+  const char* onto = gFailRenamesOnto.load();
+  if (onto != nullptr && std::string_view(to).ends_with(onto)) {
+    errno = EIO;
+    return -1;
+  }
+  return real(fromDir, from, toDir, to, flags);
+}
 
 namespace {
 
@@ -218,6 +240,27 @@ TEST_F(QuorrinRun, PruneDropsDeadAndOrphanBlocks) {
   EXPECT_FALSE(plat::FileExists("Files/File.New"));
   EXPECT_FALSE(plat::FileExists("Files/File.Relink"));
   EXPECT_EQ(Described(), withAlpha);
+}
+
+// The pruned descriptions cannot take the place of the old ones and the old
+// ones cannot go back either: the run fails and says both, and the journal
+// stays, so the next open of the base finishes the swap instead of leaving
+// the records without their descriptions.
+TEST_F(QuorrinRun, PruneWhoseSwapCannotBeUndoneLeavesItsJournal) {
+  const auto before = Described();
+  std::string out;
+  gFailRenamesOnto = "/File.Descriptions";
+  const int rc = Quorrin({"/P"}, &out);
+  gFailRenamesOnto = nullptr;
+  EXPECT_EQ(rc, 1) << out;
+  EXPECT_NE(out.find("renaming 'File.New' to 'File.Descriptions'"), std::string::npos) << out;
+  EXPECT_NE(out.find("renaming 'File.Old' back to 'File.Descriptions'"), std::string::npos) << out;
+  EXPECT_FALSE(plat::FileExists("Files/File.Descriptions"));
+  EXPECT_TRUE(plat::FileExists("Files/File.Relink"));
+
+  EXPECT_EQ(Described(), before);
+  EXPECT_TRUE(plat::FileExists("Files/File.Descriptions"));
+  EXPECT_FALSE(plat::FileExists("Files/File.Relink"));
 }
 
 TEST_F(QuorrinRun, ProgramFailurePaths) {
