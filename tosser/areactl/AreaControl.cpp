@@ -19,6 +19,9 @@
 #include "tosser/outbound/OutboundPackets.h"
 
 namespace tosser::areactl {
+using namespace msgbase;
+using namespace tosser::config;
+using namespace tosser::ftn;
 using namespace tosser::run;
 using outbound::OutboundPackets;
 

@@ -28,9 +28,11 @@ class OutboundPackets;
 }  // namespace tosser::outbound
 
 namespace tosser::areactl {
-using namespace tosser::ftn;
-using namespace tosser::config;
-using namespace msgbase;
+using tosser::ftn::FtnAddress;
+using tosser::ftn::NodeEntry;
+using tosser::config::EchoArea;
+using tosser::config::ForwardListEntry;
+using msgbase::MsgHeader;
 
 // Longest area tag a request or inbound echomail may bring in.
 inline constexpr size_t kMaxTagLength = 64;

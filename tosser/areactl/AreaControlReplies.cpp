@@ -23,6 +23,7 @@
 #include "tosser/base/Utility.h"
 
 namespace tosser::areactl {
+using namespace tosser::ftn;
 using namespace tosser::run;
 using namespace tosser::outbound;
 

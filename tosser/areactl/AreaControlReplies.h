@@ -27,9 +27,9 @@ class OutboundPackets;
 }  // namespace tosser::outbound
 
 namespace tosser::areactl {
-using namespace tosser::ftn;
-using namespace tosser::config;
-using namespace msgbase;
+using tosser::ftn::FtnAddress;
+using tosser::ftn::NodeEntry;
+using msgbase::MsgHeader;
 
 // The items of a reply file.
 enum ReplyItem : int {

@@ -19,6 +19,8 @@
 #include "tosser/base/Utility.h"
 
 namespace tosser::areactl {
+using namespace tosser::config;
+using namespace tosser::ftn;
 using namespace tosser::run;
 
 namespace {

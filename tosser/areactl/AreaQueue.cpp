@@ -15,6 +15,7 @@
 #include "tosser/base/Log.h"
 
 namespace tosser::areactl {
+using namespace tosser::ftn;
 using namespace tosser::run;
 
 namespace {

@@ -14,7 +14,8 @@
 #include "tosser/ftn/Address.h"
 
 namespace tosser::areactl {
-using namespace tosser::ftn;
+using tosser::ftn::FtnAddress;
+using tosser::ftn::NodeEntry;
 
 inline constexpr const char* kAreaQueueFile = "Area.Control.Queue";
 

@@ -17,7 +17,8 @@
 #include "tosser/config/NodeLists.h"
 
 namespace tosser::config {
-using namespace tosser::ftn;
+using tosser::ftn::FtnAddress;
+using tosser::ftn::NodeEntry;
 
 // One message area, as the tosser keeps it.
 struct MsgAreaRecord {

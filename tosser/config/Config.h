@@ -15,7 +15,7 @@
 #include "tosser/ftn/Address.h"
 
 namespace tosser::config {
-using namespace tosser::ftn;
+using tosser::ftn::NodeEntry;
 
 // Option bits, kept as three bytes of one word.
 enum OptionBits : uint32_t {

@@ -19,6 +19,7 @@
 #include "tosser/base/Utility.h"
 
 namespace tosser::config {
+using namespace tosser::ftn;
 using namespace tosser::run;
 using namespace msgbase;
 

@@ -18,7 +18,9 @@
 #include "tosser/ftn/Address.h"
 
 namespace tosser::config {
-using namespace tosser::ftn;
+using tosser::ftn::AddressCompleter;
+using tosser::ftn::FtnAddress;
+using tosser::ftn::NodeEntry;
 
 // A list of NodeEntry records chained through their `next` field in the
 // order they were appended. The list owns its records; they never move.

@@ -6,7 +6,6 @@
 #include "tosser/config/NodeLists.h"
 
 namespace tosser::config {
-using namespace tosser::ftn;
 
 // Pauses every node listed in "TollMr.Pse" (a missing file pauses none);
 // lines that are no address are logged at verbose level 2 and skipped.

@@ -17,6 +17,9 @@
 #include "tosser/mailstore/DupeRing.h"
 
 namespace tosser::exporting {
+using namespace msgbase;
+using namespace tosser::config;
+using namespace tosser::ftn;
 using namespace tosser::run;
 using namespace tosser::outbound;
 

@@ -19,9 +19,10 @@ class OutboundPackets;
 }  // namespace tosser::outbound
 
 namespace tosser::exporting {
-using namespace msgbase;
-using namespace tosser::config;
-using namespace tosser::ftn;
+using msgbase::MsgHeader;
+using tosser::config::EchoArea;
+using tosser::ftn::NodeEntry;
+using tosser::ftn::PacketOutput;
 
 // Exports every echo area that has a message base and links (only the
 // toss-log areas when the toss log named some) into the run's node

@@ -18,6 +18,7 @@
 #include "tosser/config/Config.h"
 
 namespace tosser::exporting {
+using namespace msgbase;
 
 namespace {
 

@@ -22,7 +22,7 @@ struct TosserConfig;
 }  // namespace tosser::config
 
 namespace tosser::exporting {
-using namespace msgbase;
+using msgbase::MsgHeader;
 
 // "<PATH or MSGDIR>/<NAME>": the base of the area's ".Data" and ".Text".
 std::string MessageBasePath(const config::TosserConfig& cfg, const config::MsgAreaRecord& area);

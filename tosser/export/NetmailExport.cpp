@@ -27,6 +27,9 @@
 #include "tosser/base/Status.h"
 
 namespace tosser::exporting {
+using namespace msgbase;
+using namespace tosser::config;
+using namespace tosser::ftn;
 using namespace tosser::run;
 using namespace tosser::outbound;
 

@@ -23,9 +23,10 @@ class OutboundPackets;
 }  // namespace tosser::outbound
 
 namespace tosser::exporting {
-using namespace msgbase;
-using namespace tosser::ftn;
-using namespace tosser::config;
+using msgbase::MsgHeader;
+using tosser::ftn::FtnAddress;
+using tosser::ftn::PacketOutput;
+using tosser::config::RouteEntry;
 
 // Exports the netmail area from where the last run stopped; crash routes
 // added meanwhile go in front of the configured routes for this run's

@@ -17,9 +17,10 @@ class OutboundPackets;
 }  // namespace tosser::outbound
 
 namespace tosser::exporting {
-using namespace msgbase;
-using namespace tosser::ftn;
-using namespace tosser::config;
+using msgbase::MsgHeader;
+using tosser::ftn::NodeEntry;
+using tosser::ftn::PacketOutput;
+using tosser::config::EchoArea;
 
 // Sends the area's messages from number (messages - count) on to the node
 // (all of them with a count of 0 or one at least the number of messages).

@@ -17,6 +17,7 @@
 #include "tosser/base/Utility.h"
 
 namespace tosser::ftn {
+using namespace msgbase;
 using namespace tosser::run;
 
 namespace {

@@ -19,7 +19,7 @@
 #include "tosser/PacketHeader.h"
 
 namespace tosser::ftn {
-using namespace msgbase;
+using msgbase::MsgHeader;
 
 // An inbound packet opened for reading, buffered, with a position that can
 // be moved freely (resynchronising looks ahead and comes back).

@@ -20,7 +20,7 @@
 #include "tosser/PacketHeader.h"
 
 namespace tosser::ftn {
-using namespace msgbase;
+using msgbase::MsgHeader;
 
 class PacketOutput;
 

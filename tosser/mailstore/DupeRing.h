@@ -42,7 +42,8 @@ struct TosserConfig;
 }  // namespace tosser::config
 
 namespace tosser::toss {
-using namespace tosser::config;
+using tosser::config::EchoArea;
+using tosser::config::TosserConfig;
 
 // The ring file of an echo area; empty when the area's message area is not
 // in the message area list. A pass-through echo's tag becomes one plain

@@ -11,7 +11,7 @@
 #include "tosser/base/RunState.h"
 
 namespace tosser::exporting {
-using namespace msgbase;
+using msgbase::MsgHeader;
 
 #pragma pack(push, 1)
 // The 190-byte header of a "*.MSG" file, little-endian:

@@ -24,7 +24,6 @@
 #include "tosser/base/ProgramRun.h"
 
 namespace tosser::outbound {
-using namespace tosser::run;
 
 struct ArchiverDef {
   std::string name;

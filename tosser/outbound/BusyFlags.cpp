@@ -17,6 +17,7 @@
 #include "tosser/base/RunState.h"
 
 namespace tosser::outbound {
+using namespace tosser::ftn;
 using namespace tosser::config;
 using namespace tosser::run;
 

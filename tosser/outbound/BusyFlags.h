@@ -16,8 +16,7 @@
 #include "tosser/config/RunContext.h"
 
 namespace tosser::outbound {
-using namespace tosser::ftn;
-using namespace tosser::config;
+using tosser::ftn::FtnAddress;
 
 #pragma pack(push, 1)
 // The whole content of a flag file, little-endian:

@@ -18,6 +18,7 @@
 #include "tosser/base/RunState.h"
 
 namespace tosser::outbound {
+using namespace tosser::ftn;
 using namespace tosser::run;
 using namespace tosser::config;
 

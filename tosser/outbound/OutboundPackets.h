@@ -26,9 +26,15 @@
 #include "tosser/config/RunContext.h"
 
 namespace tosser::outbound {
-using namespace tosser::ftn;
-using namespace tosser::config;
-using namespace msgbase;
+using tosser::ftn::FtnAddress;
+using tosser::ftn::NodeEntry;
+using tosser::ftn::PackedMessageLines;
+using tosser::ftn::PacketDeferral;
+using tosser::ftn::PacketOutput;
+using tosser::ftn::TossMessageState;
+using tosser::config::EchoArea;
+using tosser::config::TosserConfig;
+using msgbase::MsgHeader;
 
 // Modes of NodePacketOpen.
 enum PacketOpenMode : uint32_t {

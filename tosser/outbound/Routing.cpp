@@ -25,6 +25,8 @@
 #include "tosser/base/Utility.h"
 
 namespace tosser::outbound {
+using namespace tosser::config;
+using namespace tosser::ftn;
 using namespace tosser::run;
 
 namespace {

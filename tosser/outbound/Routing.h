@@ -20,8 +20,10 @@
 #include "tosser/config/RunContext.h"
 
 namespace tosser::outbound {
-using namespace tosser::ftn;
-using namespace tosser::config;
+using tosser::ftn::FtnAddress;
+using tosser::ftn::NodeEntry;
+using tosser::config::RouteEntry;
+using tosser::config::TosserConfig;
 
 class OutboundPackets;
 

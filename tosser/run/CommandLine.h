@@ -8,7 +8,7 @@
 #include "tosser/ftn/Address.h"
 
 namespace tosser::run {
-using namespace tosser::ftn;
+using tosser::ftn::NodeEntry;
 
 enum class PriorityLetter { Idle, Low, Normal, High, Max };
 

@@ -28,6 +28,7 @@
 #include "tosser/ftn/PacketWriter.h"
 
 namespace tosser::toss {
+using namespace msgbase;
 using namespace tosser::ftn;
 using namespace tosser::run;
 using namespace tosser::config;

@@ -25,9 +25,12 @@ class OutboundPackets;
 }  // namespace tosser::outbound
 
 namespace tosser::toss {
-using namespace tosser::ftn;
-using namespace tosser::config;
-using namespace msgbase;
+using tosser::ftn::FtnAddress;
+using tosser::ftn::TossMessageState;
+using tosser::config::EchoArea;
+using tosser::config::GroupArea;
+using tosser::config::TosserConfig;
+using msgbase::MsgHeader;
 
 // One message to pass on: its body and the blocks the packet reader cut off
 // it (each as it stood in the message; empty: none).

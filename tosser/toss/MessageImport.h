@@ -20,8 +20,10 @@
 namespace tosser::toss {
 
 class TossBatch;
-using namespace tosser::config;
-using namespace msgbase;
+using tosser::config::EchoArea;
+using tosser::config::GroupArea;
+using tosser::config::TosserConfig;
+using msgbase::MsgHeader;
 
 // The blocks the packet reader cut off a message, written back behind the
 // text with KEEPPATH (SPTH before it, PATH after it) and KEEPSEENBYS

@@ -12,6 +12,7 @@
 #include "tosser/outbound/OutboundPackets.h"
 
 namespace tosser::toss {
+using namespace msgbase;
 using namespace tosser::run;
 using namespace tosser::config;
 using namespace tosser::outbound;

@@ -19,8 +19,9 @@ class OutboundPackets;
 }  // namespace tosser::outbound
 
 namespace tosser::toss {
-using namespace tosser::ftn;
-using namespace msgbase;
+using tosser::ftn::FtnAddress;
+using tosser::ftn::PacketOutput;
+using msgbase::MsgHeader;
 
 // The author of every notice.
 inline constexpr const char* kNoticeAuthor = "Tollmoor - [KRN32] Build";

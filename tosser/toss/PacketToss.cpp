@@ -41,6 +41,7 @@
 #include "tosser/base/Utility.h"
 
 namespace tosser::toss {
+using namespace msgbase;
 using namespace tosser::config;
 using namespace tosser::run;
 using namespace tosser::outbound;

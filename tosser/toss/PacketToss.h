@@ -31,8 +31,9 @@ class OutboundPackets;
 }  // namespace tosser::outbound
 
 namespace tosser::toss {
-using namespace tosser::config;
-using namespace tosser::ftn;
+using tosser::config::NodeLists;
+using tosser::config::TosserConfig;
+using tosser::ftn::PackedReadLimits;
 
 // The packet reader's limits as the configuration and the own addresses
 // set them.

@@ -6,6 +6,7 @@
 #include "userbase/UserLookup.h"
 
 namespace tosser::toss {
+using namespace msgbase;
 using namespace tosser::run;
 
 bool PersonalMailWanted(const MsgHeader& header) {

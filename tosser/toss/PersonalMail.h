@@ -9,7 +9,7 @@
 #include "msgbase/PersonalMail.h"
 
 namespace tosser::toss {
-using namespace msgbase;
+using msgbase::MsgHeader;
 
 // The pause between attempts on a personal-mail file held by the BBS.
 inline constexpr uint32_t kPersonalMailRetryPauseMs = 500;

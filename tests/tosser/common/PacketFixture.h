@@ -13,8 +13,7 @@
 #include "tosser/ftn/PacketReader.h"
 #include "tosser/outbound/OutboundPackets.h"
 
-using namespace msgbase;
-using namespace tosser::ftn;
+using msgbase::MsgHeader;
 
 // 2024-03-05 06:07:08 UTC.
 inline constexpr std::time_t kFixedTime = 1709618828;

@@ -20,7 +20,6 @@
 #include "tosser/outbound/OutboundPackets.h"
 #include "tosser/toss/PacketToss.h"
 
-using namespace msgbase;
 
 // The control file's lines every scratch BBS starts with; tests add theirs.
 //   2:5047/14 has the packet password SECRET; 2:5047/15 gets PATH lines.

@@ -26,6 +26,7 @@
 
 using namespace tosser::config;
 using namespace tosser::run;
+using namespace tosser::ftn;
 
 namespace {
 

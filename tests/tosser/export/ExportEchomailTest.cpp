@@ -27,6 +27,7 @@
 using namespace tosser::config;
 using namespace tosser::exporting;
 using namespace tosser::run;
+using namespace msgbase;
 
 namespace {
 

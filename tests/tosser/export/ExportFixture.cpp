@@ -18,6 +18,7 @@
 
 using namespace tosser::config;
 using namespace tosser::run;
+using namespace msgbase;
 
 namespace {
 

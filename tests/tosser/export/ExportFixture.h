@@ -15,8 +15,8 @@
 
 // One message as the BBS would have stored it.
 struct LocalMessage {
-  uint16_t status = kMsgStatusEchomail;
-  uint16_t attribute = kMsgAttrLocal;
+  uint16_t status = msgbase::kMsgStatusEchomail;
+  uint16_t attribute = msgbase::kMsgAttrLocal;
   std::string to = "All", from = "Sysop", subject = "Test";
   std::string date = "05 Mar 24  06:07:08";
   uint16_t origZone = 1, origNet = 2, origNode = 1, origPoint = 0;
@@ -36,7 +36,7 @@ class ExportFixture : public PacketFixture {
   // Appends a message to "Message_Bases/<name>"; its number.
   uint32_t Add(const std::string& name, const LocalMessage& m);
   // The header record of message `number` (from 1) of a base.
-  MsgHeader HeaderOf(const std::string& name, uint32_t number);
+  msgbase::MsgHeader HeaderOf(const std::string& name, uint32_t number);
   // The messages of a packet file (the reader's final result dropped).
   std::vector<ReadMessage> Messages(const std::string& packet);
 

@@ -17,6 +17,7 @@
 #include "tosser/export/NetmailExport.h"
 
 using namespace tosser::exporting;
+using namespace msgbase;
 
 namespace {
 

@@ -23,6 +23,7 @@
 
 using namespace tosser::config;
 using namespace tosser::exporting;
+using namespace msgbase;
 
 namespace {
 

@@ -16,6 +16,7 @@
 
 using namespace tosser::config;
 using namespace tosser::exporting;
+using namespace msgbase;
 
 namespace {
 

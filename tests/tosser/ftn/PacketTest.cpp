@@ -23,6 +23,7 @@ using namespace tosser::config;
 using namespace tosser::outbound;
 using namespace tosser::ftn;
 using namespace tosser::run;
+using namespace msgbase;
 
 namespace {
 

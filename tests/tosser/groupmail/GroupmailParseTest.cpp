@@ -14,6 +14,7 @@
 using namespace tosser::groupmail;
 using namespace tosser::config;
 using namespace std::string_literals;
+using namespace tosser::ftn;
 
 namespace {
 

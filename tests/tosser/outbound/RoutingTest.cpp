@@ -21,6 +21,7 @@
 
 using namespace tosser::config;
 using namespace tosser::outbound;
+using namespace tosser::ftn;
 
 namespace {
 

@@ -12,6 +12,7 @@
 
 using namespace tosser::toss;
 using namespace tosser::outbound;
+using namespace msgbase;
 
 namespace {
 

@@ -20,6 +20,7 @@
 
 using namespace tosser::toss;
 using namespace tosser::run;
+using namespace msgbase;
 
 namespace {
 

@@ -30,6 +30,7 @@ using namespace tosser::config;
 using namespace tosser::toss;
 using namespace tosser::outbound;
 using namespace tosser::run;
+using namespace msgbase;
 
 // A disk that fails: reads of a file whose name ends in gFailingName at or
 // beyond gFailingOffset give EIO. Every pread of this program (the tosser's
