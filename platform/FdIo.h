@@ -15,7 +15,7 @@ namespace plat {
 [[nodiscard]] bool WriteAll(int fd, const void* data, size_t len);
 // The same for a descriptor the caller opened on a file (never a socket):
 // plain write(2), without the send(2) that WriteAll tries first.
-bool WriteAllFile(int fd, const void* data, size_t len);
+[[nodiscard]] bool WriteAllFile(int fd, const void* data, size_t len);
 // Writes all `len` bytes at `offset` (pwrite), leaving the position alone.
 [[nodiscard]] bool WriteAllAt(int fd, const void* data, size_t len, off_t offset);
 // Writes the pieces one after another from `offset` on (pwritev, in as few

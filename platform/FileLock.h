@@ -16,7 +16,7 @@ enum class LockKind { Shared, Exclusive };
 // Returns 0; kLockViolation when another holder kept it past the time-out;
 // kInvalidHandle for fd < 0; kInvalidParameter for length 0 or a range past
 // 2^63; another code on a failed call.
-ApiRet LockRange(int fd, uint64_t offset, uint64_t length, LockKind kind, uint32_t timeoutMs);
+[[nodiscard]] ApiRet LockRange(int fd, uint64_t offset, uint64_t length, LockKind kind, uint32_t timeoutMs);
 // Unlocking a range that is not locked is no error. Same codes as above.
 ApiRet UnlockRange(int fd, uint64_t offset, uint64_t length);
 

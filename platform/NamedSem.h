@@ -40,7 +40,7 @@ class NamedMutex {
   // kInvalidName for a refused name. With owned, the calling thread holds it.
   [[nodiscard]] ApiRet Create(std::string_view name, bool owned);
   // 0; kSemNotFound when no live process has the name open.
-  ApiRet Open(std::string_view name);
+  [[nodiscard]] ApiRet Open(std::string_view name);
   // 0 (held), kSemOwnerDied (held; the previous owner died holding it),
   // kTimeout, kInvalidHandle when not open. timeoutMs may be kWaitForever.
   [[nodiscard]] ApiRet Request(uint32_t timeoutMs);

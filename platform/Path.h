@@ -85,12 +85,12 @@ std::optional<uint64_t> OpenFileSize(int fd);
 bool FileExists(std::string_view path);       // resolved case-blind, regular file
 bool DirectoryExists(std::string_view path);   // resolved case-blind, directory
 // Creates the directory and its parents (mode 0755 unless given). 0 or errno.
-int MakeDirectories(std::string_view path, unsigned mode = 0755);
+[[nodiscard]] int MakeDirectories(std::string_view path, unsigned mode = 0755);
 
 // Renames without ever replacing an existing target. Across file systems it
 // copies to a temporary name beside the target, renames that into place and
 // unlinks the source. Returns 0 or an errno value (EEXIST when the target exists).
-int RenameNoReplace(const std::string& from, const std::string& to);
+[[nodiscard]] int RenameNoReplace(const std::string& from, const std::string& to);
 
 // Copies a file through a temporary file beside the target and a rename.
 // With replace false an existing target is an error (EEXIST). 0 or errno.

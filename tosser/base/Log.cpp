@@ -37,7 +37,8 @@ constexpr size_t kBatchFlushBytes = 64 * 1024;
 
 // Writes the batch's lines in one write; the caller holds gLogLock.
 void BatchFlushLocked() {
-  if (!gBatch.empty() && gLog) plat::WriteAllFile(gLog.get(), gBatch.data(), gBatch.size());
+  // A log that cannot be written has nobody left to tell: the lines go.
+  if (!gBatch.empty() && gLog) (void)plat::WriteAllFile(gLog.get(), gBatch.data(), gBatch.size());
   gBatch.clear();
 }
 

@@ -453,7 +453,8 @@ int DupeRings::Load(const TosserConfig& cfg, const EchoArea& area) {
   ++c.counts.misses;
   if (area.areaNumber == 0) {
     const std::string& dir = cfg.dupePath;
-    if (!plat::DirectoryExists(dir)) plat::MakeDirectories(dir);
+    // A folder that cannot be made shows when the ring file is written.
+    if (!plat::DirectoryExists(dir)) (void)plat::MakeDirectories(dir);
   }
   c.loaded = &RingInsert(c, file, maxDupes);
   c.loaded->area = &area;

@@ -384,7 +384,9 @@ int WorkerMain(const RunContext& ctx) {
     ExitPath(ctx);
     return 0;
   }
-  run.scannerMutex.Open(kScannerMutexName);
+  // The BBS's scanner mutex exists only while a node runs; without it the
+  // busy flags are set without asking it.
+  (void)run.scannerMutex.Open(kScannerMutexName);
   InitThreadsRun(ctx);
   // The run's dupe rings, handed to the toss and the export. Keys a run
   // that stopped early had only journaled go into their rings first.

@@ -505,8 +505,11 @@ bool TicJob::Store() {
 // Nothing of the TIC stays done: the old file back under its name, the
 // HOLD copy gone; the TIC waits for a run with room, or is set aside.
 void TicJob::StoreFailed(int err) {
-  if (j_.mode == 3 && j_.Done("oldmoved"))
-    plat::RenameNoReplace(plat::JoinPath(DirPart(j_.oldPath), j_.oldNewName), j_.oldPath);
+  if (j_.mode == 3 && j_.Done("oldmoved")) {
+    const std::string moved = plat::JoinPath(DirPart(j_.oldPath), j_.oldNewName);
+    if (const int rc = plat::RenameNoReplace(moved, j_.oldPath); rc != 0)
+      LogWrite("Error %d renaming '%s' back to '%s'", rc, SafeText(moved).c_str(), SafeText(j_.oldPath).c_str());
+  }
   if (!j_.holdCopy.empty() && j_.Done("held")) run::FileDelete(j_.holdCopy);
   const std::string shownTic = SafeText(ticName_);
   if (WantsRoom(err) && plat::FileExists(inbound_)) {

@@ -872,8 +872,8 @@ bool TossBegin(const RunContext& ctx, TossState& s) {
     return false;
   }
   // Another tosser never runs beside this one (the run mutex); the lock
-  // keeps anything else from writing the file meanwhile.
-  plat::LockRange(s.resume.get(), 0, kWholeFile, plat::LockKind::Exclusive, 0);
+  // keeps anything else from writing the file meanwhile, where it can be had.
+  (void)plat::LockRange(s.resume.get(), 0, kWholeFile, plat::LockKind::Exclusive, 0);
   try {
     s.buffer.assign(ctx.cfg.maxMsgSize + 1, '\0');
   } catch (const std::bad_alloc&) {

@@ -35,7 +35,8 @@ int PersonalMailAppend(int64_t recordOffset, std::string_view to, uint32_t messa
              SafeText(to).c_str(), SafeText(name).c_str());
     return EINVAL;
   }
-  if (!plat::DirectoryExists(kPersonalMailDir)) plat::MakeDirectories(kPersonalMailDir);
+  // A folder that cannot be made fails the append below, which reports it.
+  if (!plat::DirectoryExists(kPersonalMailDir)) (void)plat::MakeDirectories(kPersonalMailDir);
   return msgbase::PersonalMailFileAppend(plat::JoinPath(kPersonalMailDir, name),
                                          msgbase::PersonalMailEntryMake(areaNumber, messageNumber, from, subject, date),
                                          retryPauseMs);
