@@ -839,6 +839,24 @@ bool AddressAsWritten(const char* value, NodeEntry& out, const NodeEntry* ownLis
 }
 
 
+// A kludge's address taken as the message's origin or destination; with
+// `zeroZoneKeeps` a zone of 0 leaves the header's zone as it is.
+void TakeOrigin(const NodeEntry& a, MsgHeader& header, TossMessageState& st, bool zeroZoneKeeps) {
+  if (a.zone || !zeroZoneKeeps) header.origZone = a.zone;
+  header.origNet = a.net;
+  header.origNode = a.node;
+  header.origPoint = a.point;
+  st.origDomain = DomainCut(a.domain);
+}
+
+void TakeDestination(const NodeEntry& a, MsgHeader& header, TossMessageState& st, bool zeroZoneKeeps) {
+  if (a.zone || !zeroZoneKeeps) header.destZone = a.zone;
+  header.destNet = a.net;
+  header.destNode = a.node;
+  header.destPoint = a.point;
+  st.destDomain = DomainCut(a.domain);
+}
+
 // The MSGID kludge: the origin's address and, for echomail, the dupe key
 // (the address's CRC and the serial). The kludge, or null.
 const char* ReadMsgId(const KludgePlaces& kludges, MsgHeader& header, TossMessageState& st,
@@ -847,13 +865,7 @@ const char* ReadMsgId(const KludgePlaces& kludges, MsgHeader& header, TossMessag
   if (!msgId) return nullptr;
   if (rules.kludgeAddresses == PackedMessageRules::KludgeAddresses::kAsWritten) {
     NodeEntry a;
-    if (AddressAsWritten(msgId + 8, a, ownAddresses)) {
-      header.origZone = a.zone;
-      header.origNet = a.net;
-      header.origNode = a.node;
-      header.origPoint = a.point;
-      st.origDomain = DomainCut(a.domain);
-    }
+    if (AddressAsWritten(msgId + 8, a, ownAddresses)) TakeOrigin(a, header, st, false);
     return msgId;
   }
   const bool trace = rules.trace;
@@ -873,13 +885,7 @@ const char* ReadMsgId(const KludgePlaces& kludges, MsgHeader& header, TossMessag
     }
   }
   NodeEntry a;
-  if (AddressFromText(address, a, ownAddresses)) {
-    if (a.zone) header.origZone = a.zone;
-    header.origNet = a.net;
-    header.origNode = a.node;
-    header.origPoint = a.point;
-    st.origDomain = DomainCut(a.domain);
-  }
+  if (AddressFromText(address, a, ownAddresses)) TakeOrigin(a, header, st, true);
   return msgId;
 }
 
@@ -890,24 +896,12 @@ void ReadMsgTo(const KludgePlaces& kludges, MsgHeader& header, TossMessageState&
   if (!msgTo) return;
   if (rules.kludgeAddresses == PackedMessageRules::KludgeAddresses::kAsWritten) {
     NodeEntry a;
-    if (AddressAsWritten(msgTo + 8, a, ownAddresses)) {
-      header.destZone = a.zone;
-      header.destNet = a.net;
-      header.destNode = a.node;
-      header.destPoint = a.point;
-      st.destDomain = DomainCut(a.domain);
-    }
+    if (AddressAsWritten(msgTo + 8, a, ownAddresses)) TakeDestination(a, header, st, false);
     return;
   }
   if (rules.trace) LogVerbose(2, "\001MSGTO Found: '%.30s'", msgTo);
   NodeEntry a;
-  if (AddressFromText(FirstWord(msgTo + 8, nullptr), a, ownAddresses)) {
-    if (a.zone) header.destZone = a.zone;
-    header.destNet = a.net;
-    header.destNode = a.node;
-    header.destPoint = a.point;
-    st.destDomain = DomainCut(a.domain);
-  }
+  if (AddressFromText(FirstWord(msgTo + 8, nullptr), a, ownAddresses)) TakeDestination(a, header, st, true);
 }
 
 // The origin's address from the Origin line: "(2:5047/13.1)" at its end.
@@ -921,11 +915,7 @@ void ReadOriginLineAddress(const char* origin, MsgHeader& header, TossMessageSta
     NodeEntry a;
     if (AddressFromText(std::string(p + 1, close ? close : lineEnd), a, ownAddresses)) {
       if (trace) LogVerbose(2, " *Set originating addr from Origin line.");
-      header.origZone = a.zone;
-      header.origNet = a.net;
-      header.origNode = a.node;
-      header.origPoint = a.point;
-      st.origDomain = DomainCut(a.domain);
+      TakeOrigin(a, header, st, false);
     }
     break;
   }
