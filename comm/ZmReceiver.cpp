@@ -261,6 +261,8 @@ ZmReceiver::FileOutcome ZmReceiver::ReceiveFile() {
   if (!TakeOffered()) return FileOutcome::kSkipped;
   errors_ = kFileErrors;
   received_ = static_cast<uint32_t>(startLength_);
+  told_ = false;
+  passingOver_ = false;
 
   auto countError = [&]() {
     if (--errors_ < 0) {
@@ -275,6 +277,7 @@ ZmReceiver::FileOutcome ZmReceiver::ReceiveFile() {
     switch (step) {
       case kAsk:
         SendHex(zm::kRPos, received_);
+        Told();
         step = kHeader;
         break;
 
@@ -283,11 +286,16 @@ ZmReceiver::FileOutcome ZmReceiver::ReceiveFile() {
         switch (h) {
           case zm::kData:
             if (z_.position != received_) {
+              // Sent before our word reached the sender: its frames and
+              // their data are passed over.
+              passingOver_ = true;
+              if (SenderTold()) break;
               if (countError()) return FileOutcome::kFailed;
               port_.Report(XFER_CB_BAD_DATA);
               SendAttention();
               step = kAsk;
             } else {
+              passingOver_ = false;
               step = kData;
             }
             break;
@@ -318,6 +326,8 @@ ZmReceiver::FileOutcome ZmReceiver::ReceiveFile() {
             step = kAsk;
             break;
           case zm::kError:
+            // Header-like bytes in the data of a frame passed over.
+            if (passingOver_ && SenderTold()) break;
             if (countError()) return FileOutcome::kFailed;
             port_.Report(XFER_CB_RETRY);
             SendAttention();
@@ -341,6 +351,8 @@ ZmReceiver::FileOutcome ZmReceiver::ReceiveFile() {
             errors_ = kFileErrors;
             if (!WriteSubpacket()) return FileOutcome::kFailed;
             if (r == zm::kGotCrcW || r == zm::kGotCrcQ) SendHex(zm::kAck, received_);
+            // A sender waits after ZCRCW: our ZACK tells it where to go on.
+            if (r == zm::kGotCrcW) Told();
             if (r == zm::kGotCrcW || r == zm::kGotCrcE) step = kHeader;
             break;
           case zm::kCan: port_.Report(XFER_CB_CANCELLED); return FileOutcome::kFailed;
@@ -366,6 +378,19 @@ ZmReceiver::FileOutcome ZmReceiver::ReceiveFile() {
       }
     }
   }
+}
+
+void ZmReceiver::Told() {
+  told_ = true;
+  toldPosition_ = received_;
+  toldAt_ = z_.Line().Now();
+}
+
+bool ZmReceiver::SenderTold() {
+  if (!told_ || toldPosition_ != received_) return false;
+  if (z_.Line().Now() - toldAt_ < kHeaderWaitTenths * 100) return true;
+  told_ = false;
+  return false;
 }
 
 bool ZmReceiver::WriteSubpacket() {

@@ -46,6 +46,15 @@ class ZmReceiver {
   bool TakeOffered();
   bool WriteSubpacket();
   void SendHex(int type, uint32_t pos);
+  // We have just told the sender where to go on (a ZRPOS, or the ZACK of a
+  // ZCRCW it waits on).
+  void Told();
+  // True while the sender has our word for the position we are at and has
+  // not had the header wait to act on it. A slow sender acts on our answers
+  // late and one at a time: frames it sent for older ones arrive in the
+  // meantime, and each would otherwise draw one more ZRPOS, which brings
+  // back one more stale frame, until the errors fail the file.
+  bool SenderTold();
   void SendAttention() { z_.SendAttention(attention_); }
   // Drops the open file, keeping what was received: its length is what was
   // written, so a later resume starts at the right place.
@@ -64,6 +73,10 @@ class ZmReceiver {
   uint64_t startLength_ = 0;
   uint32_t received_ = 0;
   int errors_ = 0;  // errors left within the file; set when a file starts
+  bool told_ = false;
+  uint32_t toldPosition_ = 0;
+  uint32_t toldAt_ = 0;  // on the line's clock, ms
+  bool passingOver_ = false;  // in the data of a frame for another position
   int nextType_ = 1;  // ZRINIT, or ZSKIP once after a skipped file
   // The sender's attention string from ZSINIT, NUL-ended.
   static constexpr size_t kMaxAttention = 32;
