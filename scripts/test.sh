@@ -24,17 +24,15 @@ done
 # The threaded code under ThreadSanitizer: the tests labelled `threads` (the
 # communications library and its transfers, the FTP library and its Thread
 # class, the chat and conference servers, the terminal video update thread)
-# and the tosser's worker and window tests, chosen by name. The lrzsz interop
-# cases are left out here: they hang on an outside program's timing, which the
-# sanitizer's slowdown on a loaded machine upsets.
+# and the tosser's worker and window tests, chosen by name.
 tsan_targets=(comm_tests xfer_tests ftp_tests ombrel_tests mirrow_tests termvideo_tests
               tosser_run_tests tosser_window_tests)
 echo "== build tsan (threaded code)"
 bash "$root/scripts/build.sh" tsan "${tsan_targets[@]}"
 echo "== test tsan"
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp}
-for pick in "-L threads -E ^LrzszInterop\." "-R ^(TosserRun|StatusWindow)\."; do
-  # shellcheck disable=SC2086  # the pick is two options and their patterns
+for pick in "-L threads" "-R ^(TosserRun|StatusWindow)\."; do
+  # shellcheck disable=SC2086  # the pick is options and their patterns
   if ! (cd "$root/build/tsan" && ctest --output-on-failure --timeout 300 -j "$jobs" $pick); then
     status=1
   fi
