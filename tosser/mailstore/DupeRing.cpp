@@ -1,6 +1,7 @@
 #include "tosser/mailstore/DupeRing.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -172,6 +173,11 @@ struct DupeRings::Cache {
   // Keys added since the journal was last written (see DupeRings::Journal):
   // records of the ring's file name, the slot and the key.
   std::string journal;
+  // Room on disk for the journal: bytes allocated behind its end (taken
+  // ahead with RoomForKey), and the bytes of the records promised to the
+  // keys that were given room since the journal was last written.
+  uint64_t journalRoom = 0;
+  uint64_t journalPromised = 0;
   // Each area's ring file name, worked out once a run (an area whose tag
   // or number changed, or that comes with another configuration, gets it
   // anew).
@@ -374,11 +380,45 @@ bool JournalWrite(Cache& c) {
   const std::string_view pieces[] = {length, c.journal, crc};
   const plat::UniqueFd fd(plat::OpenFile(kJournalName, O_WRONLY | O_CREAT, 0644));
   struct stat st {};
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !plat::WriteAllAtV(fd.get(), pieces, st.st_size)) {
-    LogWrite("Couldn't write %s (errno %d)", kJournalName, errno);
+  const bool sized = fd && ::fstat(fd.get(), &st) == 0;
+  if (!sized || !plat::WriteAllAtV(fd.get(), pieces, st.st_size)) {
+    const int err = errno;
+    // A batch cut short would end the replay of every batch behind it.
+    if (sized && ::ftruncate(fd.get(), st.st_size) != 0)
+      LogWrite("Couldn't cut %s back (errno %d)", kJournalName, errno);
+    c.journalRoom = 0;
+    LogWrite("Couldn't write %s (errno %d)", kJournalName, err);
     return false;
   }
+  const uint64_t written = length.size() + c.journal.size() + crc.size();
+  c.journalRoom = c.journalRoom > written ? c.journalRoom - written : 0;
+  c.journalPromised = 0;
   c.journal.clear();
+  return true;
+}
+
+// Allocates `room` bytes behind the journal's end without changing its
+// size, so that writes into them need no more room on disk. False when the
+// disk (or the file-size limit) has no such room; true where the file
+// system cannot allocate ahead (nothing is promised there).
+bool JournalReserve(uint64_t room) {
+  const plat::UniqueFd fd(plat::OpenFile(kJournalName, O_WRONLY | O_CREAT, 0644));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0) {
+    LogWrite("Couldn't open %s (errno %d)", kJournalName, errno);
+    return false;
+  }
+  const uint64_t end = static_cast<uint64_t>(st.st_size) + room;
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && end > limit.rlim_cur) {
+    LogWrite("No room for the dupe keys in %s (errno %d)", kJournalName, EFBIG);
+    return false;
+  }
+  if (::fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, st.st_size, static_cast<off_t>(room)) != 0) {
+    if (errno == EOPNOTSUPP || errno == ENOSYS) return true;
+    LogWrite("No room for the dupe keys in %s (errno %d)", kJournalName, errno);
+    return false;
+  }
   return true;
 }
 
@@ -403,6 +443,7 @@ bool WriteBackAll(Cache& c) {
 // The rings hold every key: the journal goes.
 void JournalDrop(Cache& c) {
   c.journal.clear();
+  c.journalRoom = c.journalPromised = 0;
   ::unlink(kJournalName);
 }
 
@@ -493,6 +534,23 @@ void DupeRings::Add(uint32_t crc, uint32_t serial) {
     c.journal.append(reinterpret_cast<const char*>(tail), sizeof tail);
   }
   if (++r.next >= r.size) r.next = 0;
+}
+
+bool DupeRings::RoomForKey() {
+  Cache& c = *c_;
+  if (!c.loaded || c.loaded->size == 0) return true;
+  // The key's record, and the length and CRC words of its batch.
+  const uint64_t record = 2 + c.loaded->file.size() + 12;
+  const uint64_t need = std::max<uint64_t>(c.journalPromised, c.journal.size()) + record + 8;
+  if (need > c.journalRoom) {
+    // Taken in steps, so that most keys cost no system call.
+    constexpr uint64_t kRoomStep = 64 * 1024;
+    const uint64_t room = std::max(need, c.journalRoom + kRoomStep);
+    if (!JournalReserve(room)) return false;
+    c.journalRoom = room;
+  }
+  c.journalPromised = need - 8;
+  return true;
 }
 
 void DupeRings::MarkChanged() {

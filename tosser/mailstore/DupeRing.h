@@ -78,6 +78,14 @@ class DupeRings {
   // True when the loaded ring holds the key; a key with a 0 word is never
   // in it.
   bool Has(uint32_t crc, uint32_t serial) const;
+  // Takes room on disk for the journal record of one more key of the
+  // loaded ring, before anything of its message is written: a key given
+  // room reaches the journal at the end of its packet even when the disk
+  // fills meanwhile, and so a ring that cannot be written back is played
+  // from the journal by the next run. False when no room can be had (logged
+  // "No room for the dupe keys in TOLLMR.DU$"): the message must not be
+  // handled now. True without a loaded ring.
+  bool RoomForKey();
   // Stores a key in the next slot of the loaded ring (nothing without a
   // ring or for a key with a 0 word). The caller marks the ring changed.
   void Add(uint32_t crc, uint32_t serial);

@@ -96,12 +96,13 @@ class OutboundPackets {
   // The special packets' writers: the message with the tag as its AREA
   // line where given, and for the first three the SEEN-BY and PATH lines it
   // came with (as the reader cut them off, in their order). 0 written; -1
-  // when the packet cannot be opened or written.
-  int UnknownPacketWrite(const run::RunContext& ctx, const TossMessageState& msg, MsgHeader& header,
-                         const FtnAddress* origin);
-  int InsecurePacketWrite(const run::RunContext& ctx, const TossMessageState& msg, MsgHeader& header);
-  int DupesPacketWrite(const run::RunContext& ctx, const TossMessageState& msg, MsgHeader& header);
-  int ForwardPacketWrite(const run::RunContext& ctx, const TossMessageState& msg, MsgHeader& header);
+  // when the packet cannot be opened or written: the message is then
+  // nowhere, and the caller must not count it as handled.
+  [[nodiscard]] int UnknownPacketWrite(const run::RunContext& ctx, const TossMessageState& msg, MsgHeader& header,
+                                       const FtnAddress* origin);
+  [[nodiscard]] int InsecurePacketWrite(const run::RunContext& ctx, const TossMessageState& msg, MsgHeader& header);
+  [[nodiscard]] int DupesPacketWrite(const run::RunContext& ctx, const TossMessageState& msg, MsgHeader& header);
+  [[nodiscard]] int ForwardPacketWrite(const run::RunContext& ctx, const TossMessageState& msg, MsgHeader& header);
 
   // What the special writers wrote since the object was made.
   const SpecialPacketTotals& SpecialPacketCounts() const { return totals_; }

@@ -10,6 +10,8 @@
 #include <ctime>
 #include <map>
 #include <optional>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/TextCase.h"
@@ -54,13 +56,56 @@ bool OpenableForUpdate(const std::string& path) {
   return !plat::RangeIsLocked(fd.get(), 0, kWholeFile, plat::LockKind::Exclusive);
 }
 
-// "%08lx.MO0" / "%08lx.PKT": the time plus a running count, not yet in use.
-std::string TempName(const RunContext& ctx, const char* extension) {
+// The numbers of the members a bundle may hold under the names the
+// router gives ("1a2b3c4d.PKT": 8 hex digits and .PKT, any case). zip, arj
+// and lha keep each member's name as it is in the archive's headers, and
+// each of them replaces a member of the same name when it is given one, so
+// every such name anywhere in the bundle's bytes counts as taken (a chance
+// match in packed data only costs a name). Empty for a missing bundle.
+std::unordered_set<uint32_t> BundleMemberNumbers(const std::string& bundle) {
+  std::unordered_set<uint32_t> taken;
+  const plat::UniqueFd fd(plat::OpenFile(bundle, O_RDONLY));
+  if (!fd) return taken;
+  constexpr size_t kNameLength = 12;  // "1a2b3c4d.PKT"
+  std::string window;
+  char buf[65536];
   for (;;) {
+    const ssize_t n = plat::ReadFull(fd.get(), buf, sizeof buf);
+    if (n <= 0) break;
+    window.append(buf, static_cast<size_t>(n));
+    for (size_t at = window.find('.'); at != std::string::npos; at = window.find('.', at + 1)) {
+      if (at < 8 || at + 4 > window.size()) continue;
+      if (plat::AsciiUpper(window[at + 1]) != 'P' || plat::AsciiUpper(window[at + 2]) != 'K' ||
+          plat::AsciiUpper(window[at + 3]) != 'T')
+        continue;
+      uint32_t value = 0;
+      bool hex = true;
+      for (size_t i = at - 8; i < at && hex; ++i) {
+        const char c = window[i];
+        const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        hex = digit >= 0;
+        value = value << 4 | static_cast<uint32_t>(digit & 0xF);
+      }
+      if (hex) taken.insert(value);
+    }
+    // A name cut by the end of this read is found whole with the next.
+    window.erase(0, window.size() > kNameLength - 1 ? window.size() - (kNameLength - 1) : 0);
+    if (static_cast<size_t>(n) < sizeof buf) break;
+  }
+  return taken;
+}
+
+// "%08lx.MO0" / "%08lx.PKT": the time plus the run's running count, the
+// first such name that is neither a file in the outbound nor among the
+// numbers `taken` (the members of the bundle it goes into). The clock only
+// picks where to start: whatever it does, an earlier run's member or packet
+// is never named again.
+std::string TempName(const RunContext& ctx, const char* extension, const std::unordered_set<uint32_t>& taken = {}) {
+  for (;;) {
+    const uint32_t number = static_cast<uint32_t>(std::time(nullptr)) + ctx.run.routing.tempNames++;
+    if (taken.count(number)) continue;
     char name[32];
-    std::snprintf(name, sizeof name, "%08lx.%s",
-                  static_cast<unsigned long>(static_cast<uint32_t>(std::time(nullptr)) + ctx.run.routing.tempNames++),
-                  extension);
+    std::snprintf(name, sizeof name, "%08lx.%s", static_cast<unsigned long>(number), extension);
     if (!plat::ResolveExisting(plat::JoinPath(OutboundDir(ctx.cfg), name))) return name;
   }
 }
@@ -124,6 +169,9 @@ ArchiveOutcome ArchivePacket(const RunContext& ctx, const RouteEntry& route, con
     return ArchiveOutcome::LeftForLater;
   }
 
+  // The packet's member name is none the bundle holds already: the
+  // archivers replace a member of the same name.
+  const std::unordered_set<uint32_t> members = existing && oldSize != 0 ? BundleMemberNumbers(bundle) : std::unordered_set<uint32_t>{};
   const std::string tempBundleName = TempName(ctx, "MO0");
   const std::string tempBundle = plat::JoinPath(dir, tempBundleName);
   if (existing && oldSize != 0) {
@@ -137,18 +185,26 @@ ArchiveOutcome ArchivePacket(const RunContext& ctx, const RouteEntry& route, con
     }
   }
 
-  const std::string tempPacketName = TempName(ctx, "PKT");
+  const std::string tempPacketName = TempName(ctx, "PKT", members);
   const std::string tempPacket = plat::JoinPath(dir, tempPacketName);
   LogVerbose(2, "Rename PKT '%s'->'%s'", packetPath.c_str(), tempPacket.c_str());
-  if (FileRename(packetPath, tempPacket) == 0) {
+  const bool handedOver = FileRename(packetPath, tempPacket) == 0;
+  int status = 0;
+  if (handedOver) {
     const char* how = oldSize != 0 ? "Adding to" : "Creating";
     LogVerbose(2, "%s %s (%s)", how, bundle.c_str(), packetName.c_str());
     StatusShow(kStatusProgram, "%s %s (%s)", how, bundle.c_str(), packetName.c_str());
     // The archiver works in the outbound directory on the two short names,
     // each given as an argument of its own.
-    CommandRun(BbsDirectory(ctx.run), ProgramStyle{cfg.childProcess, cfg.useSystem}, route.archiveCommand,
-               {tempBundleName, tempPacketName}, dir);
+    status = CommandRun(BbsDirectory(ctx.run), ProgramStyle{cfg.childProcess, cfg.useSystem}, route.archiveCommand,
+                        {tempBundleName, tempPacketName}, dir);
   }
+
+  // The packet back under its own name, for the next run.
+  auto packetBack = [&]() {
+    if (FileRename(tempPacket, packetPath) != 0)
+      LogWrite("Packet '%s' stays as '%s'", packetPath.c_str(), tempPacket.c_str());
+  };
 
   LogVerbose(2, "Renaming [A]rchive back to longname: %s to %s", tempBundle.c_str(), bundle.c_str());
   if (CaseBlindRegularFileSize(tempBundle) && FileRename(tempBundle, bundle) != 0) {
@@ -169,21 +225,33 @@ ArchiveOutcome ArchivePacket(const RunContext& ctx, const RouteEntry& route, con
     else
       LogWrite("Couldn't rename bundle '%s' back to '%s'; it is now '%s'", tempBundle.c_str(), bundle.c_str(),
                rescue.c_str());
-    if (grown > oldSize)
+    if (handedOver && status == 0 && grown > oldSize)
       FileDelete(tempPacket);  // the packet is in the bundle
-    else
-      FileRename(tempPacket, packetPath);
+    else if (handedOver)
+      packetBack();
     return ArchiveOutcome::PassStopped;
   }
 
   const std::optional<uint64_t> newSizeOpt = CaseBlindRegularFileSize(bundle);
   if (!newSizeOpt) LogVerbose(2, "Error getting size of '%s'", bundle.c_str());
   const uint64_t newSize = newSizeOpt.value_or(0);
-  if (newSize == 0 || newSize <= oldSize) {
+  // Only an archiver that ended well and left a larger bundle has the
+  // packet; otherwise the packet waits in the outbound for the next run,
+  // and the log says why.
+  if (!handedOver || status != 0 || newSize == 0 || newSize <= oldSize) {
     LogVerbose(2, "Error: OldArcSize=%d  NewArcSize=%d", static_cast<int>(oldSize), static_cast<int>(newSize));
     if (newSize == 0) FileDelete(bundle);
-    FileRename(tempPacket, packetPath);
-    LogWrite("Archive attempt of \"%s\" appears to have failed", packetName.c_str());
+    if (handedOver) packetBack();
+    char why[160];
+    if (!handedOver)
+      std::snprintf(why, sizeof why, "the packet could not be renamed for it");
+    else if (status != 0)
+      std::snprintf(why, sizeof why, "%s ended with status %d", ArchiverShownName(route.archiveCommand).c_str(), status);
+    else
+      std::snprintf(why, sizeof why, "%s left the bundle %s", ArchiverShownName(route.archiveCommand).c_str(),
+                    newSize == 0 ? "missing or empty" : "no larger");
+    LogWrite("Archive attempt of \"%s\" appears to have failed: %s; the packet stays in the outbound for the next run",
+             packetName.c_str(), why);
     return ArchiveOutcome::Failed;
   }
   LogVerbose(2, "Deleting '%s'", tempPacket.c_str());
@@ -215,11 +283,15 @@ void FlowFileAdd(const std::string& flowFile, const std::string& line) {
 bool RouteLetter(const RunContext& ctx, char letter) {
   const TosserConfig& cfg = ctx.cfg;
   const std::string dir = OutboundDir(cfg);
+  // Packets an archiver failed on wait for the next run: no later route
+  // of this pass sends them another way.
+  std::unordered_set<std::string> held;
   for (const auto& routePtr : cfg.routes) {
     const RouteEntry& route = *routePtr;
     LogVerbose(1, " Routing '%s'", route.mask.c_str());
     const std::string pattern = std::string(1, letter) + "." + route.mask;
     for (const std::string& name : plat::FindFiles(dir, pattern)) {
+      if (held.count(name)) continue;
       const std::string packetPath = plat::JoinPath(dir, name);
       const std::optional<std::string> suffix = RouteTargetSuffix(route, name);
       if (!suffix) {
@@ -233,6 +305,7 @@ bool RouteLetter(const RunContext& ctx, char letter) {
         const std::string bundle = BundleName(ctx, *suffix);
         const ArchiveOutcome outcome = ArchivePacket(ctx, route, packetPath, name, bundle, *suffix);
         if (outcome == ArchiveOutcome::PassStopped) return false;
+        if (outcome == ArchiveOutcome::Failed) held.insert(name);
         if (outcome != ArchiveOutcome::Archived) continue;
       } else {
         flowLine = "^" + FlowFileName(packetPath);

@@ -184,11 +184,22 @@ const std::optional<NetNodeList>& TinyOf(TinyMemo& m, const EchoArea& area, cons
   return m.tiny;
 }
 
+// Where a copy went into a packet, so that it can be taken back out: the
+// packet's end before it, or for a resend packet made for it, nothing (the
+// file goes).
+struct CopyPlace {
+  PacketOutput* out = nullptr;  // a node packet; null: a resend packet
+  std::string resendPath;
+  uint64_t end = 0;
+  bool madeForIt = false;
+};
+
 // Writes a copy that could not go into the node's packet into the node's
 // resend packet instead, deferred as the run's packets are. 0, or -1 when
-// that failed too.
+// that failed too. *place (when given) learns where it went.
 int ResendWrite(const TosserConfig& cfg, PacketDeferral& deferral, const FtnAddress& node, MsgHeader& header,
-                std::string_view text, std::string_view tag, const PackedMessageLines& lines = {}, uint32_t flags = 0) {
+                std::string_view text, std::string_view tag, const PackedMessageLines& lines = {}, uint32_t flags = 0,
+                CopyPlace* place = nullptr) {
   const std::string path = ResendPacketPath(cfg, node);
   if (path.empty()) return -1;
   PacketOutput out;
@@ -196,15 +207,44 @@ int ResendWrite(const TosserConfig& cfg, PacketDeferral& deferral, const FtnAddr
     LogWrite("Couldn't open the resend packet \"%s\" -- errno = %d", path.c_str(), err);
     return -1;
   }
+  const bool madeForIt = out.NeedsHeader();
   if (out.NeedsHeader()) {
     PacketHeaderFields f;
     f.variant = PacketVariant::Type22;
     f.dest = {node.zone, node.net, node.node, node.point, node.domain};
-    if (out.WriteHeader(PacketHeaderEncode(f)) != 0) return -1;
+    if (out.WriteHeader(PacketHeaderEncode(f)) != 0) {
+      // A full disk: the file made for it holds nothing and goes again.
+      out.Close();
+      struct stat st {};
+      if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) ::unlink(path.c_str());
+      return -1;
+    }
   }
+  if (place) *place = CopyPlace{nullptr, path, out.EndOffset(), madeForIt};
   if (PackedMessageWrite(out, header, text, tag, lines, flags) != 1) return -1;
   LogWrite("A message for %s waits in %s", FtnAddressDomainText(node).c_str(), path.c_str());
   return 0;
+}
+
+// Takes the copies of a message that could not reach all its links back
+// out of the packets they went into, so that the next run, which forwards
+// the message again, sends none of them twice. Copies still held in memory
+// (a batch gathering) are left: the batch takes them back as a whole.
+void CopiesTakeBack(const std::vector<CopyPlace>& places) {
+  for (auto it = places.rbegin(); it != places.rend(); ++it) {
+    if (it->out) {
+      if (!it->out->HasDeferred() && it->out->CutBack(it->end) != 0)
+        LogWrite("Couldn't take a copy back out of \"%s\"", it->out->path().c_str());
+      continue;
+    }
+    if (it->madeForIt) {
+      FileDelete(it->resendPath);
+      continue;
+    }
+    PacketOutput resend;
+    if (resend.Open(it->resendPath) != 0 || resend.CutBack(it->end) != 0)
+      LogWrite("Couldn't take a copy back out of \"%s\"", it->resendPath.c_str());
+  }
 }
 
 struct AssocState {
@@ -304,6 +344,10 @@ int ForwardEchomail(const RunContext& ctx, OutboundPackets& packets, ForwardMemo
   }
 
   bool incomplete = false;
+  // Where each copy went; taken back out when another could not be written.
+  // A gathering batch keeps copies in memory and takes them back itself.
+  const bool takeBack = !packets.Deferral().Deferring();
+  std::vector<CopyPlace> places;
   for (NodeEntry* link : area.links) {
     if (source && SameNode(*link, *source)) continue;
     if (link->paused) continue;
@@ -339,14 +383,20 @@ int ForwardEchomail(const RunContext& ctx, OutboundPackets& packets, ForwardMemo
     rendered.path = lines->path;
     uint64_t bytes = 0;
     const uint32_t flags = (link->atPath & 1) ? kPacketWritePath : 0;
+    const uint64_t end = out ? out->EndOffset() : 0;
+    CopyPlace resent;
     if (out && SentMessageWrite(ctx, *out, header, text, area.tag, rendered, flags, &bytes) == 1) {
       ctx.run.forwardBytes[link] += bytes;
       ++ctx.run.echoCounts[&area].sent;
-    } else if (ResendWrite(cfg, packets.Deferral(), *link, header, text, area.tag, rendered, flags) != 0) {
+      if (takeBack) places.push_back(CopyPlace{out, {}, end, false});
+    } else if (ResendWrite(cfg, packets.Deferral(), *link, header, text, area.tag, rendered, flags, &resent) != 0) {
       incomplete = true;
+    } else if (takeBack) {
+      places.push_back(resent);
     }
     AssocForward(cfg, assoc, area, *link);
   }
+  if (incomplete && takeBack) CopiesTakeBack(places);
   return incomplete ? kForwardIncomplete : 0;
 }
 
@@ -483,8 +533,15 @@ void ResendPacketsFlush(const RunContext& ctx, OutboundPackets& packets) {
       bytes.resize(static_cast<size_t>(st.st_size));
       if (plat::ReadFullAt(fd.get(), bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) continue;
     }
+    // Too short for a header and the end bytes: made on a full disk, it
+    // holds no message.
+    if (bytes.size() < kPacketHeaderSize + 2) {
+      FileDelete(*path);
+      LogWrite("Removed \"%s\": it holds no message", path->c_str());
+      continue;
+    }
     // Its messages lie between the header and the two end bytes.
-    if (bytes.size() < kPacketHeaderSize + 2 || bytes.compare(bytes.size() - 2, 2, std::string(2, '\0')) != 0) {
+    if (bytes.compare(bytes.size() - 2, 2, std::string(2, '\0')) != 0) {
       LogWrite("Resend packet \"%s\" is not whole; left alone", path->c_str());
       continue;
     }

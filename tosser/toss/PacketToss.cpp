@@ -372,8 +372,8 @@ void Echomail(Packet& pkt, TossMessageState& msg, MsgHeader& header) {
       }
     } else if (GroupArea* group = GroupFind(cfg, msg.areaTag)) {
       if (Import(pkt, msg, header, nullptr, group)) ++run.groupCounts[group][kGroupCounterImported];
-    } else {
-      pkt.packets.UnknownPacketWrite(pkt.ctx, msg, header, nullptr);
+    } else if (pkt.packets.UnknownPacketWrite(pkt.ctx, msg, header, nullptr) != 0) {
+      StopAt(pkt);
     }
     return;
   }
@@ -420,14 +420,27 @@ void Echomail(Packet& pkt, TossMessageState& msg, MsgHeader& header) {
     if (dupeChecking && keyed && source) {
       if (s.dupes->LoadedArea() != echo) s.dupes->Load(cfg, *echo);
       if (s.dupes->Has(msg.msgIdCrc, msg.msgIdSerial) || s.batch.Keyed(echo, msg.msgIdCrc, msg.msgIdSerial)) {
+        // A dupe kept aside counts once it is written.
+        if ((cfg.options & kOptKeepDupes) && pkt.packets.DupesPacketWrite(pkt.ctx, msg, header) != 0) {
+          StopAt(pkt);
+          return;
+        }
         ++s.totals.dupes;
         ++counts.packetDupes;
         counts.touched = true;
-        if (cfg.options & kOptKeepDupes) pkt.packets.DupesPacketWrite(pkt.ctx, msg, header);
         return;
       }
     }
     if (source || echo->links.empty()) {
+      if (dupeChecking && keyed) {
+        // The key's room in the dupe journal comes first: a message whose
+        // key could not be kept would pass for new when it came again.
+        if (s.dupes->LoadedArea() != echo) s.dupes->Load(cfg, *echo);
+        if (!s.dupes->RoomForKey()) {
+          StopAt(pkt);
+          return;
+        }
+      }
       if (echo->links.size() >= 2) {
         Timed timed(s, s.times.forwardNs);
         if (MessageForward(pkt.ctx, pkt.packets, pkt.s.forwardMemos, ForwardMessageOf(msg, pkt.secure), header,
@@ -451,8 +464,8 @@ void Echomail(Packet& pkt, TossMessageState& msg, MsgHeader& header) {
         ++counts.packetImported;
         counts.touched = true;
       }
-    } else {
-      pkt.packets.InsecurePacketWrite(pkt.ctx, msg, header);
+    } else if (pkt.packets.InsecurePacketWrite(pkt.ctx, msg, header) != 0) {
+      StopAt(pkt);
     }
     return;
   }
@@ -466,7 +479,7 @@ void Echomail(Packet& pkt, TossMessageState& msg, MsgHeader& header) {
     }
     return;
   }
-  pkt.packets.UnknownPacketWrite(pkt.ctx, msg, header, origin);
+  if (pkt.packets.UnknownPacketWrite(pkt.ctx, msg, header, origin) != 0) StopAt(pkt);
 }
 
 // Forwards netmail that is not for this system, or keeps or drops it as the

@@ -1,12 +1,16 @@
 // Routing and bundling: route masks and target names, bundles made by real
-// archivers, flow files byte for byte, busy targets, failing archivers and
+// archivers, flow files byte for byte, busy targets, failing archivers, a
+// bundle that already holds members under the names the clock gives, and
 // a bundle that cannot get its name back.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -251,6 +255,69 @@ TEST_F(RoutingTest, AFailingArchiverLeavesThePacketForTheNextPass) {
   }
   EXPECT_TRUE(Logged("Archive attempt of \"P.2.250.5.0.fidonet\" appears to have failed"));
   EXPECT_TRUE(Logged("Packet 'out/P.2.250.6.0.fidonet' was not found or ZER0 in size"));
+}
+
+TEST_F(RoutingTest, NoMemberOfABundleIsEverNamedAgain) {
+  // Bundles that hold members under every name the clock gives from a
+  // little before now to two minutes ahead, as a run in the same second or
+  // one after a large toss (whose count ran ahead of the clock) leaves
+  // them: zip and arj replace a member of the same name.
+  struct Case {
+    const char* archive;
+    const char* extract;
+  } const cases[] = {{"zip -q -j", "unzip -qq"}, {"arj a -e -y -i", "arj e -y -i"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.archive);
+    std::filesystem::remove_all(PathOf("out"));
+    std::filesystem::remove_all(PathOf("earlier"));
+    ASSERT_EQ(Configure(std::string("ROUTE 2.250.*.*.* H HOSTROUTE ") + c.archive + "\n"), 0);
+    std::vector<std::string> expected;
+    const uint32_t now = static_cast<uint32_t>(std::time(nullptr));
+    for (uint32_t n = now - 5; n != now + 120; ++n) {
+      char name[32];
+      std::snprintf(name, sizeof name, "earlier/%08x.PKT", n);
+      expected.push_back(Packet(static_cast<int>(n - now + 20)));
+      WriteBytes(name, expected.back());
+    }
+    ASSERT_EQ(Shell(std::string("cd earlier && ") + c.archive + " ../out/A.2.250.0.0.fidonet *.PKT"), 0);
+    for (int pass = 0; pass < 3; ++pass) {
+      expected.push_back(Packet(1000 + pass));
+      WriteBytes("out/P.2.250.5.0.fidonet", expected.back());
+      ASSERT_EQ(OutboundRoute(TestRunStore().Context(), Packets()), 0);
+      ASSERT_FALSE(std::filesystem::exists(PathOf("out/P.2.250.5.0.fidonet"))) << pass;
+    }
+    std::vector<std::string> contents;
+    for (const auto& member : Extract("out/A.2.250.0.0.fidonet", c.extract)) contents.push_back(member.second);
+    std::sort(contents.begin(), contents.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(contents.size(), expected.size());
+    EXPECT_TRUE(contents == expected) << "the bundle lost or doubled a member";
+  }
+}
+
+TEST_F(RoutingTest, APacketAnArchiverFailsOnWaitsForTheNextRunAndGoesNoOtherWay) {
+  // lhasa's lha only extracts; the others end badly or do nothing. A later
+  // route that fits too (the hub's) must not send the packet meanwhile.
+  struct Case {
+    const char* archive;
+    const char* why;
+  } const cases[] = {
+      {"lha a", "lha ended with status"},
+      {"/bin/false", "/bin/false ended with status 1;"},
+      {"true", "true left the bundle missing or empty;"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.archive);
+    std::filesystem::remove_all(PathOf("out"));
+    ASSERT_EQ(Configure(std::string("ROUTE 2.250.5.*.* C SAME ") + c.archive + "\nROUTE 2.*.*.*.* H 1:2/9 zip -q -j\n"), 0);
+    const std::string p = Packet(9);
+    WriteBytes("out/P.2.250.5.0.fidonet", p);
+    EXPECT_EQ(OutboundRoute(TestRunStore().Context(), Packets()), 0);
+    EXPECT_EQ(Files("out"), std::vector<std::string>{"P.2.250.5.0.fidonet"});
+    EXPECT_EQ(Read("out/P.2.250.5.0.fidonet"), p);
+    EXPECT_TRUE(Logged(std::string("Archive attempt of \"P.2.250.5.0.fidonet\" appears to have failed: ") + c.why));
+    EXPECT_TRUE(Logged("the packet stays in the outbound for the next run"));
+  }
 }
 
 TEST_F(RoutingTest, ABundleThatCannotGetItsNameBackIsNotStranded) {
