@@ -175,7 +175,7 @@ std::string AreaListFault(const std::string& path, const std::vector<FileAreaRec
     if (!line.keyword.empty() && line.keyword[0] != ';') onlyComments = false;
   }
   if (!anyLine) return "is empty";
-  if (inBlock) return "ends inside an area (AREABEGIN without AREAEND): it is cut short";
+  if (inBlock) return "is cut short: it ends inside an area (AREABEGIN without AREAEND)";
   const bool anyArea = std::any_of(areas.begin(), areas.end(), [](const FileAreaRecord& a) { return a.number > 0; });
   if (!anyArea && !onlyComments) return "gives no valid file area";
   return {};
