@@ -237,8 +237,8 @@ bool Journal::Open(const std::string& path) {
 
 // One write of the whole step (a kill cannot cut a write in two), its end
 // marked, so a step is either there whole or not at all.
-void Journal::Begin(const Step& step) {
-  if (!fd_) return;
+bool Journal::Begin(const Step& step) {
+  if (!fd_) return true;
   std::string text = "BRELL1";
   for (const std::string& f : {std::string(1, step.kind), step.name, std::to_string(step.from), std::to_string(step.to),
                                step.sourceDir, step.targetDir, std::string(step.copied ? "1" : "0")})
@@ -246,14 +246,11 @@ void Journal::Begin(const Step& step) {
   text += '\n';
   text += step.description;
   text += kJournalEnd;
-  if (ftruncate(fd_.get(), 0) != 0 || !plat::WriteAllAt(fd_.get(), text.data(), text.size(), 0)) return;
+  // A note cut short has no end mark: it is no step.
+  return ftruncate(fd_.get(), 0) == 0 && plat::WriteAllAt(fd_.get(), text.data(), text.size(), 0);
 }
 
-void Journal::End() {
-  if (fd_ && ftruncate(fd_.get(), 0) != 0) {
-    // A step that stays is done again by the next run: each is safe to redo.
-  }
-}
+bool Journal::End() { return !fd_ || ftruncate(fd_.get(), 0) == 0; }
 
 std::optional<Step> Journal::Pending() const {
   if (!fd_) return std::nullopt;
@@ -300,6 +297,12 @@ const FileAreaRecord* Context::Area(int32_t number) const {
   for (const FileAreaRecord& a : areas)
     if (a.number == number) return &a;
   return nullptr;
+}
+
+bool Fail(Context& ctx, const std::string& what) {
+  std::fprintf(ctx.out, "%s; the run stops here and the next run finishes the change\n", what.c_str());
+  ctx.failed = true;
+  return false;
 }
 
 void ShowLibraryError(std::FILE* out, uint32_t code, std::string_view name) {
@@ -356,20 +359,36 @@ int RunBrell(const Options& options, std::FILE* out, std::FILE* in) {
   if (FileAreaListLoad(kFileAreasFile, ctx.areas) != 0) return fatal(7);
   if (!ctx.journal.Open(plat::JoinPath(plat::ResolveExisting("Files").value_or("Files"), "Brell.Journal")))
     std::fprintf(out, "Error %d opening 'Brell.Journal'; commands run without it\n", errno);
+  // A run that failed keeps its handle's notes in File.Journal for the
+  // next open, as a killed run does: closing the handle would clear them.
+  auto failed = [&] {
+    ctx.log.Close();
+    ZARNDEINIT();
+    std::fprintf(out, "\r\nThe file base was not changed as asked: see above\r\n");
+    return 1;
+  };
   FinishPendingStep(ctx);
+  if (ctx.failed) return failed();
 
   if (!options.delAreas.empty()) std::fprintf(out, "Deleting %d areas\n", static_cast<int>(options.delAreas.size()));
   for (int32_t a : options.delAreas)
-    if (a != 0) DelArea(ctx, a);
+    if (a != 0 && !ctx.failed) DelArea(ctx, a);
   for (const auto& [from, to] : options.moveAreas)
-    if (from != 0 && to != 0) MoveArea(ctx, from, to);
-  if (options.moveAFile) MoveAFile(ctx, options.moveName, options.moveFrom, options.moveTo);
+    if (from != 0 && to != 0 && !ctx.failed) MoveArea(ctx, from, to);
+  if (options.moveAFile && !ctx.failed) MoveAFile(ctx, options.moveName, options.moveFrom, options.moveTo);
+  if (ctx.failed) return failed();
+  // A prune that fails leaves the old base whole: the commands after it
+  // run on it, and the run ends non-zero.
+  bool pruneFailed = false;
   if (options.prune) {
     const bool built = PruneIntoNew(ctx);
     ZARNCLOSE(ctx.h);
     ctx.h = nullptr;
-    if (built && !SwapInNewBase(ctx))
+    pruneFailed = !built;
+    if (built && !SwapInNewBase(ctx)) {
       std::fprintf(out, "The pruned base could not be put in place; the old base is kept\n");
+      pruneFailed = true;
+    }
     if (ZARNOPEN("Files", &ctx.h, 0) != ZARN_OK) {
       ctx.h = nullptr;
       return fatal(3);
@@ -381,14 +400,15 @@ int RunBrell(const Options& options, std::FILE* out, std::FILE* in) {
     DelFile(ctx, options.fileName, options.fileArea);
   else if (options.touchFile)
     TouchFile(ctx, options.fileName, options.fileArea);
-  if (options.addAFile) AddAFile(ctx);
-  if (options.byDays) DelFilesByDays(ctx, options.byDaysDelete, options.days, options.byDaysArea);
+  if (options.addAFile && !ctx.failed) AddAFile(ctx);
+  if (options.byDays && !ctx.failed) DelFilesByDays(ctx, options.byDaysDelete, options.days, options.byDaysArea);
+  if (ctx.failed) return failed();
 
   ctx.log.Close();
   std::fprintf(out, "\r\nTime used: %d seconds..\r\n", static_cast<int>((plat::MsCount() - start) / 1000));
   const uint32_t rc = ZARNCLOSE(ctx.h);
   ZARNDEINIT();
-  return static_cast<int>(rc);
+  return pruneFailed ? 1 : static_cast<int>(rc);
 }
 
 }  // namespace brell

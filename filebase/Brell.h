@@ -94,8 +94,10 @@ class Journal {
  public:
   // Opens (creating) the journal; without it the steps run unjournalled.
   [[nodiscard]] bool Open(const std::string& path);
-  void Begin(const Step& step);
-  void End();
+  // False when the step could not be noted (nothing of it may start) or
+  // the note could not be cleared (the next run does the step again).
+  [[nodiscard]] bool Begin(const Step& step);
+  [[nodiscard]] bool End();
   // The step a killed run left, if any.
   std::optional<Step> Pending() const;
 
@@ -113,8 +115,16 @@ struct Context {
   Log log;
   std::FILE* out = stdout;
   std::FILE* in = stdin;
+  // Set by Fail: a write of the base or of a file failed. Nothing more is
+  // changed; the run ends non-zero and leaves its notes (this journal and
+  // the library's File.Journal) for the next run, which finishes the step.
+  bool failed = false;
   const FileAreaRecord* Area(int32_t number) const;
 };
+
+// Says what failed and stops the run (ctx.failed). Returns false, for
+// `return Fail(...)`.
+bool Fail(Context& ctx, const std::string& what);
 
 // The library's error text for a code, with the file's name.
 void ShowLibraryError(std::FILE* out, uint32_t code, std::string_view name);
@@ -124,7 +134,7 @@ void ShowLibraryError(std::FILE* out, uint32_t code, std::string_view name);
 // written.
 int32_t FindOrAddPath(FileBaseHandle* h, const std::string& path, std::FILE* out);
 
-// Finishes (or undoes) the step a killed run left in the journal.
+// Finishes (or undoes) the step a killed or failed run left in the journal.
 void FinishPendingStep(Context& ctx);
 
 // The commands; each reports on ctx.out and in the log.

@@ -51,47 +51,78 @@ std::vector<std::string> AreaNames(FileBaseHandle* h, int32_t area, uint32_t fla
   return names;
 }
 
+// A library call that failed: its error text, then the run stops. False.
+bool LibraryFailed(Context& ctx, uint32_t rc, const std::string& name) {
+  ShowLibraryError(ctx.out, rc, name);
+  return Fail(ctx, "The file base could not be written");
+}
+
+// Replaces the current record's description (ZARNSETFILEDESCRIPTION).
+bool SetDescription(Context& ctx, const char* text, const std::string& name) {
+  const uint32_t rc = ZARNSETFILEDESCRIPTION(ctx.h, text);
+  if (rc == ZARN_OK) return true;
+  return LibraryFailed(ctx, rc == ZARN_DESC_MUTEX_TIMEOUT ? ZARN_MUTEX_TIMEOUT : rc, name);
+}
+
 // Blanks the current record: index entries, description, the record.
-void Blank(Context& ctx) {
+// False when a write failed (the run stops).
+bool Blank(Context& ctx) {
   const std::string name = Name(ctx.h);
-  if (const uint32_t rc = ZARNDELETEINDEXENTRIES(ctx.h); rc != ZARN_OK) ShowLibraryError(ctx.out, rc, name);
+  if (const uint32_t rc = ZARNDELETEINDEXENTRIES(ctx.h); rc != ZARN_OK) return LibraryFailed(ctx, rc, name);
   filebase::KillPoint();
-  ZARNSETFILEDESCRIPTION(ctx.h, nullptr);
+  if (!SetDescription(ctx, nullptr, name)) return false;
   filebase::KillPoint();
   ZARNZEROFILERECORD(ctx.h);
-  if (const uint32_t rc = ZARNSETFILERECORD(ctx.h); rc != ZARN_OK) ShowLibraryError(ctx.out, rc, name);
+  if (const uint32_t rc = ZARNSETFILERECORD(ctx.h); rc != ZARN_OK) return LibraryFailed(ctx, rc, name);
+  return true;
+}
+
+// Whether another record of area `area` holds the area-and-name key that
+// `name` would have there (the key keeps 20 characters of the name). The
+// current record changes.
+bool AreaKeyTaken(FileBaseHandle* h, const std::string& name, int32_t area) {
+  const auto a = static_cast<uint32_t>(area);
+  if (ZARNLISTFIRST(h, a, ZARN_LIST_BY_NAME, 0, name.c_str()) != ZARN_OK || ZARNGETFILEAREA(h) != a) return false;
+  auto key = [](const std::string& n) { return plat::AsciiUpper(std::string_view(n).substr(0, 20)); };
+  return key(Name(h)) == key(name);
 }
 
 // Puts the current record (whose index entries are still those of area
 // `from`) into area `to`: entries out, area and description header changed,
 // record written, entries in. When the entries cannot go in under the new
-// area (a file of that name is there already) the record goes back.
-void ChangeArea(Context& ctx, int32_t from, int32_t to, const std::string& text) {
+// area (a file of that name is there already) the record stays in `from`
+// (with a new path index, which stays with a moved file). False when a
+// write failed (the run stops).
+bool ChangeArea(Context& ctx, int32_t from, int32_t to, const std::string& text) {
   FileBaseHandle* h = ctx.h;
   const std::string name = Name(h);
-  if (const uint32_t rc = ZARNDELETEINDEXENTRIES(h); rc != ZARN_OK) {
-    ShowLibraryError(ctx.out, rc, name);
-    ZARNSETFILERECORD(h);  // a new path index stays with the moved file
-    return;
-  }
-  auto place = [&](int32_t area) {
-    if (ZARNGETFILEAREA(h) != static_cast<uint32_t>(area)) {
-      ZARNSETFILEAREA(h, static_cast<uint32_t>(area));
-      ZARNSETINDEXAREANUMBER(h, static_cast<uint32_t>(area));
-      ZARNSETFILEDESCRIPTION(h, text.c_str());
-    }
-    filebase::KillPoint();
-    if (const uint32_t rc = ZARNSETFILERECORD(h); rc != ZARN_OK) ShowLibraryError(ctx.out, rc, name);
-    filebase::KillPoint();
-    return ZARNADDINDEXENTRIES(h);
-  };
-  const uint32_t rc = place(to);
-  if (rc == ZARN_OK) return;
-  ShowLibraryError(ctx.out, rc, name);
   if (from != to) {
-    std::fprintf(ctx.out, "File \"%s\" stays in area #%d\n", name.c_str(), from);
-    if (const uint32_t back = place(from); back != ZARN_OK) ShowLibraryError(ctx.out, back, name);
+    const int32_t offset = ZARNGETINDEXRECORDOFFSET(h);
+    const uint32_t pathIndex = ZARNGETPATHINDEX(h);
+    const bool taken = AreaKeyTaken(h, name, to);
+    // The record again, as it is in the base, with the path index a move
+    // gave it.
+    if (ZARNFINDEXACT(h, name.c_str(), static_cast<uint32_t>(from)) != ZARN_OK || ZARNGETINDEXRECORDOFFSET(h) != offset)
+      return LibraryFailed(ctx, ZARN_DATA_READ, name);
+    ZARNSETPATHINDEX(h, pathIndex);
+    if (taken) {
+      ShowLibraryError(ctx.out, ZARN_ADD_AREA_NAME, name);
+      std::fprintf(ctx.out, "File \"%s\" stays in area #%d\n", name.c_str(), from);
+      if (const uint32_t rc = ZARNSETFILERECORD(h); rc != ZARN_OK) return LibraryFailed(ctx, rc, name);
+      return true;
+    }
   }
+  if (const uint32_t rc = ZARNDELETEINDEXENTRIES(h); rc != ZARN_OK) return LibraryFailed(ctx, rc, name);
+  if (ZARNGETFILEAREA(h) != static_cast<uint32_t>(to)) {
+    ZARNSETFILEAREA(h, static_cast<uint32_t>(to));
+    ZARNSETINDEXAREANUMBER(h, static_cast<uint32_t>(to));
+    if (!SetDescription(ctx, text.c_str(), name)) return false;
+  }
+  filebase::KillPoint();
+  if (const uint32_t rc = ZARNSETFILERECORD(h); rc != ZARN_OK) return LibraryFailed(ctx, rc, name);
+  filebase::KillPoint();
+  if (const uint32_t rc = ZARNADDINDEXENTRIES(h); rc != ZARN_OK) return LibraryFailed(ctx, rc, name);
+  return true;
 }
 
 // The directory files of area `to` move into: with MOVEFILESTOUL its upload
@@ -122,15 +153,17 @@ bool MoveFileOnDisk(Context& ctx, const std::string& target, int targetFd) {
   const fbtools::MoveResult r = sameDir ? fbtools::MoveResult{} : fbtools::MoveRegularFile(from.get(), name, targetFd);
   if (r.copyError != 0) {
     ctx.log.Entry(3, name, r.copyError);
-    return false;
+    // Another file of that name in the target stops this move only.
+    if (r.copyError == EEXIST) return false;
+    return Fail(ctx, "Error " + std::to_string(r.copyError) + " moving '" + name + "' to '" + target + "'");
   }
   if (r.deleteError != 0) {
     ctx.log.Entry(5, name, r.deleteError);
-    return false;
+    return Fail(ctx, "Error " + std::to_string(r.deleteError) + " deleting '" + name + "' after its copy");
   }
   filebase::KillPoint();
   const int32_t index = FindOrAddPath(h, target + "\\", ctx.out);
-  if (index < 0) return false;
+  if (index < 0) return Fail(ctx, "Error writing 'File.Paths'");
   ZARNSETPATHINDEX(h, static_cast<uint32_t>(index));
   return true;
 }
@@ -139,22 +172,42 @@ bool MoveFileOnDisk(Context& ctx, const std::string& target, int targetFd) {
 
 namespace {
 
+bool BeginStep(Context& ctx, const Step& step) {
+  if (ctx.journal.Begin(step)) return true;
+  return Fail(ctx, "Error " + std::to_string(errno) + " writing 'Brell.Journal'; \"" + step.name + "\" is left as it is");
+}
+
+bool EndStep(Context& ctx) {
+  if (ctx.journal.End()) return true;
+  return Fail(ctx, "Error " + std::to_string(errno) + " clearing 'Brell.Journal'");
+}
+
+// Deletes the file a deleted record leaves in `dir` (none there is fine).
+bool DeleteLeftFile(Context& ctx, const std::string& dir, const std::string& name) {
+  plat::UniqueFd d = fbtools::OpenDirectory(dir);
+  if (!d) return true;
+  const int err = fbtools::DeleteRegularFile(d.get(), name);
+  if (err == 0 || err == ENOENT) return true;
+  ctx.log.Entry(5, name, err);
+  return Fail(ctx, "Error " + std::to_string(err) + " deleting '" + name + "' in '" + dir + "'");
+}
+
 // Blanks the current record, journalled; with `dir` its file there goes
-// too, after the record.
-void DeleteJournalled(Context& ctx, const std::string& name, int32_t area, const std::string& dir) {
+// too, after the record. False when something failed (the run stops).
+bool DeleteJournalled(Context& ctx, const std::string& name, int32_t area, const std::string& dir) {
   Step step;
   step.kind = Step::kDelete;
   step.name = name;
   step.from = area;
   step.sourceDir = dir;
-  ctx.journal.Begin(step);
+  if (!BeginStep(ctx, step)) return false;
   filebase::KillPoint();
-  Blank(ctx);
+  if (!Blank(ctx)) return false;
   if (!dir.empty()) {
     filebase::KillPoint();
-    if (plat::UniqueFd d = fbtools::OpenDirectory(dir)) fbtools::DeleteRegularFile(d.get(), name);
+    if (!DeleteLeftFile(ctx, dir, name)) return false;
   }
-  ctx.journal.End();
+  return EndStep(ctx);
 }
 
 // Moves the current record (and, with a target directory, its file) from
@@ -168,10 +221,14 @@ void MoveJournalled(Context& ctx, int32_t from, int32_t to, const std::string& t
   step.sourceDir = PathOf(ctx.h);
   step.targetDir = target;
   step.description = Description(ctx.h);
-  ctx.journal.Begin(step);
+  if (!BeginStep(ctx, step)) return;
   filebase::KillPoint();
-  if (target.empty() || MoveFileOnDisk(ctx, target, targetFd)) ChangeArea(ctx, from, to, step.description);
-  ctx.journal.End();
+  if (!target.empty() && !MoveFileOnDisk(ctx, target, targetFd)) {
+    if (ctx.failed) return;
+  } else if (!ChangeArea(ctx, from, to, step.description)) {
+    return;
+  }
+  EndStep(ctx);
 }
 
 }  // namespace
@@ -180,7 +237,7 @@ void DelArea(Context& ctx, int32_t area) {
   std::fprintf(ctx.out, "Deleting files in area %d...\n", area);
   for (const std::string& name : AreaNames(ctx.h, area, 0)) {
     if (ZARNFINDEXACT(ctx.h, name.c_str(), static_cast<uint32_t>(area)) != ZARN_OK) continue;
-    DeleteJournalled(ctx, name, area, ctx.options.deleteFiles ? PathOf(ctx.h) : std::string());
+    if (!DeleteJournalled(ctx, name, area, ctx.options.deleteFiles ? PathOf(ctx.h) : std::string())) return;
   }
 }
 
@@ -195,6 +252,7 @@ void MoveArea(Context& ctx, int32_t from, int32_t to) {
   for (const std::string& name : AreaNames(ctx.h, from, 0)) {
     if (ZARNFINDEXACT(ctx.h, name.c_str(), static_cast<uint32_t>(from)) != ZARN_OK) continue;
     MoveJournalled(ctx, from, to, target, targetFd.get());
+    if (ctx.failed) return;
   }
 }
 
@@ -226,7 +284,10 @@ void TouchFile(Context& ctx, const std::string& name, int32_t area) {
     std::fprintf(ctx.out, "File \"%s\" in area #%d not found!  Touch Failed!\n", name.c_str(), area);
     return;
   }
-  if (const uint32_t rc = ZARNDELETEINDEXENTRIES(h); rc != ZARN_OK) ShowLibraryError(ctx.out, rc, name);
+  if (const uint32_t rc = ZARNDELETEINDEXENTRIES(h); rc != ZARN_OK) {
+    LibraryFailed(ctx, rc, name);
+    return;
+  }
   std::optional<time_t> when = ctx.options.touchDate;
   plat::UniqueFd dir = fbtools::OpenDirectory(PathOf(h));
   struct stat st {};
@@ -237,8 +298,11 @@ void TouchFile(Context& ctx, const std::string& name, int32_t area) {
   const uint16_t date = fbtools::FileDateOf(when.value_or(time(nullptr)));
   ZARNSETFILEDATE(h, &date);
   ZARNSETINDEXENTRYDATE(h, &date);
-  if (const uint32_t rc = ZARNSETFILERECORD(h); rc != ZARN_OK) ShowLibraryError(ctx.out, rc, name);
-  if (const uint32_t rc = ZARNADDINDEXENTRIES(h); rc != ZARN_OK) ShowLibraryError(ctx.out, rc, name);
+  if (const uint32_t rc = ZARNSETFILERECORD(h); rc != ZARN_OK) {
+    LibraryFailed(ctx, rc, name);
+    return;
+  }
+  if (const uint32_t rc = ZARNADDINDEXENTRIES(h); rc != ZARN_OK) LibraryFailed(ctx, rc, name);
 }
 
 void DelFile(Context& ctx, const std::string& name, int32_t area) {
@@ -246,15 +310,16 @@ void DelFile(Context& ctx, const std::string& name, int32_t area) {
     std::fprintf(ctx.out, "File \"%s\" in area #%d not found!  Delete Failed!\n", name.c_str(), area);
     return;
   }
-  DeleteJournalled(ctx, name, area, std::string());
+  if (!DeleteJournalled(ctx, name, area, std::string())) return;
   std::fprintf(ctx.out, "File \"%s\" in area #%d Deleted from FileBase!\n", name.c_str(), area);
 }
 
 namespace {
 
 // Makes the record of a file that is in `dirPath` under `name`, with the
-// attributes of its area. 0, or the code of the write that failed (the
-// record is then blanked again).
+// attributes of its area. 0, or the code of the write that failed: the run
+// stops there, and the next open of the base indexes a record that was
+// written (the library noted it) or leaves out one that was not.
 uint32_t CreateRecord(Context& ctx, const FileAreaRecord& area, const std::string& dirPath, const std::string& name,
                       const struct stat& st, const std::string& description) {
   FileBaseHandle* h = ctx.h;
@@ -280,22 +345,14 @@ uint32_t CreateRecord(Context& ctx, const FileAreaRecord& area, const std::strin
   ZARNSETPATHINDEX(h, static_cast<uint32_t>(pathIndex));
   // The description goes first, so the record is whole from its first
   // write; the library notes the new record until its entries are in.
-  if (!description.empty()) ZARNSETFILEDESCRIPTION(h, description.c_str());
-  filebase::KillPoint();
-  uint32_t rc = ZARNSETFILERECORD(h);
-  if (rc != ZARN_OK) {
-    ZARNSETFILEDESCRIPTION(h, nullptr);
-    return rc;
+  if (!description.empty()) {
+    if (const uint32_t rc = ZARNSETFILEDESCRIPTION(h, description.c_str()); rc != ZARN_OK)
+      return rc == ZARN_DESC_MUTEX_TIMEOUT ? ZARN_MUTEX_TIMEOUT : rc;
   }
   filebase::KillPoint();
-  if ((rc = ZARNADDINDEXENTRIES(h)) != ZARN_OK) {
-    // No record the indexes do not know stays behind.
-    ZARNSETFILEDESCRIPTION(h, nullptr);
-    ZARNZEROFILERECORD(h);
-    ZARNSETFILERECORD(h);
-    return rc;
-  }
-  return ZARN_OK;
+  if (const uint32_t rc = ZARNSETFILERECORD(h); rc != ZARN_OK) return rc;
+  filebase::KillPoint();
+  return ZARNADDINDEXENTRIES(h);
 }
 
 }  // namespace
@@ -321,6 +378,10 @@ int AddFile(Context& ctx, const std::string& path, int32_t areaNumber, const std
   }
   if (ZARNFINDEXACT(ctx.h, name.c_str(), static_cast<uint32_t>(areaNumber)) == ZARN_OK) {
     std::fprintf(ctx.out, "ADDFILE: \"%s\" is already in area #%d\n", name.c_str(), areaNumber);
+    return 1;
+  }
+  if (AreaKeyTaken(ctx.h, name, areaNumber)) {
+    ShowLibraryError(ctx.out, ZARN_ADD_AREA_NAME, name);
     return 1;
   }
   plat::UniqueFd dlDir = fbtools::OpenDirectory(area->downloadPath);
@@ -350,15 +411,15 @@ int AddFile(Context& ctx, const std::string& path, int32_t areaNumber, const std
     // The copy is noted before it is made: a kill before the record is in
     // leaves the next run to remove it.
     step.copied = true;
-    ctx.journal.Begin(step);
+    if (!BeginStep(ctx, step)) return 1;
     if (const int err = fbtools::CopyIntoDirectory(src.get(), dlDir.get(), name); err != 0) {
-      ctx.journal.End();
-      std::fprintf(ctx.out, "ADDFILE: error %d copying '%s' to '%s'\n", err, path.c_str(), area->downloadPath.c_str());
+      // The journal stays: the next run removes what the copy left.
+      Fail(ctx, "ADDFILE: error " + std::to_string(err) + " copying '" + path + "' to '" + area->downloadPath + "'");
       return 1;
     }
     copied = true;
   }
-  if (!copied) ctx.journal.Begin(step);
+  if (!copied && !BeginStep(ctx, step)) return 1;
   filebase::KillPoint();
   std::string description;
   if (!descFile.empty()) {
@@ -368,15 +429,13 @@ int AddFile(Context& ctx, const std::string& path, int32_t areaNumber, const std
     const ssize_t n = fd ? plat::ReadFull(fd.get(), buf, ZARN_DESCRIPTION_SIZE - 1) : -1;
     if (n > 0) description.assign(buf, static_cast<size_t>(n));
   }
-  const uint32_t rc = CreateRecord(ctx, *area, area->downloadPath, name, st, description);
-  if (rc != ZARN_OK) {
-    ShowLibraryError(ctx.out, rc, name);
-    if (copied) unlinkat(dlDir.get(), name.c_str(), 0);
-    ctx.journal.End();
+  if (const uint32_t rc = CreateRecord(ctx, *area, area->downloadPath, name, st, description); rc != ZARN_OK) {
+    // The journal stays: the next run keeps a record that went in whole and
+    // takes back one that did not, with its copy.
+    LibraryFailed(ctx, rc, name);
     return 1;
   }
-  ctx.journal.End();
-  return 0;
+  return EndStep(ctx) ? 0 : 1;
 }
 
 void AddAFile(Context& ctx) {
@@ -427,8 +486,11 @@ void AddAFile(Context& ctx) {
       if (!entry) continue;
       if (ZARNFINDEXACT(ctx.h, entry->c_str(), static_cast<uint32_t>(areaNumber)) == ZARN_OK) {
         std::fprintf(ctx.out, "\"%s\" is already in area #%d\n", entry->c_str(), areaNumber);
+      } else if (AreaKeyTaken(ctx.h, *entry, areaNumber)) {
+        ShowLibraryError(ctx.out, ZARN_ADD_AREA_NAME, *entry);
       } else if (const uint32_t rc = CreateRecord(ctx, *area, dirPath, *entry, st, description); rc != ZARN_OK) {
-        ShowLibraryError(ctx.out, rc, *entry);
+        LibraryFailed(ctx, rc, *entry);
+        return;
       } else {
         std::fprintf(ctx.out, "\"%s\" added to area #%d\n", entry->c_str(), areaNumber);
       }
@@ -463,7 +525,8 @@ void DelFilesByDays(Context& ctx, bool remove, int32_t days, int32_t areaNumber)
       std::fprintf(ctx.out, "%-32s <%i days>\n", name.c_str(), static_cast<int>(age));
       continue;
     }
-    DeleteJournalled(ctx, name, areaNumber, PathOf(ctx.h));  // its description goes with it
+    // Its description goes with it.
+    if (!DeleteJournalled(ctx, name, areaNumber, PathOf(ctx.h))) return;
   }
   ZARNSETREADDESCFLAG(ctx.h, 1);
   std::fprintf(ctx.out, "\nTotal files %s, %s %s files in %s bytes\n", Thousands(examined).c_str(),
@@ -479,9 +542,8 @@ void FinishPendingStep(Context& ctx) {
   switch (step->kind) {
     case Step::kDelete:
       std::fprintf(ctx.out, "Finishing the deletion of \"%s\" in area #%d\n", name.c_str(), step->from);
-      if (found) Blank(ctx);
-      if (!step->sourceDir.empty())
-        if (plat::UniqueFd d = fbtools::OpenDirectory(step->sourceDir)) fbtools::DeleteRegularFile(d.get(), name);
+      if (found && !Blank(ctx)) return;
+      if (!step->sourceDir.empty() && !DeleteLeftFile(ctx, step->sourceDir, name)) return;
       break;
     case Step::kAdd:
       // The record went in whole or not at all; without it, the copy goes.
@@ -489,7 +551,7 @@ void FinishPendingStep(Context& ctx) {
         fbtools::RemoveCopyLeftovers(d.get(), name);
         if (found) break;
         std::fprintf(ctx.out, "Taking back the addition of \"%s\" to area #%d\n", name.c_str(), step->from);
-        if (step->copied) fbtools::DeleteRegularFile(d.get(), name);
+        if (step->copied && !DeleteLeftFile(ctx, step->sourceDir, name)) return;
       }
       break;
     case Step::kMove: {
@@ -513,36 +575,42 @@ void FinishPendingStep(Context& ctx) {
                                            : fbtools::MoveResult{ENOENT, 0};
           inTarget = r.copyError == 0;
           proceed = r.copyError == 0 && r.deleteError == 0;
+          // Another file of that name in the way stops the move, as the
+          // command; anything else is a failure.
+          if (r.copyError != 0 && r.copyError != EEXIST && r.copyError != ENOENT)
+            return static_cast<void>(Fail(ctx, "Error " + std::to_string(r.copyError) + " moving '" + name + "'"));
+          if (r.deleteError != 0)
+            return static_cast<void>(Fail(ctx, "Error " + std::to_string(r.deleteError) + " deleting '" + name + "'"));
         } else if (srcName && dstName && !sameFile) {
           // The copy of a move across file systems is whole when it is
           // there: the old file goes. Another file of that name stops it.
           proceed = fbtools::SameContent(from.get(), *srcName, to.get(), *dstName);
-          if (proceed) fbtools::DeleteRegularFile(from.get(), name);
+          if (proceed && !DeleteLeftFile(ctx, step->sourceDir, name)) return;
         }
       }
       auto placePath = [&] {
-        if (!inTarget) return;
+        if (!inTarget) return true;
         const int32_t index = FindOrAddPath(h, step->targetDir + "\\", ctx.out);
-        if (index >= 0) ZARNSETPATHINDEX(h, static_cast<uint32_t>(index));
+        if (index < 0) return Fail(ctx, "Error writing 'File.Paths'");
+        ZARNSETPATHINDEX(h, static_cast<uint32_t>(index));
+        return true;
       };
       if (found) {
-        if (proceed) {
-          placePath();
-          ChangeArea(ctx, step->from, step->to, step->description);
-        }
+        if (proceed && (!placePath() || !ChangeArea(ctx, step->from, step->to, step->description))) return;
       } else if (ZARNFINDEXACT(h, name.c_str(), static_cast<uint32_t>(step->to)) == ZARN_OK) {
-        placePath();
+        if (!placePath()) return;
         // A kill between the new description and the record's write left
         // the record without it.
-        if (Description(h).empty() && !step->description.empty())
-          ZARNSETFILEDESCRIPTION(h, step->description.c_str());
-        if (const uint32_t rc = ZARNSETFILERECORD(h); rc != ZARN_OK) ShowLibraryError(ctx.out, rc, name);
+        if (Description(h).empty() && !step->description.empty() &&
+            !SetDescription(ctx, step->description.c_str(), name))
+          return;
+        if (const uint32_t rc = ZARNSETFILERECORD(h); rc != ZARN_OK) return static_cast<void>(LibraryFailed(ctx, rc, name));
       }
       break;
     }
     default: break;
   }
-  ctx.journal.End();
+  EndStep(ctx);
 }
 
 bool PruneIntoNew(Context& ctx) {

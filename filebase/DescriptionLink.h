@@ -52,6 +52,7 @@ struct Counts {
   int files = 0;         // records read (blank ones included)
   int descriptions = 0;  // headers read
   int linked = 0;        // records that got an offset
+  bool failed = false;   // a record could not be written: the pass stopped there
 };
 
 // `progress` (may be null) gets "%d  \r" every 100 items and the
@@ -65,7 +66,10 @@ inline Counts LinkAll(FileBaseHandle* h, std::FILE* progress) {
     // A record without an offset is written as it is: no need to.
     if (ZARNGETDESCOFFSET(h) != 0) {
       ZARNSETDESCOFFSET(h, 0);
-      ZARNSETFILERECORD(h);
+      if (ZARNSETFILERECORD(h) != ZARN_OK) {
+        counts.failed = true;
+        return counts;
+      }
     }
     if (++counts.files % 100 == 0 && progress) std::fprintf(progress, "%d  \r", counts.files);
   }
@@ -80,7 +84,11 @@ inline Counts LinkAll(FileBaseHandle* h, std::FILE* progress) {
     // ZARNFINDEXACT confirms the whole name (case-blind) and the area.
     if (name.empty() || ZARNFINDEXACT(h, name.c_str(), area) != ZARN_OK) continue;
     ZARNSETDESCOFFSET(h, behind);
-    if (ZARNSETFILERECORD(h) == ZARN_OK) ++counts.linked;
+    if (ZARNSETFILERECORD(h) != ZARN_OK) {
+      counts.failed = true;
+      return counts;
+    }
+    ++counts.linked;
   }
   if (progress) std::fprintf(progress, "\n");
   return counts;

@@ -75,7 +75,7 @@ bool ParseDescriptionHeader(std::string_view line, std::string* name, uint32_t* 
 
 LinkCounts LinkDescriptions(FileBaseHandle* h, std::FILE* progress) {
   const zarnlink::Counts c = zarnlink::LinkAll(h, progress);
-  return {c.files, c.descriptions, c.linked};
+  return {c.files, c.descriptions, c.linked, c.failed};
 }
 
 BulkBase::AddResult BulkBase::Add(const FileRecord& record, bool keepRefused) {

@@ -69,6 +69,7 @@ struct LinkCounts {
   int files = 0;         // records rewritten (blank ones included)
   int descriptions = 0;  // headers read
   int linked = 0;        // records that got an offset
+  bool failed = false;   // a record could not be written: the pass stopped
 };
 LinkCounts LinkDescriptions(FileBaseHandle* h, std::FILE* progress);
 

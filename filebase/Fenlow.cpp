@@ -143,6 +143,44 @@ bool IsListFile(std::string_view name) {
                      [&](const char* n) { return plat::SameTextNoCase(name, n); });
 }
 
+// Whether the base in `files` holds a live record.
+bool BaseHoldsRecords(const std::string& files) {
+  plat::UniqueFd data(plat::OpenFile(plat::JoinPath(files, "File.Data"), O_RDONLY));
+  if (!data) return false;
+  std::vector<FileRecord> chunk(256);
+  for (off_t pos = 0;;) {
+    const ssize_t n = plat::ReadFullAt(data.get(), chunk.data(), chunk.size() * sizeof(FileRecord), pos);
+    if (n <= 0) return false;
+    for (size_t i = 0; i < static_cast<size_t>(n) / sizeof(FileRecord); ++i)
+      if (chunk[i].name[0] != '\0') return true;
+    if (static_cast<size_t>(n) < chunk.size() * sizeof(FileRecord)) return false;
+    pos += n;
+  }
+}
+
+// Why an area list cannot stand for the file areas of a base that holds
+// records (empty when it can): a list that is empty, that ends inside an
+// area block (cut short), or that gives no area and holds more than blank
+// and comment (';') lines. A list of only such lines is a list of no
+// areas, on purpose.
+std::string AreaListFault(const std::string& path, const std::vector<FileAreaRecord>& areas) {
+  AreaLineReader in(99, kFileAreaKeywordTable);
+  if (!in.Open(path)) return "cannot be read";
+  bool anyLine = false, inBlock = false, onlyComments = true;
+  AreaLine line;
+  while (in.Next(line)) {
+    anyLine = true;
+    if (line.code == kAreaKwBegin) inBlock = true;
+    if (line.code == kAreaKwEnd) inBlock = false;
+    if (!line.keyword.empty() && line.keyword[0] != ';') onlyComments = false;
+  }
+  if (!anyLine) return "is empty";
+  if (inBlock) return "is cut short: it ends inside an area (AREABEGIN without AREAEND)";
+  const bool anyArea = std::any_of(areas.begin(), areas.end(), [](const FileAreaRecord& a) { return a.number > 0; });
+  if (!anyArea && !onlyComments) return "gives no valid file area";
+  return {};
+}
+
 class Builder {
  public:
   Builder(const Options& o, std::FILE* out) : options_(o), out_(out) {}
@@ -274,6 +312,18 @@ int Builder::Run() {
     return finish(kExitBusy);
   }
   files = base;
+  // The areas first: a damaged list would build an empty base over one of
+  // records.
+  std::vector<FileAreaRecord> areas;
+  if (FileAreaListLoad(options_.areaFile, areas) != 0) return finish(userbase::FatalMessage(kFenlowErrors, 7, out_));
+  if (BaseHoldsRecords(files)) {
+    if (const std::string fault = AreaListFault(options_.areaFile, areas); !fault.empty()) {
+      std::fprintf(out_, "The area list '%s' %s; the file base is left as it is\n", options_.areaFile.c_str(),
+                   fault.c_str());
+      files.clear();  // nothing of a build to drop
+      return finish(userbase::FatalMessage(kFenlowErrors, 7, out_));
+    }
+  }
   if (plat::UniqueFd dir = fbtools::OpenDirectory(files)) {
     for (const char* name : {"Files_Found_But_Not_Listed", "Files_Not_Found"})
       fbtools::DeleteRegularFile(dir.get(), name);
@@ -287,9 +337,6 @@ int Builder::Run() {
                  prepared != 0 ? static_cast<unsigned>(prepared) : opened);
     return finish(userbase::FatalMessage(kFenlowErrors, 3, out_));
   }
-  std::vector<FileAreaRecord> areas;
-  if (FileAreaListLoad(options_.areaFile, areas) != 0) return finish(userbase::FatalMessage(kFenlowErrors, 7, out_));
-
   std::fprintf(out_, "Counting Files...");
   const std::vector<Area> paths = DistinctPaths(areas, false);
   std::fprintf(out_, "Adding files to 'File.Data'\n\n");
@@ -304,7 +351,14 @@ int Builder::Run() {
     }
     bool listed = false;
     ScanPath(a, found, &listed);
-    if (listed && ZARNWRITEFILEPATH(h_, -1, a.path.c_str()) == ZARN_OK) ++found;
+    if (!listed) continue;
+    // The records just taken name path record `found`: without it they
+    // would name the next directory's.
+    if (const uint32_t rc = ZARNWRITEFILEPATH(h_, -1, a.path.c_str()); rc != ZARN_OK) {
+      std::fprintf(out_, "Error %u writing '%s' to 'File.Paths'; the old base is kept\n", rc, a.path.c_str());
+      return finish(userbase::FatalMessage(kFenlowErrors, 4, out_));
+    }
+    ++found;
   }
   std::fprintf(out_, "\nAs found in lists: Total Files = %ld  Total Bytes = %ld\n", static_cast<long>(load_.records()), bytes_);
 

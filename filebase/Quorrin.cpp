@@ -103,6 +103,11 @@ bool Reindex(std::FILE* out) {
   return true;
 }
 
+// Removes a File.New that is not to be put in place.
+void RemoveNew() {
+  if (const auto path = plat::ResolveExisting(kNew)) unlink(path->c_str());
+}
+
 // Writes the live description blocks into File.New. False when File.New
 // cannot be made or written.
 bool PruneDescriptions(FileBaseHandle* h, std::FILE* out) {
@@ -195,6 +200,7 @@ bool SwapDescriptions(std::FILE* out) {
   if (const int err = plat::RenameNoReplace(kDescriptions, kOld)) {
     std::fprintf(out, "Error %d renaming 'File.Descriptions' to 'File.Old'\n", err);
     unlink(kJournal);
+    RemoveNew();
     return false;
   }
   filebase::KillPoint();
@@ -208,6 +214,7 @@ bool SwapDescriptions(std::FILE* out) {
       return false;
     }
     unlink(kJournal);
+    RemoveNew();
     return false;
   }
   filebase::KillPoint();
@@ -263,7 +270,7 @@ int RunQuorrin(const Options& options, std::FILE* out) {
     if (!relink && plat::FileExists(kNew)) {
       // A File.New that could not be written whole (a full disk): the
       // descriptions in place stay, and the run says it failed.
-      if (const auto partial = plat::ResolveExisting(kNew)) unlink(partial->c_str());
+      RemoveNew();
       return fail(1);
     }
     if (relink) {
@@ -289,7 +296,15 @@ int RunQuorrin(const Options& options, std::FILE* out) {
       // the base run it again when this one is killed half way.
       if (!WriteJournal(out)) return fail(1);
       c = fbtools::LinkDescriptions(h, out);
-      if (plat::UniqueFd data = plat::UniqueFd(plat::OpenFile("Files/File.Data", O_RDONLY))) fdatasync(data.get());
+      // A pass that did not reach every record, or whose records are not
+      // on disk, leaves the journal: the next open of the base runs it
+      // again.
+      plat::UniqueFd data(plat::OpenFile("Files/File.Data", O_RDONLY));
+      if (c.failed || !data || fdatasync(data.get()) != 0) {
+        std::fprintf(out, "\nError %d writing 'File.Data'; the next open of the file base links the descriptions again\n",
+                     errno);
+        return fail(1);
+      }
       filebase::KillPoint();
       unlink(kJournal);
     }

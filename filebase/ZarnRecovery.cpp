@@ -164,8 +164,9 @@ void FinishSwaps(const std::string& dir, bool* relink) {
 }
 
 void FinishRelink(FileBaseHandle* h, const std::string& dir) {
-  zarnlink::LinkAll(h, nullptr);
-  if (fdatasync(h->data.get()) != 0) return;  // the journal stays; the next open links again
+  // A pass that could not write every record, or whose records are not on
+  // disk, leaves the journal: the next open links again.
+  if (zarnlink::LinkAll(h, nullptr).failed || fdatasync(h->data.get()) != 0) return;
   filebase::KillPoint();
   unlink(plat::JoinPath(dir, kRelinkJournal).c_str());
   SyncFolder(dir);

@@ -39,8 +39,12 @@ import time
 RUN_TIMEOUT = 300
 
 
-def write_bbs(root, areas, files):
+def write_bbs(root, areas, files, relative=False):
+    """The scratch BBS in root. The area list names the directories by
+    their full paths, or with `relative` by paths relative to root (the
+    tools run in root), so a copy of the BBS elsewhere works on its own."""
     os.makedirs(os.path.join(root, "System"))
+    named = (lambda p: os.path.relpath(p, root)) if relative else (lambda p: p)  # noqa: E731
     os.makedirs(os.path.join(root, "Files"))
     os.makedirs(os.path.join(root, "IPC"))
     os.makedirs(os.path.join(root, "in"))
@@ -58,11 +62,12 @@ def write_bbs(root, areas, files):
                          f"across the seventy columns of a stored line")
         with open(os.path.join(dl, "Files.BBS"), "w", newline="") as out:
             out.write("\r\n".join(lines) + "\r\n")
-        text.append(f"AREABEGIN\r\nNAME Area {a}\r\nNUMBER {a}\r\nDLPATH {dl}\r\nULPATH {ul}\r\nAREAEND\r\n")
+        text.append(f"AREABEGIN\r\nNAME Area {a}\r\nNUMBER {a}\r\nDLPATH {named(dl)}\r\nULPATH {named(ul)}\r\n"
+                    "AREAEND\r\n")
     # An empty area the moves go into.
     target = os.path.join(root, "dl", "target")
     os.makedirs(target)
-    text.append(f"AREABEGIN\r\nNAME Target\r\nNUMBER 900\r\nDLPATH {target}\r\nAREAEND\r\n")
+    text.append(f"AREABEGIN\r\nNAME Target\r\nNUMBER 900\r\nDLPATH {named(target)}\r\nAREAEND\r\n")
     with open(os.path.join(root, "System", "File_Areas"), "w", newline="") as out:
         out.write("".join(text))
     with open(os.path.join(root, "in", "UPLOAD.ZIP"), "wb") as out:

@@ -437,7 +437,9 @@ TEST_F(BrellRun, PruneSwapFailureRollsBack) {
   Write("Files/File.Paths.Old/blocker", "x");
   const std::string oldData = plattest::ReadFile(Path("Files/File.Data"));
   std::string out;
-  ASSERT_EQ(Brell({"PRUNE", "DELFILE", "ZED.ZIP", "10001"}, &out), 0);
+  // The failure ends the run non-zero; the commands after the prune run on
+  // the old base.
+  ASSERT_EQ(Brell({"PRUNE", "DELFILE", "ZED.ZIP", "10001"}, &out), 1);
   EXPECT_NE(out.find("the old base is kept"), std::string::npos) << out;
   // The old base is back in place and open for the commands after it.
   EXPECT_EQ(plattest::ReadFile(Path("Files/File.Data")).size(), oldData.size());

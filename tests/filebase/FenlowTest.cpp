@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <random>
 #include <thread>
 
 #include "ToolTestSupport.h"
@@ -239,6 +240,67 @@ TEST_F(FenlowRun, BusyFileBaseEndsWithError92) {
   // The base built before stays as it was.
   EXPECT_EQ(LiveNames(), std::vector<std::string>{"A.ZIP/1"});
   EXPECT_TRUE(Find("A.ZIP", 1));
+}
+
+// An area list that is empty, unreadable, cut short, noise or without one
+// valid area is refused while the base holds records: exit 7, a message
+// naming the list, the base as it was. One of only comment lines is a list
+// of no areas on purpose and builds an empty base.
+TEST_F(FenlowRun, DamagedAreaListLeavesTheBaseAlone) {
+  MakeTree();
+  std::string out;
+  ASSERT_EQ(Run(FENLOW_PATH, {}, &out), 0) << out;
+  const std::string list = plattest::ReadFile(Path("System/File_Areas"));
+  const std::vector<std::string> records = LiveNames();
+  ASSERT_FALSE(records.empty());
+  auto baseFiles = [this] {
+    std::string all;
+    for (const char* f : {"File.Data", "File.Paths", "File.Descriptions", "File.Name.Index", "File.Area.Name.Index",
+                          "File.Area.Dated.Index"})
+      all += plattest::ReadFile(Path(std::string("Files/") + f)) + '\0';
+    return all;
+  };
+  const std::string before = baseFiles();
+  std::mt19937 rng(47);
+  std::string noise(4000, '\0');
+  for (char& c : noise) c = static_cast<char>(rng());
+  struct Case {
+    const char* what;
+    std::string text;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"empty", "", "is empty"},
+      {"cut short", list.substr(0, 60), "is cut short"},
+      {"cut inside the last area", list.substr(0, list.rfind("AREAEND")), "is cut short"},
+      {"random bytes", noise, ""},
+      {"no valid area", "AREABEGIN\r\nNAME Zero\r\nNUMBER 0\r\nAREAEND\r\n", "gives no valid file area"},
+      {"no area, other lines", "Hello\r\nthis is no area list\r\n", "gives no valid file area"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Write("System/File_Areas", c.text);
+    EXPECT_EQ(Run(FENLOW_PATH, {}, &out), 7) << out;
+    EXPECT_NE(out.find("The area list 'System\\File_Areas' " + std::string(c.reason)), std::string::npos) << out;
+    EXPECT_NE(out.find("Error reading 'File_Areas'"), std::string::npos) << out;
+    EXPECT_TRUE(baseFiles() == before);
+    EXPECT_FALSE(plat::DirectoryExists(Path("Files/New")));
+  }
+  // A list that cannot be read (a folder in its place).
+  ASSERT_EQ(unlink(Path("System/File_Areas").c_str()), 0);
+  ASSERT_EQ(mkdir(Path("System/File_Areas").c_str(), 0755), 0);
+  EXPECT_EQ(Run(FENLOW_PATH, {}, &out), 7) << out;
+  EXPECT_TRUE(baseFiles() == before);
+  ASSERT_EQ(rmdir(Path("System/File_Areas").c_str()), 0);
+  EXPECT_EQ(LiveNames(), records);
+
+  // Only comments: the sysop empties the base on purpose.
+  Write("System/File_Areas", "; no file areas here any more\r\n\r\n");
+  EXPECT_EQ(Run(FENLOW_PATH, {}, &out), 0) << out;
+  EXPECT_TRUE(LiveNames().empty());
+  // Over an empty base any list builds, as before.
+  Write("System/File_Areas", "");
+  EXPECT_EQ(Run(FENLOW_PATH, {}, &out), 0) << out;
 }
 
 }  // namespace

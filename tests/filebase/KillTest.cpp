@@ -282,16 +282,109 @@ TEST_F(FileBaseKills, FullDiskKeepsTheOldBase) {
       rc = Run(c.program, c.args, &out);
     }
     SCOPED_TRACE(std::string(c.program) + "\n" + out);
-    // The utility goes on with the old base (its run's result is that of
-    // closing it); the others end with an error.
-    if (std::string(c.program) == BRELL_PATH)
+    // Each ends with an error; the utility says that the old base stays.
+    EXPECT_NE(rc, 0);
+    if (std::string(c.program) == BRELL_PATH) {
       EXPECT_TRUE(out.find("Unable to create the new file base") != std::string::npos ||
                   out.find("old file base is kept") != std::string::npos);
-    else
-      EXPECT_NE(rc, 0);
+    }
     const std::string after = State();
     EXPECT_TRUE(after == before) << LineDiff(before, after);
   }
+}
+
+// One system call failed, as on a full or failing disk (strace's fault
+// injection): the run says so and ends non-zero, and the next run of the
+// same command leaves the base as one run that nothing disturbed.
+class FileBaseFaults : public FileBaseKills {
+ protected:
+  struct Fault {
+    const char* call;   // the system call failed
+    const char* error;  // ENOSPC, EIO
+    const char* when;   // strace's "when": "2" that call only, "2+" from it on
+    std::string path;   // only the calls on this file (relative to the BBS), or all
+  };
+
+  void SetUp() override {
+    FileBaseKills::SetUp();
+    if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed (scripts/deps.sh)";
+  }
+
+  // Runs the program with the fault; its exit code.
+  int RunWithFault(const std::string& program, const std::vector<std::string>& args, const Fault& f) {
+    std::vector<std::string> argv{"-f", "-qq", "-o", "/dev/null", "-e", std::string("trace=") + f.call,
+                                  "-e", std::string("inject=") + f.call + ":error=" + f.error + ":when=" + f.when};
+    if (!f.path.empty()) argv.insert(argv.end(), {"-P", Path(f.path)});
+    argv.push_back("--");
+    argv.push_back(program);
+    argv.insert(argv.end(), args.begin(), args.end());
+    lastOutput_.clear();
+    return Run("/usr/bin/strace", argv, &lastOutput_);
+  }
+
+  // Each fault on a fresh sample BBS, then the same command again without
+  // one. With `whole`, the failed run must leave the base as it was.
+  void FailThenRunAgain(const std::string& program, const std::vector<std::string>& args,
+                        const std::vector<Fault>& faults, bool whole = false) {
+    Reset();
+    const std::string before = State();
+    ASSERT_EQ(Run(program, args), 0);
+    const std::string want = State();
+    ASSERT_NE(want, before) << "the command changes nothing";
+    for (const Fault& f : faults) {
+      SCOPED_TRACE(std::string(f.call) + ":" + f.error + ":when=" + f.when + " " + f.path);
+      Reset();
+      const int rc = RunWithFault(program, args, f);
+      const std::string failedOutput = lastOutput_;
+      EXPECT_NE(rc, 0) << "a failed run ended 0:\n" << failedOutput;
+      if (whole) {
+        const std::string got = State();
+        EXPECT_TRUE(got == before) << "the failed run changed the base:\n" << LineDiff(before, got);
+      }
+      EXPECT_EQ(Run(program, args), 0);
+      const std::string got = State();
+      EXPECT_TRUE(got == want) << "after the next run:\n" << LineDiff(want, got) << "the failed run's output:\n"
+                               << failedOutput;
+    }
+  }
+};
+
+TEST_F(FileBaseFaults, MoveAreaFinishesWhatAFailedIndexWriteLeft) {
+  FailThenRunAgain(BRELL_PATH, {"MOVEAREA", "1-20", "MOVEFILESTODL"},
+                   {{"pwrite64", "ENOSPC", "1+", ""},
+                    {"fdatasync", "EIO", "2", ""},
+                    {"writev", "ENOSPC", "3", ""},
+                    {"pwrite64", "ENOSPC", "1", "Files/Brell.Journal"}});
+}
+
+TEST_F(FileBaseFaults, AddFileIsFinishedOrTakenBackAfterAFailedWrite) {
+  FailThenRunAgain(BRELL_PATH, {"ADDFILE", "in/NEW01.ZIP", "20", "in/NEW01.DSC"},
+                   {{"pwrite64", "ENOSPC", "1+", ""},
+                    {"pwrite64", "ENOSPC", "1", "Files/File.Descriptions"},
+                    {"fdatasync", "EIO", "1", ""},
+                    {"fdatasync", "EIO", "2", ""},
+                    {"linkat", "EIO", "1", ""}});
+}
+
+TEST_F(FileBaseFaults, DelAreaWithItsFilesLeavesNoEntryOfABlankRecord) {
+  FailThenRunAgain(BRELL_PATH, {"DELAREA", "1", "DELETEFILES"},
+                   {{"writev", "ENOSPC", "1", ""},
+                    {"fallocate", "ENOSPC", "1", ""},
+                    {"ftruncate", "ENOSPC", "1", ""},
+                    {"unlinkat", "EIO", "1", ""}});
+}
+
+TEST_F(FileBaseFaults, FenlowKeepsTheOldBaseWhenAPathRecordFails) {
+  // New directories, so the build differs from the sample base.
+  extraSetup_ = [this] {
+    Write("dl20/TWENTY.ZIP", "twenty");
+    Write("ul20/UP.ZIP", "up");
+  };
+  FailThenRunAgain(FENLOW_PATH, {},
+                   {{"pwrite64", "ENOSPC", "1", "Files/New/File.Paths"},
+                    {"pwrite64", "ENOSPC", "2", "Files/New/File.Paths"}},
+                   true);
+  extraSetup_ = nullptr;
 }
 
 }  // namespace

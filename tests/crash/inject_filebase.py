@@ -1,0 +1,114 @@
+#!/usr/bin/env python3
+"""Fails the system calls of the file base tools one at a time (errinject.py)
+and checks that a failed run says so, and that the next run leaves the base
+as a run that nothing disturbed.
+
+The operations: every command of brell (DELAREA with DELETEFILES, MOVEAREA
+with the files, MOVEAFILE, TOUCHFILE, ADDFILE, ADDAFILE, DELFILE,
+DELFILESBYDAYS DEL, PRUNE), fenlow's build and quorrin /N, /D and /P, each
+on a copy of one scratch BBS (filebase_campaign.py's builder: file areas
+with files and file lists, the base built by fenlow, a few records deleted
+so the prune has work). The state compared is what fbcheck reads from the
+base (every live record, and how the indexes agree with them), the files of
+the download and upload directories, what is left in "Files" of a build or
+a swap, and whether brell's journal still holds a step.
+
+  inject_filebase.py --bin build/release/bin [--areas 3] [--files 12]
+                     [--max-points K] [--only brell-movearea,fenlow,...]
+                     [--modes once,always]
+
+fbcheck is built with the tests, in the same folder as the tools.
+"""
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import errinject  # noqa: E402
+import filebase_campaign as fc  # noqa: E402
+
+OLD = 400 * 86400  # seconds: the age of the files DELFILESBYDAYS takes
+
+
+def make_setup(areas, files):
+    def setup(root):
+        fc.write_bbs(root, areas, files, relative=True)
+        # A third of area 2's files are old.
+        for name in sorted(os.listdir(os.path.join(root, "dl", "2")))[::3]:
+            path = os.path.join(root, "dl", "2", name)
+            st = os.stat(path)
+            os.utime(path, (st.st_atime - OLD, st.st_mtime - OLD))
+        # A file ADDAFILE adds where it lies, and the answers it is given.
+        with open(os.path.join(root, "ul", "1", "EXTRA.ZIP"), "wb") as out:
+            out.write(b"x" * 777)
+        with open(os.path.join(root, "in", "answers.txt"), "w") as out:
+            out.write("EXTRA.ZIP\n1\nAn extra file\nwith a second line\n\n\n")
+        bindir = setup.bindir
+        if fc.run(bindir, root, "fenlow", []):
+            raise RuntimeError("fenlow was killed while the scratch base was made")
+        # Blank records for the prune, a deleted area's records among them.
+        fc.run(bindir, root, "brell", ["DELFILE", "A01F0002.ZIP", "1"])
+        fc.run(bindir, root, "brell", ["DELAREA", str(areas)])
+        if fc.base_state(bindir, root)[-1].startswith("the base"):
+            raise RuntimeError("the scratch base could not be built")
+    return setup
+
+
+def snapshot_for(bindir):
+    def snapshot(root):
+        journal = os.path.join(root, "Files", "Brell.Journal")
+        pending = os.path.exists(journal) and os.path.getsize(journal) > 0
+        return {"base": fc.base_state(bindir, root), "disk": fc.disk_state(root),
+                "journal": "a step left" if pending else "empty"}
+    return snapshot
+
+
+def operations(args):
+    areas, files = args.areas, args.files
+    setup = make_setup(areas, files)
+    setup.bindir = args.bin
+    commands = {
+        "brell-delarea": ["DELAREA", "1,2", "DELETEFILES"],
+        "brell-movearea": ["MOVEAREA", f"1-900,2-{areas}", "MOVEFILESTODL"],
+        "brell-moveafile": ["MOVEAFILE", "A02F0001.ZIP", "2", "900", "MOVEFILESTODL"],
+        "brell-touchfile": ["TOUCHFILE", "A02F0004.ZIP", "2", "TOUCHDATE", "120-1-15"],
+        "brell-addfile": ["ADDFILE", "in/UPLOAD.ZIP", "900", "in/UPLOAD.DSC"],
+        "brell-delfile": ["DELFILE", "A02F0005.ZIP", "2"],
+        "brell-delfilesbydays": ["DELFILESBYDAYS", "DEL", "30", "2"],
+        "brell-prune": ["PRUNE"],
+    }
+    ops = []
+    snapshot = snapshot_for(args.bin)
+    env = lambda root: {"VIPC": os.path.join(root, "IPC")}  # noqa: E731
+    for name, words in commands.items():
+        ops.append(errinject.Operation(
+            name, setup, lambda root, bindir, w=words: [os.path.join(bindir, "brell")] + w,
+            snapshot, env=env))
+    # ADDAFILE asks on standard input.
+    ops.append(errinject.Operation(
+        "brell-addafile", setup,
+        lambda root, bindir: ["sh", "-c", f'exec "{os.path.join(bindir, "brell")}" ADDAFILE < in/answers.txt'],
+        snapshot, env=env))
+    # The builder and the re-indexer make a whole new base or new files
+    # beside the old: a failed run leaves the old state.
+    ops.append(errinject.Operation(
+        "fenlow", setup, lambda root, bindir: [os.path.join(bindir, "fenlow")], snapshot, env=env, whole=True))
+    for letter in ("N", "D", "P"):
+        ops.append(errinject.Operation(
+            f"quorrin-{letter}", setup,
+            lambda root, bindir, l=letter: [os.path.join(bindir, "quorrin"), f"/{l}"],
+            snapshot, env=env, whole=True))
+    return ops
+
+
+if __name__ == "__main__":
+    # The size of the scratch BBS, taken before errinject reads the rest.
+    import argparse
+    pre = argparse.ArgumentParser(add_help=False)
+    pre.add_argument("--areas", type=int, default=3)
+    pre.add_argument("--files", type=int, default=12)
+    known, rest = pre.parse_known_args()
+
+    def ops(args):
+        args.areas, args.files = known.areas, known.files
+        return operations(args)
+    sys.exit(errinject.main(ops, __doc__, rest))
