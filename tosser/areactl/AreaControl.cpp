@@ -469,16 +469,19 @@ int RequestDo(const RunContext& ctx, OutboundPackets& packets, MsgHeader& header
   }
   // A sender that never proved itself gets nothing but its refusal.
   if (!r.granted) return -1;
+  bool lost = false;
   if (AreaChangesSave(ctx) != 0 && keep) {
     // The changes stay in effect for this run and are saved with the next
     // request's or at the end of the run; if none of that succeeds the
     // next run does the request again.
-    if (RequestKeep(original, whole, securePacket))
+    if (RequestKeep(original, whole, securePacket)) {
       LogWrite("AREA CONTROL: The changes %s asked for are not on disk yet; the next run does the request again",
                Who(*r.sender).c_str());
-    else
+    } else {
       LogWrite("AREA CONTROL: Couldn't keep the request of %s for the next run (%s <%d>)", Who(*r.sender).c_str(),
                kKeptRequests, errno);
+      lost = true;
+    }
   }
   run::FaultPoint();
 
@@ -498,7 +501,7 @@ int RequestDo(const RunContext& ctx, OutboundPackets& packets, MsgHeader& header
     ReplySend(ctx, packets, sender, &header, "Area Unlinked List Request");
   }
   AreaChangeMessagesSend(ctx, packets);
-  return 0;
+  return lost ? -3 : 0;
 }
 
 }  // namespace

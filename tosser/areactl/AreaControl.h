@@ -47,7 +47,9 @@ bool TagIsValid(std::string_view tag, bool allowWildcards);
 // only then). The password word of the subject is blanked in `header`.
 // A request whose changes cannot be saved stays in effect for the run and
 // is kept for the next run ("Area.Control.Redo"), which does it again.
-// 0 done, -1 access refused, -2 out of memory.
+// 0 done, -1 access refused, -2 out of memory, -3 its changes could be
+// neither saved nor kept: only the message that brought it can bring it
+// again (its packet kept for the next run).
 int AreaControlRequest(const run::RunContext& ctx, outbound::OutboundPackets& packets, MsgHeader& header,
                        std::string_view text, bool securePacket);
 

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "filebase/Zarn.h"
+#include "filebase/ZarnKeys.h"
 #include "platform/Crc.h"
 #include "platform/FdIo.h"
 #include "platform/FileLock.h"
@@ -315,6 +316,7 @@ class TicJob {
   bool OldEntry();
   bool NewEntry(const FileAreaRecord& fa);
   void EntryFailed(uint32_t rc);
+  bool AreaNameKeyTaken();
   void NewEntryFailed(uint32_t rc);
   bool FilesBbs();
   bool DupeLog(const TicArea& area);
@@ -667,16 +669,36 @@ bool TicJob::NewEntry(const FileAreaRecord& fa) {
 }
 
 // A failure of the file base itself (its mutex, a write, no room) stops
-// the TIC for the next run; one of the entry (a key taken) sets it aside.
+// the TIC for the next run; one of the entry (its area-and-name key held
+// by another file) sets it aside.
 void TicJob::EntryFailed(uint32_t rc) {
   const int err = errno;
-  if (rc == ZARN_MUTEX_TIMEOUT || rc == ZARN_NO_MEMORY || rc == ZARN_DATA_WRITE || rc == ZARN_PATH_WRITE ||
-      Transient(err)) {
+  const bool keyTaken = rc == ZARN_ADD_AREA_NAME && AreaNameKeyTaken();
+  if (!keyTaken && (rc == ZARN_MUTEX_TIMEOUT || rc == ZARN_NO_MEMORY || rc == ZARN_DATA_WRITE ||
+                    rc == ZARN_PATH_WRITE || rc == ZARN_ADD_AREA_NAME || rc == ZARN_ADD_DATED ||
+                    rc == ZARN_ADD_NAME || Transient(err))) {
     LogWrite("Error %d Adding Entry For '%s'", static_cast<int>(rc), SafeText(j_.storeName).c_str());
     Halt(Transient(err) ? err : EIO);
     return;
   }
   NewEntryFailed(rc);
+}
+
+// Another live record of the area holds the area-and-name key the new
+// entry needs (the index keeps a name's first characters only).
+bool TicJob::AreaNameKeyTaken() {
+  const uint32_t area = static_cast<uint32_t>(j_.areaNumber);
+  const std::string key = zarn::AreaNameKey(area, j_.storeName);
+  ZARNSETREADDESCFLAG(h_, 0);
+  ZARNRESETFILEPTR(h_);
+  bool taken = false;
+  while (!taken && ZARNRAWREADFILERECORD(h_) == ZARN_OK) {
+    if (ZARNGETINDEXRECORDOFFSET(h_) == j_.record || ZARNGETFILEAREA(h_) != area) continue;
+    const std::string name = CurrentName(h_);
+    taken = !name.empty() && zarn::AreaNameKey(area, name) == key;
+  }
+  ZARNSETREADDESCFLAG(h_, 1);
+  return taken;
 }
 
 // No entry could be made: no record is left behind (a blank one where it
@@ -984,6 +1006,10 @@ void TicJob::Run(const std::string& ticName) {
       break;
     }
   const std::string holdShown = SafeText(setup_.hold);
+  if (area->number != 0 && fa && !h_ && setup_.baseWaits) {
+    LogWrite("\"%s\" waits for the file base to open", shownTic.c_str());
+    return;
+  }
   if (area->number != 0 && fa && !h_) {
     LogWrite("*** TIC Error");
     LogWrite("*** Vantri file system failed to open. Please check your Vantri setup");
@@ -1274,6 +1300,9 @@ int TicProcess(const run::RunContext& ctx) {
   if (ZARNOPEN("Files", &handle, 0) != ZARN_OK) {
     handle = nullptr;
     LogText("Unable to open Welka Plax/2 file system. Please check your Vantri setup\n");
+    // A base that is there and did not open failed for the disk's sake:
+    // its TICs wait for it rather than pass through HOLD.
+    setup.baseWaits = plat::FileExists(plat::JoinPath("Files", "File.Data"));
   }
   // Whole copies a stopped or failed copy left in HOLD go.
   for (const std::string& entry : plat::FindFiles(hold, ".*"))

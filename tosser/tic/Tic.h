@@ -34,6 +34,7 @@ struct TicSetup {
   std::string hold;        // HOLD, as a path of this system
   std::string controlFile; // the file-area control file new areas are appended to
   std::string waiting;     // a TIC a stopped run left, waiting for the file base: not taken afresh
+  bool baseWaits = false;  // the file base is there but did not open (no room, an I/O error): its TICs wait
 };
 
 // Handles every "*.TIC" of the directory. 0, or -1 when new areas could not
