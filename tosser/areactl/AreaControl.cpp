@@ -1,12 +1,21 @@
 #include "tosser/areactl/AreaControl.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <unordered_set>
 
 #include "filebase/Hob.h"
+#include "platform/FdIo.h"
+#include "platform/FileLock.h"
 #include "platform/FtnText.h"
+#include "platform/Path.h"
 #include "platform/TextCase.h"
+#include "platform/UniqueFd.h"
 #include "tosser/areactl/AreaControlReplies.h"
 #include "tosser/areactl/AreaFiles.h"
 #include "tosser/areactl/AreaQueue.h"
@@ -29,6 +38,100 @@ namespace {
 
 // The first word of the subject that is compared with the password.
 constexpr size_t kPasswordWidth = 30;
+
+// Requests whose changes could not be saved (a full disk, a failed flush
+// or rename), done again by the next run: each a record "ACRQ", the length
+// of what follows, the packet-password flag, the message header as
+// received (password and all), the text, and the CRC-32 of the three.
+constexpr const char* kKeptRequests = "Area.Control.Redo";
+constexpr std::string_view kKeptMagic = "ACRQ";
+// The paused list's former content, a name it has only while the list is
+// swapped.
+constexpr const char* kPausedList = "TollMr.Pse";
+constexpr const char* kPausedListOld = "TollMr.Pse.Old";
+
+struct KeptRequest {
+  MsgHeader header{};
+  std::string text;
+  bool secure = false;
+};
+
+void PutU32(std::string& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+uint32_t GetU32(std::string_view in) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(in[static_cast<size_t>(i)]);
+  return v;
+}
+
+std::string KeptRecord(const MsgHeader& header, std::string_view text, bool secure) {
+  std::string body(1, secure ? '\1' : '\0');
+  body.append(reinterpret_cast<const char*>(&header), sizeof header);
+  body.append(text);
+  std::string out(kKeptMagic);
+  PutU32(out, static_cast<uint32_t>(body.size()));
+  out += body;
+  PutU32(out, TextCrc32(body));
+  return out;
+}
+
+// The whole records of the file; a piece a killed run left half written
+// is passed over.
+std::vector<KeptRequest> KeptRecordsParse(std::string_view data) {
+  std::vector<KeptRequest> out;
+  size_t at = 0;
+  while ((at = data.find(kKeptMagic, at)) != std::string_view::npos) {
+    const std::string_view rest = data.substr(at + kKeptMagic.size());
+    const uint32_t length = rest.size() >= 4 ? GetU32(rest) : 0;
+    if (length < 1 + sizeof(MsgHeader) || rest.size() < 8 + static_cast<size_t>(length) ||
+        GetU32(rest.substr(4 + length)) != TextCrc32(rest.substr(4, length))) {
+      ++at;
+      continue;
+    }
+    const std::string_view body = rest.substr(4, length);
+    KeptRequest k;
+    k.secure = body[0] != 0;
+    std::memcpy(&k.header, body.data() + 1, sizeof k.header);
+    k.text = std::string(body.substr(1 + sizeof k.header));
+    out.push_back(std::move(k));
+    at += kKeptMagic.size() + 8 + length;
+  }
+  return out;
+}
+
+// Keeps the request for the next run. False when even that failed.
+bool RequestKeep(const MsgHeader& header, std::string_view text, bool secure) {
+  const std::string record = KeptRecord(header, text, secure);
+  plat::UniqueFd fd(plat::OpenFile(kKeptRequests, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0600));
+  if (!fd) return false;
+  const off_t before = ::lseek(fd.get(), 0, SEEK_END);
+  if (plat::WriteAll(fd.get(), record.data(), record.size())) return fd.close() == 0;
+  // A part of a record is passed over by the reader; it goes if it can.
+  const int err = errno;
+  if (before < 0 || ::ftruncate(fd.get(), before) != 0)
+    LogWrite("AREA CONTROL: A piece of a request stays in %s <%d> (passed over)", kKeptRequests, errno);
+  errno = err;
+  return false;
+}
+
+// The kept requests go once the changes of every request in hand are on
+// disk: nothing is left marked in the area file or the paused list.
+void KeptRequestsSettle(const RunContext& ctx) {
+  if (ctx.run.areaControl.kept != KeptState::kDone || ctx.cfg.areaFileChanged || ctx.nodes.pausedChanged) return;
+  if (!plat::FileExists(kKeptRequests)) return;
+  if (::unlink(kKeptRequests) != 0 && errno != ENOENT)
+    LogWrite("AREA CONTROL: Couldn't remove %s <%d>; its requests are done again by the next run", kKeptRequests,
+             errno);
+}
+
+// The former paused list goes once the list is in place.
+void PausedListOldRemove() {
+  if (!plat::FileExists(kPausedListOld)) return;
+  if (::unlink(kPausedListOld) != 0 && errno != ENOENT)
+    LogWrite("AREA CONTROL: Couldn't remove %s <%d>", kPausedListOld, errno);
+}
 
 bool HasWildcard(std::string_view tag) { return tag.find_first_of("*?") != std::string_view::npos; }
 
@@ -312,11 +415,12 @@ int AreaControlAccess(const RunContext& ctx, OutboundPackets& packets, const Msg
   return 0;
 }
 
-int AreaControlRequest(const RunContext& ctx, OutboundPackets& packets, MsgHeader& header, std::string_view text,
-                       bool securePacket) {
-  // Replies an earlier request could not send go out first.
-  AreaChangeMessagesSend(ctx, packets);
-  run::FaultPoint();
+namespace {
+
+// One request; `keep`: when its changes cannot be saved it is kept for
+// the next run (a request done again from the kept ones is kept already).
+int RequestDo(const RunContext& ctx, OutboundPackets& packets, MsgHeader& header, std::string_view text,
+              bool securePacket, bool keep) {
   struct RequestEnd {
     const RunContext& ctx;
     // What the request changed is on disk before the toss counts it done.
@@ -365,7 +469,20 @@ int AreaControlRequest(const RunContext& ctx, OutboundPackets& packets, MsgHeade
   }
   // A sender that never proved itself gets nothing but its refusal.
   if (!r.granted) return -1;
-  AreaChangesSave(ctx);
+  bool lost = false;
+  if (AreaChangesSave(ctx) != 0 && keep) {
+    // The changes stay in effect for this run and are saved with the next
+    // request's or at the end of the run; if none of that succeeds the
+    // next run does the request again.
+    if (RequestKeep(original, whole, securePacket)) {
+      LogWrite("AREA CONTROL: The changes %s asked for are not on disk yet; the next run does the request again",
+               Who(*r.sender).c_str());
+    } else {
+      LogWrite("AREA CONTROL: Couldn't keep the request of %s for the next run (%s <%d>)", Who(*r.sender).c_str(),
+               kKeptRequests, errno);
+      lost = true;
+    }
+  }
   run::FaultPoint();
 
   NodeEntry& sender = *r.sender;
@@ -384,7 +501,42 @@ int AreaControlRequest(const RunContext& ctx, OutboundPackets& packets, MsgHeade
     ReplySend(ctx, packets, sender, &header, "Area Unlinked List Request");
   }
   AreaChangeMessagesSend(ctx, packets);
-  return 0;
+  return lost ? -3 : 0;
+}
+
+}  // namespace
+
+int AreaControlRequest(const RunContext& ctx, OutboundPackets& packets, MsgHeader& header, std::string_view text,
+                       bool securePacket) {
+  // Requests an earlier run could not save are done again, and replies an
+  // earlier request could not send go out, first.
+  AreaChangeMessagesSend(ctx, packets);
+  run::FaultPoint();
+  return RequestDo(ctx, packets, header, text, securePacket, true);
+}
+
+void KeptRequestsRedo(const RunContext& ctx, OutboundPackets& packets) {
+  AreaControlRun& state = ctx.run.areaControl;
+  if (state.kept != KeptState::kWaiting) {
+    KeptRequestsSettle(ctx);
+    return;
+  }
+  state.kept = KeptState::kRedoing;
+  // A paused list a stopped run left in the middle of its swap: the list
+  // itself is whole (old or new), its former content goes.
+  if (plat::FileExists(kPausedList)) PausedListOldRemove();
+  const auto data = FileRead(kKeptRequests);
+  if (!data) {
+    state.kept = KeptState::kDone;
+    return;
+  }
+  for (KeptRequest& k : KeptRecordsParse(*data)) {
+    LogWrite("AREA CONTROL: Doing again the request of %u:%u/%u.%u an earlier run could not save", k.header.origZone,
+             k.header.origNet, k.header.origNode, k.header.origPoint);
+    RequestDo(ctx, packets, k.header, k.text, k.secure, false);
+  }
+  state.kept = KeptState::kDone;
+  AreaChangesSave(ctx);
 }
 
 int AreaCreate(const RunContext& ctx, const std::string& tag, const NodeEntry* node,
@@ -425,17 +577,12 @@ int AreaCreate(const RunContext& ctx, const std::string& tag, const NodeEntry* n
 
 int AreaChangesSave(const RunContext& ctx) {
   int rc = 0;
-  if (ctx.cfg.areaFileChanged) {
-    rc = AreaFileRewrite(ctx, 0);
-    if (rc == 0) {
-      // The new areas' lines are in the file now: a later rewrite finds
-      // them there as it finds every other area's.
-      ctx.run.areaControl.created.clear();
-      ctx.MutableCfg().areaFileChanged = false;
-    }
-  }
+  if (ctx.cfg.areaFileChanged) rc = AreaFileRewrite(ctx, 0);
+  const bool pausing = ctx.nodes.pausedChanged;
   config::PausedListSave(ctx.nodes);
   if (ctx.nodes.pausedChanged) rc = rc == 0 ? -1 : rc;
+  else if (pausing) PausedListOldRemove();
+  KeptRequestsSettle(ctx);
   run::FaultPoint();
   return rc;
 }

@@ -45,9 +45,19 @@ bool TagIsValid(std::string_view tag, bool allowWildcards);
 // Handles one netmail request to the area manager; `securePacket` tells
 // whether it came in a packet whose password matched (new areas are made
 // only then). The password word of the subject is blanked in `header`.
-// 0 done, -1 access refused, -2 out of memory.
+// A request whose changes cannot be saved stays in effect for the run and
+// is kept for the next run ("Area.Control.Redo"), which does it again.
+// 0 done, -1 access refused, -2 out of memory, -3 its changes could be
+// neither saved nor kept: only the message that brought it can bring it
+// again (its packet kept for the next run).
 int AreaControlRequest(const run::RunContext& ctx, outbound::OutboundPackets& packets, MsgHeader& header,
                        std::string_view text, bool securePacket);
+
+// Does again, once a run, the requests an earlier run kept because their
+// changes could not be saved (a full disk, a failed flush or rename),
+// before any request of this run; they are kept until their changes are on
+// disk. A paused list a stopped run left half swapped is tidied first.
+void KeptRequestsRedo(const run::RunContext& ctx, outbound::OutboundPackets& packets);
 
 // Creates the echo area `tag` (a pass-through area) linked to the
 // requesting node first, then to the further requesters, then to every

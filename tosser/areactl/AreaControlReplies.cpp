@@ -272,6 +272,7 @@ int ReplyUnlinkedList(const RunContext& ctx, const NodeEntry& node) {
 }
 
 int AreaChangeMessagesSend(const RunContext& ctx, OutboundPackets& packets) {
+  KeptRequestsRedo(ctx, packets);
   const size_t prefix = std::string_view(kReplyPrefix).size();
   for (const std::string& name : plat::FindFiles(".", "ACMsg.*.*.*.*.*")) {
     FtnAddress node;

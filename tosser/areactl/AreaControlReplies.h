@@ -91,7 +91,8 @@ int ReplyUnlinkedList(const run::RunContext& ctx, const NodeEntry& node);
 std::string MsgIdKludge(const run::RunContext& ctx, const FtnAddress& own);
 std::string MsgToKludge(const FtnAddress& node);
 
-// Sends every reply file left in the BBS directory with the subject
+// Does the requests an earlier run kept again (KeptRequestsRedo), then
+// sends every reply file left in the BBS directory with the subject
 // "Possible Area Changes". 0.
 int AreaChangeMessagesSend(const run::RunContext& ctx, outbound::OutboundPackets& packets);
 
@@ -100,8 +101,9 @@ int AreaChangeMessagesSend(const run::RunContext& ctx, outbound::OutboundPackets
 // former one kept as "<file>.Old", and the new one takes its place in one
 // rename, so the system never is without an area file. Lines area control
 // does not own stay as they were. With `fullAddresses` every link is
-// written in full. 0, -1 when a file cannot be opened or written, -2 when a
-// rename fails (the old file stays in effect).
+// written in full. 0 (the changes then count as saved: no area is left
+// marked), -1 when a file cannot be opened or written, -2 when a rename
+// fails (the old file stays in effect and the changes stay marked).
 int AreaFileRewrite(const run::RunContext& ctx, int fullAddresses);
 
 // The links of an ECHO line as the rewrite writes them: the first in full,

@@ -333,6 +333,9 @@ int AreaFileRewrite(const RunContext& ctx, int fullAddresses) {
   std::string out;
   size_t insertAt = std::string::npos;
   bool rewritten = false;
+  // Their marks go only once the new file is in place: a rewrite that
+  // fails leaves them for the next one.
+  std::vector<const EchoArea*> written;
   Widths widths;
   auto copy = [&](size_t i) {
     const std::string& raw = lines[i].raw;
@@ -355,7 +358,7 @@ int AreaFileRewrite(const RunContext& ctx, int fullAddresses) {
         out += EchoLineText(*area, number, widths, full, kRewrittenLineLimit, LinkPasswords(lines, g, own));
         // A line that ended the links without any (empty or a comment) stays.
         if (g.end > g.first + 1 && lines[g.end - 1].prepared.empty()) out += lines[g.end - 1].raw;
-        AreaChangedClear(ctx, area);
+        written.push_back(area);
         rewritten = true;
       },
       [&](size_t i) {
@@ -382,9 +385,15 @@ int AreaFileRewrite(const RunContext& ctx, int fullAddresses) {
   int error = 0;
   std::string resolved;
   switch (ReplaceKeepingOld(cfg.areaFile, out, &error, &resolved)) {
-    case kReplaceDone: return 0;
+    case kReplaceDone:
+      for (const EchoArea* area : written) AreaChangedClear(ctx, area);
+      // The new areas' lines are in the file now: a later rewrite finds
+      // them there as it finds every other area's.
+      ctx.run.areaControl.created.clear();
+      ctx.MutableCfg().areaFileChanged = false;
+      return 0;
     case kReplaceWrite:
-      LogWrite("Can't open Area.Control.New File <%d>", error);
+      LogWrite("Can't write Area.Control.New File <%d> - New Area Changes not in effect", error);
       return -1;
     case kReplaceOld:
       LogText("(1) Error rename '%s' to '%s' - New Area Changes not in effect\n", resolved.c_str(),

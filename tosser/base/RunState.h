@@ -64,6 +64,8 @@ struct RoutingTotals {
 // stores: the run does not probe a folder from 1 again for every message.
 using StoredMessageNumbers = std::unordered_map<std::string, uint32_t>;
 
+enum class KeptState { kWaiting, kRedoing, kDone };
+
 // What area control did in this run: the areas it created (in the order
 // they were made, not yet in the area file), the areas whose links changed
 // (their line not yet rewritten), and the last MSGID serial its replies
@@ -72,6 +74,9 @@ struct AreaControlRun {
   std::vector<config::EchoArea*> created;
   std::unordered_set<const config::EchoArea*> changed;
   uint64_t lastMsgIdSerial = 0;
+  // The requests an earlier run kept (their changes not saved): waiting to
+  // be done again, being done, done (and kept until saved).
+  KeptState kept = KeptState::kWaiting;
 };
 
 // The areas the BBS's toss log named ("VantriToss.Log", read at start-up):

@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <optional>
 
 #include "filebase/Zarn.h"
+#include "filebase/ZarnKeys.h"
 #include "platform/Crc.h"
 #include "platform/FdIo.h"
 #include "platform/FileLock.h"
@@ -145,12 +147,20 @@ int MoveInto(const std::string& source, const std::string& target, bool replace)
 
 // A failure of the store that room on the disk cures.
 bool WantsRoom(int err) { return err == ENOSPC || err == EDQUOT || err == EFBIG; }
+// A failure that is not the TIC's: the disk, not what it asks.
+bool Transient(int err) { return WantsRoom(err) || err == EIO; }
 
-// The temporary copies a killed cross-device copy left beside the target:
-// ".<name>.XXXXXX".
+// A temporary copy a killed or failed copy left beside its target:
+// ".<name>.XXXXXX", the name the copy makes for it.
+bool TemporaryCopyName(const std::string& entry) {
+  if (entry.size() < 9 || entry[0] != '.' || entry[entry.size() - 7] != '.') return false;
+  return std::all_of(entry.end() - 6, entry.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+}
+
+// The temporary copies of `name` left beside the target.
 void StaleCopiesRemove(const std::string& directory, const std::string& name) {
   for (const std::string& entry : plat::FindFiles(directory, "." + name + ".*")) {
-    if (entry.size() != name.size() + 8) continue;
+    if (entry.size() != name.size() + 8 || !TemporaryCopyName(entry)) continue;
     ::unlink(plat::JoinPath(directory, entry).c_str());
   }
 }
@@ -286,6 +296,10 @@ class TicJob {
   // Takes up the TIC of a journal a killed run left. False when it has to
   // wait (the file base it needs is not open): the journal then stays.
   bool Resume(const TicJournal& journal);
+  // A step failed for the disk's sake (no room, an I/O error): the TIC
+  // stopped where it was, its journal kept, and the next run finishes it
+  // as it finishes one a kill stopped. No further TIC is taken this run.
+  bool Halted() const { return halted_; }
 
  private:
   void MakeBad();
@@ -296,18 +310,22 @@ class TicJob {
   // The steps from the journal on.
   void Carry(const TicArea& area, const TicNode* sender, const FileAreaRecord* fa);
   bool OldFileMove();
-  bool HoldCopy();
+  bool HoldCopy(int* err);
   bool Store();
   void StoreFailed(int err);
   bool OldEntry();
   bool NewEntry(const FileAreaRecord& fa);
+  void EntryFailed(uint32_t rc);
+  bool AreaNameKeyTaken();
   void NewEntryFailed(uint32_t rc);
-  void FilesBbs();
-  void DupeLog(const TicArea& area);
-  void SendOn(const TicArea& area, const TicNode* sender);
+  bool FilesBbs();
+  bool DupeLog(const TicArea& area);
+  bool SendOn(const TicArea& area, const TicNode* sender);
   bool TicWrite(const TicNode& node, const TicArea& area);
   bool Note(const std::string& key, const std::string& value);
   void Step(const std::string& step);
+  // Stops the TIC for the disk's sake (see Halted).
+  void Halt(int err);
 
   const run::RunContext& ctx_;
   const config::TosserConfig& cfg_;
@@ -324,12 +342,23 @@ class TicJob {
   std::string sendPath_;  // the file the downlinks get
   TicJournal j_;
   bool resuming_ = false;
+  bool halted_ = false;
 };
 
 bool TicJob::Note(const std::string& key, const std::string& value) {
   if (TicJournalNote(key, value)) return true;
-  LogWrite("Couldn't write %s (errno %d)", kTicJournalName, errno);
+  const int err = errno;
+  LogWrite("Couldn't write %s (errno %d)", kTicJournalName, err);
+  // The journal must tell what was done: nothing more is done without it.
+  Halt(err ? err : EIO);
   return false;
+}
+
+void TicJob::Halt(int err) {
+  if (!halted_)
+    LogWrite("Stopped at \"%s\" (error %d); it and the TICs after it wait for the next run", SafeText(ticName_).c_str(),
+             err);
+  halted_ = true;
 }
 
 void TicJob::Step(const std::string& step) {
@@ -462,10 +491,13 @@ bool TicJob::OldFileMove() {
   return true;
 }
 
-bool TicJob::HoldCopy() {
+bool TicJob::HoldCopy(int* err) {
   if (j_.holdCopy.empty() || j_.Done("held")) return true;
   const std::string source = plat::FileExists(inbound_) ? inbound_ : j_.target;
-  if (CopyLogged(source, j_.holdCopy, true) != kCopyOk) return false;
+  if (const uint32_t result = CopyLogged(source, j_.holdCopy, true); result != kCopyOk) {
+    *err = result == kCopyNoSource || result == kCopyNoTarget ? ENOENT : static_cast<int>(result);
+    return false;
+  }
   run::FaultPoint();
   Step("held");
   return true;
@@ -512,8 +544,9 @@ void TicJob::StoreFailed(int err) {
   }
   if (!j_.holdCopy.empty() && j_.Done("held")) run::FileDelete(j_.holdCopy);
   const std::string shownTic = SafeText(ticName_);
-  if (WantsRoom(err) && plat::FileExists(inbound_)) {
-    LogWrite("No room to store \"%s\"; \"%s\" waits for the next run", SafeText(inbound_).c_str(), shownTic.c_str());
+  if (Transient(err) && plat::FileExists(inbound_)) {
+    LogWrite("No room to store \"%s\" (error %d); \"%s\" waits for the next run", SafeText(inbound_).c_str(), err,
+             shownTic.c_str());
   } else {
     LogWrite("Couldn't store \"%s\" as \"%s\" (error %d). Setting \"%s\" aside", SafeText(inbound_).c_str(),
              SafeText(j_.target).c_str(), err, shownTic.c_str());
@@ -536,10 +569,17 @@ bool TicJob::OldEntry() {
                          ZARNGETFILEAREA(h_) == static_cast<uint32_t>(j_.areaNumber);
   if (j_.mode == 1) {
     if (untouched) {
-      ZARNSETFILEDESCRIPTION(h_, "");
+      errno = 0;
+      uint32_t rc = ZARNSETFILEDESCRIPTION(h_, "");
+      // Entries already gone (a run stopped after taking them out) are no failure.
       ZARNDELETEINDEXENTRIES(h_);
       ZARNZEROFILERECORD(h_);
-      ZARNSETFILERECORD(h_);
+      if (rc == ZARN_OK) rc = ZARNSETFILERECORD(h_);
+      if (rc != ZARN_OK) {
+        LogWrite("Error %d removing the entry of the former \"%s\"", static_cast<int>(rc), SafeText(rec_.file).c_str());
+        Halt(errno ? errno : EIO);
+        return false;
+      }
     }
   } else {
     const std::string newPath = plat::JoinPath(DirPart(j_.oldPath), j_.oldNewName);
@@ -569,8 +609,9 @@ bool TicJob::NewEntry(const FileAreaRecord& fa) {
   if (j_.Done("entry")) return true;
   const uint32_t number = static_cast<uint32_t>(fa.number);
   int32_t pathIndex = 0;
-  if (PathIndexOf(h_, DirPart(j_.target), &pathIndex) != ZARN_OK) {
-    NewEntryFailed(ZARN_PATH_WRITE);
+  errno = 0;
+  if (const uint32_t rc = PathIndexOf(h_, DirPart(j_.target), &pathIndex); rc != ZARN_OK) {
+    EntryFailed(rc);
     return false;
   }
   int32_t offset = j_.record;
@@ -587,31 +628,77 @@ bool TicJob::NewEntry(const FileAreaRecord& fa) {
   }
   if (offset < 0 && j_.dataSize < 0) {
     j_.dataSize = std::max<int64_t>(0, ResolvedPathSize(plat::JoinPath("Files", "File.Data")));
-    Note("DATA", std::to_string(j_.dataSize));
+    if (!Note("DATA", std::to_string(j_.dataSize))) return false;
   }
   const int64_t size = ResolvedPathSize(j_.target);
   EntryFieldsSet(h_, j_.storeName, size < 0 ? 0 : static_cast<uint32_t>(size), pathIndex, fa);
   ZARNSETDESCOFFSET(h_, descOffset);
   IndexFieldsSet(h_);
   ZARNSETINDEXRECORDOFFSET(h_, offset);
+  errno = 0;
   uint32_t rc = ZARNSETFILERECORD(h_);
   if (rc == ZARN_OK && offset < 0) {
     run::FaultPoint();
     j_.record = ZARNGETINDEXRECORDOFFSET(h_);
-    Note("RECORD", std::to_string(j_.record));
+    if (!Note("RECORD", std::to_string(j_.record))) return false;
   }
   run::FaultPoint();
-  if (rc == ZARN_OK) rc = ZARNADDINDEXENTRIES(h_);
+  if (rc == ZARN_OK) {
+    errno = 0;
+    rc = ZARNADDINDEXENTRIES(h_);
+  }
   if (rc != ZARN_OK) {
-    NewEntryFailed(rc);
+    EntryFailed(rc);
     return false;
   }
   run::FaultPoint();
-  if (!rec_.description.empty() && ZARNSETFILEDESCRIPTION(h_, rec_.description.c_str()) == ZARN_OK)
-    ZARNSETFILERECORD(h_);
+  // A record never stays without the description its TIC gave.
+  if (!rec_.description.empty()) {
+    errno = 0;
+    rc = ZARNSETFILEDESCRIPTION(h_, rec_.description.c_str());
+    if (rc == ZARN_OK) rc = ZARNSETFILERECORD(h_);
+    if (rc != ZARN_OK) {
+      LogWrite("Error %d writing the description of '%s'", static_cast<int>(rc), SafeText(j_.storeName).c_str());
+      Halt(errno ? errno : EIO);
+      return false;
+    }
+  }
   run::FaultPoint();
   Step("entry");
-  return true;
+  return !halted_;
+}
+
+// A failure of the file base itself (its mutex, a write, no room) stops
+// the TIC for the next run; one of the entry (its area-and-name key held
+// by another file) sets it aside.
+void TicJob::EntryFailed(uint32_t rc) {
+  const int err = errno;
+  const bool keyTaken = rc == ZARN_ADD_AREA_NAME && AreaNameKeyTaken();
+  if (!keyTaken && (rc == ZARN_MUTEX_TIMEOUT || rc == ZARN_NO_MEMORY || rc == ZARN_DATA_WRITE ||
+                    rc == ZARN_PATH_WRITE || rc == ZARN_ADD_AREA_NAME || rc == ZARN_ADD_DATED ||
+                    rc == ZARN_ADD_NAME || Transient(err))) {
+    LogWrite("Error %d Adding Entry For '%s'", static_cast<int>(rc), SafeText(j_.storeName).c_str());
+    Halt(Transient(err) ? err : EIO);
+    return;
+  }
+  NewEntryFailed(rc);
+}
+
+// Another live record of the area holds the area-and-name key the new
+// entry needs (the index keeps a name's first characters only).
+bool TicJob::AreaNameKeyTaken() {
+  const uint32_t area = static_cast<uint32_t>(j_.areaNumber);
+  const std::string key = zarn::AreaNameKey(area, j_.storeName);
+  ZARNSETREADDESCFLAG(h_, 0);
+  ZARNRESETFILEPTR(h_);
+  bool taken = false;
+  while (!taken && ZARNRAWREADFILERECORD(h_) == ZARN_OK) {
+    if (ZARNGETINDEXRECORDOFFSET(h_) == j_.record || ZARNGETFILEAREA(h_) != area) continue;
+    const std::string name = CurrentName(h_);
+    taken = !name.empty() && zarn::AreaNameKey(area, name) == key;
+  }
+  ZARNSETREADDESCFLAG(h_, 1);
+  return taken;
 }
 
 // No entry could be made: no record is left behind (a blank one where it
@@ -633,8 +720,8 @@ void TicJob::NewEntryFailed(uint32_t rc) {
 
 // The entry into the area's Files.BBS, once: the journal keeps the file's
 // size before it, so a run taking up a killed one finds it there.
-void TicJob::FilesBbs() {
-  if (!cfg_.tic2FilesBbs || j_.Done("filesbbs")) return;
+bool TicJob::FilesBbs() {
+  if (!cfg_.tic2FilesBbs || j_.Done("filesbbs")) return true;
   const std::string dir = DirPart(j_.target).empty() ? "." : DirPart(j_.target);
   const std::string path = plat::JoinPath(dir, "Files.BBS");
   const std::string entry = FilesBbsEntry(j_.storeName, rec_.description, cfg_.tic2FilesBbsValues);
@@ -645,22 +732,36 @@ void TicJob::FilesBbs() {
               content->find(entry, static_cast<size_t>(j_.filesBbsSize)) != std::string::npos;
   } else {
     j_.filesBbsSize = std::max<int64_t>(0, ResolvedPathSize(path));
-    Note("FILESBBS", std::to_string(j_.filesBbsSize));
+    if (!Note("FILESBBS", std::to_string(j_.filesBbsSize))) return false;
   }
-  if (!there && FilesBbsAppend(dir, j_.storeName, rec_.description, cfg_.tic2FilesBbsValues) != 0)
-    LogWrite("Couldn't open \"%s\"", SafeText(path).c_str());
+  if (!there) {
+    if (const int err = FilesBbsAppend(dir, j_.storeName, rec_.description, cfg_.tic2FilesBbsValues)) {
+      LogWrite("Couldn't open \"%s\"", SafeText(path).c_str());
+      if (Transient(err)) {
+        Halt(err);
+        return false;
+      }
+    }
+  }
   run::FaultPoint();
   Step("filesbbs");
+  return !halted_;
 }
 
 // The file goes into the area's dupe log once it is stored (a TIC set
 // aside was never received).
-void TicJob::DupeLog(const TicArea& area) {
-  if (!(area.options & kTicAreaCheckDupes) || j_.Done("dupe")) return;
-  if (!resuming_ || TicDupeFind(setup_.hold, rec_, area) != 2)
-    TicDupeLog(setup_.hold, area.tag, rec_.file, area.number, rec_.crc, Now(ctx_));
+bool TicJob::DupeLog(const TicArea& area) {
+  if (!(area.options & kTicAreaCheckDupes) || j_.Done("dupe")) return true;
+  if (!resuming_ || TicDupeFind(setup_.hold, rec_, area) != 2) {
+    errno = 0;
+    if (TicDupeLog(setup_.hold, area.tag, rec_.file, area.number, rec_.crc, Now(ctx_)) != 0 && Transient(errno)) {
+      Halt(errno);
+      return false;
+    }
+  }
   run::FaultPoint();
   Step("dupe");
+  return !halted_;
 }
 
 bool TicJob::TicWrite(const TicNode& node, const TicArea& area) {
@@ -691,10 +792,16 @@ bool TicJob::TicWrite(const TicNode& node, const TicArea& area) {
       work = plat::JoinPath(setup_.hold, "TM" + digits.substr(0, 6) + ".TIC");
       if (EntryExists(work)) continue;
       j_.work[key] = work;
-      Note("WORK", key + " " + work);
+      if (!Note("WORK", key + " " + work)) return false;
       fd.reset(plat::OpenFile(work, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644));
       if (!fd && errno != EEXIST) break;
     }
+  }
+  // Neither the TIC nor its flow line goes out short for the disk's sake:
+  // the next run writes both.
+  if (!fd && Transient(errno)) {
+    Halt(errno);
+    return false;
   }
   LogVerbose(2, "Sending TIC to above address..");
   LogVerbose(2, "TIC WorkName='%s'", SafeText(work).c_str());
@@ -711,8 +818,16 @@ bool TicJob::TicWrite(const TicNode& node, const TicArea& area) {
     out.now = now;
     const std::string text = TicFormat(rec_, out);
     written = plat::WriteAll(fd.get(), text.data(), text.size());
-    if (fd.close() != 0) written = false;
+    int err = written ? 0 : errno;
+    if (fd.close() != 0 && written) {
+      written = false;
+      err = errno;
+    }
     if (!written) run::FileDelete(work);
+    if (!written && Transient(err)) {
+      Halt(err);
+      return false;
+    }
   }
   run::FaultPoint();
   if (!written) {
@@ -721,20 +836,27 @@ bool TicJob::TicWrite(const TicNode& node, const TicArea& area) {
   }
   const plat::UniqueFd flowFd(flow.empty() ? -1 : plat::OpenFile(flow, O_WRONLY | O_CREAT | O_APPEND, 0644));
   if (!flowFd) {
+    const int err = errno;
     LogWrite("Error opening \"%s\" for TIC-style file attach", SafeText(flow).c_str());
+    if (!flow.empty() && Transient(err)) {
+      Halt(err);
+      return false;
+    }
     if (written) run::FileDelete(work);
     return false;
   }
-  // File and TIC in one write: a kill leaves both lines or neither.
+  // File and TIC in one write: a kill leaves both lines or neither, and a
+  // failed write takes back what it wrote.
   std::string lines = sendPath_ + "\r\n";
   if (written) lines += "^" + work + "\r\n";
-  if (!plat::WriteAll(flowFd.get(), lines.data(), lines.size())) {
+  if (const int err = AppendWhole(flowFd.get(), lines)) {
     LogWrite("Error opening \"%s\" for TIC-style file attach", SafeText(flow).c_str());
+    if (Transient(err)) Halt(err);
     return false;
   }
   run::FaultPoint();
   j_.sent.insert(key);
-  Note("SENT", key);
+  if (!Note("SENT", key)) return false;
   run::FaultPoint();
   const FtnAddress& a = node.address;
   LogWrite("Sent %c to %u:%u/%u.%u@%s files %s and %s", flavour, a.zone, a.net, a.node, a.point, a.domain.c_str(),
@@ -742,7 +864,7 @@ bool TicJob::TicWrite(const TicNode& node, const TicArea& area) {
   return true;
 }
 
-void TicJob::SendOn(const TicArea& area, const TicNode* sender) {
+bool TicJob::SendOn(const TicArea& area, const TicNode* sender) {
   LogVerbose(2, "Writing out TICs to downstream addresses..");
   int sent = 0;
   for (const TicNode& node : area.nodes) {
@@ -754,35 +876,44 @@ void TicJob::SendOn(const TicArea& area, const TicNode* sender) {
       continue;
     }
     if (j_.sent.count(NodeKey(a)) || TicWrite(node, area)) ++sent;
+    if (halted_) return false;
   }
   if (sent == 0 && area.number == 0 && j_.store == TicStore::Hold && plat::FileExists(sendPath_)) {
     LogWrite("Nothing to send out.. deleting file");
     run::FileDelete(sendPath_);
   }
+  return true;
 }
 
 void TicJob::Carry(const TicArea& area, const TicNode* sender, const FileAreaRecord* fa) {
   inbound_ = j_.inbound;
   sendPath_ = j_.holdCopy.empty() ? j_.target : j_.holdCopy;
+  // A step that halts keeps the journal: the next run goes on from there.
   if (!OldFileMove()) {
     TicJournalDrop();
     return;
   }
-  if (!HoldCopy()) {
-    StoreFailed(EIO);
+  int err = 0;
+  if (halted_) return;
+  if (!HoldCopy(&err)) {
+    StoreFailed(err);
     return;
   }
-  if (!Store()) return;
+  if (halted_ || !Store() || halted_) return;
   if (j_.store == TicStore::Area) {
-    if (!OldEntry()) return;
+    if (!OldEntry() || halted_) return;
     if (j_.mode != kModeKeepEntry && !NewEntry(*fa)) return;
-    FilesBbs();
+    if (!FilesBbs()) return;
   }
-  DupeLog(area);
-  SendOn(area, sender);
+  if (!DupeLog(area) || !SendOn(area, sender)) return;
   run::FaultPoint();
   LogVerbose(2, "Deleting our copy of TIC..");
-  run::FileDelete(ticPath_);
+  // A TIC that stays would be taken afresh: the journal, whose steps are
+  // all done, stays with it and the next run deletes it.
+  if (run::FileDelete(ticPath_) != 0) {
+    Halt(EIO);
+    return;
+  }
   run::FaultPoint();
   TicJournalDrop();
 }
@@ -875,6 +1006,10 @@ void TicJob::Run(const std::string& ticName) {
       break;
     }
   const std::string holdShown = SafeText(setup_.hold);
+  if (area->number != 0 && fa && !h_ && setup_.baseWaits) {
+    LogWrite("\"%s\" waits for the file base to open", shownTic.c_str());
+    return;
+  }
   if (area->number != 0 && fa && !h_) {
     LogWrite("*** TIC Error");
     LogWrite("*** Vantri file system failed to open. Please check your Vantri setup");
@@ -1011,8 +1146,10 @@ int TicDupeLog(const std::string& hold, const std::string& tag, const std::strin
   char line[600];
   std::snprintf(line, sizeof line, "%s %d %08X %08X\r\n", name.c_str(), static_cast<int>(number), crc,
                 static_cast<uint32_t>(now));
-  if (!fd || !plat::WriteAll(fd.get(), line, std::strlen(line))) {
+  const int err = !fd ? (errno ? errno : EIO) : AppendWhole(fd.get(), line);
+  if (err != 0) {
     LogWrite("Error opening \"%s\" for TIC dupe checking", SafeText(path).c_str());
+    errno = err;
     return -1;
   }
   return 0;
@@ -1106,20 +1243,24 @@ std::string FilesBbsEntry(const std::string& name, const std::string& descriptio
 int FilesBbsAppend(const std::string& directory, const std::string& name, const std::string& description,
                    const std::array<int32_t, 3>& widths) {
   const plat::UniqueFd fd(plat::OpenFile(plat::JoinPath(directory, "Files.BBS"), O_WRONLY | O_CREAT | O_APPEND, 0644));
-  if (!fd) return 1;
-  const std::string text = FilesBbsEntry(name, description, widths);
-  return plat::WriteAll(fd.get(), text.data(), text.size()) ? 0 : 1;
+  if (!fd) return errno ? errno : EIO;
+  return AppendWhole(fd.get(), FilesBbsEntry(name, description, widths));
 }
 
 int TicDirProcess(const run::RunContext& ctx, const TicSetup& setup, FileBaseHandle* handle,
-                  const std::string& directory) {
+                  const std::string& directory, bool* haltedOut) {
   const std::string dir = DirOf(directory);
+  bool halted = false;
   uint32_t counter = 1;
   std::vector<TicNewArea> newAreas;
   for (const std::string& name : plat::FindFiles(dir, "*.TIC")) {
     if (plat::JoinPath(dir, name) == setup.waiting) continue;
     TicJob job(ctx, setup, handle, dir, counter, newAreas);
     job.Run(name);
+    if (job.Halted()) {
+      halted = true;
+      break;
+    }
   }
   if (ctx.cfg.updateFileControl && !newAreas.empty()) {
     if (const int err = TicNewAreasAppend(setup.controlFile, newAreas, ctx.cfg.defaultTicArea, Now(ctx))) {
@@ -1127,6 +1268,7 @@ int TicDirProcess(const run::RunContext& ctx, const TicSetup& setup, FileBaseHan
       return -1;
     }
   }
+  if (haltedOut) *haltedOut = halted;
   return 0;
 }
 
@@ -1158,17 +1300,28 @@ int TicProcess(const run::RunContext& ctx) {
   if (ZARNOPEN("Files", &handle, 0) != ZARN_OK) {
     handle = nullptr;
     LogText("Unable to open Welka Plax/2 file system. Please check your Vantri setup\n");
+    // A base that is there and did not open failed for the disk's sake:
+    // its TICs wait for it rather than pass through HOLD.
+    setup.baseWaits = plat::FileExists(plat::JoinPath("Files", "File.Data"));
   }
+  // Whole copies a stopped or failed copy left in HOLD go.
+  for (const std::string& entry : plat::FindFiles(hold, ".*"))
+    if (TemporaryCopyName(entry)) ::unlink(plat::JoinPath(hold, entry).c_str());
   // A TIC a stopped run left half done is finished first.
+  bool halted = false;
   if (const std::optional<TicJournal> journal = TicJournalLoad()) {
     uint32_t counter = 1;
     std::vector<TicNewArea> none;
     TicJob job(ctx, setup, handle, journal->directory, counter, none);
     if (!job.Resume(*journal)) setup.waiting = journal->ticPath;
+    halted = job.Halted();
   } else {
     TicJournalDrop();
   }
-  for (const std::string& inbound : cfg.inbound) TicDirProcess(ctx, setup, handle, inbound);
+  for (const std::string& inbound : cfg.inbound) {
+    if (halted) break;
+    TicDirProcess(ctx, setup, handle, inbound, &halted);
+  }
   if (handle) ZARNCLOSE(handle);
   return 0;
 }

@@ -34,12 +34,15 @@ struct TicSetup {
   std::string hold;        // HOLD, as a path of this system
   std::string controlFile; // the file-area control file new areas are appended to
   std::string waiting;     // a TIC a stopped run left, waiting for the file base: not taken afresh
+  bool baseWaits = false;  // the file base is there but did not open (no room, an I/O error): its TICs wait
 };
 
 // Handles every "*.TIC" of the directory. 0, or -1 when new areas could not
-// be appended to the control file.
+// be appended to the control file. A TIC that stopped for the disk's sake
+// (no room, an I/O error: its journal kept for the next run) ends the
+// directory's TICs for this run, with *halted set.
 int TicDirProcess(const run::RunContext& ctx, const TicSetup& setup, FileBaseHandle* handle,
-                  const std::string& directory);
+                  const std::string& directory, bool* halted = nullptr);
 
 // CRC-32 of a file's bytes (reflected 0xEDB88320, start and final inversion
 // all ones, as zip has it); the file is opened without following a link.
@@ -50,7 +53,8 @@ std::optional<uint32_t> TicFileCrc(const std::string& path);
 // (without regard to case), the area number and the CRC; 1 when only name
 // and number match; else 0.
 int TicDupeFind(const std::string& hold, const TicRecord& record, const TicArea& area);
-// Appends "name number CRC time" to the area's dupe log. 0 or -1.
+// Appends "name number CRC time" to the area's dupe log, the whole line or
+// nothing. 0 or -1 (errno set).
 int TicDupeLog(const std::string& hold, const std::string& tag, const std::string& name, int32_t number,
                uint32_t crc, std::time_t now);
 
@@ -83,8 +87,8 @@ uint32_t FileEntryAdd(FileBaseHandle* handle, const std::string& description, co
 uint32_t FileIndexAdd(FileBaseHandle* handle, bool asNew);
 
 // Appends the file's entry to "Files.BBS" in `directory`: the name in 12
-// columns and the description wrapped to the TIC2FILESBBS widths. 0, or 1
-// when the file cannot be opened.
+// columns and the description wrapped to the TIC2FILESBBS widths, whole or
+// not at all. 0, or the errno of the open or write that failed.
 int FilesBbsAppend(const std::string& directory, const std::string& name, const std::string& description,
                    const std::array<int32_t, 3>& widths);
 // The text FilesBbsAppend writes.

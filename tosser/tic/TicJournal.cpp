@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "platform/FdIo.h"
@@ -16,7 +17,10 @@ bool AppendText(const std::string& text, bool truncate) {
   const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (truncate ? O_TRUNC : O_APPEND);
   plat::UniqueFd fd(::open(kTicJournalName, flags, 0644));
   if (!fd) return false;
-  if (!plat::WriteAll(fd.get(), text.data(), text.size())) return false;
+  if (const int err = AppendWhole(fd.get(), text)) {
+    errno = err;
+    return false;
+  }
   if (::fdatasync(fd.get()) != 0) return false;
   return fd.close() == 0;
 }
@@ -30,7 +34,7 @@ int64_t Number(const std::string& text) { return std::strtoll(text.c_str(), null
 }  // namespace
 
 std::optional<TicJournal> TicJournalLoad() {
-  const plat::UniqueFd fd(::open(kTicJournalName, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  const plat::UniqueFd fd(::open(kTicJournalName, O_RDWR | O_CLOEXEC | O_NOFOLLOW));
   if (!fd) return std::nullopt;
   std::string text;
   char buf[4096];
@@ -40,6 +44,10 @@ std::optional<TicJournal> TicJournalLoad() {
     text.append(buf, static_cast<size_t>(n));
     if (static_cast<size_t>(n) < sizeof buf) break;
   }
+  // A line a kill cut short goes, so that lines added behind it stay lines
+  // of their own.
+  const size_t whole = text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1;
+  if (whole < text.size() && ::ftruncate(fd.get(), static_cast<off_t>(whole)) == 0) text.resize(whole);
   TicJournal j;
   bool ready = false;
   size_t start = 0;
@@ -100,5 +108,15 @@ bool TicJournalNote(const std::string& key, const std::string& value) {
 }
 
 void TicJournalDrop() { ::unlink(kTicJournalName); }
+
+int AppendWhole(int fd, std::string_view text) {
+  const off_t before = ::lseek(fd, 0, SEEK_END);
+  if (plat::WriteAll(fd, text.data(), text.size())) return 0;
+  const int err = errno ? errno : EIO;
+  if (before >= 0 && ::ftruncate(fd, before) != 0) {
+    // What stays is a line without its end: its readers pass it over.
+  }
+  return err;
+}
 
 }  // namespace tosser::tic

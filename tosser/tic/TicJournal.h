@@ -21,6 +21,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 namespace tosser::tic {
 
@@ -69,5 +70,9 @@ bool TicJournalNote(const std::string& key, const std::string& value);
 
 // The TIC is done with: the journal goes.
 void TicJournalDrop();
+
+// Appends the text to the open file whole or not at all: a write that
+// fails (a full disk) takes back what it wrote. 0 or errno.
+int AppendWhole(int fd, std::string_view text);
 
 }  // namespace tosser::tic

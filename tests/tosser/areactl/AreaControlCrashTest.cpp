@@ -189,4 +189,71 @@ TEST(AreaControlCrash, KilledAtItsPointsTheRerunEndsAsAnUninterruptedRun) {
   while (!trials.empty()) trials.pop_back();
 }
 
+// A toss whose rewrites of the area file all fail (every flush of
+// "Areas.BBS.New" gives EIO): the old file stays in effect, the packets of
+// requests are tossed, and the requests are kept; the next run does them
+// again and ends as a run that nothing disturbed.
+TEST(AreaControlCrash, RequestsWhoseChangesCouldNotBeSavedAreDoneByTheNextRun) {
+  if (!std::filesystem::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
+  std::string expected;
+  {
+    TempBbs bbs;
+    MakeBbs(bbs);
+    ASSERT_TRUE(Toss(bbs, 0).Ok());
+    expected = Outcome(bbs);
+  }
+  struct Case {
+    const char* what;
+    const char* calls;
+    const char* error;
+  } const cases[] = {
+      {"the new area file cannot be flushed", "fsync", "EIO"},
+      {"the disk is full under the new area file", "write,pwrite64,writev", "ENOSPC"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempBbs bbs;
+    MakeBbs(bbs);
+    const std::string before = bbs.Read("Areas.BBS");
+    plat::ProcessOptions opts;
+    opts.workDir = bbs.Dir();
+    opts.timeoutMs = 60000;
+    std::string out;
+    opts.onOutputLine = [&](std::string_view line) { out.append(line).append("\n"); };
+    // strace knows the file by the name the tosser gives it.
+    ASSERT_TRUE(plat::RunProcess({"strace", "-f", "-qq", "-o", "/dev/null", "-P", "Areas.BBS.New", "-P",
+                                  bbs.PathOf("Areas.BBS.New"), "-e", std::string("trace=") + c.calls, "-e",
+                                  std::string("inject=") + c.calls + ":error=" + c.error, "--", "/usr/bin/env",
+                                  "VIPC=" + bbs.PathOf("IPC"), kVio, "TOLLMR.CTL", "I", "S"},
+                                 opts)
+                    .Ok())
+        << out;
+    EXPECT_EQ(bbs.Read("Areas.BBS"), before);
+    EXPECT_EQ(bbs.Files("Inbound").size(), 0u);
+    EXPECT_TRUE(bbs.Exists("Area.Control.Redo"));
+    ASSERT_TRUE(Toss(bbs, 0).Ok());
+    EXPECT_EQ(Outcome(bbs), expected);
+    EXPECT_FALSE(bbs.Exists("Area.Control.Redo"));
+  }
+}
+
+// The former paused list is only a step of its swap: a saved list leaves
+// none, and one a stopped run left beside the list goes with the next run.
+TEST(AreaControlCrash, NoFormerPausedListStaysBehindARun) {
+  struct Case {
+    const char* what;
+    bool leftOver;  // a stopped run left "TollMr.Pse.Old" beside the list
+  } const cases[] = {{"the list saved over an older one", false}, {"a former list a stopped run left", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempBbs bbs;
+    MakeBbs(bbs);
+    bbs.Write("TollMr.Pse", "2:5047/21@fidonet\r\n");
+    if (c.leftOver) bbs.Write("TollMr.Pse.Old", "2:5047/22@fidonet\r\n");
+    ASSERT_TRUE(Toss(bbs, 0).Ok());
+    EXPECT_FALSE(bbs.Exists("TollMr.Pse.Old"));
+    EXPECT_EQ(bbs.Read("TollMr.Pse"), "2:5047/21.0@fidonet\r\n2:5047/23.0@fidonet\r\n");
+  }
+}
+
 }  // namespace

@@ -24,6 +24,7 @@
 #include "TosserFixture.h"
 #include "filebase/Zarn.h"
 #include "platform/Crc.h"
+#include "platform/Process.h"
 #include "tosser/tic/Tic.h"
 
 namespace {
@@ -263,6 +264,104 @@ TEST_F(TicCrash, KilledAtItsPointsTheRerunEndsAsAnUninterruptedRun) {
   }
   // Each scratch BBS went into its folder and goes back to the one before.
   while (!trials.empty()) trials.pop_back();
+}
+
+// Runs the TIC phase under strace with the calls of `calls` on the file
+// `path` (relative to the BBS) failing with `error` from their first on:
+// a disk that fills up, or fails, under that one file. strace knows the
+// file by its name as given and as resolved then: it is made (empty, as
+// the run would make it) when it is not there yet.
+plat::ProcessResult RunTicPhaseFailing(TempBbs& bbs, const std::string& path, const std::string& calls,
+                                       const std::string& error, std::string* output) {
+  if (!bbs.Exists(path)) bbs.Write(path, "");
+  plat::ProcessOptions opts;
+  opts.workDir = bbs.Dir();
+  opts.timeoutMs = 60000;
+  std::string out;
+  opts.onOutputLine = [&](std::string_view line) { out.append(line).append("\n"); };
+  const plat::ProcessResult r =
+      plat::RunProcess({"strace", "-f", "-qq", "-o", "/dev/null", "-P", path, "-e", "trace=" + calls,
+                        "-e", "inject=" + calls + ":error=" + error, "--", "/usr/bin/env", "VIPC=" + bbs.PathOf("IPC"),
+                        kVio, "TOLLMR.CTL", "FI", "S"},
+                       opts);
+  *output = out;
+  return r;
+}
+
+// The outcome's lines (and the entries of Files.BBS and the dupe log) in
+// order: a TIC that waited for the next run comes after the ones that did
+// not.
+std::vector<std::string> SortedLines(std::string text) {
+  for (const std::string label : {"Files.BBS ", ".Dupes "})
+    for (size_t at = text.find(label); at != std::string::npos; at = text.find(label, at + 1))
+      text[at + label.size() - 1] = '\n';
+  std::replace(text.begin(), text.end(), ';', '\n');
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line);
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+// A disk that fills up or fails while the TICs are stored: no TIC is set
+// aside for it, no record stays without its description or index entries,
+// and the next run ends as a run that nothing disturbed.
+TEST_F(TicCrash, TicsThatFailForTheDiskWaitForTheNextRun) {
+  if (!std::filesystem::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
+  std::string expected;
+  {
+    TempBbs bbs;
+    MakeBbs(bbs);
+    ASSERT_TRUE(RunTicPhase(bbs, 0).Ok());
+    SecondDelivery(bbs);
+    ASSERT_TRUE(RunTicPhase(bbs, 0).Ok());
+    expected = Outcome(bbs);
+  }
+  const std::string writes = "write,pwrite64,pwritev,writev";
+  struct Case {
+    const char* what;
+    const char* path;
+    std::string calls;
+    const char* error;
+  } const cases[] = {
+      {"File.Data full", "Files/File.Data", writes, "ENOSPC"},
+      {"File.Descriptions full", "Files/File.Descriptions", writes, "ENOSPC"},
+      {"the name index full", "Files/File.Name.Index", writes + ",fallocate,ftruncate", "ENOSPC"},
+      {"Files.BBS full", "Ul/Files.BBS", writes, "ENOSPC"},
+      {"the dupe log full", "Hold/HUBFILES.Dupes", writes, "ENOSPC"},
+      {"a flow file full", "Outbound/C.2.5047.21.0.fidonet", writes, "ENOSPC"},
+      {"the journal full", "TOLLMR.TI$", writes, "ENOSPC"},
+      {"the journal failing to flush", "TOLLMR.TI$", "fdatasync", "EIO"},
+      {"the store's rename failing", "Inbound/FOO.ZIP", "rename,renameat,renameat2", "EIO"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempBbs bbs;
+    MakeBbs(bbs);
+    std::string out;
+    ASSERT_TRUE(RunTicPhaseFailing(bbs, c.path, c.calls, c.error, &out).Ok()) << out;
+    for (const std::string& name : bbs.Files("Inbound")) EXPECT_EQ(name.find(".BAD"), std::string::npos) << name;
+    ASSERT_TRUE(RunTicPhase(bbs, 0).Ok());
+    SecondDelivery(bbs);
+    ASSERT_TRUE(RunTicPhase(bbs, 0).Ok());
+    EXPECT_EQ(SortedLines(Outcome(bbs)), SortedLines(expected));
+  }
+}
+
+// Whole copies a killed or failed copy left in HOLD (".<name>.XXXXXX")
+// are removed by the next run; HOLD's own files stay.
+TEST_F(TicCrash, TheNextRunRemovesCopiesLeftInHold) {
+  TempBbs bbs;
+  MakeBbs(bbs);
+  bbs.Write("Hold/.PASS.ARJ.a1B2c3", std::string(3000, 'p'));
+  bbs.Write("Hold/.FOO.ZIP.Zz09Yy", "part of a copy");
+  bbs.Write("Hold/.keep", "not a copy");
+  ASSERT_TRUE(RunTicPhase(bbs, 0).Ok());
+  EXPECT_FALSE(bbs.Exists("Hold/.PASS.ARJ.a1B2c3"));
+  EXPECT_FALSE(bbs.Exists("Hold/.FOO.ZIP.Zz09Yy"));
+  EXPECT_TRUE(bbs.Exists("Hold/.keep"));
+  EXPECT_TRUE(bbs.Exists("Hold/PASS.ARJ"));
 }
 
 // The live records of File.Data whose name begins with the text.
