@@ -313,7 +313,13 @@ bool CompletePackAfterSwap(const std::string& dir, const PackJournal& journal, s
     return false;
   }
   PackStep("end");
-  ::unlink(InBbsDir(dir, kPackJournalName).c_str());
+  // A journal that cannot be removed stays: the next run goes through its
+  // steps again, each of which finds its work done, and removes it.
+  const std::string journalPath = InBbsDir(dir, kPackJournalName);
+  if (::unlink(journalPath.c_str()) != 0 && errno != ENOENT) {
+    if (out != nullptr) std::fprintf(out, "\nError %d deleting \"%s\"\n", OsError(errno), journalPath.c_str());
+    return false;
+  }
   SyncDir(dir);
   return true;
 }
