@@ -76,7 +76,10 @@ int OsError(int err) { return static_cast<int>(plat::ErrnoToApiRet(err)); }
 class Packer {
  public:
   Packer(const StelligOptions& opts, std::FILE* out, std::time_t now) : o_(opts), out_(out), now_(now) {}
-  ~Packer() { CloseAll(); }
+  ~Packer() {
+    CloseAll();
+    RemoveUnusedIndexLock(kUserIndexFileName);
+  }
   int Run();
 
  private:

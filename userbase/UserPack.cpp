@@ -324,6 +324,21 @@ bool CompletePackAfterSwap(const std::string& dir, const PackJournal& journal, s
   return true;
 }
 
+void RemoveUnusedIndexLock(const std::string& indexPath) {
+  const auto index = plat::ResolveExisting(indexPath);
+  const std::string companion = (index ? *index : indexPath) + "-lock";
+  plat::UniqueFd fd(::open(companion.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return;
+  // Classic record locks are what the openers hold; our own process holds
+  // none once its indexes are closed.
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  probe.l_start = 0;
+  probe.l_len = 1;
+  if (::fcntl(fd.get(), F_GETLK, &probe) == 0 && probe.l_type == F_UNLCK) ::unlink(companion.c_str());
+}
+
 PackRecovery FinishInterruptedPack(const std::string& dir, std::FILE* out, uint32_t waitMs) {
   const std::string path = InBbsDir(dir, kPackJournalName);
   plat::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
