@@ -1,6 +1,7 @@
 #include "msgmaint/Gorvane.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -75,6 +76,45 @@ void PostEvent(std::FILE* out) {
   event.Close();
 }
 
+constexpr const char* kTempPattern = ".incoming.*";
+
+// Removes the partial copies that killed or failed deliveries left in the
+// folder: a hidden file whose lock nobody holds (a delivery holds its own
+// from the moment it made the file until the file has its name).
+void LeftoversRemove(const std::string& dir) {
+  for (const std::string& name : plat::FindFiles(dir, kTempPattern)) {
+    const std::string path = plat::JoinPath(dir, name);
+    plat::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    struct stat held {}, named {};
+    if (::fstat(fd.get(), &held) == 0 && ::lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+        held.st_ino == named.st_ino)
+      ::unlink(path.c_str());
+  }
+}
+
+// Makes the hidden file for the mail, locked; -1 with errno when it cannot
+// be made.
+int TempMake(const std::string& dir, std::string& temp) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    temp = plat::JoinPath(dir, ".incoming.XXXXXX");
+    plat::UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+    if (!fd) return -1;
+    struct stat st {};
+    if (::flock(fd.get(), LOCK_EX) != 0 || ::fstat(fd.get(), &st) != 0) {
+      const int err = errno;
+      ::unlink(temp.c_str());
+      errno = err;
+      return -1;
+    }
+    // Another delivery's clean-up took it for a leftover before the lock
+    // was on it: another name.
+    if (st.st_nlink > 0) return fd.release();
+  }
+  errno = EAGAIN;
+  return -1;
+}
+
 std::string MailName(uint32_t ms, const std::string& recipient) {
   char head[32];
   std::snprintf(head, sizeof head, "VN%x.%3.3x.", ms, kThreadNumber);
@@ -100,8 +140,9 @@ int GorvaneRun(const std::vector<std::string>& args, int inFd, std::FILE* out) {
   int result = kTryLater;
   long long bytes = 0;
   if (plat::DirectoryExists(dir) || plat::MakeDirectories(dir) == 0) {
-    std::string temp = plat::JoinPath(dir, ".incoming.XXXXXX");
-    plat::UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+    LeftoversRemove(dir);
+    std::string temp;
+    plat::UniqueFd fd(TempMake(dir, temp));
     if (fd) {
       ::fchmod(fd.get(), 0600);
       bytes = CopyMail(inFd, fd.get());

@@ -7,7 +7,9 @@
 //
 // The file is written under a hidden name, flushed and renamed into place,
 // never over another file: the BBS sees whole mails only, and two deliveries
-// in the same millisecond get two names.
+// in the same millisecond get two names. The hidden file (".incoming.*") is
+// locked while its delivery runs; each delivery first removes those that
+// killed or failed deliveries left (the ones nobody holds).
 #pragma once
 #include <cstdio>
 #include <string>

@@ -114,6 +114,7 @@ MarkReport MarkPassRun(const std::string& dir, const std::string& name, int32_t 
     if (plat::LockRange(fd.get(), static_cast<uint64_t>(at), span, plat::LockKind::Exclusive,
                         msgbase::kEndLockTimeoutMs) != plat::kNoError) {
       std::fprintf(s.err, "\a: headers of board #%u stayed locked by a writer\n", ub);
+      r.failed = true;
       break;
     }
     struct Unlock {
@@ -124,6 +125,7 @@ MarkReport MarkPassRun(const std::string& dir, const std::string& name, int32_t 
     const ssize_t n = plat::ReadFullAt(fd.get(), block.data(), count * sizeof(MsgHeader), at);
     if (n != static_cast<ssize_t>(count * sizeof(MsgHeader))) {
       std::fprintf(s.err, "\a: %s\n", n < 0 ? std::strerror(errno) : "short read");
+      r.failed = true;
       break;
     }
     bool dirty = false;
@@ -160,11 +162,21 @@ MarkReport MarkPassRun(const std::string& dir, const std::string& name, int32_t 
     }
     if (dirty && !plat::WriteAllAt(fd.get(), block.data(), count * sizeof(MsgHeader), at)) {
       std::fprintf(s.err, "\a: %s\n", std::strerror(errno));
+      r.failed = true;
       break;
     }
   }
-  if (r.marked && q.pass != MarkPass::Untag) (void)::fsync(fd.get());
+  if (!r.failed && r.marked && q.pass != MarkPass::Untag && ::fsync(fd.get()) != 0) {
+    std::fprintf(s.err, "\a: %s\n", std::strerror(errno));
+    r.failed = true;
+  }
   fd.reset();
+  if (r.failed) {
+    // Packing what was marked so far would leave the board as no whole
+    // pass leaves it; the marks made stay and the next run redoes the pass.
+    std::fprintf(s.err, "\r\033[K **Board #%u: the pass could not mark its messages; not packed.\n", ub);
+    return r;
+  }
   if (q.pass == MarkPass::Untag) return r;
   if (r.changed) {
     if (!q.dontPack) {

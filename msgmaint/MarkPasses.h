@@ -53,6 +53,9 @@ struct MarkReport {
   bool changed = false;   // something was selected (a pack follows unless D)
   uint32_t marked = 0;    // records whose deleted bit was newly set (or tag cleared)
   bool packed = false;
+  // A header could not be locked, read or written back, or the marks not
+  // flushed: the board is not packed (the next run marks it again).
+  bool failed = false;
   PackReport pack;
 };
 

@@ -363,11 +363,19 @@ bool LastReadFinish(const Paths& p, const Journal& j, const PackStreams& s) {
       }
       SyncDirectory(p.dir);
       FaultPoint();
-      RemoveFile(p.lastReadMark);
+      if (const int rc = RemoveFile(p.lastReadMark); rc != 0) {
+        std::fprintf(s.err, "\n **Unable to delete '%s': %s; the next run deletes it.\n", p.lastReadMark.c_str(),
+                     std::strerror(rc));
+        return false;
+      }
       std::fprintf(s.out, "\r\033[K");
     }
   }
-  RemoveFile(p.journal);
+  if (const int rc = RemoveFile(p.journal); rc != 0) {
+    std::fprintf(s.err, "\n **Unable to delete '%s': %s; the next run ends the pack.\n", p.journal.c_str(),
+                 std::strerror(rc));
+    return false;
+  }
   SyncDirectory(p.dir);
   FaultPoint();
   return true;
@@ -382,7 +390,10 @@ bool LastReadMarkFinish(const Paths& p, const PackStreams& s) {
   }
   SyncDirectory(p.dir);
   FaultPoint();
-  RemoveFile(p.lastReadMark);
+  if (const int rc = RemoveFile(p.lastReadMark); rc != 0) {
+    std::fprintf(s.err, "\n **Unable to delete '%s': %s\n", p.lastReadMark.c_str(), std::strerror(rc));
+    return false;
+  }
   SyncDirectory(p.dir);
   return true;
 }
@@ -973,6 +984,7 @@ class BoardPack {
     }
     r_.result = PackResult::Packed;
     const bool lastReadDone = LastReadFinish(p_, journal_, s_);
+    r_.lastReadPending = !lastReadDone;
     r_.lastReadRemapped = journal_.remap && lastReadDone && plat::ResolveExisting(p_.lmr).has_value();
     lock_.Release();
     std::fprintf(s_.out, "\r\033[K%u message(s) in board #%u after packing.\n", r_.newCount, ub_);

@@ -69,6 +69,9 @@ struct PackReport {
   uint32_t archived = 0;
   uint64_t savedBytes = 0;
   bool lastReadRemapped = false;
+  // Packed, but the last-read file could not be renumbered (or the journal
+  // not ended): the journal stays and the next run finishes it.
+  bool lastReadPending = false;
   // With OutOfMemory: the code the run ends with (2 for a text, 3 for the
   // renumbering table).
   int exitCode = 0;

@@ -36,8 +36,6 @@ namespace {
 
 // Entries held in memory before they are written to the new files.
 constexpr size_t kPendingLimit = size_t{8} << 20;
-// The pause between attempts at a file the BBS holds.
-constexpr uint32_t kRetryPauseMs = 500;
 
 CalendarDay Resolve(CalendarDay d) { return d.year ? d : CalendarToday(); }
 
@@ -70,15 +68,53 @@ void UsersLoad(PersonalMailPass& pass) {
   }
 }
 
+// Removes a folder of plain files; 0 or the errno of the first failure.
 int RemoveTree(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
-  if (!d) return errno;
+  if (!d) return errno == ENOENT ? 0 : errno;
+  int err = 0;
   while (dirent* e = ::readdir(d)) {
     const std::string_view n(e->d_name);
-    if (n != "." && n != "..") ::unlink(plat::JoinPath(dir, n).c_str());
+    if (n != "." && n != ".." && ::unlink(plat::JoinPath(dir, n).c_str()) != 0 && errno != ENOENT && !err) err = errno;
   }
   ::closedir(d);
-  return ::rmdir(dir.c_str()) == 0 ? 0 : errno;
+  if (::rmdir(dir.c_str()) != 0 && errno != ENOENT && !err) err = errno;
+  return err;
+}
+
+// Where two names cannot be exchanged in one step, the old folder steps
+// aside under this name while the new one is renamed in.
+std::string AsideName(const std::string& folder) { return folder + ".Old"; }
+
+// Puts `fresh` in the place of `folder`. Both are there: their names are
+// exchanged in one step, so `fresh` then names the old folder; a file
+// system that cannot do that has the old folder step aside first. No
+// folder yet: `fresh` is renamed in. 0 or an errno value.
+int FolderSwapIn(const std::string& fresh, const std::string& folder) {
+  if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, folder.c_str(), RENAME_EXCHANGE) == 0) return 0;
+  int err = errno;
+  if (err == ENOENT && !plat::DirectoryExists(folder))
+    return ::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, folder.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+  if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP) return err;
+  const std::string aside = AsideName(folder);
+  if (::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) != 0) return errno;
+  if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, folder.c_str(), RENAME_NOREPLACE) != 0) {
+    err = errno;
+    (void)!::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, folder.c_str(), RENAME_NOREPLACE);
+    return err;
+  }
+  return ::rename(aside.c_str(), fresh.c_str()) == 0 ? 0 : errno;
+}
+
+// A swap that stepped the old folder aside and was killed before the new
+// one came in: the old folder goes back (this build replaces it anyway);
+// killed after: the old folder goes.
+int HalfSwapFinish(const std::string& folder) {
+  const std::string aside = AsideName(folder);
+  if (!plat::DirectoryExists(aside)) return 0;
+  if (!plat::DirectoryExists(folder))
+    return ::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, folder.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+  return RemoveTree(aside);
 }
 
 }  // namespace
@@ -135,7 +171,9 @@ void LeftoverBuildsRemove(const std::string& folder) {
 int PersonalMailFolderBuild::Begin() {
   Discard();
   error_ = 0;
+  swapped_ = false;
   const std::string folder = plat::ResolveForCreate(folder_);
+  if (const int rc = HalfSwapFinish(folder)) return rc;
   LeftoverBuildsRemove(folder);
   std::string pattern = folder + ".Rebuild.XXXXXX";
   if (!::mkdtemp(pattern.data())) return errno;
@@ -183,42 +221,23 @@ int PersonalMailFolderBuild::Commit() {
     Discard();
     return err;
   }
+  // The new files are on disk before they take the old ones' place.
+  if (stagingLock_ && ::syncfs(stagingLock_.get()) != 0) {
+    const int err = errno;
+    Discard();
+    return err;
+  }
   const std::string folder = plat::ResolveForCreate(folder_);
-  if (!plat::DirectoryExists(folder)) {
-    if (const int rc = plat::MakeDirectories(folder)) {
-      Discard();
-      return rc;
-    }
+  if (const int rc = FolderSwapIn(staging_, folder)) {
+    Discard();
+    return rc;
   }
-  for (const std::string& old : plat::FindFiles(folder, "*")) ::unlink(plat::JoinPath(folder, old).c_str());
-  int err = 0;
-  for (const std::string& name : plat::FindFiles(staging_, "*")) {
-    const std::string staged = plat::JoinPath(staging_, name);
-    const std::string target = plat::JoinPath(folder, name);
-    const int rc = plat::RenameNoReplace(staged, target);
-    if (rc == 0) continue;
-    if (rc != EEXIST) {
-      if (!err) err = rc;
-      continue;
-    }
-    // The tosser noted new mail for this user in the meantime: its file
-    // stays, and the rebuilt entries are appended as the tosser appends.
-    std::string bytes;
-    {
-      plat::UniqueFd in(::open(staged.c_str(), O_RDONLY | O_CLOEXEC));
-      struct stat st {};
-      if (in && ::fstat(in.get(), &st) == 0) {
-        bytes.resize(static_cast<size_t>(st.st_size));
-        if (plat::ReadFull(in.get(), bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) bytes.clear();
-      }
-    }
-    PersonalMailEntry entry;
-    for (size_t at = 0; at + sizeof entry <= bytes.size(); at += sizeof entry) {
-      std::memcpy(&entry, bytes.data() + at, sizeof entry);
-      if (const int arc = msgbase::PersonalMailFileAppend(target, entry, kRetryPauseMs); arc && !err) err = arc;
-    }
-  }
-  Discard();
+  swapped_ = true;
+  // The private name now holds the old folder (or nothing).
+  pending_.clear();
+  const int err = RemoveTree(staging_);
+  staging_.clear();
+  stagingLock_.reset();
   return err;
 }
 
@@ -306,7 +325,11 @@ int PassRun(const std::vector<MsgAreaRecord>& areas, CalendarDay today, bool sel
   }
   userbase::UserIndexClose();
   if (rc == 0) return 0;
-  std::printf("\nThe personal mail folder could not be written (%s); it stays as it was.\n", std::strerror(rc));
+  if (folder.Swapped())
+    std::printf("\nThe old personal mail folder could not be removed (%s); the next run removes it.\n",
+                std::strerror(rc));
+  else
+    std::printf("\nThe personal mail folder could not be written (%s); it stays as it was.\n", std::strerror(rc));
   return 4;
 }
 

@@ -4,9 +4,10 @@
 // area) and the stand-alone personal mail indexer.
 //
 // The new files are written into a private folder beside "Personal_Mail"
-// while the bases are walked; only when all of them are written is the old
-// folder emptied and each new file renamed into it. A run that fails or is
-// killed leaves the old folder as it was.
+// while the bases are walked; only when all of them are written does the
+// new folder take the old one's place, whole, in one exchange of the two
+// names (the old folder is then removed). A run that fails or is killed
+// leaves either the old folder or the new one, never a mix of their files.
 #pragma once
 #include "platform/UniqueFd.h"
 #include <cstdint>
@@ -47,14 +48,18 @@ class PersonalMailFolderBuild {
 
   // Makes the private folder "<folder>.Rebuild.<random>", held by a lock on
   // it while this build lives, after removing the ones that builds killed
-  // earlier left (those nobody holds); 0 or an errno value.
+  // earlier left (those nobody holds) and finishing a swap a killed build
+  // left half done (where the file system cannot exchange two names); 0
+  // or an errno value.
   int Begin();
   // Notes an entry for the user's file; the name must be a plain file name.
   void Add(const std::string& userName, const msgbase::PersonalMailEntry& entry);
-  // Writes what is pending, empties the old folder and moves the new files
-  // into it; 0, or the errno of the first failure (the old folder then stays
-  // untouched when the failure came before it was emptied).
+  // Writes what is pending, flushes the new files and puts the new folder
+  // in the place of the old one; 0, or the errno of the first failure (the
+  // old folder then stays, unless Swapped(): the new one is in place and
+  // only the removal of the old one failed; the next build removes it).
   int Commit();
+  bool Swapped() const { return swapped_; }
 
  private:
   int Flush();
@@ -64,6 +69,7 @@ class PersonalMailFolderBuild {
   std::map<std::string, std::string> pending_;
   size_t pendingBytes_ = 0;
   int error_ = 0;
+  bool swapped_ = false;
 };
 
 // One pass over the message bases into a folder build.

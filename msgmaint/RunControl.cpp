@@ -222,12 +222,13 @@ void OptionWordsRead(const std::vector<std::string>& words, size_t first, RunOpt
 }
 
 void BoardsRecover(RunContext& ctx) {
-  for (const MaintArea& a : ctx.areas) PackRecover(BoardDir(ctx, a), a.name, a.number, ctx.streams);
+  for (const MaintArea& a : ctx.areas)
+    if (!PackRecover(BoardDir(ctx, a), a.name, a.number, ctx.streams)) ctx.unfinished.insert(a.number);
 }
 
 namespace {
 
-void PackCounted(RunContext& ctx, const PackReport& r) {
+void PackCounted(RunContext& ctx, int32_t board, const PackReport& r) {
   switch (r.result) {
     case PackResult::Packed: ++ctx.packed; break;
     case PackResult::InsufficientSpace:
@@ -236,6 +237,7 @@ void PackCounted(RunContext& ctx, const PackReport& r) {
     case PackResult::OutOfMemory: ctx.exitCode = r.exitCode; break;
     default: break;
   }
+  if (r.lastReadPending) ctx.unfinished.insert(board);
   ctx.savedBytes += r.savedBytes;
 }
 
@@ -328,7 +330,7 @@ CommandOutcome CommandRun(RunContext& ctx, char letter, uint32_t lo, uint32_t hi
       const std::string dir = BoardDir(ctx, *area);
       const int32_t b = static_cast<int32_t>(board);
       if (letter == 'P' || letter == 'R') {
-        PackCounted(ctx, MessageBasePack(dir, area->name, b, pack, ctx.streams));
+        PackCounted(ctx, b, MessageBasePack(dir, area->name, b, pack, ctx.streams));
       } else {
         if (letter == 'T' && o.trimOnlyFrom) {
           const auto data = plat::ResolveExisting(plat::JoinPath(dir, area->name + ".Data"));
@@ -342,7 +344,8 @@ CommandOutcome CommandRun(RunContext& ctx, char letter, uint32_t lo, uint32_t hi
           }
         }
         const MarkReport r = MarkPassRun(dir, area->name, b, mark, pack, ctx.streams);
-        if (r.changed && !mark.dontPack && letter != 'U') PackCounted(ctx, r.pack);
+        if (r.failed) ctx.unfinished.insert(b);
+        if (r.changed && !mark.dontPack && letter != 'U') PackCounted(ctx, b, r.pack);
       }
     }
     if (ctx.exitCode || (letter != 'U' && ctx.Stopped())) break;
@@ -463,8 +466,13 @@ int VmsgRun(const std::vector<std::string>& argsIn, const volatile int* breakFla
     }
     const int rc = PersonalMailRun(ctx.options.messageDir);
     std::printf("\033[0m\n");
-    if (rc == 0 && ctx.refused > 0 && ctx.packed == 0) {
+    if (rc == 0 && ctx.refused > 0 && ctx.packed == 0 && ctx.unfinished.empty()) {
       std::fprintf(stderr, "\n **No board was packed: %u left as they were.\n", ctx.refused);
+      return kExitNothingPacked;
+    }
+    if (rc == 0 && (ctx.refused > 0 || !ctx.unfinished.empty())) {
+      std::fprintf(stderr, "\n **%u board(s) left as they were, %zu not finished; the next run takes them up.\n",
+                   ctx.refused, ctx.unfinished.size());
       return kExitNothingPacked;
     }
     return rc;

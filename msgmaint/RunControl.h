@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <cstdio>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -54,17 +55,21 @@ struct RunContext {
   // Boards packed, and boards that needed a pack but were left as they were
   // (no space, a failure, a writer that held on).
   uint32_t packed = 0, refused = 0;
+  // Boards whose work is not finished: a pass that could not write its
+  // marks, a pack (or what a killed one left) that waits for the next run.
+  std::set<int32_t> unfinished;
   // Set when a pack ran out of memory: the run ends with it at once.
   int exitCode = 0;
   bool Stopped() const { return exitCode != 0 || (breakFlag && *breakFlag); }
 };
 
-// Exit code of a run in which every board that needed a pack was left
-// unpacked (for lack of space, most often).
+// Exit code of a run in which a board that needed a pack was left unpacked
+// (for lack of space, most often) or its work was not finished.
 inline constexpr int kExitNothingPacked = 4;
 
 // Finishes what killed packs left in any board of the list (journals,
-// half-done swaps), with the message directory of the current options.
+// half-done swaps), with the message directory of the current options; a
+// board where that cannot be done now is noted as unfinished.
 void BoardsRecover(RunContext& ctx);
 
 enum class CommandOutcome { Done, Refused, UsageError };

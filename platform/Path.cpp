@@ -391,15 +391,28 @@ bool WildcardMatch(std::string_view pattern, std::string_view name) {
   return false;
 }
 
-std::vector<std::string> FindFiles(std::string_view dir, std::string_view pattern, FindKind kind) {
+std::vector<std::string> FindFiles(std::string_view dir, std::string_view pattern, FindKind kind, int* listError) {
   std::vector<std::string> names;
+  if (listError) *listError = 0;
   if (pattern.empty()) return names;
   const std::string base = dir.empty() ? std::string(".") : ResolveExisting(dir).value_or("");
-  if (base.empty()) return names;
+  if (base.empty()) {
+    if (listError) *listError = ENOENT;
+    return names;
+  }
   DIR* d = opendir(base.c_str());
-  if (!d) return names;
+  if (!d) {
+    if (listError) *listError = errno;
+    return names;
+  }
   const int dfd = dirfd(d);
-  while (dirent* e = readdir(d)) {
+  for (;;) {
+    errno = 0;
+    dirent* e = readdir(d);
+    if (!e) {
+      if (errno != 0 && listError) *listError = errno;
+      break;
+    }
     const std::string_view entry(e->d_name);
     if (entry == "." || entry == "..") continue;
     if (!WildcardMatch(pattern, entry)) continue;

@@ -64,9 +64,12 @@ bool WildcardMatch(std::string_view pattern, std::string_view name);
 
 enum class FindKind { Files, Directories, Both };
 // Names (not paths) in the directory that match the pattern case-blind,
-// regular files only by default (never symlinks), sorted by name.
+// regular files only by default (never symlinks), sorted by name. With
+// `listError`: 0 when the folder was read to its end, else the errno of
+// the open or the listing that failed (ENOENT for a folder that is not
+// there); the names are then those read so far.
 std::vector<std::string> FindFiles(std::string_view dir, std::string_view pattern,
-                                   FindKind kind = FindKind::Files);
+                                   FindKind kind = FindKind::Files, int* listError = nullptr);
 
 // The part of a path behind its last '/' (the whole path without one), and
 // the part in front of it ("." for a bare name, "/" for "/x").

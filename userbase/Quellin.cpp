@@ -169,6 +169,7 @@ int RunQuellin(std::FILE* out) {
   if (status != 0) KelvakRemoveIndexFile(kRebuiltIndex);
   timeUsed();
   if (UserIndexClose(st) != 0) status = kErrIndex;
+  RemoveUnusedIndexLock(kUserIndexFileName);
   if (status != 0) return FatalMessage(kQuellinErrors, status, out);
   return 0;
 }

@@ -76,7 +76,10 @@ int OsError(int err) { return static_cast<int>(plat::ErrnoToApiRet(err)); }
 class Packer {
  public:
   Packer(const StelligOptions& opts, std::FILE* out, std::time_t now) : o_(opts), out_(out), now_(now) {}
-  ~Packer() { CloseAll(); }
+  ~Packer() {
+    CloseAll();
+    RemoveUnusedIndexLock(kUserIndexFileName);
+  }
   int Run();
 
  private:
@@ -88,11 +91,12 @@ class Packer {
   bool Walk(UserBatchReader& reader);
   bool SettleHandles();
   bool Finish();
+  bool SameAsOld();
   bool FlushNew();
   bool WriteKeys();
-  PackJournal MakeJournal();
-  void FindLastReads(PackJournal& journal);
-  int Replace();
+  bool MakeJournal(PackJournal& journal);
+  bool FindLastReads(PackJournal& journal);
+  int Replace(const PackJournal& journal);
   bool Exempt(const UserRecord& rec) const {
     return o_.exemptLevel > 0 && rec.security1 >= static_cast<uint32_t>(o_.exemptLevel);
   }
@@ -108,6 +112,9 @@ class Packer {
   plat::UniqueFd usersFd_;
   plat::UniqueFd newFd_;
   bool madeNewFiles_ = false;
+  // This run finished a pack that an earlier one left (killed, or stopped
+  // by a failure).
+  bool finishedEarlier_ = false;
   // Kept records not yet written, as runs in the reader's buffer, and where
   // they go in "Users.New".
   std::vector<std::string_view> pending_;
@@ -169,7 +176,9 @@ int Packer::Open() {
   // A pack that a kill interrupted is finished first, from its journal.
   switch (FinishInterruptedPack("", out_, 0)) {
     case PackRecovery::None:
+      break;
     case PackRecovery::Finished:
+      finishedEarlier_ = true;
       break;
     case PackRecovery::Busy:
       Print("Another packer is at work on \"Users\"\n");
@@ -381,9 +390,31 @@ bool Packer::Finish() {
   return ok;
 }
 
+// Whether "Users.New" holds exactly what "Users" holds (nobody left, no
+// record changed).
+bool Packer::SameAsOld() {
+  if (deleted_ != 0 || newCount_ != oldCount_) return false;
+  const auto oldSize = plat::OpenFileSize(usersFd_.get());
+  if (!oldSize || oldSize != plat::OpenFileSize(newFd_.get())) return false;
+  std::string a(1 << 16, '\0'), b(1 << 16, '\0');
+  for (uint64_t at = 0; at < *oldSize;) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(a.size(), *oldSize - at));
+    if (plat::ReadFullAt(usersFd_.get(), a.data(), want, static_cast<off_t>(at)) != static_cast<ssize_t>(want) ||
+        plat::ReadFullAt(newFd_.get(), b.data(), want, static_cast<off_t>(at)) != static_cast<ssize_t>(want) ||
+        std::memcmp(a.data(), b.data(), want) != 0)
+      return false;
+    at += want;
+  }
+  return true;
+}
+
 // The last-read files of every message base folder (VMSG, then each of
-// VVMSG), each folder once however it is written.
-void Packer::FindLastReads(PackJournal& journal) {
+// VVMSG), each folder once however it is written. A folder that is not
+// there has none; one that is there but cannot be listed (no right, no
+// descriptor left, a read error) is reported and gives false: its files
+// would keep the old numbering while the users move.
+bool Packer::FindLastReads(PackJournal& journal) {
+  bool listed = true;
   std::vector<std::string> dirs;
   const char* vmsg = std::getenv("VMSG");
   dirs.emplace_back(vmsg != nullptr && *vmsg != '\0' ? vmsg : kDefaultMsgDir);
@@ -403,10 +434,15 @@ void Packer::FindLastReads(PackJournal& journal) {
     std::string dir = plat::NormalizePath(raw);
     auto resolved = plat::ResolveExisting(dir);
     struct stat st {};
-    if (resolved && ::stat(resolved->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    const int statError = !resolved ? ENOENT : ::stat(resolved->c_str(), &st) == 0 ? 0 : errno;
+    if (statError == 0 && S_ISDIR(st.st_mode)) {
       std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
       if (std::find(seen.begin(), seen.end(), id) != seen.end()) continue;
       seen.push_back(id);
+    } else if (statError != 0 && statError != ENOENT && statError != ENOTDIR) {
+      std::fprintf(out_, "Error %d looking at \"%s\"\n", OsError(statError), resolved->c_str());
+      listed = false;
+      continue;
     } else {
       if (std::find(seenMissing.begin(), seenMissing.end(), dir) != seenMissing.end()) continue;
       seenMissing.push_back(dir);
@@ -421,7 +457,14 @@ void Packer::FindLastReads(PackJournal& journal) {
       absolute = real;
       std::free(real);
     }
-    for (const std::string& name : plat::FindFiles(absolute, kLastReadPattern)) {
+    int listError = 0;
+    const std::vector<std::string> names = plat::FindFiles(absolute, kLastReadPattern, plat::FindKind::Files, &listError);
+    if (listError != 0) {
+      std::fprintf(out_, "Error %d listing \"%s\"\n", OsError(listError), absolute.c_str());
+      listed = false;
+      continue;
+    }
+    for (const std::string& name : names) {
       PackJournal::LastRead lr;
       lr.path = plat::JoinPath(absolute, name);
       struct stat fst {};
@@ -431,26 +474,23 @@ void Packer::FindLastReads(PackJournal& journal) {
       journal.lastReads.push_back(std::move(lr));
     }
   }
+  return listed;
 }
 
-PackJournal Packer::MakeJournal() {
-  PackJournal j;
+bool Packer::MakeJournal(PackJournal& j) {
   j.killBackups = o_.killBackups;
   j.oldCount = oldCount_;
   j.newCount = newCount_;
-  if (haveRemap_) {
-    j.remap = remap_;
-    FindLastReads(j);
-  }
   // Offline tags go only by a name that no kept user answers to.
   j.offlineTags = tagsToDelete_;
-  return j;
+  if (!haveRemap_) return true;
+  j.remap = remap_;
+  return FindLastReads(j);
 }
 
 // Puts the pack in place behind its journal: a kill from here on is
 // finished by the next run (or the next USEROPEN).
-int Packer::Replace() {
-  PackJournal journal = MakeJournal();
+int Packer::Replace(const PackJournal& journal) {
   plat::UniqueFd journalFd(WritePackJournal("", journal));
   if (!journalFd) {
     std::fprintf(out_, "Error %d writing \"%s\"\n", OsError(errno), kPackJournalName);
@@ -489,7 +529,23 @@ int Packer::Run() {
   }
   Print("\n");
 
-  int replaced = Replace();
+  // The pack an earlier run left was finished at the start: a second one
+  // that changes nothing would only put that pack's backups out of reach.
+  if (finishedEarlier_ && SameAsOld()) {
+    DropNewFiles();
+    std::fprintf(out_, "\n\033[1;33m%u \033[32musers in file\n", newCount_);
+    return 0;
+  }
+
+  // The last-read files are found before anything is replaced: a folder
+  // that cannot be listed leaves the old base as it was.
+  PackJournal journal;
+  if (!MakeJournal(journal)) {
+    Print("The last-read files could not all be found: nothing was packed\n");
+    DropNewFiles();
+    return FatalMessage(kStelligErrors, kErrLastRead, out_);
+  }
+  int replaced = Replace(journal);
   if (replaced != 0 && replaced != kErrLastRead) return replaced;
 
   std::fprintf(out_, "\n\033[34mTime used: \033[33m%d \033[34mseconds..\n",

@@ -313,9 +313,30 @@ bool CompletePackAfterSwap(const std::string& dir, const PackJournal& journal, s
     return false;
   }
   PackStep("end");
-  ::unlink(InBbsDir(dir, kPackJournalName).c_str());
+  // A journal that cannot be removed stays: the next run goes through its
+  // steps again, each of which finds its work done, and removes it.
+  const std::string journalPath = InBbsDir(dir, kPackJournalName);
+  if (::unlink(journalPath.c_str()) != 0 && errno != ENOENT) {
+    if (out != nullptr) std::fprintf(out, "\nError %d deleting \"%s\"\n", OsError(errno), journalPath.c_str());
+    return false;
+  }
   SyncDir(dir);
   return true;
+}
+
+void RemoveUnusedIndexLock(const std::string& indexPath) {
+  const auto index = plat::ResolveExisting(indexPath);
+  const std::string companion = (index ? *index : indexPath) + "-lock";
+  plat::UniqueFd fd(::open(companion.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return;
+  // Classic record locks are what the openers hold; our own process holds
+  // none once its indexes are closed.
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  probe.l_start = 0;
+  probe.l_len = 1;
+  if (::fcntl(fd.get(), F_GETLK, &probe) == 0 && probe.l_type == F_UNLCK) ::unlink(companion.c_str());
 }
 
 PackRecovery FinishInterruptedPack(const std::string& dir, std::FILE* out, uint32_t waitMs) {

@@ -74,6 +74,12 @@ std::string InBbsDir(const std::string& dir, const std::string& name);
 // failed step (reported on `out`).
 [[nodiscard]] bool FinishPackSwap(const std::string& dir, const PackJournal& journal, std::FILE* out);
 
+// Removes the lock companion ("<index>-lock") that the index library leaves
+// beside an index it had open, when no process has the index open now (every
+// opener holds a lock on the companion's first byte). For the tools' ends:
+// a run that did not replace the index, or one killed, leaves it otherwise.
+void RemoveUnusedIndexLock(const std::string& indexPath);
+
 enum class PackRecovery {
   None,      // no journal: nothing was interrupted
   Finished,  // an interrupted pack was finished

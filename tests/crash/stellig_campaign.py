@@ -33,13 +33,16 @@ RECORD = 1266
 AREAS = ("General", "Sysop", "Files")
 
 
-def make_base(bindir, root, users):
-    os.makedirs(os.path.join(root, "Message_Bases"))
+def make_base(bindir, root, users, name_of=lambda i: b"Camp User %d" % i):
+    """Users (every seventh deleted), its index (made by quellin) and a
+    last-read file per area with one entry per user; the kept users'
+    numbers."""
+    os.makedirs(os.path.join(root, "Message_Bases"), exist_ok=True)
     kept = []
     with open(os.path.join(root, "Users"), "wb") as f:
         for i in range(users):
             rec = bytearray(RECORD)
-            name = b"Camp User %d" % i
+            name = name_of(i)
             rec[0:len(name)] = name
             if i % 9 == 0:
                 handle = b"Alias %d" % i

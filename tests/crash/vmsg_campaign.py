@@ -80,9 +80,9 @@ def make_board(folder, name, count, rnd):
 
 
 def make_bbs(root, boards, messages, rnd):
-    os.makedirs(os.path.join(root, "System"))
-    os.makedirs(os.path.join(root, "Message_Bases"))
-    os.makedirs(os.path.join(root, "IPC"))
+    os.makedirs(os.path.join(root, "System"), exist_ok=True)
+    os.makedirs(os.path.join(root, "Message_Bases"), exist_ok=True)
+    os.makedirs(os.path.join(root, "IPC"), exist_ok=True)
     areas = []
     for b in range(1, boards + 1):
         name = "Board%d" % b

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -243,4 +244,23 @@ TEST(Gorvane, DeliveriesInTheSameMillisecondGetTheirOwnFiles) {
   for (const auto& f : MailFiles(bbs / "IMail")) bodies.insert(plattest::ReadFile(bbs / ("IMail/" + f)));
   EXPECT_EQ(bodies.size(), 16u);
   EXPECT_EQ(MailFiles(bbs / "IMail").size(), 16u);
+}
+
+// What killed or failed deliveries left (partial copies under the hidden
+// name) goes with the next delivery; the hidden file of a delivery still at
+// work (it holds its lock) stays.
+TEST(Gorvane, LeftoversOfKilledDeliveriesGoWithTheNext) {
+  plattest::TempDir bbs;
+  ASSERT_EQ(plat::MakeDirectories(bbs / "IMail"), 0);
+  plattest::WriteFile(bbs / "IMail/.incoming.Ab12Cd", "Subject: half a mail\r\n");
+  plattest::WriteFile(bbs / "IMail/.incoming.Zz99Yy", "Subject: a mail on its way\r\n");
+  const int held = ::open((bbs / "IMail/.incoming.Zz99Yy").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  const Delivery d = Deliver({{"-f", "john"}, "From x\nHi\n", {}, bbs.path()});
+  ::close(held);
+  EXPECT_EQ(d.exitCode, gorvane::kDelivered) << d.output;
+  EXPECT_FALSE(plat::FileExists(bbs / "IMail/.incoming.Ab12Cd"));
+  EXPECT_TRUE(plat::FileExists(bbs / "IMail/.incoming.Zz99Yy"));
+  EXPECT_EQ(plat::FindFiles(bbs / "IMail", "VN*").size(), 1u);
 }

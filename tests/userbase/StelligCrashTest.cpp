@@ -221,6 +221,29 @@ TEST_F(StelligCrash, LastReadFileInUseIsReportedAndFinishedLater) {
   EXPECT_EQ(CheckPacked(bbs.root().string(), c), "") << second.output;
 }
 
+// A message base folder that is there but cannot be listed (the open of
+// the folder fails): its last-read files would keep the old numbering while
+// the users move, so nothing is packed and the run fails; the next run,
+// with the folder readable, packs and renumbers.
+TEST_F(StelligCrash, UnlistableLastReadFolderStopsThePack) {
+  for (const char* error : {"EACCES", "EMFILE", "EIO"}) {
+    SCOPED_TRACE(error);
+    TempBbs run;
+    ::setenv("VMSG", run.Path("Message_Bases").c_str(), 1);
+    MakeBase(run.root().string(), c);
+    const std::string folder = fs::canonical(run.Path("Message_Bases")).string();
+    ToolRun first = RunTool("strace", {"-f", "-qq", "-o", "/dev/null", "-P", folder, "-e", "trace=openat,open",
+                                       "-e", std::string("inject=openat:error=") + error, STELLIG_PATH, "/Q"},
+                            run);
+    EXPECT_EQ(first.exitCode, 4) << first.output;
+    EXPECT_NE(first.output.find("Message_Bases"), std::string::npos) << first.output;
+    EXPECT_EQ(CheckUnpacked(run.root().string(), c), "") << first.output;
+    ToolRun second = RunTool(STELLIG_PATH, {"/Q"}, run);
+    EXPECT_EQ(second.exitCode, 0) << second.output;
+    EXPECT_EQ(CheckPacked(run.root().string(), c), "") << second.output;
+  }
+}
+
 // A full file system at any point of the pack: a clear error and the old
 // base, or the whole pack; never a signal. Then, with room again, the pack.
 TEST_F(StelligCrash, FullDiskLeavesTheBaseWhole) {
