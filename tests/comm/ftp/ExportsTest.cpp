@@ -231,22 +231,23 @@ TEST_F(FtpEntryTest, TestHostRefusesBadArguments) {
       {dir_.path(), "0", "'0'"},  {dir_.path(), "99999", "99999"}, {dir_.path(), "-5", "-5"},
       {dir_.path(), "21x", "21x"}, {dir_.path(), "", "''"},
   };
-  for (const Case& k : cases) {
-    HostProcess h = SpawnHost({k.root, kUser, kPassword, k.port});
+  // All at once: each ends by itself at once (its pipes close); one that
+  // serves instead is stopped after a generous wait and fails its case.
+  std::vector<HostProcess> hosts;
+  for (const Case& k : cases) hosts.push_back(SpawnHost({k.root, kUser, kPassword, k.port}));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (size_t i = 0; i < hosts.size(); ++i) {
+    const Case& k = cases[i];
+    HostProcess& h = hosts[i];
     ASSERT_GT(h.pid, 0);
-    // It ends by itself (its pipes close); one that serves instead is
-    // stopped after a generous wait and fails the case.
+    const auto left = std::chrono::duration_cast<std::chrono::seconds>(until - std::chrono::steady_clock::now());
     bool ended = false;
-    const std::string err =
-        ReadUntil(h.err.get(), std::chrono::seconds(30), [](const std::string&) { return false; }, &ended);
+    const std::string err = ReadUntil(
+        h.err.get(), std::max(left, std::chrono::seconds(1)), [](const std::string&) { return false; }, &ended);
     int status = 0;
-    if (!ended) {
-      kill(h.pid, SIGKILL);
-      waitpid(h.pid, &status, 0);
-      ADD_FAILURE() << "served with ROOT " << k.root << " PORT " << k.port;
-      continue;
-    }
+    if (!ended) kill(h.pid, SIGKILL);
     waitpid(h.pid, &status, 0);
+    EXPECT_TRUE(ended) << "served with ROOT " << k.root << " PORT " << k.port;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << k.root << " " << k.port;
     EXPECT_NE(err.find(k.named), std::string::npos) << err;
     EXPECT_NE(err.find("usage: ftp_testhost"), std::string::npos) << err;
