@@ -266,7 +266,7 @@ int UploadFile::Begin(const char* path) {
   if (fstatat(parent_.get(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISLNK(st.st_mode)) return ELOOP;
     if (!S_ISREG(st.st_mode)) return EINVAL;
-    mode = st.st_mode & 07777;  // a replaced file keeps its permissions
+    mode = st.st_mode & 0777;  // a replaced file keeps its permissions (never set-id ones)
   } else if (errno != ENOENT) {
     return errno;
   }
@@ -302,7 +302,8 @@ int UploadFile::Commit() {
     int rc = EEXIST;
     for (int attempt = 0; attempt < 16 && rc == EEXIST; ++attempt) {
       const std::string candidate = ".welkaftp-" + RandomSuffix();
-      if (linkat(AT_FDCWD, proc, parent_.get(), candidate.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      if (linkat(AT_FDCWD, proc, parent_.get(), candidate.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
+          (errno == ENOENT && linkat(file_.get(), "", parent_.get(), candidate.c_str(), AT_EMPTY_PATH) == 0)) {
         temporary_ = candidate;
         rc = 0;
       } else {
