@@ -175,16 +175,21 @@ uint32_t FtpDataLink::SendBytes(const uint8_t* p, size_t n) {
 }
 
 void FtpDataLink::Send() {
+  // The reader is owed at least the file as it was opened: one cut short
+  // under it ends in an error, never in a transfer done.
+  uint64_t sent = 0;
+  auto cutShort = [&] { return sent < fileSize ? result.store(kLinkLocalError) : void(); };
   if (!ascii) {
     // Image type moves the file's bytes as they are: the kernel copies them.
     for (;;) {
       if (Cancelled()) return;
       const ssize_t k = sendfile(data->Socket(), file.get(), nullptr, kSendfileChunk);
       if (k > 0) {
+        sent += static_cast<uint64_t>(k);
         lastProgress_ = lurva::NowMs();
         continue;
       }
-      if (k == 0) return;
+      if (k == 0) return cutShort();
       if (errno == EAGAIN || errno == EINTR) {
         if (!WaitReady(POLLOUT)) return result.store(kLinkFailed);
         continue;
@@ -200,7 +205,8 @@ void FtpDataLink::Send() {
     if (Cancelled()) return;
     const ssize_t got = plat::ReadFull(file.get(), buffer.data(), buffer.size());
     if (got < 0) return result.store(kLinkLocalError);
-    if (got == 0) return;
+    if (got == 0) return cutShort();
+    sent += static_cast<uint64_t>(got);
     uint32_t rc;
     if (ascii) {
       ToNetworkAscii(buffer.data(), static_cast<size_t>(got), wire, lastWasCr);
@@ -225,7 +231,7 @@ bool FtpDataLink::ReceiveBySplice() {
     if (k > 0) {
       lastProgress_ = lurva::NowMs();
       while (k > 0) {
-        const ssize_t w = splice(out.get(), nullptr, file.get(), nullptr, static_cast<size_t>(k), SPLICE_F_MOVE);
+        const ssize_t w = splice(out.get(), nullptr, upload.Fd(), nullptr, static_cast<size_t>(k), SPLICE_F_MOVE);
         if (w <= 0) {
           if (w < 0 && errno == EINTR) continue;
           result.store(kLinkLocalError);
@@ -247,7 +253,6 @@ bool FtpDataLink::ReceiveBySplice() {
     result.store(kLinkFailed);  // reset: the file is not whole
     return true;
   }
-  if (file.close() != 0) result.store(kLinkLocalError);
   return true;
 }
 
@@ -268,7 +273,7 @@ void FtpDataLink::Receive() {
         out = local.data();
         n = local.size();
       }
-      if (!plat::WriteAll(file.get(), out, n)) return result.store(kLinkLocalError);
+      if (!plat::WriteAll(upload.Fd(), out, n)) return result.store(kLinkLocalError);
       continue;
     }
     if (k == 0) break;  // the client closed the data connection: the end of the file
@@ -278,13 +283,18 @@ void FtpDataLink::Receive() {
     }
     return result.store(kLinkFailed);  // reset: the file is not whole
   }
-  if (heldCr && !plat::WriteAll(file.get(), "\r", 1)) return result.store(kLinkLocalError);
-  if (file.close() != 0) result.store(kLinkLocalError);
+  if (heldCr && !plat::WriteAll(upload.Fd(), "\r", 1)) return result.store(kLinkLocalError);
 }
 
 void FtpDataLink::Move() {
   if (receive) {
     Receive();
+    // Only a whole file takes the target's name; anything less goes.
+    if (result.load() == kLinkOk && !Cancelled()) {
+      if (upload.Commit() != 0) result.store(kLinkLocalError);
+    } else {
+      upload.Discard();
+    }
   } else {
     Send();
   }
@@ -405,7 +415,7 @@ int FileTransfer(::FtpSession* s, const char* path, bool receive) {
     // The host has chosen and checked this very path: it is opened as it
     // stands, not matched case-blind to some other name, and only when it
     // is a regular file that is not reached through a link at its end.
-    link.file.reset(OpenTransferFile(path, false));
+    link.file.reset(OpenTransferFile(path, link.fileSize));
     if (!link.file) {
       session->Reply(550, "File not available");
       return 1;
@@ -415,13 +425,10 @@ int FileTransfer(::FtpSession* s, const char* path, bool receive) {
     session->Reply(425, "Can't Build Data Link");
     return 1;
   }
-  if (receive) {
-    link.file.reset(OpenTransferFile(path, true));
-    if (!link.file) {
-      link.CloseData(false);
-      session->Reply(550, "Can't create file");
-      return 1;
-    }
+  if (receive && link.upload.Begin(path) != 0) {
+    link.CloseData(false);
+    session->Reply(550, "Can't create file");
+    return 1;
   }
   link.RunFileTransfer();
   return 0;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "comm/SocketConnection.h"
+#include "comm/ftp/SafePath.h"
 #include "comm/ftp/Session.h"
 #include "ftp/Welkaftp.h"
 #include "platform/UniqueFd.h"
@@ -62,7 +63,9 @@ class FtpDataLink {
   std::atomic<uint32_t> result{kLinkOk};
   std::unique_ptr<lurva::SocketConnection> data;
   FtpSessionBase* session;
-  plat::UniqueFd file;
+  plat::UniqueFd file;    // RETR: the file being sent
+  uint64_t fileSize = 0;  // RETR: its size when it was opened, the least that is sent
+  UploadFile upload;      // STOR: the file being received
   std::string path;
   bool receive = false;
   bool ascii = false;

@@ -105,15 +105,9 @@ static bool TakeServerLock(plat::UniqueFd& lock) {
   return lock && plat::LockRange(lock.get(), 0, 1, plat::LockKind::Exclusive, 0) == plat::kNoError;
 }
 
-extern "C" int FTP(uint16_t port, const FtpHostTable* table) {
-  std::fputs("FTP: Creating Base FTP Server\n\r", stderr);
-  std::fputs("Creating Base FTP Server\n\r", stderr);
-  if (!table || !lurva::TcpAvailable()) return 1;
-  if (port == 0) {
-    const servent* service = getservbyname("ftp", "tcp");
-    port = service ? ntohs(static_cast<uint16_t>(service->s_port)) : 21;
-    std::fprintf(stderr, "Default Port is %i\n\r", port);
-  }
+namespace {
+
+int Serve(uint16_t port, const FtpHostTable* table, void (*listening)(uint16_t, void*), void* context) {
   plat::UniqueFd lock;
   if (!TakeServerLock(lock)) {
     std::fputs("Another process serves FTP for this installation\n\r", stderr);
@@ -127,6 +121,29 @@ extern "C" int FTP(uint16_t port, const FtpHostTable* table) {
   std::fprintf(stderr, "Got %i from Connect\n\r", static_cast<int>(rc));
   std::fputs("Setting NoWait on Server\n\r", stderr);
   if (rc != 0) return 1;
+  if (listening) listening(server.Port(), context);
   server.Run(true);
   return 0;
+}
+
+}  // namespace
+
+extern "C" int FTP(uint16_t port, const FtpHostTable* table) {
+  std::fputs("FTP: Creating Base FTP Server\n\r", stderr);
+  std::fputs("Creating Base FTP Server\n\r", stderr);
+  if (!table || !lurva::TcpAvailable()) return 1;
+  if (port == 0) {
+    const servent* service = getservbyname("ftp", "tcp");
+    port = service ? ntohs(static_cast<uint16_t>(service->s_port)) : 21;
+    std::fprintf(stderr, "Default Port is %i\n\r", port);
+  }
+  return Serve(port, table, nullptr, nullptr);
+}
+
+extern "C" int FtpServe(uint16_t port, const FtpHostTable* table, void (*listening)(uint16_t port, void* context),
+                        void* context) {
+  std::fputs("FTP: Creating Base FTP Server\n\r", stderr);
+  std::fputs("Creating Base FTP Server\n\r", stderr);
+  if (!table || !lurva::TcpAvailable()) return 1;
+  return Serve(port, table, listening, context);
 }

@@ -317,7 +317,9 @@ void FtpSession::Dispatch(std::string_view line) {
     case kStru: return Stru(cmd.argument);
     case kMode: return Mode(cmd.argument);
     case kRetr:
-      if (cmd.argument.size() <= 1) {
+      // A RETR of the folder itself is answered with its name and list; a
+      // one-letter file name is a file like any other.
+      if (cmd.argument.empty() || cmd.argument == "/" || cmd.argument == ".") {
         Pwd();
         if (Alive()) Nlst(cmd.argument);
         return;

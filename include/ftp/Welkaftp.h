@@ -11,9 +11,9 @@
  * Several session threads may call the host's callbacks at the same time;
  * the library does not serialise them.
  *
- * Exports: FTP, FtpResolvePath, and the Thread class (C++ only, at the end
- * of this file). The entry points are not exported: the host receives them
- * as pointers.
+ * Exports: FTP, FtpServe, FtpResolvePath, and the Thread class (C++ only,
+ * at the end of this file). The entry points are not exported: the host
+ * receives them as pointers.
  *
  * What a host must do to keep clients inside its served folder:
  *   - Never hand FtpHostSendFile, FtpHostReceiveFile or a listing a path
@@ -27,10 +27,19 @@
  * the last part of the path it is handed (a dangling link cannot make a
  * STOR create a file where the link points), and it moves only regular
  * files (a FIFO or a device is refused at once with 550, never waited on).
- * What stays the host's: links in the folders above the last part, and the
- * folders' own permissions. A local user who can write into the served
- * folder and swaps a folder for a link between FtpResolvePath and the
- * transfer's open is outside what the library can see.
+ * A path beneath a folder that FtpResolvePath has resolved in is opened
+ * from that folder down, one part at a time, taking no link at all (the
+ * resolved path names none): a folder that a local user swaps for a link
+ * after FtpResolvePath cannot lead the transfer outside (the transfer
+ * fails with 550). What stays the host's: the folders' own permissions,
+ * and any path it builds by hand.
+ *
+ * A STOR writes beside its target and gives the file the target's name in
+ * one step once it is whole: nobody sees a half-written file, a failed or
+ * aborted upload leaves the old file as it was, and of two uploads to one
+ * name the one that ends last stands, whole. A RETR sends the file as it
+ * was when it was opened; a file cut short under it ends in 451, never in
+ * 226.
  *
  * Every record here takes the natural x86-64 layout; the offsets are
  * checked below.
@@ -161,7 +170,10 @@ typedef int (*FtpHostLoginReplyFn)(void* h, FtpSession* s, int code, FtpHostRepl
 #define FTP_PASS_INVALID 2          /* 530 "User/Password Combo are invalid" */
 /* any other: the reply function with 530, or that 530 */
 
-/* Results of LIST, NLST, RETR and STOR: 1 bad parameters (501), 2 no
+/* A RETR of the folder itself (no argument, "/" or ".") is answered with
+ * the PWD and NLST callbacks; every other name, one letter long or more,
+ * goes to the RETR callback.
+ * Results of LIST, NLST, RETR and STOR: 1 bad parameters (501), 2 no
  * permission (530), anything else: the host has answered (normally through
  * the entry point it was handed). PWD: 1 general error (550). CWD and
  * CDUP: 1 success (250 / 200), 2 no permission (530). */
@@ -194,12 +206,21 @@ typedef struct FtpHostTable {
  * not return. Progress lines go to the standard error stream. */
 WELKAFTP_API int FTP(uint16_t port, const FtpHostTable* table);
 
+/* As FTP, for a host that lets the system choose the port (a test, or a
+ * host that tells its clients the port some other way): `port` 0 takes any
+ * free port, not the "ftp" service's. Once the server listens, `listening`
+ * (when not null) is called on the caller's thread with the port it got and
+ * `context`, before the first connection is accepted. Returns as FTP. */
+WELKAFTP_API int FtpServe(uint16_t port, const FtpHostTable* table, void (*listening)(uint16_t port, void* context),
+                          void* context);
+
 /* Resolves the client's path `argument`, taken from the virtual folder `cwd`
  * ("/" is the root itself; null means "/"), beneath the served folder
  * `root`, and writes the real path into `out` (`size` bytes with the NUL).
  * ".." never climbs above the root. A link is followed only when what it
- * leads to exists inside the root (where the kernel lacks openat2, no link
- * is followed at all). A folder on the way that does not exist ends the
+ * leads to exists inside the root, relative or absolute (an absolute link
+ * is taken when the place it names, links resolved, lies inside); the path
+ * returned names no link. A folder on the way that does not exist ends the
  * walk: the rest is appended as named, and the transfer's open fails.
  * Returns 0, or an errno: EXDEV the path leads out of the root; ELOOP
  * through a link that may not be taken (a dangling link, which a create

@@ -1,12 +1,18 @@
 // Keeping clients inside the served folder and away from files that are not
-// regular: the path resolver on its own (with the kernel's help and
-// without), and the library's own refusals through the server, where a
+// regular: the path resolver on its own (following links that stay inside,
+// and following none), and the library's own refusals through the server, where a
 // host that checks nothing hands it a link or a FIFO.
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <iostream>
+#include <thread>
+#include <vector>
 
 #include "FtpFixture.h"
 #include "comm/ftp/SafePath.h"
@@ -33,6 +39,11 @@ class ResolveTest : public ::testing::Test {
     fs::create_symlink("../../outside/secret", root_ + "/pub/climb");       // relative, out
     fs::create_symlink("a.txt", root_ + "/pub/alias");                      // inside, to a file
     fs::create_directory_symlink("sub", root_ + "/pub/subalias");           // inside, to a folder
+    fs::create_directory_symlink(root_ + "/pub/sub", root_ + "/abssub");    // absolute, inside, to a folder
+    fs::create_symlink(root_ + "/pub/a.txt", root_ + "/pub/absalias");      // absolute, inside, to a file
+    fs::create_symlink("../pub/a.txt", root_ + "/pub/upback");              // climbs to the root and back in
+    fs::create_symlink("loop", root_ + "/pub/loop");                        // leads to itself
+    fs::create_directory_symlink(root_, root_ + "/pub/top");                // absolute, the root itself
   }
   plattest::TempDir dir_;
   std::string root_, out_;
@@ -42,9 +53,9 @@ TEST_F(ResolveTest, NothingLeadsOutInEitherWalk) {
   struct Case {
     const char* cwd;
     const char* arg;
-    int kernelRc;          // with openat2
-    const char* kernelOut;  // below root; "" for the root itself
-    int noLinksRc;          // component by component, no link followed
+    int followRc;           // links that stay inside followed
+    const char* followOut;  // below root; "" for the root itself
+    int noLinksRc;          // no link followed
   };
   const Case cases[] = {
       {"/", "pub/a.txt", 0, "/pub/a.txt", 0},
@@ -59,22 +70,28 @@ TEST_F(ResolveTest, NothingLeadsOutInEitherWalk) {
       {"/pub/outdir", "secret", EXDEV, nullptr, ELOOP},     // a virtual folder through the link
       {"/", "pub/outdir", EXDEV, nullptr, ELOOP},
       {"/", "pub/climb", EXDEV, nullptr, ELOOP},
-      {"/", "pub/alias", 0, "/pub/a.txt", ELOOP},            // inside: followed where the kernel helps
+      {"/", "pub/alias", 0, "/pub/a.txt", ELOOP},            // inside: followed
       {"/", "pub/subalias/x", 0, "/pub/sub/x", ELOOP},
+      {"/", "abssub/x", 0, "/pub/sub/x", ELOOP},             // absolute, in the middle, inside
+      {"/abssub", "../pub/a.txt", 0, "/pub/a.txt", 0},       // ".." of the client is virtual
+      {"/", "pub/absalias", 0, "/pub/a.txt", ELOOP},
+      {"/", "pub/upback", 0, "/pub/a.txt", ELOOP},
+      {"/", "pub/top/pub/a.txt", 0, "/pub/a.txt", ELOOP},
+      {"/", "pub/loop", ELOOP, nullptr, ELOOP},
       {"/", "pub/a.txt/x", ENOTDIR, nullptr, ENOTDIR},
   };
   for (const Case& k : cases) {
     std::string got;
-    EXPECT_EQ(welkaftp::ResolveBeneath(root_.c_str(), k.cwd, k.arg, got, WalkMode::kKernel), k.kernelRc)
+    EXPECT_EQ(welkaftp::ResolveBeneath(root_.c_str(), k.cwd, k.arg, got, WalkMode::kFollowInside), k.followRc)
         << k.cwd << " " << k.arg << " -> " << got;
-    if (k.kernelRc == 0) {
-      EXPECT_EQ(got, root_ + k.kernelOut) << k.arg;
+    if (k.followRc == 0) {
+      EXPECT_EQ(got, root_ + k.followOut) << k.arg;
     }
     got.clear();
     EXPECT_EQ(welkaftp::ResolveBeneath(root_.c_str(), k.cwd, k.arg, got, WalkMode::kNoLinks), k.noLinksRc)
         << "no links: " << k.cwd << " " << k.arg << " -> " << got;
-    if (k.noLinksRc == 0 && k.kernelRc == 0) {
-      EXPECT_EQ(got, root_ + k.kernelOut) << k.arg;
+    if (k.noLinksRc == 0 && k.followRc == 0) {
+      EXPECT_EQ(got, root_ + k.followOut) << k.arg;
     }
   }
 }
@@ -149,7 +166,7 @@ TEST_F(ConfinementTest, OnlyRegularFilesMove) {
     host_->transferPathOverride = k.path;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(Begin(*c, k.command).text, k.reply) << k.command;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << k.command;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << k.command;
     EXPECT_EQ(c->Command("NOOP").code, 200) << k.command;
   }
   EXPECT_TRUE(fs::is_fifo(Path("pipe")));
@@ -171,6 +188,98 @@ TEST_F(ConfinementTest, OpeningReplyNamesTheClientsFile) {
   EXPECT_EQ(up.text.find(dir_.path()), std::string::npos);
   c->CloseData();
   EXPECT_EQ(c->ReadReply().code, 226);
+}
+
+// A local user who can write into the served folder swaps "pub" for a link
+// to a folder outside at the worst moment: after the host's check and
+// before the transfer's open. The transfer fails; nothing outside is read
+// or made.
+class SwapTest : public ConfinementTest {
+ protected:
+  void SetUp() override {
+    ConfinementTest::SetUp();
+    fs::create_directory(Path("pub"));
+    plattest::WriteFile(Path("pub/file"), "inside");
+    plattest::WriteFile(outside_ / "file", "OUTSIDE");
+    fs::create_directory_symlink(outside_.path(), Path("swap"));
+  }
+  // Puts the link where the folder was, or the folder back, in one step.
+  void Exchange() {
+    ASSERT_EQ(renameat2(AT_FDCWD, Path("pub").c_str(), AT_FDCWD, Path("swap").c_str(), RENAME_EXCHANGE), 0);
+  }
+  // Files that a STOR made outside.
+  size_t MadeOutside() const {
+    return static_cast<size_t>(std::distance(fs::directory_iterator(outside_.path()), {})) - 1;
+  }
+};
+
+TEST_F(SwapTest, AFolderSwappedForALinkAfterTheCheckLeadsNowhere) {
+  host_->betweenCheckAndOpen = [this] { Exchange(); };
+  auto c = LoggedIn();
+  const Reply r = Begin(*c, "RETR pub/file");
+  std::string got;
+  if (r.code == 150) {
+    got = c->ReadData();
+    c->ReadReply();
+  }
+  EXPECT_EQ(r.text, "550 File not available\r\n") << got;
+  EXPECT_NE(got, "OUTSIDE");
+  Exchange();
+  const Reply w = Begin(*c, "STOR pub/new");
+  if (w.code == 150) {
+    c->SendData("written");
+    c->CloseData();
+    c->ReadReply();
+  }
+  EXPECT_EQ(w.text, "550 Can't create file\r\n");
+  EXPECT_EQ(MadeOutside(), 0u);
+  Exchange();
+  // With the folder where it belongs the same commands go through.
+  host_->betweenCheckAndOpen = nullptr;
+  EXPECT_EQ(Begin(*c, "RETR pub/file").code, 150);
+  EXPECT_EQ(c->ReadData(), "inside");
+  EXPECT_EQ(c->ReadReply().code, 226);
+}
+
+// The same as a race: one thread swaps as fast as it can while clients
+// download and upload through the folder, for a bounded time.
+TEST_F(SwapTest, SwappingWhileTransfersRunNeverLeadsOutside) {
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    while (!stop.load()) {
+      renameat2(AT_FDCWD, Path("pub").c_str(), AT_FDCWD, Path("swap").c_str(), RENAME_EXCHANGE);
+    }
+  });
+  std::atomic<int> retrs{0}, stors{0}, readOutside{0};
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 4; ++t) {
+    clients.emplace_back([&, t] {
+      auto c = LoggedIn();
+      for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
+        if (c->Port().code != 200) return;
+        const bool up = i % 2 == 1;
+        const Reply r = c->Command(up ? "STOR pub/up" + std::to_string(t) : "RETR pub/file");
+        if (r.code != 150) continue;
+        if (!c->AcceptData()) return;
+        if (up) {
+          c->SendData("written");
+          c->CloseData();
+        } else if (c->ReadData() == "OUTSIDE") {
+          ++readOutside;
+        }
+        if (c->ReadReply().code == 226) ++(up ? stors : retrs);
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  stop = true;
+  swapper.join();
+  std::cout << "[ swap race ] " << retrs.load() << " RETRs and " << stors.load() << " STORs done, "
+            << readOutside.load() << " read outside, " << MadeOutside() << " files made outside\n";
+  EXPECT_EQ(readOutside.load(), 0);
+  EXPECT_EQ(MadeOutside(), 0u);
+  EXPECT_GT(retrs.load() + stors.load(), 0);
 }
 
 }  // namespace

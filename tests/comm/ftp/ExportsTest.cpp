@@ -1,6 +1,7 @@
 // The shared library's exports, and FTP() itself run as a host would run it.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -8,6 +9,8 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -45,6 +48,7 @@ TEST(FtpExports, ExactlyFtpThePathHelperAndTheThreadClass) {
   }
   const std::set<std::string> want = {
       "FTP",
+      "FtpServe",
       "FtpResolvePath",
       "ThreadStarter",
       "_ZN6Thread19SetDefaultStackSizeEm",  // Thread::SetDefaultStackSize(unsigned long)
@@ -66,15 +70,56 @@ TEST(FtpExports, ExactlyFtpThePathHelperAndTheThreadClass) {
   EXPECT_EQ(got, want);
 }
 
-uint16_t FreePort() {
-  plat::UniqueFd s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s.get(), reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
+// ftp_testhost with `args` (its standard output and error on pipes),
+// under `environment` (empty: this process's).
+struct HostProcess {
+  pid_t pid = -1;
+  plat::UniqueFd out, err;
+};
+
+HostProcess SpawnHost(const std::vector<std::string>& args, const std::vector<std::string>& environment = {}) {
+  HostProcess h;
+  plat::UniqueFd outWrite, errWrite;
+  if (!plat::MakePipe(h.out, outWrite) || !plat::MakePipe(h.err, errWrite)) return h;
+  std::vector<char*> argv{const_cast<char*>(FTP_TESTHOST_PATH)};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const std::string& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, outWrite.get(), 1);
+  posix_spawn_file_actions_adddup2(&fa, errWrite.get(), 2);
+  if (posix_spawn(&h.pid, FTP_TESTHOST_PATH, &fa, nullptr, argv.data(),
+                  environment.empty() ? environ : envp.data()) != 0) {
+    h.pid = -1;
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  return h;
+}
+
+// Reads `fd` until `stop` says it has what it needs, the end (`ended`
+// set), or the deadline; what came.
+template <typename Stop>
+std::string ReadUntil(int fd, std::chrono::seconds limit, Stop stop, bool* ended = nullptr) {
+  std::string got;
+  if (ended) *ended = false;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!stop(got)) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buf[512];
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) {
+      if (ended) *ended = n == 0;
+      break;
+    }
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
 }
 
 class FtpEntryTest : public ::testing::Test {
@@ -83,10 +128,14 @@ class FtpEntryTest : public ::testing::Test {
   // `environment`: the child's, in place of this process's (empty: ours).
   std::unique_ptr<FtpTestClient> StartHost(const std::vector<std::string>& environment = {});
   void StopHost(int signal);
+  // What the host has written to its standard error so far (once stopped:
+  // all of it).
+  std::string HostLog();
 
   plattest::TempDir dir_;
   plattest::ScopedIpcDir ipc_;
-  pid_t child_ = -1;
+  HostProcess host_;
+  std::string log_;
   uint16_t port_ = 0;
 };
 
@@ -101,45 +150,45 @@ long CpuTicks(pid_t pid) {
   return static_cast<long>(utime + stime);
 }
 
-// Starts ftp_testhost serving dir_ (its standard error in stderr.log) and
+// Starts ftp_testhost serving dir_ on a port of the system's choosing and
 // returns a client that has its greeting; null when none came.
 std::unique_ptr<FtpTestClient> FtpEntryTest::StartHost(const std::vector<std::string>& environment) {
-  std::vector<char*> envp;
-  for (const std::string& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  std::unique_ptr<FtpTestClient> c;
-  // The port is free when chosen; another program may take it before the
-  // server binds it, so a few tries.
-  for (int attempt = 0; attempt < 5 && !c; ++attempt) {
-    port_ = FreePort();
-    const std::string portText = std::to_string(port_);
-    const std::string root = dir_.path();
-    const std::string errLog = dir_ / "stderr.log";
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 2, errLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    char* argv[] = {const_cast<char*>(FTP_TESTHOST_PATH), const_cast<char*>(root.c_str()),
-                    const_cast<char*>(kUser), const_cast<char*>(kPassword), const_cast<char*>(portText.c_str()),
-                    nullptr};
-    const int rc =
-        posix_spawn(&child_, FTP_TESTHOST_PATH, &fa, nullptr, argv, environment.empty() ? environ : envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return nullptr;
-    for (int i = 0; i < 100 && !c; ++i) {
-      auto probe = std::make_unique<FtpTestClient>(port_);
-      if (probe->Greeting().code == 220) c = std::move(probe);
-      else std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    }
-    if (!c) StopHost(SIGKILL);
+  host_ = SpawnHost({dir_.path(), kUser, kPassword, "any"}, environment);
+  if (host_.pid <= 0) return nullptr;
+  const std::string said = ReadUntil(host_.out.get(), std::chrono::seconds(60),
+                                     [](const std::string& got) { return got.find('\n') != std::string::npos; });
+  unsigned port = 0;
+  if (std::sscanf(said.c_str(), "Listening on port %u", &port) != 1 || port == 0 || port > 65535) {
+    ADD_FAILURE() << "ftp_testhost said: " << said << HostLog();
+    return nullptr;
   }
+  port_ = static_cast<uint16_t>(port);
+  auto c = std::make_unique<FtpTestClient>(port_);
+  if (c->Greeting().code != 220) return nullptr;
   return c;
 }
 
+std::string FtpEntryTest::HostLog() {
+  if (host_.err) {
+    // What the pipe holds now, taken without a wait.
+    char buf[4096];
+    for (;;) {
+      pollfd p{host_.err.get(), POLLIN, 0};
+      if (poll(&p, 1, 0) <= 0) break;
+      const ssize_t n = read(host_.err.get(), buf, sizeof buf);
+      if (n <= 0) break;
+      log_.append(buf, static_cast<size_t>(n));
+    }
+  }
+  return log_;
+}
+
 void FtpEntryTest::StopHost(int signal) {
-  if (child_ <= 0) return;
-  kill(child_, signal);
-  waitpid(child_, nullptr, 0);
-  child_ = -1;
+  if (host_.pid <= 0) return;
+  kill(host_.pid, signal);
+  waitpid(host_.pid, nullptr, 0);
+  host_.pid = -1;
+  HostLog();  // the child is gone: the pipe holds all it wrote
 }
 
 TEST_F(FtpEntryTest, ServesThroughTheSharedLibraryAndHoldsTheInstallation) {
@@ -154,14 +203,55 @@ TEST_F(FtpEntryTest, ServesThroughTheSharedLibraryAndHoldsTheInstallation) {
   EXPECT_EQ(c->ReadData(), "hello\n");
   EXPECT_EQ(c->ReadReply().code, 226);
 
-  // The running server holds this installation: a second FTP() refuses.
+  // The running server holds this installation: a second FTP() refuses,
+  // before it binds anything.
   TestHost host(dir_.path(), kUser, kPassword);
-  EXPECT_EQ(FTP(FreePort(), host.Table()), 1);
+  testing::internal::CaptureStderr();
+  const int second = FTP(port_, host.Table());
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(second, 1);
+  EXPECT_NE(said.find("Another process serves FTP for this installation"), std::string::npos) << said;
 
   StopHost(SIGTERM);
-  const std::string log = plattest::ReadFile(dir_ / "stderr.log");
-  EXPECT_NE(log.find("FTP: Creating Base FTP Server\n\r"), std::string::npos) << log;
-  EXPECT_NE(log.find("Got 0 from Connect\n\r"), std::string::npos) << log;
+  EXPECT_NE(log_.find("FTP: Creating Base FTP Server\n\r"), std::string::npos) << log_;
+  EXPECT_NE(log_.find("Got 0 from Connect\n\r"), std::string::npos) << log_;
+}
+
+// A mistyped command line is refused with the bad value named, before
+// anything is served.
+TEST_F(FtpEntryTest, TestHostRefusesBadArguments) {
+  plattest::WriteFile(dir_ / "afile", "x");
+  const std::string missing = dir_ / "missing";
+  const std::string file = dir_ / "afile";
+  struct Case {
+    std::string root, port, named;
+  };
+  const Case cases[] = {
+      {missing, "2121", missing}, {file, "2121", file},    {dir_.path(), "abc", "abc"},
+      {dir_.path(), "0", "'0'"},  {dir_.path(), "99999", "99999"}, {dir_.path(), "-5", "-5"},
+      {dir_.path(), "21x", "21x"}, {dir_.path(), "", "''"},
+  };
+  // All at once: each ends by itself at once (its pipes close); one that
+  // serves instead is stopped after a generous wait and fails its case.
+  std::vector<HostProcess> hosts;
+  for (const Case& k : cases) hosts.push_back(SpawnHost({k.root, kUser, kPassword, k.port}));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (size_t i = 0; i < hosts.size(); ++i) {
+    const Case& k = cases[i];
+    HostProcess& h = hosts[i];
+    ASSERT_GT(h.pid, 0);
+    const auto left = std::chrono::duration_cast<std::chrono::seconds>(until - std::chrono::steady_clock::now());
+    bool ended = false;
+    const std::string err = ReadUntil(
+        h.err.get(), std::max(left, std::chrono::seconds(1)), [](const std::string&) { return false; }, &ended);
+    int status = 0;
+    if (!ended) kill(h.pid, SIGKILL);
+    waitpid(h.pid, &status, 0);
+    EXPECT_TRUE(ended) << "served with ROOT " << k.root << " PORT " << k.port;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << k.root << " " << k.port;
+    EXPECT_NE(err.find(k.named), std::string::npos) << err;
+    EXPECT_NE(err.find("usage: ftp_testhost"), std::string::npos) << err;
+  }
 }
 
 TEST_F(FtpEntryTest, PortInUseReturnsOne) {
@@ -192,7 +282,7 @@ TEST_F(FtpEntryTest, OutOfDescriptorsTheAcceptLoopWaits) {
   std::unique_ptr<FtpTestClient> first = StartHost(environment);
   ASSERT_TRUE(first);
   const rlimit few{48, 48};
-  ASSERT_EQ(prlimit(child_, RLIMIT_NOFILE, &few, nullptr), 0);
+  ASSERT_EQ(prlimit(host_.pid, RLIMIT_NOFILE, &few, nullptr), 0);
   std::vector<plat::UniqueFd> callers;
   sockaddr_in to{};
   to.sin_family = AF_INET;
@@ -203,17 +293,27 @@ TEST_F(FtpEntryTest, OutOfDescriptorsTheAcceptLoopWaits) {
     connect(s.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to);
     callers.push_back(std::move(s));
   }
-  // The limit is reached once the server says so (a slow build starts its
-  // sessions slowly: a fixed pause would measure the start-up, not the wait).
-  for (int i = 0; i < 200 && plattest::ReadFile(dir_ / "stderr.log").find("Cannot accept") == std::string::npos; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  const size_t logBefore = plattest::ReadFile(dir_ / "stderr.log").size();
-  const long cpuBefore = CpuTicks(child_);
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  const long cpuUsed = CpuTicks(child_) - cpuBefore;
-  const std::string log = plattest::ReadFile(dir_ / "stderr.log");
-  EXPECT_LT(cpuUsed, sysconf(_SC_CLK_TCK) / 4) << "ticks in one second";
+  // The limit is reached once the server says so.
+  const std::string starved = ReadUntil(host_.err.get(), std::chrono::seconds(60), [](const std::string& got) {
+    return got.find("Cannot accept") != std::string::npos;
+  });
+  log_ += starved;
+  ASSERT_NE(starved.find("Cannot accept"), std::string::npos) << starved;
+  // From then on the loop only waits: it soon shows a stretch of half a
+  // second in which it takes (next to) no processor time, while a loop that
+  // spins takes some of every such stretch however loaded the machine is.
+  // The sessions it has still starting may keep it busy for a while first.
+  const long tick = sysconf(_SC_CLK_TCK);
+  bool quiet = false;
+  size_t logBefore = 0;
+  for (int i = 0; i < 120 && !quiet; ++i) {
+    logBefore = HostLog().size();
+    const long cpuBefore = CpuTicks(host_.pid);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the measured stretch, not a wait for an event
+    quiet = CpuTicks(host_.pid) - cpuBefore <= std::max(1L, tick / 100);
+  }
+  EXPECT_TRUE(quiet) << "the accept loop never rested";
+  const std::string log = HostLog();
   EXPECT_LT(log.size() - logBefore, 2000u) << log.substr(logBefore, 2000);
   size_t said = 0;
   for (size_t at = log.find("Cannot accept"); at != std::string::npos; at = log.find("Cannot accept", at + 1)) ++said;
@@ -226,14 +326,13 @@ TEST_F(FtpEntryTest, OutOfDescriptorsTheAcceptLoopWaits) {
   // callers still queued may make the loop wait once more on the way).
   callers.clear();
   first.reset();
-  std::unique_ptr<FtpTestClient> again;
-  for (int i = 0; i < 100 && !again; ++i) {
-    auto probe = std::make_unique<FtpTestClient>(port_);
-    if (probe->Greeting().code == 220) again = std::move(probe);
-    else std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_TRUE(again);
-  EXPECT_TRUE(again->Login(kUser, kPassword));
+  FtpTestClient again(port_);
+  Reply greeting = again.Greeting();
+  // A caller the loop has not reached yet waits in the queue; the greeting
+  // comes once it has.
+  if (greeting.code == 0 && again.Connected()) greeting = again.ReadReply(60000);
+  ASSERT_EQ(greeting.code, 220) << greeting.text;
+  EXPECT_TRUE(again.Login(kUser, kPassword));
 }
 
 }  // namespace

@@ -25,13 +25,13 @@ class FtpTestClient {
   bool Connected() const { return control_.valid(); }
 
   // Sends "line\r\n" and reads one reply.
-  Reply Command(const std::string& line, int timeoutMs = 5000);
+  Reply Command(const std::string& line, int timeoutMs = 30000);
   void SendRaw(const std::string& bytes);
   // What the socket takes at once; the rest is dropped.
   void SendRawNonBlocking(const std::string& bytes);
-  Reply ReadReply(int timeoutMs = 5000);
+  Reply ReadReply(int timeoutMs = 30000);
   // True when the server closed the control connection within the time.
-  bool ClosedByServer(int timeoutMs = 5000);
+  bool ClosedByServer(int timeoutMs = 30000);
 
   // USER and PASS; true on 230.
   bool Login(const std::string& user, const std::string& password);
@@ -39,11 +39,11 @@ class FtpTestClient {
   // Opens a listening data socket on 127.0.0.1 and sends PORT for it.
   Reply Port();
   // Accepts the server's data connection (within the time); false if none.
-  bool AcceptData(int timeoutMs = 5000);
+  bool AcceptData(int timeoutMs = 30000);
   // Reads the data connection to its end.
-  std::string ReadData(int timeoutMs = 10000);
+  std::string ReadData(int timeoutMs = 60000);
   // The same, keeping only the count.
-  size_t DrainData(int timeoutMs = 10000);
+  size_t DrainData(int timeoutMs = 60000);
   void SendData(const std::string& bytes);
   void CloseData() { data_.reset(); }
   int DataFd() const { return data_.get(); }

@@ -63,6 +63,24 @@ TEST_F(RealClientTest, Curl) {
   EXPECT_NE(Run(base + Url("/served/missing.bin") + " -o " + Path("local/missing.bin")), 0);
 }
 
+// A file with a one-letter name, and a file reached through an absolute
+// link in the middle of the path that points inside the served folder:
+// curl fetches both.
+TEST_F(RealClientTest, CurlFetchesOneLetterNamesAndThroughAnAbsoluteLinkInside) {
+  ASSERT_TRUE(Installed("curl")) << "curl comes from scripts/deps.d/ftp.txt";
+  plattest::WriteFile(Path("served/a"), "one letter\n");
+  std::filesystem::create_directory(Path("served/deep"));
+  plattest::WriteFile(Path("served/deep/f.bin"), content_);
+  std::filesystem::create_directory_symlink(Path("served/deep"), Path("served/shortcut"));
+  const std::string base = "curl -sS --max-time 20 -P 127.0.0.1 --user " + Auth() + " ";
+  ASSERT_EQ(Run(base + Url("/served/a") + " -o " + Path("local/a")), 0) << output_;
+  EXPECT_EQ(plattest::ReadFile(Path("local/a")), "one letter\n");
+  ASSERT_EQ(Run(base + Url("/served/shortcut/f.bin") + " -o " + Path("local/f.bin")), 0) << output_;
+  EXPECT_TRUE(plattest::ReadFile(Path("local/f.bin")) == content_);
+  ASSERT_EQ(Run(base + "-T " + Path("local/a") + " " + Url("/served/shortcut/b")), 0) << output_;
+  EXPECT_EQ(plattest::ReadFile(Path("served/deep/b")), "one letter\n");
+}
+
 // curl's upload through a dangling link in the served folder that points
 // outside it, and its download of a FIFO: both refused, nothing made or
 // waited on.

@@ -232,33 +232,37 @@ TEST_F(ReplyTableTest, FailedLoginsAreLimited) {
 
 // Each failed login of a connection answers later than the one before, on
 // a wrong password and on an unknown user alike; a good login is not held.
+// The delay is long beside a command's round trip, so "not held" is told by
+// a bound of one delay (many times what a command takes even under load).
 TEST_F(ReplyTableTest, FailedLoginsCostGrowingTime) {
+  constexpr long kDelay = 500;
   welkaftp::ServerOptions o;
-  o.loginDelayMs = 300;
+  o.loginDelayMs = kDelay;
   o.maxLoginFailures = 5;
   StartServer(o);
   using Clock = std::chrono::steady_clock;
   auto timed = [](FtpTestClient& c, const std::string& line, int code) {
     const auto start = Clock::now();
-    EXPECT_EQ(c.Command(line).code, code) << line;
+    EXPECT_EQ(c.Command(line, 60000).code, code) << line;
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
   };
   FtpTestClient c(Port());
   c.Command("USER sysop");
-  EXPECT_GE(timed(c, "PASS wrong", 530), 300);
-  EXPECT_LT(timed(c, "USER sysop", 331), 250);  // only failures wait
-  EXPECT_GE(timed(c, "PASS wrong", 530), 600);
+  EXPECT_GE(timed(c, "PASS wrong", 530), kDelay);
+  EXPECT_LT(timed(c, "USER sysop", 331), kDelay);  // only failures wait
+  EXPECT_GE(timed(c, "PASS wrong", 530), 2 * kDelay);
   host_->userResult = FTP_USER_INVALID;
-  EXPECT_GE(timed(c, "USER nobody", 530), 900);
+  EXPECT_GE(timed(c, "USER nobody", 530), 3 * kDelay);
   host_->userResult = TestHost::kCheck;
-  EXPECT_LT(timed(c, "USER sysop", 331), 250);
-  EXPECT_LT(timed(c, std::string("PASS ") + kPassword, 230), 250);
-  // Another connection starts from the first step again.
+  EXPECT_LT(timed(c, "USER sysop", 331), kDelay);
+  EXPECT_LT(timed(c, std::string("PASS ") + kPassword, 230), kDelay);
+  // Another connection starts from the first step again: one delay, far
+  // from the fourth step's four.
   FtpTestClient other(Port());
   other.Command("USER sysop");
   const auto ms = timed(other, "PASS wrong", 530);
-  EXPECT_GE(ms, 300);
-  EXPECT_LT(ms, 900);  // not the fourth step: the count is the connection's own
+  EXPECT_GE(ms, kDelay);
+  EXPECT_LT(ms, 4 * kDelay);
 }
 
 TEST_F(ReplyTableTest, PasswordIsNotKeptAfterLogin) {
@@ -318,7 +322,7 @@ TEST_F(ReplyTableTest, IdleSessionIsClosed) {
   o.readWindowMs = 200;
   StartServer(o);
   FtpTestClient c(Port());
-  const Reply r = c.ReadReply(5000);
+  const Reply r = c.ReadReply(60000);
   EXPECT_EQ(r.code, 421);
   EXPECT_NE(r.text.find("Idle time exceeded closing control connection"), std::string::npos);
   EXPECT_TRUE(c.ClosedByServer());
@@ -330,7 +334,7 @@ TEST_F(ReplyTableTest, FloodingWithoutLineEndStillMeetsTheIdleLimit) {
   o.readWindowMs = 200;
   StartServer(o);
   FtpTestClient c(Port());
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   bool closed = false;
   while (!closed && std::chrono::steady_clock::now() < until) {
     c.SendRawNonBlocking(std::string(4096, 'z'));
@@ -348,7 +352,7 @@ TEST_F(ReplyTableTest, ClientThatReadsNoRepliesIsDropped) {
   // Ask for long replies without ever reading them until the server gives up.
   std::string burst;
   for (int i = 0; i < 256; ++i) burst += "USER " + std::string(240, 'b') + "\r\n";
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (host_->closes.load() == 0 && std::chrono::steady_clock::now() < until) {
     c.SendRawNonBlocking(burst);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -123,6 +123,7 @@ int OnRetr(void* h, FtpSession* s, const char* arg, FtpHostSendFileFn send) {
   std::string path = hs->host->Resolve(hs->cwd, arg);
   if (path.empty()) return FTP_HOST_NO_PERMISSION;
   if (!hs->host->transferPathOverride.empty()) path = hs->host->transferPathOverride;
+  if (hs->host->betweenCheckAndOpen) hs->host->betweenCheckAndOpen();
   send(s, path.c_str());
   return FTP_HOST_ANSWERED;
 }
@@ -133,6 +134,7 @@ int OnStor(void* h, FtpSession* s, const char* arg, FtpHostReceiveFileFn receive
   std::string path = hs->host->Resolve(hs->cwd, arg);
   if (path.empty() || IsDir(path)) return FTP_HOST_NO_PERMISSION;
   if (!hs->host->transferPathOverride.empty()) path = hs->host->transferPathOverride;
+  if (hs->host->betweenCheckAndOpen) hs->host->betweenCheckAndOpen();
   receive(s, path.c_str());
   return FTP_HOST_ANSWERED;
 }

@@ -6,6 +6,7 @@
 #pragma once
 #include <atomic>
 #include <climits>
+#include <functional>
 #include <string>
 
 #include "ftp/Welkaftp.h"
@@ -33,6 +34,10 @@ class TestHost {
   // When set (before the clients come), RETR and STOR hand this path to the
   // library whatever the client named: a way to files that fail.
   std::string transferPathOverride;
+  // When set (before the clients come), runs after RETR or STOR has
+  // resolved the client's path and before the library gets it: the moment
+  // a local user might change the folder under the check.
+  std::function<void()> betweenCheckAndOpen;
   // Lines of the PWD reply (the last one names the folder).
   std::atomic<int> pwdLines{1};
 

@@ -5,6 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -41,9 +44,22 @@ class Once : public ::Thread {
   std::atomic<bool> ran{false};
 };
 
+// How often the thread `tid` of this process gave up the processor by
+// itself (it slept or waited); -1 when the system does not say.
+long VoluntarySwitches(uint32_t tid) {
+  std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::strtol(line.c_str() + 24, nullptr, 10);
+  }
+  return -1;
+}
+
+// Waits for `pred` (a state the thread reaches by itself), with a limit
+// far above what any machine needs.
 template <typename Pred>
 bool Eventually(Pred pred) {
-  const auto until = std::chrono::steady_clock::now() + 3s;
+  const auto until = std::chrono::steady_clock::now() + 60s;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(2ms);
@@ -88,9 +104,21 @@ TEST(FtpThread, SuspendPausesAtACheckPointWithTheLockFree) {
   ASSERT_TRUE(Eventually([&] { return t.count.load() > 3; }));
   t.SuspendThread();
   EXPECT_TRUE(t.Suspended());
-  std::this_thread::sleep_for(50ms);  // let it reach its check point
-  const int paused = t.count.load();
-  std::this_thread::sleep_for(50ms);
+  // The thread sleeps once for each piece of work, and at its check point
+  // once for each look at its requests. Three sleeps in a row without a
+  // piece of work: it waits at the check point, and it looked three times
+  // without going on.
+  int paused = t.count.load();
+  long sleeps = VoluntarySwitches(t.ThreadId());
+  ASSERT_TRUE(Eventually([&] {
+    const int now = t.count.load();
+    const long s = VoluntarySwitches(t.ThreadId());
+    if (now != paused) {
+      paused = now;
+      sleeps = s;
+    }
+    return s >= sleeps + 3 && t.count.load() == paused;
+  }));
   EXPECT_EQ(t.count.load(), paused);
   {
     // Suspended between pieces of work: the lock is not held.

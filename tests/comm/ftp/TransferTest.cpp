@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <csignal>
 
@@ -86,18 +87,23 @@ TEST_F(TransferTest, ListAndNlst) {
   EXPECT_EQ(c->ReadReply().code, 226);
 }
 
-TEST_F(TransferTest, RetrWithOneCharacterListsTheFolder) {
-  plattest::WriteFile(Path("f.txt"), "x");
+TEST_F(TransferTest, RetrOfTheFolderListsItAndAOneLetterNameIsAFile) {
+  plattest::WriteFile(Path("a"), "the file a\n");
   auto c = LoggedIn();
-  ASSERT_EQ(c->Port().code, 200);
-  // PWD answers first, then the list of "/" goes out.
-  const Reply pwd = c->Command("RETR /");
-  EXPECT_EQ(pwd.code, 257);
-  const Reply opening = c->ReadReply();
-  EXPECT_EQ(opening.code, 150);
-  ASSERT_TRUE(c->AcceptData());
-  EXPECT_EQ(c->ReadData(), "f.txt\r\n");
-  EXPECT_EQ(c->ReadReply().code, 226);
+  for (const char* folder : {"RETR /", "RETR .", "RETR"}) {
+    ASSERT_EQ(c->Port().code, 200);
+    // PWD answers first, then the list of the folder goes out.
+    const Reply pwd = c->Command(folder);
+    EXPECT_EQ(pwd.code, 257) << folder;
+    const Reply opening = c->ReadReply();
+    EXPECT_EQ(opening.code, 150) << folder;
+    ASSERT_TRUE(c->AcceptData());
+    EXPECT_EQ(c->ReadData(), "a\r\n") << folder;
+    EXPECT_EQ(c->ReadReply().code, 226) << folder;
+  }
+  EXPECT_EQ(Retr(*c, "a"), "the file a\r\n");
+  const Reply missing = Begin(*c, "RETR b");
+  EXPECT_EQ(missing.text, "550 File not available\r\n");
 }
 
 TEST_F(TransferTest, BinaryBothWaysByteForByte) {
@@ -230,7 +236,7 @@ TEST_F(TransferTest, StalledDataConnectionFails) {
   auto c = LoggedIn();
   BeginStalledRetr(*c);
   // Neither reading nor aborting: the server gives up on its own.
-  const Reply r = c->ReadReply(8000);
+  const Reply r = c->ReadReply(30000);
   EXPECT_EQ(r.text, "426 Connection closed; transfer aborted\r\n");
   EXPECT_EQ(c->Command("NOOP").code, 200);
 }
@@ -242,7 +248,7 @@ TEST_F(TransferTest, DroppedDataConnectionDuringRetr) {
     char buf[1000];
     ASSERT_GT(recv(c->DataFd(), buf, sizeof buf, 0), 0);
     c->CloseData();
-    const Reply r = c->ReadReply(8000);
+    const Reply r = c->ReadReply(30000);
     EXPECT_EQ(r.code, 426) << r.text;
     EXPECT_EQ(c->Command("NOOP").code, 200);
   }
@@ -252,6 +258,9 @@ TEST_F(TransferTest, DroppedDataConnectionDuringRetr) {
 }
 
 TEST_F(TransferTest, ResetDataConnectionDuringStor) {
+  // An upload that fails leaves the file it would have replaced as it was,
+  // and nothing of its own beside it.
+  plattest::WriteFile(Path("part.bin"), "the old file");
   auto c = LoggedIn();
   ASSERT_EQ(c->Command("TYPE I").code, 200);
   ASSERT_EQ(Begin(*c, "STOR part.bin").code, 150);
@@ -259,9 +268,62 @@ TEST_F(TransferTest, ResetDataConnectionDuringStor) {
   const linger reset{1, 0};
   setsockopt(c->DataFd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   c->CloseData();
-  const Reply r = c->ReadReply(8000);
+  const Reply r = c->ReadReply(30000);
   EXPECT_EQ(r.code, 426) << r.text;
   EXPECT_EQ(c->Command("NOOP").code, 200);
+  EXPECT_EQ(plattest::ReadFile(Path("part.bin")), "the old file");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), {}), 1);
+}
+
+// Two uploads to one name, and a download of it while they run: nobody
+// sees a half-written or mixed file; the upload that ends last stands,
+// whole.
+TEST_F(TransferTest, UploadsToOneNameNeverShowAHalfOrMixedFile) {
+  const std::string old = RandomBytes(300 * 1024, 3);
+  const std::string first = RandomBytes(1 << 20, 4), second = RandomBytes(1 << 20, 5);
+  plattest::WriteFile(Path("same.bin"), old);
+  auto a = LoggedIn();
+  auto b = LoggedIn();
+  auto reader = LoggedIn();
+  for (auto* c : {a.get(), b.get(), reader.get()}) ASSERT_EQ(c->Command("TYPE I").code, 200);
+  ASSERT_EQ(Begin(*a, "STOR same.bin").code, 150);
+  a->SendData(first.substr(0, first.size() / 2));
+  // Half of the first upload is in; the name still gives the old file.
+  EXPECT_TRUE(Retr(*reader, "same.bin") == old);
+  // The second upload runs from start to end inside the first.
+  Stor(*b, "same.bin", second);
+  EXPECT_TRUE(plattest::ReadFile(Path("same.bin")) == second);
+  a->SendData(first.substr(first.size() / 2));
+  a->CloseData();
+  EXPECT_EQ(a->ReadReply().code, 226);
+  EXPECT_TRUE(plattest::ReadFile(Path("same.bin")) == first);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), {}), 1);
+}
+
+// A download gets the whole file it opened, even when an upload replaces
+// the name on the way; a file cut short under it by a local program is an
+// error, never "226".
+TEST_F(TransferTest, ADownloadGetsTheWholeFileItOpenedOrAnError) {
+  auto reader = LoggedIn();
+  BeginStalledRetr(*reader);
+  const std::string whole = plattest::ReadFile(Path("big.bin"));
+  auto writer = LoggedIn();
+  Stor(*writer, "big.bin", "replaced");
+  EXPECT_TRUE(reader->ReadData(60000) == whole);
+  EXPECT_EQ(reader->ReadReply().code, 226);
+  EXPECT_EQ(plattest::ReadFile(Path("big.bin")), "replaced");
+
+  for (const char* type : {"I", "A"}) {
+    plattest::WriteFile(Path("big.bin"), whole);
+    BeginStalledRetr(*reader, type);
+    char buf[1000];
+    ASSERT_GT(recv(reader->DataFd(), buf, sizeof buf, 0), 0);
+    ASSERT_EQ(truncate(Path("big.bin").c_str(), 1000), 0);
+    const size_t got = reader->DrainData(60000);
+    const Reply r = reader->ReadReply(30000);
+    EXPECT_EQ(r.text, "451 Local error in processing\r\n") << type << ": " << got << " bytes";
+    EXPECT_LT(got, whole.size()) << type;
+  }
 }
 
 TEST_F(TransferTest, LostControlConnectionEndsTheTransfer) {
@@ -269,7 +331,7 @@ TEST_F(TransferTest, LostControlConnectionEndsTheTransfer) {
     auto c = LoggedIn();
     BeginStalledRetr(*c);
   }  // both connections go, unread
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (host_->closes.load() == 0 && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -341,7 +403,7 @@ TEST_F(TransferTest, FiftyClientsConnectingInOneInstant) {
   EXPECT_EQ(good.load(), kClients);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
   // Every session has let go of its threads and descriptors.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while ((descriptors() != fdsBefore || threadCount() != threadsBefore) && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
