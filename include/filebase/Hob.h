@@ -11,9 +11,13 @@
 // 2 file not found, 3 path not found, 5 access denied, 80 file exists,
 // 87 invalid parameter ...).
 #pragma once
-#include <cstdint>
+#include <stdint.h>
 
+#ifdef __cplusplus
 #define HOB_API extern "C" __attribute__((visibility("default")))
+#else
+#define HOB_API __attribute__((visibility("default")))
+#endif
 
 // Reads one text line from the descriptor at its current position into
 // buffer (at most size-1 bytes and a NUL). *count is the number of bytes

@@ -1,5 +1,6 @@
 # Installs the build into a fresh prefix and runs from there:
-#   cmake -DBUILD_DIR=<build> -DPREFIX=<scratch folder> -P InstallTest.cmake
+#   cmake -DBUILD_DIR=<build> -DPREFIX=<scratch folder> -DC_COMPILER=<cc> -DCXX_COMPILER=<c++>
+#         -P InstallTest.cmake
 # quellin must run from P/bin with libkelvak.so taken from P/lib (its RPATH,
 # not the build tree), and the installed libraries must find each other.
 # The prefix is removed afterwards, whatever happened.
@@ -49,6 +50,24 @@ foreach(file bin/quellin bin/stellig lib/libbastil.so.1 lib/libzarn.so.1)
   if(NOT out MATCHES "libkelvak\\.so\\.1 => ${PREFIX}/(bin/\\.\\./)?lib/libkelvak\\.so\\.1")
     fail("${file} does not take libkelvak.so.1 from ${PREFIX}/lib:\n${out}")
   endif()
+endforeach()
+
+# Every installed header is C: a C99 program includes it from the prefix
+# alone (so it names only installed headers), and so does a C++ program.
+file(GLOB_RECURSE headers RELATIVE "${PREFIX}/include" "${PREFIX}/include/*.h")
+if(NOT "filebase/Hob.h" IN_LIST headers OR NOT "comm/Lurva.h" IN_LIST headers)
+  fail("installed headers missing from ${PREFIX}/include: ${headers}")
+endif()
+foreach(header ${headers})
+  foreach(lang "${C_COMPILER};-x;c;-std=c99" "${CXX_COMPILER};-x;c++;-std=c++20")
+    file(WRITE "${PREFIX}/header-check.txt" "#include \"${header}\"\n")
+    execute_process(COMMAND ${lang} -pedantic -Wall -Wextra -Werror -fsyntax-only
+                            -I "${PREFIX}/include" "${PREFIX}/header-check.txt"
+      RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+    if(NOT rc EQUAL 0)
+      fail("installed ${header} does not compile (${lang}):\n${out}")
+    endif()
+  endforeach()
 endforeach()
 
 # The installed quellin indexes an empty user file: it loads the installed

@@ -174,6 +174,13 @@ bool PrepareLine(std::string& line) {
   return !line.empty();
 }
 
+// The first word of a text as a log line shows it: up to a password's '('
+// (a secret is never written out), at most 40 characters.
+std::string WordForLog(std::string_view text) {
+  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
+  return SafeText(text.substr(0, std::min(text.find_first_of(" \t("), size_t{40})));
+}
+
 class ControlReader {
  public:
   ControlReader(TosserConfig& cfg, NodeLists& nodes) : cfg_(cfg), nodes_(nodes) {}
@@ -198,12 +205,18 @@ class ControlReader {
   void ForwardList(const std::string& value);
   void AddressList(NodeList& list, const std::string& value, const char* name);
   void Priority(const std::string& value);
+  // An address word as the sysop wrote it (FtnAddressParseWhole, 0 or -1);
+  // one that does not parse is logged with the file, line and keyword
+  // whatever VERBOSE says, before the line's own message.
+  int AddressWord(const char** cursor, NodeEntry* target, const NodeEntry* defaults,
+                  const AddressCompleter* fast = nullptr);
 
   TosserConfig& cfg_;
   NodeLists& nodes_;
   LinePieces* in_ = nullptr;
   std::string fileName_;
   unsigned lineNo_ = 0;
+  std::string keyword_;  // of the line being taken apart, upper-cased
 };
 
 bool ControlReader::NextPiece(std::string& line) {
@@ -240,6 +253,7 @@ void ControlReader::ReadFile(LinePieces& in, const std::string& fileName, const 
       continue;
     }
     if (code == kKwEndApp) break;
+    keyword_ = plat::AsciiUpper(keyword);
     Dispatch(code, keyword, value, continued);
   }
   in_ = nullptr;
@@ -381,6 +395,14 @@ void ControlReader::Dispatch(Keyword code, const std::string& keyword, const std
   }
 }
 
+int ControlReader::AddressWord(const char** cursor, NodeEntry* target, const NodeEntry* defaults,
+                               const AddressCompleter* fast) {
+  if (FtnAddressParseWhole(cursor, target, defaults, fast) == 0) return 0;
+  LogWrite("Address \"%s\" on the %s line does not parse (%s line %u)", WordForLog(*cursor).c_str(),
+           keyword_.c_str(), SafeText(fileName_).c_str(), lineNo_);
+  return -1;
+}
+
 void ControlReader::Address(const std::string& value) {
   const char* cursor = value.c_str();
   bool first = true;
@@ -388,7 +410,7 @@ void ControlReader::Address(const std::string& value) {
     while (IsBlank(*cursor)) ++cursor;
     if (!*cursor) break;
     auto entry = std::make_unique<NodeEntry>();
-    if (FtnAddressParse(&cursor, entry.get(), nodes_.own.Head()) != 0) {
+    if (AddressWord(&cursor, entry.get(), nodes_.own.Head()) != 0) {
       if (first) LogVerbose(2, "Invalid address skipped");
       break;
     }
@@ -412,7 +434,7 @@ bool ControlReader::EchoLinks(EchoArea& area, const char* text, NodeEntry*& prev
     if (!*cursor) return true;
     NodeEntry parsed;
     const NodeEntry* defaults = previous ? previous : nodes_.own.Head();
-    if (FtnAddressParse(&cursor, &parsed, defaults, &nodes_) != 0) return !firstOfLine;
+    if (AddressWord(&cursor, &parsed, defaults, &nodes_) != 0) return !firstOfLine;
     firstOfLine = false;
     NodeEntry* known = nodes_.KnownNodeRegister(&parsed);
     if (!known) {
@@ -425,6 +447,7 @@ bool ControlReader::EchoLinks(EchoArea& area, const char* text, NodeEntry*& prev
 }
 
 void ControlReader::Echo(const std::string& value, bool continued) {
+  const unsigned firstLine = lineNo_;
   // The links of a line ending in '+' go on in the next line(s).
   auto withoutMark = [](std::string text, bool marked) {
     if (marked) {
@@ -473,7 +496,11 @@ void ControlReader::Echo(const std::string& value, bool continued) {
     if (!PrepareLine(next)) break;
     continued = next.back() == '+';
   }
-  if (!drop) cfg_.EchoAreaAppend(std::move(area));
+  if (drop) return;
+  if (EchoAreaFind(cfg_, area->tag))
+    LogWrite("ECHO \"%s\" defined again (%s line %u): mail arriving for the tag goes by its first definition",
+             SafeText(area->tag).c_str(), SafeText(fileName_).c_str(), firstLine);
+  cfg_.EchoAreaAppend(std::move(area));
 }
 
 void ControlReader::Group(const std::string& value) {
@@ -502,7 +529,7 @@ void ControlReader::Group(const std::string& value) {
   } else {
     NodeEntry parsed;
     const char* cursor = w[3].c_str();
-    if (FtnAddressParse(&cursor, &parsed, nodes_.own.Head()) != 0) {
+    if (AddressWord(&cursor, &parsed, nodes_.own.Head()) != 0) {
       LogVerbose(2, "Invalid address info for group \"%s\"", w[0].c_str());
       return;
     }
@@ -535,7 +562,7 @@ void ControlReader::Route(const std::string& value) {
   } else {
     NodeEntry parsed;
     const char* cursor = w[2].c_str();
-    if (FtnAddressParse(&cursor, &parsed, nodes_.own.Head()) != 0) {
+    if (AddressWord(&cursor, &parsed, nodes_.own.Head()) != 0) {
       LogVerbose(2, "Invalid address info for route \"%s\"", w[0].c_str());
       return;
     }
@@ -579,7 +606,7 @@ void ControlReader::ToName(const std::string& value) {
       entry->kind = kToNameRoute;
       NodeEntry parsed;
       const char* cursor = argument.c_str();
-      if (FtnAddressParse(&cursor, &parsed, nodes_.own.Head()) != 0) {
+      if (AddressWord(&cursor, &parsed, nodes_.own.Head()) != 0) {
         LogVerbose(2, "Invalid To: address \"%s\"--skipped", argument.c_str());
         return;
       }
@@ -631,12 +658,14 @@ void ControlReader::Protect(const std::string& value) {
 void ControlReader::Password(const std::string& value) {
   const std::vector<std::string> w = Words(value);
   if (w.size() < 2) {
-    LogVerbose(2, "Incomplete Password Line \"%s\" skipped", value.c_str());
+    // Packets of that node would pass as if it had no password: said whatever VERBOSE says.
+    LogWrite("Incomplete Password Line \"%s\" skipped (%s line %u)", WordForLog(value).c_str(),
+             SafeText(fileName_).c_str(), lineNo_);
     return;
   }
   NodeEntry parsed;
   const char* cursor = w[0].c_str();
-  if (FtnAddressParse(&cursor, &parsed, nodes_.own.Head()) != 0) {
+  if (AddressWord(&cursor, &parsed, nodes_.own.Head()) != 0) {
     // The address only: the rest of the line is the password.
     LogVerbose(2, "Invalid address info for password \"%s\"", w[0].c_str());
     return;
@@ -653,7 +682,7 @@ void ControlReader::AddrControl(const std::string& value) {
   }
   NodeEntry parsed;
   const char* cursor = w[0].c_str();
-  if (FtnAddressParse(&cursor, &parsed, nodes_.own.Head()) != 0) {
+  if (AddressWord(&cursor, &parsed, nodes_.own.Head()) != 0) {
     LogVerbose(2, "Invalid address control info for \"%s\"", w[0].c_str());
     return;
   }
@@ -689,7 +718,7 @@ void ControlReader::ForwardList(const std::string& value) {
   const std::vector<std::string> w = Words(value);
   auto entry = std::make_unique<ForwardListEntry>();
   const char* cursor = w.empty() ? "" : w[0].c_str();
-  if (w.empty() || FtnAddressParse(&cursor, &entry->uplink, nodes_.own.Head()) != 0) {
+  if (w.empty() || AddressWord(&cursor, &entry->uplink, nodes_.own.Head()) != 0) {
     LogVerbose(2, "ForwardList: Invalid address skipped");
     return;
   }
@@ -711,7 +740,7 @@ void ControlReader::ForwardList(const std::string& value) {
   if (w.size() > 4) {
     NodeEntry ours;
     const char* ourCursor = w[4].c_str();
-    if (FtnAddressParse(&ourCursor, &ours, nodes_.own.Head()) == 0)
+    if (AddressWord(&ourCursor, &ours, nodes_.own.Head()) == 0)
       if (NodeEntry* own = nodes_.OwnAddressFind(ours)) entry->ourAddress = own;
   }
   cfg_.forwardLists.push_back(std::move(entry));
@@ -724,7 +753,7 @@ void ControlReader::AddressList(NodeList& list, const std::string& value, const 
     while (IsBlank(*cursor)) ++cursor;
     if (!*cursor) break;
     auto entry = std::make_unique<NodeEntry>();
-    if (FtnAddressParse(&cursor, entry.get(), previous ? previous : nodes_.own.Head(), &nodes_) != 0) {
+    if (AddressWord(&cursor, entry.get(), previous ? previous : nodes_.own.Head(), &nodes_) != 0) {
       if (!previous) LogVerbose(2, "%s: Invalid address skipped", name);
       break;
     }

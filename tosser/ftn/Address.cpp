@@ -26,15 +26,18 @@ bool IsDelimiter(char c) {
   }
 }
 
-// A piece of the address text; `found` tells an absent piece from an empty one.
+// A piece of the address text; `found` tells an absent piece from an empty
+// one, `times` counts how often the text named it.
 struct Piece {
   const char* start = nullptr;
   size_t len = 0;
   bool found = false;
+  unsigned times = 0;
   void Set(const char* s, size_t n) {
     start = s;
     len = n;
     found = n > 0;
+    ++times;
   }
   void Forget() { *this = Piece{}; }
 };
@@ -52,6 +55,13 @@ bool PieceValue(const Piece& p, uint16_t* out) {
 }
 
 
+// Whether every character of a piece is a digit.
+bool PieceIsNumber(const Piece& p) {
+  for (size_t i = 0; i < p.len; ++i)
+    if (!IsDigit(p.start[i])) return false;
+  return true;
+}
+
 // The part of a domain before its first '.'.
 std::string_view DomainStem(std::string_view d) { return d.substr(0, d.find('.')); }
 
@@ -64,7 +74,10 @@ bool DomainIsValid(const std::string& domain) {
   return true;
 }
 
-int FtnAddressParse(const char** cursor, NodeEntry* target, const NodeEntry* defaultList, const AddressCompleter* fast) {
+namespace {
+
+int AddressParse(const char** cursor, NodeEntry* target, const NodeEntry* defaultList, const AddressCompleter* fast,
+                 bool wholeNumbers) {
   if (!target) return -1;
   target->domain.clear();
   target->pktPassword.clear();
@@ -80,6 +93,7 @@ int FtnAddressParse(const char** cursor, NodeEntry* target, const NodeEntry* def
   const char* const text = p;
   Piece zone, net, node, point, domain;
   bool domainAfterAt = false;
+  bool strayWord = false;  // a word before '.' that no '#' made a domain of
   const char* end = nullptr;  // where the cursor goes when parsing stops
   bool pastParen = false;     // the cursor is behind a password's ')'
   std::string password;
@@ -109,8 +123,9 @@ int FtnAddressParse(const char** cursor, NodeEntry* target, const NodeEntry* def
           stop = true;  // the domain's own dots belong to it
         } else if (len > 0 && IsDigit(*tok)) {
           node.Set(tok, len);
+        } else if (len > 0) {
+          strayWord = true;  // part of a dotted domain written before '#', if one follows
         }
-        // else: part of a dotted domain written before '#'
         break;
       case '#':
         if (prev == '.') {
@@ -120,6 +135,7 @@ int FtnAddressParse(const char** cursor, NodeEntry* target, const NodeEntry* def
           node.Forget();
           point.Forget();
           domain.Set(text, static_cast<size_t>(q - text));
+          strayWord = false;
         } else {
           domain.Set(tok, len);
         }
@@ -175,6 +191,15 @@ int FtnAddressParse(const char** cursor, NodeEntry* target, const NodeEntry* def
     }
   }
 
+  if (wholeNumbers) {
+    // "1x6", "13x", "50a47", "x.1" or "13.1.2": a number that does not end
+    // where its piece ends, or a piece written twice, is a mistyped
+    // address, never the number before the slip.
+    if (strayWord) return -1;
+    for (const Piece* piece : {&zone, &net, &node, &point})
+      if (piece->times > 1 || (piece->found && !PieceIsNumber(*piece))) return -1;
+  }
+
   uint16_t nodeValue = 0;
   const bool nodeCounts = node.found && (*node.start == '0' || (PieceValue(node, &nodeValue) && nodeValue != 0));
   if (!zone.found && !net.found && !point.found && dom.empty() && !nodeCounts) return -1;
@@ -213,6 +238,17 @@ int FtnAddressParse(const char** cursor, NodeEntry* target, const NodeEntry* def
     while (!EndsWord(*end)) ++end;
   *cursor = end;
   return 0;
+}
+
+}  // namespace
+
+int FtnAddressParse(const char** cursor, NodeEntry* target, const NodeEntry* defaultList, const AddressCompleter* fast) {
+  return AddressParse(cursor, target, defaultList, fast, false);
+}
+
+int FtnAddressParseWhole(const char** cursor, NodeEntry* target, const NodeEntry* defaultList,
+                         const AddressCompleter* fast) {
+  return AddressParse(cursor, target, defaultList, fast, true);
 }
 
 void FtnAddressComplete(NodeEntry* target, const NodeEntry* defaultList, const AddressCompleter* fast) {

@@ -116,6 +116,14 @@ class AddressCompleter {
 int FtnAddressParse(const char** cursor, NodeEntry* target, const NodeEntry* defaultList,
                     const AddressCompleter* fast = nullptr);
 
+// The same for an address a sysop wrote (the control file): each of zone,
+// net, node and point must be all digits and written once, so that a slip
+// never reads as another node. FtnAddressParse takes a number's leading
+// digits ("1x6" -> node 1, "13.1.2" -> 1.2), as the mail of other systems
+// has always been read; here those give -1, as do "50a47/13" and "x.1".
+int FtnAddressParseWhole(const char** cursor, NodeEntry* target, const NodeEntry* defaultList,
+                         const AddressCompleter* fast = nullptr);
+
 // Fills a net, zone or domain that is 0 or missing from the default list:
 // its first entry D gives net and zone, then the first entry (from D on)
 // with the address's net gives the zone; a missing domain is D's, then the

@@ -61,7 +61,51 @@ NodeEntry* Known(const char* text, NodeLists& nodes = TestRunStore().nodes) {
 
 using Strings = std::vector<std::string>;
 
-class ControlFileTest : public BbsFixture {};
+// The known-node list, in order.
+Strings KnownAddresses() {
+  Strings out;
+  for (const NodeEntry* n = TestRunStore().nodes.known.Head(); n; n = n->next) out.push_back(FtnAddressText(*n));
+  return out;
+}
+
+// Without VERBOSE: what a sysop must see is logged at the default level.
+const std::string kQuiet =
+    "LOGFILE test.log\n"
+    "ADDRESS 2:5047/13@fidonet\n"
+    "NETAREA 1\n"
+    "INBOUND Mailer\\Inbound\n";
+
+// A slip in a control file: its lines (behind kQuiet, so the first is line
+// 5 of TEST.CTL), the one log line it gives, its effect.
+struct SlipCase {
+  const char* name;
+  std::string lines;
+  std::string logged;
+  std::function<void()> check;
+  Strings absent = {};  // never in the log
+};
+
+class ControlFileTest : public BbsFixture {
+ protected:
+  // Reads each case without VERBOSE: its effect, its line in the log once,
+  // and none of the verbose messages.
+  void SlipsAreLogged(const std::vector<SlipCase>& cases) {
+    for (const SlipCase& c : cases) {
+      SCOPED_TRACE(c.name);
+      ReadControl(kQuiet + c.lines);
+      c.check();
+      const Strings lines = Log();
+      EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                              [&](const std::string& l) { return l.find(c.logged) != std::string::npos; }),
+                1)
+          << c.logged;
+      Strings absent = c.absent;
+      absent.insert(absent.end(), {"Invalid", "Incomplete echo", "Out of memory"});
+      for (const std::string& unwanted : absent)
+        for (const std::string& line : lines) EXPECT_EQ(line.find(unwanted), std::string::npos) << line;
+    }
+  }
+};
 
 TEST_F(ControlFileTest, SnippetsGiveTheirConfigurationAndLogLines) {
   struct Case {
@@ -421,7 +465,9 @@ TEST_F(ControlFileTest, SecondLogFileContinuesTheLog) {
                         "ADDRESS 2:5047/13@fidonet\nNETAREA 1\nINBOUND In\n"),
             0);
   EXPECT_NE(Read("first.log").find("Invalid address skipped"), std::string::npos);
-  EXPECT_EQ(Log().size(), 2u);  // "Invalid address skipped" and the netmail-only line
+  // The word that does not parse, "Invalid address skipped" and the netmail-only line.
+  EXPECT_EQ(Log().size(), 3u);
+  EXPECT_TRUE(Logged("Address \"alsobogus\" on the ADDRESS line does not parse (TEST.CTL line 5)"));
   EXPECT_TRUE(Logged("Invalid address skipped"));
 }
 
@@ -479,6 +525,87 @@ TEST_F(ControlFileTest, KeywordTable) {
   EXPECT_EQ(ControlKeywordLookup("NUKENOTIFY"), 94);
 }
 
+// An address a sysop mistyped is no address: the line goes on as for any
+// word that does not parse, and the log names the word, the file and the
+// line. Read as leading digits, "1x6" was node 1 and "2:5047/13x" node 13.
+TEST_F(ControlFileTest, MistypedAddressesDoNotParseAndAreLogged) {
+  auto noKnown = [] { EXPECT_EQ(KnownAddresses(), Strings{}); };
+  const std::vector<SlipCase> cases = {
+      {"ECHO: a later link ends the links", "ECHO AREA 5 2:5047/14 1x6\n",
+       "Address \"1x6\" on the ECHO line does not parse (TEST.CTL line 5)",
+       [] {
+         EXPECT_EQ(Links("AREA"), Strings{"2:5047/14.0@fidonet"});
+         EXPECT_EQ(KnownAddresses(), Strings{"2:5047/14.0@fidonet"});
+       }},
+      {"ECHO: the first link drops the line", "ECHO AREA 5 1x6 2:5047/14\n",
+       "Address \"1x6\" on the ECHO line does not parse (TEST.CTL line 5)",
+       [] {
+         EXPECT_TRUE(Tags().empty());
+         EXPECT_EQ(KnownAddresses(), Strings{});
+       }},
+      {"ECHO: on a continuation line, password left out", "ECHO AREA 5 2:5047/14 +\n15 16x(secret) 17\n",
+       "Address \"16x\" on the ECHO line does not parse (TEST.CTL line 6)",
+       [] {
+         EXPECT_EQ(Links("AREA"), (Strings{"2:5047/14.0@fidonet", "2:5047/15.0@fidonet"}));
+         EXPECT_EQ(KnownAddresses(), (Strings{"2:5047/14.0@fidonet", "2:5047/15.0@fidonet"}));
+       },
+       {"secret"}},
+      {"ADDRESS", "ADDRESS 2:5047/13x\n", "Address \"2:5047/13x\" on the ADDRESS line does not parse (TEST.CTL line 5)",
+       [] { EXPECT_EQ(TestRunStore().nodes.own.Size(), 1u); }},
+      {"PASSWORD: the password stays out of the log", "PASSWORD 2:50a47/13.1 secret\n",
+       "Address \"2:50a47/13.1\" on the PASSWORD line does not parse (TEST.CTL line 5)",
+       [] {
+         EXPECT_TRUE(TestRunStore().nodes.passworded.empty());
+         EXPECT_EQ(KnownAddresses(), Strings{});
+       },
+       {"secret"}},
+      {"ROUTE", "ROUTE 2.*.*.*.* crash 2:5047/99x\n",
+       "Address \"2:5047/99x\" on the ROUTE line does not parse (TEST.CTL line 5)",
+       [] {
+         EXPECT_TRUE(TestRunStore().cfg.routes.empty());
+         EXPECT_EQ(KnownAddresses(), Strings{});
+       }},
+      {"GROUP", "GROUPIN In\nGROUPOUT Out\nGROUP G1 5 3 2:5047/3O\n",
+       "Address \"2:5047/3O\" on the GROUP line does not parse (TEST.CTL line 7)",
+       [] { EXPECT_TRUE(TestRunStore().cfg.groups.empty()); }},
+      {"TONAME", "TONAME \"Hub\" ROUTE 5047/4x\n", "Address \"5047/4x\" on the TONAME line does not parse (TEST.CTL line 5)",
+       [] { EXPECT_TRUE(TestRunStore().cfg.toNames.empty()); }},
+      {"ADDRCONTROL: a piece written twice", "ADDRCONTROL 2:5047/14.1.2 pw 10\n",
+       "Address \"2:5047/14.1.2\" on the ADDRCONTROL line does not parse (TEST.CTL line 5)", noKnown},
+      {"UPLINK: a later address ends the list", "UPLINK 2:5047/50 5x1 52\n",
+       "Address \"5x1\" on the UPLINK line does not parse (TEST.CTL line 5)",
+       [] { EXPECT_EQ(TestRunStore().nodes.uplinks.Size(), 1u); }},
+      {"FORWARDLIST", "FORWARDLIST x.30 list.lst pw\n", "Address \"x.30\" on the FORWARDLIST line does not parse (TEST.CTL line 5)",
+       [] { EXPECT_TRUE(TestRunStore().cfg.forwardLists.empty()); }},
+  };
+  SlipsAreLogged(cases);
+}
+
+// A PASSWORD line without its password and a second ECHO line of a tag
+// keep their meaning (the line is skipped; the tag's mail goes by its first
+// definition), but the sysop learns of them without VERBOSE.
+TEST_F(ControlFileTest, OmittedPasswordAndRepeatedTagAreLogged) {
+  const std::vector<SlipCase> cases = {
+      {"PASSWORD without password", "PASSWORD 2:5047/15\n",
+       "Incomplete Password Line \"2:5047/15\" skipped (TEST.CTL line 5)",
+       [] { EXPECT_TRUE(TestRunStore().nodes.passworded.empty()); }},
+      {"PASSWORD with the password glued to the address", "PASSWORD 2:5047/15(secret)\n",
+       "Incomplete Password Line \"2:5047/15\" skipped (TEST.CTL line 5)",
+       [] { EXPECT_TRUE(TestRunStore().nodes.passworded.empty()); }, {"secret"}},
+      {"ECHO tag repeated, another case", "ECHO DUP 5 2:5047/14 +\n15\nNOFORWARD\nECHO dup 6 2:5047/16 +\n17\n",
+       "ECHO \"DUP\" defined again (TEST.CTL line 8)",
+       [] {
+         EXPECT_EQ(EchoAreaFind(TestRunStore().cfg, "DUP")->areaNumber, 5);
+         EXPECT_EQ(TestRunStore().cfg.echoAreas.size(), 2u);
+       }},
+      {"ECHO tag repeated in the echo area file", "AREAFILE Echo.Bbs\nECHO DUP 5\n",
+       "ECHO \"DUP\" defined again (Echo.Bbs line 2)",
+       [] { EXPECT_EQ(EchoAreaFind(TestRunStore().cfg, "DUP")->areaNumber, 5); }},
+  };
+  Write("Echo.Bbs", "ECHO OTHER 7\r\nECHO DUP 6\r\n");
+  SlipsAreLogged(cases);
+}
+
 // The sample BBS's control file and echo area file read without a
 // complaint and give the configuration the demo relies on.
 TEST_F(ControlFileTest, DemoConfigurationReadsCleanly) {
@@ -501,7 +628,8 @@ TEST_F(ControlFileTest, DemoConfigurationReadsCleanly) {
   EXPECT_EQ(TestRunStore().cfg.netArea, 1);
   EXPECT_EQ(FtnAddressText(*TestRunStore().nodes.own.Head()), "2:5047/13.0@fidonet");
   const std::string log = Read("TollMr.Log");
-  for (const char* complaint : {"Unknown keyword", "Invalid", "Incomplete", "Unmatched", "Couldn't"})
+  for (const char* complaint : {"Unknown keyword", "Invalid", "Incomplete", "Unmatched", "Couldn't", "does not parse",
+                                "defined again"})
     EXPECT_EQ(log.find(complaint), std::string::npos) << log;
 }
 

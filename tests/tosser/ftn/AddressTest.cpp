@@ -96,6 +96,73 @@ TEST_F(AddressTest, ParserForms) {
   }
 }
 
+// A sysop's slip: FtnAddressParseWhole refuses a number with other
+// characters in it or a piece written twice, where FtnAddressParse (the
+// reading of packets, TIC files, requests and the command line) goes on
+// taking the leading digits as it always did. Every form both take gives
+// the same address and leaves the cursor at the same place.
+TEST_F(AddressTest, WholeNumbersRefuseWhatLeadingDigitsMisread) {
+  Own({"2:5047/13@fidonet"});
+  struct Case {
+    const char* text;
+    const char* leading;  // FtnAddressParse: address and password, "-" for -1
+    bool whole;           // FtnAddressParseWhole takes it the same way
+  } cases[] = {
+      // Mistyped: another node, net or point, or the default node.
+      {"1x6", "2:5047/1.0@fidonet", false},
+      {"2:5047/13x", "2:5047/13.0@fidonet", false},
+      {"2:50a47/13.1", "2:50/13.1@fidonet", false},
+      {"2x:5047/13", "2:5047/13.0@fidonet", false},
+      {"2:5047/13.1x", "2:5047/13.1@fidonet", false},
+      {"13x@fidonet", "2:5047/13.0@fidonet", false},
+      {"14x(pw)", "2:5047/14.0@fidonet pw", false},
+      {"1-6", "2:5047/1.0@fidonet", false},
+      {"6O", "2:5047/6.0@fidonet", false},
+      {"x.1", "2:5047/13.1@fidonet", false},
+      {"13.1.2", "2:5047/1.2@fidonet", false},
+      {"2:5047:13/1", "5047:13/1.0@fidonet", false},
+      {"2:5047/13/14", "2:13/14.0@fidonet", false},
+      // Refused by both.
+      {"x6", "-", false},
+      {"+6", "-", false},
+      {"2:5047/13@fido.net", "-", false},
+      // Taken alike.
+      {"14", "2:5047/14.0@fidonet", true},
+      {"007", "2:5047/7.0@fidonet", true},
+      {"0", "2:5047/0.0@fidonet", true},
+      {"5047/14.1", "2:5047/14.1@fidonet", true},
+      {"14.0", "2:5047/14.0@fidonet", true},
+      {".1", "2:5047/13.1@fidonet", true},
+      {"*2:5047/14", "2:5047/14.0@fidonet", true},
+      {"1:2/3@othernet", "1:2/3.0@othernet", true},
+      {"fidonet#1:2/3.4", "1:2/3.4@fidonet", true},
+      {"fidonet.org#1:2/3", "1:2/3.0@fidonet", true},
+      {"1:2/3@fidonet.org", "1:2/3.0@fidonet", true},
+      {"14(pw) 15", "2:5047/14.0@fidonet pw", true},
+      {"2:5047/14\t15", "2:5047/14.0@fidonet", true},
+  };
+  const NodeEntry* defaults = TestRunStore().nodes.own.Head();
+  auto parse = [defaults](auto parser, const char* text, const char** rest) {
+    NodeEntry n;
+    *rest = text;
+    if (parser(rest, &n, defaults, nullptr) != 0) return std::string("-");
+    return FtnAddressText(n) + (n.pktPassword.empty() ? "" : " " + n.pktPassword);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const char *leadingRest = nullptr, *wholeRest = nullptr;
+    EXPECT_EQ(parse(FtnAddressParse, c.text, &leadingRest), c.leading);
+    const std::string whole = parse(FtnAddressParseWhole, c.text, &wholeRest);
+    if (c.whole) {
+      EXPECT_EQ(whole, c.leading);
+      EXPECT_EQ(wholeRest, leadingRest);
+    } else {
+      EXPECT_EQ(whole, "-");
+      EXPECT_EQ(wholeRest, c.text);  // the cursor stays where it was
+    }
+  }
+}
+
 TEST_F(AddressTest, CompletionWalksTheDefaultList) {
   Own({"1:2/1@fidonet", "2:7/1@othernet", "2:8/1@thirdnet"});
   struct Case {
@@ -290,8 +357,8 @@ TEST_F(AddressTest, ParsesFromSeveralThreadsAtOnce) {
 }
 
 // Random text made of the characters addresses are written with: the parser
-// never reads outside the text, and what it accepts is an address that reads
-// back the same.
+// never reads outside the text, what it accepts is an address that reads
+// back the same, and the strict form takes a part of it.
 TEST_F(AddressTest, RandomTextNeverBreaksTheParser) {
   Own({"2:5047/13@fidonet", "1:2/3@othernet"});
   std::mt19937 rng(4711);
@@ -303,9 +370,19 @@ TEST_F(AddressTest, RandomTextNeverBreaksTheParser) {
     std::unique_ptr<char[]> buf(new char[text.size() + 1]);
     std::memcpy(buf.get(), text.c_str(), text.size() + 1);
     for (const NodeEntry* defaults : {static_cast<const NodeEntry*>(nullptr), static_cast<const NodeEntry*>(TestRunStore().nodes.own.Head())}) {
-      NodeEntry n;
+      NodeEntry n, whole;
       const char* cursor = buf.get();
-      if (FtnAddressParse(&cursor, &n, defaults) != 0) continue;
+      const char* wholeCursor = buf.get();
+      const bool wholeTaken = FtnAddressParseWhole(&wholeCursor, &whole, defaults) == 0;
+      if (FtnAddressParse(&cursor, &n, defaults) != 0) {
+        ASSERT_FALSE(wholeTaken) << text;
+        continue;
+      }
+      // What the strict form takes, the lenient one takes the same way.
+      if (wholeTaken) {
+        ASSERT_EQ(FtnAddressText(whole) + whole.pktPassword, FtnAddressText(n) + n.pktPassword) << text;
+        ASSERT_EQ(wholeCursor, cursor) << text;
+      }
       ASSERT_GE(cursor, buf.get());
       ASSERT_LE(cursor, buf.get() + text.size());
       ASSERT_TRUE(DomainIsValid(n.domain)) << text;
