@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cerrno>
 #include <cstdint>
@@ -30,7 +31,15 @@ bool FillRange(struct flock* fl, short type, uint64_t offset, uint64_t length) {
 
 bool IsConflict(int err) { return err == EAGAIN || err == EACCES || err == EBUSY; }
 
+std::atomic<LockWaitObserver> gLockWaitObserver{nullptr};
+
+void NoteWait(int fd, uint64_t offset, uint64_t length) {
+  if (const LockWaitObserver observer = gLockWaitObserver.load(std::memory_order_acquire)) observer(fd, offset, length);
+}
+
 }  // namespace
+
+void SetLockWaitObserver(LockWaitObserver observer) { gLockWaitObserver.store(observer, std::memory_order_release); }
 
 ApiRet LockRange(int fd, uint64_t offset, uint64_t length, LockKind kind, uint32_t timeoutMs) {
   if (fd < 0) return kInvalidHandle;
@@ -40,6 +49,10 @@ ApiRet LockRange(int fd, uint64_t offset, uint64_t length, LockKind kind, uint32
   struct flock fl;
   if (!FillRange(&fl, kind == LockKind::Shared ? F_RDLCK : F_WRLCK, offset, length)) return kInvalidParameter;
   if (timeoutMs == kWaitForever) {
+    if (gLockWaitObserver.load(std::memory_order_acquire) != nullptr) {
+      if (fcntl(fd, F_OFD_SETLK, &fl) == 0) return kNoError;
+      if (IsConflict(errno)) NoteWait(fd, offset, length);
+    }
     while (fcntl(fd, F_OFD_SETLKW, &fl) != 0) {
       if (errno != EINTR) return ErrnoToApiRet(errno);
     }
@@ -50,6 +63,7 @@ ApiRet LockRange(int fd, uint64_t offset, uint64_t length, LockKind kind, uint32
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   auto pause = std::chrono::microseconds(500);
+  bool noted = false;
   for (;;) {
     if (fcntl(fd, F_OFD_SETLK, &fl) == 0) return kNoError;
     const int err = errno;
@@ -57,6 +71,10 @@ ApiRet LockRange(int fd, uint64_t offset, uint64_t length, LockKind kind, uint32
     if (!IsConflict(err)) return ErrnoToApiRet(err);
     const auto now = Clock::now();
     if (now >= deadline) return kLockViolation;
+    if (!noted) {
+      noted = true;
+      NoteWait(fd, offset, length);
+    }
     // Short polls first (most holders let go within a few ms), then at most
     // every 25 ms, never sleeping past the deadline.
     std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));

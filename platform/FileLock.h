@@ -17,6 +17,12 @@ enum class LockKind { Shared, Exclusive };
 // kInvalidHandle for fd < 0; kInvalidParameter for length 0 or a range past
 // 2^63; another code on a failed call.
 [[nodiscard]] ApiRet LockRange(int fd, uint64_t offset, uint64_t length, LockKind kind, uint32_t timeoutMs);
+// For tests: when set, called on the waiting thread once per LockRange call
+// that finds the range taken and starts to wait (a time-out other than 0),
+// so a test that holds a lock lets go only once the other side waits.
+// nullptr (the default) turns it off.
+using LockWaitObserver = void (*)(int fd, uint64_t offset, uint64_t length);
+void SetLockWaitObserver(LockWaitObserver observer);
 // Unlocking a range that is not locked is no error. Same codes as above.
 ApiRet UnlockRange(int fd, uint64_t offset, uint64_t length);
 

@@ -3,6 +3,7 @@
 // terminal's cursor.
 #include "VideoWindow.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -57,6 +58,7 @@ struct Attachment {
   std::condition_variable events;
   bool stop = false;
   bool done = false;
+  std::atomic<uint64_t> passes{0};  // finished passes, for the tests
   std::shared_ptr<VioDevice> vio;
   std::thread thread;
 };
@@ -88,6 +90,7 @@ void UpdateThread(VirtualScreen* s, Attachment* a) {
       if (LoadRelaxed(s->updatesStopped) == 0) ShowChangedRows(s, *a->vio);
       a->update.unlock();
     }
+    a->passes.fetch_add(1, std::memory_order_release);
     events.lock();
   }
   a->done = true;
@@ -121,6 +124,11 @@ void Detach(VirtualScreen* s) {
 }
 
 }  // namespace
+
+uint64_t UpdatePasses(VirtualScreen* s) {
+  const Attachment* a = AttachmentOf(s);
+  return a != nullptr ? a->passes.load(std::memory_order_acquire) : 0;
+}
 
 int ShowChangedRows(VirtualScreen* s, VioDevice& vio) {
   int shown = 0;

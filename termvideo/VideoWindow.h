@@ -12,4 +12,9 @@ class VioDevice;
 // the number of rows shown.
 int ShowChangedRows(VirtualScreen* s, VioDevice& vio);
 
+// For tests: the number of passes the update thread of an attached screen
+// has finished (shown or not), 0 when none is attached. A test that shows
+// that nothing is shown waits for passes after its change.
+uint64_t UpdatePasses(VirtualScreen* s);
+
 }  // namespace kur

@@ -13,6 +13,7 @@
 #include "comm/SocketConnection.h"
 #include "platform/FdIo.h"
 #include "platform/TextCase.h"
+#include "support/Waits.h"
 
 using namespace lurva;
 
@@ -67,7 +68,7 @@ struct TcpLine {
     c.port = port;
     ComOpenNetClient(&remote, &c);
     ComHandle* accepted = nullptr;
-    for (int i = 0; i < 200 && ComGetNetConnect(server, &accepted, 0) != 0; ++i) usleep(5000);
+    plattest::WaitUntil([&] { return ComGetNetConnect(server, &accepted, 0) == 0; });
     // The test plays the far system on the accepted socket's descriptor.
     auto* conn = static_cast<SocketConnection*>(accepted->connection);
     peer.reset(dup(conn->Socket()));
@@ -79,13 +80,7 @@ struct TcpLine {
   }
 };
 
-bool WaitFor(const std::function<bool()>& done) {
-  for (int i = 0; i < 300; ++i) {
-    if (done()) return true;
-    usleep(10000);
-  }
-  return done();
-}
+bool WaitFor(const std::function<bool()>& done) { return plattest::WaitUntil(done); }
 
 void ResetCallbacks() {
   std::lock_guard<std::mutex> l(cb.m);
@@ -117,12 +112,12 @@ TEST(Link, PtyAndTcpBothWaysWithCallbacksAndStop) {
 
   // Remote to local, and to the callback.
   ASSERT_TRUE(plat::WriteAll(tcp.peer.get(), "from afar", 9));
-  EXPECT_EQ(commtest::ReadFor(pty.master.get(), 3000, 9), "from afar");
+  EXPECT_EQ(commtest::ReadFor(pty.master.get(), 60000, 9), "from afar");
   EXPECT_TRUE(WaitFor([] { return Received() == "from afar"; }));
 
   // Local to remote, through the filter.
   ASSERT_TRUE(plat::WriteAll(pty.master.get(), "typed here", 10));
-  EXPECT_EQ(commtest::ReadFor(tcp.peer.get(), 3000, 10), "TYPED HERE");
+  EXPECT_EQ(commtest::ReadFor(tcp.peer.get(), 60000, 10), "TYPED HERE");
 
   // Keys of the local user; a value above 255 is not sent; Ctrl-] asks the
   // break callback, which says no the first time: then it is just a key.
@@ -130,7 +125,7 @@ TEST(Link, PtyAndTcpBothWaysWithCallbacksAndStop) {
     std::lock_guard<std::mutex> l(cb.m);
     cb.keys = {'k', 300, 29, 'z'};
   }
-  EXPECT_EQ(commtest::ReadFor(tcp.peer.get(), 3000, 3), "k\x1dz");
+  EXPECT_EQ(commtest::ReadFor(tcp.peer.get(), 60000, 3), "k\x1dz");
   {
     std::lock_guard<std::mutex> l(cb.m);  // the bridge's key poll writes it
     EXPECT_EQ(cb.user, 42);
@@ -144,10 +139,14 @@ TEST(Link, PtyAndTcpBothWaysWithCallbacksAndStop) {
   bridge.join();
   EXPECT_EQ(rc, 0u);
   EXPECT_EQ(p.flags & LINK_STOP, LINK_STOP);
-  EXPECT_EQ(commtest::ReadFor(tcp.peer.get(), 100), "");  // the break byte is not passed on
 
   // A record already stopped returns at once.
   EXPECT_EQ(ComLinkConnections(local, &p), 0u);
+  // The break byte is not passed on: the far system sees the line end with
+  // nothing more on it.
+  ComClose(tcp.remote);
+  tcp.remote = nullptr;
+  EXPECT_EQ(commtest::ReadFor(tcp.peer.get(), 60000), "");
   ComClose(local);
 }
 

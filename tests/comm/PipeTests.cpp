@@ -11,6 +11,7 @@
 #include "CommTestSupport.h"
 #include "comm/Lurva.h"
 #include "comm/PipeConnection.h"
+#include "support/Waits.h"
 
 using namespace lurva;
 
@@ -49,8 +50,10 @@ TEST(Pipes, ConnectDisconnectAndReconnect) {
     EXPECT_EQ(Receive(client, 9), "to client");
     uint16_t n = 0;
     ComTXString(client, "xyz", 1);
-    usleep(10000);
-    ComRXCount(server, &n);
+    EXPECT_TRUE(plattest::WaitUntil([&] {
+      ComRXCount(server, &n);
+      return n >= 3;
+    }));
     EXPECT_EQ(n, 3);
 
     ComClose(client);

@@ -15,6 +15,7 @@
 #include "comm/SerialConnection.h"
 #include "comm/SerialDevice.h"
 #include "platform/FdIo.h"
+#include "support/Waits.h"
 
 using namespace lurva;
 using commtest::Pty;
@@ -42,7 +43,7 @@ TEST(SerialPty, DataBothWays) {
   std::string block(200000, '\0');
   for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>('A' + i % 26);
   std::string got;
-  std::thread reader([&] { got = commtest::ReadFor(pty.master.get(), 5000, block.size()); });
+  std::thread reader([&] { got = commtest::ReadFor(pty.master.get(), 60000, block.size()); });
   EXPECT_EQ(ComTXBlock(h, block.data(), static_cast<uint32_t>(block.size()), 1), 0u);
   reader.join();
   EXPECT_EQ(got, block);
@@ -189,10 +190,10 @@ TEST(SerialPty, PurgeAndCounts) {
   ASSERT_EQ(ComOpen(pty.slaveName.c_str(), 0, 19200, 'N', 8, 1, 0, &h), 0u);
   ASSERT_TRUE(plat::WriteAll(pty.master.get(), "hello", 5));
   uint16_t count = 0;
-  for (int i = 0; i < 200 && count < 5; ++i) {
+  EXPECT_TRUE(plattest::WaitUntil([&] {
     ComRXCount(h, &count);
-    if (count < 5) usleep(5000);
-  }
+    return count >= 5;
+  }));
   EXPECT_EQ(count, 5);
   EXPECT_EQ(ComRXEmpty(h), 0);
   // One byte read pulls the rest into the library's buffer: still counted.
@@ -203,10 +204,10 @@ TEST(SerialPty, PurgeAndCounts) {
   EXPECT_EQ(count, 4);
   // Purge drops both the library's buffer and the device queue.
   ASSERT_TRUE(plat::WriteAll(pty.master.get(), "more", 4));
-  for (int i = 0; i < 400 && count < 8; ++i) {
+  EXPECT_TRUE(plattest::WaitUntil([&] {
     ComRXCount(h, &count);
-    if (count < 8) usleep(5000);
-  }
+    return count >= 8;
+  }));
   EXPECT_EQ(count, 8);
   EXPECT_EQ(ComRXPurge(h), 0u);
   ComRXCount(h, &count);
@@ -347,7 +348,7 @@ TEST(SerialModem, LinesAndBreakThroughTheDevice) {
   // (A checked write still sends what it was given before it finds the carrier gone.)
   EXPECT_EQ(ComTXBlock(h, "abc", 3, 1), 0xFF08u);
   EXPECT_EQ(ComTXBlock(h, "def", 3, 0), 0u);
-  EXPECT_EQ(commtest::ReadFor(pty.master.get(), 1000, 6), "abcdef");
+  EXPECT_EQ(commtest::ReadFor(pty.master.get(), 60000, 6), "abcdef");
 
   EXPECT_EQ(ComBreak(h, 1), 0u);
   EXPECT_TRUE(modem->breakOn);

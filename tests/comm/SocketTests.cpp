@@ -15,6 +15,7 @@
 #include "comm/SocketBinding.h"
 #include "comm/SocketConnection.h"
 #include "platform/FdIo.h"
+#include "support/Waits.h"
 
 using namespace lurva;
 
@@ -32,14 +33,10 @@ struct Server {
     if (server) port = static_cast<SocketServer*>(reinterpret_cast<Connection*>(server))->LocalPort();
   }
   ~Server() { ComCloseNetServer(server); }
-  // Waits up to a second for a caller.
+  // Waits for a caller (nullptr when none came).
   ComHandle* Accept(bool telnet = false) {
     ComHandle* h = nullptr;
-    for (int i = 0; i < 200; ++i) {
-      if (ComGetNetConnect(server, &h, telnet ? 1 : 0) == 0) return h;
-      usleep(5000);
-    }
-    return nullptr;
+    return plattest::WaitUntil([&] { return ComGetNetConnect(server, &h, telnet ? 1 : 0) == 0; }) ? h : nullptr;
   }
 };
 
@@ -72,7 +69,7 @@ TEST(Tcp, AcceptExchangeAndOrderlyClose) {
   EXPECT_EQ(ComGetHandle(h, &fd), -1);
 
   EXPECT_EQ(ComTXString(h, "welcome\r\n", 1), 0u);
-  EXPECT_EQ(commtest::ReadFor(peer.get(), 2000, 9), "welcome\r\n");
+  EXPECT_EQ(commtest::ReadFor(peer.get(), 60000, 9), "welcome\r\n");
   ASSERT_TRUE(plat::WriteAll(peer.get(), "name\r", 5));
   char line[32];
   EXPECT_EQ(ComRXString(h, line, 31, '\r', 2000, 1), 0u);
@@ -94,8 +91,7 @@ TEST(Tcp, ResetCloseEndsTheLine) {
   linger lg{1, 0};
   setsockopt(peer.get(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
   peer.reset();  // RST
-  usleep(20000);
-  EXPECT_EQ(ComGetDCD(h), 0);
+  EXPECT_TRUE(plattest::WaitUntil([&] { return ComGetDCD(h) == 0; }));
   // Writing to the dead line ends at once, carrier test or not.
   std::string block(100000, 'r');
   EXPECT_EQ(ComTXBlock(h, block.data(), static_cast<uint32_t>(block.size()), 0), 0xFF08u);
@@ -207,7 +203,7 @@ TEST(Tcp, SocketNumberZeroIsARealSocket) {
   EXPECT_EQ(conn->Socket(), 0);
   EXPECT_EQ(ComGetDCD(h), 1);
   EXPECT_EQ(ComTXString(h, "zero", 1), 0u);
-  EXPECT_EQ(commtest::ReadFor(peer.get(), 2000, 4), "zero");
+  EXPECT_EQ(commtest::ReadFor(peer.get(), 60000, 4), "zero");
   ComClose(h);
   peer.reset();
   dup2(savedStdin.get(), 0);

@@ -14,6 +14,7 @@
 #include "comm/TelnetConnection.h"
 #include "platform/Clock.h"
 #include "platform/FdIo.h"
+#include "support/Waits.h"
 
 using namespace lurva;
 
@@ -56,7 +57,7 @@ TEST(TelnetRealClient, NegotiatesAndDeliversATypedLine) {
   TelnetProcess client(port, 100, 37);
   ASSERT_GT(client.pid, 0);
   ComHandle* h = nullptr;
-  for (int i = 0; i < 600 && ComGetNetConnect(server, &h, 1) != 0; ++i) usleep(5000);
+  plattest::WaitUntil([&] { return ComGetNetConnect(server, &h, 1) == 0; });
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(ComIsA(h), 4);
   EXPECT_STREQ(ComGetConName(h), "Telnet");
@@ -91,8 +92,10 @@ TEST(TelnetRealClient, NegotiatesAndDeliversATypedLine) {
 
   EXPECT_EQ(ComTXString(h, "from the BBS", 1), 0u);
   std::string shown;
-  for (int i = 0; i < 30 && shown.find("from the BBS") == std::string::npos; ++i)
+  plattest::WaitUntil([&] {
     shown += commtest::ReadFor(client.master.get(), 100);
+    return shown.find("from the BBS") != std::string::npos;
+  });
   EXPECT_NE(shown.find("from the BBS"), std::string::npos);
 
   ComClose(h);
@@ -112,7 +115,7 @@ TEST(TelnetOwnClient, ClientAndServerOfTheLibraryAgree) {
   ASSERT_EQ(ComOpenNetClient(&client, &cp), 0u);
   EXPECT_EQ(ComIsA(client), 4);
   ComHandle* h = nullptr;
-  for (int i = 0; i < 200 && ComGetNetConnect(server, &h, 1) != 0; ++i) usleep(5000);
+  plattest::WaitUntil([&] { return ComGetNetConnect(server, &h, 1) == 0; });
   ASSERT_NE(h, nullptr);
   auto* srv = static_cast<TelnetConnection*>(h->connection);
   auto* cli = static_cast<TelnetConnection*>(client->connection);

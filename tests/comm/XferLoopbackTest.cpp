@@ -8,6 +8,7 @@
 
 #include "XferTestSupport.h"
 #include "comm/SocketConnection.h"
+#include "support/Waits.h"
 
 using namespace xfertest;
 
@@ -141,7 +142,7 @@ TEST(LoopbackTelnet, ZModemFileArrivesWhole) {
   ComHandle* client = nullptr;
   ASSERT_EQ(ComOpenNetClient(&client, &cp), 0u);
   ComHandle* served = nullptr;
-  for (int i = 0; i < 200 && ComGetNetConnect(server, &served, 1) != 0; ++i) usleep(10000);
+  plattest::WaitUntil([&] { return ComGetNetConnect(server, &served, 1) == 0; });
   ASSERT_NE(served, nullptr);
 
   Dir src, dst;

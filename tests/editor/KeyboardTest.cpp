@@ -65,7 +65,7 @@ TEST(Keyboard, StopEndsAThreadBlockedInRead) {
   const auto start = std::chrono::steady_clock::now();
   kb->Stop();  // joins; the source may go right after
   kb.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));  // not held by the read
 }
 
 TEST(Keyboard, FullRingHoldsTheNextKeyUntilOneIsTaken) {
@@ -76,7 +76,7 @@ TEST(Keyboard, FullRingHoldsTheNextKeyUntilOneIsTaken) {
   for (int i = 0; i < 300; ++i) many += static_cast<char>('a' + i % 26);
   pipe.Send(many);
   // The ring holds 255; wait until it is full.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   int peeked = -1;
   while (std::chrono::steady_clock::now() < deadline) {
     peeked = kb.Peek();

@@ -44,7 +44,7 @@ class PtyKandrel {
   }
   // Reads the output until it holds the text (up to 10 s).
   bool WaitFor(const std::string& text) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
       if (seen_.find(text) != std::string::npos) return true;
       Drain(50);
@@ -68,7 +68,7 @@ class PtyKandrel {
   }
   // The exit status, or -1 when it did not end within 10 s.
   int Wait() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
       Drain(20);
       int status = 0;

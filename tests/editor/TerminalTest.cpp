@@ -67,9 +67,9 @@ class TmuxKandrel {
 
   std::string Screen() { return RunCapture("tmux -S " + Quote(socket_) + " capture-pane -p -t 0 2>/dev/null"); }
 
-  // Waits until the screen shows the text (up to 10 s under load).
+  // Waits until the screen shows the text (up to 60 s under load).
   bool WaitFor(const std::string& text) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
       last_ = Screen();
       if (last_.find(text) != std::string::npos) return true;
@@ -79,7 +79,7 @@ class TmuxKandrel {
   }
   // Waits until the program has ended (the pane is dead).
   bool WaitEnded() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
       if (RunCapture("tmux -S " + Quote(socket_) + " display-message -p -t 0 '#{pane_dead}' 2>/dev/null").find('1') == 0)
         return true;
@@ -199,7 +199,7 @@ TEST(KandrelTerminal, FileRecordEditedAndDescriptionChanged) {
   ASSERT_EQ(ZARNINIT(), 0u);
   const std::string expected = "Checked by the sysop\nRead me first\n\n;not a header\n:not dead\n";
   std::vector<char> desc(ZARN_DESCRIPTION_SIZE, '\0');
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline) {
     FileBaseHandle* h = nullptr;
     ASSERT_EQ(ZARNOPEN("Files", &h, 0), 0u);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -55,7 +56,8 @@ TEST_F(ZarnBaseTest, MutexHeldElsewhereGives92AndItsHolderDyingFreesIt) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(ZARNDELETEINDEXENTRIES(h_), 0u);
   EXPECT_EQ(ZARNSETFILEDESCRIPTION(other, "free again\n"), 0u);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
+  // Either call waiting out its 5000 ms would take the pair past this.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4900));
   EXPECT_EQ(ZARNFINDEXACT(h_, "ALPHA.ZIP", 1000), static_cast<uint32_t>(ZARN_NO_RECORD));
   EXPECT_EQ(ZARNCLOSE(other), 0u);
 }
@@ -79,7 +81,11 @@ TEST_F(ZarnBaseTest, SecondProgramOpensTheMutexAndIsSerialised) {
   EXPECT_EQ(ZARNFINDEXACT(h_, "ZED.ZIP", 10001), static_cast<uint32_t>(ZARN_NO_RECORD));
 }
 
-TEST(ZarnAppend, TwoProcessesNeverGetTheSameOffset) {
+// Two writers append records, descriptions and paths to one base at once,
+// as two programs or as two threads of one program (each with its own
+// handle): every record, description and path lands once, each at its own
+// offset, and the indexes find them all.
+void AppendSideBySide(bool asThreads) {
   plattest::ScopedIpcDir ipc;
   plattest::TempDir dir;
   const std::string files = dir / "Files";
@@ -88,31 +94,40 @@ TEST(ZarnAppend, TwoProcessesNeverGetTheSameOffset) {
   ASSERT_EQ(WriteBaseWithLibrary(files, empty), 0u);
   constexpr int kRecords = 60;
   constexpr int kPaths = 40;
-  auto writer = [&files](char who) {
-    return [&files, who](int ready) {
-      FileBaseHandle* h = nullptr;
-      if (ZARNOPEN(files.c_str(), &h, 0) != 0) return 1;
-      plattest::Child::Signal(ready);
-      for (int i = 0; i < kRecords; ++i) {
-        const std::string name = std::string(1, who) + std::to_string(i) + ".ZIP";
-        ZARNZEROFILERECORD(h);
-        ZARNSETFILENAME(h, name.c_str());
-        ZARNSETFILEAREA(h, 7);
-        ZARNSETINDEXRECORDOFFSET(h, -1);
-        ZARNSETINDEXFILENAME(h, name.c_str());
-        ZARNSETINDEXAREANUMBER(h, 7);
-        if (ZARNSETFILERECORD(h) != 0 || ZARNADDINDEXENTRIES(h) != 0) return 2;
-        if (i % 3 == 0 && (ZARNSETFILEDESCRIPTION(h, (name + " text\nsecond line\n").c_str()) != 0 ||
-                           ZARNSETFILERECORD(h) != 0))
-          return 3;
-        if (i < kPaths && ZARNWRITEFILEPATH(h, -1, ("c:\\" + name).c_str()) != 0) return 4;
-      }
-      return static_cast<int>(ZARNCLOSE(h));
-    };
+  const auto append = [&files](char who, const std::function<void()>& ready) {
+    FileBaseHandle* h = nullptr;
+    if (ZARNOPEN(files.c_str(), &h, 0) != 0) return 1;
+    ready();
+    for (int i = 0; i < kRecords; ++i) {
+      const std::string name = std::string(1, who) + std::to_string(i) + ".ZIP";
+      ZARNZEROFILERECORD(h);
+      ZARNSETFILENAME(h, name.c_str());
+      ZARNSETFILEAREA(h, 7);
+      ZARNSETINDEXRECORDOFFSET(h, -1);
+      ZARNSETINDEXFILENAME(h, name.c_str());
+      ZARNSETINDEXAREANUMBER(h, 7);
+      if (ZARNSETFILERECORD(h) != 0 || ZARNADDINDEXENTRIES(h) != 0) return 2;
+      if (i % 3 == 0 && (ZARNSETFILEDESCRIPTION(h, (name + " text\nsecond line\n").c_str()) != 0 ||
+                         ZARNSETFILERECORD(h) != 0))
+        return 3;
+      if (i < kPaths && ZARNWRITEFILEPATH(h, -1, ("c:\\" + name).c_str()) != 0) return 4;
+    }
+    return static_cast<int>(ZARNCLOSE(h));
   };
-  {
-    plattest::Child a(writer('A'));
-    plattest::Child b(writer('B'));
+  if (asThreads) {
+    int a = -1, b = -1;
+    std::thread ta([&] { a = append('A', [] {}); });
+    std::thread tb([&] { b = append('B', [] {}); });
+    ta.join();
+    tb.join();
+    EXPECT_EQ(a, 0);
+    EXPECT_EQ(b, 0);
+  } else {
+    const auto program = [&append](char who) {
+      return [&append, who](int ready) { return append(who, [ready] { plattest::Child::Signal(ready); }); };
+    };
+    plattest::Child a(program('A'));
+    plattest::Child b(program('B'));
     ASSERT_TRUE(a.WaitReady());
     ASSERT_TRUE(b.WaitReady());
     EXPECT_EQ(a.Join(), 0);
@@ -144,6 +159,13 @@ TEST(ZarnAppend, TwoProcessesNeverGetTheSameOffset) {
   EXPECT_EQ(ZARNCLOSE(h), 0u);
   ZARNDEINIT();
 }
+
+
+TEST(ZarnAppend, TwoProcessesNeverGetTheSameOffset) { AppendSideBySide(false); }
+
+// Threads of one program: the library's handles, its save mutex and the
+// index registry under it, used side by side (run under ThreadSanitizer).
+TEST(ZarnAppend, TwoThreadsNeverGetTheSameOffset) { AppendSideBySide(true); }
 
 }  // namespace
 }  // namespace filebasetest

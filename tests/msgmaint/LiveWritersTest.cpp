@@ -18,6 +18,7 @@
 #include "msgbase/MsgArea.h"
 #include "msgmaint/MsgPack.h"
 #include "platform/FileLock.h"
+#include "support/LockWaits.h"
 
 using namespace msgbase;
 using namespace msgmaint;
@@ -148,18 +149,18 @@ TEST(LiveWriters, APackWaitsForAWriterAndSaysSo) {
   const off_t end = ::lseek(writer, 0, SEEK_END);
   ASSERT_EQ(plat::LockRange(writer, static_cast<uint64_t>(end), msgbase::kTextLockLength, plat::LockKind::Exclusive, 0),
             plat::kNoError);
-  std::thread done([writer] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The writer finishes once the pack waits for it.
+  plattest::LockWaitWatch watch;
+  std::thread done([writer, &watch] {
+    EXPECT_TRUE(watch.WaitForWaits(1));
     ::close(writer);
   });
   std::FILE* out = std::tmpfile();
   Quiet q;
-  const auto started = std::chrono::steady_clock::now();
   const PackReport r = MessageBasePack(dir.path(), "Board", 1, {}, PackStreams{out, q.f});
-  const auto waited = std::chrono::steady_clock::now() - started;
   done.join();
   EXPECT_EQ(r.result, PackResult::Packed);
-  EXPECT_GE(waited, std::chrono::milliseconds(250));
+  EXPECT_GE(watch.Waits(), 1u);
   std::string said(4096, '\0');
   std::rewind(out);
   said.resize(std::fread(said.data(), 1, said.size(), out));

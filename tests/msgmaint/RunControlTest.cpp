@@ -14,6 +14,7 @@
 #include "msgmaint/FaultPoint.h"
 #include "msgmaint/RunControl.h"
 #include "platform/NamedSem.h"
+#include "support/Waits.h"
 
 using namespace msgbase;
 using namespace msgmaint;
@@ -221,15 +222,20 @@ TEST(RunControl, WaitsForTheTosser) {
   ScratchBbs bbs;
   WriteBoard(bbs.dir() / "Message_Bases", "Local_Chat", WithDeleted(2, {1}));
   std::atomic<int> state{0};
+  std::atomic<bool> running{false};
+  const pid_t vmsgTid = gettid();
   std::thread tosser([&] {
     plat::NamedMutex m;
     EXPECT_EQ(m.Create("\\SEM32\\TOLLMR.RUN", true), 0u);
     state = 1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The tosser ends once VMSG waits for it (the first sleep of its thread).
+    while (!running) std::this_thread::yield();
+    EXPECT_TRUE(plattest::WaitUntilAsleep(vmsgTid));
     state = 2;
     m.Release();
   });
-  while (state != 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (state != 1) std::this_thread::yield();
+  running = true;
   EXPECT_EQ(VmsgRun({"-P", "1", "1"}, nullptr), 0);
   EXPECT_EQ(state.load(), 2);
   EXPECT_EQ(Count(bbs.Board1()), 1u);

@@ -29,16 +29,17 @@ class Child {
   ~Child() {
     if (pid_ > 0 && !joined_) Join();
   }
-  // Waits (at most a few seconds) for the child's sign.
+  // Waits (at most 60 s: a loaded machine, a sanitizer build) for the child's sign.
   bool WaitReady() {
     char c;
     fd_set set;
     FD_ZERO(&set);
     FD_SET(readyIn_.get(), &set);
-    timeval tv{5, 0};
+    timeval tv{60, 0};
     return select(readyIn_.get() + 1, &set, nullptr, nullptr, &tv) == 1 && read(readyIn_.get(), &c, 1) == 1;
   }
   void Kill(int sig) { kill(pid_, sig); }
+  pid_t Pid() const { return pid_; }
   int Join() {
     int status = 0;
     waitpid(pid_, &status, 0);

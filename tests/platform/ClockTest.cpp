@@ -40,8 +40,10 @@ TEST(Clock, DeadlineArithmeticSurvivesTheWrap) {
 }
 
 TEST(Clock, MsCountFollowsTheMonotonicClock) {
-  const uint32_t a = plat::MsCount();
+  // The real clock is read outside the two counts, so a pause of this
+  // thread between two readings cannot make the count seem fast.
   const auto t0 = std::chrono::steady_clock::now();
+  const uint32_t a = plat::MsCount();
   plat::SleepMs(30);
   const uint32_t b = plat::MsCount();
   const auto realMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
@@ -144,8 +146,8 @@ TEST(Clock, FileHandleLimitIsRaisedWithinTheHardLimit) {
 
 // The coarse clock moves with the precise one, never back, within its ticks.
 TEST(Clock, CoarseClockKeepsStepWithTheMonotonicClock) {
-  const auto coarse0 = plat::CoarseClock::now();
   const auto fine0 = std::chrono::steady_clock::now();
+  const auto coarse0 = plat::CoarseClock::now();
   plat::SleepMs(30);
   const auto coarse1 = plat::CoarseClock::now();
   const auto fine1 = std::chrono::steady_clock::now();

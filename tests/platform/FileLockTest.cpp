@@ -7,6 +7,7 @@
 
 #include "support/TempDir.h"
 #include "platform/FileLock.h"
+#include "support/LockWaits.h"
 #include "platform/UniqueFd.h"
 
 namespace {
@@ -72,29 +73,35 @@ TEST_F(FileLockTest, WaitsUntilTheTimeOutThenGivesUp) {
   EXPECT_EQ(plat::LockRange(b.get(), 105, 10, LockKind::Exclusive, 80), plat::kLockViolation);
   const auto waited = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(waited, std::chrono::milliseconds(80));
-  EXPECT_LT(waited, std::chrono::milliseconds(1500));
+  EXPECT_LT(waited, std::chrono::seconds(20));  // gave up, far from waiting on
 }
 
 TEST_F(FileLockTest, GetsTheLockAsSoonAsTheHolderLetsGo) {
   ASSERT_EQ(plat::LockRange(a.get(), 0, 65535, LockKind::Shared, 0), plat::kNoError);
+  plattest::LockWaitWatch watch;
   std::thread holder([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    // Lets go once the other side waits.
+    EXPECT_TRUE(watch.WaitForWaits(1));
     plat::UnlockRange(a.get(), 0, 65535);
   });
   const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(plat::LockRange(b.get(), 0, 65535, LockKind::Exclusive, 5000), plat::kNoError);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2000));
+  EXPECT_EQ(plat::LockRange(b.get(), 0, 65535, LockKind::Exclusive, 120000), plat::kNoError);
+  // Granted on the release, not at the end of the time-out.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60));
   holder.join();
+  EXPECT_EQ(watch.Waits(), 1u);
 }
 
 TEST_F(FileLockTest, WaitForeverBlocksUntilReleased) {
   ASSERT_EQ(plat::LockRange(a.get(), 0, 1, LockKind::Exclusive, 0), plat::kNoError);
+  plattest::LockWaitWatch watch;
   std::thread holder([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    EXPECT_TRUE(watch.WaitForWaits(1));
     a.reset();  // closing the holder's descriptor ends its locks
   });
   EXPECT_EQ(plat::LockRange(b.get(), 0, 1, LockKind::Exclusive, plat::kWaitForever), plat::kNoError);
   holder.join();
+  EXPECT_EQ(watch.Waits(), 1u);
 }
 
 TEST_F(FileLockTest, RefusesBadHandlesAndRanges) {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "ChildProcess.h"
+#include "support/Waits.h"
 #include "support/TempDir.h"
 #include "platform/NamedQueue.h"
 
@@ -90,13 +91,14 @@ TEST(NamedQueue, AFullQueueHoldsTheWriterUntilTheReaderCatchesUp) {
   int sent = 0;
   while (w.Write(static_cast<uint32_t>(sent), Bytes("x"), 0) == plat::kNoError) ASSERT_LT(++sent, 100000);
   EXPECT_EQ(w.Write(0, Bytes("x"), 50), plat::kQueueNoMemory);
+  const pid_t writerTid = gettid();
   std::thread drain([&] {
-    std::this_thread::sleep_for(30ms);
+    EXPECT_TRUE(plattest::WaitUntilAsleep(writerTid));  // held in its write
     plat::QueueElement e;
-    for (int i = 0; i <= sent; ++i) EXPECT_EQ(r.Read(e, 2000), plat::kNoError) << i;
+    for (int i = 0; i <= sent; ++i) EXPECT_EQ(r.Read(e, 60000), plat::kNoError) << i;
     EXPECT_EQ(e.request, 12345u);  // the held element arrives last
   });
-  EXPECT_EQ(w.Write(12345, Bytes("held"), 3000), plat::kNoError);
+  EXPECT_EQ(w.Write(12345, Bytes("held"), 60000), plat::kNoError);
   drain.join();
   EXPECT_EQ(w.Write(0, std::vector<uint8_t>(plat::kMaxQueueElement + 1)), plat::kInvalidParameter);
 }
@@ -114,7 +116,7 @@ TEST(NamedQueue, WorksFromAnotherProgramInADeepFolder) {
     return w.Write(7, Bytes("hello")) == plat::kNoError ? 0 : 2;
   });
   plat::QueueElement e;
-  EXPECT_EQ(r.Read(e, 5000), plat::kNoError);
+  EXPECT_EQ(r.Read(e, 60000), plat::kNoError);
   EXPECT_EQ(e.request, 7u);
   EXPECT_EQ(e.data, Bytes("hello"));
   EXPECT_EQ(node.Join(), 0);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "ChildProcess.h"
+#include "support/Waits.h"
 #include "support/TempDir.h"
 #include "platform/NamedSem.h"
 
@@ -127,11 +128,14 @@ TEST(NamedMutex, TimedRequestWaitsThenTimesOut) {
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 100ms);
   }).join();
   // The holder lets go while the other thread's request waits.
+  std::atomic<pid_t> secondTid{0};
   std::thread second([&] {
-    EXPECT_EQ(waiter.Request(3000), plat::kNoError);
+    secondTid = gettid();
+    EXPECT_EQ(waiter.Request(60000), plat::kNoError);
     EXPECT_EQ(waiter.Release(), plat::kNoError);
   });
-  std::this_thread::sleep_for(50ms);
+  while (secondTid == 0) std::this_thread::yield();
+  EXPECT_TRUE(plattest::WaitUntilAsleep(secondTid));
   EXPECT_EQ(holder.Release(), plat::kNoError);
   second.join();
 }
@@ -160,11 +164,11 @@ TEST(NamedMutex, AnotherProgramWaitsForTheRunMutex) {
     if (m.Open("\\SEM32\\TOLLMR.RUN") != plat::kNoError) return 2;
     if (m.Request(0) != plat::kTimeout) return 3;
     Child::Signal(ready);
-    if (m.Request(5000) != plat::kNoError) return 4;
+    if (m.Request(60000) != plat::kNoError) return 4;
     return m.Release() == plat::kNoError ? 0 : 5;
   });
   ASSERT_TRUE(second.WaitReady());
-  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(plattest::WaitUntilAsleep(second.Pid()));  // in its request
   EXPECT_EQ(run.Release(), plat::kNoError);
   EXPECT_EQ(second.Join(), 0);
   EXPECT_EQ(run.Request(0), plat::kNoError);
@@ -260,13 +264,12 @@ TEST(NamedEvent, WaitEndsWithAPostOrTheTimeOut) {
   EXPECT_EQ(e.Wait(80), plat::kTimeout);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 80ms);
 
+  const pid_t waiterTid = gettid();
   std::thread poster([&] {
-    std::this_thread::sleep_for(40ms);
+    EXPECT_TRUE(plattest::WaitUntilAsleep(waiterTid));  // in its wait
     e.Post();
   });
-  t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(e.Wait(plat::kWaitForever), plat::kNoError);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
   poster.join();
 }
 
@@ -278,10 +281,10 @@ TEST(NamedEvent, APostInOneProgramWakesAWaiterInAnother) {
     plat::NamedEvent e;
     if (e.Open("\\SEM32\\VantriSMTP.SEM") != plat::kNoError) return 1;
     Child::Signal(ready);
-    return e.Wait(5000) == plat::kNoError ? 0 : 2;
+    return e.Wait(60000) == plat::kNoError ? 0 : 2;
   });
   ASSERT_TRUE(waiter.WaitReady());
-  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(plattest::WaitUntilAsleep(waiter.Pid()));  // in its wait
   EXPECT_EQ(bbs.Post(), plat::kNoError);
   EXPECT_EQ(waiter.Join(), 0);
 }

@@ -123,14 +123,15 @@ TEST(Process, TimeOutKillsTheChildAndWhatItStarted) {
   plat::ProcessOptions o = Capture(&lines);
   o.timeoutMs = 200;
   const auto t0 = std::chrono::steady_clock::now();
-  // The grandchild keeps the output pipe open; it has to die with the child.
-  const auto r = plat::RunProcess({"sh", "-c", "sleep 30 & echo started; wait"}, o);
+  // The grandchild keeps the output pipe open; it has to die with the child
+  // (the call would last its 600 s otherwise).
+  const auto r = plat::RunProcess({"sh", "-c", "sleep 600 & echo started; wait"}, o);
   const auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_TRUE(r.timedOut);
   EXPECT_FALSE(r.exited);
   EXPECT_EQ(r.signal, SIGKILL);
   EXPECT_GE(took, 200ms);
-  EXPECT_LT(took, 5s);
+  EXPECT_LT(took, 120s);
   EXPECT_EQ(lines, V{"started"});
 
   plat::ProcessOptions quiet;
@@ -142,10 +143,15 @@ TEST(Process, TimeOutKillsTheChildAndWhatItStarted) {
 TEST(Process, ABackgroundLeftoverDoesNotHoldUpTheCaller) {
   V lines;
   const auto t0 = std::chrono::steady_clock::now();
-  const auto r = plat::RunProcess({"sh", "-c", "sleep 3 & echo done"}, Capture(&lines));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);
+  // The leftover would hold the output pipe for 600 s; it is ended here.
+  const auto r = plat::RunProcess({"sh", "-c", "sleep 600 & echo $!; echo done"}, Capture(&lines));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 120s);
   EXPECT_TRUE(r.Ok());
-  EXPECT_EQ(lines, V{"done"});
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "done");
+  const pid_t leftover = static_cast<pid_t>(std::stol(lines[0]));
+  ASSERT_GT(leftover, 1);
+  kill(leftover, SIGKILL);  // if it is still there
 }
 
 uint64_t MaskOf(const V& status, const std::string& key) {

@@ -17,7 +17,7 @@ using Clock = std::chrono::steady_clock;
 
 // Reads from the terminal until `text` has come (true) or 5 s passed.
 bool ReadUntil(int fd, const std::string& text, std::string* seen) {
-  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  const auto deadline = Clock::now() + std::chrono::seconds(60);  // a loaded machine, a sanitizer build
   while (seen->find(text) == std::string::npos) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return false;
@@ -32,7 +32,7 @@ bool ReadUntil(int fd, const std::string& text, std::string* seen) {
 }
 
 int WaitExit(pid_t pid) {
-  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  const auto deadline = Clock::now() + std::chrono::seconds(60);  // a loaded machine, a sanitizer build
   int status = 0;
   while (waitpid(pid, &status, WNOHANG) == 0) {
     if (Clock::now() > deadline) {

@@ -18,6 +18,7 @@
 #include "KurTestSupport.h"
 #include "VTermModel.h"
 #include "Vio.h"
+#include "VideoWindow.h"
 #include "platform/CodePage437.h"
 #include "platform/UniqueFd.h"
 
@@ -64,10 +65,11 @@ class RecordingVio : public kur::VioDevice {
     for (const auto& c : calls_) n += c.kind == 'S';
     return n;
   }
-  // Waits (at most 5 s) until the calls so far satisfy `done`.
+  // Waits (at most 60 s: the update thread runs at the lowest priority, and
+  // a loaded machine may keep it waiting) until the calls so far satisfy `done`.
   bool WaitFor(const std::function<bool(const std::vector<Call>&)>& done) {
     std::unique_lock lock(m_);
-    return cv_.wait_for(lock, 5s, [&] { return done(calls_); });
+    return cv_.wait_for(lock, 60s, [&] { return done(calls_); });
   }
   bool WaitForShows(size_t n) {
     return WaitFor([n](const std::vector<Call>& calls) {
@@ -83,7 +85,7 @@ class RecordingVio : public kur::VioDevice {
   }
   bool WaitInGate() {
     std::unique_lock lock(m_);
-    return cv_.wait_for(lock, 5s, [this] { return inGate_; });
+    return cv_.wait_for(lock, 60s, [this] { return inGate_; });
   }
   void OpenGate() {
     std::lock_guard lock(m_);
@@ -103,6 +105,17 @@ class RecordingVio : public kur::VioDevice {
   bool gateClosed_ = false;
   bool inGate_ = false;
 };
+
+// Waits until the update thread of `s` has finished `n` more passes than
+// `since` (at most 60 s): what a pass would show has been shown by then.
+bool WaitForPasses(VirtualScreen* s, uint64_t since, uint64_t n) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (kur::UpdatePasses(s) < since + n) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
 
 // A recording terminal behind a VIO handle for the length of a test.
 struct Registered {
@@ -140,7 +153,7 @@ TEST(UpdateThread, AttachShowsTheScreenThenOnlyChangedRowsInRuns) {
 
   // Nothing changes: nothing is shown, pass after pass.
   term.vio->Forget();
-  std::this_thread::sleep_for(700ms);
+  ASSERT_TRUE(WaitForPasses(s, kur::UpdatePasses(s), 3));
   EXPECT_TRUE(term.vio->Calls().empty());
 
   // A cursor move alone places the terminal's cursor and shows no row.
@@ -159,10 +172,10 @@ TEST(UpdateThread, NothingIsShownWhileStoppedAndAllOfItAfterwards) {
   term.vio->Forget();
   for (int r = 0; r < 25; r += 2) KURPUTCHAR(s, '*', 7, r, r);
   KURSCROLLUP(s, 7);  // marks every row
-  std::this_thread::sleep_for(600ms);
+  ASSERT_TRUE(WaitForPasses(s, kur::UpdatePasses(s), 3));
   EXPECT_EQ(term.vio->Shows(), 0u);
   ASSERT_EQ(KURRESUMEVIDEOUPDATES(s), 0);
-  std::this_thread::sleep_for(400ms);
+  ASSERT_TRUE(WaitForPasses(s, kur::UpdatePasses(s), 2));
   EXPECT_EQ(term.vio->Shows(), 0u);  // one stop still in force
   ASSERT_EQ(KURRESUMEVIDEOUPDATES(s), 0);
   ASSERT_TRUE(term.vio->WaitForShows(1));
@@ -199,9 +212,10 @@ TEST(UpdateThread, DetachEndsTheThreadAndGivesBackTheOwnCells) {
   kur::RegisterVio(term.handle, nullptr);
   EXPECT_EQ(term.vio.use_count(), 1);  // the screen let go of the terminal
 
+  // The update thread was joined, so nothing can reach the terminal later.
   const size_t calls = term.vio->Calls().size();
+  EXPECT_EQ(s->updateThread, 0u);
   s.Put("\033[Hmore\a");
-  std::this_thread::sleep_for(500ms);
   EXPECT_EQ(term.vio->Calls().size(), calls);
   EXPECT_EQ(KURDEINITVIOWINDOW(s), 0);  // not attached: nothing to do
 
@@ -220,9 +234,9 @@ TEST(UpdateThread, EndingAnAttachedScreenJoinsItsThread) {
     KURPUTS(s, "text\r\n\033[1;31mred\033[2J");
     ASSERT_EQ(KURDEINIT(s), 0);
   }
-  const size_t calls = term.vio->Calls().size();
-  std::this_thread::sleep_for(450ms);
-  EXPECT_EQ(term.vio->Calls().size(), calls);
+  // No attachment is left holding the terminal: each thread was joined and
+  // its attachment gone with it, so nothing more can reach the terminal.
+  EXPECT_EQ(term.vio.use_count(), 2);  // ours and the registry's
 }
 
 TEST(UpdateThread, DetachWhileAnotherThreadDetachesSaysByeBye) {
@@ -317,7 +331,7 @@ TEST(TerminalOutput, AnAttachedDescriptorShowsTheScreen) {
   Screen s(0, static_cast<uint16_t>(writeEnd.get()));
   ASSERT_EQ(s->windowAttached, 1);
   s.Put("\033[12;30H\033[1;33;44mYellow\033[0m \xDB\xB2");
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   bool seen = false;
   while (!seen && std::chrono::steady_clock::now() < deadline) {
     pollfd p{readEnd.get(), POLLIN, 0};

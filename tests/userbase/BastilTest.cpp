@@ -13,6 +13,7 @@
 #include "platform/FdIo.h"
 #include "platform/FileLock.h"
 #include "platform/UniqueFd.h"
+#include "support/Waits.h"
 #include "userbase/Bastil.h"
 
 namespace {
@@ -296,8 +297,11 @@ TEST_F(BastilTest, WritersKeepOutOfRecordsAnotherHolds) {
   EXPECT_EQ(city(0), "Elsewhere");
 
   ASSERT_EQ(plat::LockRange(other.get(), kSize, kSize, plat::LockKind::Exclusive, 0), plat::kNoError);
+  // The other writer finishes once our append waits for the record (the
+  // first sleep of this thread: the library polls the lock).
+  const pid_t appender = gettid();
   std::thread writer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(plattest::WaitUntilAsleep(appender));
     const UserRecord theirs = MakeUser("Other Writer");
     EXPECT_TRUE(plat::WriteAllAt(other.get(), &theirs, kSize, static_cast<off_t>(kSize)));
     EXPECT_EQ(plat::UnlockRange(other.get(), kSize, kSize), plat::kNoError);

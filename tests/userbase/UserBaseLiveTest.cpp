@@ -5,7 +5,6 @@
 #include <fcntl.h>
 
 #include <atomic>
-#include <chrono>
 #include <map>
 #include <thread>
 
@@ -153,12 +152,15 @@ TEST_F(UserBaseLive, ToolsWaitForAWriterAndSaySo) {
     plat::UniqueFd writer(::open(bbs.Path("Users").c_str(), O_RDWR));
     ASSERT_TRUE(writer);
     ASSERT_EQ(userbase::LockUserBase(writer.get(), plat::LockKind::Shared, 0), 0u);
-    std::thread release([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(400));
-      userbase::UnlockUserBase(writer.get());
+    // The writer lets go only once the tool has said that it waits.
+    bool held = true;
+    ToolRun run = RunTool(tool, {"/Q"}, bbs, [&](std::string_view line) {
+      if (held && line.find("Waiting for the user base") != std::string_view::npos) {
+        userbase::UnlockUserBase(writer.get());
+        held = false;
+      }
     });
-    ToolRun run = RunTool(tool, {"/Q"}, bbs);
-    release.join();
+    if (held) userbase::UnlockUserBase(writer.get());
     EXPECT_EQ(run.exitCode, 0) << run.output;
     EXPECT_NE(run.output.find("Waiting for the user base: another program is writing to it...\n"), std::string::npos)
         << run.output;

@@ -8,9 +8,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kelvak/Kelvak.h"
@@ -112,7 +114,10 @@ struct ToolRun {
   std::string output;  // lines joined with '\n'
 };
 
-inline ToolRun RunTool(const std::string& program, const std::vector<std::string>& args, const TempBbs& bbs) {
+// `onLine`, when given, also sees each output line as it comes (a test acts
+// on what the tool says while it runs).
+inline ToolRun RunTool(const std::string& program, const std::vector<std::string>& args, const TempBbs& bbs,
+                       const std::function<void(std::string_view)>& onLine = {}) {
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
   plat::ProcessOptions opts;
@@ -122,6 +127,7 @@ inline ToolRun RunTool(const std::string& program, const std::vector<std::string
   opts.onOutputLine = [&](std::string_view line) {
     run.output.append(line);
     run.output.push_back('\n');
+    if (onLine) onLine(line);
   };
   plat::ProcessResult r = plat::RunProcess(argv, opts);
   run.exitCode = r.exited ? r.exitCode : -1000 - r.signal;

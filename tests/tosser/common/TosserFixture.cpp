@@ -29,7 +29,7 @@ TosserProcess::TosserProcess(const std::string& program, const TempBbs& bbs, std
   thread_ = std::thread([this, argv, dir] {
     plat::ProcessOptions opts;
     opts.workDir = dir;
-    opts.timeoutMs = 60000;
+    opts.timeoutMs = 120000;
     opts.onOutputLine = [this](std::string_view line) {
       std::lock_guard<std::mutex> g(lock_);
       output_.append(line);

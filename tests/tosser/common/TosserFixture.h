@@ -23,10 +23,11 @@ class TosserProcess {
  public:
   TosserProcess(const std::string& program, const TempBbs& bbs, std::vector<std::string> args);
   ~TosserProcess();
-  // Waits for the end; false when it did not end within timeoutMs.
-  bool Wait(int timeoutMs = 20000);
+  // Waits for the end; false when it did not end within timeoutMs. The
+  // bounds are wide: a loaded machine and a sanitizer build are slow.
+  bool Wait(int timeoutMs = 150000);
   // Waits until the output holds the text; false after timeoutMs.
-  bool WaitForOutput(const std::string& text, int timeoutMs = 10000);
+  bool WaitForOutput(const std::string& text, int timeoutMs = 60000);
   std::string Output();
   const plat::ProcessResult& Result() const { return result_; }
 

@@ -16,6 +16,7 @@
 #include "GroupmailFixture.h"
 #include "platform/FileLock.h"
 #include "platform/UniqueFd.h"
+#include "support/LockWaits.h"
 #include "tosser/config/Config.h"
 #include "tosser/groupmail/GroupmailExport.h"
 #include "tosser/groupmail/GroupmailImport.h"
@@ -173,8 +174,9 @@ TEST_F(GroupmailExportTest, TheHeaderIsReadAgainUnderItsLock) {
   plat::UniqueFd bbs(open(PathOf("Message_Bases/Grp10.Data").c_str(), O_RDWR | O_CLOEXEC));
   ASSERT_TRUE(bbs);
   ASSERT_EQ(plat::LockRange(bbs.get(), 0, sizeof(MsgHeader), plat::LockKind::Exclusive, 0), 0);
+  plattest::LockWaitWatch watch;
   std::thread writer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(watch.WaitForWaits(1));  // the export waits for the record
     MsgHeader h;
     ASSERT_EQ(pread(bbs.get(), &h, sizeof h, 0), static_cast<ssize_t>(sizeof h));
     h.status = static_cast<uint16_t>(h.status | 0x01 | 0x80);
@@ -183,6 +185,7 @@ TEST_F(GroupmailExportTest, TheHeaderIsReadAgainUnderItsLock) {
   });
   GroupmailExport(Ctx(), Packets());
   writer.join();
+  EXPECT_GE(watch.Waits(), 1u);
   EXPECT_FALSE(Exists("out/P.1.2.3.0.fidonet"));
   EXPECT_EQ(+AreaHeaders(10).at(0).status, 0x04 | 0x01 | 0x80 | 0x400);
 }

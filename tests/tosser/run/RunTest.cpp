@@ -26,6 +26,21 @@ size_t Count(const std::string& text, const std::string& what) {
   return n;
 }
 
+// A line the test, playing the message base utility, adds to the tosser's
+// log just before it lets go: a tosser that waited logs its run after it.
+const std::string kUtilityEnds = "-- the message base utility ends here --";
+
+void MarkLog(const TempBbs& bbs, const std::string& line) {
+  std::ofstream(bbs.PathOf("TollMr.Log"), std::ios::binary | std::ios::app) << line << "\r\n";
+}
+
+bool RanAfterTheMark(const TempBbs& bbs) {
+  const std::string log = bbs.Read("TollMr.Log");
+  const size_t mark = log.find(kUtilityEnds);
+  const size_t runtime = log.find("Runtime, ");
+  return mark != std::string::npos && runtime != std::string::npos && mark < runtime;
+}
+
 TEST(TosserRun, UsageAndUnknownLettersEndTheRunWithCodeZero) {
   TempBbs bbs;
   // With an echo area the reader has nothing to say ("Processing netmail
@@ -115,7 +130,7 @@ TEST(TosserRun, RescanLooksTheAreaUpAndRunsNoPhase) {
 // The BBS answers the toss-log request: it writes "VantriToss.Log" and
 // raises the event's post count to three.
 void AnswerTossLogRequest(const TempBbs& bbs, plat::NamedEvent& ask, const std::string& areas) {
-  ASSERT_EQ(ask.Wait(15000), plat::kNoError);
+  ASSERT_EQ(ask.Wait(60000), plat::kNoError);
   bbs.Write("VantriToss.Log", areas);
   ask.Post();
   ask.Post();
@@ -139,7 +154,6 @@ TEST(TosserRun, SecondCopyEndsAtOnceAndWaitingCopyRunsAfterTheFirst) {
 
   TosserProcess waiting(kVio, bbs, {"TOLLMR.CTL", "W", "S", "NE"});
   ASSERT_TRUE(waiting.WaitForOutput(" ** Waiting For Another Copy Of Toll Moor! **"));
-  plat::SleepMs(300);
   EXPECT_EQ(waiting.Output().find("Runtime:"), std::string::npos) << "ran beside the first copy";
 
   AnswerTossLogRequest(bbs, ask, "12\r\n7\r\n");
@@ -151,6 +165,10 @@ TEST(TosserRun, SecondCopyEndsAtOnceAndWaitingCopyRunsAfterTheFirst) {
   EXPECT_NE(log.find("Reading in the VantriToss.Log!"), std::string::npos) << log;
   EXPECT_NE(log.find("VantriToss.Log Line #1 Area Number - 12"), std::string::npos);
   EXPECT_NE(log.find("VantriToss.Log Line #2 Area Number - 7"), std::string::npos);
+  // The waiting copy (which asks for no toss log) ended only after the first
+  // had its answer: no run's statistics stand before the first's reading.
+  EXPECT_LT(log.find("Reading in the VantriToss.Log!"), log.find("Runtime, ")) << "ran beside the first copy\n"
+                                                                                   << log;
   EXPECT_FALSE(bbs.Exists("VantriToss.Log"));
   // Both runs that held the mutex wrote their statistics into the one log.
   EXPECT_EQ(Count(log, "Runtime, "), 2u) << log;
@@ -166,11 +184,12 @@ TEST(TosserRun, WaitsForTheMessageBaseUtility) {
   ASSERT_EQ(vmsg.Create("\\SEM32\\VMSG.RUN", true), plat::kNoError);
   TosserProcess p(kVio, bbs, {"TOLLMR.CTL", "S", "NE"});
   ASSERT_TRUE(p.WaitForOutput(" ** Waiting For VMSG! **"));
-  plat::SleepMs(300);
   EXPECT_EQ(p.Output().find("Runtime:"), std::string::npos);
+  MarkLog(bbs, kUtilityEnds);
   vmsg.Close();
   ASSERT_TRUE(p.Wait());
   EXPECT_NE(p.Output().find("Runtime:"), std::string::npos);
+  EXPECT_TRUE(RanAfterTheMark(bbs)) << bbs.Read("TollMr.Log");
 }
 
 TEST(TosserRun, UtilityThatDiedHoldingItsMutexDoesNotStopTheRun) {
@@ -216,7 +235,7 @@ TEST(TosserRun, UtilityStartingDuringStartUpNeverRunsBesideTheTosser) {
         ctl = plat::UniqueFd(open(bbs.PathOf("LATE.CTL").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
         return static_cast<bool>(ctl);
       },
-      20000));
+      60000));
   plat::NamedMutex vmsgRun;
   ASSERT_EQ(vmsgRun.Create("\\SEM32\\VMSG.RUN", true), plat::kNoError);
   const std::string text = "LOGFILE TollMr.Log\r\nADDRESS 2:5047/13@fidonet\r\nNETAREA 1\r\nINBOUND Inbound\r\n";
@@ -228,14 +247,17 @@ TEST(TosserRun, UtilityStartingDuringStartUpNeverRunsBesideTheTosser) {
   plat::NamedMutex tosserRun;
   plat::ApiRet rc = tosserRun.Open("\\SEM32\\TOLLMR.RUN");
   if (rc == plat::kNoError) {
-    EXPECT_EQ(tosserRun.Request(5000), plat::kNoError) << "deadlock: the tosser kept its run mutex";
-    plat::SleepMs(300);
+    EXPECT_EQ(tosserRun.Request(60000), plat::kNoError) << "deadlock: the tosser kept its run mutex";
     EXPECT_EQ(p.Output().find("Runtime:"), std::string::npos) << "the tosser ran beside the utility";
+    MarkLog(bbs, kUtilityEnds);
     tosserRun.Close();
+  } else {
+    MarkLog(bbs, kUtilityEnds);
   }
   vmsgRun.Close();
   ASSERT_TRUE(p.Wait());
   EXPECT_NE(p.Output().find("Runtime:"), std::string::npos) << p.Output();
+  EXPECT_TRUE(RanAfterTheMark(bbs)) << "the tosser ran beside the utility\n" << bbs.Read("TollMr.Log");
 }
 
 }  // namespace

@@ -138,7 +138,7 @@ TEST(StatusWindow, LinesChangeMinimiseHidesAndCloseKeepsTheWorkerRunning) {
               StatusShow(kStatusScanning, "%s", "LOCAL.CHAT");
               // Posted lines arrive in order; a round trip through the
               // window's thread shows them applied.
-              shown = WaitUntil([] { return StatusWindowIsShown(); }, 5000);
+              shown = WaitUntil([] { return StatusWindowIsShown(); }, 60000);
               top = StatusWindowLineText(kStatusTop);
               packet = StatusWindowLineText(kStatusPacket);
               scanning = StatusWindowLineText(kStatusScanning);
@@ -148,13 +148,13 @@ TEST(StatusWindow, LinesChangeMinimiseHidesAndCloseKeepsTheWorkerRunning) {
               // The window's thread applies these as it gets to them; a busy
               // machine may take a moment.
               StatusWindowSetMinimised(true);
-              hiddenWhenMinimised = WaitUntil([] { return !StatusWindowControlsShown(); }, 5000);
+              hiddenWhenMinimised = WaitUntil([] { return !StatusWindowControlsShown(); }, 60000);
               StatusWindowSetMinimised(false);
-              shownWhenRestored = WaitUntil([] { return StatusWindowControlsShown(); }, 5000);
+              shownWhenRestored = WaitUntil([] { return StatusWindowControlsShown(); }, 60000);
 
               // The user closes the window mid-run: the run goes on.
               StatusWindowRequestClose();
-              hiddenAfterClose = WaitUntil([] { return !StatusWindowIsShown(); }, 5000);
+              hiddenAfterClose = WaitUntil([] { return !StatusWindowIsShown(); }, 60000);
               StatusShow(kStatusArea, "still running");
               plat::SleepMs(50);
               workerFinished = true;
