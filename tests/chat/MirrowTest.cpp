@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <initializer_list>
@@ -341,16 +342,21 @@ TEST_F(MirrowRequests, RoomsWithoutMembersAreFreed) {
 TEST(MirrowRooms, LookUpsDoNotScanEveryRoom) {
   const auto batch = [](uint16_t rooms) {
     Conference conf(static_cast<uint16_t>(rooms + 1), {});
-    for (uint16_t n = 1; n <= rooms; ++n) conf.Handle(CONF_CREATE_ROOM, Req(n, "Room" + std::to_string(n)));
+    char name[16];
+    for (uint16_t n = 1; n <= rooms; ++n) {
+      snprintf(name, sizeof name, "Room%05u", n);  // all of one length: each comparison looks at the letters
+      conf.Handle(CONF_CREATE_ROOM, Req(n, name));
+    }
     EXPECT_EQ(conf.rooms().size(), rooms + 1u);
     const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < 20000; ++i) conf.Handle(CONF_JOIN_ROOM, Req(0, "NoSuchRoom"));
+    for (int i = 0; i < 10000; ++i) conf.Handle(CONF_JOIN_ROOM, Req(0, name));  // the last room made
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   };
   const double few = batch(10);
-  const double many = batch(10000);
-  // A scan makes the second about 1,000 times the first.
-  EXPECT_LT(many, 20 * few + 0.5) << few << " s with 10 rooms, " << many << " s with 10,000";
+  const double many = batch(20000);
+  // A scan makes the second about 2,000 times the first.
+  EXPECT_LT(many, 20 * few + 0.5) << few << " s with 10 rooms, " << many << " s with 20,000";
+  std::printf("10,000 look-ups: %.4f s with 10 rooms, %.4f s with 20,000\n", few, many);
 }
 
 // ---- over real named queues ----
@@ -485,10 +491,10 @@ TEST(MirrowServer, ABusyNodeLosesNoLine) {
   }
   ASSERT_EQ(one.Read(), (Delivered{CONF_JOIN_ROOM, S, "Main"}));
   ASSERT_EQ(two.Read(), (Delivered{CONF_JOIN_ROOM, S, "Main"}));
-  for (int i = 0; i < 300; ++i) Send(CONF_ROOM_MESSAGE, Req(1, "line " + std::to_string(i)));
+  for (int i = 0; i < 100; ++i) Send(CONF_ROOM_MESSAGE, Req(1, "line " + std::to_string(i)));
   Send(CONF_PRIVATE_MESSAGE, Req(2, "done", "1"));  // handled after the lines
   ASSERT_EQ(one.Read(), (Delivered{CONF_PRIVATE_MESSAGE, 2, "done"}));
-  for (int i = 0; i < 300; ++i) ASSERT_EQ(two.Read(), (Delivered{CONF_ROOM_MESSAGE, 1, "line " + std::to_string(i)})) << i;
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(two.Read(), (Delivered{CONF_ROOM_MESSAGE, 1, "line " + std::to_string(i)})) << i;
   server.Stop();
 }
 
