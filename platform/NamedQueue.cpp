@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <system_error>
 
 #include "platform/FileLock.h"
 #include "platform/NamedSem.h"
@@ -96,43 +98,100 @@ ApiRet QueueReader::Create(std::string_view name) {
   UniqueFd sock(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!sock) return ErrnoToApiRet(errno);
   if (const int err = BindOrConnect(sock.get(), *path, true)) return ErrnoToApiRet(err);
+  UniqueFd stopFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!stopFd) return ErrnoToApiRet(errno);
   sock_ = std::move(sock);
   lockFd_ = std::move(lockFd);
+  stopFd_ = std::move(stopFd);
   path_ = *path;
+  stopping_ = false;
+  try {
+    drainer_ = std::thread([this] { Drain(); });
+  } catch (const std::system_error&) {
+    Close();
+    return kNotEnoughMemory;
+  }
   return kNoError;
+}
+
+void QueueReader::Drain() {
+  std::vector<uint8_t> buf(kHeader + kMaxQueueElement);
+  for (;;) {
+    {
+      // With the hold full the socket is left to fill, and writers wait.
+      std::unique_lock lock(mu_);
+      taken_.wait(lock, [this] {
+        return stopping_ || (held_.size() < kQueueHoldElements && heldBytes_ < kQueueHoldBytes);
+      });
+      if (stopping_) return;
+    }
+    pollfd p[2] = {{sock_.get(), POLLIN, 0}, {stopFd_.get(), POLLIN, 0}};
+    if (poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (p[1].revents != 0) return;
+    {
+      // Taken off the socket and held in one step under the lock, so a
+      // reader that finds neither has seen the queue empty.
+      std::lock_guard lock(mu_);
+      const ssize_t n = recv(sock_.get(), buf.data(), buf.size(), MSG_DONTWAIT | MSG_TRUNC);
+      if (n < 0) continue;  // EAGAIN, EINTR: poll again
+      // Anything shorter than the header, or longer than an element, was
+      // not written by a queue writer: drop it and read on.
+      if (static_cast<size_t>(n) < kHeader || static_cast<size_t>(n) > buf.size()) continue;
+      QueueElement e;
+      e.request = GetLe32(buf.data());
+      e.senderPid = GetLe32(buf.data() + 4);
+      e.data.assign(buf.begin() + kHeader, buf.begin() + n);
+      heldBytes_ += e.data.size();
+      held_.push_back(std::move(e));
+    }
+    arrived_.notify_one();
+  }
 }
 
 ApiRet QueueReader::Read(QueueElement& out, uint32_t timeoutMs) {
   if (!sock_) return kInvalidHandle;
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs == kWaitForever ? 0 : timeoutMs);
-  std::vector<uint8_t> buf(kHeader + kMaxQueueElement);
-  for (;;) {
-    const ssize_t n = recv(sock_.get(), buf.data(), buf.size(), MSG_DONTWAIT | MSG_TRUNC);
-    if (n >= 0) {
-      // Anything shorter than the header, or longer than an element, was
-      // not written by a queue writer: drop it and read on.
-      if (static_cast<size_t>(n) < kHeader || static_cast<size_t>(n) > buf.size()) continue;
-      out.request = GetLe32(buf.data());
-      out.senderPid = GetLe32(buf.data() + 4);
-      out.data.assign(buf.begin() + kHeader, buf.begin() + n);
-      return kNoError;
+  std::unique_lock lock(mu_);
+  if (held_.empty()) {
+    if (timeoutMs == 0) {
+      // An element a writer has sent is there at once: one still on the
+      // socket is waited for while the drain thread takes it off.
+      if (WaitReadable(sock_.get(), POLLIN, 0) > 0)
+        arrived_.wait_for(lock, std::chrono::milliseconds(1000), [this] { return !held_.empty(); });
+      if (held_.empty()) return kQueueEmpty;
+    } else if (timeoutMs == kWaitForever) {
+      arrived_.wait(lock, [this] { return !held_.empty(); });
+    } else if (!arrived_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return !held_.empty(); })) {
+      return kTimeout;
     }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return ErrnoToApiRet(errno);
-    if (timeoutMs == 0) return kQueueEmpty;
-    int waitMs = -1;
-    if (timeoutMs != kWaitForever) {
-      const auto now = Clock::now();
-      if (now >= deadline) return kTimeout;
-      waitMs = static_cast<int>(
-          std::min<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count(), INT_MAX));
-    }
-    WaitReadable(sock_.get(), POLLIN, waitMs);
   }
+  out = std::move(held_.front());
+  held_.pop_front();
+  heldBytes_ -= out.data.size();
+  lock.unlock();
+  taken_.notify_one();
+  return kNoError;
 }
 
 void QueueReader::Close() {
+  if (drainer_.joinable()) {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    const uint64_t one = 1;
+    (void)!write(stopFd_.get(), &one, sizeof one);
+    taken_.notify_all();
+    drainer_.join();
+  }
+  stopFd_.reset();
+  {
+    std::lock_guard lock(mu_);
+    held_.clear();
+    heldBytes_ = 0;
+  }
   if (sock_) {
     sock_.reset();
     // Removed while the lock is still held, so it cannot be a new reader's.

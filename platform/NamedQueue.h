@@ -4,11 +4,21 @@
 // elements to it. An element is the request word (the OS/2 ulData) and up
 // to kMaxQueueElement bytes, which keep their byte layout. Elements arrive
 // first in, first out.
+//
+// The socket itself holds only a few datagrams (the system's
+// max_dgram_qlen, 10 by default), so a thread of the reader takes them off
+// as they come and keeps them in memory, up to kQueueHoldElements elements
+// or kQueueHoldBytes bytes: a reader busy for a while loses nothing, and
+// writers wait only once that much is unread.
 #pragma once
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/Errors.h"
@@ -17,6 +27,8 @@
 namespace plat {
 
 inline constexpr size_t kMaxQueueElement = 65536;
+inline constexpr size_t kQueueHoldElements = 16384;
+inline constexpr size_t kQueueHoldBytes = 16u << 20;
 
 struct QueueElement {
   uint32_t request = 0;    // the writer's request word
@@ -44,9 +56,18 @@ class QueueReader {
   bool IsOpen() const { return sock_.valid(); }
 
  private:
+  void Drain();  // the thread that takes elements off the socket
+
   UniqueFd sock_;
   UniqueFd lockFd_;
+  UniqueFd stopFd_;  // readable: the drain thread ends
   std::string path_;
+  std::thread drainer_;
+  std::mutex mu_;
+  std::condition_variable arrived_, taken_;
+  std::deque<QueueElement> held_;
+  size_t heldBytes_ = 0;
+  bool stopping_ = false;
 };
 
 class QueueWriter {

@@ -3,17 +3,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/NamedSem.h"
+
 namespace mirrow {
 
 namespace {
 
 char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool EqualCaseBlind(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return Upper(x) == Upper(y);
-         });
-}
 
 bool ContainsCaseBlind(std::string_view hay, std::string_view needle) {
   return std::search(hay.begin(), hay.end(), needle.begin(), needle.end(), [](char x, char y) {
@@ -26,6 +22,12 @@ bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 std::optional<std::string> NonEmpty(std::string_view text) {
   if (text.empty()) return std::nullopt;
   return std::string(text);
+}
+
+std::string UpperKey(std::string_view name) {
+  std::string key(name);
+  for (char& c : key) c = Upper(c);
+  return key;
 }
 
 }  // namespace
@@ -42,13 +44,28 @@ Conference::Conference(uint16_t nodes, ReplyOpener opener, std::function<void(ui
   main->topic = "Main/General Conference";
   main->owner = 0;
   main->flags = ConferenceRoom::kPermanent;
+  roomByName_[UpperKey(main->name)] = main.get();
   rooms_.push_back(std::move(main));
 }
 
 ConferenceRoom* Conference::FindRoom(std::string_view name) const {
-  for (const auto& room : rooms_)
-    if (EqualCaseBlind(room->name, name)) return room.get();
-  return nullptr;
+  const auto it = roomByName_.find(UpperKey(name));
+  return it == roomByName_.end() ? nullptr : it->second;
+}
+
+bool Conference::IsReplyQueueName(std::string_view name) {
+  const auto path = plat::IpcPath(name);
+  const auto server = plat::IpcPath(CHAT_SERVER_QUEUE);
+  const std::string queues = plat::IpcDirectory() + "/QUEUES/";
+  return path && server && *path != *server && path->size() > queues.size() && path->rfind(queues, 0) == 0;
+}
+
+void Conference::SetCurrent(ConferenceNode& node, ConferenceRoom* room) {
+  ConferenceRoom* old = node.current;
+  if (old == room) return;
+  node.current = room;
+  if (room) ++room->members;
+  if (old && --old->members == 0 && !(old->flags & ConferenceRoom::kPermanent)) RemoveRoom(old);
 }
 
 std::optional<uint16_t> Conference::FindTarget(std::string_view target) const {
@@ -85,12 +102,16 @@ void Conference::Invite(ConferenceNode& node, ConferenceRoom* room) {
 void Conference::RemoveRoom(ConferenceRoom* room) {
   ConferenceRoom* main = rooms_.front().get();
   for (ConferenceNode& node : nodes_) {
-    if (node.current == room) node.current = main;
+    if (node.current == room) {
+      node.current = main;
+      ++main->members;
+    }
     // A room that is gone can be neither monitored nor joined by invitation.
     if (node.monitored == room) node.monitored = nullptr;
     node.invitations.erase(std::remove(node.invitations.begin(), node.invitations.end(), room),
                            node.invitations.end());
   }
+  roomByName_.erase(UpperKey(room->name));
   rooms_.erase(std::remove_if(rooms_.begin(), rooms_.end(), [room](const auto& r) { return r.get() == room; }),
                rooms_.end());
 }
@@ -101,13 +122,49 @@ void Conference::Reply(uint16_t n, uint16_t from, uint32_t code, std::string_vie
   element.from = from;
   const size_t len = std::min(text.size(), sizeof element.text - 1);
   std::memcpy(element.text, text.data(), len);
-  if (!node.queue && node.queueName && opener_) node.queue = opener_(*node.queueName);
-  if (!node.queue || !node.queue->Write(code, element)) {
-    // Lost; a queue that refused is opened again for the next reply, so a
-    // node that made its queue anew gets its replies again.
-    node.queue.reset();
+  if (node.pending.size() >= kMaxPending) {
+    node.pending.pop_front();  // read nothing for long: the oldest is lost
     if (beep_) beep_(500, 200);
   }
+  node.pending.push_back({code, element});
+  FlushNode(n);
+}
+
+void Conference::DropPending(uint16_t n) {
+  nodes_[n].pending.clear();
+  backlog_.erase(n);
+}
+
+void Conference::FlushNode(uint16_t n) {
+  ConferenceNode& node = nodes_[n];
+  while (!node.pending.empty()) {
+    if (!node.queue && node.queueName && opener_) node.queue = opener_(*node.queueName);
+    if (!node.queue) {
+      // No queue to reach the node by: what waits is lost.
+      DropPending(n);
+      if (beep_) beep_(500, 200);
+      return;
+    }
+    const PendingReply& r = node.pending.front();
+    const ReplyLine::Sent sent = node.queue->Write(r.code, r.element);
+    if (sent == ReplyLine::Sent::Full) {
+      backlog_.insert(n);
+      return;
+    }
+    if (sent == ReplyLine::Sent::Gone) {
+      // Lost; the queue is opened again for the next reply, so a node that
+      // made its queue anew gets its replies again.
+      node.queue.reset();
+      if (beep_) beep_(500, 200);
+    }
+    node.pending.pop_front();
+  }
+  backlog_.erase(n);
+}
+
+void Conference::Flush() {
+  const std::vector<uint16_t> waiting(backlog_.begin(), backlog_.end());
+  for (const uint16_t n : waiting) FlushNode(n);
 }
 
 void Conference::Handle(uint32_t code, const ConferenceRequest& request) {
@@ -137,8 +194,10 @@ void Conference::Handle(uint32_t code, const ConferenceRequest& request) {
       auto room = std::make_unique<ConferenceRoom>();
       room->name = text;
       room->owner = from;
-      sender.current = room.get();
+      ConferenceRoom* made = room.get();
+      roomByName_[UpperKey(text)] = made;
       rooms_.push_back(std::move(room));
+      SetCurrent(sender, made);
       Reply(from, CONF_FROM_SERVER, CONF_CREATE_ROOM, text);
       return;
     }
@@ -160,7 +219,7 @@ void Conference::Handle(uint32_t code, const ConferenceRequest& request) {
       ConferenceRoom* room = FindRoom(text);
       if (!room || ((room->flags & ConferenceRoom::kPrivate) && !Invited(sender, room))) return;
       if (code == CONF_JOIN_ROOM) {
-        sender.current = room;
+        SetCurrent(sender, room);
         Reply(from, CONF_FROM_SERVER, CONF_JOIN_ROOM, room->name);
       } else {
         sender.monitored = room;
@@ -176,8 +235,10 @@ void Conference::Handle(uint32_t code, const ConferenceRequest& request) {
       return;
     case CONF_LOG_OFF:
       if (owner && !(current->flags & ConferenceRoom::kPermanent)) RemoveRoom(current);
-      sender.current = nullptr;
+      SetCurrent(sender, nullptr);
       sender.monitored = nullptr;
+      // What its queue has not taken yet is not for the node any more.
+      DropPending(from);
       sender.queue.reset();
       return;
     case CONF_SET_TOPIC:
@@ -187,7 +248,10 @@ void Conference::Handle(uint32_t code, const ConferenceRequest& request) {
       if (FindRoom(text)) sender.monitored = nullptr;
       return;
     case CONF_REPLY_QUEUE:
-      if (!text.empty()) sender.queueName = text;  // a queue already open stays in use
+      // A queue already open stays in use. The server's own queue (or a
+      // name no node may own) is refused: replies put there would come
+      // back as requests, over and over.
+      if (!text.empty() && IsReplyQueueName(text)) sender.queueName = text;
       return;
     case CONF_USER_NAME:
       sender.userName = NonEmpty(text);

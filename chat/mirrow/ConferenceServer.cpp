@@ -15,10 +15,18 @@ namespace {
 class NamedReplyQueue : public ReplyLine {
  public:
   bool Open(const std::string& name) { return writer_.Open(name) == plat::kNoError; }
-  bool Write(uint32_t code, const ConferenceRequest& element) override {
+  Sent Write(uint32_t code, const ConferenceRequest& element) override {
     const auto* bytes = reinterpret_cast<const uint8_t*>(&element);
-    // A node that does not read its queue must not hold up every other node.
-    return writer_.Write(code, std::span<const uint8_t>(bytes, sizeof element), 200) == plat::kNoError;
+    // Never waits: a node that does not read its queue must not hold up
+    // every other node; what it does not take waits in the conference.
+    switch (writer_.Write(code, std::span<const uint8_t>(bytes, sizeof element), 0)) {
+      case plat::kNoError:
+        return Sent::Yes;
+      case plat::kQueueNoMemory:
+        return Sent::Full;
+      default:
+        return Sent::Gone;
+    }
   }
 
  private:
@@ -30,10 +38,12 @@ void Beeps(std::initializer_list<uint32_t> tones) {
 }
 
 constexpr uint32_t kReadSliceMs = 100;  // how soon the thread sees a stop
+constexpr uint32_t kRetryMs = 10;       // how soon replies a queue did not take are tried again
 
 }  // namespace
 
 std::unique_ptr<ReplyLine> OpenNamedReplyQueue(const std::string& name) {
+  if (!Conference::IsReplyQueueName(name)) return nullptr;
   auto q = std::make_unique<NamedReplyQueue>();
   if (!q->Open(name)) return nullptr;
   return q;
@@ -76,11 +86,14 @@ void ConferenceServer::Run(uint32_t onlineDelayMs) {
   online_ = true;
   plat::QueueElement element;
   while (!stop_) {
-    if (queue_.Read(element, kReadSliceMs) != plat::kNoError) continue;
-    // A short element counts as zero-filled to its full size.
-    ConferenceRequest request{};
-    std::memcpy(&request, element.data.data(), std::min(element.data.size(), sizeof request));
-    conference_->Handle(element.request, request);
+    const bool waiting = conference_->HasPending();
+    if (queue_.Read(element, waiting ? kRetryMs : kReadSliceMs) == plat::kNoError) {
+      // A short element counts as zero-filled to its full size.
+      ConferenceRequest request{};
+      std::memcpy(&request, element.data.data(), std::min(element.data.size(), sizeof request));
+      conference_->Handle(element.request, request);
+    }
+    if (waiting) conference_->Flush();
   }
 }
 

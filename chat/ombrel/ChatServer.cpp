@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 #include "comm/LineAccess.h"
 #include "chat/ombrel/Presence.h"
@@ -48,9 +49,16 @@ Options ParseOptions(int argc, const char* const* argv) {
     } else if (name == "LOG") {
       o.verbose = true;
     } else if (name.rfind("PORT=", 0) == 0) {
-      char* end = nullptr;
-      const unsigned long port = strtoul(name.c_str() + 5, &end, 10);
-      if (end && *end == '\0' && end != name.c_str() + 5 && port <= 65535) o.port = static_cast<uint16_t>(port);
+      // Digits only, as strtoul would also take a sign or blanks.
+      const std::string value = std::string(argv[i]).substr(6);
+      const bool digits = !value.empty() && value.size() <= 5 &&
+                          std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
+      const unsigned long port = digits ? strtoul(value.c_str(), nullptr, 10) : 0;
+      if (!digits || port > 65535) {
+        o.error = "bad port \"" + value + "\" in " + argv[i] + ": give a number from 0 to 65535";
+      } else {
+        o.port = static_cast<uint16_t>(port);
+      }
     }
   }
   return o;
@@ -94,6 +102,20 @@ void ChatServer::DrawRow(const ChatUser& user) {
   if (screen_) screen_->DrawUser(user.node, user.name, user.area ? user.area->name : "", user.queued.load());
 }
 
+void ChatServer::LeaveAreaLocked(ChatUser& user) {
+  ChatArea* area = std::exchange(user.area, nullptr);
+  if (!area) return;
+  area->members.erase(user.seq);
+  if (area->members.empty()) areas_.erase(area->upper);
+}
+
+void ChatServer::ClearQueueLocked(ChatUser& user) {
+  totalQueued_ -= user.queuedBytes;
+  user.queue.clear();
+  user.queuedBytes = 0;
+  user.queued = 0;
+}
+
 bool ChatServer::Register(const std::shared_ptr<ChatUser>& user, const chat::ChatRegistration& reg) {
   const std::string asked(chat::CutAtNul(std::string_view(reg.name, sizeof reg.name)));
   if (!plat::IsPlainComponent(asked)) {
@@ -115,41 +137,53 @@ bool ChatServer::Register(const std::shared_ptr<ChatUser>& user, const chat::Cha
     user->name = name;
     user->node = reg.node;
     user->seq = nextSeq_++;
-    user->area = user->previous = nullptr;
+    user->area = nullptr;
     users_[user->seq] = user;
+    userCount_ = users_.size();
     byName_[Upper(name)] = user;
     byNode_[user->node][user->seq] = user;
     DrawRow(*user);
   }
   log_.Verbose("%s is registered with the server", Printable(name).c_str());
-  if (!presence_->Create(name)) log_.Verbose("Cannot write the presence file of %s", Printable(name).c_str());
+  PresenceFile made;
+  switch (presence_->Create(name, &made)) {
+    case PresenceFolder::Made::Yes:
+      user->presence = std::move(made);
+      break;
+    case PresenceFolder::Made::Exists:
+      log_.Write("A file named %s is in the temp folder already: it is not this server's, and is left alone",
+                 Printable(name).c_str());
+      break;
+    case PresenceFolder::Made::Failed:
+      log_.Write("Cannot make the presence file of %s", Printable(name).c_str());
+      break;
+  }
   return true;
 }
 
 void ChatServer::Free(const std::shared_ptr<ChatUser>& user) {
   log_.Verbose("Looking to free user %s", Printable(user->name).c_str());
   if (user->seq == 0) return;  // never registered: no file, nobody to unlink
-  // Names of registered users differ, so the file is this user's own.
-  presence_->Remove(user->name);
+  // Only the file made for this user, and only while it is still that file.
+  if (user->presence) (void)presence_->Remove(user->name, *user->presence);
+  user->presence.reset();
   {
     std::unique_lock lock(listLock_);
     if (!users_.count(user->seq)) return;
     users_.erase(user->seq);
+    userCount_ = users_.size();
     byName_.erase(Upper(user->name));
     auto it = byNode_.find(user->node);
     if (it != byNode_.end()) {
       it->second.erase(user->seq);
       if (it->second.empty()) byNode_.erase(it);
     }
-    if (user->area) user->area->members.erase(user->seq);
-    user->area = user->previous = nullptr;
+    LeaveAreaLocked(*user);
     if (screen_) screen_->BlankUser(user->node);
   }
   // Packets still queued for the user go with it; their texts with the last holder.
   std::lock_guard q(user->queueLock);
-  user->queue.clear();
-  user->queued = 0;
-  user->queuedBytes = 0;
+  ClearQueueLocked(*user);
 }
 
 void ChatServer::Join(ChatUser& user, std::string_view text) {
@@ -160,29 +194,21 @@ void ChatServer::Join(ChatUser& user, std::string_view text) {
   const auto self = users_.find(user.seq);
   if (self == users_.end()) return;  // not (or no longer) registered
   const std::string key = Upper(name);
-  ChatArea* area;
-  auto found = areaByName_.find(key);
-  if (found != areaByName_.end()) {
-    area = found->second;
-  } else {
-    auto made = std::make_unique<ChatArea>();
-    made->name = name;
-    made->upper = key;
-    area = made.get();
-    areas_.push_back(std::move(made));
-    areaByName_[key] = area;
+  if (user.area && user.area->upper == key) return;  // there already
+  LeaveAreaLocked(user);
+  auto& slot = areas_[key];
+  if (!slot) {
+    slot = std::make_unique<ChatArea>();
+    slot->name = name;
+    slot->upper = key;
   }
-  if (user.area) user.area->members.erase(user.seq);
-  user.previous = user.area;
-  user.area = area;
-  area->members[user.seq] = self->second;
+  user.area = slot.get();
+  slot->members[user.seq] = self->second;
 }
 
 void ChatServer::Leave(ChatUser& user) {
   std::unique_lock lock(listLock_);
-  if (!user.area) return;
-  user.area->members.erase(user.seq);
-  user.area = nullptr;  // the server always leaves without going back
+  LeaveAreaLocked(user);
 }
 
 ChatUser* ChatServer::FirstOnNode(uint32_t node) {
@@ -207,8 +233,8 @@ ChatUser* ChatServer::FirstOnNode(uint32_t node) {
 
 void ChatServer::DropOverflowed(ChatUser& user, size_t bytes) {
   if (user.overflowed.exchange(true)) return;
-  log_.Write("%s reads nothing: %zu bytes queued, over the cap of %zu; dropping the user",
-             Printable(user.name).c_str(), bytes, options_.queueCapBytes);
+  log_.Notice("%s reads nothing: %zu bytes queued, over its cap of %zu (%zu queued for all); dropping the user",
+             Printable(user.name).c_str(), bytes, options_.queueCapBytes, totalQueued_.load());
   // The user's own thread may be stuck sending to it: the shutdown frees it.
   if (const int sock = user.lineSocket.load(); sock >= 0) shutdown(sock, SHUT_RDWR);
   user.Wake();
@@ -225,17 +251,19 @@ void ChatServer::Enqueue(ChatUser& user, QueuedPacket packet) {
     // Each packet counts with its whole text, though recipients share it:
     // what matters is what this one member holds up.
     const size_t size = chat::kHeaderSize + chat::kBodySize + packet.text->size();
-    if (user.queuedBytes + size > options_.queueCapBytes) {
-      bytes = user.queuedBytes + size;
-      user.queue.clear();
-      user.queuedBytes = 0;
-      user.queued = 0;
+    const size_t share = options_.totalQueueCapBytes / std::max<size_t>(1, userCount_.load());
+    const size_t holds = user.queuedBytes + user.sendingBytes + size;
+    const bool overTotal = totalQueued_.load() + size > options_.totalQueueCapBytes && holds > share;
+    if (holds > options_.queueCapBytes || overTotal) {
+      bytes = holds;
+      ClearQueueLocked(user);
       count = 0;
       wasEmpty = false;
     } else {
       wasEmpty = user.queue.empty();
       user.queue.push_back(std::move(packet));
       user.queuedBytes += size;
+      totalQueued_ += size;
       count = ++user.queued;
       bytes = 0;
     }
@@ -284,18 +312,33 @@ void ChatServer::Route(ChatUser& sender, uint32_t type, int32_t to, std::string_
 
 uint32_t ChatServer::Drain(ChatUser& user, ComHandle* line) {
   std::vector<QueuedPacket> batch;
+  size_t batchBytes = 0;
   {
     std::lock_guard lock(user.queueLock);
     const size_t n = std::min(user.queue.size(), kSendBatch);
     batch.reserve(n);
     for (size_t i = 0; i < n; ++i) {
-      user.queuedBytes -= chat::kHeaderSize + chat::kBodySize + user.queue.front().text->size();
+      batchBytes += chat::kHeaderSize + chat::kBodySize + user.queue.front().text->size();
       batch.push_back(std::move(user.queue.front()));
       user.queue.pop_front();
     }
+    // The batch counts as queued until it is sent: a caller that reads
+    // nothing holds it as much as its queue.
+    user.queuedBytes -= batchBytes;
+    user.sendingBytes = batchBytes;
     user.queued -= static_cast<uint32_t>(n);
   }
   if (batch.empty()) return 0;
+  struct Sent {
+    ChatServer* server;
+    ChatUser& user;
+    size_t bytes;
+    ~Sent() {
+      std::lock_guard lock(user.queueLock);
+      user.sendingBytes = 0;
+      server->totalQueued_ -= bytes;
+    }
+  } sent{this, user, batchBytes};
   std::vector<uint8_t> bytes;
   for (const QueuedPacket& p : batch) {
     log_.Verbose("Begin send qued packet for %s", Printable(user.name).c_str());
@@ -350,6 +393,7 @@ void ChatServer::ServeConnection(ComHandle* line) {
     ComClose(line);
     return;
   }
+  OmbrelLog::ThreadBudget logBudget(log_);  // what this caller may add to the log
   log_.Verbose("Client Thread Begin");
   const int sock = lurva::LineSocket(line);
   chat::ChatPacketParser parser;
@@ -460,6 +504,11 @@ size_t ChatServer::UserCount() {
   return users_.size();
 }
 
+size_t ChatServer::AreaCount() {
+  std::shared_lock lock(listLock_);
+  return areas_.size();
+}
+
 std::string ChatServer::AreaOf(const std::string& userName) {
   std::shared_lock lock(listLock_);
   auto it = byName_.find(Upper(userName));
@@ -479,6 +528,10 @@ uint32_t OmbrelService::Listen() {
   const uint32_t rc = ComOpenNetServer(&listener_, &params);
   if (rc != 0) return rc;
   port_ = lurva::ServerPort(listener_);
+  // The library listens with a short backlog; callers arriving together
+  // would wait for their SYN to be sent again. The system's maximum instead
+  // (listen again only changes the backlog).
+  if (const int sock = lurva::ServerSocket(listener_); sock >= 0) (void)listen(sock, SOMAXCONN);
   return 0;
 }
 

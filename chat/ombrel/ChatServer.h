@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "chat/ChatPacket.h"
+#include "chat/ombrel/Presence.h"
 #include "chat/ombrel/OmbrelLog.h"
 #include "chat/ombrel/StatusScreen.h"
 #include "comm/Lurva.h"
@@ -37,13 +39,21 @@ struct Options {
   // member that reads nothing while others talk to it is dropped past it,
   // rather than the server growing without end.
   size_t queueCapBytes = 4u << 20;
+  // Bytes queued for all members together at most. While the total is
+  // past it, a member holding more than its share (the cap over the number
+  // of users) is dropped when the next packet comes for it; the total thus
+  // stays within the cap and one packet per member.
+  size_t totalQueueCapBytes = 32u << 20;
   // How long a connection may stay unregistered, whatever it sends.
   uint32_t registerLimitMs = 30000;
+  std::string error;  // set: the arguments will not do (the text says why)
 };
 
 // Every argument is upper-cased; one that begins with '-' or '/' is an
 // option: DEBUG (no screen, verbose, log on the console), LOG (verbose),
-// PORT=n (the TCP port to listen on). Other arguments are ignored.
+// PORT=n (the TCP port to listen on, 0 to 65535; 0 lets the system pick).
+// Other arguments are ignored. A PORT value that is no such number leaves
+// `error` naming it, and the program does not start.
 Options ParseOptions(int argc, const char* const* argv);
 
 struct ChatArea;
@@ -65,13 +75,16 @@ struct ChatUser {
   uint32_t node = 0;
   // Guarded by the server's list lock.
   ChatArea* area = nullptr;
-  ChatArea* previous = nullptr;
+  // The presence file made for the user; unset when none was (a file of
+  // the name was there already, or the folder would not do).
+  std::optional<PresenceFile> presence;
 
   // The outgoing queue, appended by routing threads, drained by the user's own.
   std::mutex queueLock;
   std::deque<QueuedPacket> queue;
   std::atomic<uint32_t> queued{0};
   size_t queuedBytes = 0;  // under queueLock
+  size_t sendingBytes = 0;  // taken from the queue, being sent; under queueLock
   // Set when the queue went over its cap: the user's thread ends the
   // connection at its next look.
   std::atomic<bool> overflowed{false};
@@ -85,7 +98,7 @@ struct ChatUser {
   std::atomic<int> lineSocket{-1};
 };
 
-// Areas are made on demand and last until the program ends.
+// Areas are made on demand and freed when their last member leaves.
 struct ChatArea {
   std::string name;   // up to 255 characters
   std::string upper;  // the name upper-cased, its key
@@ -116,6 +129,8 @@ class ChatServer {
   void Repaint(int page);
 
   size_t UserCount();
+  size_t AreaCount();
+  size_t QueuedBytes() const { return totalQueued_.load(); }
   std::string AreaOf(const std::string& userName);  // "" when in none or unknown
 
   // Packets sent to one caller in one write at most.
@@ -136,20 +151,26 @@ class ChatServer {
   // Drops a user whose queue went over its cap.
   void DropOverflowed(ChatUser& user, size_t bytes);
   void DrawRow(const ChatUser& user);
+  // Takes the user out of its area (the list lock held), freeing an area
+  // left without members.
+  void LeaveAreaLocked(ChatUser& user);
+  // Empties the user's queue (its queue lock held).
+  void ClearQueueLocked(ChatUser& user);
 
   Options options_;
   OmbrelLog& log_;
   StatusScreen* screen_;
   std::unique_ptr<PresenceFolder> presence_;
   std::atomic<bool> stopping_{false};
+  std::atomic<size_t> totalQueued_{0};  // bytes queued for every member together
+  std::atomic<size_t> userCount_{0};
 
   // The list lock: users, areas and every user's area.
   std::shared_mutex listLock_;
   std::map<uint64_t, std::shared_ptr<ChatUser>> users_;
   std::unordered_map<std::string, std::shared_ptr<ChatUser>> byName_;  // upper-cased name
   std::unordered_map<uint32_t, std::map<uint64_t, std::shared_ptr<ChatUser>>> byNode_;
-  std::vector<std::unique_ptr<ChatArea>> areas_;
-  std::unordered_map<std::string, ChatArea*> areaByName_;
+  std::unordered_map<std::string, std::unique_ptr<ChatArea>> areas_;  // by upper-cased name
   uint64_t nextSeq_ = 1;
 
   // Every connection's user, registered or not, so StopAll can wake them.

@@ -1,10 +1,13 @@
 #include "chat/ombrel/Ombrel.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <thread>
 
@@ -15,6 +18,7 @@
 #include "platform/FdIo.h"
 #include "platform/NamedSem.h"
 #include "platform/Terminal.h"
+#include "platform/UniqueFd.h"
 
 namespace ombrel {
 
@@ -25,18 +29,46 @@ std::atomic<bool> gStop{false};
 void OnStopSignal(int) { gStop = true; }
 
 // The console: the screen's and the log's bytes in code page 437, given to
-// a UTF-8 terminal as UTF-8.
+// a UTF-8 terminal as UTF-8. The server's own output (screen, log copies)
+// goes through a non-blocking description of standard output, so a
+// terminal that takes nothing (scrolled back, stopped, not drained) never
+// holds a thread: what it does not take is dropped.
 class Console {
  public:
-  Console() : utf8_(plat::LocaleIsUtf8()) {}
+  Console() : utf8_(plat::LocaleIsUtf8()) {
+    struct stat st {};
+    // A file never blocks (and opened anew it would be written from its start).
+    if (fstat(STDOUT_FILENO, &st) == 0 && !S_ISREG(st.st_mode))
+      nonBlocking_.reset(open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  }
+  // Written whole, waiting as long as it takes (messages before the server runs).
   void Write(std::string_view text) {
     std::lock_guard lock(mu_);
-    const std::string out = utf8_ ? plat::Cp437ToUtf8(text) : std::string(text);
-    (void)plat::WriteAll(STDOUT_FILENO, out.data(), out.size());  // the status screen only
+    const std::string out = Encode(text);
+    (void)plat::WriteAll(STDOUT_FILENO, out.data(), out.size());  // nobody to tell
+  }
+  // Written as far as the console takes it at once; false when not whole.
+  bool TryWrite(std::string_view text) {
+    std::lock_guard lock(mu_);
+    if (!nonBlocking_) {
+      const std::string out = Encode(text);
+      return plat::WriteAll(STDOUT_FILENO, out.data(), out.size());
+    }
+    const std::string out = Encode(text);
+    size_t done = 0;
+    while (done < out.size()) {
+      const ssize_t n = write(nonBlocking_.get(), out.data() + done, out.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
   }
 
  private:
+  std::string Encode(std::string_view text) const { return utf8_ ? plat::Cp437ToUtf8(text) : std::string(text); }
   bool utf8_;
+  plat::UniqueFd nonBlocking_;
   std::mutex mu_;
 };
 
@@ -67,6 +99,10 @@ void KeyboardLoop(ChatServer& server, std::atomic<bool>& quit) {
 
 int RunOmbrel(int argc, const char* const* argv) {
   const Options options = ParseOptions(argc, argv);
+  if (!options.error.empty()) {
+    fprintf(stderr, "Ombrel: %s\nUsage: ombrel [-DEBUG] [-LOG] [-PORT=n]\n", options.error.c_str());
+    return 2;
+  }
   Console console;
 
   plat::NamedMutex running;
@@ -82,12 +118,12 @@ int RunOmbrel(int argc, const char* const* argv) {
 
   OmbrelLog log;
   log.SetVerbose(options.verbose);
-  if (options.echoLog) log.SetConsole([&console](std::string_view line) { console.Write(line); });
+  if (options.echoLog) log.SetConsole([&console](std::string_view line) { (void)console.TryWrite(line); });
   if (!log.Open(options.logPath)) fprintf(stderr, "Ombrel: cannot open %s; the log is lost\n", options.logPath.c_str());
 
   std::unique_ptr<StatusScreen> screen;
   if (options.screen) {
-    screen = std::make_unique<StatusScreen>([&console](std::string_view text) { console.Write(text); });
+    screen = std::make_unique<StatusScreen>([&console](std::string_view text) { return console.TryWrite(text); });
     screen->Paint(1);
   }
 
@@ -113,7 +149,8 @@ int RunOmbrel(int argc, const char* const* argv) {
   service.Stop();
   gStop = true;
   keyboard.join();
-  if (quit) console.Write("\033[24;1H\r\n\n");
+  screen.reset();  // the painter ends before the last words
+  if (quit) (void)console.TryWrite("\033[24;1H\r\n\n");
   log.Write("Ombrel ends");
   return 0;
 }

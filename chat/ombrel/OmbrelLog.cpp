@@ -6,11 +6,59 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <utility>
 
+#include "platform/Clock.h"
 #include "platform/FdIo.h"
 #include "platform/FileLock.h"
 
 namespace ombrel {
+
+namespace {
+thread_local OmbrelLog::ThreadBudget* tBudget = nullptr;
+constexpr uint32_t kBudgetWindowMs = 1000;
+
+void TellSkipped(OmbrelLog& log, uint64_t skipped) {
+  log.Write("%llu lines of this connection not logged (over %u lines or %zu bytes a second)",
+            static_cast<unsigned long long>(skipped), OmbrelLog::kBudgetLines, OmbrelLog::kBudgetBytes);
+}
+}  // namespace
+
+OmbrelLog::ThreadBudget::ThreadBudget(OmbrelLog& log) : log_(log), outer_(tBudget) {
+  windowStart_ = plat::MsCount();
+  tBudget = this;
+}
+
+OmbrelLog::ThreadBudget::~ThreadBudget() {
+  tBudget = outer_;
+  if (skipped_ != 0) TellSkipped(log_, skipped_);
+}
+
+bool OmbrelLog::Admit(size_t bytes) {
+  ThreadBudget* b = tBudget;
+  if (!b || &b->log_ != this) return true;
+  const uint32_t now = plat::MsCount();
+  if (now - b->windowStart_ >= kBudgetWindowMs) {
+    const uint64_t skipped = std::exchange(b->skipped_, 0);
+    b->windowStart_ = now;
+    b->lines_ = 0;
+    b->bytes_ = 0;
+    if (skipped != 0) {
+      // The summary counts against the new second, as any line.
+      tBudget = nullptr;
+      TellSkipped(*this, skipped);
+      tBudget = b;
+      ++b->lines_;
+    }
+  }
+  if (b->lines_ >= kBudgetLines || b->bytes_ >= kBudgetBytes) {
+    ++b->skipped_;
+    return false;
+  }
+  ++b->lines_;
+  b->bytes_ += bytes;
+  return true;
+}
 
 std::string Printable(std::string_view text) {
   std::string out;
@@ -36,6 +84,15 @@ void OmbrelLog::Write(const char* format, ...) {
   va_end(args);
 }
 
+void OmbrelLog::Notice(const char* format, ...) {
+  ThreadBudget* const budget = std::exchange(tBudget, nullptr);
+  va_list args;
+  va_start(args, format);
+  Line(format, args);
+  va_end(args);
+  tBudget = budget;
+}
+
 void OmbrelLog::Verbose(const char* format, ...) {
   if (!verbose_) return;
   va_list args;
@@ -57,6 +114,7 @@ void OmbrelLog::Line(const char* format, va_list args) {
   char line[kLineBuffer + 64];
   const int n = snprintf(line, sizeof line, "%s -%u- %s\r\n", stamp, static_cast<unsigned>(gettid()), text);
   const size_t len = n < 0 ? 0 : std::min(static_cast<size_t>(n), sizeof line - 1);
+  if (!Admit(len)) return;
   std::lock_guard lock(mu_);
   if (fd_) (void)plat::WriteAll(fd_.get(), line, len);  // a log that cannot be written has no one to tell
   if (console_) console_(std::string_view(line, len));

@@ -1,5 +1,6 @@
 #include "chat/ombrel/StatusScreen.h"
 
+#include <chrono>
 #include <cstdio>
 
 #include "chat/ombrel/OmbrelLog.h"
@@ -85,22 +86,85 @@ std::string StatusScreen::UserRowText(int line, uint32_t node, std::string_view 
          At(kFirstRowLine, 6);
 }
 
-void StatusScreen::Put(const std::string& text) {
-  std::lock_guard lock(mu_);
-  out_(text);
+StatusScreen::StatusScreen(std::function<bool(std::string_view)> out) : out_(std::move(out)) {
+  painter_ = std::thread([this] { Painter(); });
+}
+
+StatusScreen::~StatusScreen() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  changed_.notify_all();
+  painter_.join();
 }
 
 void StatusScreen::Paint(int page) {
-  page_ = page == 2 ? 2 : 1;
-  Put(PaintText(page_));
+  {
+    std::lock_guard lock(mu_);
+    page_ = page == 2 ? 2 : 1;
+    full_ = true;
+  }
+  changed_.notify_all();
+}
+
+void StatusScreen::Note(uint32_t node, const Row& row) {
+  if (node >= kNodes) return;
+  {
+    std::lock_guard lock(mu_);
+    Row& r = rows_[node];
+    r = row;
+    r.dirty = true;
+  }
+  changed_.notify_all();
 }
 
 void StatusScreen::DrawUser(uint32_t node, std::string_view name, std::string_view area, uint32_t queued) {
-  if (const int line = LineOf(node, page_)) Put(UserRowText(line, node, name, area, queued));
+  Note(node, Row{true, true, std::string(name), std::string(area), queued, true});
 }
 
-void StatusScreen::BlankUser(uint32_t node) {
-  if (const int line = LineOf(node, page_)) Put(EmptyRow(line, node, true));
+void StatusScreen::BlankUser(uint32_t node) { Note(node, Row{false, true, {}, {}, 0, true}); }
+
+std::string StatusScreen::RowText(uint32_t node, const Row& row, int page) const {
+  const int line = LineOf(node, page);
+  if (line == 0) return {};
+  if (row.user) return UserRowText(line, node, row.name, row.area, row.queued);
+  return EmptyRow(line, node, row.withCount);
 }
+
+void StatusScreen::Painter() {
+  std::unique_lock lock(mu_);
+  bool retry = false;  // the last frame was not taken whole
+  for (;;) {
+    const auto pending = [this] {
+      if (stop_ || full_) return true;
+      for (const Row& r : rows_)
+        if (r.dirty) return true;
+      return false;
+    };
+    if (retry) {
+      // Wait a little whatever comes, then paint everything again.
+      changed_.wait_for(lock, std::chrono::milliseconds(kRetryMs), [this] { return stop_; });
+      full_ = true;
+    } else {
+      changed_.wait(lock, pending);
+    }
+    if (stop_) return;
+    const int page = page_;
+    std::string frame;
+    if (full_) frame = PaintText(page);
+    for (uint32_t node = 0; node < kNodes; ++node) {
+      Row& r = rows_[node];
+      // A full paint shows the empty table: only rows with users are drawn on it.
+      if (r.dirty || (full_ && r.user)) frame += RowText(node, r, page);
+      r.dirty = false;
+    }
+    full_ = false;
+    lock.unlock();
+    retry = !frame.empty() && !out_(frame);
+    lock.lock();
+  }
+}
+
 
 }  // namespace ombrel

@@ -28,7 +28,7 @@ class ChatClient {
   bool Join(std::string_view area) { return Message(chat::kTypeJoinArea, 0, area); }
 
   // The next packet within the time, or nothing.
-  std::optional<chat::ChatPacket> Read(int timeoutMs = 2000);
+  std::optional<chat::ChatPacket> Read(int timeoutMs = 20000);
   // True when the server closes the connection within the time (bytes it
   // still sends are skipped).
   bool ClosedWithin(int timeoutMs);

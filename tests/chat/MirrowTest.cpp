@@ -3,13 +3,18 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <initializer_list>
 #include <map>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -17,9 +22,12 @@
 #include "chat/mirrow/Conference.h"
 #include "chat/mirrow/ConferenceServer.h"
 #include "platform/NamedQueue.h"
+#include "platform/NamedSem.h"
+#include "platform/UniqueFd.h"
 #include "support/TempDir.h"
 
 using namespace mirrow;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -41,7 +49,11 @@ std::ostream& operator<<(std::ostream& os, const Delivered& d) {
   return os << "{" << d.code << ", " << d.from << ", \"" << d.text << "\"}";
 }
 
-// Reply queues in memory, named "q<node>"; a name in `missing` cannot be opened.
+// The reply queue name of a node in the tests: "\queues\q<node>".
+std::string Q(int n) { return "\\queues\\q" + std::to_string(n); }
+
+// Reply queues in memory; a name in `missing` cannot be opened, one in
+// `full` takes nothing for now.
 class FakeQueues {
  public:
   ReplyOpener Opener() {
@@ -51,15 +63,16 @@ class FakeQueues {
     };
   }
   std::vector<Delivered> Take(const std::string& name) { return std::exchange(got[name], {}); }
-  std::set<std::string> missing;
+  std::set<std::string> missing, full;
   std::map<std::string, std::vector<Delivered>> got;
 
  private:
   struct Line : ReplyLine {
     Line(FakeQueues* q, std::string n) : owner(q), name(std::move(n)) {}
-    bool Write(uint32_t code, const ConferenceRequest& e) override {
+    Sent Write(uint32_t code, const ConferenceRequest& e) override {
+      if (owner->full.count(name)) return Sent::Full;
       owner->got[name].push_back({code, e.from, std::string(SlotText(e.text, sizeof e.text))});
-      return true;
+      return Sent::Yes;
     }
     FakeQueues* owner;
     std::string name;
@@ -69,13 +82,13 @@ class FakeQueues {
 class MirrowRequests : public ::testing::Test {
  protected:
   MirrowRequests() : conf(16, queues.Opener(), [this](uint32_t hz, uint32_t) { beeps.push_back(hz); }) {}
-  // Node n logs on as `name` with its reply queue "q<n>".
+  // Node n logs on as `name` with its reply queue Q(n).
   void LogOn(uint16_t n, const std::string& name, const std::string& alias = "") {
-    conf.Handle(CONF_REPLY_QUEUE, Req(n, "q" + std::to_string(n)));
+    conf.Handle(CONF_REPLY_QUEUE, Req(n, Q(n)));
     conf.Handle(CONF_USER_NAME, Req(n, name));
     if (!alias.empty()) conf.Handle(CONF_ALIAS, Req(n, alias));
   }
-  std::vector<Delivered> To(uint16_t n) { return queues.Take("q" + std::to_string(n)); }
+  std::vector<Delivered> To(uint16_t n) { return queues.Take(Q(n)); }
   void Clear() { queues.got.clear(); }
 
   FakeQueues queues;
@@ -140,7 +153,7 @@ TEST_F(MirrowRequests, PrivateMessagesFindTheirTarget) {
     for (auto& [name, list] : queues.got) {
       delivered += list.size();
       if (c.node >= 0) {
-        EXPECT_EQ(name, "q" + std::to_string(c.node)) << c.target;
+        EXPECT_EQ(name, Q(c.node)) << c.target;
         EXPECT_EQ(list, (std::vector<Delivered>{{CONF_PRIVATE_MESSAGE, 5, "psst"}})) << c.target;
       }
     }
@@ -160,6 +173,8 @@ TEST_F(MirrowRequests, InvitationsKeepTenAndNoTwins) {
     conf.Handle(CONF_CREATE_ROOM, Req(1, "Room" + std::to_string(i)));
     conf.Handle(CONF_INVITE, Req(1, "", "Ben"));
     conf.Handle(CONF_INVITE, Req(1, "come", "Ben"));
+    // A member of its own keeps the room when Anna makes the next.
+    conf.Handle(CONF_JOIN_ROOM, Req(static_cast<uint16_t>(3 + i), "Room" + std::to_string(i)));
   }
   const auto& inv = conf.node(2).invitations;
   ASSERT_EQ(inv.size(), 10u);
@@ -240,7 +255,7 @@ TEST_F(MirrowRequests, OwnerLeavingRemovesTheRoomAndEveryTraceOfIt) {
 TEST_F(MirrowRequests, LostRepliesBeepAndNamesComeAndGo) {
   conf.Handle(CONF_USER_NAME, Req(1, "Anna"));
   conf.Handle(CONF_JOIN_ROOM, Req(1, "Main"));  // no reply queue named: lost
-  queues.missing.insert("q2");
+  queues.missing.insert(Q(2));
   LogOn(2, "Ben");
   conf.Handle(CONF_JOIN_ROOM, Req(2, "Main"));  // the queue cannot be opened: lost
   EXPECT_EQ(beeps, (std::vector<uint32_t>{500, 500}));
@@ -258,11 +273,97 @@ TEST_F(MirrowRequests, LostRepliesBeepAndNamesComeAndGo) {
   EXPECT_TRUE(queues.got.empty() || To(1).empty());
 }
 
+// A node may name only a queue a node can own: never the server's own
+// (its replies would come back as requests, over and over).
+TEST_F(MirrowRequests, ReplyQueuesANodeMayNotOwnAreRefused) {
+  for (const std::string& name : {std::string(CHAT_SERVER_QUEUE), std::string("\\QUEUES\\CHAT_SERVER"),
+                                 std::string("/queues//chat_server/"), std::string("\\sem32\\ChatServerOnline"),
+                                 std::string("\\queues\\..\\x"), std::string("\\queues\\"), std::string("q1")}) {
+    conf.Handle(CONF_REPLY_QUEUE, Req(1, name));
+    EXPECT_FALSE(conf.node(1).queueName) << name;
+    EXPECT_FALSE(Conference::IsReplyQueueName(name)) << name;
+  }
+  EXPECT_TRUE(Conference::IsReplyQueueName("\\queues\\Node1"));
+  EXPECT_TRUE(Conference::IsReplyQueueName("\\QUEUES\\NODES\\CHAT_SERVER"));
+}
+
+// A queue that takes nothing for now holds up nobody: its replies wait, in
+// order, and go when it takes them again.
+TEST_F(MirrowRequests, RepliesWaitForAFullQueueWhileOthersAreServed) {
+  LogOn(1, "Anna");
+  LogOn(2, "Ben");
+  LogOn(3, "Cleo");
+  for (const uint16_t n : std::initializer_list<uint16_t>{1, 2, 3}) conf.Handle(CONF_JOIN_ROOM, Req(n, "Main"));
+  Clear();
+  queues.full.insert(Q(2));
+  for (int i = 0; i < 5; ++i) conf.Handle(CONF_ROOM_MESSAGE, Req(1, "line " + std::to_string(i)));
+  EXPECT_EQ(To(3).size(), 5u);
+  EXPECT_TRUE(To(2).empty());
+  EXPECT_TRUE(conf.HasPending());
+  conf.Flush();
+  EXPECT_TRUE(To(2).empty());
+  queues.full.clear();
+  conf.Handle(CONF_ROOM_MESSAGE, Req(3, "line 5"));  // goes after the ones waiting
+  conf.Flush();
+  EXPECT_FALSE(conf.HasPending());
+  const auto got = To(2);
+  ASSERT_EQ(got.size(), 6u);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(got[static_cast<size_t>(i)].text, "line " + std::to_string(i));
+  EXPECT_TRUE(beeps.empty());
+}
+
+// A room goes with its last member; one that still has members stays.
+TEST_F(MirrowRequests, RoomsWithoutMembersAreFreed) {
+  LogOn(1, "Anna");
+  LogOn(2, "Ben");
+  for (int i = 0; i < 5000; ++i) conf.Handle(CONF_CREATE_ROOM, Req(1, "Room" + std::to_string(i)));
+  EXPECT_EQ(conf.rooms().size(), 2u);  // Main and Room4999
+  conf.Handle(CONF_JOIN_ROOM, Req(2, "room4999"));
+  conf.Handle(CONF_CREATE_ROOM, Req(1, "Chess"));
+  ASSERT_NE(conf.FindRoom("Room4999"), nullptr);  // Ben is in it
+  conf.Handle(CONF_MONITOR_ROOM, Req(1, "Room4999"));
+  conf.Handle(CONF_JOIN_ROOM, Req(2, "Chess"));
+  EXPECT_EQ(conf.FindRoom("Room4999"), nullptr);
+  EXPECT_EQ(conf.node(1).monitored, nullptr);
+  // The owner logging off in it takes Chess along; Main stays, with nobody in it.
+  conf.Handle(CONF_LOG_OFF, Req(1, ""));
+  EXPECT_EQ(conf.FindRoom("Chess"), nullptr);
+  EXPECT_EQ(conf.node(2).current, conf.FindRoom("Main"));
+  conf.Handle(CONF_LOG_OFF, Req(2, ""));
+  ASSERT_EQ(conf.rooms().size(), 1u);
+  EXPECT_EQ(conf.rooms().front()->name, "Main");
+  // A name freed can be made again.
+  Clear();
+  conf.Handle(CONF_CREATE_ROOM, Req(2, "Room0"));
+  EXPECT_EQ(To(2), (std::vector<Delivered>{{CONF_CREATE_ROOM, S, "Room0"}}));
+}
+
+// Looking a room up costs the same with many rooms as with few.
+TEST(MirrowRooms, LookUpsDoNotScanEveryRoom) {
+  const auto batch = [](uint16_t rooms) {
+    Conference conf(static_cast<uint16_t>(rooms + 1), {});
+    char name[16];
+    for (uint16_t n = 1; n <= rooms; ++n) {
+      snprintf(name, sizeof name, "Room%05u", n);  // all of one length: each comparison looks at the letters
+      conf.Handle(CONF_CREATE_ROOM, Req(n, name));
+    }
+    EXPECT_EQ(conf.rooms().size(), rooms + 1u);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 10000; ++i) conf.Handle(CONF_JOIN_ROOM, Req(0, name));  // the last room made
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  const double few = batch(10);
+  const double many = batch(20000);
+  // A scan makes the second about 2,000 times the first.
+  EXPECT_LT(many, 20 * few + 0.5) << few << " s with 10 rooms, " << many << " s with 20,000";
+  std::printf("10,000 look-ups: %.4f s with 10 rooms, %.4f s with 20,000\n", few, many);
+}
+
 // ---- over real named queues ----
 
 struct NodeQueue {
   explicit NodeQueue(const std::string& name) { EXPECT_EQ(reader.Create(name), 0u); }
-  std::optional<Delivered> Read(uint32_t ms = 2000) {
+  std::optional<Delivered> Read(uint32_t ms = 20000) {
     plat::QueueElement e;
     if (reader.Read(e, ms) != 0) return std::nullopt;
     EXPECT_EQ(e.data.size(), sizeof(ConferenceRequest));
@@ -317,6 +418,110 @@ TEST(MirrowServer, ServesNodesThroughNamedQueuesAndRestartsClean) {
   server.Stop();
 }
 
+// A reply queue whose reader is there but takes nothing (a node stopped):
+// a plain datagram socket at the queue's place, which holds a few elements.
+class StuckQueue {
+ public:
+  explicit StuckQueue(const std::string& name) {
+    const auto path = plat::IpcPath(name);
+    EXPECT_TRUE(path);
+    std::filesystem::create_directories(std::filesystem::path(*path).parent_path());
+    sock_.reset(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    EXPECT_LT(path->size(), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, path->c_str(), path->size() + 1);
+    EXPECT_EQ(bind(sock_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  }
+  // The next element, waiting up to the time.
+  std::optional<Delivered> Read(int ms = 20000) {
+    pollfd p{sock_.get(), POLLIN, 0};
+    if (poll(&p, 1, ms) <= 0) return std::nullopt;
+    uint8_t buf[8 + sizeof(ConferenceRequest)];
+    const ssize_t n = recv(sock_.get(), buf, sizeof buf, 0);
+    if (n != static_cast<ssize_t>(sizeof buf)) return std::nullopt;
+    ConferenceRequest r{};
+    std::memcpy(&r, buf + 8, sizeof r);
+    return Delivered{static_cast<uint32_t>(buf[0] | buf[1] << 8), r.from, std::string(SlotText(r.text, sizeof r.text))};
+  }
+
+ private:
+  plat::UniqueFd sock_;
+};
+
+// One node that reads nothing holds up nobody, and loses nothing while its
+// reader is there: it gets every line, in order, when it reads again.
+TEST(MirrowServer, ANodeThatReadsNothingHoldsUpNobody) {
+  plattest::ScopedIpcDir ipc;
+  ConferenceServer server;
+  ASSERT_EQ(server.Start(8, 0), 0);
+  StuckQueue stuck("\\queues\\Node1");
+  NodeQueue two("\\queues\\Node2"), three("\\queues\\Node3");
+  for (const uint16_t n : std::initializer_list<uint16_t>{1, 2, 3}) {
+    Send(CONF_REPLY_QUEUE, Req(n, "\\queues\\Node" + std::to_string(n)));
+    Send(CONF_USER_NAME, Req(n, "User" + std::to_string(n)));
+  }
+  Send(CONF_JOIN_ROOM, Req(2, "Main"));
+  ASSERT_EQ(two.Read(), (Delivered{CONF_JOIN_ROOM, S, "Main"}));
+  Send(CONF_JOIN_ROOM, Req(3, "Main"));
+  ASSERT_EQ(three.Read(), (Delivered{CONF_JOIN_ROOM, S, "Main"}));
+  Send(CONF_JOIN_ROOM, Req(1, "Main"));  // the first of node 1's replies, never read yet
+  // Waiting on node 1's queue would cost the server 200 ms a line past the
+  // ten the socket holds: 18 s for these 100. Nothing waits, so they come at once.
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 100; ++i) Send(CONF_ROOM_MESSAGE, Req(2, "line " + std::to_string(i)));
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(three.Read(), (Delivered{CONF_ROOM_MESSAGE, 2, "line " + std::to_string(i)}));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 9s);
+  // Node 1 reads at last: every reply is there, in order.
+  ASSERT_EQ(stuck.Read(), (Delivered{CONF_JOIN_ROOM, S, "Main"}));
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(stuck.Read(), (Delivered{CONF_ROOM_MESSAGE, 2, "line " + std::to_string(i)})) << i;
+  server.Stop();
+}
+
+// A node busy for a moment (its reader there, reading later) loses nothing.
+TEST(MirrowServer, ABusyNodeLosesNoLine) {
+  plattest::ScopedIpcDir ipc;
+  ConferenceServer server;
+  ASSERT_EQ(server.Start(8, 0), 0);
+  NodeQueue one("\\queues\\Node1"), two("\\queues\\Node2");
+  for (const uint16_t n : std::initializer_list<uint16_t>{1, 2}) {
+    Send(CONF_REPLY_QUEUE, Req(n, "\\queues\\Node" + std::to_string(n)));
+    Send(CONF_USER_NAME, Req(n, "User" + std::to_string(n)));
+    Send(CONF_JOIN_ROOM, Req(n, "Main"));
+  }
+  ASSERT_EQ(one.Read(), (Delivered{CONF_JOIN_ROOM, S, "Main"}));
+  ASSERT_EQ(two.Read(), (Delivered{CONF_JOIN_ROOM, S, "Main"}));
+  for (int i = 0; i < 100; ++i) Send(CONF_ROOM_MESSAGE, Req(1, "line " + std::to_string(i)));
+  Send(CONF_PRIVATE_MESSAGE, Req(2, "done", "1"));  // handled after the lines
+  ASSERT_EQ(one.Read(), (Delivered{CONF_PRIVATE_MESSAGE, 2, "done"}));
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(two.Read(), (Delivered{CONF_ROOM_MESSAGE, 1, "line " + std::to_string(i)})) << i;
+  server.Stop();
+}
+
+// A node that names the server's queue for its replies gets none there:
+// a line to its room is heard once, not over and over.
+TEST(MirrowServer, TheServersQueueIsNoReplyQueue) {
+  plattest::ScopedIpcDir ipc;
+  ConferenceServer server;
+  ASSERT_EQ(server.Start(8, 0), 0);
+  NodeQueue two("\\queues\\Node2"), three("\\queues\\Node3");
+  Send(CONF_REPLY_QUEUE, Req(1, "\\QUEUES\\CHAT_SERVER"));
+  Send(CONF_USER_NAME, Req(1, "Loop"));
+  Send(CONF_JOIN_ROOM, Req(1, "Main"));
+  for (const uint16_t n : std::initializer_list<uint16_t>{2, 3}) {
+    Send(CONF_REPLY_QUEUE, Req(n, "\\queues\\Node" + std::to_string(n)));
+    Send(CONF_USER_NAME, Req(n, "User" + std::to_string(n)));
+    Send(CONF_JOIN_ROOM, Req(n, "Main"));
+  }
+  ASSERT_EQ(two.Read(), (Delivered{CONF_JOIN_ROOM, S, "Main"}));
+  ASSERT_EQ(three.Read(), (Delivered{CONF_JOIN_ROOM, S, "Main"}));
+  Send(CONF_ROOM_MESSAGE, Req(2, "once"));
+  ASSERT_EQ(three.Read(), (Delivered{CONF_ROOM_MESSAGE, 2, "once"}));
+  Send(CONF_ROOM_MESSAGE, Req(2, "next"));
+  EXPECT_EQ(three.Read(), (Delivered{CONF_ROOM_MESSAGE, 2, "next"}));
+  server.Stop();
+}
+
 // The host in a process of its own, the nodes in this one.
 class HostProcess {
  public:
@@ -351,7 +556,7 @@ class HostProcess {
     if (toHost_ >= 0) close(toHost_);
     toHost_ = -1;
   }
-  std::string Line(int ms = 5000) {
+  std::string Line(int ms = 20000) {
     std::string line;
     char c;
     for (;;) {
@@ -363,7 +568,7 @@ class HostProcess {
   }
   int Wait() {
     int status = 0;
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 2000; ++i) {
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -402,7 +607,9 @@ TEST(MirrowTwoProcesses, AConferenceThroughTheRealQueue) {
   Send(CONF_ROOM_MESSAGE, Req(9, "from outside the table"));
   Send(CONF_PRIVATE_MESSAGE, Req(1, "queen?", "QUEEN"));
   EXPECT_EQ(three.Read(), (Delivered{CONF_PRIVATE_MESSAGE, 1, "queen?"}));
-  EXPECT_FALSE(one.Read(100));
+  // Node 1 hears nothing of these: the next it gets is this.
+  Send(CONF_PRIVATE_MESSAGE, Req(3, "marker", "1"));
+  EXPECT_EQ(one.Read(), (Delivered{CONF_PRIVATE_MESSAGE, 3, "marker"}));
 
   host.Say("again\n");
   EXPECT_EQ(host.Line(), "again -4");

@@ -3,7 +3,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <regex>
@@ -27,7 +31,7 @@ plat::ProcessResult RunOmbrel(const std::string& workDir, const std::vector<std:
   argv.insert(argv.end(), args.begin(), args.end());
   plat::ProcessOptions o;
   o.workDir = workDir;
-  o.timeoutMs = 10000;
+  o.timeoutMs = 30000;
   o.onOutputLine = [out](std::string_view line) { *out += std::string(line) + "\n"; };
   return plat::RunProcess(argv, o);
 }
@@ -60,6 +64,116 @@ TEST(OmbrelProgram, APortInUseEndsWithAnError) {
   ASSERT_TRUE(r.exited);
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(plattest::ReadFile(dir / "Ombrel.Log").find("Cannot listen on TCP port"), std::string::npos);
+}
+
+// A mistyped port is named and stops the program, rather than it serving
+// on another port.
+TEST(OmbrelProgram, ABadPortIsAUsageError) {
+  plattest::TempDir dir;
+  plattest::ScopedIpcDir ipc;
+  for (const std::string value : {"abc", "99999", "65536", "12x", "", "-1", " 5"}) {
+    std::string out;
+    const auto r = RunOmbrel(dir.path(), {"-DEBUG", "-PORT=" + value}, &out);
+    ASSERT_TRUE(r.exited) << value;
+    EXPECT_NE(r.exitCode, 0) << value;
+    EXPECT_NE(out.find("bad port \"" + value + "\""), std::string::npos) << value << ": " << out;
+    EXPECT_NE(out.find("Usage:"), std::string::npos) << value;
+  }
+}
+
+// A child whose standard output is a pipe nobody reads.
+class UndrainedOmbrel {
+ public:
+  UndrainedOmbrel(const std::string& workDir, const std::vector<std::string>& args) {
+    int out[2];
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    fcntl(out[0], F_SETPIPE_SZ, 4096);  // full after a few rows
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      const int null = open("/dev/null", O_RDONLY);
+      dup2(null, 0);
+      if (chdir(workDir.c_str()) != 0) _exit(126);
+      std::vector<char*> argv{const_cast<char*>(OMBREL_PATH)};
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(OMBREL_PATH, argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    pipe_.reset(out[0]);
+  }
+  ~UndrainedOmbrel() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  // The exit status within the time; -1 when it is still running then.
+  int WaitExit(int ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      if (std::chrono::steady_clock::now() > end) return -1;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  plat::UniqueFd pipe_;
+};
+
+uint16_t PortFromLog(const std::string& logPath, int ms = 20000) {
+  std::smatch m;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    const std::string log = plattest::ReadFile(logPath);
+    if (std::regex_search(log, m, std::regex("listening on TCP port ([0-9]+)"))) return static_cast<uint16_t>(std::stoi(m[1]));
+    std::this_thread::sleep_for(20ms);
+  }
+  return 0;
+}
+
+// A console that takes nothing loses screen frames; callers are served on,
+// and SIGTERM ends the program as always.
+TEST(OmbrelProgram, AStuckConsoleHoldsNothing) {
+  plattest::TempDir dir;
+  plattest::ScopedIpcDir ipc;
+  mkdir((dir / "bbs").c_str(), 0755);
+  mkdir((dir / "Temp").c_str(), 0755);
+  UndrainedOmbrel ombrel(dir / "bbs", {"-PORT=0"});
+  const uint16_t port = PortFromLog(dir / "bbs/Ombrel.Log");
+  ASSERT_NE(port, 0);
+  // Users on the nodes of the first page, each moving from area to area:
+  // every move is a row to draw, far more than the pipe holds.
+  std::vector<std::unique_ptr<chattest::ChatClient>> users;
+  for (uint32_t n = 1; n <= 16; ++n) {
+    users.push_back(std::make_unique<chattest::ChatClient>(port));
+    ASSERT_TRUE(users.back()->connected());
+    users.back()->Register("User" + std::to_string(n), n);
+  }
+  for (int round = 0; round < 20; ++round)
+    for (auto& u : users) u->Join("Area" + std::to_string(round));
+  for (auto& u : users) u->Join("Lobby");
+  // Everybody in Lobby hears User1 (each user's packets are handled in
+  // order, so the join is done before the message of the next one goes).
+  users[0]->Message(chat::kTypeNodeMsg, 2, "are you there");
+  auto p = users[1]->Read();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->text, "are you there");
+  users[15]->Message(chat::kTypeNodeMsg, 1, "still serving");
+  p = users[0]->Read();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->text, "still serving");
+  ASSERT_EQ(kill(ombrel.pid(), SIGTERM), 0);
+  EXPECT_EQ(ombrel.WaitExit(20000), 0);
+  EXPECT_NE(plattest::ReadFile(dir / "bbs/Ombrel.Log").find("Ombrel ends"), std::string::npos);
 }
 
 // The program runs in a tmux pane of 80 by 25; the test reads the pane.
@@ -95,7 +209,7 @@ class OmbrelInTmux : public ::testing::Test {
     }
     return line;
   }
-  bool PaneShows(const std::string& text, int ms = 4000) {
+  bool PaneShows(const std::string& text, int ms = 20000) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (std::chrono::steady_clock::now() < end) {
       if (Pane().find(text) != std::string::npos) return true;
@@ -103,15 +217,7 @@ class OmbrelInTmux : public ::testing::Test {
     }
     return false;
   }
-  uint16_t Port() {
-    std::smatch m;
-    for (int i = 0; i < 100; ++i) {
-      const std::string log = plattest::ReadFile(bbs + "/Ombrel.Log");
-      if (std::regex_search(log, m, std::regex("listening on TCP port ([0-9]+)"))) return static_cast<uint16_t>(std::stoi(m[1]));
-      std::this_thread::sleep_for(50ms);
-    }
-    return 0;
-  }
+  uint16_t Port() { return PortFromLog(bbs + "/Ombrel.Log"); }
 
   plattest::TempDir dir;
   std::string bbs = dir / "bbs";
@@ -144,18 +250,18 @@ TEST_F(OmbrelInTmux, StatusScreenShowsUsersPagesAndQuits) {
   EXPECT_EQ(Pane().find("Alice"), std::string::npos);
 
   alice.Close();
-  std::this_thread::sleep_for(1200ms);  // the key after N is read after the pause
+  // The program reads the next key after a pause of its own; the key waits
+  // in the terminal until then.
   Tmux({"send-keys", "-t", "0", "P"});
   ASSERT_TRUE(PaneShows("00"));
-  const auto until = std::chrono::steady_clock::now() + 4s;
+  const auto until = std::chrono::steady_clock::now() + 20s;
   while (std::chrono::steady_clock::now() < until && PaneLine(10).find("Waiting for User") == std::string::npos)
     std::this_thread::sleep_for(50ms);
   EXPECT_NE(PaneLine(10).find("Waiting for User"), std::string::npos) << PaneLine(10);
   EXPECT_EQ(Pane().find("Alice"), std::string::npos);
 
-  std::this_thread::sleep_for(1200ms);
   Tmux({"send-keys", "-t", "0", "q"});
-  const auto end = std::chrono::steady_clock::now() + 5s;
+  const auto end = std::chrono::steady_clock::now() + 20s;
   while (std::chrono::steady_clock::now() < end && Tmux({"has-session"}).Ok()) std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(Tmux({"has-session"}).Ok());
   EXPECT_NE(plattest::ReadFile(bbs + "/Ombrel.Log").find("Ombrel ends"), std::string::npos);

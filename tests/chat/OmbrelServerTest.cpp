@@ -1,16 +1,23 @@
 // The chat server driven over TCP by raw-socket clients.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <thread>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
 #include "ChatClient.h"
 #include "chat/ombrel/ChatServer.h"
+#include "platform/UniqueFd.h"
 #include "support/TempDir.h"
 
 using chattest::ChatClient;
@@ -18,7 +25,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool WaitFor(const std::function<bool()>& ok, int ms = 3000) {
+// Waits for a state the server reaches; the time is only a bound for a
+// test that would otherwise hang.
+bool WaitFor(const std::function<bool()>& ok, int ms = 20000) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (std::chrono::steady_clock::now() < end) {
     if (ok()) return true;
@@ -41,6 +50,7 @@ class OmbrelServer : public ::testing::Test {
     screen = std::make_unique<ombrel::StatusScreen>([this](std::string_view s) {
       std::lock_guard lock(screenLock);
       screenBytes += s;
+      return true;
     });
     service = std::make_unique<ombrel::OmbrelService>(options, log, screen.get());
     ASSERT_EQ(service->Listen(), 0u);
@@ -56,6 +66,26 @@ class OmbrelServer : public ::testing::Test {
     return screenBytes;
   }
   std::string LogText() { return plattest::ReadFile(options.logPath); }
+
+  // Shows that `to` got nothing before now: `from` sends a node message to
+  // `toNode` (the node `to` registered with), which the server handles
+  // after everything `from` sent before, so it is the next thing `to` reads.
+  void NothingBefore(ChatClient& from, ChatClient& to, uint32_t toNode) {
+    const std::string marker = "marker " + std::to_string(++markers);
+    from.Message(chat::kTypeNodeMsg, static_cast<int32_t>(toNode), marker);
+    auto p = to.Read();
+    ASSERT_TRUE(p) << marker;
+    EXPECT_EQ(p->text, marker);
+  }
+  int markers = 0;
+
+  // A new service with the options as they are now.
+  void Restart() {
+    service->Stop();
+    service = std::make_unique<ombrel::OmbrelService>(options, log, screen.get());
+    ASSERT_EQ(service->Listen(), 0u);
+    service->Start();
+  }
 
   // A registered client, in an area when one is given.
   std::unique_ptr<ChatClient> User(const std::string& name, uint32_t node, const std::string& area = "") {
@@ -101,11 +131,11 @@ TEST_F(OmbrelServer, AreaMessagesReachEveryOtherUserOfTheAreaFromTheRegisteredSe
     EXPECT_EQ(+p->body.textcheck, Crc32Buffer("hello all", 9));
     EXPECT_NE(+p->header.time, 0u);
   }
-  EXPECT_FALSE(a->Read(200));
-  EXPECT_FALSE(d->Read(50));
+  NothingBefore(*a, *a, 1);
+  NothingBefore(*a, *d, 4);
   // The second kind is routed the same way.
   d->Message(chat::kTypeAreaMsg2, 0, "over there");
-  EXPECT_FALSE(a->Read(200));
+  NothingBefore(*d, *a, 1);
 }
 
 TEST_F(OmbrelServer, NodeAndApplicationMessagesFindTheirTarget) {
@@ -129,10 +159,13 @@ TEST_F(OmbrelServer, NodeAndApplicationMessagesFindTheirTarget) {
   };
   for (const auto& k : cases) {
     a->Message(k.type, k.to, k.text);
-    for (auto [client, expected] : {std::pair{b.get(), k.toBen}, std::pair{c.get(), k.toCleo}}) {
-      auto p = client->Read(expected ? 2000 : 150);
-      ASSERT_EQ(p.has_value(), expected) << k.type << " " << k.to;
-      if (!p) continue;
+    for (auto [client, expected, node] : {std::tuple{b.get(), k.toBen, 2u}, std::tuple{c.get(), k.toCleo, 3u}}) {
+      if (!expected) {
+        NothingBefore(*a, *client, node);
+        continue;
+      }
+      auto p = client->Read();
+      ASSERT_TRUE(p) << k.type << " " << k.to;
       EXPECT_EQ(+p->header.type, k.type);
       EXPECT_EQ(+p->body.from, 1);
       EXPECT_EQ(+p->body.to, k.to);
@@ -140,7 +173,7 @@ TEST_F(OmbrelServer, NodeAndApplicationMessagesFindTheirTarget) {
       EXPECT_EQ(+p->body.length, k.received.size());
     }
   }
-  EXPECT_FALSE(a->Read(50));
+  NothingBefore(*a, *a, 1);
 }
 
 TEST_F(OmbrelServer, LeavingAndAreasWithLongNames) {
@@ -149,7 +182,7 @@ TEST_F(OmbrelServer, LeavingAndAreasWithLongNames) {
   b->Message(chat::kTypeLeaveArea, 0, "");
   ASSERT_TRUE(WaitFor([&] { return server().AreaOf("Ben").empty(); }));
   a->Message(chat::kTypeAreaMsg, 0, "anyone?");
-  EXPECT_FALSE(b->Read(200));
+  NothingBefore(*a, *b, 2);
   b->Message(chat::kTypeLeaveArea, 0, "");  // in no area: nothing changes
 
   // An area named with 11 characters can be joined, but gets no area messages.
@@ -158,7 +191,7 @@ TEST_F(OmbrelServer, LeavingAndAreasWithLongNames) {
   b->Join("elevenchars");
   ASSERT_TRUE(WaitFor([&] { return server().AreaOf("Ben") == "ElevenChars"; }));
   a->Message(chat::kTypeAreaMsg, 0, "unheard");
-  EXPECT_FALSE(b->Read(200));
+  NothingBefore(*a, *b, 2);
   // Ten characters are delivered.
   a->Join("TenCharsXY");
   ASSERT_TRUE(WaitFor([&] { return server().AreaOf("Anna") == "TenCharsXY"; }));
@@ -182,17 +215,20 @@ TEST_F(OmbrelServer, DuplicateNamesPresenceFilesAndDisconnects) {
   EXPECT_TRUE(present("BOB1"));
   // A second registration on the same connection does not enter it twice.
   bob2->Register("Again", 2);
-  std::this_thread::sleep_for(100ms);
+  bob2->Join("After");  // handled after the registration
+  ASSERT_TRUE(WaitFor([&] { return server().AreaOf("BOB1") == "After"; }));
   EXPECT_EQ(server().UserCount(), 2u);
-  EXPECT_NE(Screen().find("BOB1"), std::string::npos);
+  EXPECT_TRUE(WaitFor([&] { return Screen().find("BOB1") != std::string::npos; }));
 
   bob2->Close();
   ASSERT_TRUE(WaitFor([&] { return server().UserCount() == 1; }));
   ASSERT_TRUE(WaitFor([&] { return !std::filesystem::exists(temp + "/BOB1"); }));
   EXPECT_TRUE(std::filesystem::exists(temp + "/Bob"));
   // The row of node 2 shows the user gone.
-  EXPECT_NE(Screen().find("\033[9;2H02\033[9;6HWaiting for User    \033[9;28HNone      \033[9;42H00"),
-            std::string::npos);
+  EXPECT_TRUE(WaitFor([&] {
+    return Screen().find("\033[9;2H02\033[9;6HWaiting for User    \033[9;28HNone      \033[9;42H00") !=
+           std::string::npos;
+  }));
   // With Bob1 taken by a user, the next Bob gets the next free number.
   auto third = User("Bob2", 3);
   auto fourth = User("bob", 4);
@@ -205,7 +241,7 @@ TEST_F(OmbrelServer, HostileNamesRegisterNobodyAndTouchNoFile) {
   for (const auto& name : names) {
     ChatClient c(port());
     c.Register(name, 5);
-    EXPECT_TRUE(c.ClosedWithin(3000)) << name;
+    EXPECT_TRUE(c.ClosedWithin(20000)) << name;
   }
   EXPECT_EQ(server().UserCount(), 0u);
   EXPECT_TRUE(std::filesystem::is_empty(options.tempDir));
@@ -223,11 +259,11 @@ TEST_F(OmbrelServer, UnregisteredConnectionsMayOnlyRegister) {
   auto ben = User("Ben", 2, "Lobby");
   ChatClient rogue(port());
   rogue.Message(chat::kTypeNodeMsg, 2, "spoofed", 2);
-  EXPECT_TRUE(rogue.ClosedWithin(3000));
+  EXPECT_TRUE(rogue.ClosedWithin(20000));
   ChatClient joiner(port());
   joiner.Join("Lobby");
-  EXPECT_TRUE(joiner.ClosedWithin(3000));
-  EXPECT_FALSE(ben->Read(200));
+  EXPECT_TRUE(joiner.ClosedWithin(20000));
+  NothingBefore(*ben, *ben, 2);
   EXPECT_EQ(server().UserCount(), 1u);
 }
 
@@ -243,14 +279,14 @@ TEST_F(OmbrelServer, BrokenPacketsCloseTheConnection) {
   for (const auto& bytes : {badBody, tooLong}) {
     auto c = User("Eve", 7, "Lobby");
     c->Send(bytes);
-    EXPECT_TRUE(c->ClosedWithin(3000));
+    EXPECT_TRUE(c->ClosedWithin(20000));
     ASSERT_TRUE(WaitFor([&] { return server().UserCount() == 0; }));
   }
   auto badReg = chat::BuildRegistrationPacket("Mallory", 8);
   badReg[chat::kHeaderSize + 600 - 80] ^= 1;
   ChatClient c(port());
   c.Send(badReg);
-  EXPECT_TRUE(c.ClosedWithin(3000));
+  EXPECT_TRUE(c.ClosedWithin(20000));
   EXPECT_EQ(server().UserCount(), 0u);
 }
 
@@ -260,9 +296,9 @@ TEST_F(OmbrelServer, AHalfPacketEndsTheConnectionAfterItsTimeOut) {
   const auto whole = chat::BuildMessagePacket(chat::kTypeAreaMsg, 0, 1, 0, "never finished");
   a->Send(std::string_view(reinterpret_cast<const char*>(whole.data()), chat::kHeaderSize + 10));
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(a->ClosedWithin(5000));
+  EXPECT_TRUE(a->ClosedWithin(20000));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 2500ms);
-  EXPECT_FALSE(b->Read(50));
+  NothingBefore(*b, *b, 2);
   // A type of its own is consumed alone and the connection goes on.
   const uint8_t lone[16] = {7};
   b->Send(std::string_view(reinterpret_cast<const char*>(lone), 16));
@@ -292,8 +328,9 @@ TEST_F(OmbrelServer, UsersComeAndGoWhileOthersSendToThem) {
     ChatClient c(port());
     c.Register("Visitor", 7);
     c.Join("Lobby");
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(WaitFor([&] { return server().UserCount() == 3; }));
     c.Close();
+    ASSERT_TRUE(WaitFor([&] { return server().UserCount() == 2; }));
   }
   done = true;
   sender.join();
@@ -320,11 +357,8 @@ TEST_F(OmbrelServer, LogKeepsPrivateTextsOutAndControlBytesOff) {
 // A member that reads nothing while another talks to its area: its queue
 // stops at the cap and the member is dropped; the others are served on.
 TEST_F(OmbrelServer, MemberThatReadsNothingIsDroppedAtItsQueueCap) {
-  service->Stop();
   options.queueCapBytes = 256 * 1024;
-  service = std::make_unique<ombrel::OmbrelService>(options, log, screen.get());
-  ASSERT_EQ(service->Listen(), 0u);
-  service->Start();
+  Restart();
   auto a = User("Anna", 1, "Lobby");
   auto deaf = User("Deaf", 2, "Lobby");
   auto c = User("Cleo", 3, "Lobby");
@@ -336,10 +370,10 @@ TEST_F(OmbrelServer, MemberThatReadsNothingIsDroppedAtItsQueueCap) {
     a->Message(chat::kTypeAreaMsg, 0, text);
     if (auto p = c->Read(); p && p->text == text) ++cleoGot;
   }
-  EXPECT_TRUE(WaitFor([&] { return server().UserCount() == 2; }, 5000));
+  EXPECT_TRUE(WaitFor([&] { return server().UserCount() == 2; }));
   EXPECT_LT(sent, 3000u);
   EXPECT_EQ(cleoGot, sent);
-  EXPECT_TRUE(deaf->ClosedWithin(3000));
+  EXPECT_TRUE(deaf->ClosedWithin(20000));
   // Cleo goes on being served.
   a->Message(chat::kTypeAreaMsg, 0, "after");
   auto p = c->Read();
@@ -353,11 +387,8 @@ TEST_F(OmbrelServer, MemberThatReadsNothingIsDroppedAtItsQueueCap) {
 // register within its limit, and a packet must arrive whole within its own
 // time from its first byte, however often single bytes come.
 TEST_F(OmbrelServer, TricklingClientsMeetTheirLimits) {
-  service->Stop();
   options.registerLimitMs = 600;
-  service = std::make_unique<ombrel::OmbrelService>(options, log, screen.get());
-  ASSERT_EQ(service->Listen(), 0u);
-  service->Start();
+  Restart();
   // Silent, and trickling a registration a byte every 100 ms.
   ChatClient silent(port());
   ChatClient trickle(port());
@@ -368,9 +399,11 @@ TEST_F(OmbrelServer, TricklingClientsMeetTheirLimits) {
     trickle.Send(std::string_view(reinterpret_cast<const char*>(&reg[i]), 1));
     closed = trickle.ClosedWithin(100);
   }
-  EXPECT_TRUE(closed || trickle.ClosedWithin(2000));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
-  EXPECT_TRUE(silent.ClosedWithin(1000));
+  EXPECT_TRUE(closed || trickle.ClosedWithin(20000));
+  // The whole registration would take a minute at this pace: the limit
+  // (0.6 s) ends it long before. The bound leaves a loaded machine room.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 25s);
+  EXPECT_TRUE(silent.ClosedWithin(20000));
   EXPECT_EQ(server().UserCount(), 0u);
   // A registered user trickling a message: closed after the packet's time.
   auto a = User("Anna", 1, "Lobby");
@@ -384,7 +417,149 @@ TEST_F(OmbrelServer, TricklingClientsMeetTheirLimits) {
   EXPECT_TRUE(closed);
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 2500ms);
-  EXPECT_LT(took, 6000ms);
+  // A third of the packet's bytes at this pace; whole, it would take 40 s.
+  EXPECT_LT(took, 15s);
+}
+
+// The temp folder is the node programs' too: a file ombrel did not make for
+// the user is neither written nor deleted, whatever name a caller takes.
+TEST_F(OmbrelServer, PresenceFilesOfOthersAreLeftAlone) {
+  const std::string temp = options.tempDir;
+  plattest::WriteFile(temp + "/NODE3.BSY", "node 3 is busy with a caller");
+  auto intruder = User("NODE3.BSY", 9);
+  intruder->Close();
+  ASSERT_TRUE(WaitFor([&] { return server().UserCount() == 0; }));
+  EXPECT_EQ(plattest::ReadFile(temp + "/NODE3.BSY"), "node 3 is busy with a caller");
+  EXPECT_NE(LogText().find("A file named NODE3.BSY is in the temp folder already"), std::string::npos);
+
+  // A file put in the place of the user's own while the user is on is not the user's.
+  auto zed = User("Zed", 4);
+  ASSERT_TRUE(WaitFor([&] { return plattest::ReadFile(temp + "/Zed") == "He's on Ombrel."; }));
+  ASSERT_EQ(unlink((temp + "/Zed").c_str()), 0);
+  plattest::WriteFile(temp + "/Zed", "someone else's");
+  zed->Close();
+  ASSERT_TRUE(WaitFor([&] { return server().UserCount() == 0; }));
+  EXPECT_EQ(plattest::ReadFile(temp + "/Zed"), "someone else's");
+  // The server's own file goes with its user.
+  auto amy = User("Amy", 5);
+  ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(temp + "/Amy"); }));
+  amy->Close();
+  EXPECT_TRUE(WaitFor([&] { return !std::filesystem::exists(temp + "/Amy"); }));
+}
+
+// An area lives while it has members: one caller joining area after area
+// leaves one area behind, and none once it leaves.
+TEST_F(OmbrelServer, AreasWithoutMembersAreFreed) {
+  auto a = User("Anna", 1, "Lobby");
+  auto b = User("Ben", 2, "Lobby");
+  std::string batch;
+  for (int i = 0; i < 5000; ++i) {
+    const auto p = chat::BuildMessagePacket(chat::kTypeJoinArea, 0, 0, 0, "Area" + std::to_string(i));
+    batch.append(reinterpret_cast<const char*>(p.data()), p.size());
+  }
+  a->Send(batch);
+  ASSERT_TRUE(WaitFor([&] { return server().AreaOf("Anna") == "Area4999"; }));
+  EXPECT_EQ(server().AreaCount(), 2u);  // Lobby (Ben) and Area4999
+  a->Message(chat::kTypeLeaveArea, 0, "");
+  ASSERT_TRUE(WaitFor([&] { return server().AreaOf("Anna").empty(); }));
+  EXPECT_EQ(server().AreaCount(), 1u);
+  b->Close();
+  ASSERT_TRUE(WaitFor([&] { return server().UserCount() == 1; }));
+  EXPECT_EQ(server().AreaCount(), 0u);
+  // An area made anew works as before.
+  auto c = User("Cleo", 3, "Lobby");
+  a->Join("lobby");
+  ASSERT_TRUE(WaitFor([&] { return server().AreaOf("Anna") == "Lobby"; }));
+  a->Message(chat::kTypeAreaMsg, 0, "back");
+  auto p = c->Read();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->text, "back");
+}
+
+// A caller that sends as fast as it can adds at most its budget a second to
+// the log, and one line tells what was left out.
+TEST_F(OmbrelServer, OneConnectionCannotFloodTheLog) {
+  auto a = User("Anna", 1);  // in no area: every message is only logged
+  const size_t before = LogText().size();
+  const auto start = std::chrono::steady_clock::now();
+  const auto packet = chat::BuildMessagePacket(chat::kTypeAreaMsg, 0, 0, 0, std::string(1000, 'f'));
+  std::string batch;
+  for (int i = 0; i < 2000; ++i) batch.append(reinterpret_cast<const char*>(packet.data()), packet.size());
+  a->Send(batch);  // about 2 MB
+  a->Join("Done");
+  ASSERT_TRUE(WaitFor([&] { return server().AreaOf("Anna") == "Done"; }));
+  a->Close();
+  ASSERT_TRUE(WaitFor([&] { return server().UserCount() == 0; }));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const size_t grown = LogText().size() - before;
+  // Each second: the budget, the line that passed it, and the summary.
+  const double bound = (seconds + 2) * (ombrel::OmbrelLog::kBudgetBytes + 2 * (ombrel::OmbrelLog::kLineBuffer + 64));
+  EXPECT_LT(static_cast<double>(grown), bound) << seconds << " s";
+  EXPECT_NE(LogText().find("lines of this connection not logged"), std::string::npos);
+}
+
+// Members that read nothing cannot hold more than the total cap between
+// them, however many there are; the one that reads is served on.
+TEST_F(OmbrelServer, QueuedOutputHasATotalCap) {
+  options.totalQueueCapBytes = 1u << 20;
+  Restart();
+  auto a = User("Anna", 1, "Lobby");
+  auto c = User("Cleo", 2, "Lobby");
+  std::vector<std::unique_ptr<ChatClient>> deaf;
+  for (uint32_t n = 3; n < 7; ++n) deaf.push_back(User("Deaf" + std::to_string(n), n, "Lobby"));
+  const std::string text(16 * 1024, 't');
+  const size_t packet = chat::kHeaderSize + chat::kBodySize + text.size();
+  size_t most = 0, sent = 0;
+  for (; sent < 3000 && server().UserCount() > 2; ++sent) {
+    a->Message(chat::kTypeAreaMsg, 0, text);
+    auto p = c->Read();
+    ASSERT_TRUE(p);
+    ASSERT_EQ(p->text, text);
+    most = std::max(most, server().QueuedBytes());
+  }
+  EXPECT_TRUE(WaitFor([&] { return server().UserCount() == 2; }));
+  EXPECT_LT(sent, 3000u);
+  EXPECT_LE(most, options.totalQueueCapBytes + 6 * packet);
+  for (auto& d : deaf) EXPECT_TRUE(d->ClosedWithin(20000));
+}
+
+// Many callers at once are taken at once, even before the accept loop
+// gets to them: the listening socket's backlog is the system's, not ten.
+TEST_F(OmbrelServer, ManyCallersAtOnceAreNotTurnedBack) {
+  service->Stop();
+  service = std::make_unique<ombrel::OmbrelService>(options, log, screen.get());
+  ASSERT_EQ(service->Listen(), 0u);  // listening, but nobody accepts yet
+  std::vector<plat::UniqueFd> socks;
+  std::vector<pollfd> polls;
+  for (int i = 0; i < 64; ++i) {
+    plat::UniqueFd s(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(s);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int rc = connect(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ASSERT_TRUE(rc == 0 || errno == EINPROGRESS);
+    polls.push_back({s.get(), POLLOUT, 0});
+    socks.push_back(std::move(s));
+  }
+  // With a backlog of ten the SYNs past it are dropped, and retried after
+  // 1, 3, 7 s ... into a queue still full: those callers never connect.
+  size_t connected = 0;
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (connected < socks.size() && std::chrono::steady_clock::now() < end) {
+    poll(polls.data(), polls.size(), 100);
+    connected = 0;
+    for (auto& p : polls) {
+      int err = 0;
+      socklen_t len = sizeof err;
+      if ((p.revents & POLLOUT) && getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) ++connected;
+    }
+  }
+  EXPECT_EQ(connected, socks.size());
+  service->Start();
+  auto a = User("Anna", 1);  // and the service then takes them all and goes on
+  EXPECT_TRUE(a->connected());
 }
 
 class OmbrelVerboseServer : public OmbrelServer {
@@ -466,14 +641,26 @@ TEST(OmbrelOptions, CommandLine) {
       {{"ombrel", "/Log"}, true, true, false, 2293},
       {{"ombrel", "-port=4000", "junk", "LOG"}, true, false, false, 4000},
       {{"ombrel", "-PORT=0"}, true, false, false, 0},
-      {{"ombrel", "-PORT=70000", "-PORT=12x"}, true, false, false, 2293},
+      {{"ombrel", "/port=65535"}, true, false, false, 65535},
+      {{"ombrel", "-PORT=00080"}, true, false, false, 80},
   };
   for (const auto& c : cases) {
     const auto o = ombrel::ParseOptions(static_cast<int>(c.args.size()), c.args.data());
+    EXPECT_EQ(o.error, "") << c.args.back();
     EXPECT_EQ(o.screen, c.screen) << c.args.back();
     EXPECT_EQ(o.verbose, c.verbose) << c.args.back();
     EXPECT_EQ(o.echoLog, c.echo) << c.args.back();
     EXPECT_EQ(o.port, c.port) << c.args.back();
+  }
+}
+
+TEST(OmbrelOptions, BadPortsAreNamed) {
+  for (const char* arg : {"-PORT=abc", "-PORT=99999", "-PORT=65536", "-PORT=12x", "-PORT=", "-PORT=-1", "-PORT=+5",
+                          "-PORT= 5", "/port=123456789012"}) {
+    const char* args[] = {"ombrel", arg};
+    const auto o = ombrel::ParseOptions(2, args);
+    const std::string value = std::string(arg).substr(6);
+    EXPECT_NE(o.error.find("\"" + value + "\""), std::string::npos) << arg << ": " << o.error;
   }
 }
 

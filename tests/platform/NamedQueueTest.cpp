@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -82,20 +83,43 @@ TEST(NamedQueue, AReaderThatDiedLeavesTheNameFree) {
   EXPECT_EQ(r.Create("\\queues\\Node1"), plat::kNoError);
 }
 
+// A reader busy for a while loses nothing of a burst far past what the
+// socket alone holds (ten datagrams), and gets it in order.
+TEST(NamedQueue, ABusyReaderLosesNothing) {
+  ScopedIpcDir ipc;
+  plat::QueueReader r;
+  ASSERT_EQ(r.Create("\\queues\\Node5"), plat::kNoError);
+  plat::QueueWriter w;
+  ASSERT_EQ(w.Open("\\queues\\Node5"), plat::kNoError);
+  std::vector<uint8_t> element(352, 'e');
+  for (uint32_t i = 0; i < 2000; ++i) ASSERT_EQ(w.Write(i, element, 2000), plat::kNoError) << i;
+  plat::QueueElement e;
+  for (uint32_t i = 0; i < 2000; ++i) {
+    ASSERT_EQ(r.Read(e, 0), plat::kNoError) << i;
+    EXPECT_EQ(e.request, i);
+    EXPECT_EQ(e.data, element);
+  }
+  EXPECT_EQ(r.Read(e, 0), plat::kQueueEmpty);
+}
+
+// Past what the reader holds unread, a writer waits for the reader.
 TEST(NamedQueue, AFullQueueHoldsTheWriterUntilTheReaderCatchesUp) {
   ScopedIpcDir ipc;
   plat::QueueReader r;
   ASSERT_EQ(r.Create("\\queues\\Busy"), plat::kNoError);
   plat::QueueWriter w;
   ASSERT_EQ(w.Open("\\queues\\Busy"), plat::kNoError);
-  int sent = 0;
-  while (w.Write(static_cast<uint32_t>(sent), Bytes("x"), 0) == plat::kNoError) ASSERT_LT(++sent, 100000);
+  // The bound of each write only ends the filling: a write that waits that
+  // long has found the queue full.
+  size_t sent = 0;
+  while (w.Write(static_cast<uint32_t>(sent), Bytes("x"), 1000) == plat::kNoError) ASSERT_LT(++sent, 100000u);
+  EXPECT_GE(sent, plat::kQueueHoldElements);
   EXPECT_EQ(w.Write(0, Bytes("x"), 50), plat::kQueueNoMemory);
   const pid_t writerTid = gettid();
   std::thread drain([&] {
     EXPECT_TRUE(plattest::WaitUntilAsleep(writerTid));  // held in its write
     plat::QueueElement e;
-    for (int i = 0; i <= sent; ++i) EXPECT_EQ(r.Read(e, 60000), plat::kNoError) << i;
+    for (size_t i = 0; i <= sent; ++i) EXPECT_EQ(r.Read(e, 60000), plat::kNoError) << i;
     EXPECT_EQ(e.request, 12345u);  // the held element arrives last
   });
   EXPECT_EQ(w.Write(12345, Bytes("held"), 60000), plat::kNoError);
