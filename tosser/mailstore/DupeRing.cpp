@@ -400,23 +400,24 @@ bool JournalWrite(Cache& c) {
 // Allocates `room` bytes behind the journal's end without changing its
 // size, so that writes into them need no more room on disk. False when the
 // disk (or the file-size limit) has no such room; true where the file
-// system cannot allocate ahead (nothing is promised there).
-bool JournalReserve(uint64_t room) {
+// system cannot allocate ahead (nothing is promised there). A failure is
+// logged when asked.
+bool JournalReserve(uint64_t room, bool logged) {
   const plat::UniqueFd fd(plat::OpenFile(kJournalName, O_WRONLY | O_CREAT, 0644));
   struct stat st {};
   if (!fd || ::fstat(fd.get(), &st) != 0) {
-    LogWrite("Couldn't open %s (errno %d)", kJournalName, errno);
+    if (logged) LogWrite("Couldn't open %s (errno %d)", kJournalName, errno);
     return false;
   }
   const uint64_t end = static_cast<uint64_t>(st.st_size) + room;
   struct rlimit limit {};
   if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && end > limit.rlim_cur) {
-    LogWrite("No room for the dupe keys in %s (errno %d)", kJournalName, EFBIG);
+    if (logged) LogWrite("No room for the dupe keys in %s (errno %d)", kJournalName, EFBIG);
     return false;
   }
   if (::fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, st.st_size, static_cast<off_t>(room)) != 0) {
     if (errno == EOPNOTSUPP || errno == ENOSYS) return true;
-    LogWrite("No room for the dupe keys in %s (errno %d)", kJournalName, errno);
+    if (logged) LogWrite("No room for the dupe keys in %s (errno %d)", kJournalName, errno);
     return false;
   }
   return true;
@@ -543,11 +544,17 @@ bool DupeRings::RoomForKey() {
   const uint64_t record = 2 + c.loaded->file.size() + 12;
   const uint64_t need = std::max<uint64_t>(c.journalPromised, c.journal.size()) + record + 8;
   if (need > c.journalRoom) {
-    // Taken in steps, so that most keys cost no system call.
+    // Taken in steps, so that most keys cost no system call; on a disk
+    // with less room left, what this key needs.
     constexpr uint64_t kRoomStep = 64 * 1024;
-    const uint64_t room = std::max(need, c.journalRoom + kRoomStep);
-    if (!JournalReserve(room)) return false;
-    c.journalRoom = room;
+    const uint64_t step = std::max(need, c.journalRoom + kRoomStep);
+    if (JournalReserve(step, false)) {
+      c.journalRoom = step;
+    } else if (JournalReserve(need, true)) {
+      c.journalRoom = need;
+    } else {
+      return false;
+    }
   }
   c.journalPromised = need - 8;
   return true;

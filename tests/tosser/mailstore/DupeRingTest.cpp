@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "BbsFixture.h"
+#include "support/SmallDisk.h"
 #include "tosser/config/Config.h"
 #include "tosser/base/Log.h"
 #include "TestRunStore.h"
@@ -361,6 +363,37 @@ TEST_F(DupeRingTest, AFailedWriteKeepsTheOldFile) {
   EXPECT_EQ(Rings().Save(), -1);
   EXPECT_EQ(Read("Message_Bases/Echo One.Dupe"), old);
   EXPECT_EQ(Log().back(), "Error opening Dup file='Message_Bases/Echo One.Dupe'");
+}
+
+TEST_F(DupeRingTest, KeysGivenRoomSurviveADiskThatFillsAndAreRingedByTheNextRun) {
+  // The BBS folder on a small disk of its own: keys are given room, then
+  // the disk fills up before the packet ends, so the new ring file cannot
+  // be made; the journal still takes the keys and the next run rings them.
+  const std::string dir = PathOf("");
+  const int status = smalldisk::InChild(dir, "256k", 4096, [&](bool mounted) {
+    if (::chdir(dir.c_str()) != 0 || (mkdir("Message_Bases", 0755) != 0 && errno != EEXIST)) return 10;
+    {
+      DupeRings rings;
+      for (uint32_t serial = 1; serial <= 3; ++serial) {
+        if (rings.Load(TestRunStore().cfg, one_) != 0 || !rings.RoomForKey()) return 11;
+        rings.Add(9, serial);
+        rings.MarkChanged();
+      }
+      if (mounted) smalldisk::FillLeaving(".", 0);
+      if (rings.Journal() != 0) return 12;
+      if (rings.Save() != -1) return 13;  // the ring file finds no room
+      if (mounted) std::filesystem::remove("filler");
+    }
+    smalldisk::FileSizeLimit room(RLIM_INFINITY);
+    DupeRings next;
+    next.JournalReplay(TestRunStore().cfg);
+    DupeRings after;
+    if (after.Load(TestRunStore().cfg, one_) != 0) return 14;
+    for (uint32_t serial = 1; serial <= 3; ++serial)
+      if (!after.Has(9, serial)) return 20 + static_cast<int>(serial);
+    return std::filesystem::exists("TOLLMR.DU$") ? 15 : 0;
+  });
+  EXPECT_EQ(status, 0);
 }
 
 TEST_F(DupeRingTest, NoRingWithMaxDupesZero) {

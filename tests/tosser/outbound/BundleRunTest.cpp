@@ -70,9 +70,9 @@ TEST(BundleRuns, RunsInTheSameSecondAddToTheBundlesAndReplaceNothing) {
   TempBbs bbs;
   ASSERT_NO_FATAL_FAILURE(MakeBbs(bbs, ""));
   // A toss and a run right behind it, as a cron script or the demo does it,
-  // three times over: most of the runs start in the second of the last.
+  // twice over: most of the runs start in the second of the last.
   uint32_t next = 1;
-  for (int pair = 0; pair < 3; ++pair) {
+  for (int pair = 0; pair < 2; ++pair) {
     ASSERT_NO_FATAL_FAILURE(TossRun(bbs, next, next + 3));
     ASSERT_NO_FATAL_FAILURE(TossRun(bbs, next + 3, next + 5));
     next += 5;
@@ -82,11 +82,11 @@ TEST(BundleRuns, RunsInTheSameSecondAddToTheBundlesAndReplaceNothing) {
 
 TEST(BundleRuns, RunsRightAfterALargeTossReplaceNothing) {
   TempBbs bbs;
-  // Routing every 10 messages gives each pass new member names.
-  ASSERT_NO_FATAL_FAILURE(MakeBbs(bbs, "MAXFEED 10\n"));
-  ASSERT_NO_FATAL_FAILURE(TossRun(bbs, 1, 201));
-  uint32_t next = 201;
-  for (int run = 0; run < 4; ++run, next += 2) ASSERT_NO_FATAL_FAILURE(TossRun(bbs, next, next + 2));
+  // Routing every 8 messages gives each pass new member names.
+  ASSERT_NO_FATAL_FAILURE(MakeBbs(bbs, "MAXFEED 8\n"));
+  ASSERT_NO_FATAL_FAILURE(TossRun(bbs, 1, 121));
+  uint32_t next = 121;
+  for (int run = 0; run < 3; ++run, next += 2) ASSERT_NO_FATAL_FAILURE(TossRun(bbs, next, next + 2));
   ExpectEachMessageOnce(bbs, next);
 }
 

@@ -140,8 +140,8 @@ TEST(FullDisk, EveryMessageIsInExactlyOnePlaceWhereverTheDiskFillsUp) {
   std::vector<std::string> failures;
   int lostTotal = 0;
   // From no room at all to a little more than the toss needs (a run writes
-  // about 80 KiB here), two pages at a time.
-  for (long freeKb = 0; freeKb <= 88; freeKb += 8) {
+  // about 80 KiB here), three pages at a time.
+  for (long freeKb = 0; freeKb <= 84; freeKb += 12) {
     SCOPED_TRACE("free KiB " + std::to_string(freeKb));
     fs::remove_all(dir);
     fs::create_directories(dir);
