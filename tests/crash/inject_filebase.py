@@ -20,6 +20,7 @@ a swap, and whether brell's journal still holds a step.
 fbcheck is built with the tests, in the same folder as the tools.
 """
 import os
+import shutil
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -30,7 +31,17 @@ OLD = 400 * 86400  # seconds: the age of the files DELFILESBYDAYS takes
 
 
 def make_setup(areas, files):
+    made = []  # the first BBS made: the others are copies of it
+
     def setup(root):
+        if made:
+            shutil.rmtree(root)
+            shutil.copytree(made[0], root, symlinks=True)
+            return
+        build(root)
+        made.append(root)
+
+    def build(root):
         fc.write_bbs(root, areas, files, relative=True)
         # A third of area 2's files are old.
         for name in sorted(os.listdir(os.path.join(root, "dl", "2")))[::3]:
