@@ -68,8 +68,17 @@ def snapshot_for(bindir):
     def snapshot(root):
         journal = os.path.join(root, "Files", "Brell.Journal")
         pending = os.path.exists(journal) and os.path.getsize(journal) > 0
-        return {"base": fc.base_state(bindir, root), "disk": fc.disk_state(root),
-                "journal": "a step left" if pending else "empty"}
+        # The base as every program sees it: fbcheck's open first finishes
+        # what the library finishes for any program (a swap of a new base
+        # that is marked ready, a re-link, the entries of records a run
+        # left noted in File.Journal).
+        base = fc.base_state(bindir, root)
+        # A "Files/New" without its ready marker is a build that never got
+        # anywhere (or whose folder could not be removed): the next build
+        # or prune empties it, no open of the base looks at it.
+        ready = os.path.exists(os.path.join(root, "Files", "New", "Swap.Ready"))
+        disk = [d for d in fc.disk_state(root) if d != "Files/New" or ready]
+        return {"base": base, "disk": disk, "journal": "a step left" if pending else "empty"}
     return snapshot
 
 

@@ -314,7 +314,9 @@ class FileBaseFaults : public FileBaseKills {
   int RunWithFault(const std::string& program, const std::vector<std::string>& args, const Fault& f) {
     std::vector<std::string> argv{"-f", "-qq", "-o", "/dev/null", "-e", std::string("trace=") + f.call,
                                   "-e", std::string("inject=") + f.call + ":error=" + f.error + ":when=" + f.when};
-    if (!f.path.empty()) argv.insert(argv.end(), {"-P", Path(f.path)});
+    // Calls on a descriptor are matched by its full path, calls that name
+    // the file by the path as the program gives it (relative).
+    if (!f.path.empty()) argv.insert(argv.end(), {"-P", Path(f.path), "-P", f.path});
     argv.push_back("--");
     argv.push_back(program);
     argv.insert(argv.end(), args.begin(), args.end());
@@ -323,7 +325,9 @@ class FileBaseFaults : public FileBaseKills {
   }
 
   // Each fault on a fresh sample BBS, then the same command again without
-  // one. With `whole`, the failed run must leave the base as it was.
+  // one. With `whole`, the failed run must leave the base as it was or as
+  // the command makes it (as the next open of the base sees it: the open
+  // finishes a swap that is marked ready).
   void FailThenRunAgain(const std::string& program, const std::vector<std::string>& args,
                         const std::vector<Fault>& faults, bool whole = false) {
     Reset();
@@ -338,7 +342,7 @@ class FileBaseFaults : public FileBaseKills {
       EXPECT_NE(rc, 0) << "a failed run ended 0:\n" << failedOutput;
       if (whole) {
         const std::string got = State();
-        EXPECT_TRUE(got == before) << "the failed run changed the base:\n" << LineDiff(before, got);
+        EXPECT_TRUE(got == before || got == want) << "the failed run left a mix:\n" << LineDiff(before, got);
       }
       EXPECT_EQ(Run(program, args), 0);
       const std::string got = State();
@@ -381,7 +385,9 @@ TEST_F(FileBaseFaults, FenlowKeepsTheOldBaseWhenAPathRecordFails) {
   };
   FailThenRunAgain(FENLOW_PATH, {},
                    {{"pwrite64", "ENOSPC", "1", "Files/New/File.Paths"},
-                    {"pwrite64", "ENOSPC", "2", "Files/New/File.Paths"}},
+                    {"pwrite64", "ENOSPC", "2", "Files/New/File.Paths"},
+                    // The swap fails half way and cannot be taken back.
+                    {"rename", "EIO", "1+", "Files/File.Name.Index"}},
                    true);
   extraSetup_ = nullptr;
 }
