@@ -109,14 +109,17 @@ int BulkBase::Write(const std::string& dir) {
   return LoadIndexes(dir, areaName_, dated_, name_) ? 0 : 8;
 }
 
-bool LoadIndexes(const std::string& dir, IndexEntries& areaName, IndexEntries& dated, IndexEntries& name) {
+bool LoadIndexes(const std::string& dir, IndexEntries& areaName, IndexEntries& dated, IndexEntries& name, bool make) {
   KelvakTree* tree = INITBPLUS();
   KelvakKey* key = tree ? INITKEY(tree) : nullptr;
   bool ok = key != nullptr;
   // Sorted, the entries go into each index's pages in order.
   auto load = [&](const char* file, int duplicates, IndexEntries& entries) {
     std::sort(entries.begin(), entries.end());
-    KelvakIndex* index = ok ? OPENINDEX(tree, plat::JoinPath(dir, file).c_str(), duplicates) : nullptr;
+    const std::string path = plat::JoinPath(dir, file);
+    KelvakIndex* index = !ok ? nullptr
+                         : make ? MAKEINDEX(tree, path.c_str(), duplicates)
+                                : OPENINDEX(tree, path.c_str(), duplicates);
     ok = index != nullptr;
     for (size_t i = 0; ok && i < entries.size(); ++i) {
       ok = SETKEY(key, entries[i].first.c_str()) == 1;

@@ -76,9 +76,11 @@ LinkCounts LinkDescriptions(FileBaseHandle* h, std::FILE* progress);
 // Index entries (key text, record offset) for LoadIndexes.
 using IndexEntries = std::vector<std::pair<std::string, uint32_t>>;
 // Sorts the entries and puts them into the three indexes of the base in
-// `dir`, which hold nothing yet: one commit an index, flushed as each index
-// closes. False when an index could not be opened or written.
-bool LoadIndexes(const std::string& dir, IndexEntries& areaName, IndexEntries& dated, IndexEntries& name);
+// `dir`, which hold nothing yet (with `make`, the indexes are made there
+// first): one commit an index, flushed as each index closes. False when an
+// index could not be opened, made or written.
+bool LoadIndexes(const std::string& dir, IndexEntries& areaName, IndexEntries& dated, IndexEntries& name,
+                 bool make = false);
 
 // The records and index entries of a new base, gathered in memory and
 // written in one go: 100,000 records take three index commits instead of

@@ -32,6 +32,9 @@ constexpr const char* kDescriptions = "Files/File.Descriptions";
 constexpr const char* kOld = "Files/File.Old";
 constexpr const char* kNew = "Files/File.New";
 constexpr const char* kJournal = "Files/File.Relink";
+// Where /N builds the new indexes while the old ones stay in place.
+constexpr const char* kReindexFolder = "Files/Reindex";
+constexpr const char* kIndexFiles[] = {"File.Area.Name.Index", "File.Area.Dated.Index", "File.Name.Index"};
 
 void Usage(std::FILE* out) {
   std::fprintf(out,
@@ -45,12 +48,21 @@ void Usage(std::FILE* out) {
                "/PRUNE will cause the file descriptions to be rebuilt!\n\n");
 }
 
-// Re-indexes File.Data into the indexes the open has just made empty. The
-// records are read in runs, and as the indexes start empty, whether a
-// record's area-and-name key is free is known from the keys taken so far:
-// the walk decides every entry (and prints each refusal as it comes), then
-// each index gets its entries in key order in one commit. False when an
-// index could not be written.
+// Empties and removes the folder the new indexes are built in.
+void DropReindexFolder() {
+  if (!plat::DirectoryExists(kReindexFolder)) return;
+  for (const std::string& f : plat::FindFiles(kReindexFolder, "*")) unlink(plat::JoinPath(kReindexFolder, f).c_str());
+  rmdir(kReindexFolder);
+}
+
+// Re-indexes File.Data. The records are read in runs, and as the indexes
+// start empty, whether a record's area-and-name key is free is known from
+// the keys taken so far: the walk decides every entry (and prints each
+// refusal as it comes), then each index gets its entries in key order in
+// one commit. The indexes are made in "Files\Reindex" and each then
+// renamed over the old one (both describe File.Data), so a run that fails
+// leaves the old indexes or new ones, never an index cut short. False when
+// an index could not be written or put in place.
 bool Reindex(std::FILE* out) {
   std::fprintf(out, "\nRecreating File System Indexes\n");
   fbtools::IndexEntries areaName, dated, names;
@@ -95,8 +107,29 @@ bool Reindex(std::FILE* out) {
       at += static_cast<off_t>(got);
     }
   }
-  if (!fbtools::LoadIndexes("Files", areaName, dated, names)) {
+  DropReindexFolder();
+  if (plat::MakeDirectories(kReindexFolder) != 0) {
+    std::fprintf(out, "\nError %d creating 'Files\\Reindex'\n", errno);
+    return false;
+  }
+  if (!fbtools::LoadIndexes(kReindexFolder, areaName, dated, names, true)) {
     std::fprintf(out, "\nError writing the file system indexes\n");
+    DropReindexFolder();
+    return false;
+  }
+  for (const char* name : kIndexFiles) {
+    const std::string from = plat::JoinPath(kReindexFolder, name);
+    const std::string to = plat::ResolveExisting(plat::JoinPath("Files", name)).value_or(plat::JoinPath("Files", name));
+    if (rename(from.c_str(), to.c_str()) != 0) {
+      std::fprintf(out, "\nError %d putting the new '%s' in place\n", errno, name);
+      DropReindexFolder();
+      return false;
+    }
+  }
+  DropReindexFolder();
+  plat::UniqueFd dir(plat::OpenFile("Files", O_RDONLY | O_DIRECTORY));
+  if (!dir || fsync(dir.get()) != 0) {
+    std::fprintf(out, "\nError %d writing the folder 'Files'\n", errno);
     return false;
   }
   std::fprintf(out, "\nTotal Files: %-10lld Total Bytes: %-10lld Blanks: %lld\r\n", files, bytes, blanks);
@@ -258,7 +291,23 @@ int RunQuorrin(const Options& options, std::FILE* out) {
     ZARNDEINIT();
     return userbase::FatalMessage(kQuorrinErrors, code, out);
   };
-  if (const uint32_t rc = ZARNOPEN("Files", &h, options.nuke ? 1 : 0); rc != ZARN_OK) {
+  if (options.nuke) {
+    // The open finishes what a killed program left; indexes that do not
+    // open are what /N is for: the data files are made when missing, and
+    // the new indexes take the place of the old.
+    if (ZARNOPEN("Files", &h, 0) == ZARN_OK) {
+      ZARNCLOSE(h);
+    } else {
+      for (const char* name : {"Files/File.Data", "Files/File.Descriptions", "Files/File.Paths"}) {
+        if (plat::UniqueFd(plat::OpenFile(name, O_RDWR | O_CREAT, 0644))) continue;
+        std::fprintf(out, "Error %d creating '%s'\n", errno, name);
+        h = nullptr;
+        return fail(1);
+      }
+    }
+    h = nullptr;
+    if (!Reindex(out)) return fail(1);
+  } else if (const uint32_t rc = ZARNOPEN("Files", &h, 0); rc != ZARN_OK) {
     h = nullptr;
     std::fprintf(out, "Error opening file system. RetCode=%u\n", rc);
     return fail(1);
@@ -309,11 +358,6 @@ int RunQuorrin(const Options& options, std::FILE* out) {
       unlink(kJournal);
     }
     std::fprintf(out, "\nTotal Files: %-10d Total Descriptions: %-10d\r\n", c.files, c.descriptions);
-  } else if (options.nuke) {
-    // The indexes are written whole once the base is closed.
-    ZARNCLOSE(h);
-    h = nullptr;
-    if (!Reindex(out)) return fail(1);
   }
   std::fprintf(out, "\r\nTime used: %d seconds..\r\n", static_cast<int>((plat::MsCount() - start) / 1000));
   if (h) ZARNCLOSE(h);

@@ -50,7 +50,8 @@ std::string ReadSmallFile(const std::string& path) {
 // the folder. Every step can be redone: a file still in "New" has not been
 // moved, and an old file beside it has not been set aside. A step that
 // fails (not a kill: a rename the file system refuses) takes the swap back,
-// so the old base stays whole, and "New" loses its marker.
+// so the old base stays whole, and "New" loses its marker; when even that
+// fails the marker stays and the next open goes on with the swap.
 void FinishBaseSwap(const std::string& dir) {
   const std::string staging = plat::JoinPath(dir, kStagingFolder);
   const std::string marker = plat::JoinPath(staging, kSwapReady);
@@ -75,12 +76,20 @@ void FinishBaseSwap(const std::string& dir) {
     else if (IsIndexFile(i)) RemoveLockCompanion(fresh(i));
   }
   if (failed >= 0) {
+    bool undone = true;
     for (int i = failed; i >= 0; --i) {
-      if (!Exists(fresh(i)) && Exists(target(i))) rename(target(i).c_str(), fresh(i).c_str());
-      if (!Exists(target(i)) && Exists(target(i) + ".Old")) rename((target(i) + ".Old").c_str(), target(i).c_str());
+      if (!Exists(fresh(i)) && Exists(target(i)) && rename(target(i).c_str(), fresh(i).c_str()) != 0) undone = false;
+      if (!Exists(target(i)) && Exists(target(i) + ".Old") &&
+          rename((target(i) + ".Old").c_str(), target(i).c_str()) != 0)
+        undone = false;
     }
-    unlink(marker.c_str());
     SyncFolder(dir);
+    // A swap that could not be taken back keeps its marker: the next open
+    // finishes it, as after a kill.
+    if (undone) {
+      unlink(marker.c_str());
+      SyncFolder(dir);
+    }
     return;
   }
   SyncFolder(dir);

@@ -20,6 +20,7 @@ a swap, and whether brell's journal still holds a step.
 fbcheck is built with the tests, in the same folder as the tools.
 """
 import os
+import shutil
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -30,7 +31,17 @@ OLD = 400 * 86400  # seconds: the age of the files DELFILESBYDAYS takes
 
 
 def make_setup(areas, files):
+    made = []  # the first BBS made: the others are copies of it
+
     def setup(root):
+        if made:
+            shutil.rmtree(root)
+            shutil.copytree(made[0], root, symlinks=True)
+            return
+        build(root)
+        made.append(root)
+
+    def build(root):
         fc.write_bbs(root, areas, files, relative=True)
         # A third of area 2's files are old.
         for name in sorted(os.listdir(os.path.join(root, "dl", "2")))[::3]:
@@ -57,8 +68,17 @@ def snapshot_for(bindir):
     def snapshot(root):
         journal = os.path.join(root, "Files", "Brell.Journal")
         pending = os.path.exists(journal) and os.path.getsize(journal) > 0
-        return {"base": fc.base_state(bindir, root), "disk": fc.disk_state(root),
-                "journal": "a step left" if pending else "empty"}
+        # The base as every program sees it: fbcheck's open first finishes
+        # what the library finishes for any program (a swap of a new base
+        # that is marked ready, a re-link, the entries of records a run
+        # left noted in File.Journal).
+        base = fc.base_state(bindir, root)
+        # A "Files/New" without its ready marker is a build that never got
+        # anywhere (or whose folder could not be removed): the next build
+        # or prune empties it, no open of the base looks at it.
+        ready = os.path.exists(os.path.join(root, "Files", "New", "Swap.Ready"))
+        disk = [d for d in fc.disk_state(root) if d != "Files/New" or ready]
+        return {"base": base, "disk": disk, "journal": "a step left" if pending else "empty"}
     return snapshot
 
 

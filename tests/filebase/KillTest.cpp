@@ -314,7 +314,9 @@ class FileBaseFaults : public FileBaseKills {
   int RunWithFault(const std::string& program, const std::vector<std::string>& args, const Fault& f) {
     std::vector<std::string> argv{"-f", "-qq", "-o", "/dev/null", "-e", std::string("trace=") + f.call,
                                   "-e", std::string("inject=") + f.call + ":error=" + f.error + ":when=" + f.when};
-    if (!f.path.empty()) argv.insert(argv.end(), {"-P", Path(f.path)});
+    // Calls on a descriptor are matched by its full path, calls that name
+    // the file by the path as the program gives it (relative).
+    if (!f.path.empty()) argv.insert(argv.end(), {"-P", Path(f.path), "-P", f.path});
     argv.push_back("--");
     argv.push_back(program);
     argv.insert(argv.end(), args.begin(), args.end());
@@ -323,14 +325,15 @@ class FileBaseFaults : public FileBaseKills {
   }
 
   // Each fault on a fresh sample BBS, then the same command again without
-  // one. With `whole`, the failed run must leave the base as it was.
+  // one. With `whole`, the failed run must leave the base as it was or as
+  // the command makes it (as the next open of the base sees it: the open
+  // finishes a swap that is marked ready).
   void FailThenRunAgain(const std::string& program, const std::vector<std::string>& args,
                         const std::vector<Fault>& faults, bool whole = false) {
     Reset();
     const std::string before = State();
     ASSERT_EQ(Run(program, args), 0);
     const std::string want = State();
-    ASSERT_NE(want, before) << "the command changes nothing";
     for (const Fault& f : faults) {
       SCOPED_TRACE(std::string(f.call) + ":" + f.error + ":when=" + f.when + " " + f.path);
       Reset();
@@ -339,7 +342,7 @@ class FileBaseFaults : public FileBaseKills {
       EXPECT_NE(rc, 0) << "a failed run ended 0:\n" << failedOutput;
       if (whole) {
         const std::string got = State();
-        EXPECT_TRUE(got == before) << "the failed run changed the base:\n" << LineDiff(before, got);
+        EXPECT_TRUE(got == before || got == want) << "the failed run left a mix:\n" << LineDiff(before, got);
       }
       EXPECT_EQ(Run(program, args), 0);
       const std::string got = State();
@@ -382,9 +385,20 @@ TEST_F(FileBaseFaults, FenlowKeepsTheOldBaseWhenAPathRecordFails) {
   };
   FailThenRunAgain(FENLOW_PATH, {},
                    {{"pwrite64", "ENOSPC", "1", "Files/New/File.Paths"},
-                    {"pwrite64", "ENOSPC", "2", "Files/New/File.Paths"}},
+                    {"pwrite64", "ENOSPC", "2", "Files/New/File.Paths"},
+                    // The swap fails half way and cannot be taken back.
+                    {"rename", "EIO", "1+", "Files/File.Name.Index"}},
                    true);
   extraSetup_ = nullptr;
+}
+
+TEST_F(FileBaseFaults, QuorrinKeepsTheOldIndexesOrLinksAgain) {
+  // /N: the new indexes are built beside the old ones.
+  FailThenRunAgain(QUORRIN_PATH, {"/N"},
+                   {{"fallocate", "ENOSPC", "1+", ""}, {"pwrite64", "ENOSPC", "1", ""}, {"rename", "EIO", "2", ""}},
+                   true);
+  // /P: a link pass that cannot write every record is not done.
+  FailThenRunAgain(QUORRIN_PATH, {"/P"}, {{"pwrite64", "ENOSPC", "1+", "Files/File.Data"}});
 }
 
 }  // namespace
