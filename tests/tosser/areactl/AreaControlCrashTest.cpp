@@ -221,19 +221,8 @@ TEST(AreaControlCrash, RequestsWhoseChangesCouldNotBeSavedAreDoneByTheNextRun) {
     MakeBbs(bbs);
     const std::string before = bbs.Read("Areas.BBS");
     const bool areaFile = std::string(c.file) == "Areas.BBS.New";
-    plat::ProcessOptions opts;
-    opts.workDir = bbs.Dir();
-    opts.timeoutMs = 60000;
     std::string out;
-    opts.onOutputLine = [&](std::string_view line) { out.append(line).append("\n"); };
-    // strace knows the file by the name the tosser gives it.
-    ASSERT_TRUE(plat::RunProcess({"strace", "-f", "-qq", "-o", "/dev/null", "-P", c.file, "-P",
-                                  bbs.PathOf(c.file), "-e", std::string("trace=") + c.calls, "-e",
-                                  std::string("inject=") + c.calls + ":error=" + c.error, "--", "/usr/bin/env",
-                                  "VIPC=" + bbs.PathOf("IPC"), kVio, "TOLLMR.CTL", "I", "S"},
-                                 opts)
-                    .Ok())
-        << out;
+    ASSERT_TRUE(RunFailing(kVio, bbs, c.file, c.calls, c.error, {"I", "S"}, &out).Ok()) << out;
     if (areaFile) {
       EXPECT_EQ(bbs.Read("Areas.BBS"), before);
     }
