@@ -928,6 +928,12 @@ void TicJob::Run(const std::string& ticName) {
   ticPath_ = plat::JoinPath(dir_, ticName);
   readResult_ = TicRead(ticPath_, rec_, ctx_.nodes.own.Head());
   const std::string shownTic = SafeText(ticName_);
+  // A TIC that cannot be read now (no descriptor, an I/O error) is not a
+  // bad one: it waits for the next run.
+  if (readResult_ == kTicReadCannotOpen) {
+    LogWrite("Couldn't read \"%s\" (errno %d); it waits for the next run", shownTic.c_str(), errno);
+    return;
+  }
 
   // The file a TIC names can only be a plain file of this inbound
   // directory; so can the file it replaces. Nor can it pass for one of our

@@ -321,6 +321,7 @@ TEST_F(TicCrash, TicsThatFailForTheDiskWaitForTheNextRun) {
       {"the journal full", "TOLLMR.TI$", writes, "ENOSPC"},
       {"the journal failing to flush", "TOLLMR.TI$", "fdatasync", "EIO"},
       {"the store's rename failing", "Inbound/FOO.ZIP", "rename,renameat,renameat2", "EIO"},
+      {"a TIC that cannot be opened", "Inbound/00000001.TIC", "openat", "EMFILE"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
