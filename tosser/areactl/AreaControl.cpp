@@ -119,7 +119,9 @@ bool RequestKeep(const MsgHeader& header, std::string_view text, bool secure) {
 // The kept requests go once the changes of every request in hand are on
 // disk: nothing is left marked in the area file or the paused list.
 void KeptRequestsSettle(const RunContext& ctx) {
-  if (ctx.run.areaControl.kept != KeptState::kDone || ctx.cfg.areaFileChanged || ctx.nodes.pausedChanged) return;
+  const AreaControlRun& state = ctx.run.areaControl;
+  if (state.kept != KeptState::kDone || state.keptPinned || ctx.cfg.areaFileChanged || ctx.nodes.pausedChanged)
+    return;
   if (!plat::FileExists(kKeptRequests)) return;
   if (::unlink(kKeptRequests) != 0 && errno != ENOENT)
     LogWrite("AREA CONTROL: Couldn't remove %s <%d>; its requests are done again by the next run", kKeptRequests,
@@ -177,6 +179,7 @@ struct Request {
   bool query = false, list = false, unlinked = false, help = false;
   bool rescanAll = false;
   int count = 0;
+  bool queueBehind = false;  // queued requests it let go could not leave the queue
 };
 
 void AreaNotMatched(Request& r, const std::string& tag, bool remove) {
@@ -198,7 +201,9 @@ void AreaNotMatched(Request& r, const std::string& tag, bool remove) {
         // them queued, never lost.
         const std::vector<NodeEntry> requesters = AreaQueueWaiting(sender, tag);
         found = AreaCreate(r.ctx, tag, &sender, requesters) == 0;
-        if (found && !requesters.empty() && AreaChangesSave(r.ctx) == 0) AreaQueueTake(sender, tag);
+        bool written = true;
+        if (found && !requesters.empty() && AreaChangesSave(r.ctx) == 0) AreaQueueTake(sender, tag, &written);
+        r.queueBehind |= !written;
       }
     } else if (const ForwardListEntry* entry = ForwardListFind(r.ctx, tag, sender)) {
       if (ReplyFileMissing(entry->uplink) && !entry->password.empty()) {
@@ -235,7 +240,9 @@ void QueuedRequestersLink(Request& r, const std::string& tag) {
     AreaMarkChanged(r.ctx, area);
     LogWrite("              Added requesting node %s", Who(*known).c_str());
   }
-  if (AreaChangesSave(r.ctx) == 0) AreaQueueTake(*r.sender, tag);
+  bool written = true;
+  if (AreaChangesSave(r.ctx) == 0) AreaQueueTake(*r.sender, tag, &written);
+  r.queueBehind |= !written;
 }
 
 // One "+TAG", "-TAG" or "TAG" line, with ",R" or ",R=<count>" after it.
@@ -470,7 +477,10 @@ int RequestDo(const RunContext& ctx, OutboundPackets& packets, MsgHeader& header
   // A sender that never proved itself gets nothing but its refusal.
   if (!r.granted) return -1;
   bool lost = false;
-  if (AreaChangesSave(ctx) != 0 && keep) {
+  // Requests the queue still holds for an area that is made leave it when
+  // the uplink's request is done again: it is kept until the next run.
+  if (r.queueBehind) ctx.run.areaControl.keptPinned = true;
+  if ((AreaChangesSave(ctx) != 0 || r.queueBehind) && keep) {
     // The changes stay in effect for this run and are saved with the next
     // request's or at the end of the run; if none of that succeeds the
     // next run does the request again.

@@ -108,7 +108,8 @@ std::vector<NodeEntry> AreaQueueWaiting(const FtnAddress& uplink, std::string_vi
   return waiting;
 }
 
-std::vector<NodeEntry> AreaQueueTake(const FtnAddress& uplink, std::string_view tag) {
+std::vector<NodeEntry> AreaQueueTake(const FtnAddress& uplink, std::string_view tag, bool* written) {
+  if (written) *written = true;
   bool exists = false;
   const std::vector<QueueLine> lines = QueueRead(&exists);
   std::vector<NodeEntry> taken;
@@ -125,8 +126,10 @@ std::vector<NodeEntry> AreaQueueTake(const FtnAddress& uplink, std::string_view 
   if (taken.empty()) return taken;
   // An empty queue stays: its presence is what turns queuing on.
   int error = 0;
-  if (ReplaceKeepingOld(kAreaQueueFile, kept, &error) != kReplaceDone)
+  if (ReplaceKeepingOld(kAreaQueueFile, kept, &error) != kReplaceDone) {
     LogWrite("AREA CONTROL: Error rewriting %s <%d>", kAreaQueueFile, error);
+    if (written) *written = false;
+  }
   return taken;
 }
 

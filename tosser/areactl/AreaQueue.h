@@ -33,8 +33,9 @@ std::vector<NodeEntry> AreaQueueWaiting(const FtnAddress& uplink, std::string_vi
 // Takes every waiting request for the tag through the uplink out of the
 // queue and returns their requesters in queue order (none: empty). The
 // queue is replaced through "Area.Control.Queue.New" and keeps its former
-// content as "Area.Control.Queue.Old".
-std::vector<NodeEntry> AreaQueueTake(const FtnAddress& uplink, std::string_view tag);
+// content as "Area.Control.Queue.Old". *written (when given) is false when
+// the new queue could not be put in place: the requests then stay queued.
+std::vector<NodeEntry> AreaQueueTake(const FtnAddress& uplink, std::string_view tag, bool* written = nullptr);
 
 // Appends the request unless the same requester waits for the same tag
 // through the same uplink already; true when it was there.

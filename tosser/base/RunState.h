@@ -77,6 +77,7 @@ struct AreaControlRun {
   // The requests an earlier run kept (their changes not saved): waiting to
   // be done again, being done, done (and kept until saved).
   KeptState kept = KeptState::kWaiting;
+  bool keptPinned = false;  // a request is kept for the next run whatever this run saves
 };
 
 // The areas the BBS's toss log named ("VantriToss.Log", read at start-up):

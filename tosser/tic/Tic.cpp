@@ -677,9 +677,14 @@ void TicJob::EntryFailed(uint32_t rc) {
   if (!keyTaken && (rc == ZARN_MUTEX_TIMEOUT || rc == ZARN_NO_MEMORY || rc == ZARN_DATA_WRITE ||
                     rc == ZARN_PATH_WRITE || rc == ZARN_ADD_AREA_NAME || rc == ZARN_ADD_DATED ||
                     rc == ZARN_ADD_NAME || Transient(err))) {
-    LogWrite("Error %d Adding Entry For '%s'", static_cast<int>(rc), SafeText(j_.storeName).c_str());
-    Halt(Transient(err) ? err : EIO);
-    return;
+    // Once more on the next run; a base that refuses it again (an index
+    // it cannot write) gets the TIC set aside, so it stops no other.
+    if (j_.entryFailures == 0) {
+      LogWrite("Error %d Adding Entry For '%s'", static_cast<int>(rc), SafeText(j_.storeName).c_str());
+      j_.entryFailures = 1;
+      if (Note("ENTRYFAIL", "1")) Halt(Transient(err) ? err : EIO);
+      return;
+    }
   }
   NewEntryFailed(rc);
 }
@@ -923,6 +928,12 @@ void TicJob::Run(const std::string& ticName) {
   ticPath_ = plat::JoinPath(dir_, ticName);
   readResult_ = TicRead(ticPath_, rec_, ctx_.nodes.own.Head());
   const std::string shownTic = SafeText(ticName_);
+  // A TIC that cannot be read now (no descriptor, an I/O error) is not a
+  // bad one: it waits for the next run.
+  if (readResult_ == kTicReadCannotOpen) {
+    LogWrite("Couldn't read \"%s\" (errno %d); it waits for the next run", shownTic.c_str(), errno);
+    return;
+  }
 
   // The file a TIC names can only be a plain file of this inbound
   // directory; so can the file it replaces. Nor can it pass for one of our

@@ -190,9 +190,10 @@ TEST(AreaControlCrash, KilledAtItsPointsTheRerunEndsAsAnUninterruptedRun) {
 }
 
 // A toss whose rewrites of the area file all fail (every flush of
-// "Areas.BBS.New" gives EIO): the old file stays in effect, the packets of
-// requests are tossed, and the requests are kept; the next run does them
-// again and ends as a run that nothing disturbed.
+// "Areas.BBS.New" gives EIO, or every write ENOSPC): the old file stays in
+// effect, the packets of requests are tossed, and the requests are kept;
+// the next run does them again and ends as a run that nothing disturbed.
+// So does one whose queue of forwarded requests cannot be replaced.
 TEST(AreaControlCrash, RequestsWhoseChangesCouldNotBeSavedAreDoneByTheNextRun) {
   if (!std::filesystem::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
   std::string expected;
@@ -204,31 +205,27 @@ TEST(AreaControlCrash, RequestsWhoseChangesCouldNotBeSavedAreDoneByTheNextRun) {
   }
   struct Case {
     const char* what;
+    const char* file;
     const char* calls;
     const char* error;
   } const cases[] = {
-      {"the new area file cannot be flushed", "fsync", "EIO"},
-      {"the disk is full under the new area file", "write,pwrite64,writev", "ENOSPC"},
+      {"the new area file cannot be flushed", "Areas.BBS.New", "fsync", "EIO"},
+      {"the disk is full under the new area file", "Areas.BBS.New", "write,pwrite64,writev", "ENOSPC"},
+      // The area is made, but the requests that waited for it cannot leave
+      // the queue: the uplink's request is done again.
+      {"the queue cannot be replaced", "Area.Control.Queue.New", "rename", "EIO"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TempBbs bbs;
     MakeBbs(bbs);
     const std::string before = bbs.Read("Areas.BBS");
-    plat::ProcessOptions opts;
-    opts.workDir = bbs.Dir();
-    opts.timeoutMs = 60000;
+    const bool areaFile = std::string(c.file) == "Areas.BBS.New";
     std::string out;
-    opts.onOutputLine = [&](std::string_view line) { out.append(line).append("\n"); };
-    // strace knows the file by the name the tosser gives it.
-    ASSERT_TRUE(plat::RunProcess({"strace", "-f", "-qq", "-o", "/dev/null", "-P", "Areas.BBS.New", "-P",
-                                  bbs.PathOf("Areas.BBS.New"), "-e", std::string("trace=") + c.calls, "-e",
-                                  std::string("inject=") + c.calls + ":error=" + c.error, "--", "/usr/bin/env",
-                                  "VIPC=" + bbs.PathOf("IPC"), kVio, "TOLLMR.CTL", "I", "S"},
-                                 opts)
-                    .Ok())
-        << out;
-    EXPECT_EQ(bbs.Read("Areas.BBS"), before);
+    ASSERT_TRUE(RunFailing(kVio, bbs, c.file, c.calls, c.error, {"I", "S"}, &out).Ok()) << out;
+    if (areaFile) {
+      EXPECT_EQ(bbs.Read("Areas.BBS"), before);
+    }
     EXPECT_EQ(bbs.Files("Inbound").size(), 0u);
     EXPECT_TRUE(bbs.Exists("Area.Control.Redo"));
     ASSERT_TRUE(Toss(bbs, 0).Ok());

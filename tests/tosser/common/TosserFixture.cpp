@@ -40,19 +40,38 @@ TosserProcess::TosserProcess(const std::string& program, const TempBbs& bbs, std
   });
 }
 
-plat::ProcessResult RunWithKillPoint(const std::string& program, const TempBbs& bbs, long killAt,
-                                     const std::vector<std::string>& commands, std::string* output) {
+namespace {
+
+// Runs the command line in the BBS, its output lines into *output.
+plat::ProcessResult RunInBbs(const TempBbs& bbs, const std::vector<std::string>& argv, std::string* output) {
   plat::ProcessOptions opts;
   opts.workDir = bbs.Dir();
   opts.timeoutMs = 60000;
   std::string out;
   opts.onOutputLine = [&](std::string_view line) { out.append(line).append("\n"); };
-  std::vector<std::string> argv{"/usr/bin/env", "TOLLMR_FAULT_AT=" + std::to_string(killAt),
-                                "VIPC=" + bbs.PathOf("IPC"), program, "TOLLMR.CTL"};
-  argv.insert(argv.end(), commands.begin(), commands.end());
   const plat::ProcessResult r = plat::RunProcess(argv, opts);
   if (output) *output = out;
   return r;
+}
+
+}  // namespace
+
+plat::ProcessResult RunWithKillPoint(const std::string& program, const TempBbs& bbs, long killAt,
+                                     const std::vector<std::string>& commands, std::string* output) {
+  std::vector<std::string> argv{"/usr/bin/env", "TOLLMR_FAULT_AT=" + std::to_string(killAt),
+                                "VIPC=" + bbs.PathOf("IPC"), program, "TOLLMR.CTL"};
+  argv.insert(argv.end(), commands.begin(), commands.end());
+  return RunInBbs(bbs, argv, output);
+}
+
+plat::ProcessResult RunFailing(const std::string& program, const TempBbs& bbs, const std::string& path,
+                               const std::string& calls, const std::string& error,
+                               const std::vector<std::string>& commands, std::string* output) {
+  std::vector<std::string> argv{"strace", "-f", "-qq", "-o", "/dev/null", "-P", path, "-P", bbs.PathOf(path),
+                                "-e", "trace=" + calls, "-e", "inject=" + calls + ":error=" + error, "--",
+                                "/usr/bin/env", "VIPC=" + bbs.PathOf("IPC"), program, "TOLLMR.CTL"};
+  argv.insert(argv.end(), commands.begin(), commands.end());
+  return RunInBbs(bbs, argv, output);
 }
 
 TosserProcess::~TosserProcess() {

@@ -46,5 +46,14 @@ class TosserProcess {
 plat::ProcessResult RunWithKillPoint(const std::string& program, const TempBbs& bbs, long killAt,
                                      const std::vector<std::string>& commands, std::string* output = nullptr);
 
+// One run of a tosser program in the BBS under strace, with the system
+// calls `calls` ("write,pwrite64") on the file `path` (relative to the BBS)
+// failing with `error` ("ENOSPC", "EIO") from their first on: a disk that
+// fills up or fails under that one file. strace knows the file by the name
+// the program gives it and by its full path.
+plat::ProcessResult RunFailing(const std::string& program, const TempBbs& bbs, const std::string& path,
+                               const std::string& calls, const std::string& error,
+                               const std::vector<std::string>& commands, std::string* output = nullptr);
+
 // Milliseconds-precise polling for a condition, bounded.
 bool WaitUntil(const std::function<bool()>& cond, int timeoutMs);

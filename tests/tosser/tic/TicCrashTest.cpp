@@ -266,26 +266,13 @@ TEST_F(TicCrash, KilledAtItsPointsTheRerunEndsAsAnUninterruptedRun) {
   while (!trials.empty()) trials.pop_back();
 }
 
-// Runs the TIC phase under strace with the calls of `calls` on the file
-// `path` (relative to the BBS) failing with `error` from their first on:
-// a disk that fills up, or fails, under that one file. strace knows the
-// file by its name as given and as resolved then: it is made (empty, as
-// the run would make it) when it is not there yet.
+// Runs the TIC phase with the calls on the file failing (RunFailing); a
+// file strace is to know by its full path is made first (empty, as the run
+// would make it) when it is not there yet.
 plat::ProcessResult RunTicPhaseFailing(TempBbs& bbs, const std::string& path, const std::string& calls,
                                        const std::string& error, std::string* output) {
   if (!bbs.Exists(path)) bbs.Write(path, "");
-  plat::ProcessOptions opts;
-  opts.workDir = bbs.Dir();
-  opts.timeoutMs = 60000;
-  std::string out;
-  opts.onOutputLine = [&](std::string_view line) { out.append(line).append("\n"); };
-  const plat::ProcessResult r =
-      plat::RunProcess({"strace", "-f", "-qq", "-o", "/dev/null", "-P", path, "-e", "trace=" + calls,
-                        "-e", "inject=" + calls + ":error=" + error, "--", "/usr/bin/env", "VIPC=" + bbs.PathOf("IPC"),
-                        kVio, "TOLLMR.CTL", "FI", "S"},
-                       opts);
-  *output = out;
-  return r;
+  return RunFailing(kVio, bbs, path, calls, error, {"FI", "S"}, output);
 }
 
 // The outcome's lines (and the entries of Files.BBS and the dupe log) in
@@ -334,6 +321,7 @@ TEST_F(TicCrash, TicsThatFailForTheDiskWaitForTheNextRun) {
       {"the journal full", "TOLLMR.TI$", writes, "ENOSPC"},
       {"the journal failing to flush", "TOLLMR.TI$", "fdatasync", "EIO"},
       {"the store's rename failing", "Inbound/FOO.ZIP", "rename,renameat,renameat2", "EIO"},
+      {"a TIC that cannot be opened", "Inbound/00000001.TIC", "openat", "EMFILE"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
