@@ -178,7 +178,9 @@ void FtpDataLink::Send() {
   // The reader is owed at least the file as it was opened: one cut short
   // under it ends in an error, never in a transfer done.
   uint64_t sent = 0;
-  auto cutShort = [&] { return sent < fileSize ? result.store(kLinkLocalError) : void(); };
+  auto atEnd = [&] {
+    if (sent < fileSize) result.store(kLinkLocalError);
+  };
   if (!ascii) {
     // Image type moves the file's bytes as they are: the kernel copies them.
     for (;;) {
@@ -189,7 +191,7 @@ void FtpDataLink::Send() {
         lastProgress_ = lurva::NowMs();
         continue;
       }
-      if (k == 0) return cutShort();
+      if (k == 0) return atEnd();
       if (errno == EAGAIN || errno == EINTR) {
         if (!WaitReady(POLLOUT)) return result.store(kLinkFailed);
         continue;
@@ -205,7 +207,7 @@ void FtpDataLink::Send() {
     if (Cancelled()) return;
     const ssize_t got = plat::ReadFull(file.get(), buffer.data(), buffer.size());
     if (got < 0) return result.store(kLinkLocalError);
-    if (got == 0) return cutShort();
+    if (got == 0) return atEnd();
     sent += static_cast<uint64_t>(got);
     uint32_t rc;
     if (ascii) {
@@ -414,7 +416,8 @@ int FileTransfer(::FtpSession* s, const char* path, bool receive) {
     // A missing file is told before any data connection is made.
     // The host has chosen and checked this very path: it is opened as it
     // stands, not matched case-blind to some other name, and only when it
-    // is a regular file that is not reached through a link at its end.
+    // is a regular file that is not reached through a link at its end
+    // (beneath a served folder: through no link at all).
     link.file.reset(OpenTransferFile(path, link.fileSize));
     if (!link.file) {
       session->Reply(550, "File not available");

@@ -106,7 +106,10 @@ bool ReadLinkAt(int dirFd, const std::string& name, std::string& target) {
 // climbs the folders actually walked and stops at the root as leading out.
 int Walk(int rootFd, const std::string& realRoot, const std::vector<std::string>& parts, WalkMode mode,
          std::string& out) {
-  std::vector<std::string> todo(parts.rbegin(), parts.rend());  // the next part last
+  // The next part last. (Plain loops in place of reverse iterators: those
+  // would put a library symbol among the exports.)
+  std::vector<std::string> todo;
+  for (size_t i = parts.size(); i > 0; --i) todo.push_back(parts[i - 1]);
   std::vector<plat::UniqueFd> folders;  // below the root, each opened from the one before
   std::vector<std::string> names;       // their names
   size_t ownTail = todo.size();         // how many parts of `todo` are the client's own (its front)
@@ -128,7 +131,7 @@ int Walk(int rootFd, const std::string& realRoot, const std::vector<std::string>
       if (fromLink) return ELOOP;  // a link that leads nowhere: a create would follow it
       // Nothing below a missing part exists; the open that follows fails.
       names.push_back(part);
-      names.insert(names.end(), todo.rbegin(), todo.rend());
+      for (size_t i = todo.size(); i > 0; --i) names.push_back(todo[i - 1]);
       out = Under(realRoot, JoinParts(names));
       return 0;
     }
@@ -153,7 +156,7 @@ int Walk(int rootFd, const std::string& realRoot, const std::vector<std::string>
         AddParts(next, target, true);
       }
       ownTail = std::min(ownTail, todo.size());
-      todo.insert(todo.end(), next.rbegin(), next.rend());
+      for (size_t i = next.size(); i > 0; --i) todo.push_back(std::move(next[i - 1]));
       continue;
     }
     if (todo.empty()) {

@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <cstdlib>
 #include <set>
 #include <string>
@@ -122,6 +124,54 @@ std::string ReadUntil(int fd, std::chrono::seconds limit, Stop stop, bool* ended
   return got;
 }
 
+// Takes in all that a child writes to a pipe, on a thread of its own, so
+// that the child never waits on a full pipe; the test waits for a line.
+class PipeDrain {
+ public:
+  explicit PipeDrain(plat::UniqueFd fd) : fd_(std::move(fd)), thread_([this] { Drain(); }) {}
+  // The child must have ended (or closed its end) before this goes.
+  ~PipeDrain() { thread_.join(); }
+  // Waits until what came holds `text`, or the pipe ended, or the limit.
+  bool WaitFor(std::string_view text, std::chrono::seconds limit) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, limit,
+                             [&] { return text_.find(text) != std::string::npos || ended_; }) &&
+           text_.find(text) != std::string::npos;
+  }
+  bool WaitForEnd(std::chrono::seconds limit) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return ended_; });
+  }
+  std::string Text() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return text_;
+  }
+
+ private:
+  void Drain() {
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = read(fd_.get(), buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (n <= 0) {
+        ended_ = true;
+        changed_.notify_all();
+        return;
+      }
+      text_.append(buf, static_cast<size_t>(n));
+      changed_.notify_all();
+    }
+  }
+
+  plat::UniqueFd fd_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string text_;
+  bool ended_ = false;
+  std::thread thread_;
+};
+
 class FtpEntryTest : public ::testing::Test {
  protected:
   void TearDown() override { StopHost(SIGKILL); }
@@ -130,12 +180,12 @@ class FtpEntryTest : public ::testing::Test {
   void StopHost(int signal);
   // What the host has written to its standard error so far (once stopped:
   // all of it).
-  std::string HostLog();
+  std::string HostLog() { return log_ ? log_->Text() : std::string(); }
 
   plattest::TempDir dir_;
   plattest::ScopedIpcDir ipc_;
   HostProcess host_;
-  std::string log_;
+  std::unique_ptr<PipeDrain> log_;
   uint16_t port_ = 0;
 };
 
@@ -155,6 +205,7 @@ long CpuTicks(pid_t pid) {
 std::unique_ptr<FtpTestClient> FtpEntryTest::StartHost(const std::vector<std::string>& environment) {
   host_ = SpawnHost({dir_.path(), kUser, kPassword, "any"}, environment);
   if (host_.pid <= 0) return nullptr;
+  log_ = std::make_unique<PipeDrain>(std::move(host_.err));
   const std::string said = ReadUntil(host_.out.get(), std::chrono::seconds(60),
                                      [](const std::string& got) { return got.find('\n') != std::string::npos; });
   unsigned port = 0;
@@ -168,27 +219,12 @@ std::unique_ptr<FtpTestClient> FtpEntryTest::StartHost(const std::vector<std::st
   return c;
 }
 
-std::string FtpEntryTest::HostLog() {
-  if (host_.err) {
-    // What the pipe holds now, taken without a wait.
-    char buf[4096];
-    for (;;) {
-      pollfd p{host_.err.get(), POLLIN, 0};
-      if (poll(&p, 1, 0) <= 0) break;
-      const ssize_t n = read(host_.err.get(), buf, sizeof buf);
-      if (n <= 0) break;
-      log_.append(buf, static_cast<size_t>(n));
-    }
-  }
-  return log_;
-}
-
 void FtpEntryTest::StopHost(int signal) {
   if (host_.pid <= 0) return;
   kill(host_.pid, signal);
   waitpid(host_.pid, nullptr, 0);
   host_.pid = -1;
-  HostLog();  // the child is gone: the pipe holds all it wrote
+  if (log_) log_->WaitForEnd(std::chrono::seconds(60));  // the child is gone: all it wrote
 }
 
 TEST_F(FtpEntryTest, ServesThroughTheSharedLibraryAndHoldsTheInstallation) {
@@ -213,8 +249,9 @@ TEST_F(FtpEntryTest, ServesThroughTheSharedLibraryAndHoldsTheInstallation) {
   EXPECT_NE(said.find("Another process serves FTP for this installation"), std::string::npos) << said;
 
   StopHost(SIGTERM);
-  EXPECT_NE(log_.find("FTP: Creating Base FTP Server\n\r"), std::string::npos) << log_;
-  EXPECT_NE(log_.find("Got 0 from Connect\n\r"), std::string::npos) << log_;
+  const std::string log = HostLog();
+  EXPECT_NE(log.find("FTP: Creating Base FTP Server\n\r"), std::string::npos) << log;
+  EXPECT_NE(log.find("Got 0 from Connect\n\r"), std::string::npos) << log;
 }
 
 // A mistyped command line is refused with the bad value named, before
@@ -272,13 +309,16 @@ TEST_F(FtpEntryTest, PortInUseReturnsOne) {
 TEST_F(FtpEntryTest, OutOfDescriptorsTheAcceptLoopWaits) {
   // The sanitizer build's own checks need descriptors of their own (its
   // memory probes use a pipe) and report errors that are not there when the
-  // process has none left: in this child they only report, and the test
-  // judges the server by what it does.
+  // process has none left (a virtual call's type check then finds every
+  // object "invalid"): in this child that check is suppressed and the other
+  // reports only report; the test judges the server by what it does.
+  const std::string suppressions = dir_ / "ubsan.supp";
+  plattest::WriteFile(suppressions, "vptr:*\nvptr_check:*\n");
   std::vector<std::string> environment;
   for (char** e = environ; *e; ++e)
     if (std::string_view(*e).rfind("UBSAN_OPTIONS=", 0) != 0) environment.emplace_back(*e);
   environment.emplace_back("UBSAN_OPTIONS=" + std::string(getenv("UBSAN_OPTIONS") ? getenv("UBSAN_OPTIONS") : "") +
-                           ":halt_on_error=0");
+                           ":halt_on_error=0:suppressions=" + suppressions);
   std::unique_ptr<FtpTestClient> first = StartHost(environment);
   ASSERT_TRUE(first);
   const rlimit few{48, 48};
@@ -294,11 +334,7 @@ TEST_F(FtpEntryTest, OutOfDescriptorsTheAcceptLoopWaits) {
     callers.push_back(std::move(s));
   }
   // The limit is reached once the server says so.
-  const std::string starved = ReadUntil(host_.err.get(), std::chrono::seconds(60), [](const std::string& got) {
-    return got.find("Cannot accept") != std::string::npos;
-  });
-  log_ += starved;
-  ASSERT_NE(starved.find("Cannot accept"), std::string::npos) << starved;
+  ASSERT_TRUE(log_->WaitFor("Cannot accept", std::chrono::seconds(60))) << HostLog();
   // From then on the loop only waits: it soon shows a stretch of half a
   // second in which it takes (next to) no processor time, while a loop that
   // spins takes some of every such stretch however loaded the machine is.
@@ -326,13 +362,18 @@ TEST_F(FtpEntryTest, OutOfDescriptorsTheAcceptLoopWaits) {
   // callers still queued may make the loop wait once more on the way).
   callers.clear();
   first.reset();
-  FtpTestClient again(port_);
-  Reply greeting = again.Greeting();
-  // A caller the loop has not reached yet waits in the queue; the greeting
-  // comes once it has.
-  if (greeting.code == 0 && again.Connected()) greeting = again.ReadReply(60000);
-  ASSERT_EQ(greeting.code, 220) << greeting.text;
-  EXPECT_TRUE(again.Login(kUser, kPassword));
+  // A caller waits in the queue until the loop reaches it; one that comes
+  // while the server is still short of descriptors is let go at once and
+  // tries again (after a short pause, so as not to hammer it).
+  std::unique_ptr<FtpTestClient> again;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!again && std::chrono::steady_clock::now() < until) {
+    auto probe = std::make_unique<FtpTestClient>(port_);
+    if (probe->Greeting().code == 220) again = std::move(probe);
+    else std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(again) << HostLog().substr(0, 3000);
+  EXPECT_TRUE(again->Login(kUser, kPassword));
 }
 
 }  // namespace
