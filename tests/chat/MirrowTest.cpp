@@ -418,6 +418,13 @@ TEST(MirrowServer, ServesNodesThroughNamedQueuesAndRestartsClean) {
   server.Stop();
 }
 
+// Node n names its reply queue "\queues\Node<n>" (or the one given) and logs on as User<n>.
+void NodeLogsOn(uint16_t n, std::string queue = "") {
+  if (queue.empty()) queue = "\\queues\\Node" + std::to_string(n);
+  Send(CONF_REPLY_QUEUE, Req(n, queue));
+  Send(CONF_USER_NAME, Req(n, "User" + std::to_string(n)));
+}
+
 // A reply queue whose reader is there but takes nothing (a node stopped):
 // a plain datagram socket at the queue's place, which holds a few elements.
 class StuckQueue {
@@ -457,10 +464,7 @@ TEST(MirrowServer, ANodeThatReadsNothingHoldsUpNobody) {
   ASSERT_EQ(server.Start(8, 0), 0);
   StuckQueue stuck("\\queues\\Node1");
   NodeQueue two("\\queues\\Node2"), three("\\queues\\Node3");
-  for (const uint16_t n : std::initializer_list<uint16_t>{1, 2, 3}) {
-    Send(CONF_REPLY_QUEUE, Req(n, "\\queues\\Node" + std::to_string(n)));
-    Send(CONF_USER_NAME, Req(n, "User" + std::to_string(n)));
-  }
+  for (const uint16_t n : std::initializer_list<uint16_t>{1, 2, 3}) NodeLogsOn(n);
   Send(CONF_JOIN_ROOM, Req(2, "Main"));
   ASSERT_EQ(two.Read(), (Delivered{CONF_JOIN_ROOM, S, "Main"}));
   Send(CONF_JOIN_ROOM, Req(3, "Main"));
@@ -485,8 +489,7 @@ TEST(MirrowServer, ABusyNodeLosesNoLine) {
   ASSERT_EQ(server.Start(8, 0), 0);
   NodeQueue one("\\queues\\Node1"), two("\\queues\\Node2");
   for (const uint16_t n : std::initializer_list<uint16_t>{1, 2}) {
-    Send(CONF_REPLY_QUEUE, Req(n, "\\queues\\Node" + std::to_string(n)));
-    Send(CONF_USER_NAME, Req(n, "User" + std::to_string(n)));
+    NodeLogsOn(n);
     Send(CONF_JOIN_ROOM, Req(n, "Main"));
   }
   ASSERT_EQ(one.Read(), (Delivered{CONF_JOIN_ROOM, S, "Main"}));
@@ -505,12 +508,10 @@ TEST(MirrowServer, TheServersQueueIsNoReplyQueue) {
   ConferenceServer server;
   ASSERT_EQ(server.Start(8, 0), 0);
   NodeQueue two("\\queues\\Node2"), three("\\queues\\Node3");
-  Send(CONF_REPLY_QUEUE, Req(1, "\\QUEUES\\CHAT_SERVER"));
-  Send(CONF_USER_NAME, Req(1, "Loop"));
+  NodeLogsOn(1, "\\QUEUES\\CHAT_SERVER");
   Send(CONF_JOIN_ROOM, Req(1, "Main"));
   for (const uint16_t n : std::initializer_list<uint16_t>{2, 3}) {
-    Send(CONF_REPLY_QUEUE, Req(n, "\\queues\\Node" + std::to_string(n)));
-    Send(CONF_USER_NAME, Req(n, "User" + std::to_string(n)));
+    NodeLogsOn(n);
     Send(CONF_JOIN_ROOM, Req(n, "Main"));
   }
   ASSERT_EQ(two.Read(), (Delivered{CONF_JOIN_ROOM, S, "Main"}));

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -158,11 +159,17 @@ TEST(OmbrelProgram, AStuckConsoleHoldsNothing) {
     ASSERT_TRUE(users.back()->connected());
     users.back()->Register("User" + std::to_string(n), n);
   }
+  // Registered: each has its presence file (a server stuck on its screen
+  // registers nobody past the rows the console took).
+  for (uint32_t n = 1; n <= 16; ++n) {
+    const std::string file = dir / ("Temp/User" + std::to_string(n));
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (!std::filesystem::exists(file) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(std::filesystem::exists(file)) << file;
+  }
   for (int round = 0; round < 20; ++round)
     for (auto& u : users) u->Join("Area" + std::to_string(round));
-  for (auto& u : users) u->Join("Lobby");
-  // Everybody in Lobby hears User1 (each user's packets are handled in
-  // order, so the join is done before the message of the next one goes).
+  // Messages between them go while their rows are drawn.
   users[0]->Message(chat::kTypeNodeMsg, 2, "are you there");
   auto p = users[1]->Read();
   ASSERT_TRUE(p);

@@ -298,6 +298,7 @@ TEST_F(OmbrelServer, AHalfPacketEndsTheConnectionAfterItsTimeOut) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(a->ClosedWithin(20000));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 2500ms);
+  ASSERT_TRUE(WaitFor([&] { return server().UserCount() == 1; }));  // Anna freed after her line closed
   NothingBefore(*b, *b, 2);
   // A type of its own is consumed alone and the connection goes on.
   const uint8_t lone[16] = {7};
