@@ -2,7 +2,7 @@
 # Configures and builds one kind of build into build/<kind>/:
 #   scripts/build.sh [debug|release|asan|tsan] [target ...]
 # (default: release, every target; named targets build only those and what
-# they need). The benchmarks are built in release only.
+# they need).
 # Binaries land in build/<kind>/bin, libraries in build/<kind>/lib.
 # VANTRI_WERROR=ON|OFF in the environment turns warnings-as-errors on or off
 # (scripts/test.sh turns it on); unset, the build folder keeps its setting.
@@ -15,9 +15,8 @@ for t in "$@"; do targets+=(--target "$t"); done
 case "$kind" in
   debug)   args=(-DCMAKE_BUILD_TYPE=Debug) ;;
   release) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
-  # The sanitizer builds serve the tests only: no benchmarks.
-  asan)    args=(-DCMAKE_BUILD_TYPE=Debug -DVANTRI_SANITIZE=ON -DVANTRI_BENCH=OFF) ;;
-  tsan)    args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTRI_TSAN=ON -DVANTRI_BENCH=OFF) ;;
+  asan)    args=(-DCMAKE_BUILD_TYPE=Debug -DVANTRI_SANITIZE=ON) ;;
+  tsan)    args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTRI_TSAN=ON) ;;
   *) echo "usage: $0 [debug|release|asan|tsan] [target ...]" >&2; exit 2 ;;
 esac
 if [ -n "${VANTRI_WERROR:-}" ]; then args+=(-DVANTRI_WERROR="$VANTRI_WERROR"); fi
