@@ -696,8 +696,14 @@ class BoardPack {
       const std::string archivePath = plat::JoinPath(dir_, "Archive." + std::to_string(board_));
       archive_.reset(
           ::open(plat::ResolveForCreate(archivePath).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
-      if (!archive_)
-        std::fprintf(s_.err, "\n **Unable to open '%s': removed messages are not archived.\n", archivePath.c_str());
+      // Packing without the archive asked for would lose the removed
+      // messages: the board stays as it is.
+      if (!archive_) {
+        std::fprintf(s_.err, "\n **Unable to open '%s' (%s): board #%u is not packed.\n", archivePath.c_str(),
+                     std::strerror(errno), ub_);
+        RemoveNewFiles(p_);
+        return false;
+      }
     }
     try {
       r_.renumber.reserve(size_t{r_.oldCount} + 1);

@@ -169,7 +169,8 @@ int RunQuellin(std::FILE* out) {
   if (status != 0) KelvakRemoveIndexFile(kRebuiltIndex);
   timeUsed();
   if (UserIndexClose(st) != 0) status = kErrIndex;
-  RemoveUnusedIndexLock(kUserIndexFileName);
+  for (const char* index : {kUserIndexFileName, kRebuiltIndex})
+    if (RemoveUnusedIndexLock(index, out) != 0) status = kErrIndex;
   if (status != 0) return FatalMessage(kQuellinErrors, status, out);
   return 0;
 }

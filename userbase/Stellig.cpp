@@ -76,10 +76,7 @@ int OsError(int err) { return static_cast<int>(plat::ErrnoToApiRet(err)); }
 class Packer {
  public:
   Packer(const StelligOptions& opts, std::FILE* out, std::time_t now) : o_(opts), out_(out), now_(now) {}
-  ~Packer() {
-    CloseAll();
-    RemoveUnusedIndexLock(kUserIndexFileName);
-  }
+  ~Packer() { CloseAll(); }
   int Run();
 
  private:
@@ -647,8 +644,12 @@ int RunStellig(const StelligOptions& opts, std::FILE* out, std::time_t now) {
     std::fprintf(out, "\033[35mUsers with security level %d or higher are exempt from packing\n", opts.exemptLevel);
   if (opts.killBackups) std::fputs("\033[31mDeleting Back-Ups\n", out);
   std::fputs("\n\033[32;44mWorking\033[40m...", out);
-  Packer packer(opts, out, now);
-  return packer.Run();
+  int rc = Packer(opts, out, now).Run();
+  // The indexes are closed: a lock companion nobody holds goes (one that
+  // cannot go fails a run that went well; the next run removes it).
+  for (const char* index : {kUserIndexFileName, kIndexNew})
+    if (RemoveUnusedIndexLock(index, out) != 0 && rc == 0) rc = FatalMessage(kStelligErrors, kErrLastRead, out);
+  return rc;
 }
 
 }  // namespace userbase

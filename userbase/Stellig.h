@@ -55,8 +55,9 @@ bool PackerRemoves(const UserRecord& rec, const StelligOptions& opts, std::time_
 // files could not be written or put in place (the old "Users" and
 // "User.Name.Index" then stay, or the journal stays for the next run to
 // finish the swap), 4 when a last-read file could not be renumbered or the
-// journal not removed (it stays for the next run), and also when a message
-// base folder that is there could not be listed (then nothing is packed),
+// journal or an unused index lock companion not removed (the next run
+// removes it), and also when a message base folder that is there could not
+// be listed (then nothing is packed),
 // 5 when writers kept the user base busy
 // or another packer is at work.
 int RunStellig(const StelligOptions& opts, std::FILE* out, std::time_t now);

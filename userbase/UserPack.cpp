@@ -324,11 +324,11 @@ bool CompletePackAfterSwap(const std::string& dir, const PackJournal& journal, s
   return true;
 }
 
-void RemoveUnusedIndexLock(const std::string& indexPath) {
+int RemoveUnusedIndexLock(const std::string& indexPath, std::FILE* out) {
   const auto index = plat::ResolveExisting(indexPath);
   const std::string companion = (index ? *index : indexPath) + "-lock";
   plat::UniqueFd fd(::open(companion.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return;
+  if (!fd) return 0;
   // Classic record locks are what the openers hold; our own process holds
   // none once its indexes are closed.
   struct flock probe {};
@@ -336,7 +336,11 @@ void RemoveUnusedIndexLock(const std::string& indexPath) {
   probe.l_whence = SEEK_SET;
   probe.l_start = 0;
   probe.l_len = 1;
-  if (::fcntl(fd.get(), F_GETLK, &probe) == 0 && probe.l_type == F_UNLCK) ::unlink(companion.c_str());
+  if (::fcntl(fd.get(), F_GETLK, &probe) != 0 || probe.l_type != F_UNLCK) return 0;
+  if (::unlink(companion.c_str()) == 0 || errno == ENOENT) return 0;
+  const int err = errno;
+  Say(out, "Error %d deleting \"%s\"\n", OsError(err), companion.c_str());
+  return err;
 }
 
 PackRecovery FinishInterruptedPack(const std::string& dir, std::FILE* out, uint32_t waitMs) {

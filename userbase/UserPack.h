@@ -78,7 +78,8 @@ std::string InBbsDir(const std::string& dir, const std::string& name);
 // beside an index it had open, when no process has the index open now (every
 // opener holds a lock on the companion's first byte). For the tools' ends:
 // a run that did not replace the index, or one killed, leaves it otherwise.
-void RemoveUnusedIndexLock(const std::string& indexPath);
+// 0, or the errno of a removal that failed (reported on `out`).
+int RemoveUnusedIndexLock(const std::string& indexPath, std::FILE* out);
 
 enum class PackRecovery {
   None,      // no journal: nothing was interrupted

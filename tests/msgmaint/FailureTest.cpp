@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace vmsgtest;
 
-struct VmsgRun {
+struct VmsgRunResult {
   int exitCode = -1;
   std::string output;
 };
@@ -50,7 +50,7 @@ class VmsgFailure : public ::testing::Test {
   std::string Dir() const { return bbs / "Message_Bases"; }
 
   // vmsg with `args`, under strace with `strace` options when given.
-  VmsgRun Vmsg(const std::vector<std::string>& args, const std::vector<std::string>& strace = {}) {
+  VmsgRunResult Vmsg(const std::vector<std::string>& args, const std::vector<std::string>& strace = {}) {
     std::vector<std::string> argv;
     if (!strace.empty()) {
       argv = {"strace", "-f", "-qq", "-o", "/dev/null"};
@@ -61,7 +61,7 @@ class VmsgFailure : public ::testing::Test {
     plat::ProcessOptions opts;
     opts.workDir = bbs.path();
     opts.timeoutMs = 60000;
-    VmsgRun run;
+    VmsgRunResult run;
     opts.onOutputLine = [&](std::string_view line) {
       run.output.append(line);
       run.output.push_back('\n');
@@ -101,13 +101,13 @@ TEST_F(VmsgFailure, LastReadFileThatCannotBeWrittenFailsTheRun) {
   for (const char* error : {"ENOSPC", "EIO"}) {
     SCOPED_TRACE(error);
     SetUp();
-    const VmsgRun first = Vmsg({"-P", "1", "1"}, {"-P", fresh, "-e", "trace=openat",
+    const VmsgRunResult first = Vmsg({"-P", "1", "1"}, {"-P", fresh, "-e", "trace=openat",
                                              "-e", std::string("inject=openat:error=") + error});
     EXPECT_EQ(first.exitCode, 4) << first.output;
     EXPECT_EQ(Subjects(), kPacked);
     EXPECT_EQ(LastRead(), (std::vector<uint32_t>{0, 3, 6, 4}));
     EXPECT_TRUE(fs::exists(Dir() + "/Board1.Packing"));
-    const VmsgRun second = Vmsg({"-P", "1", "1"});
+    const VmsgRunResult second = Vmsg({"-P", "1", "1"});
     EXPECT_EQ(second.exitCode, 0) << second.output;
     EXPECT_EQ(Subjects(), kPacked);
     EXPECT_EQ(LastRead(), kRenumbered);
@@ -120,14 +120,24 @@ TEST_F(VmsgFailure, LastReadFileThatCannotBeWrittenFailsTheRun) {
 // -T whose marks cannot be written: the board is not packed without the
 // trim, the run fails, and the next run trims it.
 TEST_F(VmsgFailure, TrimWhoseMarksCannotBeWrittenDoesNotPack) {
-  const VmsgRun first = Vmsg({"-T", "1", "1", "2"}, {"-P", Dir() + "/Board1.Data", "-e", "trace=pwrite64,write",
+  const VmsgRunResult first = Vmsg({"-T", "1", "1", "2"}, {"-P", Dir() + "/Board1.Data", "-e", "trace=pwrite64,write",
                                                  "-e", "inject=pwrite64:error=ENOSPC"});
   EXPECT_EQ(first.exitCode, 4) << first.output;
   EXPECT_EQ(Subjects().size(), 6u) << first.output;
   EXPECT_FALSE(fs::exists(Dir() + "/Board1.Data.Backup"));
-  const VmsgRun second = Vmsg({"-T", "1", "1", "2"});
+  const VmsgRunResult second = Vmsg({"-T", "1", "1", "2"});
   EXPECT_EQ(second.exitCode, 0) << second.output;
   EXPECT_EQ(Subjects(), (std::vector<std::string>{"msg 6"}));
+}
+
+// The archive asked for cannot be opened: packing would lose the removed
+// messages, so the board stays as it is and the run fails.
+TEST_F(VmsgFailure, ArchiveThatCannotBeOpenedLeavesTheBoard) {
+  fs::create_directories(Dir() + "/Archive.1");
+  const VmsgRunResult run = Vmsg({"-P", "1", "1", "E"});
+  EXPECT_EQ(run.exitCode, 4) << run.output;
+  EXPECT_EQ(Subjects().size(), 6u);
+  EXPECT_EQ(LastRead(), (std::vector<uint32_t>{0, 3, 6, 4}));
 }
 
 // Killed as the new personal-mail folder goes in: the folder is the old one
@@ -138,14 +148,14 @@ TEST_F(VmsgFailure, PersonalMailFolderIsSwappedWhole) {
   for (const char* call : {"renameat2", "rename", "unlink", "rmdir"}) {
     SCOPED_TRACE(call);
     for (int when = 1; when <= 3; ++when) {
-      const VmsgRun killed = Vmsg({"-Z"}, {"-e", std::string("trace=") + call, "-e",
+      const VmsgRunResult killed = Vmsg({"-Z"}, {"-e", std::string("trace=") + call, "-e",
                                       std::string("inject=") + call + ":error=EIO:signal=SIGKILL:when=" +
                                           std::to_string(when)});
       const std::set<std::string> now = PersonalMail();
       const std::set<std::string> rebuilt{"Rita Reader", "Sam Sender"};
       EXPECT_TRUE(now == old || now == rebuilt)
           << "when=" << when << ": " << now.size() << " files\n" << killed.output;
-      const VmsgRun again = Vmsg({"-Z"});
+      const VmsgRunResult again = Vmsg({"-Z"});
       EXPECT_EQ(again.exitCode, 0) << again.output;
       EXPECT_EQ(PersonalMail(), (std::set<std::string>{"Rita Reader", "Sam Sender"}));
       EXPECT_TRUE(plat::FindFiles(bbs.path(), "Personal_Mail.?*", plat::FindKind::Both).empty());

@@ -247,7 +247,12 @@ TEST(PersonalMail, HostileNamesAndLinksReachNothingOutside) {
   EXPECT_FALSE(plat::FileExists("Escaped"));
   const Folder folder = ReadFolder();
   EXPECT_EQ(folder.at("Rita Reader").size(), 1u);
-  EXPECT_EQ(folder.count("Linked Lee"), 0u);
+  // The link was in the old folder, which the new one replaced whole: the
+  // user's mail (the "**All" message and its own) is a file of its own.
+  EXPECT_EQ(folder.at("Linked Lee").size(), 2u);
+  struct stat st {};
+  ASSERT_EQ(::lstat("Personal_Mail/Linked Lee", &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
 }
 
 // A maintenance run ends with the personal-mail pass.

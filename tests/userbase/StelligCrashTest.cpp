@@ -237,11 +237,46 @@ TEST_F(StelligCrash, UnlistableLastReadFolderStopsThePack) {
                             run);
     EXPECT_EQ(first.exitCode, 4) << first.output;
     EXPECT_NE(first.output.find("Message_Bases"), std::string::npos) << first.output;
+    // The index was opened and not replaced: its lock companion, which no
+    // opener holds now, goes too.
+    EXPECT_FALSE(fs::exists(run.Path("User.Name.Index-lock")));
     EXPECT_EQ(CheckUnpacked(run.root().string(), c), "") << first.output;
     ToolRun second = RunTool(STELLIG_PATH, {"/Q"}, run);
     EXPECT_EQ(second.exitCode, 0) << second.output;
     EXPECT_EQ(CheckPacked(run.root().string(), c), "") << second.output;
   }
+}
+
+// The lock companion of an index that another program has open stays.
+TEST_F(StelligCrash, IndexLockCompanionInUseStays) {
+  MakeBase(bbs.root().string(), c);
+  UserHandle* h = nullptr;
+  ASSERT_EQ(USEROPEN(bbs.Path("Users").c_str(), &h), USER_OK);
+  EXPECT_EQ(USERSEARCH(h, "User B", nullptr, kUserRecordSize), int32_t{kUserRecordSize});
+  ASSERT_TRUE(fs::exists(bbs.Path("User.Name.Index-lock")));
+  const std::string folder = fs::canonical(bbs.Path("Message_Bases")).string();
+  ToolRun run = RunTool("strace", {"-f", "-qq", "-o", "/dev/null", "-P", folder, "-e", "trace=openat", "-e",
+                                   "inject=openat:error=EIO", STELLIG_PATH, "/Q"},
+                        bbs);
+  EXPECT_EQ(run.exitCode, 4) << run.output;
+  EXPECT_TRUE(fs::exists(bbs.Path("User.Name.Index-lock")));
+  EXPECT_EQ(USERCLOSE(h), 0);
+}
+
+// The journal cannot be removed at the end: the run fails (the pack itself
+// is in place) and the next run removes it.
+TEST_F(StelligCrash, JournalThatCannotBeRemovedFailsTheRun) {
+  MakeBase(bbs.root().string(), c);
+  ToolRun first = RunTool("strace", {"-f", "-qq", "-o", "/dev/null", "-P", "Users.Journal", "-e", "trace=unlink",
+                                     "-e", "inject=unlink:error=EIO", STELLIG_PATH, "/Q"},
+                          bbs);
+  EXPECT_EQ(first.exitCode, 4) << first.output;
+  EXPECT_TRUE(fs::exists(bbs.Path("Users.Journal")));
+  ToolRun second = RunTool(STELLIG_PATH, {"/Q"}, bbs);
+  EXPECT_EQ(second.exitCode, 0) << second.output;
+  EXPECT_EQ(CheckPacked(bbs.root().string(), c), "") << second.output;
+  // The finished pack was the pack: the backups are the base before it.
+  EXPECT_TRUE(SameRecords(ReadUsers(bbs.Path("Users.Old")), c.users)) << second.output;
 }
 
 // A full file system at any point of the pack: a clear error and the old
