@@ -425,6 +425,24 @@ void NodeLogsOn(uint16_t n, std::string queue = "") {
   Send(CONF_USER_NAME, Req(n, "User" + std::to_string(n)));
 }
 
+// A server over real queues for the tests below.
+class MirrowLive : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(server.Start(8, 0), 0); }
+  void TearDown() override { server.Stop(); }
+  // The next `count` replies are room lines "line 0" ... from the node.
+  template <typename Queue>
+  void ExpectLines(Queue& queue, uint16_t from, int count) {
+    for (int i = 0; i < count; ++i)
+      ASSERT_EQ(queue.Read(), (Delivered{CONF_ROOM_MESSAGE, from, "line " + std::to_string(i)})) << i;
+  }
+  void SendLines(uint16_t from, int count) {
+    for (int i = 0; i < count; ++i) Send(CONF_ROOM_MESSAGE, Req(from, "line " + std::to_string(i)));
+  }
+  plattest::ScopedIpcDir ipc;
+  ConferenceServer server;
+};
+
 // A reply queue whose reader is there but takes nothing (a node stopped):
 // a plain datagram socket at the queue's place, which holds a few elements.
 class StuckQueue {
@@ -458,10 +476,7 @@ class StuckQueue {
 
 // One node that reads nothing holds up nobody, and loses nothing while its
 // reader is there: it gets every line, in order, when it reads again.
-TEST(MirrowServer, ANodeThatReadsNothingHoldsUpNobody) {
-  plattest::ScopedIpcDir ipc;
-  ConferenceServer server;
-  ASSERT_EQ(server.Start(8, 0), 0);
+TEST_F(MirrowLive, ANodeThatReadsNothingHoldsUpNobody) {
   StuckQueue stuck("\\queues\\Node1");
   NodeQueue two("\\queues\\Node2"), three("\\queues\\Node3");
   for (const uint16_t n : std::initializer_list<uint16_t>{1, 2, 3}) NodeLogsOn(n);
@@ -473,20 +488,16 @@ TEST(MirrowServer, ANodeThatReadsNothingHoldsUpNobody) {
   // Waiting on node 1's queue would cost the server 200 ms a line past the
   // ten the socket holds: 18 s for these 100. Nothing waits, so they come at once.
   const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < 100; ++i) Send(CONF_ROOM_MESSAGE, Req(2, "line " + std::to_string(i)));
-  for (int i = 0; i < 100; ++i) ASSERT_EQ(three.Read(), (Delivered{CONF_ROOM_MESSAGE, 2, "line " + std::to_string(i)}));
+  SendLines(2, 100);
+  ExpectLines(three, 2, 100);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 9s);
   // Node 1 reads at last: every reply is there, in order.
   ASSERT_EQ(stuck.Read(), (Delivered{CONF_JOIN_ROOM, S, "Main"}));
-  for (int i = 0; i < 100; ++i) ASSERT_EQ(stuck.Read(), (Delivered{CONF_ROOM_MESSAGE, 2, "line " + std::to_string(i)})) << i;
-  server.Stop();
+  ExpectLines(stuck, 2, 100);
 }
 
 // A node busy for a moment (its reader there, reading later) loses nothing.
-TEST(MirrowServer, ABusyNodeLosesNoLine) {
-  plattest::ScopedIpcDir ipc;
-  ConferenceServer server;
-  ASSERT_EQ(server.Start(8, 0), 0);
+TEST_F(MirrowLive, ABusyNodeLosesNoLine) {
   NodeQueue one("\\queues\\Node1"), two("\\queues\\Node2");
   for (const uint16_t n : std::initializer_list<uint16_t>{1, 2}) {
     NodeLogsOn(n);
@@ -494,19 +505,15 @@ TEST(MirrowServer, ABusyNodeLosesNoLine) {
   }
   ASSERT_EQ(one.Read(), (Delivered{CONF_JOIN_ROOM, S, "Main"}));
   ASSERT_EQ(two.Read(), (Delivered{CONF_JOIN_ROOM, S, "Main"}));
-  for (int i = 0; i < 100; ++i) Send(CONF_ROOM_MESSAGE, Req(1, "line " + std::to_string(i)));
+  SendLines(1, 100);
   Send(CONF_PRIVATE_MESSAGE, Req(2, "done", "1"));  // handled after the lines
   ASSERT_EQ(one.Read(), (Delivered{CONF_PRIVATE_MESSAGE, 2, "done"}));
-  for (int i = 0; i < 100; ++i) ASSERT_EQ(two.Read(), (Delivered{CONF_ROOM_MESSAGE, 1, "line " + std::to_string(i)})) << i;
-  server.Stop();
+  ExpectLines(two, 1, 100);
 }
 
 // A node that names the server's queue for its replies gets none there:
 // a line to its room is heard once, not over and over.
-TEST(MirrowServer, TheServersQueueIsNoReplyQueue) {
-  plattest::ScopedIpcDir ipc;
-  ConferenceServer server;
-  ASSERT_EQ(server.Start(8, 0), 0);
+TEST_F(MirrowLive, TheServersQueueIsNoReplyQueue) {
   NodeQueue two("\\queues\\Node2"), three("\\queues\\Node3");
   NodeLogsOn(1, "\\QUEUES\\CHAT_SERVER");
   Send(CONF_JOIN_ROOM, Req(1, "Main"));
@@ -520,7 +527,6 @@ TEST(MirrowServer, TheServersQueueIsNoReplyQueue) {
   ASSERT_EQ(three.Read(), (Delivered{CONF_ROOM_MESSAGE, 2, "once"}));
   Send(CONF_ROOM_MESSAGE, Req(2, "next"));
   EXPECT_EQ(three.Read(), (Delivered{CONF_ROOM_MESSAGE, 2, "next"}));
-  server.Stop();
 }
 
 // The host in a process of its own, the nodes in this one.
