@@ -328,6 +328,7 @@ TEST_F(FtpEntryTest, OutOfDescriptorsTheAcceptLoopWaits) {
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   to.sin_port = htons(port_);
+  const auto callersCame = std::chrono::steady_clock::now();
   for (int i = 0; i < 90; ++i) {
     plat::UniqueFd s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     connect(s.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to);
@@ -354,10 +355,12 @@ TEST_F(FtpEntryTest, OutOfDescriptorsTheAcceptLoopWaits) {
   size_t said = 0;
   for (size_t at = log.find("Cannot accept"); at != std::string::npos; at = log.find("Cannot accept", at + 1)) ++said;
   // Once per episode; at the very edge of the limit (a session's look-up
-  // taking a descriptor for a moment) episodes may follow each other, but
-  // at most one per wait of the loop.
+  // taking a descriptor for a moment, a caller let go for want of one)
+  // episodes may follow each other, but at most one per wait of the loop.
+  const auto waits = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - callersCame)
+                         .count() / welkaftp::Server::kStarvedWaitMs;
   EXPECT_GE(said, 1u) << log.substr(0, 2000);
-  EXPECT_LE(said, 15u) << log.substr(0, 2000);
+  EXPECT_LE(said, static_cast<size_t>(waits) + 1) << log.substr(0, 2000);
   // The callers go; their sessions end and give the descriptors back (the
   // callers still queued may make the loop wait once more on the way).
   callers.clear();
