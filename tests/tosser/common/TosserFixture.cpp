@@ -67,9 +67,13 @@ plat::ProcessResult RunWithKillPoint(const std::string& program, const TempBbs& 
 plat::ProcessResult RunFailing(const std::string& program, const TempBbs& bbs, const std::string& path,
                                const std::string& calls, const std::string& error,
                                const std::vector<std::string>& commands, std::string* output) {
+  // The leak check of a sanitizer build cannot work under a tracer.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string asanOptions = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0";
   std::vector<std::string> argv{"strace", "-f", "-qq", "-o", "/dev/null", "-P", path, "-P", bbs.PathOf(path),
                                 "-e", "trace=" + calls, "-e", "inject=" + calls + ":error=" + error, "--",
-                                "/usr/bin/env", "VIPC=" + bbs.PathOf("IPC"), program, "TOLLMR.CTL"};
+                                "/usr/bin/env", "VIPC=" + bbs.PathOf("IPC"), "ASAN_OPTIONS=" + asanOptions,
+                                program, "TOLLMR.CTL"};
   argv.insert(argv.end(), commands.begin(), commands.end());
   return RunInBbs(bbs, argv, output);
 }

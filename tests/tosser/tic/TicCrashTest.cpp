@@ -323,18 +323,45 @@ TEST_F(TicCrash, TicsThatFailForTheDiskWaitForTheNextRun) {
       {"the store's rename failing", "Inbound/FOO.ZIP", "rename,renameat,renameat2", "EIO"},
       {"a TIC that cannot be opened", "Inbound/00000001.TIC", "openat", "EMFILE"},
   };
+  // The BBSes are made first, the runs then go side by side.
+  struct Failing {
+    const Case* c;
+    std::unique_ptr<TempBbs> bbs;
+    std::string failure, setAside;
+  };
+  std::vector<Failing> trials;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    TempBbs bbs;
-    MakeBbs(bbs);
-    std::string out;
-    ASSERT_TRUE(RunTicPhaseFailing(bbs, c.path, c.calls, c.error, &out).Ok()) << out;
-    for (const std::string& name : bbs.Files("Inbound")) EXPECT_EQ(name.find(".BAD"), std::string::npos) << name;
-    ASSERT_TRUE(RunTicPhase(bbs, 0).Ok());
-    SecondDelivery(bbs);
-    ASSERT_TRUE(RunTicPhase(bbs, 0).Ok());
-    EXPECT_EQ(SortedLines(Outcome(bbs)), SortedLines(expected));
+    trials.push_back({&c, std::make_unique<TempBbs>(), "", ""});
+    MakeBbs(*trials.back().bbs);
   }
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 4; ++w)
+    workers.emplace_back([&] {
+      for (size_t i = next++; i < trials.size(); i = next++) {
+        Failing& t = trials[i];
+        TempBbs& bbs = *t.bbs;
+        std::string out;
+        if (!RunTicPhaseFailing(bbs, t.c->path, t.c->calls, t.c->error, &out).Ok()) {
+          t.failure = "the run with the failing calls failed: " + out;
+          continue;
+        }
+        for (const std::string& name : bbs.Files("Inbound"))
+          if (name.find(".BAD") != std::string::npos) t.setAside += name + " ";
+        if (!RunTicPhase(bbs, 0).Ok()) t.failure = "the next run failed";
+        SecondDelivery(bbs);
+        if (!RunTicPhase(bbs, 0).Ok()) t.failure = "the second delivery's run failed";
+      }
+    });
+  for (std::thread& w : workers) w.join();
+  for (const Failing& t : trials) {
+    SCOPED_TRACE(t.c->what);
+    EXPECT_EQ(t.failure, "");
+    EXPECT_EQ(t.setAside, "");
+    EXPECT_EQ(SortedLines(Outcome(*t.bbs)), SortedLines(expected));
+  }
+  // Each scratch BBS went into its folder and goes back to the one before.
+  while (!trials.empty()) trials.pop_back();
 }
 
 // Whole copies a killed or failed copy left in HOLD (".<name>.XXXXXX")
