@@ -2,6 +2,7 @@
 #include "tosser/outbound/Routing.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -72,7 +73,9 @@ PacketOutput* OutboundPackets::SpecialOpen(const TosserConfig& cfg, uint32_t mod
       f.orig = {origin->zone, origin->net, origin->node, origin->point, origin->domain};
     if (out->WriteHeader(PacketHeaderEncode(f)) != 0) {
       LogWrite("Couldn't write the header of \"%s\"", out->path().c_str());
+      const std::string path = out->path();
       FileRelease(out);
+      EmptyPacketRemove(path);
       return nullptr;
     }
   }
@@ -109,6 +112,11 @@ int OutboundPackets::SpecialWrite(const RunContext& ctx, uint32_t mode, const To
   const std::string_view tag = withTag ? std::string_view(msg.areaTag) : std::string_view();
   const int rc = countsAsSent ? SentMessageWrite(ctx, *out, header, text, tag) : PackedMessageWrite(*out, header, text, tag);
   return rc == 1 ? 0 : -1;
+}
+
+void EmptyPacketRemove(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) ::unlink(path.c_str());
 }
 
 std::string OutboundPacketPath(const TosserConfig& cfg, char prefix, const FtnAddress& a) {

@@ -143,6 +143,11 @@ class OutboundPackets {
 // written.
 int HoldListAdd(const TosserConfig& cfg, const EchoArea* area, const FtnAddress& node, const std::string& fileName, long size);
 
+// Removes a packet file the run made but could not give its header (a
+// full disk): it is empty, and left there nothing would ever remove it.
+// A file that holds anything stays.
+void EmptyPacketRemove(const std::string& path);
+
 // The outbound packet path of an address ("<OUTBOUND>/P.1.2.3.0.fidonet",
 // cut after the domain); empty when the domain is unfit for a file name.
 std::string OutboundPacketPath(const TosserConfig& cfg, char prefix, const FtnAddress& a);

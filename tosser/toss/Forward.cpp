@@ -215,8 +215,7 @@ int ResendWrite(const TosserConfig& cfg, PacketDeferral& deferral, const FtnAddr
     if (out.WriteHeader(PacketHeaderEncode(f)) != 0) {
       // A full disk: the file made for it holds nothing and goes again.
       out.Close();
-      struct stat st {};
-      if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) ::unlink(path.c_str());
+      EmptyPacketRemove(path);
       return -1;
     }
   }

@@ -227,6 +227,10 @@ PacketOutput* RetryPacket(TossState& s, const TosserConfig& cfg) {
     PacketHeaderFields f;
     f.variant = PacketVariant::Type22;
     if (out->WriteHeader(PacketHeaderEncode(f)) != 0) {
+      // A full disk: the file made for it holds nothing and goes again.
+      const std::string path = out->path();
+      out->Close();
+      EmptyPacketRemove(path);
       s.retryFailed = true;
       return nullptr;
     }
@@ -689,6 +693,8 @@ std::optional<int> PacketOpen(Packet& pkt, const std::string& path, uint64_t& si
   if (resolved) pkt.path = *resolved;
   if (!resolved || ::stat(pkt.path.c_str(), &st) != 0 || st.st_size == 0) {
     LogWrite("File '%s' doesn't exist, or is 0 bytes\n", SafeText(path).c_str());
+    // Our own retry packet, left empty by a full disk, holds nothing.
+    if (resolved && pkt.importOnly && st.st_size == 0) FileDelete(pkt.path);
     return kTossDone;
   }
   if (pkt.in.Open(pkt.path) != 0) {
@@ -784,6 +790,13 @@ int PacketStop(Packet& pkt) {
   pkt.in.Close();
   PacketFinish(pkt.ctx, pkt.s);
   pkt.s.stopped = true;
+  // A message in front of the one the toss stopped at is stored nowhere
+  // (nor in the retry packet): going on behind it would lose it, so the
+  // packet is kept whole, as at the end of its toss.
+  if (pkt.stop && pkt.keep) {
+    PacketDispose(pkt);
+    ResumeClear(pkt.s);
+  }
   return kTossStopped;
 }
 

@@ -21,10 +21,14 @@ uint32_t SerialOf(const std::string& text) {
   return static_cast<uint32_t>(std::strtoul(text.substr(blank + 1, 8).c_str(), nullptr, 16));
 }
 
-bool AddPacket(const std::string& bytes, Copies& copies) {
+bool AddPacketAs(const std::string& bytes, uint16_t node, Copies& copies) {
   const tossmail::ReadPacket p = tossmail::Decode(bytes);
-  for (const tossmail::ReadBack& m : p.messages) ++copies[{p.destNode, SerialOf(m.text)}];
+  for (const tossmail::ReadBack& m : p.messages) ++copies[{node, SerialOf(m.text)}];
   return p.ok;
+}
+
+bool AddPacket(const std::string& bytes, Copies& copies) {
+  return AddPacketAs(bytes, tossmail::Decode(bytes).destNode, copies);
 }
 
 namespace {
@@ -51,6 +55,7 @@ bool AddFolder(const std::string& folder, const std::string& scratch, Copies& co
   };
   for (const std::string& name : names) {
     const std::string path = folder + "/" + name;
+    if (name.rfind("RETRY.", 0) == 0) continue;
     if (name.rfind("A", 0) == 0 && name.find('.') != std::string::npos && name != "AREDUPES.$$$") {
       fs::remove_all(scratch);
       fs::create_directories(scratch);

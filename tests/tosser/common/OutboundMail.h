@@ -21,9 +21,13 @@ uint32_t SerialOf(const std::string& text);
 // Adds the messages of one packet's bytes; false when the packet is not
 // whole.
 bool AddPacket(const std::string& bytes, Copies& copies);
+// The same, counting every message as one for `node` whatever the header says.
+bool AddPacketAs(const std::string& bytes, uint16_t node, Copies& copies);
 
 // Every message of the folder's bundles ("A*", zip) and packets ("P.*",
-// "*.PKT", "*.$$$"); `scratch` is an empty folder for unpacking. False when
+// "*.PKT", "*.$$$"), but the retry packets ("RETRY.*": mail that waits to
+// be stored here, the caller's to count); `scratch` is an empty folder for
+// unpacking. False when
 // a bundle could not be unpacked or a packet is not whole (`why` says
 // which).
 bool AddFolder(const std::string& folder, const std::string& scratch, Copies& copies, std::string* why);

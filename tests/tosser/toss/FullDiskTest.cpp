@@ -73,7 +73,8 @@ void AddStored(const std::string& base, outboundmail::Copies& copies) {
 }
 
 // Where every message is: link packets and resend packets by link, the
-// base as node 13 (us), the unknown-area packet as node 0.
+// base and the retry packets as node 13 (us), the unknown-area packet as
+// node 0.
 outboundmail::Copies Places(const std::string& dir, std::string& report) {
   outboundmail::Copies copies;
   std::string why;
@@ -81,6 +82,20 @@ outboundmail::Copies Places(const std::string& dir, std::string& report) {
       !outboundmail::AddFolder(dir + "/Inbound", dir + "/unpacked", copies, &why))
     report += why;
   AddStored(dir + "/Message_Bases/Six", copies);
+  // Mail that could not be stored waits in a retry packet for a later run.
+  for (const char* retry : {"RETRY.$$$", "RETRY.IMP"})
+    if (fs::exists(dir + "/Inbound/" + retry))
+      outboundmail::AddPacketAs(tossmail::ReadFile(dir + "/Inbound/" + retry), 13, copies);
+  // A packet a message of which could be neither stored nor kept in the
+  // retry packet is kept whole for the sysop ("*.KEP"): the one place of
+  // what it holds for this system.
+  for (const auto& e : fs::directory_iterator(dir + "/Inbound")) {
+    const std::string name = e.path().filename().string();
+    if (name.find(".KEP") == std::string::npos) continue;
+    outboundmail::Copies kept;
+    outboundmail::AddPacketAs(tossmail::ReadFile(e.path().string()), 13, kept);
+    for (const auto& [key, n] : kept) copies[{static_cast<uint16_t>(key.second > kEchoes ? 0 : 13), key.second}] += n;
+  }
   return copies;
 }
 
@@ -123,7 +138,8 @@ int OneCase(const std::string& dir, long freeBytes, bool mounted, std::string& r
     report += "after the run with room:\n" + outboundmail::Describe(found, 1) + "missing:" + missing + "\n";
   for (const auto& e : fs::directory_iterator(dir + "/Inbound")) {
     const std::string name = e.path().filename().string();
-    if (name.rfind("U.", 0) != 0) report += "left in the inbound: " + name + "\n";
+    if (name.rfind("U.", 0) != 0 && name.rfind("RETRY.", 0) != 0 && name.find(".KEP") == std::string::npos)
+      report += "left in the inbound: " + name + "\n";
   }
 
   // The area's messages again: all dupes, nothing goes anywhere.
@@ -131,6 +147,9 @@ int OneCase(const std::string& dir, long freeBytes, bool mounted, std::string& r
   if (!RunTosser(dir)) report += "the run with the dupes failed\n";
   const outboundmail::Copies again = Places(dir, report);
   if (again != found) report += "the messages again were not all dupes:\n" + outboundmail::Describe(again, 1);
+  for (const auto& e : fs::directory_iterator(dir + "/Inbound"))
+    if (e.is_regular_file() && e.file_size() == 0) report += "empty file left: " + e.path().filename().string() + "\n";
+  if (!report.empty()) report += "the log:\n" + tossmail::ReadFile(dir + "/TollMr.Log");
   return report.empty() ? 0 : 1;
 }
 
