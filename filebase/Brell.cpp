@@ -226,6 +226,9 @@ void Log::Entry(int kind, std::string_view name, long error) {
 namespace {
 
 constexpr char kField = '\x1F';
+
+// The handle of a run that failed, open until the process ends.
+FileBaseHandle* gKeptOpen = nullptr;
 constexpr std::string_view kJournalEnd = "\x1E" "END\n";
 
 }  // namespace
@@ -360,8 +363,10 @@ int RunBrell(const Options& options, std::FILE* out, std::FILE* in) {
   if (!ctx.journal.Open(plat::JoinPath(plat::ResolveExisting("Files").value_or("Files"), "Brell.Journal")))
     std::fprintf(out, "Error %d opening 'Brell.Journal'; commands run without it\n", errno);
   // A run that failed keeps its handle's notes in File.Journal for the
-  // next open, as a killed run does: closing the handle would clear them.
+  // next open, as a killed run does: closing the handle would clear them,
+  // so it stays open until the process ends.
   auto failed = [&] {
+    gKeptOpen = ctx.h;
     ctx.log.Close();
     ZARNDEINIT();
     std::fprintf(out, "\r\nThe file base was not changed as asked: see above\r\n");

@@ -228,7 +228,10 @@ bool SwapDescriptions(std::FILE* out) {
   if (plat::FileExists(kDescriptions) && plat::FileExists(kOld)) {
     if (const auto old = plat::ResolveExisting(kOld)) unlink(old->c_str());
   }
-  if (!WriteJournal(out)) return false;
+  if (!WriteJournal(out)) {
+    RemoveNew();
+    return false;
+  }
   filebase::KillPoint();
   if (const int err = plat::RenameNoReplace(kDescriptions, kOld)) {
     std::fprintf(out, "Error %d renaming 'File.Descriptions' to 'File.Old'\n", err);
