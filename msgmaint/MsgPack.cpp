@@ -453,11 +453,19 @@ void BoardLockRefused(msgbase::AreaRewriteLock::Result r, const Paths& p, int32_
 // Finishes what a pack of the board left when it was killed: the swap of
 // its files, the renumbering of its last-read file. False when it cannot
 // be finished now (the board is not to be packed again until it is).
-bool PackRecover(const std::string& dir, const std::string& name, int32_t board, const PackStreams& s) {
+bool PackRecover(const std::string& dir, const std::string& name, int32_t board, const PackStreams& s,
+                 bool deleteBackups) {
   const Paths p = PathsOf(dir, name, board);
+  const auto backupsGo = [&](bool finished) {
+    if (finished && deleteBackups) {
+      RemoveFile(p.dataBackup);
+      RemoveFile(p.textBackup);
+    }
+    return finished;
+  };
   if (Exists(p.lastReadMark)) {
     if (Exists(p.journal)) RemoveFile(p.journal);  // a rename that was not flushed in its folder
-    return LastReadMarkFinish(p, s);
+    return backupsGo(LastReadMarkFinish(p, s));
   }
   if (!Exists(p.journal)) {
     // Removed messages of a pack killed before its journal: the old base
@@ -506,7 +514,7 @@ bool PackRecover(const std::string& dir, const std::string& name, int32_t board,
                        board);
     }
   }
-  return LastReadFinish(p, j, s);
+  return backupsGo(LastReadFinish(p, j, s));
 }
 
 namespace {
@@ -616,7 +624,7 @@ class BoardPack {
   // takes the board from its writers and looks whether there is room and
   // something to do.
   bool Prepare() {
-    if (!PackRecover(dir_, name_, board_, s_)) return false;
+    if (!PackRecover(dir_, name_, board_, s_, o_.deleteBackups)) return false;
 
     // The backups are the only copy of the board while the live files are
     // missing: they stay, and the board is left for the sysop.
@@ -995,8 +1003,11 @@ class BoardPack {
     lock_.Release();
     std::fprintf(s_.out, "\r\033[K%u message(s) in board #%u after packing.\n", r_.newCount, ub_);
     if (o_.deleteBackups) {
-      RemoveFile(p_.dataBackup);
-      RemoveFile(p_.textBackup);
+      for (const std::string* backup : {&p_.dataBackup, &p_.textBackup})
+        if (const int rc = RemoveFile(*backup); rc != 0) {
+          std::fprintf(s_.err, "\n **Unable to delete '%s': %s\n", backup->c_str(), std::strerror(rc));
+          r_.lastReadPending = true;
+        }
     }
     if (r_.newCount == 0) std::fprintf(s_.out, "\r\033[K Deleting empty message base.");
   }

@@ -70,7 +70,8 @@ struct PackReport {
   uint64_t savedBytes = 0;
   bool lastReadRemapped = false;
   // Packed, but the last-read file could not be renumbered (or the journal
-  // not ended): the journal stays and the next run finishes it.
+  // not ended: it stays and the next run finishes it), or the backups that
+  // were to go could not be deleted.
   bool lastReadPending = false;
   // With OutOfMemory: the code the run ends with (2 for a text, 3 for the
   // renumbering table).
@@ -94,8 +95,11 @@ PackReport MessageBasePack(const std::string& dir, const std::string& name, int3
 // Finishes what a killed pack of the board left (the swap of its files, the
 // renumbering of its last-read file). False when that cannot be done now;
 // the board is then not packed again until it is. Every pack calls it
-// first; the run calls it for every board before its first command.
-bool PackRecover(const std::string& dir, const std::string& name, int32_t board, const PackStreams& streams = {});
+// first; the run calls it for every board before its first command. With
+// `deleteBackups` (the command's B) the backups of a pack it finished go,
+// as that pack would have removed them.
+bool PackRecover(const std::string& dir, const std::string& name, int32_t board, const PackStreams& streams = {},
+                 bool deleteBackups = false);
 
 // True when the board has something a pack would remove (deleted records,
 // in received mode received ones). A read error counts as nothing found.

@@ -223,7 +223,8 @@ void OptionWordsRead(const std::vector<std::string>& words, size_t first, RunOpt
 
 void BoardsRecover(RunContext& ctx) {
   for (const MaintArea& a : ctx.areas)
-    if (!PackRecover(BoardDir(ctx, a), a.name, a.number, ctx.streams)) ctx.unfinished.insert(a.number);
+    if (!PackRecover(BoardDir(ctx, a), a.name, a.number, ctx.streams, ctx.options.deleteBackups))
+      ctx.unfinished.insert(a.number);
 }
 
 namespace {

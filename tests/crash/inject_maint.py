@@ -80,8 +80,11 @@ def user_operations(args):
     return [
         errinject.Operation("stellig", setup, stellig("/Q"), user_base_snapshot, env=env_for),
         errinject.Operation("stellig-K", setup, stellig("/Q", "/K"), user_base_snapshot, env=env_for),
+        # Not `whole`: on a disk where every unlink fails the new index is in
+        # place but the library's lock companion of the rebuilt file cannot
+        # go (the run says so and fails; the next run removes it).
         errinject.Operation("quellin", setup, lambda root, bindir: [os.path.join(bindir, "quellin")],
-                            user_base_snapshot, env=env_for, whole=True),
+                            user_base_snapshot, env=env_for),
     ]
 
 

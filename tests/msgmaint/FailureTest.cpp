@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 
@@ -53,7 +54,10 @@ class VmsgFailure : public ::testing::Test {
   VmsgRunResult Vmsg(const std::vector<std::string>& args, const std::vector<std::string>& strace = {}) {
     std::vector<std::string> argv;
     if (!strace.empty()) {
-      argv = {"strace", "-f", "-qq", "-o", "/dev/null"};
+      // The leak check of a sanitizer build cannot run under ptrace.
+      const char* asan = std::getenv("ASAN_OPTIONS");
+      argv = {"env", "ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":detect_leaks=0", "strace", "-f", "-qq", "-o",
+              "/dev/null"};
       argv.insert(argv.end(), strace.begin(), strace.end());
     }
     argv.push_back(VMSG_PROGRAM);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 #include "support/SmallDisk.h"
@@ -221,6 +222,17 @@ TEST_F(StelligCrash, LastReadFileInUseIsReportedAndFinishedLater) {
   EXPECT_EQ(CheckPacked(bbs.root().string(), c), "") << second.output;
 }
 
+// The program under strace with `options` (the leak check of a sanitizer
+// build cannot run under ptrace).
+std::vector<std::string> UnderStrace(std::vector<std::string> options, const std::vector<std::string>& program) {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  std::vector<std::string> argv{"ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":detect_leaks=0", "strace", "-f",
+                                "-qq", "-o", "/dev/null"};
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.insert(argv.end(), program.begin(), program.end());
+  return argv;
+}
+
 // A message base folder that is there but cannot be listed (the open of
 // the folder fails): its last-read files would keep the old numbering while
 // the users move, so nothing is packed and the run fails; the next run,
@@ -232,8 +244,9 @@ TEST_F(StelligCrash, UnlistableLastReadFolderStopsThePack) {
     ::setenv("VMSG", run.Path("Message_Bases").c_str(), 1);
     MakeBase(run.root().string(), c);
     const std::string folder = fs::canonical(run.Path("Message_Bases")).string();
-    ToolRun first = RunTool("strace", {"-f", "-qq", "-o", "/dev/null", "-P", folder, "-e", "trace=openat,open",
-                                       "-e", std::string("inject=openat:error=") + error, STELLIG_PATH, "/Q"},
+    ToolRun first = RunTool("env", UnderStrace({"-P", folder, "-e", "trace=openat,open", "-e",
+                                                std::string("inject=openat:error=") + error},
+                                               {STELLIG_PATH, "/Q"}),
                             run);
     EXPECT_EQ(first.exitCode, 4) << first.output;
     EXPECT_NE(first.output.find("Message_Bases"), std::string::npos) << first.output;
@@ -255,9 +268,9 @@ TEST_F(StelligCrash, IndexLockCompanionInUseStays) {
   EXPECT_EQ(USERSEARCH(h, "User B", nullptr, kUserRecordSize), int32_t{kUserRecordSize});
   ASSERT_TRUE(fs::exists(bbs.Path("User.Name.Index-lock")));
   const std::string folder = fs::canonical(bbs.Path("Message_Bases")).string();
-  ToolRun run = RunTool("strace", {"-f", "-qq", "-o", "/dev/null", "-P", folder, "-e", "trace=openat", "-e",
-                                   "inject=openat:error=EIO", STELLIG_PATH, "/Q"},
-                        bbs);
+  ToolRun run = RunTool(
+      "env", UnderStrace({"-P", folder, "-e", "trace=openat", "-e", "inject=openat:error=EIO"}, {STELLIG_PATH, "/Q"}),
+      bbs);
   EXPECT_EQ(run.exitCode, 4) << run.output;
   EXPECT_TRUE(fs::exists(bbs.Path("User.Name.Index-lock")));
   EXPECT_EQ(USERCLOSE(h), 0);
@@ -267,9 +280,9 @@ TEST_F(StelligCrash, IndexLockCompanionInUseStays) {
 // is in place) and the next run removes it.
 TEST_F(StelligCrash, JournalThatCannotBeRemovedFailsTheRun) {
   MakeBase(bbs.root().string(), c);
-  ToolRun first = RunTool("strace", {"-f", "-qq", "-o", "/dev/null", "-P", "Users.Journal", "-e", "trace=unlink",
-                                     "-e", "inject=unlink:error=EIO", STELLIG_PATH, "/Q"},
-                          bbs);
+  ToolRun first = RunTool(
+      "env", UnderStrace({"-P", "Users.Journal", "-e", "trace=unlink", "-e", "inject=unlink:error=EIO"}, {STELLIG_PATH, "/Q"}),
+      bbs);
   EXPECT_EQ(first.exitCode, 4) << first.output;
   EXPECT_TRUE(fs::exists(bbs.Path("Users.Journal")));
   ToolRun second = RunTool(STELLIG_PATH, {"/Q"}, bbs);
