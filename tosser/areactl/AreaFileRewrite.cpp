@@ -145,7 +145,7 @@ void WalkLines(const std::vector<FileLine>& lines, const std::string& app, const
       const std::string links(AfterWords(line, 3));
       const char* cursor = links.c_str();
       NodeEntry parsed;
-      g.accepted = links.empty() || FtnAddressParse(&cursor, &parsed, own, completer) == 0;
+      g.accepted = links.empty() || FtnAddressParseWhole(&cursor, &parsed, own, completer) == 0;
     }
     echo(g);
     i = j;

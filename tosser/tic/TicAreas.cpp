@@ -91,7 +91,11 @@ int TicAreasLoad(const std::string& path, const NodeEntry* ownList, std::vector<
   std::string lastPassword;
   std::string line;
   std::string word, tail;
+  int lineNumber = 0;
+  bool pieceStartsLine = true;
   while (in.Next(line)) {
+    if (pieceStartsLine) ++lineNumber;
+    pieceStartsLine = !in.MoreOfLine();
     if (!TicLineSplit(line, word, tail)) continue;
     const int code = TicKeywordLookup(word);
     if (code == kTicFileArea) {
@@ -120,7 +124,15 @@ int TicAreasLoad(const std::string& path, const NodeEntry* ownList, std::vector<
         static_cast<FtnAddress&>(parsed) = *ownList;
       }
       const char* cursor = line.c_str();
-      if (ftn::FtnAddressParse(&cursor, &parsed, base) != 0) continue;
+      // The sysop writes this file: a mistyped address is refused (and said),
+      // never read as another node.
+      if (ftn::FtnAddressParseWhole(&cursor, &parsed, base) != 0) {
+        size_t unused = 0;
+        const std::string bad = FirstWord(line, unused);
+        run::LogText("Address \"%s\" does not parse (%s line %d): node line skipped",
+                     bad.substr(0, bad.find('(')).c_str(), path.c_str(), lineNumber);
+        continue;
+      }
       std::string rest(cursor);
       run::StripLeading(rest);
       size_t after = 0;

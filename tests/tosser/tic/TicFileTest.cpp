@@ -217,6 +217,7 @@ TEST_F(TicAreasTest, AreasNodesPasswordsAndFlags) {
         "/20        .       CH   ; crash and hold: hold wins\r\n"
         "21         Other   s\r\n"
         "not-an-address x R\r\n"
+        "2:5047/3x Typo R\r\n"  // a slip of the sysop: no node 3, and said
         "1:1/1.5@othernet Pass p\r\n"
         "FILE ignored\r\n"
         "FILEAREA 0 PASSTHRU\r\n"
@@ -255,7 +256,9 @@ TEST_F(TicAreasTest, AreasNodesPasswordsAndFlags) {
   EXPECT_TRUE(Logged("Area 12 (TESTFILES)"));
   EXPECT_TRUE(Logged("  (Crash)"));
   EXPECT_TRUE(Logged("  (Hold)"));
+  EXPECT_TRUE(Logged("Address \"2:5047/3x\" does not parse"));
   for (const std::string& line : Log()) {
+    EXPECT_EQ(line.find("Typo"), std::string::npos) << line;
     EXPECT_EQ(line.find("Secret"), std::string::npos) << line;
     EXPECT_EQ(line.find("Other"), std::string::npos) << line;
   }
