@@ -153,36 +153,32 @@ int OneCase(const std::string& dir, long freeBytes, bool mounted, std::string& r
   return report.empty() ? 0 : 1;
 }
 
-TEST(FullDisk, EveryMessageIsInExactlyOnePlaceWhereverTheDiskFillsUp) {
+// From no room at all to a little more than the toss needs (a run writes
+// about 80 KiB here), three pages at a time: one case each, so that the
+// cases run side by side and each has its own time.
+class FullDisk : public ::testing::TestWithParam<long> {};
+
+TEST_P(FullDisk, EveryMessageIsInExactlyOnePlaceWhereverTheDiskFillsUp) {
+  const long freeKb = GetParam();
   TempBbs bbs;
   const std::string dir = bbs.PathOf("disk");
-  std::vector<std::string> failures;
-  int lostTotal = 0;
-  // From no room at all to a little more than the toss needs (a run writes
-  // about 80 KiB here), three pages at a time.
-  for (long freeKb = 0; freeKb <= 84; freeKb += 12) {
-    SCOPED_TRACE("free KiB " + std::to_string(freeKb));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    const std::string reportFile = bbs.PathOf("report"), lostFile = bbs.PathOf("lost");
-    fs::remove(reportFile);
-    const int status = smalldisk::InChild(dir, "1m", 1L << 30, [&](bool mounted) {
-      std::string report;
-      int lost = 0;
-      const int rc = OneCase(dir, freeKb * 1024, mounted, report, lost);
-      tossmail::WriteFile(reportFile, report);
-      tossmail::WriteFile(lostFile, std::to_string(lost));
-      return rc;
-    });
-    const std::string report = tossmail::ReadFile(reportFile);
-    lostTotal += std::atoi(tossmail::ReadFile(lostFile).c_str());
-    if (status != 0) failures.push_back("free " + std::to_string(freeKb) + " KiB (status " + std::to_string(status) + "):\n" + report);
-  }
+  fs::create_directories(dir);
+  const std::string reportFile = bbs.PathOf("report"), lostFile = bbs.PathOf("lost");
+  const int status = smalldisk::InChild(dir, "1m", 1L << 30, [&](bool mounted) {
+    std::string report;
+    int lost = 0;
+    const int rc = OneCase(dir, freeKb * 1024, mounted, report, lost);
+    tossmail::WriteFile(reportFile, report);
+    tossmail::WriteFile(lostFile, std::to_string(lost));
+    return rc;
+  });
+  const int lost = std::atoi(tossmail::ReadFile(lostFile).c_str());
   fs::remove_all(dir);
-  std::string all;
-  for (const std::string& f : failures) all += f;
-  EXPECT_TRUE(failures.empty()) << failures.size() << " cases failed, " << lostTotal << " messages lost:\n" << all;
-  RecordProperty("lost", lostTotal);
+  EXPECT_EQ(status, 0) << "free " << freeKb << " KiB: " << lost << " messages lost:\n"
+                       << tossmail::ReadFile(reportFile);
+  RecordProperty("lost", lost);
 }
+
+INSTANTIATE_TEST_SUITE_P(FreeKiB, FullDisk, ::testing::Values(0L, 12L, 24L, 36L, 48L, 60L, 72L, 84L));
 
 }  // namespace
