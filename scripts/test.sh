@@ -26,7 +26,7 @@ done
 # class, the chat and conference servers, the terminal video update thread),
 # and, chosen by name, the tosser's worker and window tests, the index
 # library's registry from several threads, libzarn's appenders in two
-# threads (with the registry and libbastil's index under them), and a
+# threads (with the index registry under them), and a
 # toss whose batch writes its areas side by side (plat::ParallelFor) and
 # starts the background sync. Only the test programs run here are built.
 tsan_targets=(comm_tests xfer_tests ftp_tests ombrel_tests mirrow_tests termvideo_tests
