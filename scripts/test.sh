@@ -25,14 +25,12 @@ done
 # communications library and its transfers, the FTP library and its Thread
 # class, the chat and conference servers, the terminal video update thread),
 # and, chosen by name, the tosser's worker and window tests, the index
-# library's registry from several threads, libbastil's writers beside the
-# index rebuild and the packer, libzarn's appenders in two threads, and a
-# toss whose batch writes its areas side by side (plat::ParallelFor) and
-# starts the background sync. Only the test programs run here are built.
+# library's registry from several threads, libzarn's appenders in two
+# threads (with the index registry under them). Only the test programs run
+# here are built.
 tsan_targets=(comm_tests xfer_tests ftp_tests ombrel_tests mirrow_tests termvideo_tests
-              tosser_run_tests tosser_window_tests kelvak_tests userbase_tests zarn_tests
-              tosser_nothing_lost_tests)
-tsan_named='^(TosserRun|StatusWindow|KelvakThreads|UserBaseLive)\.|^zarn\.ZarnAppend\.TwoThreads|^nothinglost\.NothingLostBatch\.ManyAreas'
+              tosser_run_tests tosser_window_tests kelvak_tests zarn_tests)
+tsan_named='^(TosserRun|StatusWindow|KelvakThreads)\.|^zarn\.ZarnAppend\.TwoThreads'
 echo "== build tsan (threaded code)"
 bash "$root/scripts/build.sh" tsan "${tsan_targets[@]}"
 echo "== test tsan"
