@@ -85,13 +85,16 @@ TEST_F(ExportScanMarkTest, TheWalkSendsWhatAWalkOfEveryRecordSendsAndLeavesTosse
         LocalMessage m;
         m.subject = "S" + std::to_string(++serial);
         m.text = "Message " + std::to_string(serial) + "\r";
-        const uint32_t kind = static_cast<uint32_t>(rng() % 20);
+        uint32_t kind = static_cast<uint32_t>(rng() % 20);
+        // What a killed run sent lies before what it had not reached: the
+        // walk begins at the newest marked record.
+        if (kind == 16 && k * 10 >= perRun[round]) kind = 0;
         ModelRecord r;
         if (kind < 12) {  // tossed mail
           m.attribute = 0;
         } else if (kind < 16) {  // local mail to send
           r.toSend = true;
-        } else if (kind == 16) {  // sent by a run that was killed before it marked what came after
+        } else if (kind == 16) {  // sent by a run that was killed before it marked the records after it
           m.status = kMsgStatusEchomail | kMsgStatusScanned;
           m.attribute = kMsgAttrLocal | kMsgAttrSent;
           r.scanned = true;
