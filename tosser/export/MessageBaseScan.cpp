@@ -117,6 +117,17 @@ bool HeaderRuns::Get(uint32_t index, uint32_t end, MsgHeader& header) {
   return HeaderRead(fd_, index, header, attempts_, pauseMs_);
 }
 
+WalkStep HeaderRuns::Next(uint32_t index, uint32_t end, uint16_t kind, DeferredMarks& deferred, MsgHeader& header) {
+  if (!Get(index, end, header)) return WalkStep::Failed;
+  if (header.status & kMsgStatusScanned) return WalkStep::Skip;
+  if (!MsgLocalToSend(header, kind)) {
+    deferred.Passed(index);
+    return WalkStep::Skip;
+  }
+  if (!HeaderRead(fd_, index, header, attempts_, pauseMs_)) return WalkStep::Failed;
+  return (header.status & kMsgStatusScanned) ? WalkStep::Skip : WalkStep::Send;
+}
+
 uint32_t LastScannedRecord(int dataFd) {
   struct stat st;
   if (::fstat(dataFd, &st) != 0) return LastScannedFind(dataFd);

@@ -360,21 +360,12 @@ uint32_t NetmailAreaExport(const RunContext& ctx, NetmailExportRun& exp, uint32_
   DeferredMarks deferred(dataFd);
   for (uint32_t index = firstIndex > 0 ? firstIndex - 1 : 0; index < records; ++index) {
     MsgHeader h;
-    if (!headers.Get(index, records, h)) {
+    const WalkStep step = headers.Next(index, records, kMsgStatusNetmail, deferred, h);
+    if (step == WalkStep::Failed) {
       LogWrite("Locking conflict; aborting...(#6)");
       break;
     }
-    if (h.status & kMsgStatusScanned) continue;
-    if (!MsgLocalToSend(h, kMsgStatusNetmail)) {
-      deferred.Passed(index);
-      continue;
-    }
-    // A message to send is read again on its own, as it is now.
-    if (!HeaderRead(dataFd, index, h, kAttempts, kPauseMs)) {
-      LogWrite("Locking conflict; aborting...(#6)");
-      break;
-    }
-    if (h.status & kMsgStatusScanned) continue;
+    if (step == WalkStep::Skip) continue;
     ExportMark mark;
     mark.statusSet = kMsgStatusScanned;
     const uint32_t number = index + 1;
