@@ -81,13 +81,16 @@ void EchomailAreaExport(const RunContext& ctx, OutboundPackets& packets, toss::D
   std::string seenBy;
   if (const std::optional<NetNodeList> set = SeenByTinyMake(area.links, nullptr, ownList)) SeenByWrite(*set, seenBy);
 
+  HeaderRuns headers(dataFd, kAttempts, kPauseMs);
+  DeferredMarks deferred(dataFd);
   for (uint32_t index = firstIndex > 0 ? firstIndex - 1 : 0; index < records; ++index) {
     MsgHeader h;
-    if (!HeaderRead(dataFd, index, h, kAttempts, kPauseMs)) {
+    const WalkStep step = headers.Next(index, records, kMsgStatusEchomail, deferred, h);
+    if (step == WalkStep::Failed) {
       LogWrite("Locking conflict; aborting...(#6)");
       break;
     }
-    if (h.status & kMsgStatusScanned) continue;
+    if (step == WalkStep::Skip) continue;
     ExportMark mark;
     mark.statusSet = kMsgStatusScanned;
     const bool exportable = MsgLocalToSend(h, kMsgStatusEchomail);
@@ -162,9 +165,17 @@ void EchomailAreaExport(const RunContext& ctx, OutboundPackets& packets, toss::D
       if (h.attribute & kMsgAttrKillSent) mark.statusSet |= kMsgStatusDeleted;
       if (!targets.empty()) mark.destFrom = copy;
     }
+    if (!exportable) {
+      deferred.Passed(index);
+      continue;
+    }
     if (ExportMarkWrite(dataFd, index, mark) != 0)
       LogWrite("Couldn't mark msg #%u of area \"%s\" as exported", index + 1, area.tag.c_str());
+    else
+      deferred.Marked(index);
   }
+  for (const uint32_t index : deferred.Flush())
+    LogWrite("Couldn't mark msg #%u of area \"%s\" as exported", index + 1, area.tag.c_str());
   // Keys of the messages that went out are kept even when the walk stopped
   // early, so their echoes coming back are known as dupes.
   if (ringLoaded) dupes.Save();
@@ -198,7 +209,7 @@ void EchomailScan(const RunContext& ctx, OutboundPackets& packets, toss::DupeRin
                (base + (rc == 1 ? ".Data" : ".Text")).c_str());
       continue;
     }
-    EchomailAreaExport(ctx, packets, dupes, area, LastScannedFind(files.data.get()), files.data.get(),
+    EchomailAreaExport(ctx, packets, dupes, area, LastScannedRecord(files.data.get()), files.data.get(),
                        files.text.get());
   }
   packets.NodePacketsClose();

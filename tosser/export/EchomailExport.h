@@ -1,6 +1,7 @@
 // Echomail export: new local messages of the echo areas go out to every
-// linked node's packet, and each record the scan looked at is marked
-// (status kMsgStatusScanned), so the next run starts behind it.
+// linked node's packet. What went out is marked (status kMsgStatusScanned),
+// and so are the newest two records the walk passed, so the next run starts
+// behind them; the records between (mail the toss stored) are not written.
 //
 // Worker thread only.
 #pragma once

@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
+#include "msgbase/MsgArea.h"
 #include "msgbase/MsgCompress.h"
 #include "platform/Clock.h"
 #include "platform/FdIo.h"
@@ -23,6 +25,9 @@ using namespace msgbase;
 namespace {
 
 constexpr uint32_t kHeaderLockMs = 10000;
+// The search for the newest mark retries a held record as the message base does.
+constexpr int kFindAttempts = 50;
+constexpr uint32_t kFindPauseMs = 100;
 
 // Reads exactly len bytes at offset, retrying while the range is held.
 bool ReadRetrying(int fd, void* out, size_t len, off_t offset, int attempts, uint32_t pauseMs) {
@@ -89,6 +94,87 @@ bool HeaderRead(int dataFd, uint32_t index, MsgHeader& header, int attempts, uin
   std::memset(&header, 0, sizeof header);
   return ReadRetrying(dataFd, &header, sizeof header, static_cast<off_t>(MsgRecordOffset(index)),
                       attempts, pauseMs);
+}
+
+bool HeaderRuns::Get(uint32_t index, uint32_t end, MsgHeader& header) {
+  if (index >= first_ && index - first_ < run_.size()) {
+    header = run_[index - first_];
+    return true;
+  }
+  run_.clear();
+  if (index < end) {
+    const uint32_t want = std::min<uint32_t>(kRun, end - index);
+    run_.resize(want);
+    const ssize_t got = plat::ReadFullAt(fd_, run_.data(), want * sizeof(MsgHeader),
+                                         static_cast<off_t>(MsgRecordOffset(index)));
+    run_.resize(got > 0 ? static_cast<size_t>(got) / sizeof(MsgHeader) : 0);
+    first_ = index;
+    if (!run_.empty()) {
+      header = run_.front();
+      return true;
+    }
+  }
+  return HeaderRead(fd_, index, header, attempts_, pauseMs_);
+}
+
+WalkStep HeaderRuns::Next(uint32_t index, uint32_t end, uint16_t kind, DeferredMarks& deferred, MsgHeader& header) {
+  if (!Get(index, end, header)) return WalkStep::Failed;
+  if (header.status & kMsgStatusScanned) return WalkStep::Skip;
+  if (!MsgLocalToSend(header, kind)) {
+    deferred.Passed(index);
+    return WalkStep::Skip;
+  }
+  if (!HeaderRead(fd_, index, header, attempts_, pauseMs_)) return WalkStep::Failed;
+  return (header.status & kMsgStatusScanned) ? WalkStep::Skip : WalkStep::Send;
+}
+
+uint32_t LastScannedRecord(int dataFd) {
+  struct stat st;
+  if (::fstat(dataFd, &st) != 0) return LastScannedFind(dataFd);
+  const uint64_t records = MsgRecordCount(static_cast<uint64_t>(st.st_size));
+  if (records < 2) return 0;
+  std::vector<MsgHeader> run(HeaderRuns::kRun);
+  uint32_t end = static_cast<uint32_t>(records);  // records [1, end) are left to look at
+  while (end > 1) {
+    const uint32_t first = end > HeaderRuns::kRun ? std::max<uint32_t>(1, end - HeaderRuns::kRun) : 1;
+    const size_t count = end - first;
+    const ssize_t got = plat::ReadFullAt(dataFd, run.data(), count * sizeof(MsgHeader),
+                                         static_cast<off_t>(MsgRecordOffset(first)));
+    if (got != static_cast<ssize_t>(count * sizeof(MsgHeader))) {
+      // A range held by the BBS or a file cut short: each record of the run
+      // is looked at alone, with the retries.
+      for (uint32_t n = end - 1; n >= first; --n) {
+        MsgHeader h;
+        if (HeaderRead(dataFd, n, h, kFindAttempts, kFindPauseMs) && (h.status & kMsgStatusScanned)) return n;
+      }
+    } else {
+      for (size_t i = count; i-- > 0;)
+        if (run[i].status & kMsgStatusScanned) return first + static_cast<uint32_t>(i);
+    }
+    end = first;
+  }
+  return 0;
+}
+
+void DeferredMarks::Passed(uint32_t index) {
+  below_ = newest_;
+  newest_ = index;
+}
+
+void DeferredMarks::Marked(uint32_t index) { marked_ = index; }
+
+std::vector<uint32_t> DeferredMarks::Flush() {
+  std::vector<uint32_t> failed;
+  uint32_t top = 0;
+  for (const auto& i : {newest_, marked_})
+    if (i) top = std::max(top, *i);
+  ExportMark mark;
+  mark.statusSet = kMsgStatusScanned;
+  for (const auto& i : {below_, newest_})
+    if (i && *i + 1 >= top && ExportMarkWrite(fd_, *i, mark) != 0) failed.push_back(*i);
+  newest_.reset();
+  below_.reset();
+  return failed;
 }
 
 TextRead MessageTextRead(int textFd, const MsgHeader& header, uint32_t limit, int attempts, uint32_t pauseMs,

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "msgbase/MsgHeader.h"
 #include "platform/UniqueFd.h"
@@ -43,6 +44,58 @@ struct BaseFiles {
 // Reads header record `index` (0-based), retrying `attempts` times
 // `pauseMs` apart. False when it could not be read whole.
 bool HeaderRead(int dataFd, uint32_t index, MsgHeader& header, int attempts, uint32_t pauseMs);
+
+// What a walk leaves for the next run is its newest marked record: the next
+// walk starts one before it. Records that need no export are not marked as
+// the walk passes them; the walk remembers the two newest and Flush marks
+// them, unless a newer record was marked meanwhile, so the newest mark and
+// the record below it come out as if every record had been marked.
+class DeferredMarks {
+ public:
+  explicit DeferredMarks(int dataFd) : fd_(dataFd) {}
+  // Record `index` needed no export: its mark may wait.
+  void Passed(uint32_t index);
+  // Record `index` was just marked by the walk itself.
+  void Marked(uint32_t index);
+  // Marks what waits. The indexes whose mark could not be written.
+  std::vector<uint32_t> Flush();
+
+ private:
+  int fd_;
+  std::optional<uint32_t> newest_, below_, marked_;
+};
+
+enum class WalkStep { Send, Skip, Failed };
+
+// Header records read in runs for a walk forward through ".Data": one read
+// brings up to kRun records; a run that cannot be read whole falls back to
+// HeaderRead of the one record asked for (with its retries). A record is as
+// it was when its run was read: act on one only after HeaderRead of it.
+class HeaderRuns {
+ public:
+  static constexpr uint32_t kRun = 256;
+  HeaderRuns(int dataFd, int attempts, uint32_t pauseMs) : fd_(dataFd), attempts_(attempts), pauseMs_(pauseMs) {}
+  // Record `index`, reading no record at or past `end`. False when it could
+  // not be read whole.
+  bool Get(uint32_t index, uint32_t end, MsgHeader& header);
+  // The walk's look at record `index` for messages of `kind` (a status
+  // bit): Skip a marked record, or one that needs no export (left to
+  // `deferred`); Send one to send, `header` read again on its own, as it is
+  // now; Failed when it could not be read.
+  WalkStep Next(uint32_t index, uint32_t end, uint16_t kind, DeferredMarks& deferred, MsgHeader& header);
+
+ private:
+  int fd_, attempts_;
+  uint32_t pauseMs_;
+  std::vector<MsgHeader> run_;
+  uint32_t first_ = 0;
+};
+
+// The index of the newest header record with the export scan's mark
+// (kMsgStatusScanned), searching back from the last in runs; 0 when none of
+// the records from 1 on has it (record 0 is never looked at). A record that
+// cannot be read is passed over.
+uint32_t LastScannedRecord(int dataFd);
 
 enum class TextRead {
   Ok,

@@ -356,13 +356,16 @@ uint32_t NetmailAreaExport(const RunContext& ctx, NetmailExportRun& exp, uint32_
   }
   const uint32_t records = static_cast<uint32_t>(MsgRecordCount(static_cast<uint64_t>(st.st_size)));
   uint32_t count = 0;
+  HeaderRuns headers(dataFd, kAttempts, kPauseMs);
+  DeferredMarks deferred(dataFd);
   for (uint32_t index = firstIndex > 0 ? firstIndex - 1 : 0; index < records; ++index) {
     MsgHeader h;
-    if (!HeaderRead(dataFd, index, h, kAttempts, kPauseMs)) {
+    const WalkStep step = headers.Next(index, records, kMsgStatusNetmail, deferred, h);
+    if (step == WalkStep::Failed) {
       LogWrite("Locking conflict; aborting...(#6)");
       break;
     }
-    if (h.status & kMsgStatusScanned) continue;
+    if (step == WalkStep::Skip) continue;
     ExportMark mark;
     mark.statusSet = kMsgStatusScanned;
     const uint32_t number = index + 1;
@@ -407,8 +410,16 @@ uint32_t NetmailAreaExport(const RunContext& ctx, NetmailExportRun& exp, uint32_
       if (plat::SlotText(h.subject) != plat::SlotText(before.subject)) mark.subject = std::string(plat::SlotText(h.subject));
       if (h.attribute & kMsgAttrKillSent) mark.statusSet |= kMsgStatusDeleted;
     }
-    if (ExportMarkWrite(dataFd, index, mark) != 0) LogWrite("Couldn't mark netmail msg #%u as exported", number);
+    if (!exportable) {
+      deferred.Passed(index);
+      continue;
+    }
+    if (ExportMarkWrite(dataFd, index, mark) != 0)
+      LogWrite("Couldn't mark netmail msg #%u as exported", number);
+    else
+      deferred.Marked(index);
   }
+  for (const uint32_t index : deferred.Flush()) LogWrite("Couldn't mark netmail msg #%u as exported", index + 1);
   return count;
 }
 
@@ -436,7 +447,7 @@ void NetmailExport(const RunContext& ctx, OutboundPackets& packets) {
   packets.NodePacketsClose();
   NetmailExportRun exp;
   const uint32_t count =
-      NetmailAreaExport(ctx, exp, LastScannedFind(files.data.get()), files.data.get(), files.text.get());
+      NetmailAreaExport(ctx, exp, LastScannedRecord(files.data.get()), files.data.get(), files.text.get());
   exp.packets.clear();
   if (count != 0)
     LogWrite("Exported %u msg%s from net area #%u", count, count == 1 ? "" : "s", static_cast<unsigned>(cfg.netArea));

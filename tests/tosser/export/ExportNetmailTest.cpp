@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "ExportFixture.h"
+#include "msgbase/MsgHeader.h"
+#include "platform/FtnText.h"
 #include "tosser/config/AreaLists.h"
 #include "tosser/config/Config.h"
 #include "tosser/export/NetmailExport.h"
@@ -266,6 +268,47 @@ TEST_F(StoredMessageTest, TheSmallestFreeNumberTakesTheMessageWithItsHeader) {
   ASSERT_EQ(Setup("MESSAGES Nowhere\n", AreaLines("Netmail", 1)), 0);
   tosser::run::StoredMessageNumbers thirdRun;
   EXPECT_EQ(StoredMessageWrite(TestRunStore().cfg, thirdRun, "x", h), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// Netmail tossed to this system between the BBS's own over several runs:
+// every local message goes out once and in order, and the tossed records
+// are left as they were but for the newest two, which carry the mark.
+TEST_F(NetmailExportTest, TossedNetmailBetweenLocalMailIsPassedWithoutBeingRewritten) {
+  ASSERT_EQ(SetupNet(), 0);
+  std::vector<std::string> expected;
+  std::vector<bool> local;
+  uint32_t serial = 0;
+  for (const uint32_t count : {3u, 600u, 1u, 0u, 300u}) {
+    SCOPED_TRACE("run with " + std::to_string(count) + " new");
+    for (uint32_t k = 0; k < count; ++k) {
+      const std::string subject = "N" + std::to_string(++serial);
+      const bool mine = serial % 7 == 3;
+      if (mine) expected.push_back(subject);
+      AddNet(mine ? 14 : 1, mine ? kMsgAttrLocal : 0, subject);
+      local.push_back(mine);
+    }
+    const std::vector<MsgHeader> before = Headers("Message_Bases/Netmail");
+    NetmailExport(Ctx(), Packets());
+    std::vector<std::string> got;
+    if (Exists("out/P.1.2.14.0.fidonet")) {
+      for (const ReadMessage& m : Messages("out/P.1.2.14.0.fidonet"))
+        got.push_back(std::string(plat::SlotText(m.header.subject)));
+    }
+    EXPECT_EQ(got, expected);
+    const std::vector<MsgHeader> now = Headers("Message_Bases/Netmail");
+    ASSERT_EQ(now.size(), before.size());
+    for (size_t i = 0; i + 2 < now.size(); ++i) {
+      if (!local[i]) {
+        EXPECT_EQ(std::memcmp(&now[i], &before[i], sizeof(MsgHeader)), 0) << "#" << i + 1;
+      }
+    }
+    ASSERT_FALSE(now.empty());
+    EXPECT_EQ(now.back().status & kMsgStatusScanned, kMsgStatusScanned);
+  }
 }
 
 }  // namespace
