@@ -15,6 +15,7 @@
 
 #include "Vio.h"
 #include "platform/Clock.h"
+#include "platform/TimedMutex.h"
 
 namespace kur {
 
@@ -24,31 +25,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kUpdateInterval = 192ms;
 
-// A lock with a bounded wait, made of a plain mutex and a condition variable.
-// std::timed_mutex waits through pthread_mutex_clocklock, which the thread
-// sanitizer of our compiler does not follow: it would see each unlock after
-// a timed lock as the unlock of a free mutex, and miss the order it gives.
-class TimedMutex {
- public:
-  bool try_lock_for(std::chrono::milliseconds wait) {
-    std::unique_lock l(m_);
-    if (!free_.wait_for(l, wait, [this] { return !held_; })) return false;
-    held_ = true;
-    return true;
-  }
-  void unlock() {
-    {
-      std::lock_guard l(m_);
-      held_ = false;
-    }
-    free_.notify_one();
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable free_;
-  bool held_ = false;
-};
+using plat::TimedMutex;
 
 // What a screen holds while a terminal is attached; the record's update
 // mutex, stop event and done event point into it.

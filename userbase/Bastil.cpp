@@ -22,6 +22,7 @@
 #include "platform/Clock.h"
 #include "platform/Path.h"
 #include "platform/TextCase.h"
+#include "platform/TimedMutex.h"
 #include "platform/UniqueFd.h"
 #include "userbase/UserBaseLock.h"
 #include "userbase/UserPack.h"
@@ -97,7 +98,7 @@ bool StaleForThread(UserHandle* pub) {
 }
 
 // Serialises appends and key changes of this process.
-std::timed_mutex gLibraryMutex;
+plat::TimedMutex gLibraryMutex;  // a bounded wait the thread sanitizer follows
 constexpr auto kLibraryMutexWait = std::chrono::milliseconds(2000);
 constexpr uint32_t kRecordLockMs = 100;
 // How often an append starts again when another writer holds or moved the end.
@@ -433,7 +434,7 @@ int32_t USERSAVE(UserHandle* handle, const void* record, int32_t offset, uint32_
   if (handle == nullptr || record == nullptr || handle->fd < 0 || recordSize < kNameAndHandleBytes) return -1;
   if (offset == -1) {
     if (NameOf(record).empty()) return 0;
-    std::unique_lock<std::timed_mutex> lock(gLibraryMutex, std::defer_lock);
+    std::unique_lock<plat::TimedMutex> lock(gLibraryMutex, std::defer_lock);
     if (!lock.try_lock_for(kLibraryMutexWait)) return -1;
     return UnderBaseLock(handle, [&] { return Append(handle, record, recordSize); });
   }
@@ -451,7 +452,7 @@ uint32_t USERCOUNT(UserHandle* handle, uint32_t recordSize) {
 
 int USERCHANGE(UserHandle* handle, const char* oldName, const char* newName, int32_t offset) {
   if (handle == nullptr || newName == nullptr || offset < 0 || handle->index == nullptr) return 0;
-  std::unique_lock<std::timed_mutex> lock(gLibraryMutex, std::defer_lock);
+  std::unique_lock<plat::TimedMutex> lock(gLibraryMutex, std::defer_lock);
   if (!lock.try_lock_for(kLibraryMutexWait)) return 0;
   int rc = UnderBaseLock(handle, [&] { return StaleForThread(handle) ? 0 : ChangeKey(handle, oldName, newName, offset); });
   return rc == 1 ? 1 : 0;
