@@ -63,6 +63,10 @@ EIO_CALLS = {"fsync", "fdatasync", "rename", "renameat", "renameat2", "link",
              "linkat", "unlink", "unlinkat"}
 
 
+# What a sanitizer prints when a call of its own failed under it.
+SANITIZER_OWN = (b"SanitizerTool: CHECK failed", b"Sanitizer has encountered a fatal error")
+
+
 def error_for(syscall):
     return "EIO" if syscall in EIO_CALLS else "ENOSPC"
 
@@ -103,6 +107,9 @@ class Operation:
 def _environment(op, root):
     env = dict(os.environ)
     env.update(op.env(root))
+    # LeakSanitizer cannot work under ptrace and ends the program with an
+    # error of its own: a sanitizer build is checked here without it.
+    env["ASAN_OPTIONS"] = ":".join(o for o in (env.get("ASAN_OPTIONS", ""), "detect_leaks=0") if o)
     return env
 
 
@@ -185,7 +192,7 @@ def run_operation(op, args, work):
         _run(op, scratch, args.bin, op.rerun_argv(scratch, args.bin))
         reference = op.snapshot(scratch)
 
-    tried = 0
+    tried = skipped = 0
     faults = collections.Counter()
     modes = [m for m in args.modes.split(",") if m]
     for call in sorted(points):
@@ -193,12 +200,23 @@ def run_operation(op, args, work):
             continue
         for n in spread(points[call], args.max_points):
             for mode in modes:
+                if args.sanitized and mode == "always" and call == "write":
+                    # Every write failing fails the sanitizer's own probe
+                    # writes too, and it then ends the program before (and
+                    # without) saying so: the release build judges these.
+                    continue
                 tried += 1
                 when = f"{n}+" if mode == "always" else str(n)
                 _fresh(pristine, scratch)
                 inject = ["-o", "/dev/null", "-e", "trace=" + call,
                           "-e", f"inject={call}:error={error_for(call)}:when={when}"]
                 rc1, out1 = _run(op, scratch, args.bin, op.argv(scratch, args.bin), inject)
+                if any(mark in out1 for mark in SANITIZER_OWN):
+                    # The call failed was the sanitizer's own (a build with
+                    # AddressSanitizer writes through a pipe of its own at
+                    # start): nothing of the program's to judge.
+                    skipped += 1
+                    continue
                 state1 = op.snapshot(scratch)
                 found = []
                 if rc1 is None:
@@ -226,7 +244,9 @@ def run_operation(op, args, work):
                     kept = scratch + f".{call}.{when}"
                     shutil.copytree(scratch, kept, symlinks=True)
                     print(f"  kept in {kept}")
-    return tried, faults
+    if skipped:
+        print(f"{op.name}: {skipped} points failed a call of the sanitizer's own and were not judged")
+    return tried - skipped, faults
 
 
 def main(operations, description=None, argv=None):
@@ -241,6 +261,8 @@ def main(operations, description=None, argv=None):
     parser.add_argument("--keep", action="store_true")
     args = parser.parse_args(argv)
     args.bin = os.path.abspath(args.bin)
+    cache = os.path.join(args.bin, "..", "CMakeCache.txt")
+    args.sanitized = os.path.exists(cache) and "VANTRI_SANITIZE:BOOL=ON" in open(cache).read()
     if shutil.which("strace") is None:
         print("errinject: strace is not installed (scripts/deps.sh installs it)")
         return 2
