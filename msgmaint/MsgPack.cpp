@@ -142,7 +142,8 @@ Paths PathsOf(const std::string& dir, const std::string& name, int32_t board) {
 // messages go into it (-1: none go), so that a pack killed anywhere after it
 // is finished by the next run. Its first line is text, the numbering
 // follows as u32s:
-//   "VMSG-PACK index 10 8 1 <dev> <ino> <archive size>\n" + 8 old numbers
+//   "VMSG-PACK index 10 8 1 <dev> <ino> <archive size> <delete backups>\n"
+//   + 8 old numbers (a journal without the last word keeps its backups)
 // The removed messages wait in "Archive.<board>.Pending" until the journal
 // is written; they are put behind that size (so never twice) and the
 // pending file removed before the new files take the old ones' names.
@@ -158,6 +159,10 @@ struct Journal {
   bool remap = false;
   uint64_t dataDev = 0, dataIno = 0;
   int64_t archiveFrom = -1;
+  // The run asked for the backups to go (B): they are deleted before the
+  // journal, so a run that could not delete them leaves the deletion to the
+  // next one.
+  bool deleteBackups = false;
   std::vector<uint32_t> renumber;
 };
 
@@ -165,9 +170,10 @@ const char* KindWord(NewKind k) { return k == NewKind::Empty ? "empty" : k == Ne
 
 std::string JournalBytes(const Journal& j) {
   char head[160];
-  std::snprintf(head, sizeof head, "VMSG-PACK %s %u %zu %d %llu %llu %lld\n", KindWord(j.kind), j.oldCount,
+  std::snprintf(head, sizeof head, "VMSG-PACK %s %u %zu %d %llu %llu %lld %d\n", KindWord(j.kind), j.oldCount,
                 j.renumber.size(), j.remap ? 1 : 0, static_cast<unsigned long long>(j.dataDev),
-                static_cast<unsigned long long>(j.dataIno), static_cast<long long>(j.archiveFrom));
+                static_cast<unsigned long long>(j.dataIno), static_cast<long long>(j.archiveFrom),
+                j.deleteBackups ? 1 : 0);
   std::string bytes = head;
   bytes.append(reinterpret_cast<const char*>(j.renumber.data()), j.renumber.size() * sizeof(uint32_t));
   return bytes;
@@ -199,10 +205,11 @@ bool JournalRead(const std::string& path, Journal& j) {
   int remap = 0;
   unsigned long long dev = 0, ino = 0;
   long long archiveFrom = -1;
+  int deleteBackups = 0;
   const std::string head = bytes.substr(0, eol);
-  if (std::sscanf(head.c_str(), "VMSG-PACK %15s %u %zu %d %llu %llu %lld", kind, &oldCount, &count, &remap, &dev, &ino,
-                  &archiveFrom) != 7)
-    return false;
+  const int fields = std::sscanf(head.c_str(), "VMSG-PACK %15s %u %zu %d %llu %llu %lld %d", kind, &oldCount, &count,
+                                 &remap, &dev, &ino, &archiveFrom, &deleteBackups);
+  if (fields != 7 && fields != 8) return false;
   if (bytes.size() - eol - 1 != count * sizeof(uint32_t) || count > oldCount) return false;
   const std::string_view k(kind);
   j.kind = k == "empty" ? NewKind::Empty : k == "noindex" ? NewKind::NoIndex : NewKind::Index;
@@ -212,6 +219,7 @@ bool JournalRead(const std::string& path, Journal& j) {
   j.dataDev = dev;
   j.dataIno = ino;
   j.archiveFrom = archiveFrom;
+  j.deleteBackups = deleteBackups != 0;
   j.renumber.resize(count);
   if (count) std::memcpy(j.renumber.data(), bytes.data() + eol + 1, count * sizeof(uint32_t));
   return true;
@@ -231,8 +239,10 @@ int RenameIfThere(const std::string& from, const std::string& to) {
 
 // Puts the removed messages waiting in the pending file behind the
 // archive's size of the journal (again after a kill: never twice). 0 or
-// errno; the pending file stays on failure.
-int ArchiveApply(const Paths& p, const Journal& j) {
+// errno; the pending file stays on failure. A pending file that is written
+// into the archive but cannot be removed is reported and *pendingLeft set:
+// the archive is right, and the next run removes the file.
+int ArchiveApply(const Paths& p, const Journal& j, const PackStreams& s, bool* pendingLeft) {
   if (j.archiveFrom < 0 || !Exists(p.archivePending)) return 0;
   std::string pending;
   {
@@ -254,7 +264,11 @@ int ArchiveApply(const Paths& p, const Journal& j) {
   }
   if (out.close() != 0) return errno;
   FaultPoint();
-  RemoveFile(p.archivePending);
+  if (const int rc = RemoveFile(p.archivePending); rc != 0) {
+    std::fprintf(s.err, "\n **Unable to delete '%s': %s; the next run deletes it.\n", p.archivePending.c_str(),
+                 std::strerror(rc));
+    *pendingLeft = true;
+  }
   SyncDirectory(p.dir);
   FaultPoint();
   return 0;
@@ -276,12 +290,21 @@ void PackUndo(const Paths& p, const Journal& j) {
 // a reader never pairs the headers of one base with the texts of the other:
 // while the name is free the board looks empty. Run again after a kill, it
 // finishes the job.
-int SwapIn(const Paths& p, NewKind kind) {
+int SwapIn(const Paths& p, const Journal& j) {
   int rc = 0;
   auto step = [&](int r) {
     if (r != 0 && rc == 0) rc = r;
   };
-  if (kind == NewKind::Empty) {
+  const NewKind kind = j.kind;
+  // A journal that outlives its swap (work left for the next run) must not
+  // take an emptied board's new messages with it: a ".Data" other than the
+  // old one is a writer's since.
+  const bool writersBoard = j.dataIno && Exists(p.data) && !SameFile(p.data, j.dataDev, j.dataIno);
+  if (kind == NewKind::Empty && writersBoard) {
+    step(RemoveFile(p.dataNew));
+    step(RemoveFile(p.textNew));
+    step(RemoveFile(p.indexNew));
+  } else if (kind == NewKind::Empty) {
     if (Exists(p.data)) {
       step(RemoveFile(p.data));
       FaultPoint();
@@ -309,9 +332,24 @@ int SwapIn(const Paths& p, NewKind kind) {
   return rc;
 }
 
-// Renumbers the board's last-read file and ends the journal. False when
-// the file could not be written: the journal stays for the next run.
+// Deletes the board's backups. False when one stays (said on `s.err`).
+bool BackupsGo(const Paths& p, const PackStreams& s) {
+  bool gone = true;
+  for (const std::string* backup : {&p.dataBackup, &p.textBackup})
+    if (const int rc = RemoveFile(*backup); rc != 0) {
+      std::fprintf(s.err, "\n **Unable to delete '%s': %s; the next run deletes it.\n", backup->c_str(),
+                   std::strerror(rc));
+      gone = false;
+    }
+  if (gone) SyncDirectory(p.dir);
+  return gone;
+}
+
+// Renumbers the board's last-read file, deletes the backups when the
+// journal says so and ends the journal. False when the file could not be
+// written or a backup deleted: the journal stays for the next run.
 bool LastReadFinish(const Paths& p, const Journal& j, const PackStreams& s) {
+  bool backupsGone = false;
   if (j.remap) {
     std::fprintf(s.out, "\rAdjusting Last Message Pointers...      \033[K");
     const auto lmr = plat::ResolveExisting(p.lmr);
@@ -363,6 +401,8 @@ bool LastReadFinish(const Paths& p, const Journal& j, const PackStreams& s) {
       }
       SyncDirectory(p.dir);
       FaultPoint();
+      if (j.deleteBackups && !BackupsGo(p, s)) return false;
+      backupsGone = true;
       if (const int rc = RemoveFile(p.lastReadMark); rc != 0) {
         std::fprintf(s.err, "\n **Unable to delete '%s': %s; the next run deletes it.\n", p.lastReadMark.c_str(),
                      std::strerror(rc));
@@ -371,6 +411,7 @@ bool LastReadFinish(const Paths& p, const Journal& j, const PackStreams& s) {
       std::fprintf(s.out, "\r\033[K");
     }
   }
+  if (j.deleteBackups && !backupsGone && !BackupsGo(p, s)) return false;
   if (const int rc = RemoveFile(p.journal); rc != 0) {
     std::fprintf(s.err, "\n **Unable to delete '%s': %s; the next run ends the pack.\n", p.journal.c_str(),
                  std::strerror(rc));
@@ -381,8 +422,9 @@ bool LastReadFinish(const Paths& p, const Journal& j, const PackStreams& s) {
   return true;
 }
 
-// A renumbered last-read file written before a kill goes into place.
-bool LastReadMarkFinish(const Paths& p, const PackStreams& s) {
+// A renumbered last-read file written before a kill goes into place, and
+// the backups go when the journal (or this run) says so.
+bool LastReadMarkFinish(const Paths& p, const PackStreams& s, bool deleteBackups) {
   const auto lmr = plat::ResolveExisting(p.lmr);
   if (lmr && Exists(*lmr + ".New") && ::rename((*lmr + ".New").c_str(), lmr->c_str()) != 0) {
     std::fprintf(s.err, "\n **Unable to write '%s': %s\n", lmr->c_str(), std::strerror(errno));
@@ -390,6 +432,8 @@ bool LastReadMarkFinish(const Paths& p, const PackStreams& s) {
   }
   SyncDirectory(p.dir);
   FaultPoint();
+  Journal j;
+  if ((deleteBackups || (JournalRead(p.lastReadMark, j) && j.deleteBackups)) && !BackupsGo(p, s)) return false;
   if (const int rc = RemoveFile(p.lastReadMark); rc != 0) {
     std::fprintf(s.err, "\n **Unable to delete '%s': %s\n", p.lastReadMark.c_str(), std::strerror(rc));
     return false;
@@ -456,21 +500,20 @@ void BoardLockRefused(msgbase::AreaRewriteLock::Result r, const Paths& p, int32_
 bool PackRecover(const std::string& dir, const std::string& name, int32_t board, const PackStreams& s,
                  bool deleteBackups) {
   const Paths p = PathsOf(dir, name, board);
-  const auto backupsGo = [&](bool finished) {
-    if (finished && deleteBackups) {
-      RemoveFile(p.dataBackup);
-      RemoveFile(p.textBackup);
-    }
-    return finished;
-  };
   if (Exists(p.lastReadMark)) {
     if (Exists(p.journal)) RemoveFile(p.journal);  // a rename that was not flushed in its folder
-    return backupsGo(LastReadMarkFinish(p, s));
+    return LastReadMarkFinish(p, s, deleteBackups);
   }
   if (!Exists(p.journal)) {
-    // Removed messages of a pack killed before its journal: the old base
-    // still has them.
-    if (Exists(p.archivePending)) RemoveFile(p.archivePending);
+    // Removed messages of a pack killed before its journal (the old base
+    // still has them), or put into the archive by a run that could not
+    // delete the file.
+    if (Exists(p.archivePending))
+      if (const int rc = RemoveFile(p.archivePending); rc != 0) {
+        std::fprintf(s.err, "\n **Board #%d: unable to delete '%s': %s\n", board, p.archivePending.c_str(),
+                     std::strerror(rc));
+        return false;
+      }
     return true;
   }
   Journal j;
@@ -484,9 +527,11 @@ bool PackRecover(const std::string& dir, const std::string& name, int32_t board,
     BoardLockRefused(r, p, board, s);
     return false;
   }
+  j.deleteBackups = j.deleteBackups || deleteBackups;
   for (const std::string& f : {p.textNew, p.indexNew, p.dataNew})
     if (Exists(f)) lock.Add(f);
-  if (const int rc = ArchiveApply(p, j); rc != 0) {
+  bool pendingLeft = false;
+  if (const int rc = ArchiveApply(p, j, s, &pendingLeft); rc != 0) {
     // The swap had not begun: the pack is undone, the board stays as it was.
     std::fprintf(s.err, "\n **Board #%d: can't write '%s' (%s); the interrupted pack is undone.\n", board,
                  p.archive.c_str(), std::strerror(rc));
@@ -498,7 +543,7 @@ bool PackRecover(const std::string& dir, const std::string& name, int32_t board,
   std::vector<CarriedMessage> carried;
   if (j.dataIno && Exists(p.dataNew) && Exists(p.data) && !SameFile(p.data, j.dataDev, j.dataIno))
     carried = StrayMessages(p);
-  if (const int rc = SwapIn(p, j.kind); rc != 0) {
+  if (const int rc = SwapIn(p, j); rc != 0) {
     std::fprintf(s.err, "\n **Board #%d: can't finish the interrupted pack: %s; backups remain.\n", board,
                  std::strerror(rc));
     return false;
@@ -514,7 +559,7 @@ bool PackRecover(const std::string& dir, const std::string& name, int32_t board,
                        board);
     }
   }
-  return backupsGo(LastReadFinish(p, j, s));
+  return LastReadFinish(p, j, s) && !pendingLeft;
 }
 
 namespace {
@@ -961,6 +1006,7 @@ class BoardPack {
     journal_.dataIno = static_cast<uint64_t>(oldDataStat_.st_ino);
     journal_.renumber = r_.renumber;
     journal_.archiveFrom = archiveFrom_;
+    journal_.deleteBackups = o_.deleteBackups;
     // The new files are locked before they take the old ones' names.
     bool locked = true;
     for (const std::string& f : {p_.textNew, p_.indexNew, p_.dataNew})
@@ -985,30 +1031,24 @@ class BoardPack {
   // Archives the removed messages, puts the new files in place, renumbers
   // the last-read file and ends the journal; then lets the writers go.
   void PutInPlace() {
-    if (const int arc = ArchiveApply(p_, journal_); arc != 0) {
+    bool pendingLeft = false;
+    if (const int arc = ArchiveApply(p_, journal_, s_, &pendingLeft); arc != 0) {
       std::fprintf(s_.err, "\n **Board #%u: can't write '%s' (%s); the old message base is unchanged.\n", ub_,
                    p_.archive.c_str(), std::strerror(arc));
       PackUndo(p_, journal_);
       return;
     }
-    if (const int rc = SwapIn(p_, journal_.kind); rc != 0) {
+    if (const int rc = SwapIn(p_, journal_); rc != 0) {
       std::fprintf(s_.err, "\n **Board #%u: can't put the new files in place (%s); the next pack finishes it.\n",
                    ub_, std::strerror(rc));
       return;
     }
     r_.result = PackResult::Packed;
     const bool lastReadDone = LastReadFinish(p_, journal_, s_);
-    r_.lastReadPending = !lastReadDone;
+    r_.lastReadPending = !lastReadDone || pendingLeft;
     r_.lastReadRemapped = journal_.remap && lastReadDone && plat::ResolveExisting(p_.lmr).has_value();
     lock_.Release();
     std::fprintf(s_.out, "\r\033[K%u message(s) in board #%u after packing.\n", r_.newCount, ub_);
-    if (o_.deleteBackups) {
-      for (const std::string* backup : {&p_.dataBackup, &p_.textBackup})
-        if (const int rc = RemoveFile(*backup); rc != 0) {
-          std::fprintf(s_.err, "\n **Unable to delete '%s': %s\n", backup->c_str(), std::strerror(rc));
-          r_.lastReadPending = true;
-        }
-    }
     if (r_.newCount == 0) std::fprintf(s_.out, "\r\033[K Deleting empty message base.");
   }
 

@@ -69,9 +69,10 @@ struct PackReport {
   uint32_t archived = 0;
   uint64_t savedBytes = 0;
   bool lastReadRemapped = false;
-  // Packed, but the last-read file could not be renumbered (or the journal
-  // not ended: it stays and the next run finishes it), or the backups that
-  // were to go could not be deleted.
+  // Packed, but the last-read file could not be renumbered, the backups that
+  // were to go could not be deleted (the journal stays and the next run
+  // finishes it), or the removed messages' pending file stayed behind the
+  // archive (the next run deletes it).
   bool lastReadPending = false;
   // With OutOfMemory: the code the run ends with (2 for a text, 3 for the
   // renumbering table).

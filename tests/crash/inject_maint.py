@@ -9,7 +9,8 @@ nothing disturbed.
                   [--max-points K] [--modes once,always] [--seed N]
 
 The operations: stellig /Q and /Q /K over a user base with last-read files;
-quellin; vmsg -P (with archive and compression), -R, -D (with archive), -T,
+quellin; vmsg -P (with archive and compression, and with archive and
+backups deleted), -R, -D (with archive), -T,
 -T with backups deleted, -K, -U and -Z over a few boards with users to whom
 mail is addressed; gorvane storing one mail from standard input; trasko
 packing a script. See errinject.py for the options and what counts as a
@@ -127,6 +128,7 @@ def vmsg_operations(args):
     setup = vmsg_setup(args.seed)
     commands = {
         "vmsg-P": ["-P", "1", "2", "E", "C300"],
+        "vmsg-PB": ["-P", "1", "2", "E", "B"],
         "vmsg-R": ["-R", "1", "2", "U"],
         "vmsg-D": ["-D", "1", "2", "40", "E"],
         "vmsg-T": ["-T", "1", "2", "60"],

@@ -121,6 +121,62 @@ TEST_F(VmsgFailure, LastReadFileThatCannotBeWrittenFailsTheRun) {
   }
 }
 
+// The removed messages are in the archive but their pending file cannot be
+// deleted: the board is packed and archived once, the run says so and
+// fails, and the next run deletes the file without archiving them again.
+TEST_F(VmsgFailure, PendingArchiveThatCannotBeDeletedFailsTheRun) {
+  const std::string pending = "./Message_Bases/Archive.1.Pending";
+  const VmsgRunResult first = Vmsg({"-P", "1", "1", "E"}, {"-P", pending, "-e", "trace=unlink,unlinkat", "-e",
+                                                          "inject=unlink,unlinkat:error=EIO"});
+  EXPECT_EQ(first.exitCode, 4) << first.output;
+  EXPECT_NE(first.output.find("Archive.1.Pending"), std::string::npos) << first.output;
+  EXPECT_EQ(Subjects(), kPacked);
+  EXPECT_EQ(LastRead(), kRenumbered);
+  EXPECT_TRUE(fs::exists(Dir() + "/Archive.1.Pending"));
+  const std::string archive = plattest::ReadFile(Dir() + "/Archive.1");
+  EXPECT_NE(archive.find("msg 2"), std::string::npos);
+  EXPECT_NE(archive.find("msg 5"), std::string::npos);
+
+  const VmsgRunResult second = Vmsg({"-P", "1", "1", "E"});
+  EXPECT_EQ(second.exitCode, 0) << second.output;
+  EXPECT_FALSE(fs::exists(Dir() + "/Archive.1.Pending"));
+  EXPECT_EQ(plattest::ReadFile(Dir() + "/Archive.1"), archive);
+  EXPECT_EQ(Subjects(), kPacked);
+  EXPECT_EQ(LastRead(), kRenumbered);
+}
+
+// B, and a backup that cannot be deleted: the run fails, and the next run
+// deletes the backups even without B (the pack asked for it), with the
+// last-read file renumbered once, whether there is one to renumber or not.
+TEST_F(VmsgFailure, BackupsThatCannotBeDeletedAreDeletedByTheNextRun) {
+  for (const bool lastReadFile : {true, false}) {
+    SCOPED_TRACE(lastReadFile ? "with a last-read file" : "without a last-read file");
+    SetUp();
+    if (!lastReadFile) fs::remove(Dir() + "/Board1.LMR");
+    const VmsgRunResult first =
+        // The first unlink makes room for the backup the pack keeps.
+        Vmsg({"-P", "1", "1", "B"}, {"-P", "./Message_Bases/Board1.Text.Backup", "-e", "trace=unlink,unlinkat", "-e",
+                                     "inject=unlink,unlinkat:error=EIO:when=2+"});
+    EXPECT_EQ(first.exitCode, 4) << first.output;
+    EXPECT_NE(first.output.find("Board1.Text.Backup"), std::string::npos) << first.output;
+    EXPECT_EQ(Subjects(), kPacked);
+    EXPECT_TRUE(fs::exists(Dir() + "/Board1.Text.Backup"));
+
+    const VmsgRunResult second = Vmsg({"-P", "1", "1"});
+    EXPECT_EQ(second.exitCode, 0) << second.output;
+    EXPECT_FALSE(fs::exists(Dir() + "/Board1.Data.Backup"));
+    EXPECT_FALSE(fs::exists(Dir() + "/Board1.Text.Backup"));
+    EXPECT_EQ(Subjects(), kPacked);
+    if (lastReadFile) {
+      EXPECT_EQ(LastRead(), kRenumbered);
+    }
+    for (const char* left : {"/Board1.Packing", "/Board1.Packing.LMR", "/Board1.LMR.New"})
+      EXPECT_FALSE(fs::exists(Dir() + left)) << left;
+    fs::remove_all(bbs / "Message_Bases");
+    fs::create_directories(bbs / "Message_Bases");
+  }
+}
+
 // -T whose marks cannot be written: the board is not packed without the
 // trim, the run fails, and the next run trims it.
 TEST_F(VmsgFailure, TrimWhoseMarksCannotBeWrittenDoesNotPack) {
