@@ -5,20 +5,26 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
 #include "filebase/FbTools.h"
 #include "filebase/KillPoint.h"
+#include "filebase/StoredLine.h"
 #include "filebase/Zarn.h"
 #include "filebase/ZarnKeys.h"
+#include "kelvak/Kelvak.h"
 #include "platform/Clock.h"
 #include "platform/FdIo.h"
 #include "platform/FileLock.h"
 #include "platform/Path.h"
+#include "platform/TextCase.h"
 #include "userbase/FatalExit.h"
 
 namespace quorrin {
@@ -34,7 +40,15 @@ constexpr const char* kNew = "Files/File.New";
 constexpr const char* kJournal = "Files/File.Relink";
 // Where /N builds the new indexes while the old ones stay in place.
 constexpr const char* kReindexFolder = "Files/Reindex";
+// In the folder once the three new indexes are whole on disk: from then on
+// they replace the old ones as a set, and a run that stops between the
+// renames is finished by the next run.
+constexpr const char* kReindexReady = "Files/Reindex/Ready";
 constexpr const char* kIndexFiles[] = {"File.Area.Name.Index", "File.Area.Dated.Index", "File.Name.Index"};
+constexpr const char* kAreaNameIndex = "Files/File.Area.Name.Index";
+// The passes over File.Data and File.Descriptions read and write them in
+// pieces of this size.
+constexpr size_t kIoRun = size_t{1} << 20;
 
 void Usage(std::FILE* out) {
   std::fprintf(out,
@@ -55,14 +69,141 @@ void DropReindexFolder() {
   rmdir(kReindexFolder);
 }
 
+bool SyncFolder(const char* path) {
+  plat::UniqueFd dir(plat::OpenFile(path, O_RDONLY | O_DIRECTORY));
+  return dir && fsync(dir.get()) == 0;
+}
+
+// The new set of indexes in "Files\Reindex": which file each one is, so
+// that a run can tell the indexes already in place from the old ones.
+struct NewIndexes {
+  ino_t inode[std::size(kIndexFiles)] = {};
+};
+
+std::string LivePath(const char* name) {
+  return plat::ResolveExisting(plat::JoinPath("Files", name)).value_or(plat::JoinPath("Files", name));
+}
+
+std::optional<ino_t> InodeOf(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return std::nullopt;
+  return st.st_ino;
+}
+
+// Puts a ready new set in place of the old one. Each new index still in
+// "Files\Reindex" trades places with its old one (the old one waits there
+// until the set is whole), so a rename that fails is taken back by trading
+// again and the old set stays whole. Where no old index is there, or the
+// file system cannot trade names, the new one is renamed in. The folder
+// goes once the set is in place. False (said on `out`) when a rename fails:
+// with the old set back in place the folder goes; when that cannot be done
+// its mark stays and the next run finishes the set.
+bool SwapInIndexes(const NewIndexes& set, std::FILE* out) {
+  std::vector<std::pair<std::string, std::string>> traded;
+  for (size_t i = 0; i < std::size(kIndexFiles); ++i) {
+    const std::string live = LivePath(kIndexFiles[i]);
+    if (InodeOf(live) == set.inode[i]) continue;
+    const std::string fresh = plat::JoinPath(kReindexFolder, kIndexFiles[i]);
+    const bool there = plat::FileExists(live);
+    int rc = there ? renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, live.c_str(), RENAME_EXCHANGE) : -1;
+    if (rc == 0)
+      traded.emplace_back(fresh, live);
+    else if (!there || errno == EINVAL)
+      rc = renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, live.c_str(), 0);
+    if (rc != 0) {
+      const int err = errno;
+      // Only a set that was all in the folder when this run began can be
+      // taken back whole.
+      bool undone = traded.size() == i;
+      for (auto it = traded.rbegin(); it != traded.rend() && undone; ++it)
+        undone = renameat2(AT_FDCWD, it->first.c_str(), AT_FDCWD, it->second.c_str(), RENAME_EXCHANGE) == 0;
+      if (undone) {
+        std::fprintf(out, "\nError %d putting the new '%s' in place; the old indexes stay\n", err, kIndexFiles[i]);
+        SyncFolder("Files");
+        unlink(kReindexReady);
+        DropReindexFolder();
+      } else {
+        std::fprintf(out, "\nError %d putting the new '%s' in place; the next run of Quorrin finishes it\n", err,
+                     kIndexFiles[i]);
+      }
+      return false;
+    }
+    filebase::KillPoint();
+  }
+  if (!SyncFolder("Files")) {
+    std::fprintf(out, "\nError %d writing the folder 'Files'\n", errno);
+    return false;
+  }
+  unlink(kReindexReady);
+  DropReindexFolder();
+  return true;
+}
+
+// The mark of a ready "Files\Reindex": "READY <inode> <inode> <inode>",
+// the new indexes in the order of kIndexFiles. Nothing when there is none
+// or it was cut short (then no rename had begun).
+std::optional<NewIndexes> ReadReindexMark() {
+  plat::UniqueFd fd(plat::OpenFile(kReindexReady, O_RDONLY));
+  char text[128] = {};
+  if (!fd || plat::ReadFull(fd.get(), text, sizeof text - 1) <= 0) return std::nullopt;
+  unsigned long long a = 0, b = 0, c = 0;
+  if (std::sscanf(text, "READY %llu %llu %llu", &a, &b, &c) != 3 || !std::strstr(text, "\r\n")) return std::nullopt;
+  NewIndexes set;
+  set.inode[0] = static_cast<ino_t>(a);
+  set.inode[1] = static_cast<ino_t>(b);
+  set.inode[2] = static_cast<ino_t>(c);
+  return set;
+}
+
+// What an earlier /N left in "Files\Reindex": a ready set goes in (the
+// indexes are the old set or the new set, never some of each), a set cut
+// short goes. False when the ready set could not be put in place.
+bool FinishReindex(std::FILE* out) {
+  const std::optional<NewIndexes> set = ReadReindexMark();
+  if (!set) {
+    DropReindexFolder();
+    return true;
+  }
+  std::fprintf(out, "Putting the indexes of an earlier run in place\n");
+  return SwapInIndexes(*set, out);
+}
+
+// Marks "Files\Reindex" ready: its indexes are on disk (each flushed as it
+// closed), and the mark is before the first rename.
+std::optional<NewIndexes> MarkReindexReady(std::FILE* out) {
+  NewIndexes set;
+  for (size_t i = 0; i < std::size(kIndexFiles); ++i) {
+    const auto inode = InodeOf(plat::JoinPath(kReindexFolder, kIndexFiles[i]));
+    if (!inode) {
+      std::fprintf(out, "\nError %d reading 'Files\\Reindex\\%s'\n", errno, kIndexFiles[i]);
+      return std::nullopt;
+    }
+    set.inode[i] = *inode;
+  }
+  char text[96];
+  const int n = std::snprintf(text, sizeof text, "READY %llu %llu %llu\r\n",
+                              static_cast<unsigned long long>(set.inode[0]),
+                              static_cast<unsigned long long>(set.inode[1]),
+                              static_cast<unsigned long long>(set.inode[2]));
+  plat::UniqueFd mark(plat::OpenFile(kReindexReady, O_WRONLY | O_CREAT | O_TRUNC, 0644));
+  const bool ok = mark && plat::WriteAll(mark.get(), text, static_cast<size_t>(n)) && fsync(mark.get()) == 0 &&
+                  mark.close() == 0 && SyncFolder(kReindexFolder);
+  if (!ok) {
+    std::fprintf(out, "\nError %d writing 'Files\\Reindex\\Ready'\n", errno);
+    return std::nullopt;
+  }
+  return set;
+}
+
 // Re-indexes File.Data. The records are read in runs, and as the indexes
 // start empty, whether a record's area-and-name key is free is known from
 // the keys taken so far: the walk decides every entry (and prints each
 // refusal as it comes), then each index gets its entries in key order in
-// one commit. The indexes are made in "Files\Reindex" and each then
-// renamed over the old one (both describe File.Data), so a run that fails
-// leaves the old indexes or new ones, never an index cut short. False when
-// an index could not be written or put in place.
+// one commit. The indexes are made in "Files\Reindex", marked ready there,
+// and then renamed over the old ones: a run that fails before the mark
+// leaves the old set, one that stops among the renames leaves the mark, and
+// the next run puts the rest of the new set in place. False when an index
+// could not be written or put in place.
 bool Reindex(std::FILE* out) {
   std::fprintf(out, "\nRecreating File System Indexes\n");
   fbtools::IndexEntries areaName, dated, names;
@@ -117,21 +258,13 @@ bool Reindex(std::FILE* out) {
     DropReindexFolder();
     return false;
   }
-  for (const char* name : kIndexFiles) {
-    const std::string from = plat::JoinPath(kReindexFolder, name);
-    const std::string to = plat::ResolveExisting(plat::JoinPath("Files", name)).value_or(plat::JoinPath("Files", name));
-    if (rename(from.c_str(), to.c_str()) != 0) {
-      std::fprintf(out, "\nError %d putting the new '%s' in place\n", errno, name);
-      DropReindexFolder();
-      return false;
-    }
-  }
-  DropReindexFolder();
-  plat::UniqueFd dir(plat::OpenFile("Files", O_RDONLY | O_DIRECTORY));
-  if (!dir || fsync(dir.get()) != 0) {
-    std::fprintf(out, "\nError %d writing the folder 'Files'\n", errno);
+  const std::optional<NewIndexes> set = MarkReindexReady(out);
+  if (!set) {
+    DropReindexFolder();
     return false;
   }
+  filebase::KillPoint();
+  if (!SwapInIndexes(*set, out)) return false;
   std::fprintf(out, "\nTotal Files: %-10lld Total Bytes: %-10lld Blanks: %lld\r\n", files, bytes, blanks);
   return true;
 }
@@ -141,26 +274,171 @@ void RemoveNew() {
   if (const auto path = plat::ResolveExisting(kNew)) unlink(path->c_str());
 }
 
-// Writes the live description blocks into File.New. False when File.New
+// File.Data held in memory for the description passes: read in runs,
+// changed in place, and written back in runs where it changed. Offsets are
+// byte offsets into the file, as the indexes give them.
+class RecordImage {
+ public:
+  // False (errno set) when File.Data cannot be opened or read whole.
+  bool Load() {
+    fd_.reset(plat::OpenFile(kData, O_RDWR));
+    if (!fd_) return false;
+    for (;;) {
+      const size_t had = bytes_.size();
+      bytes_.resize(had + kIoRun);
+      const ssize_t got = plat::ReadFullAt(fd_.get(), bytes_.data() + had, kIoRun, static_cast<off_t>(had));
+      if (got < 0) return false;
+      bytes_.resize(had + static_cast<size_t>(got));
+      if (static_cast<size_t>(got) < kIoRun) return true;
+    }
+  }
+  // Whole records, a partial one at the end left out.
+  size_t Records() const { return bytes_.size() / sizeof(FileRecord); }
+  // The record at `offset`; false when no whole record lies there.
+  bool At(uint64_t offset, FileRecord* rec) const {
+    if (offset > bytes_.size() || bytes_.size() - offset < sizeof(FileRecord)) return false;
+    std::memcpy(rec, bytes_.data() + offset, sizeof *rec);
+    return true;
+  }
+  void SetDescOffset(uint64_t offset, uint32_t value) {
+    std::memcpy(bytes_.data() + offset + offsetof(FileRecord, descOffset), &value, sizeof value);
+  }
+  // Writes every run that differs from the file and flushes it. False
+  // (errno set) when a run cannot be read or written.
+  bool WriteChanges() {
+    std::string disk(kIoRun, '\0');
+    for (size_t at = 0; at < bytes_.size(); at += kIoRun) {
+      const size_t n = std::min(kIoRun, bytes_.size() - at);
+      const ssize_t got = plat::ReadFullAt(fd_.get(), disk.data(), n, static_cast<off_t>(at));
+      if (got == static_cast<ssize_t>(n) && std::memcmp(disk.data(), bytes_.data() + at, n) == 0) continue;
+      if (!plat::WriteAllAt(fd_.get(), bytes_.data() + at, n, static_cast<off_t>(at))) return false;
+      filebase::KillPoint();
+    }
+    return fdatasync(fd_.get()) == 0;
+  }
+
+ private:
+  plat::UniqueFd fd_;
+  std::string bytes_;
+};
+
+// The unique area-and-name index, opened on its own (no handle of the
+// library is open meanwhile: one index is never open twice in a process).
+class AreaNameIndex {
+ public:
+  AreaNameIndex() : tree_(INITBPLUS()), key_(tree_ ? INITKEY(tree_) : nullptr) {
+    if (key_) index_ = OPENINDEX(tree_, kAreaNameIndex, 0);
+  }
+  ~AreaNameIndex() {
+    if (index_) CLOSEINDEX(tree_, index_);
+    if (key_) DEINITKEY(tree_, key_);
+    if (tree_) DEINITBPLUS(tree_);
+  }
+  AreaNameIndex(const AreaNameIndex&) = delete;
+  AreaNameIndex& operator=(const AreaNameIndex&) = delete;
+  bool IsOpen() const { return index_ != nullptr; }
+
+  // The offset of the record a file of this name and area has, as the
+  // library's exact search finds it: the key holds only 20 characters of
+  // the name, so the record must carry the whole name (case-blind) and the
+  // area. Nothing for an empty name.
+  std::optional<uint64_t> FindExact(const RecordImage& data, const std::string& name, uint32_t area) {
+    if (name.empty() || SETKEY(key_, zarn::AreaNameKey(area, name).c_str()) != 1 ||
+        FINDKEY(tree_, key_, index_) != 1)
+      return std::nullopt;
+    const uint64_t offset = GETRECORDOFFSET(key_);
+    FileRecord rec;
+    if (!data.At(offset, &rec) || rec.area != area ||
+        !plat::SameTextNoCase(std::string_view(rec.name, strnlen(rec.name, sizeof rec.name - 1)), name))
+      return std::nullopt;
+    return offset;
+  }
+
+ private:
+  KelvakTree* tree_;
+  KelvakKey* key_;
+  KelvakIndex* index_ = nullptr;
+};
+
+// The stored lines of File.Descriptions read in runs, cut as the library's
+// line reader cuts them (filebase/StoredLine.h): at most ZARN_LINE_SIZE - 1
+// bytes a line, its end (CR LF, a lone CR or LF, a NUL) not part of it.
+class DescriptionLines {
+ public:
+  // False (errno set) when the file cannot be opened.
+  bool Open() {
+    fd_.reset(plat::OpenFile(kDescriptions, O_RDONLY));
+    return static_cast<bool>(fd_);
+  }
+  // The next line and the offset behind it; false at the end of the file or
+  // on a read error (then Failed()).
+  bool Next(std::string* line, uint32_t* behind) {
+    constexpr size_t kWindow = ZARN_LINE_SIZE - 1;
+    // The window and the byte behind it (for a CR that ends the window).
+    if (buf_.size() - at_ < kWindow + 1 && !atEnd_ && !Fill()) return false;
+    if (at_ >= buf_.size()) return false;
+    const size_t n = std::min(kWindow, buf_.size() - at_);
+    size_t text = 0;
+    bool crLast = false;
+    size_t consumed = filebase::StoredLineEnd(buf_.data() + at_, n, &text, &crLast);
+    if (crLast && at_ + n < buf_.size() && buf_[at_ + n] == '\n') ++consumed;
+    line->assign(buf_, at_, text);
+    at_ += consumed;
+    pos_ += consumed;
+    *behind = static_cast<uint32_t>(pos_);
+    return true;
+  }
+  bool Failed() const { return failed_; }
+
+ private:
+  bool Fill() {
+    buf_.erase(0, at_);
+    at_ = 0;
+    const size_t had = buf_.size();
+    buf_.resize(had + kIoRun);
+    const ssize_t got = plat::ReadFullAt(fd_.get(), buf_.data() + had, kIoRun, static_cast<off_t>(pos_ + had));
+    if (got < 0) {
+      failed_ = true;
+      buf_.resize(had);
+      return false;
+    }
+    buf_.resize(had + static_cast<size_t>(got));
+    atEnd_ = static_cast<size_t>(got) < kIoRun;
+    return true;
+  }
+
+  plat::UniqueFd fd_;
+  std::string buf_;
+  size_t at_ = 0;     // in buf_
+  uint64_t pos_ = 0;  // of buf_[at_] in the file
+  bool atEnd_ = false;
+  bool failed_ = false;
+};
+
+// Writes the live description blocks into File.New: lines before the
+// first header, dead lines (':') and the blocks of headers that name no
+// record go. False when File.Descriptions cannot be read or File.New
 // cannot be made or written.
-bool PruneDescriptions(FileBaseHandle* h, std::FILE* out) {
+bool PruneDescriptions(const RecordImage& data, AreaNameIndex& index, std::FILE* out) {
   plat::UniqueFd fd(plat::OpenFile(kNew, O_WRONLY | O_CREAT | O_TRUNC, 0644));
   if (!fd || plat::LockRange(fd.get(), 0, 1, plat::LockKind::Exclusive, 0) != 0) {
     std::fprintf(out, "Error %d creating 'File.New'\n", fd ? EBUSY : errno);
     return false;
   }
   std::fprintf(out, "Pruning old descriptions from description file\n");
-  ZARNSETREADDESCFLAG(h, 0);
-  ZARNRESETDESCFILEPTR(h);
-  char line[ZARN_LINE_SIZE];
-  std::string name, kept;
-  uint32_t area = 0;
+  DescriptionLines lines;
+  if (!lines.Open()) {
+    std::fprintf(out, "Error %d reading 'File.Descriptions'\n", errno);
+    return false;
+  }
+  std::string line, name, kept;
+  uint32_t area = 0, behind = 0;
   bool keep = false;
   int deleted = 0, orphans = 0, items = 0;
-  while (ZARNREADDESCRIPTIONLINE(h, line) != 0) {
+  while (lines.Next(&line, &behind)) {
     if (++items % 100 == 0) std::fprintf(out, "%d  \r", items);
     if (fbtools::ParseDescriptionHeader(line, &name, &area)) {
-      keep = !name.empty() && ZARNFINDEXACT(h, name.c_str(), area) == ZARN_OK;
+      keep = index.FindExact(data, name, area).has_value();
       if (!keep) ++orphans;
     }
     if (!keep || line[0] == ':') {
@@ -168,7 +446,7 @@ bool PruneDescriptions(FileBaseHandle* h, std::FILE* out) {
       continue;
     }
     kept.append(line) += "\r\n";
-    if (kept.size() >= 65536) {
+    if (kept.size() >= kIoRun) {
       if (!plat::WriteAll(fd.get(), kept.data(), kept.size())) {
         std::fprintf(out, "Error %d writing 'File.New'\n", errno);
         return false;
@@ -176,12 +454,51 @@ bool PruneDescriptions(FileBaseHandle* h, std::FILE* out) {
       kept.clear();
     }
   }
+  if (lines.Failed()) {
+    std::fprintf(out, "Error %d reading 'File.Descriptions'\n", errno);
+    return false;
+  }
   if (!plat::WriteAll(fd.get(), kept.data(), kept.size()) || fsync(fd.get()) != 0) {
     std::fprintf(out, "Error %d writing 'File.New'\n", errno);
     return false;
   }
   std::fprintf(out, "\nDescription Lines Deleted: %d    Orphan Descriptions: %d\n", deleted, orphans);
   return true;
+}
+
+// The description link pass over the base in memory, as the library's
+// pass (filebase/DescriptionLink.h) gives it record by record: every
+// record's description offset is set to 0, then every live header of
+// File.Descriptions that names a record gives it the offset behind the
+// header (a record named by several headers keeps the last); then File.Data
+// is written where it changed and flushed. `failed` when a file could not
+// be read or written: the journal stays and the next open links again.
+fbtools::LinkCounts LinkDescriptions(RecordImage& data, AreaNameIndex& index, std::FILE* out) {
+  fbtools::LinkCounts c;
+  std::fprintf(out, "\nNuking prior description offsets\n");
+  for (size_t i = 0; i < data.Records(); ++i) {
+    data.SetDescOffset(i * sizeof(FileRecord), 0);
+    if (++c.files % 100 == 0) std::fprintf(out, "%d  \r", c.files);
+  }
+  std::fprintf(out, "Setting new file description offsets\n");
+  DescriptionLines lines;
+  if (!lines.Open()) {
+    c.failed = true;
+    return c;
+  }
+  std::string line, name;
+  uint32_t area = 0, behind = 0;
+  while (lines.Next(&line, &behind)) {
+    if (!fbtools::ParseDescriptionHeader(line, &name, &area)) continue;
+    if (++c.descriptions % 100 == 0) std::fprintf(out, "%d  \r", c.descriptions);
+    if (const auto at = index.FindExact(data, name, area)) {
+      data.SetDescOffset(*at, behind);
+      ++c.linked;
+    }
+  }
+  std::fprintf(out, "\n");
+  c.failed = lines.Failed() || !data.WriteChanges();
+  return c;
 }
 
 // The journal File.Relink: the records' links to their descriptions are
@@ -196,27 +513,6 @@ bool WriteJournal(std::FILE* out) {
   plat::UniqueFd dir(plat::OpenFile("Files", O_RDONLY | O_DIRECTORY));
   if (dir) fsync(dir.get());
   return true;
-}
-
-// The counts of a link pass that the library's open has run: records and
-// description headers.
-fbtools::LinkCounts CountLinks(FileBaseHandle* h, std::FILE* out) {
-  fbtools::LinkCounts c;
-  ZARNSETREADDESCFLAG(h, 0);
-  std::fprintf(out, "\nNuking prior description offsets\n");
-  ZARNRESETFILEPTR(h);
-  while (ZARNRAWREADFILERECORD(h) == ZARN_OK)
-    if (++c.files % 100 == 0) std::fprintf(out, "%d  \r", c.files);
-  std::fprintf(out, "Setting new file description offsets\n");
-  ZARNRESETDESCFILEPTR(h);
-  char line[ZARN_LINE_SIZE];
-  std::string name;
-  uint32_t area = 0;
-  while (ZARNREADDESCRIPTIONLINE(h, line) != 0)
-    if (fbtools::ParseDescriptionHeader(line, &name, &area) && ++c.descriptions % 100 == 0)
-      std::fprintf(out, "%d  \r", c.descriptions);
-  std::fprintf(out, "\n");
-  return c;
 }
 
 // Puts File.New in place of File.Descriptions, which is kept as File.Old
@@ -294,6 +590,8 @@ int RunQuorrin(const Options& options, std::FILE* out) {
     ZARNDEINIT();
     return userbase::FatalMessage(kQuorrinErrors, code, out);
   };
+  // New indexes an earlier /N left half swapped in go in first.
+  if (!FinishReindex(out)) return fail(1);
   if (options.nuke) {
     // The open finishes what a killed program left; indexes that do not
     // open are what /N is for: the data files are made when missing, and
@@ -315,51 +613,46 @@ int RunQuorrin(const Options& options, std::FILE* out) {
     std::fprintf(out, "Error opening file system. RetCode=%u\n", rc);
     return fail(1);
   }
-  bool relink = options.descriptions || options.prune;
-  bool linkedByOpen = false;
-  if (options.prune) {
-    relink = PruneDescriptions(h, out);
-    if (!relink && plat::FileExists(kNew)) {
-      // A File.New that could not be written whole (a full disk): the
-      // descriptions in place stay, and the run says it failed.
-      RemoveNew();
+  if (options.descriptions || options.prune) {
+    // The open has finished what a killed program left; the passes work on
+    // the files themselves, in runs, with no handle of the library open.
+    ZARNCLOSE(h);
+    h = nullptr;
+    RecordImage data;
+    if (!data.Load()) {
+      std::fprintf(out, "Error %d reading 'File.Data'\n", errno);
       return fail(1);
     }
-    if (relink) {
-      ZARNCLOSE(h);
-      h = nullptr;
-      if (!SwapDescriptions(out)) return fail(1);
-      // The open finishes what the journal names: the link pass against the
-      // pruned descriptions.
-      if (const uint32_t rc = ZARNOPEN("Files", &h, 0); rc != ZARN_OK) {
-        h = nullptr;
-        std::fprintf(out, "Error reopening file system. RetCode=%u\n", rc);
+    AreaNameIndex index;
+    if (!index.IsOpen()) {
+      std::fprintf(out, "Error opening 'File.Area.Name.Index'\n");
+      return fail(1);
+    }
+    if (options.prune) {
+      if (!PruneDescriptions(data, index, out)) {
+        // The descriptions in place stay, and the run says it failed.
+        RemoveNew();
         return fail(1);
       }
-      linkedByOpen = !plat::FileExists(kJournal);
-    }
-  }
-  if (relink) {
-    fbtools::LinkCounts c;
-    if (linkedByOpen) {
-      c = CountLinks(h, out);
-    } else {
+      // Its journal lets the next open of the base finish the swap and the
+      // link pass after a kill.
+      if (!SwapDescriptions(out)) return fail(1);
+    } else if (!WriteJournal(out)) {
       // The pass rewrites every record: the journal lets the next open of
       // the base run it again when this one is killed half way.
-      if (!WriteJournal(out)) return fail(1);
-      c = fbtools::LinkDescriptions(h, out);
-      // A pass that did not reach every record, or whose records are not
-      // on disk, leaves the journal: the next open of the base runs it
-      // again.
-      plat::UniqueFd data(plat::OpenFile("Files/File.Data", O_RDONLY));
-      if (c.failed || !data || fdatasync(data.get()) != 0) {
-        std::fprintf(out, "\nError %d writing 'File.Data'; the next open of the file base links the descriptions again\n",
-                     errno);
-        return fail(1);
-      }
-      filebase::KillPoint();
-      unlink(kJournal);
+      return fail(1);
     }
+    // A pass that did not reach every record, or whose records are not on
+    // disk, leaves the journal: the next open of the base runs it again.
+    const fbtools::LinkCounts c = LinkDescriptions(data, index, out);
+    if (c.failed) {
+      std::fprintf(out, "\nError %d writing 'File.Data'; the next open of the file base links the descriptions again\n",
+                   errno);
+      return fail(1);
+    }
+    filebase::KillPoint();
+    unlink(kJournal);
+    SyncFolder("Files");
     std::fprintf(out, "\nTotal Files: %-10d Total Descriptions: %-10d\r\n", c.files, c.descriptions);
   }
   std::fprintf(out, "\r\nTime used: %d seconds..\r\n", static_cast<int>((plat::MsCount() - start) / 1000));

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -21,6 +22,7 @@
 #include "FileBaseFixture.h"
 #include "ToolTestSupport.h"
 #include "filebase/FbTools.h"
+#include "filebase/FileRecord.h"
 #include "support/SmallDisk.h"
 
 namespace {
@@ -395,10 +397,58 @@ TEST_F(FileBaseFaults, FenlowKeepsTheOldBaseWhenAPathRecordFails) {
 TEST_F(FileBaseFaults, QuorrinKeepsTheOldIndexesOrLinksAgain) {
   // /N: the new indexes are built beside the old ones.
   FailThenRunAgain(QUORRIN_PATH, {"/N"},
-                   {{"fallocate", "ENOSPC", "1+", ""}, {"pwrite64", "ENOSPC", "1", ""}, {"rename", "EIO", "2", ""}},
+                   {{"fallocate", "ENOSPC", "1+", ""}, {"pwrite64", "ENOSPC", "1", ""},
+                    {"rename,renameat2", "EIO", "2", ""}},
                    true);
   // /P: a link pass that cannot write every record is not done.
   FailThenRunAgain(QUORRIN_PATH, {"/P"}, {{"pwrite64", "ENOSPC", "1+", "Files/File.Data"}});
+}
+
+// /N on a File.Data the indexes do not describe yet (a record written
+// behind the library's back), so the new set differs from the old one in
+// every index: a rename that fails among the three leaves the old set or
+// the new one, never some of each.
+TEST_F(FileBaseFaults, QuorrinPutsTheNewIndexesInPlaceAsASet) {
+  extraSetup_ = [this] {
+    FileRecord rec {};
+    std::snprintf(rec.name, sizeof rec.name, "UNINDEXED.ZIP");
+    rec.area = 1;
+    rec.size = 77;
+    rec.date = 0x5A21;
+    plattest::WriteFile(Path("Files/File.Data"), plattest::ReadFile(Path("Files/File.Data")) +
+                                                     std::string(reinterpret_cast<const char*>(&rec), sizeof rec));
+  };
+  // The failed rename is taken back: the old set stays, the run fails.
+  FailThenRunAgain(QUORRIN_PATH, {"/N"},
+                   {{"rename,renameat2", "EIO", "1+", ""},
+                    {"rename,renameat2", "EIO", "2", ""},
+                    {"rename,renameat2", "EIO", "3", ""}},
+                   true);
+  for (const char* when : {"2", "3"}) {
+    SCOPED_TRACE(when);
+    Reset();
+    RunWithFault(QUORRIN_PATH, {"/N"}, {"rename,renameat2", "EIO", when, ""});
+    EXPECT_FALSE(fs::exists(Path("Files/Reindex"))) << lastOutput_;
+  }
+
+  // Nor can the old ones go back: the run says so, and the next run of
+  // any pass puts the rest of the new set in place before its own work.
+  Reset();
+  ASSERT_EQ(Run(QUORRIN_PATH, {"/N"}), 0);
+  ASSERT_EQ(Run(QUORRIN_PATH, {"/D"}), 0);
+  const std::string want = State();
+  Reset();
+  EXPECT_NE(RunWithFault(QUORRIN_PATH, {"/N"}, {"rename,renameat2", "EIO", "2+", ""}), 0);
+  EXPECT_NE(lastOutput_.find("the next run of Quorrin finishes it"), std::string::npos) << lastOutput_;
+  std::string out;
+  EXPECT_EQ(Run(QUORRIN_PATH, {"/D"}, &out), 0) << out;
+  EXPECT_EQ(State(), want) << out;
+  EXPECT_FALSE(fs::exists(Path("Files/Reindex")));
+
+  // Killed at any point, among the renames too: the next run of any pass
+  // leaves the new set.
+  KillAtEveryStep(QUORRIN_PATH, {"/N"}, {QUORRIN_PATH, {"/D"}, {}});
+  extraSetup_ = nullptr;
 }
 
 }  // namespace

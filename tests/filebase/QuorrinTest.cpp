@@ -9,14 +9,18 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <string_view>
 
 #include "FileBaseFixture.h"
 #include "ToolTestSupport.h"
+#include "filebase/FbTools.h"
 #include "filebase/FileRecord.h"
 #include "filebase/Quorrin.h"
+#include "platform/TextCase.h"
 #include "support/SmallDisk.h"
 
 // This program's renameat2(2) passes its calls on, except that it fails
@@ -261,6 +265,158 @@ TEST_F(QuorrinRun, PruneWhoseSwapCannotBeUndoneLeavesItsJournal) {
   EXPECT_EQ(Described(), before);
   EXPECT_TRUE(plat::FileExists("Files/File.Descriptions"));
   EXPECT_FALSE(plat::FileExists("Files/File.Relink"));
+}
+
+// A base of many records with what the description passes must treat as
+// the library's record-by-record pass does: blank records with stale
+// offsets, names with blanks, long names that share the 20 characters a key
+// holds, headers in another case or area, orphans, dead blocks, lines longer
+// than a stored line (whose rest reads as a line of its own), lone CR and
+// LF line ends, a CR at the end of a stored line's window, a NUL in a line,
+// and a partial record at the end of File.Data. Indexed by /N.
+class QuorrinManyRecords : public QuorrinRun {
+ protected:
+  static constexpr int kRecords = 5000;
+
+  void SetUp() override {
+    QuorrinRun::SetUp();
+    std::string data = plattest::ReadFile(Path("Files/File.Data"));
+    std::string desc = plattest::ReadFile(Path("Files/File.Descriptions"));
+    for (int i = 0; i < kRecords; ++i) {
+      FileRecord rec{};
+      const auto area = static_cast<uint32_t>(40 + i % 7);
+      std::string name;
+      if (i % 97 == 5) {
+        name = "";
+      } else if (i % 50 == 7) {
+        name = "My File " + std::to_string(i) + ".zip";
+      } else if (i % 11 == 3) {
+        name = "a_rather_long_name_shared_" + std::to_string(i) + ".zip";
+      } else {
+        char n[16];
+        std::snprintf(n, sizeof n, "F%06d.ZIP", i);
+        name = n;
+      }
+      std::memcpy(rec.name, name.data(), name.size());
+      rec.area = area;
+      rec.size = static_cast<uint32_t>(i);
+      rec.date = 0x5A21;
+      rec.descOffset = static_cast<uint32_t>((i * 37) % 9000);
+      data.append(reinterpret_cast<const char*>(&rec), sizeof rec);
+      if (name.empty() || i % 13 == 4) continue;
+      const std::string header = i % 9 ? name : plat::AsciiLower(name);
+      const std::string a = std::to_string(area);
+      if (i % 29 == 2) desc += ":" + header + " " + a + "\r\n:an old text\r\n";
+      desc += ";" + header + " " + a + "\r\n";
+      switch (i % 6) {
+        case 0: desc += "plain line " + std::to_string(i) + "\r\n"; break;
+        case 1: desc += "lone CR\rlone LF\n"; break;
+        case 2: desc += std::string(511, 'x') + ";F000010.ZIP 43\r\nafter a long line\r\n"; break;
+        case 3: desc += std::string(510, 'y') + "\r\nCR LF across the window\r\n"; break;
+        case 4: desc += std::string("a NUL\0inside\r\n", 14); break;
+        default: desc += "first\r\nsecond\r\n:dead line\r\n"; break;
+      }
+      if (i % 37 == 1) desc += ";ORPHAN" + std::to_string(i) + ".ZIP " + a + "\r\nnobody's\r\n";
+      if (i % 41 == 6) desc += ";" + name + " " + std::to_string(area + 1) + "\r\nwrong area\r\n";
+    }
+    data += std::string(40, 'p');
+    plattest::WriteFile(Path("Files/File.Data"), data);
+    plattest::WriteFile(Path("Files/File.Descriptions"), desc);
+    std::string out;
+    ASSERT_EQ(Quorrin({"/N"}, &out), 0) << out;
+  }
+
+  // The library's pass over the base as it stands (the reference).
+  void LinkRecordByRecord() {
+    FileBaseHandle* h = nullptr;
+    ASSERT_EQ(ZARNOPEN("Files", &h, 0), 0u);
+    EXPECT_FALSE(fbtools::LinkDescriptions(h, nullptr).failed);
+    ZARNCLOSE(h);
+  }
+};
+
+TEST_F(QuorrinManyRecords, DescriptionsGivesTheRecordsOfTheRecordByRecordPass) {
+  const std::string data = plattest::ReadFile(Path("Files/File.Data"));
+  const std::string desc = plattest::ReadFile(Path("Files/File.Descriptions"));
+  LinkRecordByRecord();
+  const std::string want = plattest::ReadFile(Path("Files/File.Data"));
+  ASSERT_NE(want, data);
+  plattest::WriteFile(Path("Files/File.Data"), data);
+
+  std::string out;
+  ASSERT_EQ(Quorrin({"/D"}, &out), 0) << out;
+  EXPECT_TRUE(plattest::ReadFile(Path("Files/File.Data")) == want);
+  EXPECT_TRUE(plattest::ReadFile(Path("Files/File.Descriptions")) == desc);
+  EXPECT_FALSE(plat::FileExists("Files/File.Relink"));
+}
+
+TEST_F(QuorrinManyRecords, PruneGivesTheFilesOfTheRecordByRecordPasses) {
+  const std::string data = plattest::ReadFile(Path("Files/File.Data"));
+  const std::string desc = plattest::ReadFile(Path("Files/File.Descriptions"));
+  // The prune as the library reads it: line by line, each header looked up.
+  std::string kept;
+  {
+    FileBaseHandle* h = nullptr;
+    ASSERT_EQ(ZARNOPEN("Files", &h, 0), 0u);
+    ZARNSETREADDESCFLAG(h, 0);
+    ZARNRESETDESCFILEPTR(h);
+    char line[ZARN_LINE_SIZE];
+    std::string name;
+    uint32_t area = 0;
+    bool keep = false;
+    while (ZARNREADDESCRIPTIONLINE(h, line) != 0) {
+      if (fbtools::ParseDescriptionHeader(line, &name, &area))
+        keep = !name.empty() && ZARNFINDEXACT(h, name.c_str(), area) == ZARN_OK;
+      if (keep && line[0] != ':') kept.append(line) += "\r\n";
+    }
+    ZARNCLOSE(h);
+  }
+  plattest::WriteFile(Path("Files/File.Descriptions"), kept);
+  LinkRecordByRecord();
+  const std::string want = plattest::ReadFile(Path("Files/File.Data"));
+  plattest::WriteFile(Path("Files/File.Data"), data);
+  plattest::WriteFile(Path("Files/File.Descriptions"), desc);
+
+  std::string out;
+  ASSERT_EQ(Quorrin({"/P"}, &out), 0) << out;
+  EXPECT_TRUE(plattest::ReadFile(Path("Files/File.Data")) == want);
+  EXPECT_TRUE(plattest::ReadFile(Path("Files/File.Descriptions")) == kept);
+  EXPECT_TRUE(plattest::ReadFile(Path("Files/File.Old")) == desc);
+  EXPECT_FALSE(plat::FileExists("Files/File.New"));
+  EXPECT_FALSE(plat::FileExists("Files/File.Relink"));
+}
+
+// The passes read and write the files in runs: the program's system calls
+// (start-up included) stay under three a record, where a record at a time
+// takes six for /D and twelve for /P.
+TEST_F(QuorrinManyRecords, PassesTakeFewSystemCallsPerRecord) {
+  const std::string data = plattest::ReadFile(Path("Files/File.Data"));
+  const std::string desc = plattest::ReadFile(Path("Files/File.Descriptions"));
+  const size_t records = data.size() / sizeof(FileRecord);
+  for (const char* pass : {"/D", "/P"}) {
+    SCOPED_TRACE(pass);
+    plattest::WriteFile(Path("Files/File.Data"), data);
+    plattest::WriteFile(Path("Files/File.Descriptions"), desc);
+    // The leak check of a sanitizer build cannot run under ptrace.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    std::string out;
+    ASSERT_EQ(Run("/usr/bin/env", {"ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":detect_leaks=0",
+                                   "/usr/bin/strace", "-c", "-f", "-o", Path("calls"), QUORRIN_PATH, pass},
+                  &out),
+              0)
+        << out;
+    const std::string summary = plattest::ReadFile(Path("calls"));
+    const size_t total = summary.rfind(" total");
+    ASSERT_NE(total, std::string::npos) << summary;
+    const size_t lineStart = summary.rfind('\n', total) + 1;
+    std::vector<std::string> words;
+    std::istringstream line(summary.substr(lineStart, total - lineStart));
+    for (std::string w; line >> w;) words.push_back(w);
+    // "100.00  seconds  usecs/call  calls  [errors]" before "total".
+    ASSERT_GE(words.size(), 4u) << summary;
+    const unsigned long calls = std::stoul(words[3]);
+    EXPECT_LT(calls, 3 * records) << summary;
+  }
 }
 
 TEST_F(QuorrinRun, ProgramFailurePaths) {
