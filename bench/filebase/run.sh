@@ -132,3 +132,10 @@ for cmd in "quorrin /N" "quorrin /D" "quorrin /P" "brell PRUNE DELBACKUPS"; do
   printf '%-24s %9s %9s %9s %9s %10s\n' "$cmd" "" "$real" "$user" "$sys" "$calls"
 done
 echo "($(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg), $reps runs each)"
+
+# The re-indexer's description passes (/D, /P) on 50,000 records of every
+# kind the passes meet: system calls per record and the spread of the wall
+# time over $REPS runs (goal: at most 3 calls a record). With OLD_BIN set,
+# another build's figures beside them and the files both leave compared.
+python3 "$root/bench/filebase/quorrin_io.py" --bin "$bindir" --records 50000 --runs "$reps" \
+  ${OLD_BIN:+--old-bin "$OLD_BIN"}
