@@ -8,7 +8,8 @@ byte.
   bench/filebase/quorrin_io.py --bin build/release/bin [--old-bin DIR]
                                [--records 50000] [--runs 5]
 
-The base: records over 50 areas, some blank, names with blanks and names
+Wall time (least, median, most) and the median of user plus system time,
+which the load of other programs disturbs less. The base: records over 50 areas, some blank, names with blanks and names
 that share the 20 characters a key holds; File.Descriptions with a live
 block for most records, dead blocks, orphans, headers in another case or
 area, lines longer than a stored line, and stale offsets in the records.
@@ -16,6 +17,7 @@ Exits 1 when the builds' files differ.
 """
 import argparse
 import os
+import resource
 import shutil
 import statistics
 import struct
@@ -75,12 +77,15 @@ def run(bindir, root, option, strace_out=None):
     if strace_out:
         argv = ["strace", "-c", "-f", "-o", strace_out] + argv
     env = dict(os.environ, VIPC=os.path.join(root, "IPC"))
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
     start = time.monotonic()
     done = subprocess.run(argv, cwd=root, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     elapsed = time.monotonic() - start
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
     if done.returncode != 0:
         sys.exit("quorrin %s failed (%d):\n%s" % (option, done.returncode, done.stdout.decode(errors="replace")))
-    return elapsed
+    return elapsed, cpu
 
 
 def calls(strace_out):
@@ -122,7 +127,8 @@ def main():
         work = os.path.join(scratch, "work")
         trace = os.path.join(scratch, "strace")
         print("%d records; %d cores, load %s" % (args.records, os.cpu_count(), open("/proc/loadavg").read().split()[:3]))
-        print("%-6s %-5s %10s %10s %10s %10s" % ("pass", "build", "calls/rec", "min s", "median s", "max s"))
+        print("%-6s %-5s %10s %10s %10s %10s %12s" % ("pass", "build", "calls/rec", "min s", "median s", "max s",
+                                                      "median cpu s"))
         differ = False
         for option in ("/D", "/P"):
             results = {}
@@ -132,13 +138,16 @@ def main():
                 run(bindir, work, option, trace)
                 per_record = calls(trace) / args.records
                 results[label] = files_of(work)
-                times = []
+                times, cpus = [], []
                 for _ in range(args.runs):
                     shutil.rmtree(work)
                     shutil.copytree(pristine, work)
-                    times.append(run(bindir, work, option))
-                print("%-6s %-5s %10.2f %10.3f %10.3f %10.3f" % (option, label, per_record, min(times),
-                                                                 statistics.median(times), max(times)))
+                    wall, cpu = run(bindir, work, option)
+                    times.append(wall)
+                    cpus.append(cpu)
+                print("%-6s %-5s %10.2f %10.3f %10.3f %10.3f %12.3f" % (
+                    option, label, per_record, min(times), statistics.median(times), max(times),
+                    statistics.median(cpus)))
             if len(results) == 2:
                 same = results["old"] == results["new"]
                 differ |= not same
