@@ -563,6 +563,13 @@ TEST_F(KelvakTest, FailedWriteIsReportedAndCommittedStateSurvives) {
   EXPECT_EQ(BUFFERFLUSH(tree, ix), 1);
 }
 
+// The leak check of a sanitizer build cannot work under a tracer: the
+// child runs without it.
+std::string NoLeakCheck() {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  return std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") + "detect_leaks=0";
+}
+
 // One write of a commit fails in another process (a tracer fails it: the
 // pages, or the meta page that makes the commit count), on the index file
 // only. That process is told by its flush, goes on reading the index as it
@@ -595,7 +602,8 @@ TEST_F(KelvakTest, AFailedCommitLeavesTheIndexReadableInItsOldState) {
     opts.onOutputLine = [&output](std::string_view line) { output += std::string(line) + "\n"; };
     const plat::ProcessResult r = plat::RunProcess(
         {"/usr/bin/strace", "-qq", "-o", "/dev/null", "-P", file, "-e", std::string("trace=") + c.call, "-e",
-         std::string("inject=") + c.call + ":error=ENOSPC:when=" + c.when, KELVAK_COMMIT_PROBE, file},
+         std::string("inject=") + c.call + ":error=ENOSPC:when=" + c.when, "/usr/bin/env",
+         NoLeakCheck(), KELVAK_COMMIT_PROBE, file},
         opts);
     ASSERT_TRUE(r.Ok()) << output;
     EXPECT_EQ(output, c.output);
