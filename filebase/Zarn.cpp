@@ -57,9 +57,11 @@ bool AppendRecord(int fd, const void* record, size_t size, uint64_t* where, File
   if (fstat(fd, &st) == 0) {
     uint64_t end = static_cast<uint64_t>(st.st_size);
     end = (end + size - 1) / size * size;
-    if (journalFor && end <= UINT32_MAX) NotePending(journalFor, static_cast<uint32_t>(end), false);
+    // No record goes in without its note: a kill or a failed index write
+    // after it would leave the next open nothing to repair.
+    const bool noted = !journalFor || end > UINT32_MAX || NotePending(journalFor, static_cast<uint32_t>(end), false);
     filebase::KillPoint();
-    if (plat::WriteAllAt(fd, record, size, static_cast<off_t>(end))) {
+    if (noted && plat::WriteAllAt(fd, record, size, static_cast<off_t>(end))) {
       *where = end;
       ok = true;
     }
@@ -140,9 +142,13 @@ bool AddEntry(FileBaseHandle* h, KelvakIndex* index, const std::string& key, boo
   return BUFFERFLUSH(h->tree, index) == 1;
 }
 
-bool DeleteEntry(FileBaseHandle* h, KelvakIndex* index, const std::string& key) {
-  if (!SetKey(h, key) || DELETEKEY(h->tree, h->key, index) != 1) return false;
-  return BUFFERFLUSH(h->tree, index) == 1;
+// Removes one entry: 1 removed, 0 not there, -1 the index could not be
+// written (the entry may still be there).
+int DeleteEntry(FileBaseHandle* h, KelvakIndex* index, const std::string& key) {
+  if (!SetKey(h, key)) return 0;
+  const int rc = DELETEKEY(h->tree, h->key, index);
+  if (rc != 1) return rc < 0 ? -1 : 0;
+  return BUFFERFLUSH(h->tree, index) == 1 ? 1 : -1;
 }
 
 struct EntryKeys {
@@ -426,7 +432,10 @@ uint32_t ZARNADDINDEXENTRIES(FileBaseHandle* handle) {
   zarn::SaveLock lock(zarn::kSaveWaitMs);
   if (!lock.held()) return ZARN_MUTEX_TIMEOUT;
   const uint32_t rc = zarn::AddEntriesLocked(handle);
-  if (rc == ZARN_OK && handle->indexOffset >= 0) zarn::ClearPending(handle, static_cast<uint32_t>(handle->indexOffset));
+  if (rc == ZARN_OK && handle->indexOffset >= 0) {
+    zarn::SettlePending(handle, static_cast<uint32_t>(handle->indexOffset));
+    zarn::ClearPending(handle, static_cast<uint32_t>(handle->indexOffset));
+  }
   return rc;
 }
 
@@ -434,10 +443,12 @@ uint32_t zarn::AddEntriesLocked(FileBaseHandle* h) {
   const auto [areaNameKey, datedKey, nameKey] = PrepareEntry(h);
   bool areaNameAdded = false, datedAdded = false, nameAdded = false;
   // A failed step takes back what this call added, so the three indexes
-  // never disagree about the record.
+  // never disagree about the record; what cannot be taken back is left to
+  // the next open.
   auto undo = [&] {
-    if (datedAdded) DeleteEntry(h, h->datedIndex, datedKey);
-    if (areaNameAdded) DeleteEntry(h, h->areaNameIndex, areaNameKey);
+    bool failed = datedAdded && DeleteEntry(h, h->datedIndex, datedKey) < 0;
+    failed = (areaNameAdded && DeleteEntry(h, h->areaNameIndex, areaNameKey) < 0) || failed;
+    if (failed && h->indexOffset >= 0) zarn::KeepPending(h, static_cast<uint32_t>(h->indexOffset));
   };
   if (!AddEntry(h, h->areaNameIndex, areaNameKey, false, &areaNameAdded)) return ZARN_ADD_AREA_NAME;
   filebase::KillPoint();
@@ -460,15 +471,27 @@ uint32_t ZARNDELETEINDEXENTRIES(FileBaseHandle* handle) {
   const auto [areaNameKey, datedKey, nameKey] = PrepareEntry(h);
   // The entries being deleted are noted first: a kill before the record is
   // written again (or blanked) leaves the next open to put them in step.
-  if (h->indexOffset >= 0) zarn::NotePending(h, static_cast<uint32_t>(h->indexOffset), true);
+  // Without the note nothing is deleted.
+  if (h->indexOffset >= 0 && !zarn::NotePending(h, static_cast<uint32_t>(h->indexOffset), true))
+    return ZARN_DELETE_DATED;
   uint32_t rc = ZARN_OK;
-  auto note = [&rc](bool ok, uint32_t code) {
-    if (!ok && rc == ZARN_OK) rc = code;
+  bool writeFailed = false;
+  auto note = [&](int result, uint32_t code) {
+    if (result != 1 && rc == ZARN_OK) rc = code;
+    writeFailed = writeFailed || result < 0;
   };
   note(DeleteEntry(h, h->datedIndex, datedKey), ZARN_DELETE_DATED);
   filebase::KillPoint();
   note(DeleteEntry(h, h->areaNameIndex, areaNameKey), ZARN_DELETE_AREA_NAME);
   note(DeleteEntry(h, h->nameIndex, nameKey), ZARN_DELETE_NAME);
+  // An entry that may still be there keeps the note for the next open,
+  // whatever becomes of the record meanwhile.
+  if (h->indexOffset >= 0) {
+    if (writeFailed)
+      zarn::KeepPending(h, static_cast<uint32_t>(h->indexOffset));
+    else
+      zarn::SettlePending(h, static_cast<uint32_t>(h->indexOffset));
+  }
   return rc;
 }
 

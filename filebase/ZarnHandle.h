@@ -77,6 +77,10 @@ struct FileBaseHandle {
   plat::UniqueFd journal;
   int64_t journalSlot = -1;
   std::array<zarn::PendingRecord, zarn::kSlotEntries> pending = {};
+  // Entries whose index entries a failed write left out of step: they stay
+  // in the slot until the record is in step again, through the handle's
+  // close, so the next open repairs them.
+  std::array<bool, zarn::kSlotEntries> pendingKept = {};
   size_t pendingNext = 0;  // where the next entry goes when all are in use
 };
 
@@ -120,8 +124,17 @@ void OpenRecordJournal(FileBaseHandle* h, const std::string& dir);
 void FinishRelink(FileBaseHandle* h, const std::string& dir);
 // Notes that the entries of the record at `offset` are about to change;
 // with `withOldKeys`, the index-entry fields are the entries being deleted.
-void NotePending(FileBaseHandle* h, uint32_t offset, bool withOldKeys);
-// The record at `offset` is in step with the indexes again.
+// False when the note could not be written: the change must not begin.
+[[nodiscard]] bool NotePending(FileBaseHandle* h, uint32_t offset, bool withOldKeys);
+// An index write failed while the entries of the record at `offset` changed
+// (the index-entry fields are those entries): its note stays until the
+// record is in step again, also when the handle closes.
+void KeepPending(FileBaseHandle* h, uint32_t offset);
+// The entries of the index-entry fields were deleted or added whole: a note
+// kept for those very entries is an ordinary one again.
+void SettlePending(FileBaseHandle* h, uint32_t offset);
+// The record at `offset` is in step with the indexes again (a note kept
+// for a failed write stays).
 void ClearPending(FileBaseHandle* h, uint32_t offset);
 // Empties this handle's slot (a handle that closes leaves nothing to repair).
 void ReleaseJournal(FileBaseHandle* h);

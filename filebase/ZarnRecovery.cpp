@@ -129,39 +129,45 @@ void FinishDescriptionSwap(const std::string& dir, bool* relink) {
 
 off_t SlotAt(int64_t slot) { return static_cast<off_t>(static_cast<uint64_t>(slot) * kSlotSize); }
 
-void WriteEntry(FileBaseHandle* h, size_t i) {
-  if (h->journalSlot < 0) return;
-  // The journal is a help for the next open, as when no slot was free: a
-  // base change goes on when its note cannot be written.
-  static_cast<void>(plat::WriteAllAt(h->journal.get(), &h->pending[i], sizeof h->pending[i],
-                                     SlotAt(h->journalSlot) + static_cast<off_t>(i * sizeof(PendingRecord))));
+bool WriteEntry(FileBaseHandle* h, size_t i) {
+  if (h->journalSlot < 0) return true;
+  return plat::WriteAllAt(h->journal.get(), &h->pending[i], sizeof h->pending[i],
+                          SlotAt(h->journalSlot) + static_cast<off_t>(i * sizeof(PendingRecord)));
 }
 
 // Puts the entries of one record a dead handle left in step with the
 // record: the entries it was deleting go (only those that lead to this
-// record), and a live record gets its own entries, as an add would.
-void Repair(FileBaseHandle* h, const PendingRecord& p) {
+// record), and a live record gets its own entries, as an add would. False
+// when an index could not be written (the note must stay).
+bool Repair(FileBaseHandle* h, const PendingRecord& p) {
   FileRecord rec {};
   const bool read = plat::ReadFullAt(h->data.get(), &rec, sizeof rec, static_cast<off_t>(p.offset)) ==
                     static_cast<ssize_t>(sizeof rec);
   const bool live = read && rec.name[0] != '\0';
   const std::string oldName(p.oldName, strnlen(p.oldName, sizeof p.oldName));
-  auto remove = [h, &p](KelvakIndex* index, const std::string& key) {
+  bool ok = true;
+  auto remove = [h, &p, &ok](KelvakIndex* index, const std::string& key) {
     SETRECORDOFFSET(h->key, p.offset);
-    if (SETKEY(h->key, key.c_str()) == 1 && DELETEKEY(h->tree, h->key, index) == 1) BUFFERFLUSH(h->tree, index);
+    if (SETKEY(h->key, key.c_str()) != 1) return;
+    const int rc = DELETEKEY(h->tree, h->key, index);
+    if (rc < 0 || (rc == 1 && BUFFERFLUSH(h->tree, index) != 1)) ok = false;
   };
   if (p.hasOld) {
     remove(h->datedIndex, DatedKey(p.oldArea, p.oldDate));
     remove(h->areaNameIndex, AreaNameKey(p.oldArea, oldName));
     remove(h->nameIndex, NameKey(oldName));
   }
-  if (!live) return;
+  if (!read) return false;
+  if (!live) return ok;
   std::memset(h->indexName, 0, sizeof h->indexName);
   std::memcpy(h->indexName, rec.name, strnlen(rec.name, sizeof rec.name - 1));
   h->indexOffset = static_cast<int32_t>(p.offset);
   h->indexArea = rec.area;
   h->indexDate = rec.date;
-  AddEntriesLocked(h);
+  const uint32_t added = AddEntriesLocked(h);
+  // A key another record holds is no write failure: nothing a later open
+  // could mend.
+  return ok && (added == ZARN_OK || added == ZARN_ADD_AREA_NAME);
 }
 
 }  // namespace
@@ -198,16 +204,18 @@ void OpenRecordJournal(FileBaseHandle* h, const std::string& dir) {
     if (s < slots) {
       std::array<PendingRecord, kSlotEntries> left {};
       const ssize_t n = plat::ReadFullAt(fd, left.data(), sizeof left, SlotAt(s));
-      bool any = false;
+      bool any = false, repaired = true;
       for (size_t i = 0; n > 0 && i < kSlotEntries && (i + 1) * sizeof(PendingRecord) <= static_cast<size_t>(n); ++i)
         if (left[i].used == kPendingUsed) {
-          Repair(h, left[i]);
+          repaired = Repair(h, left[i]) && repaired;
           any = true;
         }
-      if (any) {
-        const std::array<PendingRecord, kSlotEntries> empty {};
-        // A slot that stays filled is repaired again by the next open: no harm.
-        static_cast<void>(plat::WriteAllAt(fd, empty.data(), sizeof empty, SlotAt(s)));
+      // A slot whose repair could not be written stays as it is for the
+      // next open, and is not this handle's.
+      const std::array<PendingRecord, kSlotEntries> empty {};
+      if (any && (!repaired || !plat::WriteAllAt(fd, empty.data(), sizeof empty, SlotAt(s)))) {
+        plat::UnlockRange(fd, static_cast<uint64_t>(SlotAt(s)), kSlotSize);
+        continue;
       }
     }
     if (h->journalSlot < 0)
@@ -222,23 +230,29 @@ void OpenRecordJournal(FileBaseHandle* h, const std::string& dir) {
   h->indexDate = 0;
 }
 
-void NotePending(FileBaseHandle* h, uint32_t offset, bool withOldKeys) {
-  if (h->journalSlot < 0) return;
+bool NotePending(FileBaseHandle* h, uint32_t offset, bool withOldKeys) {
+  if (h->journalSlot < 0) return true;
   size_t at = kSlotEntries;
   for (size_t i = 0; i < kSlotEntries; ++i) {
     if (h->pending[i].used == kPendingUsed && h->pending[i].offset == offset) {
       // The first note of a record has the entries the index holds.
-      if (h->pending[i].hasOld || !withOldKeys) return;
+      if (h->pending[i].hasOld || !withOldKeys) return true;
       at = i;
       break;
     }
     if (at == kSlotEntries && h->pending[i].used != kPendingUsed) at = i;
   }
-  if (at == kSlotEntries) {
-    // Every entry in use: the oldest makes room.
-    at = h->pendingNext;
+  for (size_t tries = 0; at == kSlotEntries && tries < kSlotEntries; ++tries) {
+    // Every entry in use: the oldest makes room, unless a failed write
+    // keeps it.
+    if (!h->pendingKept[h->pendingNext]) at = h->pendingNext;
     h->pendingNext = (h->pendingNext + 1) % kSlotEntries;
   }
+  if (at == kSlotEntries) {
+    errno = ENOSPC;
+    return false;
+  }
+  const PendingRecord before = h->pending[at];
   PendingRecord& p = h->pending[at];
   p = PendingRecord{};
   p.used = kPendingUsed;
@@ -249,26 +263,58 @@ void NotePending(FileBaseHandle* h, uint32_t offset, bool withOldKeys) {
     p.oldDate = h->indexDate;
     std::memcpy(p.oldName, h->indexName, strnlen(h->indexName, sizeof p.oldName - 1));
   }
-  WriteEntry(h, at);
+  if (WriteEntry(h, at)) return true;
+  // The slot holds what it held: so does the handle.
+  const int err = errno;
+  h->pending[at] = before;
+  errno = err;
+  return false;
+}
+
+void KeepPending(FileBaseHandle* h, uint32_t offset) {
+  if (h->journalSlot < 0) return;
+  // Noted with the entries that may be left (a note with old entries stays
+  // as it is).
+  static_cast<void>(NotePending(h, offset, true));
+  for (size_t i = 0; i < kSlotEntries; ++i)
+    if (h->pending[i].used == kPendingUsed && h->pending[i].offset == offset) h->pendingKept[i] = true;
+}
+
+void SettlePending(FileBaseHandle* h, uint32_t offset) {
+  for (size_t i = 0; i < kSlotEntries; ++i) {
+    const PendingRecord& p = h->pending[i];
+    if (!h->pendingKept[i] || p.used != kPendingUsed || p.offset != offset || !p.hasOld) continue;
+    const std::string name(h->indexName, strnlen(h->indexName, sizeof p.oldName - 1));
+    if (p.oldArea == h->indexArea && p.oldDate == h->indexDate &&
+        std::string(p.oldName, strnlen(p.oldName, sizeof p.oldName)) == name)
+      h->pendingKept[i] = false;
+  }
 }
 
 void ClearPending(FileBaseHandle* h, uint32_t offset) {
   if (h->journalSlot < 0) return;
   for (size_t i = 0; i < kSlotEntries; ++i)
-    if (h->pending[i].used == kPendingUsed && h->pending[i].offset == offset) {
+    if (h->pending[i].used == kPendingUsed && h->pending[i].offset == offset && !h->pendingKept[i]) {
       h->pending[i] = PendingRecord{};
-      WriteEntry(h, i);
+      h->pendingKept[i] = false;
+      // A clear that is not written leaves the note: the next open repairs
+      // a record that is in step, which changes nothing.
+      static_cast<void>(WriteEntry(h, i));
     }
 }
 
 void ReleaseJournal(FileBaseHandle* h) {
   if (h->journalSlot < 0) return;
   bool any = false;
-  for (const PendingRecord& p : h->pending) any = any || p.used == kPendingUsed;
+  std::array<PendingRecord, kSlotEntries> left {};
+  for (size_t i = 0; i < kSlotEntries; ++i) {
+    any = any || h->pending[i].used == kPendingUsed;
+    // What a failed index write left stays for the next open to repair.
+    if (h->pendingKept[i]) left[i] = h->pending[i];
+  }
   if (any) {
-    const std::array<PendingRecord, kSlotEntries> empty {};
     // A slot that stays filled is repaired again by the next open: no harm.
-    static_cast<void>(plat::WriteAllAt(h->journal.get(), empty.data(), sizeof empty, SlotAt(h->journalSlot)));
+    static_cast<void>(plat::WriteAllAt(h->journal.get(), left.data(), sizeof left, SlotAt(h->journalSlot)));
   }
   h->journal.close();
   h->journalSlot = -1;

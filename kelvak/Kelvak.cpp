@@ -19,6 +19,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,10 +49,14 @@ bool KeyEquals(const MDB_val& v, const std::string& key) {
   return v.mv_size == key.size() && std::memcmp(v.mv_data, key.data(), key.size()) == 0;
 }
 
+struct Env;
+int OpenMdb(const std::string& path, bool create, bool dups, Env* into);
+
 struct Env {
   MDB_env* env = nullptr;
   MDB_dbi dbi = 0;
   bool dups = false;
+  std::string path;  // as opened, to open the same file again (Recover)
   dev_t dev = 0;
   ino_t ino = 0;
   pid_t pid = 0;
@@ -67,6 +72,11 @@ struct Env {
   std::vector<MDB_txn*> readPool;
   std::vector<std::thread::id> lostBy;  // threads whose pending changes were lost
 
+  // Held shared by every transaction of this process on `env` (a read for
+  // the length of its call, a write from its first change to its commit)
+  // and exclusively while Recover puts a fresh environment in its place.
+  std::shared_mutex gate;
+
   bool MineIsPending() const { return owner.load(std::memory_order_acquire) == std::this_thread::get_id(); }
 
   int WriteTxn(MDB_txn** out) {
@@ -74,9 +84,14 @@ struct Env {
       *out = wtxn;
       return 0;
     }
+    gate.lock_shared();
     MDB_txn* t = nullptr;
-    int rc = mdb_txn_begin(env, nullptr, 0, &t);  // waits for other writers
-    if (rc != 0) return rc;
+    // (no environment: Recover could not open the file again)
+    int rc = env == nullptr ? MDB_PANIC : mdb_txn_begin(env, nullptr, 0, &t);  // waits for other writers
+    if (rc != 0) {
+      gate.unlock_shared();
+      return rc;
+    }
     wtxn = t;
     pendingChanges = 0;
     owner.store(std::this_thread::get_id(), std::memory_order_release);
@@ -96,11 +111,43 @@ struct Env {
 
   int CommitMine() {
     if (!MineIsPending()) return 0;
-    return mdb_txn_commit(TakeMine());
+    const int rc = mdb_txn_commit(TakeMine());
+    gate.unlock_shared();
+    if (rc != 0) Recover();
+    return rc;
   }
 
   void AbortMine() {
-    if (MineIsPending()) mdb_txn_abort(TakeMine());
+    if (!MineIsPending()) return;
+    mdb_txn_abort(TakeMine());
+    gate.unlock_shared();
+  }
+
+  // LMDB gives up an environment whose commit failed while it wrote the
+  // meta page (a full or failing disk): every later transaction of this
+  // process, reads included, is refused, though the file holds the last
+  // whole commit. The file is opened afresh in its place, so this process
+  // reads the index as it was committed and writes again once the disk
+  // takes writes. A file whose name now leads elsewhere (replaced by
+  // another program) stays refused until it is closed.
+  void Recover() {
+    std::unique_lock<std::shared_mutex> lock(gate);
+    if (env != nullptr) {
+      MDB_txn* probe = nullptr;
+      const int rc = mdb_txn_begin(env, nullptr, MDB_RDONLY, &probe);
+      if (rc == 0) mdb_txn_abort(probe);
+      if (rc != MDB_PANIC) return;  // usable, or already opened afresh
+    }
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || st.st_dev != dev || st.st_ino != ino) return;
+    {
+      std::lock_guard<std::mutex> poolLock(mu);
+      for (MDB_txn* t : readPool) mdb_txn_abort(t);
+      readPool.clear();
+    }
+    if (env != nullptr) mdb_env_close(env);
+    env = nullptr;
+    OpenMdb(path, false, dups, this);
   }
 
   void MarkLost() {
@@ -145,6 +192,11 @@ struct Env {
       *pooled = false;
       return 0;
     }
+    gate.lock_shared();
+    if (env == nullptr) {  // Recover could not open the file again
+      gate.unlock_shared();
+      return MDB_PANIC;
+    }
     MDB_txn* t = nullptr;
     {
       std::lock_guard<std::mutex> lock(mu);
@@ -162,7 +214,10 @@ struct Env {
       }
     }
     if (t == nullptr) rc = mdb_txn_begin(env, nullptr, MDB_RDONLY, &t);
-    if (rc != 0) return rc;
+    if (rc != 0) {
+      gate.unlock_shared();
+      return rc;
+    }
     *out = t;
     *pooled = true;
     return 0;
@@ -171,13 +226,17 @@ struct Env {
   void EndRead(MDB_txn* t, bool pooled) {
     if (!pooled) return;
     mdb_txn_reset(t);
-    std::lock_guard<std::mutex> lock(mu);
-    readPool.push_back(t);
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      readPool.push_back(t);
+    }
+    gate.unlock_shared();
   }
 
   void Close() {
     for (MDB_txn* t : readPool) mdb_txn_abort(t);
     readPool.clear();
+    if (env == nullptr) return;
     mdb_env_sync(env, 1);
     mdb_env_close(env);
     env = nullptr;
@@ -249,15 +308,16 @@ bool ReserveLockFile(const std::string& path) {
   return rc == 0;
 }
 
-// Opens (or, with create, makes) the environment of a resolved path and its
-// database. Called with gRegistryMutex held.
-Env* OpenEnv(const std::string& path, bool create, bool dups) {
-  if (!ReserveLockFile(path)) return nullptr;
+// Opens (or, with create, makes) the LMDB environment of a resolved path and
+// its database into `into` (env, dbi, dev, ino). 0, or non-zero with `into`
+// untouched.
+int OpenMdb(const std::string& path, bool create, bool dups, Env* into) {
+  if (!ReserveLockFile(path)) return -1;
   MDB_env* menv = nullptr;
-  if (mdb_env_create(&menv) != 0) return nullptr;
-  auto fail = [&]() -> Env* {
+  if (mdb_env_create(&menv) != 0) return -1;
+  auto fail = [&]() {
     mdb_env_close(menv);
-    return nullptr;
+    return -1;
   };
   if (mdb_env_set_mapsize(menv, kMapSize) != 0 || mdb_env_set_maxreaders(menv, kMaxReaders) != 0)
     return fail();
@@ -283,14 +343,24 @@ Env* OpenEnv(const std::string& path, bool create, bool dups) {
   int fd = -1;
   struct stat st {};
   if (mdb_env_get_fd(menv, &fd) != 0 || ::fstat(fd, &st) != 0) return fail();
+  into->env = menv;
+  into->dbi = dbi;
+  into->dev = st.st_dev;
+  into->ino = st.st_ino;
+  return 0;
+}
 
+// Opens (or, with create, makes) the environment of a resolved path and its
+// database. Called with gRegistryMutex held.
+Env* OpenEnv(const std::string& path, bool create, bool dups) {
   Env* e = new (std::nothrow) Env;
-  if (e == nullptr) return fail();
-  e->env = menv;
-  e->dbi = dbi;
+  if (e == nullptr) return nullptr;
+  if (OpenMdb(path, create, dups, e) != 0) {
+    delete e;
+    return nullptr;
+  }
   e->dups = dups;
-  e->dev = st.st_dev;
-  e->ino = st.st_ino;
+  e->path = path;
   e->pid = ::getpid();
   e->refs = 1;
   gEnvs.push_back(e);
@@ -715,16 +785,18 @@ int BUFFERFLUSH(KelvakTree* tree, KelvakIndex* index) {
   int result = 1;
   if (e->CommitMine() != 0) result = -1;
   if (e->TakeLost()) result = -1;
-  if (mdb_env_sync(e->env, 1) != 0) result = -1;
+  std::shared_lock<std::shared_mutex> lock(e->gate);
+  if (e->env == nullptr || mdb_env_sync(e->env, 1) != 0) result = -1;
   return result;
 }
 
 uint64_t KelvakIndexVersion(KelvakIndex* index) {
-  if (index == nullptr || index->env == nullptr || index->env->env == nullptr) return 0;
+  if (index == nullptr || index->env == nullptr) return 0;
   Env* e = index->env;
   if (e->MineIsPending()) return 0;
+  std::shared_lock<std::shared_mutex> lock(e->gate);
   MDB_envinfo info;
-  if (mdb_env_info(e->env, &info) != 0) return 0;
+  if (e->env == nullptr || mdb_env_info(e->env, &info) != 0) return 0;
   // The last committed transaction, shifted so that no version is 0.
   return static_cast<uint64_t>(info.me_last_txnid) + 1;
 }

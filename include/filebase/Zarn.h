@@ -128,7 +128,9 @@ ZARN_EXPORT void ZARNRESETFILEPTR(FileBaseHandle* handle);
 ZARN_EXPORT uint32_t ZARNRAWREADFILERECORD(FileBaseHandle* handle);
 /* Writes the current record at the index-entry record offset; with offset
  * -1 appends it and sets the offset to where it went (a partial record left
- * at the end by a crash is padded out first). 0, 150, 151. */
+ * at the end by a crash is padded out first). 0, 150, 151 (also when the
+ * note of the new record in File.Journal could not be written: nothing is
+ * appended). */
 ZARN_EXPORT uint32_t ZARNSETFILERECORD(FileBaseHandle* handle);
 /* Clears the current record, its description text and line positions; the
  * index-entry fields and the path text stay. */
@@ -193,7 +195,10 @@ ZARN_EXPORT uint32_t ZARNGETINDEXAREANUMBER(FileBaseHandle* handle);
  * are taken out again. 0, 92, 200, 201, 202. */
 ZARN_EXPORT uint32_t ZARNADDINDEXENTRIES(FileBaseHandle* handle);
 /* Deletes the three entries (all three are tried). 0, 92, or the first of
- * 190 (dated), 191 (area and name), 192 (name) that failed. */
+ * 190 (dated), 191 (area and name), 192 (name) that failed. 190 also when
+ * the note of File.Journal could not be written: then nothing is deleted.
+ * An entry an index could not take out (a failed write) stays noted through
+ * the handle's close, and the next open of the base takes it out. */
 ZARN_EXPORT uint32_t ZARNDELETEINDEXENTRIES(FileBaseHandle* handle);
 
 /* ---- Descriptions and paths ---- */

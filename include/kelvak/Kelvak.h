@@ -30,6 +30,9 @@
 // state, and other writers of the same index wait. A reader never sees part
 // of a commit. A change that fails (other than "exists" or "not there") ends
 // the thread's pending changes: the next BUFFERFLUSH or CLOSEINDEX reports -1.
+// A commit whose write fails (a full or failing disk) is reported the same
+// way and leaves the index as the last commit left it, readable and, once
+// the disk takes writes again, writable by the same process.
 //
 // Threads: an index handle may be used from several threads; a key buffer
 // belongs to one thread at a time; pending changes belong to the thread that

@@ -2,15 +2,22 @@
 // the index entries of the records it was changing are put in step with
 // the records; a live handle's changes are left alone; a half-done swap of
 // a whole base or of the descriptions is finished or undone.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <string>
+#include <string_view>
 
 #include "ZarnTestSupport.h"
+#include "filebase/BaseFiles.h"
+#include "filebase/ZarnHandle.h"
 #include "platform/Path.h"
+#include "platform/Process.h"
 
 namespace filebasetest {
 namespace {
@@ -144,6 +151,91 @@ TEST_F(ZarnRecovery, ALiveHandlesChangesAndAClosedOnesAreLeftAlone) {
   ZARNCLOSE(h_);
   ASSERT_EQ(ZARNOPEN(Files().c_str(), &h_, 0), 0u);
   EXPECT_NE(ZARNFINDEXACT(h_, "ALPHA.ZIP", 1000), 0u);
+}
+
+// A note that cannot go into File.Journal stops the change it protects
+// before anything changes, and the caller is told: no record is appended,
+// no entry deleted.
+TEST_F(ZarnRecovery, AChangeWhoseJournalNoteCannotBeWrittenIsNotMade) {
+  // From here on the handle's slot refuses every write.
+  const std::string journal = plat::JoinPath(Files(), zarn::kRecordJournal);
+  h_->journal.reset(open(journal.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(h_->journal);
+  const auto dataSize = fs::file_size(plat::JoinPath(Files(), "File.Data"));
+  const size_t live = LiveRecords();
+
+  ZARNZEROFILERECORD(h_);
+  ZARNSETFILENAME(h_, "NOTED.ZIP");
+  ZARNSETFILEAREA(h_, 2);
+  ZARNSETINDEXRECORDOFFSET(h_, -1);
+  EXPECT_EQ(ZARNSETFILERECORD(h_), static_cast<uint32_t>(ZARN_DATA_WRITE));
+  EXPECT_EQ(fs::file_size(plat::JoinPath(Files(), "File.Data")), dataSize);
+
+  ASSERT_EQ(ZARNFINDEXACT(h_, "ALPHA.ZIP", 1000), 0u);
+  EXPECT_EQ(ZARNDELETEINDEXENTRIES(h_), static_cast<uint32_t>(ZARN_DELETE_DATED));
+  EXPECT_EQ(ZARNFINDEXACT(h_, "ALPHA.ZIP", 1000), 0u);
+  EXPECT_EQ(NameEntries(), live);
+  EXPECT_EQ(Listed(1000), LiveIn(1000));
+}
+
+// The leak check of a sanitizer build cannot work under a tracer: the
+// child runs without it.
+std::string NoLeakCheck() {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  return std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") + "detect_leaks=0";
+}
+
+// Another process takes a record out as a program replacing its file does
+// (entries deleted, record blanked, base closed) while the area-and-name
+// index refuses its writes (a tracer fails them: its first pwrite64, a
+// meta page or a lone page, the first of each kind, or every write from
+// the first on). It is told, it
+// still reads the index, and the next open takes out the entry that could
+// not go: a new record of that name and area then gets its entries.
+TEST_F(ZarnRecovery, AnEntryAFailedWriteLeftIsTakenOutByTheNextOpen) {
+  if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed (scripts/deps.sh)";
+  struct Case {
+    const char* call;
+    const char* when;  // strace's "when": "1" that call only, "1+" from it on
+    const char* name;
+    uint32_t area;
+  } const cases[] = {
+      {"pwrite64", "1", "ALPHA.ZIP", 1000},
+      {"pwrite64,writev", "1", "NEXT.ZIP", 1001},
+      {"pwrite64,writev", "1+", "ZED.ZIP", 10001},
+  };
+  const std::string index = plat::JoinPath(Files(), "File.Area.Name.Index");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.call) + ":when=" + c.when + " " + c.name);
+    ZARNCLOSE(h_);
+    h_ = nullptr;
+    std::string output;
+    plat::ProcessOptions opts;
+    opts.onOutputLine = [&output](std::string_view line) { output += std::string(line) + "\n"; };
+    const plat::ProcessResult r = plat::RunProcess(
+        {"/usr/bin/strace", "-qq", "-o", "/dev/null", "-P", index, "-e", std::string("trace=") + c.call, "-e",
+         std::string("inject=") + c.call + ":error=ENOSPC:when=" + c.when, "/usr/bin/env",
+         NoLeakCheck(), ZARN_CHANGE_PROBE, Files(), c.name,
+         std::to_string(c.area)},
+        opts);
+    ASSERT_TRUE(r.Ok()) << output;
+    EXPECT_EQ(output, "delete " + std::to_string(ZARN_DELETE_AREA_NAME) + "\nblank 0\nother 0\n");
+
+    ASSERT_EQ(ZARNOPEN(Files().c_str(), &h_, 0), 0u);
+    EXPECT_EQ(Listed(c.area), LiveIn(c.area));
+    EXPECT_EQ(NameEntries(), LiveRecords());
+    ZARNZEROFILERECORD(h_);
+    ZARNSETFILENAME(h_, c.name);
+    ZARNSETFILEAREA(h_, c.area);
+    ZARNSETINDEXFILENAME(h_, c.name);
+    ZARNSETINDEXAREANUMBER(h_, c.area);
+    ZARNSETINDEXRECORDOFFSET(h_, -1);
+    ASSERT_EQ(ZARNSETFILERECORD(h_), 0u);
+    const int32_t offset = ZARNGETINDEXRECORDOFFSET(h_);
+    EXPECT_EQ(ZARNADDINDEXENTRIES(h_), 0u);
+    ASSERT_EQ(ZARNFINDEXACT(h_, c.name, c.area), 0u);
+    EXPECT_EQ(ZARNGETINDEXRECORDOFFSET(h_), offset);
+  }
 }
 
 TEST_F(ZarnRecovery, HalfDoneSwapsAreFinishedOrUndoneByTheOpen) {

@@ -1,6 +1,7 @@
 // Kelvak against a model of ordered (key, data) pairs, walks that survive
 // changes, file replacement, and readers in another thread and process.
 #include "kelvak/Kelvak.h"
+#include "platform/Process.h"
 #include "platform/UniqueFd.h"
 #include "support/TempDir.h"
 #include "support/SmallDisk.h"
@@ -560,6 +561,66 @@ TEST_F(KelvakTest, FailedWriteIsReportedAndCommittedStateSurvives) {
   EXPECT_EQ(data, (std::vector<uint32_t>{1}));
   EXPECT_EQ(Add(ix, "AFTER", 2), 1);  // and takes changes again
   EXPECT_EQ(BUFFERFLUSH(tree, ix), 1);
+}
+
+// The leak check of a sanitizer build cannot work under a tracer: the
+// child runs without it.
+std::string NoLeakCheck() {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  return std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") + "detect_leaks=0";
+}
+
+// One write of a commit fails in another process (a tracer fails it: the
+// pages, or the meta page that makes the commit count), on the index file
+// only. That process is told by its flush, goes on reading the index as it
+// was committed before and, once the disk takes writes again, writing to
+// it; the index then holds the old entry and the later one, never the
+// failed one.
+TEST_F(KelvakTest, AFailedCommitLeavesTheIndexReadableInItsOldState) {
+  if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed (scripts/deps.sh)";
+  struct Case {
+    const char* call;
+    const char* when;    // strace's "when": "1" that call only, "1+" from it on
+    const char* output;  // what the process saw (CommitProbe.cpp)
+    std::vector<Pair> after;
+  } const cases[] = {
+      {"pwrite64", "1", "flush -1\nold 1 1\nnew 0\nlater 1\nclose 1\n", {{"LATER", 3}, {"OLD", 1}}},
+      {"writev", "1", "flush -1\nold 1 1\nnew 0\nlater 1\nclose 1\n", {{"LATER", 3}, {"OLD", 1}}},
+      {"pwrite64", "1+", "flush -1\nold 1 1\nnew 0\nlater -1\nclose 1\n", {{"OLD", 1}}},
+      {"writev", "1+", "flush -1\nold 1 1\nnew 0\nlater -1\nclose 1\n", {{"OLD", 1}}},
+  };
+  const std::string file = dir / "C.Index";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.call) + ":when=" + c.when);
+    KelvakIndex* ix = MAKEINDEX(tree, file.c_str(), 0);
+    ASSERT_NE(ix, nullptr);
+    ASSERT_EQ(Add(ix, "OLD", 1), 1);
+    ASSERT_EQ(CLOSEINDEX(tree, ix), 1);
+
+    std::string output;
+    plat::ProcessOptions opts;
+    opts.onOutputLine = [&output](std::string_view line) { output += std::string(line) + "\n"; };
+    const plat::ProcessResult r = plat::RunProcess(
+        {"/usr/bin/strace", "-qq", "-o", "/dev/null", "-P", file, "-e", std::string("trace=") + c.call, "-e",
+         std::string("inject=") + c.call + ":error=ENOSPC:when=" + c.when, "/usr/bin/env",
+         NoLeakCheck(), KELVAK_COMMIT_PROBE, file},
+        opts);
+    ASSERT_TRUE(r.Ok()) << output;
+    EXPECT_EQ(output, c.output);
+
+    ix = OPENINDEX(tree, file.c_str(), 0);
+    ASSERT_NE(ix, nullptr);
+    std::vector<Pair> got;
+    for (const char* text : {"LATER", "NEW", "OLD"}) {
+      SETKEY(key, text);
+      if (FINDKEY(tree, key, ix) == 1) got.emplace_back(text, GETRECORDOFFSET(key));
+    }
+    size_t entries = 0;
+    for (int rc = FIRSTKEY(tree, key, ix); rc == 1 && entries < kWalkLimit; rc = NEXTKEY(tree, key, ix)) ++entries;
+    EXPECT_EQ(got, c.after);
+    EXPECT_EQ(entries, c.after.size());
+    ASSERT_EQ(CLOSEINDEX(tree, ix), 1);
+  }
 }
 
 // A child process reads while the parent writes pairs of keys, each pair

@@ -567,12 +567,26 @@ bool TicJob::OldEntry() {
   const std::string name = CurrentName(h_);
   const bool untouched = plat::SameTextNoCase(name, rec_.file) &&
                          ZARNGETFILEAREA(h_) == static_cast<uint32_t>(j_.areaNumber);
+  // Entries already gone (a run stopped after taking them out) are no
+  // failure; entries the file base could not begin to take out (its journal
+  // refused the note) keep the record as it is, for the next run.
+  auto entriesStay = [this] {
+    errno = 0;
+    if (ZARNDELETEINDEXENTRIES(h_) == ZARN_OK) return false;
+    const int err = errno;
+    const bool stay = ZARNFINDEXACT(h_, rec_.file.c_str(), static_cast<uint32_t>(j_.areaNumber)) == ZARN_OK &&
+                      ZARNGETINDEXRECORDOFFSET(h_) == j_.oldOffset;
+    if (stay) {
+      LogWrite("Error removing the entry of the former \"%s\"", SafeText(rec_.file).c_str());
+      Halt(err ? err : EIO);
+    }
+    return stay;
+  };
   if (j_.mode == 1) {
     if (untouched) {
       errno = 0;
       uint32_t rc = ZARNSETFILEDESCRIPTION(h_, "");
-      // Entries already gone (a run stopped after taking them out) are no failure.
-      ZARNDELETEINDEXENTRIES(h_);
+      if (rc == ZARN_OK && entriesStay()) return false;
       ZARNZEROFILERECORD(h_);
       if (rc == ZARN_OK) rc = ZARNSETFILERECORD(h_);
       if (rc != ZARN_OK) {
@@ -584,7 +598,7 @@ bool TicJob::OldEntry() {
   } else {
     const std::string newPath = plat::JoinPath(DirPart(j_.oldPath), j_.oldNewName);
     if (untouched) {
-      ZARNDELETEINDEXENTRIES(h_);
+      if (entriesStay()) return false;
       ZARNSETFILENAME(h_, j_.oldNewName.c_str());
       IndexFieldsSet(h_);
       if (ZARNSETFILERECORD(h_) != ZARN_OK || ZARNADDINDEXENTRIES(h_) != ZARN_OK)

@@ -315,6 +315,11 @@ TEST_F(TicCrash, TicsThatFailForTheDiskWaitForTheNextRun) {
       {"File.Data full", "Files/File.Data", writes, "ENOSPC"},
       {"File.Descriptions full", "Files/File.Descriptions", writes, "ENOSPC"},
       {"the name index full", "Files/File.Name.Index", writes + ",fallocate,ftruncate", "ENOSPC"},
+      // The entry of the file the new one replaces cannot leave this index.
+      {"the area-and-name index full", "Files/File.Area.Name.Index", writes + ",fallocate,ftruncate", "ENOSPC"},
+      // The file base refuses to take out the entries of the file the new
+      // one replaces: that record stays as it is.
+      {"the file base's journal full", "Files/File.Journal", writes, "ENOSPC"},
       {"Files.BBS full", "Ul/Files.BBS", writes, "ENOSPC"},
       {"the dupe log full", "Hold/HUBFILES.Dupes", writes, "ENOSPC"},
       {"a flow file full", "Outbound/C.2.5047.21.0.fidonet", writes, "ENOSPC"},
