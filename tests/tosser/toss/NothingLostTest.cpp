@@ -730,6 +730,18 @@ std::unique_ptr<TossBbs> ManyAreasBbs(int count) {
   return std::make_unique<TossBbs>(echoes, areas);
 }
 
+// Each of the many areas holds its messages "Many <area> <word> <n>" for
+// n = 1..count once, and the link 15 got every one of them.
+void ExpectManyAreasHoldEach(const TossBbs& bbs, int areas, const std::string& word, int count) {
+  for (int a = 1; a <= areas; ++a) {
+    const std::vector<std::string> texts = Texts(bbs, "Message_Bases/Many" + std::to_string(a));
+    ASSERT_EQ(texts.size(), static_cast<size_t>(count)) << a;
+    for (int n = 1; n <= count; ++n)
+      EXPECT_TRUE(AnyHas(texts, "Many " + std::to_string(a) + " " + word + " " + std::to_string(n) + "\r")) << a << " " << n;
+  }
+  EXPECT_EQ(bbs.Count(kP15), static_cast<size_t>(areas * count));
+}
+
 TEST(NothingLostBatch, ManyAreasWrittenSideBySideAreTakenBackWholeWhenOneWentAstray) {
   constexpr int kAreas = 20, kRounds = 3;
   const std::unique_ptr<TossBbs> many = ManyAreasBbs(kAreas);
@@ -767,13 +779,7 @@ TEST(NothingLostBatch, ManyAreasWrittenSideBySideAreTakenBackWholeWhenOneWentAst
   ASSERT_TRUE(TossBatchRecover());
   ASSERT_EQ(InboundToss(TestRunStore().Context(), bbs.Dupes(), bbs.Archivers(), bbs.Packets()), 0);
   EXPECT_FALSE(bbs.Exists("Inbound/a.pkt"));
-  for (int a = 1; a <= kAreas; ++a) {
-    const std::vector<std::string> texts = Texts(bbs, "Message_Bases/Many" + std::to_string(a));
-    ASSERT_EQ(texts.size(), static_cast<size_t>(kRounds)) << a;
-    for (int r = 1; r <= kRounds; ++r)
-      EXPECT_TRUE(AnyHas(texts, "Many " + std::to_string(a) + " round " + std::to_string(r) + "\r")) << a << " " << r;
-  }
-  EXPECT_EQ(bbs.Count(kP15), static_cast<size_t>(kAreas * kRounds));
+  ExpectManyAreasHoldEach(bbs, kAreas, "round", kRounds);
 }
 
 // Packet after packet over many areas: each batch's areas are written side
@@ -795,13 +801,7 @@ TEST(NothingLostBatch, ManyAreasPacketAfterPacketBesideTheBackgroundSync) {
     ASSERT_EQ(bbs.Toss(std::to_string(k) + ".pkt", p), kTossDone) << k;
   }
   bbs.EndToss();
-  for (int a = 1; a <= kAreas; ++a) {
-    const std::vector<std::string> texts = Texts(bbs, "Message_Bases/Many" + std::to_string(a));
-    ASSERT_EQ(texts.size(), static_cast<size_t>(kPackets)) << a;
-    for (int k = 1; k <= kPackets; ++k)
-      EXPECT_TRUE(AnyHas(texts, "Many " + std::to_string(a) + " packet " + std::to_string(k) + "\r")) << a << " " << k;
-  }
-  EXPECT_EQ(bbs.Count(kP15), static_cast<size_t>(kAreas * kPackets));
+  ExpectManyAreasHoldEach(bbs, kAreas, "packet", kPackets);
 }
 
 // A batch record that does not add up (torn, cut anywhere, a byte
