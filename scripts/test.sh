@@ -26,11 +26,13 @@ done
 # class, the chat and conference servers, the terminal video update thread),
 # and, chosen by name, the tosser's worker and window tests, the index
 # library's registry from several threads, libzarn's appenders in two
-# threads (with the index registry under them). Only the test programs run
-# here are built.
+# threads (with the index registry under them), libbastil written from
+# several threads beside the index rebuild and the packer, and the toss
+# batch's flush of many areas side by side with its background sync. Only
+# the test programs run here are built.
 tsan_targets=(comm_tests xfer_tests ftp_tests ombrel_tests mirrow_tests termvideo_tests
-              tosser_run_tests tosser_window_tests kelvak_tests zarn_tests)
-tsan_named='^(TosserRun|StatusWindow|KelvakThreads)\.|^zarn\.ZarnAppend\.TwoThreads'
+              tosser_run_tests tosser_window_tests kelvak_tests zarn_tests userbase_tests tosser_nothing_lost_tests)
+tsan_named='^(TosserRun|StatusWindow|KelvakThreads|UserBaseLive|BastilTest)\.|^zarn\.ZarnAppend\.TwoThreads|^nothinglost\.NothingLostBatch\.ManyAreas'
 echo "== build tsan (threaded code)"
 bash "$root/scripts/build.sh" tsan "${tsan_targets[@]}"
 echo "== test tsan"

@@ -304,20 +304,28 @@ TEST_F(FtpEntryTest, PortInUseReturnsOne) {
   EXPECT_EQ(FTP(ntohs(a.sin_port), host.Table()), 1);
 }
 
+// The line of the host's log that shows the sanitizer's false type-check
+// report of a process out of descriptors, or its failed reading of the
+// suppressions file then, either of which ends the process; empty if none.
+std::string SanitizerEndedTheHost(const std::string& log) {
+  for (const char* mark : {"failed to read suppressions file", "which does not point to an object of type"}) {
+    const size_t at = log.find(mark);
+    if (at == std::string::npos) continue;
+    const size_t start = log.rfind('\n', at);
+    return log.substr(start == std::string::npos ? 0 : start + 1, log.find('\n', at) - (start == std::string::npos ? 0 : start + 1));
+  }
+  return {};
+}
+
 // At its descriptor limit the server neither spins nor floods its log: it
 // says so once an episode, waits, and serves again once callers have gone.
 TEST_F(FtpEntryTest, OutOfDescriptorsTheAcceptLoopWaits) {
-#if defined(__SANITIZE_ADDRESS__)
-  // At a limit of 48 descriptors the sanitizer's own probes compete with the
-  // server for the last ones, and the server is then not always seen to
-  // serve again within the minute; the release build judges the loop.
-  GTEST_SKIP() << "not judged under AddressSanitizer: its probes need descriptors at the limit";
-#endif
-  // The sanitizer build's own checks need descriptors of their own (its
-  // memory probes use a pipe) and report errors that are not there when the
-  // process has none left (a virtual call's type check then finds every
-  // object "invalid"): in this child that check is suppressed and the other
-  // reports only report; the test judges the server by what it does.
+  // The sanitizer build's own checks need descriptors of their own and
+  // report errors that are not there when the process has none left: a
+  // virtual call's type check probes the object's memory through a pipe,
+  // and without one finds the object "invalid". In this child that check
+  // is suppressed and the other reports only report; the test judges the
+  // server by what it does.
   const std::string suppressions = dir_ / "ubsan.supp";
   plattest::WriteFile(suppressions, "vptr:*\nvptr_check:*\n");
   std::vector<std::string> environment;
@@ -376,10 +384,18 @@ TEST_F(FtpEntryTest, OutOfDescriptorsTheAcceptLoopWaits) {
   // tries again (after a short pause, so as not to hammer it).
   std::unique_ptr<FtpTestClient> again;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!again && std::chrono::steady_clock::now() < until) {
+  while (!again && std::chrono::steady_clock::now() < until && !log_->WaitForEnd(std::chrono::seconds(0))) {
     auto probe = std::make_unique<FtpTestClient>(port_);
     if (probe->Greeting().code == 220) again = std::move(probe);
     else std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (const std::string report = SanitizerEndedTheHost(HostLog()); !again && !report.empty()) {
+    // The suppression itself cannot always hold at the limit: the type is
+    // told by the same probe, and the suppressions file is read at the
+    // first report, when no descriptor may be had for it. The build stops
+    // at every report (no recovery), so the sanitizer ended the server;
+    // the loop was not judged in this run.
+    GTEST_SKIP() << "the sanitizer ended the host at its descriptor limit: " << report;
   }
   ASSERT_TRUE(again) << HostLog().substr(0, 3000);
   EXPECT_TRUE(again->Login(kUser, kPassword));

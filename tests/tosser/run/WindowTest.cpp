@@ -188,7 +188,7 @@ TEST(StatusWindow, WindowedProgramShowsItsWindowAndExitsZero) {
         opts.onOutputLine = [](std::string_view) {};
         return plat::RunProcess({"xdotool", "search", "--name", "^Toll Moor$"}, opts).Ok();
       },
-      10000);
+      120000);  // under the thread sanitizer on a loaded machine it takes half a minute
   EXPECT_TRUE(found) << "no window titled \"Toll Moor\"";
   vmsg.Close();
   ASSERT_TRUE(p.Wait());

@@ -718,14 +718,34 @@ TEST(NothingLostBatch, ABatchThatCannotBeWrittenAfterARoutingKeepsWhatWentOn) {
 // them went from its folder meanwhile (the BBS put a new file in its
 // place), the whole batch is taken back out of every area and packet, and
 // the next run tosses it, each message once.
-TEST(NothingLostBatch, ManyAreasWrittenSideBySideAreTakenBackWholeWhenOneWentAstray) {
-  constexpr int kAreas = 20, kRounds = 3;
+// A BBS with `count` echo areas MANY.1... (bases Many1...) from 2:5047/14,
+// forwarded to 15: enough of them for a batch's areas to be written side by
+// side.
+std::unique_ptr<TossBbs> ManyAreasBbs(int count) {
   std::string echoes, areas = kTossAreas;
-  for (int a = 1; a <= kAreas; ++a) {
+  for (int a = 1; a <= count; ++a) {
     echoes += "ECHO MANY." + std::to_string(a) + " " + std::to_string(100 + a) + " 2:5047/14 15\n";
     areas += "AREABEGIN\nNAME Many" + std::to_string(a) + "\nNUMBER " + std::to_string(100 + a) + "\nAREAEND\n";
   }
-  TossBbs bbs(echoes, areas);
+  return std::make_unique<TossBbs>(echoes, areas);
+}
+
+// Each of the many areas holds its messages "Many <area> <word> <n>" for
+// n = 1..count once, and the link 15 got every one of them.
+void ExpectManyAreasHoldEach(const TossBbs& bbs, int areas, const std::string& word, int count) {
+  for (int a = 1; a <= areas; ++a) {
+    const std::vector<std::string> texts = Texts(bbs, "Message_Bases/Many" + std::to_string(a));
+    ASSERT_EQ(texts.size(), static_cast<size_t>(count)) << a;
+    for (int n = 1; n <= count; ++n)
+      EXPECT_TRUE(AnyHas(texts, "Many " + std::to_string(a) + " " + word + " " + std::to_string(n) + "\r")) << a << " " << n;
+  }
+  EXPECT_EQ(bbs.Count(kP15), static_cast<size_t>(areas * count));
+}
+
+TEST(NothingLostBatch, ManyAreasWrittenSideBySideAreTakenBackWholeWhenOneWentAstray) {
+  constexpr int kAreas = 20, kRounds = 3;
+  const std::unique_ptr<TossBbs> many = ManyAreasBbs(kAreas);
+  TossBbs& bbs = *many;
   ASSERT_TRUE(bbs.ok());
   ASSERT_TRUE(tossmail::WriteUserBase(bbs.Dir(), {"Ann Smith"}));
   Packet p = PacketFrom(14, "SECRET");
@@ -759,13 +779,29 @@ TEST(NothingLostBatch, ManyAreasWrittenSideBySideAreTakenBackWholeWhenOneWentAst
   ASSERT_TRUE(TossBatchRecover());
   ASSERT_EQ(InboundToss(TestRunStore().Context(), bbs.Dupes(), bbs.Archivers(), bbs.Packets()), 0);
   EXPECT_FALSE(bbs.Exists("Inbound/a.pkt"));
-  for (int a = 1; a <= kAreas; ++a) {
-    const std::vector<std::string> texts = Texts(bbs, "Message_Bases/Many" + std::to_string(a));
-    ASSERT_EQ(texts.size(), static_cast<size_t>(kRounds)) << a;
-    for (int r = 1; r <= kRounds; ++r)
-      EXPECT_TRUE(AnyHas(texts, "Many " + std::to_string(a) + " round " + std::to_string(r) + "\r")) << a << " " << r;
+  ExpectManyAreasHoldEach(bbs, kAreas, "round", kRounds);
+}
+
+// Packet after packet over many areas: each batch's areas are written side
+// by side and the file system's sync starts behind it, on its own thread,
+// while the next packet is tossed (and its flush finds that sync still
+// running or gone). Every message is stored and forwarded once.
+TEST(NothingLostBatch, ManyAreasPacketAfterPacketBesideTheBackgroundSync) {
+  constexpr int kAreas = 20, kPackets = 6;
+  const std::unique_ptr<TossBbs> many = ManyAreasBbs(kAreas);
+  TossBbs& bbs = *many;
+  ASSERT_TRUE(bbs.ok());
+  ASSERT_TRUE(tossmail::WriteUserBase(bbs.Dir(), {"Ann Smith"}));
+  uint32_t serial = 0;
+  for (int k = 1; k <= kPackets; ++k) {
+    Packet p = PacketFrom(14, "SECRET");
+    for (int a = 1; a <= kAreas; ++a)
+      p.messages.push_back(Echo("MANY." + std::to_string(a), 14, ++serial,
+                                "Many " + std::to_string(a) + " packet " + std::to_string(k)));
+    ASSERT_EQ(bbs.Toss(std::to_string(k) + ".pkt", p), kTossDone) << k;
   }
-  EXPECT_EQ(bbs.Count(kP15), static_cast<size_t>(kAreas * kRounds));
+  bbs.EndToss();
+  ExpectManyAreasHoldEach(bbs, kAreas, "packet", kPackets);
 }
 
 // A batch record that does not add up (torn, cut anywhere, a byte
