@@ -22,8 +22,9 @@ status=0
 
 # The next kind is built beside the tests of the one before, at the lowest
 # priority: the tests mostly wait on their programs and files, and the build
-# takes the idle cores without holding them up. Its output is shown once it
-# is waited for; a failed build ends the run.
+# takes the idle cores without holding them up. Once the tests are done the
+# build gets the normal priority back (where the user may raise it). Its
+# output is shown once it is waited for; a failed build ends the run.
 build_pid=
 trap 'if [ -n "$build_pid" ]; then kill -- -"$build_pid" 2>/dev/null || true; fi' EXIT
 start_build() {  # kind [target ...]
@@ -38,6 +39,7 @@ start_build() {  # kind [target ...]
 }
 finish_build() {
   local rc=0
+  renice -n 0 -g "$build_pid" >/dev/null 2>&1 || true
   wait "$build_pid" || rc=$?
   build_pid=
   cat "$build_log"
