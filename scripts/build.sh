@@ -5,7 +5,10 @@
 # they need).
 # Binaries land in build/<kind>/bin, libraries in build/<kind>/lib.
 # VANTRI_WERROR=ON|OFF in the environment turns warnings-as-errors on or off
-# (scripts/test.sh turns it on); unset, the build folder keeps its setting.
+# (scripts/test.sh turns it on); VANTRI_DEBUG_INFO=full|lines picks -g or
+# line tables only, VANTRI_UNITY_TESTS=ON|OFF unity builds of the test
+# programs (scripts/test.sh asks for lines and ON). Unset, the build folder
+# keeps its setting.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 kind=${1:-release}
@@ -19,7 +22,9 @@ case "$kind" in
   tsan)    args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTRI_TSAN=ON) ;;
   *) echo "usage: $0 [debug|release|asan|tsan] [target ...]" >&2; exit 2 ;;
 esac
-if [ -n "${VANTRI_WERROR:-}" ]; then args+=(-DVANTRI_WERROR="$VANTRI_WERROR"); fi
+for var in VANTRI_WERROR VANTRI_DEBUG_INFO VANTRI_UNITY_TESTS; do
+  if [ -n "${!var:-}" ]; then args+=("-D$var=${!var}"); fi
+done
 gen=()
 if command -v ninja >/dev/null 2>&1; then gen=(-G Ninja); fi
 dir="$root/build/$kind"

@@ -1,25 +1,62 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds release and ASan+UBSan, and runs every test
 # of both builds with ctest; then builds the threaded code's tests with
-# ThreadSanitizer and runs those. Warnings are errors here (VANTRI_WERROR), so
-# a new warning fails the CI. Exits 0 only when every test passes.
+# ThreadSanitizer and runs those (each build after the first runs beside the
+# tests of the one before). Warnings are errors here (VANTRI_WERROR), so
+# a new warning fails the CI. The builds have line tables only and unity-built
+# test programs (see scripts/build.sh). Exits 0 only when every test passes.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/deps.sh"
 jobs=${JOBS:-$(nproc)}
 export VANTRI_WERROR=${VANTRI_WERROR:-ON}
+# The CI's shape of the builds, quick on two cores: line tables only in place
+# of full debug information, and the test programs compiled in batches.
+export VANTRI_DEBUG_INFO=${VANTRI_DEBUG_INFO:-lines}
+export VANTRI_UNITY_TESTS=${VANTRI_UNITY_TESTS:-ON}
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$root/tests/lsan.supp:print_suppressions=0}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp}
 status=0
-for kind in release asan; do
-  echo "== build $kind"
-  bash "$root/scripts/build.sh" "$kind"
-  echo "== test $kind"
-  export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
-  export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-  export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$root/tests/lsan.supp:print_suppressions=0}
-  if ! (cd "$root/build/$kind" && ctest --output-on-failure --timeout 300 -j "$jobs"); then
+
+# The next kind is built beside the tests of the one before, at the lowest
+# priority: the tests mostly wait on their programs and files, and the build
+# takes the idle cores without holding them up. Once the tests are done the
+# build gets the normal priority back (where the user may raise it). Its
+# output is shown once it is waited for; a failed build ends the run.
+build_pid=
+trap 'if [ -n "$build_pid" ]; then kill -- -"$build_pid" 2>/dev/null || true; fi' EXIT
+start_build() {  # kind [target ...]
+  local kind=$1; shift
+  echo "== build $kind (beside the tests)"
+  build_kind=$kind
+  build_log=$root/build/.$kind-build.log
+  mkdir -p "$root/build"
+  setsid -w nice -n 19 bash "$root/scripts/build.sh" "$kind" "$@" >"$build_log" 2>&1 &
+  build_pid=$!
+  build_start=$SECONDS
+}
+finish_build() {
+  local rc=0
+  renice -n 0 -g "$build_pid" >/dev/null 2>&1 || true
+  wait "$build_pid" || rc=$?
+  build_pid=
+  cat "$build_log"
+  rm -f "$build_log"
+  echo "== build $build_kind ended after $((SECONDS - build_start)) s"
+  if [ "$rc" -ne 0 ]; then
+    echo "build $build_kind failed" >&2
+    exit "$rc"
+  fi
+}
+run_tests() {  # kind [ctest option ...]
+  local kind=$1; shift
+  echo "== test $kind $*"
+  if ! (cd "$root/build/$kind" && ctest --output-on-failure --timeout 300 -j "$jobs" "$@"); then
     status=1
   fi
-done
+}
 
 # The threaded code under ThreadSanitizer: the tests labelled `threads` (the
 # communications library and its transfers, the FTP library and its Thread
@@ -33,14 +70,16 @@ done
 tsan_targets=(comm_tests xfer_tests ftp_tests ombrel_tests mirrow_tests termvideo_tests
               tosser_run_tests tosser_window_tests kelvak_tests zarn_tests userbase_tests tosser_nothing_lost_tests)
 tsan_named='^(TosserRun|StatusWindow|KelvakThreads|UserBaseLive|BastilTest)\.|^zarn\.ZarnAppend\.TwoThreads|^nothinglost\.NothingLostBatch\.ManyAreas'
-echo "== build tsan (threaded code)"
-bash "$root/scripts/build.sh" tsan "${tsan_targets[@]}"
-echo "== test tsan"
-export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp}
+echo "== build release"
+bash "$root/scripts/build.sh" release
+start_build asan
+run_tests release
+finish_build
+start_build tsan "${tsan_targets[@]}"
+run_tests asan
+finish_build
+# shellcheck disable=SC2086  # the pick is options and their patterns
 for pick in "-L threads" "-R $tsan_named"; do
-  # shellcheck disable=SC2086  # the pick is options and their patterns
-  if ! (cd "$root/build/tsan" && ctest --output-on-failure --timeout 300 -j "$jobs" $pick); then
-    status=1
-  fi
+  run_tests tsan $pick
 done
 exit $status
