@@ -55,10 +55,14 @@ std::string CommandOutput(const std::string& cmd) {
 
 TEST(FtpExports, ExactlyFtpThePathHelperAndTheThreadClass) {
   std::set<std::string> got = DynamicSymbols(WELKAFTP_SO_PATH);
-  // The sanitizer build adds markers of its own for exported data.
-  for (auto it = got.begin(); it != got.end();) {
-    it = it->rfind("__odr_asan", 0) == 0 || it->rfind("__asan", 0) == 0 ? got.erase(it) : std::next(it);
-  }
+  // The sanitizer build adds markers of its own for exported data, and weak
+  // copies of the line library's type information for its type checks (the
+  // loader merges them with liblurva.so's own).
+  const auto sanitizerOnly = [](const std::string& name) {
+    return name.rfind("__odr_asan", 0) == 0 || name.rfind("__asan", 0) == 0 || name.rfind("_ZTIN5lurva", 0) == 0 ||
+           name.rfind("_ZTSN5lurva", 0) == 0;
+  };
+  for (auto it = got.begin(); it != got.end();) it = sanitizerOnly(*it) ? got.erase(it) : std::next(it);
   const std::set<std::string> want = {
       "FTP",
       "FtpServe",
