@@ -35,7 +35,7 @@ TEST(Exports, ExactlyTheCInterfaceAndTheLineClasses) {
       c.insert(f);
     } else {
       // lurva::..., or a thunk into it; nothing of the platform layer.
-      EXPECT_NE(f.find("N5lurva"), std::string::npos) << f;
+      EXPECT_TRUE(f.find("N5lurva") != std::string::npos || f.find("NK5lurva") != std::string::npos) << f;
     }
   }
   EXPECT_EQ(c, expected);
