@@ -339,7 +339,7 @@ uint32_t ComTXChar(ComHandle* h, uint8_t byte, uint8_t checkCarrier) {
     // carrier, or it would retry for ever.
     if (rc != 0) return c->IsConnected() == 0 ? kCarrierLost : rc;
     if (written) return 0;
-    SleepFor(10);
+    c->Clock().sleep(10);
   }
 }
 
@@ -425,14 +425,16 @@ uint32_t ComPause(ComHandle* h) {
 uint32_t ComResume(ComHandle* h) { return ComPause(h); }
 
 uint32_t ComSendCancel(ComHandle* h) {
-  if (!Conn(h)) return kBadArgument;
-  SleepFor(100);
+  const Connection* c = Conn(h);
+  if (!c) return kBadArgument;
+  const LineClock& clock = c->Clock();
+  clock.sleep(100);
   for (int i = 0; i < 10; ++i) {
     ComTXChar(h, 24, 1);
-    SleepFor(50);
+    clock.sleep(50);
   }
   const uint32_t rc = ComTXString(h, "\b\b\b\b\b\b\b\b\b\b          \r", 1);
-  SleepFor(50);
+  clock.sleep(50);
   return rc;
 }
 
@@ -471,14 +473,25 @@ const char* ComGetConName(ComHandle* h) {
   return c ? c->GetConName() : "";
 }
 
-int ComCanTCP(void) { return TcpAvailable() ? 1 : 0; }
+int ComCanTCP(void) { return CanTcp(ProcessSockets()) ? 1 : 0; }
 
 uint32_t ComOpenNetServer(ComNetServer** out, const NetServerParams* params) {
+  return OpenNetServer(ProcessSockets(), out, params);
+}
+
+}  // extern "C"
+
+namespace lurva {
+
+bool CanTcp(SocketBinding& binding) { return binding.TcpAvailable(); }
+
+uint32_t OpenNetServer(SocketBinding& binding, ComNetServer** out, const NetServerParams* params) {
   if (out) *out = nullptr;
   if (!out || !params || !(params->flags & (NET_SERVER_TCP | NET_SERVER_TCP2))) return kBadArgument;
-  if (!TcpAvailable()) return kBadArgument;
+  if (!binding.TcpAvailable()) return kBadArgument;
   auto* server = new (std::nothrow) SocketServer(params->port);
   if (!server) return kNoConnectionMemory;
+  server->UseSockets(binding.Table());
   if (const uint32_t rc = server->Connect(); rc != 0) {
     delete server;
     return rc;
@@ -488,10 +501,14 @@ uint32_t ComOpenNetServer(ComNetServer** out, const NetServerParams* params) {
   return 0;
 }
 
+}  // namespace lurva
+
+extern "C" {
+
 uint32_t ComGetNetConnect(ComNetServer* serverHandle, ComHandle** out, uint8_t telnet) {
   if (out) *out = nullptr;
   auto* base = reinterpret_cast<Connection*>(serverHandle);
-  if (!out || !base || !TcpAvailable() || base->IsA() != kTcpSocket) return kNoHandle;
+  if (!out || !base || base->IsA() != kTcpSocket) return kNoHandle;
   auto* server = static_cast<SocketServer*>(base);
   SocketConnection* accepted = server->Accept();
   if (!accepted) return kNoHandle;
@@ -520,12 +537,21 @@ uint32_t ComCloseNetServer(ComNetServer* server) {
 }
 
 uint32_t ComOpenNetClient(ComHandle** out, const NetClientParams* params) {
+  return OpenNetClient(ProcessSockets(), out, params);
+}
+
+}  // extern "C"
+
+namespace lurva {
+
+uint32_t OpenNetClient(SocketBinding& binding, ComHandle** out, const NetClientParams* params) {
   if (out) *out = nullptr;
-  if (!out || !params || !TcpAvailable()) return kNetClientFailed;
+  if (!out || !params || !binding.TcpAvailable()) return kNetClientFailed;
   const bool telnet = (params->kind & NET_CLIENT_TELNET) != 0;
   if (!telnet && !(params->kind & NET_CLIENT_RAW)) return kNetClientFailed;
   auto* sock = new (std::nothrow) SocketClient(params->host, params->port);
   if (!sock) return kNoConnectionMemory;
+  sock->UseSockets(binding.Table());
   if (sock->ConnectToHost() != 0) {
     delete sock;
     return kNetClientFailed;
@@ -548,4 +574,5 @@ uint32_t ComOpenNetClient(ComHandle** out, const NetClientParams* params) {
   return 0;
 }
 
-}  // extern "C"
+}  // namespace lurva
+

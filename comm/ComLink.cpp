@@ -76,7 +76,7 @@ extern "C" uint32_t ComLinkConnections(ComHandle* local, LinkParams* params) {
       (void)remote->TxBlockAll(&b, 1, true);
     }
 
-    SleepFor(30);
+    remote->Clock().sleep(30);
     if (params->flags & LINK_STOP) break;
   }
   return 0;

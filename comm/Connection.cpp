@@ -14,12 +14,10 @@ uint32_t PlatformNow() { return plat::MsCount(); }
 void PlatformSleep(uint32_t ms) { plat::SleepMs(ms); }
 
 const LineClock kPlatformClock{PlatformNow, PlatformSleep};
-const LineClock* gClock = &kPlatformClock;
 
 }  // namespace
 
-const LineClock& Clock() { return *gClock; }
-void SetClock(const LineClock* clock) { gClock = clock ? clock : &kPlatformClock; }
+const LineClock& PlatformClock() { return kPlatformClock; }
 
 Connection::Connection(int32_t size) : size_(size > 0 ? size : 0) {
   if (size_ > 0) {

@@ -28,7 +28,7 @@ enum ConnectionKind { kSerial = 1, kNamedPipe = 2, kTcpSocket = 3, kTelnet = 4 }
 
 class TelnetConnection;
 
-class Connection {
+class LURVA_LINE_API Connection {
  public:
   Connection() = default;
   // Allocates a receive buffer of `size` bytes (none for 0).
@@ -83,11 +83,19 @@ class Connection {
   uint32_t RxStringWait(char* dest, uint32_t maxChars, uint32_t* count, uint16_t terminator, bool checkCarrier,
                         uint32_t timeoutMs);
 
+  // The clock this line waits by (the platform's unless a test gave it one).
+  void UseClock(const LineClock& clock) { clock_ = &clock; }
+  const LineClock& Clock() const { return *clock_; }
+
   // Drops what the library has buffered (ComPause/ComResume).
   void DiscardBuffered() { fill_ = pos_ = 0; }
   uint32_t Buffered() const { return fill_ > pos_ ? fill_ - pos_ : 0; }
 
  protected:
+  // The line's own time: its members wait by these.
+  uint32_t NowMs() const { return clock_->now(); }
+  void SleepFor(uint32_t ms) const { clock_->sleep(ms); }
+
   // The pause of the block write after a run of short writes: up to ms,
   // ended early by a kind that can tell when its output has room again.
   virtual void WaitForRoom(uint32_t ms) { SleepFor(ms); }
@@ -101,6 +109,7 @@ class Connection {
   uint32_t fill_ = 0;  // valid bytes in the buffer
   uint32_t pos_ = 0;   // next unread byte
   int32_t size_ = 0;
+  const LineClock* clock_ = &PlatformClock();
 };
 
 }  // namespace lurva

@@ -5,6 +5,14 @@
 #include "comm/Lurva.h"
 #include "platform/Crc.h"
 
+namespace lurva {
+
+uint32_t TimerSet(const LineClock& clock, uint32_t ms) { return clock.now() + ms; }
+uint32_t TimerLeft(const LineClock& clock, uint32_t deadline) { return DeadlineLeft(clock.now(), deadline); }
+bool TimerIsUp(const LineClock& clock, uint32_t deadline) { return DeadlinePassed(clock.now(), deadline); }
+
+}  // namespace lurva
+
 using namespace lurva;
 
 extern "C" {
@@ -36,10 +44,10 @@ uint32_t Crc32Str(const char* text, uint32_t exact) {
   return exact ? plat::Crc32Update(0xFFFFFFFFu, text, n) : plat::Crc32UpdateUpper(0xFFFFFFFFu, text, n);
 }
 
-uint32_t TimeHSecSet(uint32_t ms) { return NowMs() + ms; }
+uint32_t TimeHSecSet(uint32_t ms) { return TimerSet(PlatformClock(), ms); }
 
-uint32_t TimeHSecLeft(uint32_t deadline) { return DeadlineLeft(NowMs(), deadline); }
+uint32_t TimeHSecLeft(uint32_t deadline) { return TimerLeft(PlatformClock(), deadline); }
 
-int TimeHSecIsUp(uint32_t deadline) { return DeadlinePassed(NowMs(), deadline) ? 1 : 0; }
+int TimeHSecIsUp(uint32_t deadline) { return TimerIsUp(PlatformClock(), deadline) ? 1 : 0; }
 
 }  // extern "C"

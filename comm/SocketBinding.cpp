@@ -4,9 +4,6 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <mutex>
-
 namespace lurva {
 
 namespace {
@@ -15,12 +12,7 @@ const SocketApi kLibc{::socket,  ::bind,        ::listen,      ::accept4,     ::
                       ::recv,    ::poll,        ::ioctl,       ::setsockopt,  ::shutdown,     ::close,
                       ::getpeername, ::getsockname, ::getaddrinfo, ::freeaddrinfo, ::getnameinfo, ::gethostname};
 
-const SocketApi* gTable = &kLibc;
-std::once_flag gOnce;
-std::atomic<bool> gAvailable{false};
-
-bool Bind() {
-  const SocketApi& s = *gTable;
+bool Bind(const SocketApi& s) {
   const void* entries[] = {reinterpret_cast<const void*>(s.socket),      reinterpret_cast<const void*>(s.bind),
                            reinterpret_cast<const void*>(s.listen),      reinterpret_cast<const void*>(s.accept4),
                            reinterpret_cast<const void*>(s.connect),     reinterpret_cast<const void*>(s.send),
@@ -41,18 +33,16 @@ bool Bind() {
 
 }  // namespace
 
-const SocketApi& Sockets() { return *gTable; }
+const SocketApi& LibcSockets() { return kLibc; }
 
-bool TcpAvailable() {
-  std::call_once(gOnce, [] { gAvailable = Bind(); });
-  return gAvailable;
+bool SocketBinding::TcpAvailable() {
+  std::call_once(once_, [this] { available_ = Bind(*table_); });
+  return available_;
 }
 
-void ResetTcpBinding(const SocketApi* table) {
-  gTable = table ? table : &kLibc;
-  gAvailable = Bind();
-  // Mark the binding as done, with the answer just found.
-  std::call_once(gOnce, [] {});
+SocketBinding& ProcessSockets() {
+  static SocketBinding binding(kLibc);
+  return binding;
 }
 
 }  // namespace lurva

@@ -1,13 +1,19 @@
-// The socket calls the library makes, taken through one table. TCP counts as
-// available only when every entry is there and the start-up probe (a TCP
-// socket can be made) succeeds; the answer is found once per process, so a
-// program without networking still serves its serial and pipe lines.
+// The socket calls the library makes, taken through a table that each socket
+// line carries. TCP counts as available only when every entry is there and
+// the start-up probe (a TCP socket can be made) succeeds; the process's answer
+// over the C library's calls is found once, so a program without networking
+// still serves its serial and pipe lines.
 #pragma once
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstddef>
+#include <mutex>
+
+#include "comm/LineExport.h"
+#include "comm/Lurva.h"
 
 namespace lurva {
 
@@ -32,15 +38,35 @@ struct SocketApi {
   int (*gethostname)(char*, size_t);
 };
 
-// The table in force (the C library's calls unless a test replaced it).
-const SocketApi& Sockets();
+// The C library's calls.
+LURVA_LINE_API const SocketApi& LibcSockets();
 
-// Binds on the first call; every call answers whether TCP is available.
-// A failed binding is not tried again in the life of the process.
-bool TcpAvailable();
+// A table and whether TCP works through it.
+class LURVA_LINE_API SocketBinding {
+ public:
+  explicit SocketBinding(const SocketApi& table) : table_(&table) {}
+  SocketBinding(const SocketBinding&) = delete;
+  SocketBinding& operator=(const SocketBinding&) = delete;
 
-// Tests: replace the table (null restores the C library's) and forget the
-// earlier answer, so the next TcpAvailable binds again.
-void ResetTcpBinding(const SocketApi* table);
+  const SocketApi& Table() const { return *table_; }
+  // Binds on the first call; every call answers whether TCP is available.
+  // A failed binding is not tried again.
+  bool TcpAvailable();
+
+ private:
+  const SocketApi* table_;
+  std::once_flag once_;
+  std::atomic<bool> available_{false};
+};
+
+// The process's binding, over the C library's calls: what the C interface
+// and the FTP server use.
+LURVA_LINE_API SocketBinding& ProcessSockets();
+
+// The C interface's TCP calls (ComCanTCP, ComOpenNetServer, ComOpenNetClient)
+// over a given binding; the lines they open use its table.
+bool CanTcp(SocketBinding& binding);
+uint32_t OpenNetServer(SocketBinding& binding, ComNetServer** out, const NetServerParams* params);
+uint32_t OpenNetClient(SocketBinding& binding, ComHandle** out, const NetClientParams* params);
 
 }  // namespace lurva

@@ -182,7 +182,12 @@ SocketConnection* SocketServer::Accept() {
     return nullptr;
   }
   auto* c = new (std::nothrow) SocketConnection(fd, true);
-  if (!c) Sockets().close(fd);
+  if (!c) {
+    Sockets().close(fd);
+    return nullptr;
+  }
+  c->UseSockets(Sockets());
+  c->UseClock(Clock());
   return c;
 }
 

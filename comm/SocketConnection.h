@@ -6,10 +6,11 @@
 #include <string>
 
 #include "comm/Connection.h"
+#include "comm/SocketBinding.h"
 
 namespace lurva {
 
-class SocketConnection : public Connection {
+class LURVA_LINE_API SocketConnection : public Connection {
  public:
   static constexpr int32_t kBufferSize = 8192;
 
@@ -48,11 +49,15 @@ class SocketConnection : public Connection {
   void SetUrgentSeen() { urgentSeen_ = true; }
   bool Idle() const { return idle_; }
   bool ConnectedFlag() const { return connected_; }
+  // The socket calls this line makes (the C library's unless a test gave it
+  // others); set before the socket is made.
+  void UseSockets(const SocketApi& table) { sockets_ = &table; }
 
  protected:
   explicit SocketConnection(int32_t bufferSize);  // a listening socket has no buffer
   void WaitForRoom(uint32_t ms) override;
   uint32_t Fail(int err) { return lastError_ = static_cast<uint32_t>(err); }
+  const SocketApi& Sockets() const { return *sockets_; }
 
   friend class TelnetConnection;
 
@@ -64,10 +69,11 @@ class SocketConnection : public Connection {
   bool idle_ = false;           // the last wait found nothing to read
   bool ownsSocket_ = false;
   uint16_t port_ = 0;
+  const SocketApi* sockets_ = &LibcSockets();
 };
 
 // Listens on a port of every local address (0: the system picks one).
-class SocketServer : public SocketConnection {
+class LURVA_LINE_API SocketServer : public SocketConnection {
  public:
   explicit SocketServer(uint16_t port);
   // Binds and listens (backlog 10). 0 or the errno.
@@ -80,7 +86,7 @@ class SocketServer : public SocketConnection {
 };
 
 // Connects to a host name or dotted address.
-class SocketClient : public SocketConnection {
+class LURVA_LINE_API SocketClient : public SocketConnection {
  public:
   SocketClient(const char* host, uint16_t port);
   // 0; 1 when the host name cannot be resolved; else the errno.

@@ -38,7 +38,7 @@ struct TelnetState {
   const char* terminalTypeReceived;
 };
 
-class TelnetConnection : public Connection {
+class LURVA_LINE_API TelnetConnection : public Connection {
  public:
   static constexpr int32_t kBufferSize = 1024;
   // The longest sub-negotiation kept whole; a longer one is skipped to its
@@ -123,14 +123,14 @@ class TelnetConnection : public Connection {
   uint16_t peerColumns_ = 0, peerRows_ = 0;
 };
 
-class TelnetServerConnection : public TelnetConnection {
+class LURVA_LINE_API TelnetServerConnection : public TelnetConnection {
  public:
   // Puts urgent data in line with the rest, where the filter finds the mark.
   TelnetServerConnection(SocketConnection* socket, uint32_t options);
   bool IsServerSide() const override { return true; }
 };
 
-class TelnetClient : public TelnetConnection {
+class LURVA_LINE_API TelnetClient : public TelnetConnection {
  public:
   TelnetClient(SocketConnection* socket, const char* terminal, uint16_t rows, uint16_t columns, uint32_t options);
   const char* TerminalType() override { return terminal_.c_str(); }

@@ -47,4 +47,10 @@ bool EndsWithNoCase(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && SameTextNoCase(text.substr(text.size() - suffix.size()), suffix);
 }
 
+bool ContainsNoCase(std::string_view text, std::string_view part) {
+  return std::search(text.begin(), text.end(), part.begin(), part.end(),
+                     [](char x, char y) { return AsciiLower(x) == AsciiLower(y); }) != text.end() ||
+         part.empty();
+}
+
 }  // namespace plat

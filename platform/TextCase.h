@@ -29,5 +29,8 @@ int CompareNoCase(std::string_view a, std::string_view b);
 // Whether `text` begins / ends with `affix`, without regard to case.
 bool StartsWithNoCase(std::string_view text, std::string_view prefix);
 bool EndsWithNoCase(std::string_view text, std::string_view suffix);
+// Whether `part` stands anywhere in `text`, without regard to case (an empty
+// part stands in every text).
+bool ContainsNoCase(std::string_view text, std::string_view part);
 
 }  // namespace plat

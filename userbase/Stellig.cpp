@@ -488,7 +488,7 @@ bool Packer::MakeJournal(PackJournal& j) {
 // Puts the pack in place behind its journal: a kill from here on is
 // finished by the next run (or the next USEROPEN).
 int Packer::Replace(const PackJournal& journal) {
-  plat::UniqueFd journalFd(WritePackJournal("", journal));
+  plat::UniqueFd journalFd(WritePackJournal("", journal, o_.onPackStep));
   if (!journalFd) {
     std::fprintf(out_, "Error %d writing \"%s\"\n", OsError(errno), kPackJournalName);
     DropNewFiles();
@@ -496,7 +496,7 @@ int Packer::Replace(const PackJournal& journal) {
   }
   SwapNames names;
   names.killBackups = o_.killBackups;
-  RealFileOps ops;
+  RealFileOps ops(o_.onPackStep);
   if (!SwapUserFiles(names, ops, out_)) {
     // Undone: the old files are back and the journal is not needed. Not
     // undone: the journal stays, so the next run moves the pack on.
@@ -506,7 +506,7 @@ int Packer::Replace(const PackJournal& journal) {
     return FatalMessage(kStelligErrors, kErrReplace, out_);
   }
   madeNewFiles_ = false;
-  if (!CompletePackAfterSwap("", journal, out_)) return kErrLastRead;
+  if (!CompletePackAfterSwap("", journal, out_, o_.onPackStep)) return kErrLastRead;
   return 0;
 }
 

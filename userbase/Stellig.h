@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "userbase/UserPack.h"
 #include "userbase/UserRecord.h"
 
 namespace userbase {
@@ -18,6 +19,9 @@ struct StelligOptions {
   bool killBackups = false;  // /K
   bool renumber = false;     // /R
   bool usage = false;        // /?
+  // Tests: told of each step that changes a file once the new files are
+  // complete (see PackStepHook); never set from the command line.
+  PackStepHook onPackStep = nullptr;
 };
 
 // Options are the arguments that begin with '-' or '/'; the letter after the

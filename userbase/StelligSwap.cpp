@@ -14,7 +14,7 @@
 namespace userbase {
 
 int RealFileOps::Remove(const std::string& name, bool isIndex) {
-  PackStep("remove");
+  PackStep(onStep_, "remove");
   if (isIndex) return KelvakRemoveIndexFile(name.c_str());
   auto path = plat::ResolveExisting(name);
   if (!path) return ENOENT;
@@ -22,7 +22,7 @@ int RealFileOps::Remove(const std::string& name, bool isIndex) {
 }
 
 int RealFileOps::Rename(const std::string& from, const std::string& to, bool isIndex) {
-  PackStep("rename");
+  PackStep(onStep_, "rename");
   if (isIndex) return KelvakRenameIndexFile(from.c_str(), to.c_str());
   return plat::RenameNoReplace(from, to);
 }

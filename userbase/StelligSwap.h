@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <string>
 
+#include "userbase/UserPack.h"
+
 namespace userbase {
 
 struct SwapNames {
@@ -32,10 +34,15 @@ class FileOps {
   virtual int Rename(const std::string& from, const std::string& to, bool isIndex) = 0;
 };
 
+// The files themselves; `onStep` (tests) is told of each step before it.
 class RealFileOps : public FileOps {
  public:
+  explicit RealFileOps(PackStepHook onStep = nullptr) : onStep_(onStep) {}
   int Remove(const std::string& name, bool isIndex) override;
   int Rename(const std::string& from, const std::string& to, bool isIndex) override;
+
+ private:
+  PackStepHook onStep_;
 };
 
 // Puts the new files in place, reporting each failure on `out` ("Error %d

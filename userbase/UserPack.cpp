@@ -170,8 +170,6 @@ void DeleteOfflineTags(const std::string& dir, const std::vector<std::string>& n
 
 }  // namespace
 
-void (*gPackStepHook)(const char* step) = nullptr;
-
 std::string InBbsDir(const std::string& dir, const std::string& name) {
   return dir.empty() ? name : plat::JoinPath(dir, name);
 }
@@ -228,8 +226,8 @@ bool DecodePackJournal(const std::string& bytes, PackJournal* j) {
   return true;
 }
 
-int WritePackJournal(const std::string& dir, const PackJournal& journal) {
-  PackStep("journal");
+int WritePackJournal(const std::string& dir, const PackJournal& journal, PackStepHook onStep) {
+  PackStep(onStep, "journal");
   const std::string path = InBbsDir(dir, kPackJournalName);
   const std::string temp = path + ".New";
   plat::UniqueFd fd(::open(temp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
@@ -288,9 +286,10 @@ bool FinishPackSwap(const std::string& dir, const PackJournal& journal, std::FIL
   return true;
 }
 
-bool CompletePackAfterSwap(const std::string& dir, const PackJournal& journal, std::FILE* out) {
+bool CompletePackAfterSwap(const std::string& dir, const PackJournal& journal, std::FILE* out,
+                           PackStepHook onStep) {
   SwapNames n = NamesIn(dir, journal.killBackups);
-  RealFileOps ops;
+  RealFileOps ops(onStep);
   if (journal.killBackups) {
     int rc = ops.Remove(n.asideUsers, false);
     if (rc != 0 && rc != ENOENT) {
@@ -303,7 +302,7 @@ bool CompletePackAfterSwap(const std::string& dir, const PackJournal& journal, s
   bool ok = true;
   if (!journal.remap.empty()) {
     for (const auto& lr : journal.lastReads) {
-      PackStep("lastread");
+      PackStep(onStep, "lastread");
       if (RenumberLastRead(lr, journal, out) == LastReadOutcome::Failed) ok = false;
     }
   }
@@ -312,7 +311,7 @@ bool CompletePackAfterSwap(const std::string& dir, const PackJournal& journal, s
         kPackJournalName);
     return false;
   }
-  PackStep("end");
+  PackStep(onStep, "end");
   // A journal that cannot be removed stays: the next run goes through its
   // steps again, each of which finds its work done, and removes it.
   const std::string journalPath = InBbsDir(dir, kPackJournalName);

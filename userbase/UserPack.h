@@ -28,12 +28,12 @@ namespace userbase {
 
 inline constexpr const char* kPackJournalName = "Users.Journal";
 
-// For tests that stop a pack at an exact point: called with the step's name
-// before each step that changes a file once the new files are complete
-// ("journal", "remove", "rename", "lastread", "end"). Null in the programs.
-extern void (*gPackStepHook)(const char* step);
-inline void PackStep(const char* step) {
-  if (gPackStepHook != nullptr) gPackStepHook(step);
+// Called with the step's name before each step that changes a file once the
+// new files are complete ("journal", "remove", "rename", "lastread", "end"),
+// for tests that stop a pack at an exact point; the programs pass none.
+using PackStepHook = void (*)(const char* step);
+inline void PackStep(PackStepHook onStep, const char* step) {
+  if (onStep != nullptr) onStep(step);
 }
 
 struct PackJournal {
@@ -62,13 +62,14 @@ std::string InBbsDir(const std::string& dir, const std::string& name);
 // Writes the journal durably into `dir` (beside, flushed, renamed, folder
 // flushed) and returns its descriptor, holding the exclusive lock; -1 with
 // errno on failure (nothing is then left).
-[[nodiscard]] int WritePackJournal(const std::string& dir, const PackJournal& journal);
+[[nodiscard]] int WritePackJournal(const std::string& dir, const PackJournal& journal, PackStepHook onStep = nullptr);
 
 // The steps after the new files are in place (the /K deletions, the offline
 // tags, the last-read files), then the journal is removed. Messages on
 // `out` (may be null). False when a last-read file could not be renumbered:
 // the journal then stays for the next run.
-[[nodiscard]] bool CompletePackAfterSwap(const std::string& dir, const PackJournal& journal, std::FILE* out);
+[[nodiscard]] bool CompletePackAfterSwap(const std::string& dir, const PackJournal& journal, std::FILE* out,
+                                         PackStepHook onStep = nullptr);
 
 // Moves every pair of the swap on as the journal's rules say. False on a
 // failed step (reported on `out`).

@@ -4,30 +4,17 @@
 #include <cstring>
 
 #include "platform/NamedSem.h"
+#include "platform/TextCase.h"
 
 namespace mirrow {
 
 namespace {
-
-char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool ContainsCaseBlind(std::string_view hay, std::string_view needle) {
-  return std::search(hay.begin(), hay.end(), needle.begin(), needle.end(), [](char x, char y) {
-           return Upper(x) == Upper(y);
-         }) != hay.end() || needle.empty();
-}
 
 bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 std::optional<std::string> NonEmpty(std::string_view text) {
   if (text.empty()) return std::nullopt;
   return std::string(text);
-}
-
-std::string UpperKey(std::string_view name) {
-  std::string key(name);
-  for (char& c : key) c = Upper(c);
-  return key;
 }
 
 }  // namespace
@@ -44,12 +31,12 @@ Conference::Conference(uint16_t nodes, ReplyOpener opener, std::function<void(ui
   main->topic = "Main/General Conference";
   main->owner = 0;
   main->flags = ConferenceRoom::kPermanent;
-  roomByName_[UpperKey(main->name)] = main.get();
+  roomByName_[plat::AsciiUpper(main->name)] = main.get();
   rooms_.push_back(std::move(main));
 }
 
 ConferenceRoom* Conference::FindRoom(std::string_view name) const {
-  const auto it = roomByName_.find(UpperKey(name));
+  const auto it = roomByName_.find(plat::AsciiUpper(name));
   return it == roomByName_.end() ? nullptr : it->second;
 }
 
@@ -73,7 +60,7 @@ std::optional<uint16_t> Conference::FindTarget(std::string_view target) const {
     for (size_t n = 0; n < nodes_.size(); ++n) {
       const ConferenceNode& node = nodes_[n];
       if (!node.userName) continue;
-      if (ContainsCaseBlind(*node.userName, target) || (node.alias && ContainsCaseBlind(*node.alias, target)))
+      if (plat::ContainsNoCase(*node.userName, target) || (node.alias && plat::ContainsNoCase(*node.alias, target)))
         return static_cast<uint16_t>(n);
     }
     return std::nullopt;
@@ -111,7 +98,7 @@ void Conference::RemoveRoom(ConferenceRoom* room) {
     node.invitations.erase(std::remove(node.invitations.begin(), node.invitations.end(), room),
                            node.invitations.end());
   }
-  roomByName_.erase(UpperKey(room->name));
+  roomByName_.erase(plat::AsciiUpper(room->name));
   rooms_.erase(std::remove_if(rooms_.begin(), rooms_.end(), [room](const auto& r) { return r.get() == room; }),
                rooms_.end());
 }
@@ -195,7 +182,7 @@ void Conference::Handle(uint32_t code, const ConferenceRequest& request) {
       room->name = text;
       room->owner = from;
       ConferenceRoom* made = room.get();
-      roomByName_[UpperKey(text)] = made;
+      roomByName_[plat::AsciiUpper(text)] = made;
       rooms_.push_back(std::move(room));
       SetCurrent(sender, made);
       Reply(from, CONF_FROM_SERVER, CONF_CREATE_ROOM, text);

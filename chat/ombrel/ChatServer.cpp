@@ -15,17 +15,11 @@
 #include "chat/ombrel/Presence.h"
 #include "platform/Clock.h"
 #include "platform/Path.h"
+#include "platform/TextCase.h"
 
 namespace ombrel {
 
 namespace {
-
-std::string Upper(std::string_view s) {
-  std::string u(s);
-  for (char& c : u)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return u;
-}
 
 uint32_t NowSeconds() { return static_cast<uint32_t>(time(nullptr)); }
 
@@ -39,7 +33,7 @@ bool IsPrivateType(uint32_t type) {
 Options ParseOptions(int argc, const char* const* argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
-    const std::string arg = Upper(argv[i] ? argv[i] : "");
+    const std::string arg = plat::AsciiUpper(argv[i] ? argv[i] : "");
     if (arg.empty() || (arg[0] != '-' && arg[0] != '/')) continue;
     const std::string name = arg.substr(1);
     if (name == "DEBUG") {
@@ -126,12 +120,12 @@ bool ChatServer::Register(const std::shared_ptr<ChatUser>& user, const chat::Cha
   {
     std::unique_lock lock(listLock_);
     if (user->seq != 0) return false;
-    if (auto same = byName_.find(Upper(name)); same != byName_.end()) {
+    if (auto same = byName_.find(plat::AsciiUpper(name)); same != byName_.end()) {
       log_.Verbose("FindUser: Found %s returning record", Printable(same->second->name).c_str());
       // A name in use gets the user count appended (Bob -> Bob3); should
       // that be taken too, the next free number, so no two users ever
       // share a presence file.
-      for (size_t n = users_.size(); byName_.count(Upper(name)); ++n) name = asked + std::to_string(n);
+      for (size_t n = users_.size(); byName_.count(plat::AsciiUpper(name)); ++n) name = asked + std::to_string(n);
       if (!plat::IsPlainComponent(name)) return false;
     }
     user->name = name;
@@ -140,7 +134,7 @@ bool ChatServer::Register(const std::shared_ptr<ChatUser>& user, const chat::Cha
     user->area = nullptr;
     users_[user->seq] = user;
     userCount_ = users_.size();
-    byName_[Upper(name)] = user;
+    byName_[plat::AsciiUpper(name)] = user;
     byNode_[user->node][user->seq] = user;
     DrawRow(*user);
   }
@@ -172,7 +166,7 @@ void ChatServer::Free(const std::shared_ptr<ChatUser>& user) {
     if (!users_.count(user->seq)) return;
     users_.erase(user->seq);
     userCount_ = users_.size();
-    byName_.erase(Upper(user->name));
+    byName_.erase(plat::AsciiUpper(user->name));
     auto it = byNode_.find(user->node);
     if (it != byNode_.end()) {
       it->second.erase(user->seq);
@@ -193,7 +187,7 @@ void ChatServer::Join(ChatUser& user, std::string_view text) {
   std::unique_lock lock(listLock_);
   const auto self = users_.find(user.seq);
   if (self == users_.end()) return;  // not (or no longer) registered
-  const std::string key = Upper(name);
+  const std::string key = plat::AsciiUpper(name);
   if (user.area && user.area->upper == key) return;  // there already
   LeaveAreaLocked(user);
   auto& slot = areas_[key];
@@ -511,7 +505,7 @@ size_t ChatServer::AreaCount() {
 
 std::string ChatServer::AreaOf(const std::string& userName) {
   std::shared_lock lock(listLock_);
-  auto it = byName_.find(Upper(userName));
+  auto it = byName_.find(plat::AsciiUpper(userName));
   return (it == byName_.end() || !it->second->area) ? std::string() : it->second->area->name;
 }
 

@@ -23,7 +23,7 @@ Server::Server(const FtpHostTable* table, const ServerOptions& options) : table_
 Server::~Server() { Stop(); }
 
 uint32_t Server::Listen(uint16_t port) {
-  if (!lurva::TcpAvailable()) return EAFNOSUPPORT;
+  if (!lurva::ProcessSockets().TcpAvailable()) return EAFNOSUPPORT;
   listener_ = std::make_unique<lurva::SocketServer>(port);
   const uint32_t rc = listener_->Connect();
   if (rc != 0) return rc;
@@ -131,7 +131,7 @@ int Serve(uint16_t port, const FtpHostTable* table, void (*listening)(uint16_t, 
 extern "C" int FTP(uint16_t port, const FtpHostTable* table) {
   std::fputs("FTP: Creating Base FTP Server\n\r", stderr);
   std::fputs("Creating Base FTP Server\n\r", stderr);
-  if (!table || !lurva::TcpAvailable()) return 1;
+  if (!table || !lurva::ProcessSockets().TcpAvailable()) return 1;
   if (port == 0) {
     const servent* service = getservbyname("ftp", "tcp");
     port = service ? ntohs(static_cast<uint16_t>(service->s_port)) : 21;
@@ -144,6 +144,6 @@ extern "C" int FtpServe(uint16_t port, const FtpHostTable* table, void (*listeni
                         void* context) {
   std::fputs("FTP: Creating Base FTP Server\n\r", stderr);
   std::fputs("Creating Base FTP Server\n\r", stderr);
-  if (!table || !lurva::TcpAvailable()) return 1;
+  if (!table || !lurva::ProcessSockets().TcpAvailable()) return 1;
   return Serve(port, table, listening, context);
 }

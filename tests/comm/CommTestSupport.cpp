@@ -25,11 +25,8 @@ void FakeSleep(uint32_t ms) { FakeClock::now += ms; }
 const lurva::LineClock kFake{FakeNow, FakeSleep};
 }  // namespace
 
-FakeClock::FakeClock(uint32_t start) {
-  now = start;
-  lurva::SetClock(&kFake);
-}
-FakeClock::~FakeClock() { lurva::SetClock(nullptr); }
+FakeClock::FakeClock(uint32_t start) { now = start; }
+const lurva::LineClock& FakeClock::Line() { return kFake; }
 
 Pty::Pty() {
   char name[256] = {};

@@ -10,11 +10,12 @@
 
 namespace commtest {
 
-// Puts a fake clock in force while it lives: sleeping moves its time.
+// A fake clock starting at `start`: sleeping on it moves its time. A line
+// waits by it once handed Line() (Connection::UseClock).
 class FakeClock {
  public:
   explicit FakeClock(uint32_t start);
-  ~FakeClock();
+  static const lurva::LineClock& Line();
   static uint32_t now;
 };
 

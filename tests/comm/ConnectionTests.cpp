@@ -19,7 +19,7 @@ namespace {
 // output takes a set number of bytes per call.
 class ScriptedLine : public Connection {
  public:
-  ScriptedLine() : Connection(64) {}
+  ScriptedLine() : Connection(64) { UseClock(FakeClock::Line()); }
 
   struct Arrival {
     uint32_t at;

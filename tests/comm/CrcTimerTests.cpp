@@ -10,6 +10,9 @@
 #include "comm/Lurva.h"
 
 using commtest::FakeClock;
+using lurva::TimerIsUp;
+using lurva::TimerLeft;
+using lurva::TimerSet;
 
 TEST(Crc, KnownValues) {
   const std::string check = "123456789";
@@ -45,20 +48,26 @@ TEST(Deadlines, AcrossTheCounterWrap) {
   for (const Case c : {Case{0xFFFFFF00u, 0x200u}, Case{0xFFFFFFFFu, 1u}, Case{0x7FFFFFF0u, 0x20u}, Case{0, 50}}) {
     SCOPED_TRACE(c.start);
     FakeClock clock(c.start);
-    const uint32_t d = TimeHSecSet(c.ms);
+    const uint32_t d = TimerSet(clock.Line(), c.ms);
+    const lurva::LineClock& t = clock.Line();
     EXPECT_EQ(d, c.start + c.ms);
-    EXPECT_EQ(TimeHSecIsUp(d), 0);
-    EXPECT_EQ(TimeHSecLeft(d), c.ms);
+    EXPECT_FALSE(TimerIsUp(t, d));
+    EXPECT_EQ(TimerLeft(t, d), c.ms);
     FakeClock::now += c.ms - 1;
-    EXPECT_EQ(TimeHSecIsUp(d), 0);
-    EXPECT_EQ(TimeHSecLeft(d), 1u);
+    EXPECT_FALSE(TimerIsUp(t, d));
+    EXPECT_EQ(TimerLeft(t, d), 1u);
     FakeClock::now += 1;
-    EXPECT_EQ(TimeHSecIsUp(d), 1);
-    EXPECT_EQ(TimeHSecLeft(d), 0u);
+    EXPECT_TRUE(TimerIsUp(t, d));
+    EXPECT_EQ(TimerLeft(t, d), 0u);
     FakeClock::now += 1000;  // long passed
-    EXPECT_EQ(TimeHSecIsUp(d), 1);
-    EXPECT_EQ(TimeHSecLeft(d), 0u);
+    EXPECT_TRUE(TimerIsUp(t, d));
+    EXPECT_EQ(TimerLeft(t, d), 0u);
   }
   FakeClock clock(12345);
+  EXPECT_TRUE(TimerIsUp(clock.Line(), TimerSet(clock.Line(), 0)));
+  // The exports go by the platform's clock.
+  const uint32_t d = TimeHSecSet(60000);
+  EXPECT_EQ(TimeHSecIsUp(d), 0);
+  EXPECT_GT(TimeHSecLeft(d), 0u);
   EXPECT_EQ(TimeHSecIsUp(TimeHSecSet(0)), 1);
 }

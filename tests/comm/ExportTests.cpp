@@ -1,4 +1,5 @@
-// The shared library exports exactly the C interface.
+// The shared library exports exactly the C interface, and in C++ only the
+// line classes of its own namespace (for the FTP library beside it).
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -6,7 +7,7 @@
 #include <set>
 #include <string>
 
-TEST(Exports, ExactlyTheCInterface) {
+TEST(Exports, ExactlyTheCInterfaceAndTheLineClasses) {
   const std::set<std::string> expected = {
       "ComHandleCreate", "ComOpen", "ComClose", "ComDeinit", "ComConnect", "ComDisConnect", "ComSetLineControl",
       "ComSetFlowControl", "ComSetDTR", "ComSetModemControl", "ComSetBPS", "ComGetBPS", "ComGetDCD", "ComGetCTS",
@@ -28,7 +29,17 @@ TEST(Exports, ExactlyTheCInterface) {
     if (sscanf(line, "%63s %7s %399s", addr, type, name) == 3 && std::string(type) == "T") functions.insert(name);
   }
   ASSERT_EQ(pclose(p), 0);
-  EXPECT_EQ(functions, expected);
+  std::set<std::string> c;
+  for (const std::string& f : functions) {
+    if (f.rfind("_Z", 0) != 0) {
+      c.insert(f);
+    } else {
+      // lurva::..., or a thunk into it; nothing of the platform layer.
+      EXPECT_TRUE(f.find("N5lurva") != std::string::npos || f.find("NK5lurva") != std::string::npos) << f;
+    }
+  }
+  EXPECT_EQ(c, expected);
+  EXPECT_TRUE(functions.count("_ZN5lurva16SocketConnection7TxBlockEPKvjPj")) << "the socket line is not exported";
 
   void* lib = dlopen(LURVA_SO_PATH, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(lib, nullptr) << dlerror();

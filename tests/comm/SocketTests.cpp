@@ -211,26 +211,62 @@ TEST(Tcp, SocketNumberZeroIsARealSocket) {
 
 TEST(Tcp, MissingBindingFailsWithoutTouchingSockets) {
   static int socketCalls = 0;
-  SocketApi broken = Sockets();
+  SocketApi broken = LibcSockets();
   broken.gethostname = nullptr;
   broken.socket = [](int d, int t, int p) {
     ++socketCalls;
     return ::socket(d, t, p);
   };
-  ResetTcpBinding(&broken);
+  SocketBinding binding(broken);
+  EXPECT_FALSE(CanTcp(binding));
   const int callsAfterProbe = socketCalls;
-  EXPECT_EQ(ComCanTCP(), 0);
   NetServerParams sp{};
   sp.flags = NET_SERVER_TCP;
   ComNetServer* srv = nullptr;
-  EXPECT_EQ(ComOpenNetServer(&srv, &sp), 0xFF02u);
+  EXPECT_EQ(OpenNetServer(binding, &srv, &sp), 0xFF02u);
   NetClientParams cp{};
   cp.kind = NET_CLIENT_TELNET;
   cp.host = "127.0.0.1";
   cp.port = 23;
   ComHandle* c = nullptr;
-  EXPECT_EQ(ComOpenNetClient(&c, &cp), 0xFF05u);
+  EXPECT_EQ(OpenNetClient(binding, &c, &cp), 0xFF05u);
   EXPECT_EQ(socketCalls, callsAfterProbe);
-  ResetTcpBinding(nullptr);
+  // The process's own binding is untouched by it.
   EXPECT_EQ(ComCanTCP(), 1);
+}
+
+// A server opened over a table makes its sockets, and its callers' lines,
+// through that table.
+TEST(Tcp, LinesUseTheTableTheyWereOpenedWith) {
+  static int acceptCalls = 0, sendCalls = 0;
+  SocketApi counting = LibcSockets();
+  counting.accept4 = [](int fd, sockaddr* a, socklen_t* l, int f) {
+    ++acceptCalls;
+    return ::accept4(fd, a, l, f);
+  };
+  counting.send = [](int fd, const void* d, size_t n, int f) {
+    ++sendCalls;
+    return ::send(fd, d, n, f);
+  };
+  SocketBinding binding(counting);
+  NetServerParams sp{};
+  sp.flags = NET_SERVER_TCP;
+  ComNetServer* srv = nullptr;
+  ASSERT_EQ(OpenNetServer(binding, &srv, &sp), 0u);
+  const uint16_t port = reinterpret_cast<SocketServer*>(reinterpret_cast<Connection*>(srv))->LocalPort();
+  ASSERT_NE(port, 0);
+  plat::UniqueFd peer(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  ASSERT_EQ(::connect(peer.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ComHandle* h = nullptr;
+  ASSERT_TRUE(plattest::WaitUntil([&] { return ComGetNetConnect(srv, &h, 0) == 0; }));
+  EXPECT_GE(acceptCalls, 1);
+  EXPECT_EQ(ComTXString(h, "hi", 1), 0u);
+  EXPECT_GE(sendCalls, 1);
+  EXPECT_EQ(commtest::ReadFor(peer.get(), 60000, 2), "hi");
+  ComClose(h);
+  ComCloseNetServer(srv);
 }

@@ -25,11 +25,13 @@
 
 // This program's renameat2(2) passes its calls on, except that it fails
 // with EIO the renames onto a name ending in gFailRenamesOnto while that is set.
+// Exported (the build hides symbols by default), so that it stands in for the
+// C library's in the platform library too.
 namespace {
 std::atomic<const char*> gFailRenamesOnto{nullptr};
 }  // namespace
 
-extern "C" int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned int flags) noexcept {
+extern "C" __attribute__((visibility("default"))) int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned int flags) noexcept {
   using Fn = int (*)(int, const char*, int, const char*, unsigned int);
   static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "renameat2"));
   const char* onto = gFailRenamesOnto.load();

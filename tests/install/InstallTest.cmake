@@ -26,7 +26,7 @@ endif()
 set(programs bin/quellin bin/stellig bin/tollmr_vio bin/tollmr bin/ombrel bin/prubo bin/trasko bin/kandrel bin/fenlow bin/quorrin bin/brell bin/vmsg
              bin/varnock bin/gorvane)
 set(libraries lib/libkelvak.so.1 lib/libbastil.so.1 lib/liblurva.so.1 lib/libhob.so.1 lib/libzarn.so.1
-              lib/libwelkaftp.so.1 lib/libhasplik.so.1 lib/libmirrow.so.1 lib/libkur.so.1)
+              lib/libwelkaftp.so.1 lib/libhasplik.so.1 lib/libmirrow.so.1 lib/libkur.so.1 lib/libvplatform.so.1)
 foreach(file ${programs} ${libraries} include/comm/Lurva.h include/kelvak/Kelvak.h include/filebase/Zarn.h)
   if(NOT EXISTS "${PREFIX}/${file}")
     fail("not installed: ${file}")
@@ -49,6 +49,18 @@ foreach(file bin/quellin bin/stellig lib/libbastil.so.1 lib/libzarn.so.1)
   endif()
   if(NOT out MATCHES "libkelvak\\.so\\.1 => ${PREFIX}/(bin/\\.\\./)?lib/libkelvak\\.so\\.1")
     fail("${file} does not take libkelvak.so.1 from ${PREFIX}/lib:\n${out}")
+  endif()
+endforeach()
+
+# One platform library for the whole process, taken from the prefix; the FTP
+# library takes the line classes from the installed liblurva.so.
+foreach(check "bin/tollmr_vio;libvplatform" "bin/ombrel;libvplatform" "lib/libwelkaftp.so.1;libvplatform"
+              "lib/libwelkaftp.so.1;liblurva" "lib/libzarn.so.1;libvplatform")
+  list(GET check 0 file)
+  list(GET check 1 lib)
+  execute_process(COMMAND ldd "${PREFIX}/${file}" RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  if(NOT rc EQUAL 0 OR NOT out MATCHES "${lib}\\.so\\.1 => ${PREFIX}/(bin/\\.\\./)?lib/${lib}\\.so\\.1")
+    fail("${file} does not take ${lib}.so.1 from ${PREFIX}/lib:\n${out}")
   endif()
 endforeach()
 

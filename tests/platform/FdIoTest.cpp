@@ -14,12 +14,14 @@
 #include "support/TempDir.h"
 
 // This program's send(2) counts its calls and passes them on, so a test can
-// see which call a write went through.
+// see which call a write went through. It is exported (the build hides
+// symbols by default) so that it stands in for the C library's send(2) in the
+// platform library too.
 namespace {
 std::atomic<int> gSendCalls{0};
 }  // namespace
 
-extern "C" ssize_t send(int fd, const void* data, size_t len, int flags) {
+extern "C" __attribute__((visibility("default"))) ssize_t send(int fd, const void* data, size_t len, int flags) {
   using Fn = ssize_t (*)(int, const void*, size_t, int);
   static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "send"));
   ++gSendCalls;

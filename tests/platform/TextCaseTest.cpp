@@ -54,4 +54,18 @@ TEST(TextCase, CompareAndAffixes) {
   EXPECT_FALSE(plat::EndsWithNoCase("file.msh", ".msg"));
 }
 
+TEST(TextCase, ContainsNoCase) {
+  struct Case {
+    std::string_view text, part;
+    bool found;
+  };
+  const Case cases[] = {
+      {"Sysop Kallen", "KALL", true},   {"Sysop Kallen", "len", true}, {"Sysop Kallen", "sysop kallen", true},
+      {"Sysop Kallen", "", true},       {"", "", true},                {"", "a", false},
+      {"Kal", "KALLEN", false},         {"Ka llen", "kall", false},    {"\x84rger", "\x84R", true},
+      {"\x84rger", "\x8eR", false},  // code page 437 letters keep their case
+  };
+  for (const auto& c : cases) EXPECT_EQ(plat::ContainsNoCase(c.text, c.part), c.found) << c.text << " / " << c.part;
+}
+
 }  // namespace

@@ -127,10 +127,10 @@ int PackStoppingAt(const std::string& root, int stopAt, bool killBackups) {
   if (pid == 0) {
     if (::chdir(root.c_str()) != 0) _exit(90);
     gStepsLeft = stopAt;
-    gPackStepHook = [](const char*) {
+    StelligOptions o;
+    o.onPackStep = [](const char*) {
       if (--gStepsLeft == 0) _exit(kStopped);
     };
-    StelligOptions o;
     o.quiet = true;
     o.killBackups = killBackups;
     std::FILE* sink = std::fopen("/dev/null", "w");

@@ -42,12 +42,27 @@ std::set<std::string> DynamicSymbols(const std::string& library) {
   return names;
 }
 
+// What a command prints on its standard output.
+std::string CommandOutput(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char chunk[1024];
+  while (fgets(chunk, sizeof chunk, p)) out += chunk;
+  pclose(p);
+  return out;
+}
+
 TEST(FtpExports, ExactlyFtpThePathHelperAndTheThreadClass) {
   std::set<std::string> got = DynamicSymbols(WELKAFTP_SO_PATH);
-  // The sanitizer build adds markers of its own for exported data.
-  for (auto it = got.begin(); it != got.end();) {
-    it = it->rfind("__odr_asan", 0) == 0 || it->rfind("__asan", 0) == 0 ? got.erase(it) : std::next(it);
-  }
+  // The sanitizer build adds markers of its own for exported data, and weak
+  // copies of the line library's type information for its type checks (the
+  // loader merges them with liblurva.so's own).
+  const auto sanitizerOnly = [](const std::string& name) {
+    return name.rfind("__odr_asan", 0) == 0 || name.rfind("__asan", 0) == 0 || name.rfind("_ZTIN5lurva", 0) == 0 ||
+           name.rfind("_ZTSN5lurva", 0) == 0;
+  };
+  for (auto it = got.begin(); it != got.end();) it = sanitizerOnly(*it) ? got.erase(it) : std::next(it);
   const std::set<std::string> want = {
       "FTP",
       "FtpServe",
@@ -70,6 +85,19 @@ TEST(FtpExports, ExactlyFtpThePathHelperAndTheThreadClass) {
       "_ZTS6Thread",
   };
   EXPECT_EQ(got, want);
+}
+
+// The FTP library carries no copy of the line classes: it takes them (and
+// their test seams) from liblurva.so, so a process holds one of each.
+TEST(FtpExports, LineClassesComeFromTheLineLibrary) {
+  const std::string needed = CommandOutput("readelf -d " + std::string(WELKAFTP_SO_PATH));
+  EXPECT_NE(needed.find("[liblurva.so.1]"), std::string::npos) << needed;
+  EXPECT_NE(needed.find("[libvplatform.so.1]"), std::string::npos) << needed;
+
+  const std::string defined = CommandOutput("nm -C --defined-only " + std::string(WELKAFTP_SO_PATH));
+  ASSERT_NE(defined.find("Thread::Start()"), std::string::npos) << "no symbol table to look at";
+  for (const char* own : {"lurva::SocketConnection::TxBlock(", "lurva::Connection::RxBlockWait(", "plat::IpcPath("})
+    EXPECT_EQ(defined.find(own), std::string::npos) << own << " is defined in the FTP library";
 }
 
 // ftp_testhost with `args` (its standard output and error on pipes),
