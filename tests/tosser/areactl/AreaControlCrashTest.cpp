@@ -234,6 +234,64 @@ TEST(AreaControlCrash, RequestsWhoseChangesCouldNotBeSavedAreDoneByTheNextRun) {
   }
 }
 
+// A request whose changes can be neither saved (the new area file finds
+// no room) nor kept for the next run ("Area.Control.Redo" finds none
+// either) is brought again only by its message: the toss stops at it with
+// its packet and the packets behind it in the inbound, and the next run
+// ends as a run that nothing disturbed.
+TEST(AreaControlCrash, ARequestNeitherSavedNorKeptWaitsInItsPacket) {
+  if (!std::filesystem::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
+  std::string expected;
+  {
+    TempBbs bbs;
+    MakeBbs(bbs);
+    ASSERT_TRUE(Toss(bbs, 0).Ok());
+    expected = Outcome(bbs);
+  }
+  TempBbs bbs;
+  MakeBbs(bbs);
+  const std::string before = bbs.Read("Areas.BBS");
+  std::string out;
+  ASSERT_TRUE(RunInjecting(kVio, bbs, {"Areas.BBS.New", "Area.Control.Redo"}, {"write,pwrite64,writev:error=ENOSPC"},
+                           {"I", "S"}, &out)
+                  .Ok())
+      << out;
+  EXPECT_EQ(bbs.Read("Areas.BBS"), before);
+  EXPECT_EQ(bbs.Files("Inbound").size(), size_t{kNodes} + 1);
+  ASSERT_TRUE(Toss(bbs, 0).Ok());
+  EXPECT_EQ(Outcome(bbs), expected);
+  EXPECT_FALSE(bbs.Exists("Area.Control.Redo"));
+}
+
+// The paused list is swapped in whole: whichever step of the swap fails
+// (the old list's second name, the new list's rename), a list stands, old
+// or new, and the next run ends with the new one.
+TEST(AreaControlCrash, ThePausedListIsOldOrNewWhateverStepOfItsSwapFails) {
+  if (!std::filesystem::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
+  const std::string oldList = "2:5047/21@fidonet\r\n", newList = "2:5047/21.0@fidonet\r\n2:5047/23.0@fidonet\r\n";
+  struct Case {
+    const char* what;
+    std::vector<std::string> injections;
+  } const cases[] = {
+      {"the old list gets no second name", {"link,linkat:error=EIO", "rename,renameat,renameat2:error=EIO:when=2+"}},
+      {"no step of the swap works", {"link,linkat:error=EIO", "rename,renameat,renameat2:error=EIO"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempBbs bbs;
+    MakeBbs(bbs);
+    bbs.Write("TollMr.Pse", oldList);
+    std::string out;
+    ASSERT_TRUE(RunInjecting(kVio, bbs, {"TollMr.Pse"}, c.injections, {"I", "S"}, &out).Ok()) << out;
+    ASSERT_TRUE(bbs.Exists("TollMr.Pse"));
+    const std::string list = bbs.Read("TollMr.Pse");
+    EXPECT_TRUE(list == oldList || list == newList) << list;
+    ASSERT_TRUE(Toss(bbs, 0).Ok());
+    EXPECT_EQ(bbs.Read("TollMr.Pse"), newList);
+    EXPECT_FALSE(bbs.Exists("TollMr.Pse.Old"));
+  }
+}
+
 // The former paused list is only a step of its swap: a saved list leaves
 // none, and one a stopped run left beside the list goes with the next run.
 TEST(AreaControlCrash, NoFormerPausedListStaysBehindARun) {
