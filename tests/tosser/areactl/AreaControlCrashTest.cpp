@@ -273,8 +273,8 @@ TEST(AreaControlCrash, ThePausedListIsOldOrNewWhateverStepOfItsSwapFails) {
     const char* what;
     std::vector<std::string> injections;
   } const cases[] = {
-      {"the old list gets no second name", {"link,linkat:error=EIO", "rename,renameat,renameat2:error=EIO:when=2+"}},
-      {"no step of the swap works", {"link,linkat:error=EIO", "rename,renameat,renameat2:error=EIO"}},
+      {"the old list gets no second name", {"link,linkat:error=EIO"}},
+      {"neither the old list a second name nor the new one its name", {"link,linkat:error=EIO", "rename:error=EIO"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -282,7 +282,8 @@ TEST(AreaControlCrash, ThePausedListIsOldOrNewWhateverStepOfItsSwapFails) {
     MakeBbs(bbs);
     bbs.Write("TollMr.Pse", oldList);
     std::string out;
-    ASSERT_TRUE(RunInjecting(kVio, bbs, {"TollMr.Pse"}, c.injections, {"I", "S"}, &out).Ok()) << out;
+    // strace knows a rename by the name it renames: the new list's too.
+    ASSERT_TRUE(RunInjecting(kVio, bbs, {"TollMr.Pse", "TollMr.Pse.New"}, c.injections, {"I", "S"}, &out).Ok()) << out;
     ASSERT_TRUE(bbs.Exists("TollMr.Pse"));
     const std::string list = bbs.Read("TollMr.Pse");
     EXPECT_TRUE(list == oldList || list == newList) << list;
