@@ -461,7 +461,8 @@ void Echomail(Packet& pkt, TossMessageState& msg, MsgHeader& header) {
         StopAt(pkt, "stored");
         return;
       }
-      if (echo->links.size() >= 2) {
+      const bool forwarded = echo->links.size() >= 2;
+      if (forwarded) {
         Timed timed(s, s.times.forwardNs);
         if (MessageForward(pkt.ctx, pkt.packets, pkt.s.forwardMemos, ForwardMessageOf(msg, pkt.secure), header,
                            echo, nullptr, source) == kForwardIncomplete) {
@@ -474,6 +475,9 @@ void Echomail(Packet& pkt, TossMessageState& msg, MsgHeader& header) {
         ++run.echoCounts[echo].tossed;
         ++counts.packetImported;
         counts.touched = true;
+      } else if (pkt.stop && forwarded) {
+        // The toss stops at it and the next run forwards it again.
+        ForwardTakeBack(pkt.s.forwardMemos);
       }
       // Recorded as handled once every copy it owes is written and it is
       // stored or waits in the retry packet: a message the toss stopped at
