@@ -182,6 +182,15 @@ struct Request {
   bool queueBehind = false;  // queued requests it let go could not leave the queue
 };
 
+// The queued requests for the area the uplink's request links leave the
+// queue once the area is on disk. When either fails, the uplink's request
+// is kept for the next run, whose doing it again lets them go.
+void QueuedRequestsLetGo(Request& r, const std::string& tag) {
+  bool written = false;
+  if (AreaChangesSave(r.ctx) == 0) AreaQueueTake(*r.sender, tag, &written);
+  r.queueBehind |= !written;
+}
+
 void AreaNotMatched(Request& r, const std::string& tag, bool remove) {
   const TosserConfig& cfg = r.ctx.cfg;
   NodeEntry& sender = *r.sender;
@@ -201,9 +210,7 @@ void AreaNotMatched(Request& r, const std::string& tag, bool remove) {
         // them queued, never lost.
         const std::vector<NodeEntry> requesters = AreaQueueWaiting(sender, tag);
         found = AreaCreate(r.ctx, tag, &sender, requesters) == 0;
-        bool written = true;
-        if (found && !requesters.empty() && AreaChangesSave(r.ctx) == 0) AreaQueueTake(sender, tag, &written);
-        r.queueBehind |= !written;
+        if (found && !requesters.empty()) QueuedRequestsLetGo(r, tag);
       }
     } else if (const ForwardListEntry* entry = ForwardListFind(r.ctx, tag, sender)) {
       if (ReplyFileMissing(entry->uplink) && !entry->password.empty()) {
@@ -240,9 +247,7 @@ void QueuedRequestersLink(Request& r, const std::string& tag) {
     AreaMarkChanged(r.ctx, area);
     LogWrite("              Added requesting node %s", Who(*known).c_str());
   }
-  bool written = true;
-  if (AreaChangesSave(r.ctx) == 0) AreaQueueTake(*r.sender, tag, &written);
-  r.queueBehind |= !written;
+  QueuedRequestsLetGo(r, tag);
 }
 
 // One "+TAG", "-TAG" or "TAG" line, with ",R" or ",R=<count>" after it.

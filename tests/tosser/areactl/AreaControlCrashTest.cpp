@@ -263,6 +263,34 @@ TEST(AreaControlCrash, ARequestNeitherSavedNorKeptWaitsInItsPacket) {
   EXPECT_FALSE(bbs.Exists("Area.Control.Redo"));
 }
 
+// The uplink makes the area the nodes asked for, but the area file's
+// first save of it fails once (its rename): the save at the request's end
+// gets the area on disk, and the requests that waited for it still leave
+// the queue, by the next run.
+TEST(AreaControlCrash, QueuedRequestsLeaveTheQueueWhenTheFirstSaveOfTheirAreaFails) {
+  if (!std::filesystem::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
+  std::string expected;
+  {
+    TempBbs bbs;
+    MakeBbs(bbs);
+    ASSERT_TRUE(Toss(bbs, 0).Ok());
+    expected = Outcome(bbs);
+  }
+  TempBbs bbs;
+  MakeBbs(bbs);
+  // The nodes' requests first: they wait in the queue for the uplink.
+  const std::string uplinkPacket = bbs.PathOf("Inbound/00009900.PKT"), aside = bbs.PathOf("00009900.PKT");
+  std::filesystem::rename(uplinkPacket, aside);
+  ASSERT_TRUE(Toss(bbs, 0).Ok());
+  ASSERT_NE(Outcome(bbs).find("queued:"), std::string::npos);
+  std::filesystem::rename(aside, uplinkPacket);
+  std::string out;
+  ASSERT_TRUE(RunInjecting(kVio, bbs, {"Areas.BBS.New"}, {"rename:error=EIO:when=1"}, {"I", "S"}, &out).Ok()) << out;
+  ASSERT_TRUE(Toss(bbs, 0).Ok());
+  EXPECT_EQ(Outcome(bbs), expected);
+  EXPECT_FALSE(bbs.Exists("Area.Control.Redo"));
+}
+
 // The paused list is swapped in whole: whichever step of the swap fails
 // (the old list's second name, the new list's rename), a list stands, old
 // or new, and the next run ends with the new one.
