@@ -129,6 +129,14 @@ std::string Outcome(const TempBbs& bbs) {
   return out.str();
 }
 
+// What a toss of the BBS's packets that nothing disturbed leaves.
+std::string UndisturbedOutcome() {
+  TempBbs bbs;
+  MakeBbs(bbs);
+  if (!Toss(bbs, 0).Ok()) return "the undisturbed toss failed";
+  return Outcome(bbs);
+}
+
 struct Trial {
   long at = 0;
   std::unique_ptr<TempBbs> bbs;
@@ -196,13 +204,7 @@ TEST(AreaControlCrash, KilledAtItsPointsTheRerunEndsAsAnUninterruptedRun) {
 // So does one whose queue of forwarded requests cannot be replaced.
 TEST(AreaControlCrash, RequestsWhoseChangesCouldNotBeSavedAreDoneByTheNextRun) {
   if (!std::filesystem::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
-  std::string expected;
-  {
-    TempBbs bbs;
-    MakeBbs(bbs);
-    ASSERT_TRUE(Toss(bbs, 0).Ok());
-    expected = Outcome(bbs);
-  }
+  const std::string expected = UndisturbedOutcome();
   struct Case {
     const char* what;
     const char* file;
@@ -241,13 +243,7 @@ TEST(AreaControlCrash, RequestsWhoseChangesCouldNotBeSavedAreDoneByTheNextRun) {
 // ends as a run that nothing disturbed.
 TEST(AreaControlCrash, ARequestNeitherSavedNorKeptWaitsInItsPacket) {
   if (!std::filesystem::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
-  std::string expected;
-  {
-    TempBbs bbs;
-    MakeBbs(bbs);
-    ASSERT_TRUE(Toss(bbs, 0).Ok());
-    expected = Outcome(bbs);
-  }
+  const std::string expected = UndisturbedOutcome();
   TempBbs bbs;
   MakeBbs(bbs);
   const std::string before = bbs.Read("Areas.BBS");
@@ -269,13 +265,7 @@ TEST(AreaControlCrash, ARequestNeitherSavedNorKeptWaitsInItsPacket) {
 // the queue, by the next run.
 TEST(AreaControlCrash, QueuedRequestsLeaveTheQueueWhenTheFirstSaveOfTheirAreaFails) {
   if (!std::filesystem::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
-  std::string expected;
-  {
-    TempBbs bbs;
-    MakeBbs(bbs);
-    ASSERT_TRUE(Toss(bbs, 0).Ok());
-    expected = Outcome(bbs);
-  }
+  const std::string expected = UndisturbedOutcome();
   TempBbs bbs;
   MakeBbs(bbs);
   // The nodes' requests first: they wait in the queue for the uplink.
