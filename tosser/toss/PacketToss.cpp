@@ -518,7 +518,7 @@ void NetmailPassOn(Packet& pkt, TossMessageState& msg, MsgHeader& header, const 
   if (refused) {
     ++s.totals.netmailNotForwarded;
     if (cfg.options & kOptKeepNoForwards) {
-      if (pkt.packets.ForwardPacketWrite(pkt.ctx, msg, header) != 0) StopAt(pkt, "kept in FORWARD.$$$");
+      if (pkt.packets.ForwardPacketWrite(pkt.ctx, msg, header) != 0) StopAt(pkt);
     } else {
       LogWrite("\nTrashed \"%s\" message addressed to %s", kind, AddressText(dest).c_str());
     }
@@ -533,10 +533,11 @@ void NetmailPassOn(Packet& pkt, TossMessageState& msg, MsgHeader& header, const 
       // Not lost: it waits in FORWARD.$$$ like netmail kept back.
       LogWrite("Couldn't forward \"%s\" message addressed to %s; kept in FORWARD.$$$", kind, AddressText(dest).c_str());
     } else {
-      StopAt(pkt, "forwarded");
+      StopAt(pkt);
     }
   }
-  if (cfg.importAllNetmail) Import(pkt, msg, header, nullptr, nullptr);
+  // One the toss stops at is stored by the next run.
+  if (cfg.importAllNetmail && !pkt.stop) Import(pkt, msg, header, nullptr, nullptr);
 }
 
 void Netmail(Packet& pkt, TossMessageState& msg, MsgHeader& header) {
