@@ -179,7 +179,9 @@ struct Request {
   bool query = false, list = false, unlinked = false, help = false;
   bool rescanAll = false;
   int count = 0;
-  bool queueBehind = false;  // queued requests it let go could not leave the queue
+  // The queue is not as the request leaves it: a request for the uplink
+  // could not be queued, or queued ones it let go could not leave.
+  bool queueBehind = false;
 };
 
 // The queued requests for the area the uplink's request links leave the
@@ -221,7 +223,9 @@ void AreaNotMatched(Request& r, const std::string& tag, bool remove) {
       }
       ReplyLineAdd(entry->uplink, kReplyForwardAdd, tag);
       ReplyLineAdd(sender, kReplyForwarded, tag);
-      AreaQueueAdd(sender, entry->uplink, tag, r.ctx.run.clock ? r.ctx.run.clock() : std::time(nullptr));
+      bool queued = true;
+      AreaQueueAdd(sender, entry->uplink, tag, r.ctx.run.clock ? r.ctx.run.clock() : std::time(nullptr), &queued);
+      r.queueBehind |= !queued;
       LogWrite("AREA CONTROL: %s requested area '%s'", Who(sender).c_str(), tag.c_str());
       found = true;
     }

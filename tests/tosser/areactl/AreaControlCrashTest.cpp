@@ -10,6 +10,7 @@
 #include <atomic>
 #include <csignal>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -126,6 +127,22 @@ std::string Outcome(const TempBbs& bbs) {
     out << "queued: " << requester << " " << uplink << " " << tag << "\n";
   }
   out << "inbound: " << bbs.Files("Inbound").size() << "\n";
+  return out.str();
+}
+
+// An outcome with the links of each area behind its first (all of the
+// same net, written as node numbers) in order of their numbers.
+std::string LinksSorted(const std::string& outcome) {
+  std::istringstream in(outcome);
+  std::ostringstream out;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::vector<std::string> w{std::istream_iterator<std::string>(words), std::istream_iterator<std::string>()};
+    if (line.rfind("ECHO", 0) == 0 && w.size() > 5) std::sort(w.begin() + 4, w.end());
+    for (const std::string& word : w) out << word << ' ';
+    out << '\n';
+  }
   return out.str();
 }
 
@@ -278,6 +295,23 @@ TEST(AreaControlCrash, QueuedRequestsLeaveTheQueueWhenTheFirstSaveOfTheirAreaFai
   ASSERT_TRUE(RunInjecting(kVio, bbs, {"Areas.BBS.New"}, {"rename:error=EIO:when=1"}, {"I", "S"}, &out).Ok()) << out;
   ASSERT_TRUE(Toss(bbs, 0).Ok());
   EXPECT_EQ(Outcome(bbs), expected);
+  EXPECT_FALSE(bbs.Exists("Area.Control.Redo"));
+}
+
+// A request forwarded to the uplink that finds no room in the queue is
+// done again by the next run: the node gets the area the uplink makes.
+TEST(AreaControlCrash, ARequestTheQueueHadNoRoomForIsDoneAgain) {
+  if (!std::filesystem::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
+  const std::string expected = UndisturbedOutcome();
+  TempBbs bbs;
+  MakeBbs(bbs);
+  std::string out;
+  ASSERT_TRUE(
+      RunInjecting(kVio, bbs, {"Area.Control.Queue"}, {"write:error=ENOSPC:when=1"}, {"I", "S"}, &out).Ok())
+      << out;
+  ASSERT_TRUE(Toss(bbs, 0).Ok());
+  // The node done again is linked behind the others.
+  EXPECT_EQ(LinksSorted(Outcome(bbs)), LinksSorted(expected));
   EXPECT_FALSE(bbs.Exists("Area.Control.Redo"));
 }
 
