@@ -179,8 +179,19 @@ struct Request {
   bool query = false, list = false, unlinked = false, help = false;
   bool rescanAll = false;
   int count = 0;
-  bool queueBehind = false;  // queued requests it let go could not leave the queue
+  // The queue is not as the request leaves it: a request for the uplink
+  // could not be queued, or queued ones it let go could not leave.
+  bool queueBehind = false;
 };
+
+// The queued requests for the area the uplink's request links leave the
+// queue once the area is on disk. When either fails, the uplink's request
+// is kept for the next run, whose doing it again lets them go.
+void QueuedRequestsLetGo(Request& r, const std::string& tag) {
+  bool written = false;
+  if (AreaChangesSave(r.ctx) == 0) AreaQueueTake(*r.sender, tag, &written);
+  r.queueBehind |= !written;
+}
 
 void AreaNotMatched(Request& r, const std::string& tag, bool remove) {
   const TosserConfig& cfg = r.ctx.cfg;
@@ -201,9 +212,7 @@ void AreaNotMatched(Request& r, const std::string& tag, bool remove) {
         // them queued, never lost.
         const std::vector<NodeEntry> requesters = AreaQueueWaiting(sender, tag);
         found = AreaCreate(r.ctx, tag, &sender, requesters) == 0;
-        bool written = true;
-        if (found && !requesters.empty() && AreaChangesSave(r.ctx) == 0) AreaQueueTake(sender, tag, &written);
-        r.queueBehind |= !written;
+        if (found && !requesters.empty()) QueuedRequestsLetGo(r, tag);
       }
     } else if (const ForwardListEntry* entry = ForwardListFind(r.ctx, tag, sender)) {
       if (ReplyFileMissing(entry->uplink) && !entry->password.empty()) {
@@ -214,7 +223,9 @@ void AreaNotMatched(Request& r, const std::string& tag, bool remove) {
       }
       ReplyLineAdd(entry->uplink, kReplyForwardAdd, tag);
       ReplyLineAdd(sender, kReplyForwarded, tag);
-      AreaQueueAdd(sender, entry->uplink, tag, r.ctx.run.clock ? r.ctx.run.clock() : std::time(nullptr));
+      bool queued = true;
+      AreaQueueAdd(sender, entry->uplink, tag, r.ctx.run.clock ? r.ctx.run.clock() : std::time(nullptr), &queued);
+      r.queueBehind |= !queued;
       LogWrite("AREA CONTROL: %s requested area '%s'", Who(sender).c_str(), tag.c_str());
       found = true;
     }
@@ -240,9 +251,7 @@ void QueuedRequestersLink(Request& r, const std::string& tag) {
     AreaMarkChanged(r.ctx, area);
     LogWrite("              Added requesting node %s", Who(*known).c_str());
   }
-  bool written = true;
-  if (AreaChangesSave(r.ctx) == 0) AreaQueueTake(*r.sender, tag, &written);
-  r.queueBehind |= !written;
+  QueuedRequestsLetGo(r, tag);
 }
 
 // One "+TAG", "-TAG" or "TAG" line, with ",R" or ",R=<count>" after it.

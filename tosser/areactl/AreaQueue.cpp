@@ -133,17 +133,19 @@ std::vector<NodeEntry> AreaQueueTake(const FtnAddress& uplink, std::string_view 
   return taken;
 }
 
-bool AreaQueueAdd(const FtnAddress& requester, const FtnAddress& uplink, std::string_view tag, std::time_t now) {
+bool AreaQueueAdd(const FtnAddress& requester, const FtnAddress& uplink, std::string_view tag, std::time_t now,
+                  bool* written) {
+  if (written) *written = true;
   bool exists = false;
   const std::vector<QueueLine> lines = QueueRead(&exists);
   if (!exists) return false;
   for (const QueueLine& line : lines)
     if (Waiting(line, uplink, tag) && SameAddress(line.requester, requester)) return true;
   const auto path = plat::ResolveExisting(kAreaQueueFile);
-  if (!path) return false;
-  plat::UniqueFd fd(::open(path->c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW));
+  plat::UniqueFd fd(path ? ::open(path->c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW) : -1);
   if (!fd) {
     LogWrite("AREA CONTROL: Error opening %s <%d>", kAreaQueueFile, errno);
+    if (written) *written = false;
     return false;
   }
   std::string text;
@@ -154,8 +156,14 @@ bool AreaQueueAdd(const FtnAddress& requester, const FtnAddress& uplink, std::st
   }
   text += QueueAddressText(requester) + " " + QueueAddressText(uplink) + " " + std::string(tag) + " " +
           std::to_string(static_cast<unsigned long>(now)) + " " + DayDate(now) + "\r\n";
-  if (!plat::WriteAll(fd.get(), text.data(), text.size()))
+  const off_t before = ::lseek(fd.get(), 0, SEEK_END);
+  if (!plat::WriteAll(fd.get(), text.data(), text.size())) {
     LogWrite("AREA CONTROL: Error writing %s <%d>", kAreaQueueFile, errno);
+    // A piece of a line would be a request nobody made.
+    if (before >= 0 && ::ftruncate(fd.get(), before) != 0)
+      LogWrite("AREA CONTROL: A piece of a request stays in %s <%d>", kAreaQueueFile, errno);
+    if (written) *written = false;
+  }
   return false;
 }
 

@@ -38,7 +38,10 @@ std::vector<NodeEntry> AreaQueueWaiting(const FtnAddress& uplink, std::string_vi
 std::vector<NodeEntry> AreaQueueTake(const FtnAddress& uplink, std::string_view tag, bool* written = nullptr);
 
 // Appends the request unless the same requester waits for the same tag
-// through the same uplink already; true when it was there.
-bool AreaQueueAdd(const FtnAddress& requester, const FtnAddress& uplink, std::string_view tag, std::time_t now);
+// through the same uplink already; true when it was there. *written (when
+// given) is false when the queue is there but the request could not be
+// added to it (the queue is left as it was).
+bool AreaQueueAdd(const FtnAddress& requester, const FtnAddress& uplink, std::string_view tag, std::time_t now,
+                  bool* written = nullptr);
 
 }  // namespace tosser::areactl

@@ -68,15 +68,21 @@ void PausedListSave(NodeLists& nodes) {
     FileDelete(kPausedListNew);
     return;
   }
-  // The list is never missing: ".Old" is a second name of the old list,
-  // and the new one takes the list's name in one step.
+  // The list is never missing: ".Old" is only a second name of the old
+  // list (none when the link cannot be made: the old list is never moved
+  // aside), and the new one takes the list's name in one step.
   FileDelete(kPausedListOld);
-  if (::link(kPausedList, kPausedListOld) != 0 && errno != ENOENT) FileRename(kPausedList, kPausedListOld);
+  if (::link(kPausedList, kPausedListOld) != 0 && errno != ENOENT)
+    LogWrite("Couldn't keep %s as %s -- errno = %d", kPausedList, kPausedListOld, errno);
   if (text.empty()) {
     FileDelete(kPausedListNew);
-    FileDelete(kPausedList);
+    if (::unlink(kPausedList) != 0 && errno != ENOENT) {
+      LogWrite("Couldn't delete %s -- errno = %d", kPausedList, errno);
+      return;
+    }
   } else if (::rename(kPausedListNew, kPausedList) != 0) {
     LogWrite("Couldn't rename %s to %s -- errno = %d", kPausedListNew, kPausedList, errno);
+    FileDelete(kPausedListNew);
     return;
   }
   nodes.pausedChanged = false;

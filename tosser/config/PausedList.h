@@ -14,9 +14,11 @@ void PausedListLoad(NodeLists& nodes);
 
 // When a pause changed during the run (NodeLists::NodePause and
 // NodeUnpause set `pausedChanged`), writes the list of paused known nodes:
-// "TollMr.Pse.New" is written and flushed, the old list becomes
-// "TollMr.Pse.Old" and the new one "TollMr.Pse". With no node paused no
-// "TollMr.Pse" remains.
+// "TollMr.Pse.New" is written and flushed, the old list gets the second
+// name "TollMr.Pse.Old" and the new one takes the name "TollMr.Pse". With
+// no node paused no "TollMr.Pse" remains. A step that fails leaves the old
+// list in place and `pausedChanged` set (the list is old or new, never
+// missing).
 void PausedListSave(NodeLists& nodes);
 
 }  // namespace tosser::config

@@ -283,6 +283,9 @@ struct ForwardMemos::Memos {
   // nothing in them outlives the call: each entry is written before it is
   // read).
   std::vector<OwnLines> owns;
+  // Where the copies of the last echomail message went (none when a
+  // gathering batch holds them), for ForwardTakeBack.
+  std::vector<CopyPlace> placed;
 };
 
 ForwardMemos::ForwardMemos() : memos_(std::make_unique<Memos>()) {}
@@ -396,6 +399,7 @@ int ForwardEchomail(const RunContext& ctx, OutboundPackets& packets, ForwardMemo
     AssocForward(cfg, assoc, area, *link);
   }
   if (incomplete && takeBack) CopiesTakeBack(places);
+  if (!incomplete && takeBack) memos.placed = std::move(places);
   return incomplete ? kForwardIncomplete : 0;
 }
 
@@ -508,9 +512,15 @@ ForwardMessage ForwardMessageOf(const TossMessageState& msg, bool filesAllowed) 
 int MessageForward(const RunContext& ctx, OutboundPackets& packets, ForwardMemos& memos, const ForwardMessage& msg,
                    MsgHeader& header, EchoArea* echo, GroupArea* group, const FtnAddress* source) {
   ++ctx.run.forwardFeed;
+  memos.memos().placed.clear();
   if (echo) return ForwardEchomail(ctx, packets, memos.memos(), msg, header, *echo, source);
   if (group) return ForwardGroupmail(ctx, packets, msg, header, *group);
   return ForwardNetmail(ctx, packets, msg, header);
+}
+
+void ForwardTakeBack(ForwardMemos& memos) {
+  CopiesTakeBack(memos.memos().placed);
+  memos.memos().placed.clear();
 }
 
 std::string ResendPacketPath(const TosserConfig& cfg, const FtnAddress& node) {

@@ -92,6 +92,12 @@ int MessageForward(const run::RunContext& ctx, outbound::OutboundPackets& packet
                    const FtnAddress* source);
 inline constexpr int kForwardIncomplete = -2;
 
+// Takes the copies the last MessageForward of echomail wrote back out of
+// the packets they went into: a message the toss stops at after its
+// forward (it could be neither stored nor kept) is forwarded again by the
+// next run. Copies a gathering batch holds are left to the batch.
+void ForwardTakeBack(ForwardMemos& memos);
+
 // The resend packet of a node: "RESEND.<zone>.<net>.<node>.<point>.<domain>.$$$"
 // in the first inbound directory; empty when there is none (no inbound, a
 // domain unfit for a file name).

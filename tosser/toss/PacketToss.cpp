@@ -265,16 +265,17 @@ struct Packet {
   bool haveOrigin = false;
   bool secure = false;      // a passworded node, and the password matched
   bool importOnly = false;  // the retry packet of the last run
-  bool keep = false;        // a message of it is neither stored nor in the retry packet
-  bool stop = false;        // a message of it could be neither passed on nor kept aside
+  bool stop = false;        // a message of it could be neither passed on, stored nor kept aside
 };
 
-// A message whose copies could not all be written nor kept aside: it is
-// not recorded as handled (no dupe ring entry, not stored) and the toss
-// stops in front of it.
-void StopAt(Packet& pkt) {
-  LogWrite("A message of %s could neither be passed on nor kept aside; the toss stops and the next run goes on from it",
-           SafeText(pkt.name).c_str());
+// A message that could not be passed on, stored or kept aside: it is not
+// recorded as handled (no dupe ring entry, not stored) and the toss stops
+// in front of it; the packet stays where it is and the next run goes on
+// from that message.
+void StopAt(Packet& pkt, const char* what = "passed on") {
+  if (pkt.stop) return;
+  LogWrite("A message of %s could neither be %s nor kept aside; the toss stops and the next run goes on from it",
+           SafeText(pkt.name).c_str(), what);
   pkt.stop = true;
 }
 
@@ -295,7 +296,7 @@ bool ImportMayRetry(const TosserConfig& cfg, std::string_view text, const EchoAr
 }
 
 // Stores a message; one that cannot be stored now goes into the retry
-// packet, or else marks the packet to be kept. True when stored.
+// packet, or else the toss stops in front of it. True when stored.
 bool Import(Packet& pkt, const TossMessageState& msg, MsgHeader& header, const EchoArea* echo,
             const GroupArea* group) {
   const std::string_view text(msg.text, msg.textLength);
@@ -310,11 +311,20 @@ bool Import(Packet& pkt, const TossMessageState& msg, MsgHeader& header, const E
     LogWrite("Message to \"%s\" in %s could not be stored; kept in %s for the next run",
              SafeText(SlotText(before.to)).c_str(), echo ? echo->tag.c_str() : group ? group->id.c_str() : "netmail",
              kRetryPacketName);
-  } else if (!pkt.keep) {
-    LogWrite("A message of %s could neither be stored nor kept aside; the packet is kept", pkt.name.c_str());
-    pkt.keep = true;
+  } else {
+    StopAt(pkt, "stored");
   }
   return false;
+}
+
+// A message of the echo area can be stored or kept aside: the area has no
+// message base (pass-through), its base opens, or the retry packet can be
+// had.
+bool StoreReady(Packet& pkt, const EchoArea& echo) {
+  MessageWriter& writer = pkt.s.writer;
+  if (echo.areaNumber == 0 || writer.Current() == echo.areaNumber || writer.Open(pkt.ctx.cfg, echo.areaNumber) != -1)
+    return true;
+  return RetryPacket(pkt.s, pkt.ctx.cfg) != nullptr;
 }
 
 EchoArea* EchoFind(const TosserConfig& cfg, const std::string& tag) { return EchoAreaFind(cfg, tag); }
@@ -445,7 +455,14 @@ void Echomail(Packet& pkt, TossMessageState& msg, MsgHeader& header) {
           return;
         }
       }
-      if (echo->links.size() >= 2) {
+      // So does a place to store it: a message whose base does not open
+      // and which cannot wait in the retry packet goes to no link either.
+      if (!StoreReady(pkt, *echo)) {
+        StopAt(pkt, "stored");
+        return;
+      }
+      const bool forwarded = echo->links.size() >= 2;
+      if (forwarded) {
         Timed timed(s, s.times.forwardNs);
         if (MessageForward(pkt.ctx, pkt.packets, pkt.s.forwardMemos, ForwardMessageOf(msg, pkt.secure), header,
                            echo, nullptr, source) == kForwardIncomplete) {
@@ -453,20 +470,25 @@ void Echomail(Packet& pkt, TossMessageState& msg, MsgHeader& header) {
           return;
         }
       }
-      // Recorded as handled once every copy it owes is written.
-      if (dupeChecking && keyed) {
+      if (Import(pkt, msg, header, echo, nullptr)) {
+        ++run.toss;
+        ++run.echoCounts[echo].tossed;
+        ++counts.packetImported;
+        counts.touched = true;
+      } else if (pkt.stop && forwarded) {
+        // The toss stops at it and the next run forwards it again.
+        ForwardTakeBack(pkt.s.forwardMemos);
+      }
+      // Recorded as handled once every copy it owes is written and it is
+      // stored or waits in the retry packet: a message the toss stopped at
+      // is no dupe when the next run takes it up.
+      if (dupeChecking && keyed && !pkt.stop) {
         // A gathered message goes into the ring once its batch is written.
         if (!s.batch.Key(echo, msg.msgIdCrc, msg.msgIdSerial)) {
           if (s.dupes->LoadedArea() != echo) s.dupes->Load(cfg, *echo);
           s.dupes->Add(msg.msgIdCrc, msg.msgIdSerial);
           s.dupes->MarkChanged();
         }
-      }
-      if (Import(pkt, msg, header, echo, nullptr)) {
-        ++run.toss;
-        ++run.echoCounts[echo].tossed;
-        ++counts.packetImported;
-        counts.touched = true;
       }
     } else if (pkt.packets.InsecurePacketWrite(pkt.ctx, msg, header) != 0) {
       StopAt(pkt);
@@ -496,10 +518,7 @@ void NetmailPassOn(Packet& pkt, TossMessageState& msg, MsgHeader& header, const 
   if (refused) {
     ++s.totals.netmailNotForwarded;
     if (cfg.options & kOptKeepNoForwards) {
-      if (pkt.packets.ForwardPacketWrite(pkt.ctx, msg, header) != 0 && !pkt.keep) {
-        LogWrite("Couldn't keep a netmail message of %s aside; the packet is kept", pkt.name.c_str());
-        pkt.keep = true;
-      }
+      if (pkt.packets.ForwardPacketWrite(pkt.ctx, msg, header) != 0) StopAt(pkt);
     } else {
       LogWrite("\nTrashed \"%s\" message addressed to %s", kind, AddressText(dest).c_str());
     }
@@ -513,12 +532,12 @@ void NetmailPassOn(Packet& pkt, TossMessageState& msg, MsgHeader& header, const 
     } else if (pkt.packets.ForwardPacketWrite(pkt.ctx, msg, header) == 0) {
       // Not lost: it waits in FORWARD.$$$ like netmail kept back.
       LogWrite("Couldn't forward \"%s\" message addressed to %s; kept in FORWARD.$$$", kind, AddressText(dest).c_str());
-    } else if (!pkt.keep) {
-      LogWrite("Couldn't forward or keep a netmail message of %s; the packet is kept", pkt.name.c_str());
-      pkt.keep = true;
+    } else {
+      StopAt(pkt);
     }
   }
-  if (cfg.importAllNetmail) Import(pkt, msg, header, nullptr, nullptr);
+  // One the toss stops at is stored by the next run.
+  if (cfg.importAllNetmail && !pkt.stop) Import(pkt, msg, header, nullptr, nullptr);
 }
 
 void Netmail(Packet& pkt, TossMessageState& msg, MsgHeader& header) {
@@ -613,7 +632,12 @@ void Netmail(Packet& pkt, TossMessageState& msg, MsgHeader& header) {
   if (areaControl) {
     ExcludedTime excluded(pkt.ctx.run);
     std::string copy(text);
-    areactl::AreaControlRequest(pkt.ctx, pkt.packets, header, copy, pkt.secure);
+    // A request whose changes could be neither saved nor kept for the next
+    // run is brought again only by its message: the toss stops at it.
+    if (areactl::AreaControlRequest(pkt.ctx, pkt.packets, header, copy, pkt.secure) == -3) {
+      StopAt(pkt, "done");
+      return;
+    }
   }
   Import(pkt, msg, header, nullptr, nullptr);
 }
@@ -672,15 +696,10 @@ void PacketFinish(const RunContext& ctx, TossState& s) {
   if (vio) std::fflush(stdout);
 }
 
-// The packet is done with: deleted, or kept when a message of it could not
-// be stored or kept aside.
+// The packet is done with: every message of it is stored, passed on or
+// kept aside.
 void PacketDispose(Packet& pkt) {
   pkt.in.Close();
-  if (pkt.keep) {
-    const std::string kept = SetAside(pkt.path, "KEP");
-    if (!kept.empty()) LogWrite("Packet %s kept as %s", pkt.name.c_str(), kept.c_str());
-    return;
-  }
   FileDelete(pkt.path);
 }
 
@@ -790,13 +809,6 @@ int PacketStop(Packet& pkt) {
   pkt.in.Close();
   PacketFinish(pkt.ctx, pkt.s);
   pkt.s.stopped = true;
-  // A message in front of the one the toss stopped at is stored nowhere
-  // (nor in the retry packet): going on behind it would lose it, so the
-  // packet is kept whole, as at the end of its toss.
-  if (pkt.stop && pkt.keep) {
-    PacketDispose(pkt);
-    ResumeClear(pkt.s);
-  }
   return kTossStopped;
 }
 

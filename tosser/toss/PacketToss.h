@@ -10,8 +10,8 @@
 // that does not open, a lock not obtained, a failed write) goes into the
 // retry packet "RETRY.$$$" of the first inbound directory, whose messages
 // the next run stores without testing or forwarding them again; when even
-// that cannot be written the packet is kept under another name instead of
-// being deleted.
+// that cannot be written the toss stops in front of the message (see
+// TossSession::Stopped), which goes to no link meanwhile.
 //
 // Worker thread only.
 #pragma once
@@ -110,7 +110,9 @@ class TossSession {
 
   // True once a packet's toss stopped at a message that could be neither
   // passed on nor kept aside (a link's packet and the resend packet could
-  // not be written): the packet stays where it is, the resume file names it
+  // not be written), neither stored nor kept in the retry packet, or an
+  // area-control request whose changes could be neither saved nor kept for
+  // the next run: the packet stays where it is, the resume file names it
   // at that message, and nothing more is tossed until the next run, which
   // goes on from there. End then keeps the resume file.
   bool Stopped() const;

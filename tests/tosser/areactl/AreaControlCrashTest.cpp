@@ -10,6 +10,7 @@
 #include <atomic>
 #include <csignal>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -129,6 +130,30 @@ std::string Outcome(const TempBbs& bbs) {
   return out.str();
 }
 
+// An outcome with the links of each area behind its first (all of the
+// same net, written as node numbers) in order of their numbers.
+std::string LinksSorted(const std::string& outcome) {
+  std::istringstream in(outcome);
+  std::ostringstream out;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::vector<std::string> w{std::istream_iterator<std::string>(words), std::istream_iterator<std::string>()};
+    if (line.rfind("ECHO", 0) == 0 && w.size() > 5) std::sort(w.begin() + 4, w.end());
+    for (const std::string& word : w) out << word << ' ';
+    out << '\n';
+  }
+  return out.str();
+}
+
+// What a toss of the BBS's packets that nothing disturbed leaves.
+std::string UndisturbedOutcome() {
+  TempBbs bbs;
+  MakeBbs(bbs);
+  if (!Toss(bbs, 0).Ok()) return "the undisturbed toss failed";
+  return Outcome(bbs);
+}
+
 struct Trial {
   long at = 0;
   std::unique_ptr<TempBbs> bbs;
@@ -196,13 +221,7 @@ TEST(AreaControlCrash, KilledAtItsPointsTheRerunEndsAsAnUninterruptedRun) {
 // So does one whose queue of forwarded requests cannot be replaced.
 TEST(AreaControlCrash, RequestsWhoseChangesCouldNotBeSavedAreDoneByTheNextRun) {
   if (!std::filesystem::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
-  std::string expected;
-  {
-    TempBbs bbs;
-    MakeBbs(bbs);
-    ASSERT_TRUE(Toss(bbs, 0).Ok());
-    expected = Outcome(bbs);
-  }
+  const std::string expected = UndisturbedOutcome();
   struct Case {
     const char* what;
     const char* file;
@@ -231,6 +250,98 @@ TEST(AreaControlCrash, RequestsWhoseChangesCouldNotBeSavedAreDoneByTheNextRun) {
     ASSERT_TRUE(Toss(bbs, 0).Ok());
     EXPECT_EQ(Outcome(bbs), expected);
     EXPECT_FALSE(bbs.Exists("Area.Control.Redo"));
+  }
+}
+
+// A request whose changes can be neither saved (the new area file finds
+// no room) nor kept for the next run ("Area.Control.Redo" finds none
+// either) is brought again only by its message: the toss stops at it with
+// its packet and the packets behind it in the inbound, and the next run
+// ends as a run that nothing disturbed.
+TEST(AreaControlCrash, ARequestNeitherSavedNorKeptWaitsInItsPacket) {
+  if (!std::filesystem::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
+  const std::string expected = UndisturbedOutcome();
+  TempBbs bbs;
+  MakeBbs(bbs);
+  const std::string before = bbs.Read("Areas.BBS");
+  std::string out;
+  ASSERT_TRUE(RunInjecting(kVio, bbs, {"Areas.BBS.New", "Area.Control.Redo"}, {"write,pwrite64,writev:error=ENOSPC"},
+                           {"I", "S"}, &out)
+                  .Ok())
+      << out;
+  EXPECT_EQ(bbs.Read("Areas.BBS"), before);
+  EXPECT_EQ(bbs.Files("Inbound").size(), size_t{kNodes} + 1);
+  ASSERT_TRUE(Toss(bbs, 0).Ok());
+  EXPECT_EQ(Outcome(bbs), expected);
+  EXPECT_FALSE(bbs.Exists("Area.Control.Redo"));
+}
+
+// The uplink makes the area the nodes asked for, but the area file's
+// first save of it fails once (its rename): the save at the request's end
+// gets the area on disk, and the requests that waited for it still leave
+// the queue, by the next run.
+TEST(AreaControlCrash, QueuedRequestsLeaveTheQueueWhenTheFirstSaveOfTheirAreaFails) {
+  if (!std::filesystem::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
+  const std::string expected = UndisturbedOutcome();
+  TempBbs bbs;
+  MakeBbs(bbs);
+  // The nodes' requests first: they wait in the queue for the uplink.
+  const std::string uplinkPacket = bbs.PathOf("Inbound/00009900.PKT"), aside = bbs.PathOf("00009900.PKT");
+  std::filesystem::rename(uplinkPacket, aside);
+  ASSERT_TRUE(Toss(bbs, 0).Ok());
+  ASSERT_NE(Outcome(bbs).find("queued:"), std::string::npos);
+  std::filesystem::rename(aside, uplinkPacket);
+  std::string out;
+  ASSERT_TRUE(RunInjecting(kVio, bbs, {"Areas.BBS.New"}, {"rename:error=EIO:when=1"}, {"I", "S"}, &out).Ok()) << out;
+  ASSERT_TRUE(Toss(bbs, 0).Ok());
+  EXPECT_EQ(Outcome(bbs), expected);
+  EXPECT_FALSE(bbs.Exists("Area.Control.Redo"));
+}
+
+// A request forwarded to the uplink that finds no room in the queue is
+// done again by the next run: the node gets the area the uplink makes.
+TEST(AreaControlCrash, ARequestTheQueueHadNoRoomForIsDoneAgain) {
+  if (!std::filesystem::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
+  const std::string expected = UndisturbedOutcome();
+  TempBbs bbs;
+  MakeBbs(bbs);
+  std::string out;
+  ASSERT_TRUE(
+      RunInjecting(kVio, bbs, {"Area.Control.Queue"}, {"write:error=ENOSPC:when=1"}, {"I", "S"}, &out).Ok())
+      << out;
+  ASSERT_TRUE(Toss(bbs, 0).Ok());
+  // The node done again is linked behind the others.
+  EXPECT_EQ(LinksSorted(Outcome(bbs)), LinksSorted(expected));
+  EXPECT_FALSE(bbs.Exists("Area.Control.Redo"));
+}
+
+// The paused list is swapped in whole: whichever step of the swap fails
+// (the old list's second name, the new list's rename), a list stands, old
+// or new, and the next run ends with the new one.
+TEST(AreaControlCrash, ThePausedListIsOldOrNewWhateverStepOfItsSwapFails) {
+  if (!std::filesystem::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
+  const std::string oldList = "2:5047/21@fidonet\r\n", newList = "2:5047/21.0@fidonet\r\n2:5047/23.0@fidonet\r\n";
+  struct Case {
+    const char* what;
+    std::vector<std::string> injections;
+  } const cases[] = {
+      {"the old list gets no second name", {"link,linkat:error=EIO"}},
+      {"neither the old list a second name nor the new one its name", {"link,linkat:error=EIO", "rename:error=EIO"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempBbs bbs;
+    MakeBbs(bbs);
+    bbs.Write("TollMr.Pse", oldList);
+    std::string out;
+    // strace knows a rename by the name it renames: the new list's too.
+    ASSERT_TRUE(RunInjecting(kVio, bbs, {"TollMr.Pse", "TollMr.Pse.New"}, c.injections, {"I", "S"}, &out).Ok()) << out;
+    ASSERT_TRUE(bbs.Exists("TollMr.Pse"));
+    const std::string list = bbs.Read("TollMr.Pse");
+    EXPECT_TRUE(list == oldList || list == newList) << list;
+    ASSERT_TRUE(Toss(bbs, 0).Ok());
+    EXPECT_EQ(bbs.Read("TollMr.Pse"), newList);
+    EXPECT_FALSE(bbs.Exists("TollMr.Pse.Old"));
   }
 }
 

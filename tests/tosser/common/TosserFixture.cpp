@@ -67,13 +67,25 @@ plat::ProcessResult RunWithKillPoint(const std::string& program, const TempBbs& 
 plat::ProcessResult RunFailing(const std::string& program, const TempBbs& bbs, const std::string& path,
                                const std::string& calls, const std::string& error,
                                const std::vector<std::string>& commands, std::string* output) {
+  return RunInjecting(program, bbs, {path}, {calls + ":error=" + error}, commands, output);
+}
+
+plat::ProcessResult RunInjecting(const std::string& program, const TempBbs& bbs, const std::vector<std::string>& paths,
+                                 const std::vector<std::string>& injections, const std::vector<std::string>& commands,
+                                 std::string* output) {
   // The leak check of a sanitizer build cannot work under a tracer.
   const char* asan = std::getenv("ASAN_OPTIONS");
   const std::string asanOptions = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0";
-  std::vector<std::string> argv{"strace", "-f", "-qq", "-o", "/dev/null", "-P", path, "-P", bbs.PathOf(path),
-                                "-e", "trace=" + calls, "-e", "inject=" + calls + ":error=" + error, "--",
-                                "/usr/bin/env", "VIPC=" + bbs.PathOf("IPC"), "ASAN_OPTIONS=" + asanOptions,
-                                program, "TOLLMR.CTL"};
+  std::vector<std::string> argv{"strace", "-f", "-qq", "-o", "/dev/null"};
+  for (const std::string& path : paths) argv.insert(argv.end(), {"-P", path, "-P", bbs.PathOf(path)});
+  std::string calls;
+  for (const std::string& injection : injections) {
+    const std::string set = injection.substr(0, injection.find(':'));
+    calls += (calls.empty() ? "" : ",") + set;
+    argv.insert(argv.end(), {"-e", "inject=" + injection});
+  }
+  argv.insert(argv.end(), {"-e", "trace=" + calls, "--", "/usr/bin/env", "VIPC=" + bbs.PathOf("IPC"),
+                           "ASAN_OPTIONS=" + asanOptions, program, "TOLLMR.CTL"});
   argv.insert(argv.end(), commands.begin(), commands.end());
   return RunInBbs(bbs, argv, output);
 }

@@ -55,5 +55,13 @@ plat::ProcessResult RunFailing(const std::string& program, const TempBbs& bbs, c
                                const std::string& calls, const std::string& error,
                                const std::vector<std::string>& commands, std::string* output = nullptr);
 
+// The same with several files (each relative to the BBS) and several
+// strace injections, each "calls:error=E[:when=N]" ("link:error=EIO",
+// "rename:error=EIO:when=2+"): calls on any of the files count and fail as
+// the injections say.
+plat::ProcessResult RunInjecting(const std::string& program, const TempBbs& bbs, const std::vector<std::string>& paths,
+                                 const std::vector<std::string>& injections, const std::vector<std::string>& commands,
+                                 std::string* output = nullptr);
+
 // Milliseconds-precise polling for a condition, bounded.
 bool WaitUntil(const std::function<bool()>& cond, int timeoutMs);

@@ -387,19 +387,41 @@ TEST(Toss, MessagesThatCannotBeStoredWaitInTheRetryPacket) {
   EXPECT_FALSE(bbs.Exists("Inbound/RETRY.$$$"));
 }
 
-TEST(Toss, APacketWhoseMessagesCanNeitherBeStoredNorKeptIsKept) {
+// A message that can be neither stored nor kept in the retry packet stops
+// the toss in front of it: it goes to no link, its key is not taken for a
+// dupe, the packet stays where it is, and the next toss, with room, stores
+// and forwards from that message on, each message once.
+TEST(Toss, AMessageThatCanNeitherBeStoredNorKeptStopsTheTossInFrontOfIt) {
   std::string areas = kTossAreas;
-  areas.replace(areas.find("NAME One\n"), 9, "NAME One\nPATH Missing\n");
+  areas.replace(areas.find("NAME Three\n"), 11, "NAME Three\nPATH Missing\n");
   TossBbs bbs("", areas);
   ASSERT_TRUE(bbs.ok());
   // The retry packet cannot be made.
   ASSERT_EQ(mkdir(bbs.PathOf("Inbound/RETRY.$$$").c_str(), 0755), 0);
   Packet p = PacketFrom(14, "SECRET");
   p.messages.push_back(Echo("ONE.LINK", 14, 1, "First"));
-  ASSERT_EQ(bbs.Toss("a.pkt", p), kTossDone);
+  p.messages.push_back(Echo("THREE.LINKS", 14, 2, "Second"));
+  p.messages.push_back(Echo("THREE.LINKS", 14, 3, "Third"));
+  ASSERT_EQ(bbs.Toss("a.pkt", p), kTossStopped);
+  bbs.Packets().NodePacketsClose();
+  bbs.EndToss();
+  EXPECT_TRUE(bbs.Exists("Inbound/a.pkt"));
+  EXPECT_FALSE(bbs.Exists("Inbound/a.KEP"));
+  EXPECT_TRUE(bbs.Logged("A message of a.pkt could neither be stored nor kept aside"));
+  EXPECT_EQ(bbs.Headers("Message_Bases/One").size(), 1u);
+  EXPECT_EQ(bbs.Count(kP15), 0u);
+
+  // Room again: the toss goes on from the message it stopped at.
+  ASSERT_EQ(rmdir(bbs.PathOf("Inbound/RETRY.$$$").c_str()), 0);
+  ASSERT_EQ(mkdir(bbs.PathOf("Missing").c_str(), 0755), 0);
+  ASSERT_TRUE(bbs.BeginToss());
+  ASSERT_EQ(PacketToss(bbs.Session(), "Inbound/a.pkt", "a.pkt"), kTossDone);
+  bbs.Packets().NodePacketsClose();
   EXPECT_FALSE(bbs.Exists("Inbound/a.pkt"));
-  EXPECT_TRUE(bbs.Exists("Inbound/a.KEP"));
-  EXPECT_TRUE(bbs.Logged("the packet is kept"));
+  EXPECT_EQ(bbs.Headers("Message_Bases/One").size(), 1u);
+  EXPECT_EQ(bbs.Headers("Missing/Three").size(), 2u);
+  EXPECT_EQ(bbs.Count(kP15), 2u);
+  EXPECT_EQ(bbs.Session().Counts().dupes, 0u);
 }
 
 TEST(Toss, GarbageShortAndGrungedPackets) {
