@@ -194,6 +194,13 @@ void KeysSettle(Batch& b, size_t count) {
   b.keysDone = 0;
 }
 
+// The resume file has passed every message whose key is in a ring (none
+// is kept for a batch): the keys go into the dupe journal once they fill
+// its window, so a large packet's keys do not wait in memory to its end.
+void KeysJournal(Batch& b) {
+  if (b.dupes && b.keys.empty()) b.dupes->JournalSpill();
+}
+
 // Forgets the batch's areas and how many messages it gathered.
 void AreasForget(Batch& b) {
   b.areas.clear();
@@ -710,13 +717,15 @@ void TossBatch::At(uint64_t position) {
   b.position = position;
   if (b.on && Pending(b)) {
     if (b.gathered >= kBatchMessages || position - b.startPosition >= kBatchPacketBytes ||
-        plat::CoarseClock::now() - b.since >= kBatchAge)
-      Flush();
+        plat::CoarseClock::now() - b.since >= kBatchAge) {
+      if (Flush()) KeysJournal(b);
+    }
     return;
   }
   Commit(b, position);
   b.startPosition = position;
   b.since = plat::CoarseClock::now();
+  KeysJournal(b);
 }
 
 void TossBatch::Gather(bool gather) {
