@@ -37,6 +37,7 @@ packet instead of packets of 10,000): 100000x100/1400/one is 100,000
 messages of about 1.4 KB in one packet.
 
   toss_compare.py [--bin build/release/bin] [--cases 10000x100,100000x100/1400/one] [--repeats 3]
+                  [--old /path/to/an/older/bin] [--ours-only]
   taskset -c 0,1 toss_compare.py ...    (the same on two cores)
 """
 import argparse
@@ -387,15 +388,17 @@ def parse_case(text):
     return messages, areas, size, per_packet
 
 
-def run_case(bindir, case, work, repeats, ours_only=False):
+def run_case(bindir, case, work, repeats, ours_only=False, old_bindir=None):
     """Ours, crashmail and cp+sync in turn, `repeats` times (the order
-    alternating, so a load that comes and goes hits all alike); medians."""
+    alternating, so a load that comes and goes hits all alike); medians.
+    With `old_bindir` an older build of ours tosses the same packets in each
+    round too, beside the others."""
     messages, areas, size, per_packet = parse_case(case)
     packets = write_packets(os.path.join(work, "pkts"), messages, areas, per_packet, size)
     packet_bytes = sum(os.path.getsize(p) for p in packets)
     expected = expected_counts(messages, areas)
     have_cm = not ours_only and shutil.which("crashmail") is not None
-    t_ours, t_cm, t_cp, t_fixed, rss, rss_cm = [], [], [], [], [], []
+    t_ours, t_cm, t_cp, t_fixed, rss, rss_cm, t_old, rss_old = [], [], [], [], [], [], [], []
     size_out = 0
     for r in range(repeats):
         def ours_and_cp():
@@ -414,13 +417,23 @@ def run_case(bindir, case, work, repeats, ours_only=False):
             t, peak = toss_crashmail(packets, areas, work, expected)
             t_cm.append(t)
             rss_cm.append(peak)
+
+        def old():
+            t, peak, root = toss_ours(old_bindir, packets, areas, work, expected)
+            t_old.append(t)
+            rss_old.append(peak)
+            shutil.rmtree(root)
         if r % 2 == 0:
             size_out = ours_and_cp()
+            if old_bindir:
+                old()
             if have_cm:
                 crashmail()
         else:
             if have_cm:
                 crashmail()
+            if old_bindir:
+                old()
             size_out = ours_and_cp()
     mo, mp, mf = median(t_ours), median(t_cp), median(t_fixed)
     shape = (f"{messages:>7} msgs {areas:>6} areas, {packet_bytes / messages:.0f} B a message,"
@@ -436,6 +449,11 @@ def run_case(bindir, case, work, repeats, ours_only=False):
              f" less the run's fixed {mf:.2f} s: {spread([(o - f) / c for o, f, c in zip(t_ours, t_fixed, t_cp)], '{:.1f}')})")
     line += f"  [{repeats} runs each; every message stored and forwarded to both links once"
     line += ", on both sides]" if t_cm else "]"
+    if t_old:
+        line += (f"\n    old build: {spread([messages / t for t in t_old], '{:.0f}')} msg/s"
+                 f" ({median(t_old):.2f} s, peak RSS {spread([k / 1024 for k in rss_old], '{:.1f}')} MB);"
+                 f" new over old, time {spread([n / o for n, o in zip(t_ours, t_old)], '{:.2f}')},"
+                 f" peak RSS {spread([n / o for n, o in zip(rss, rss_old)], '{:.2f}')}")
     print(line, flush=True)
     return mo, (median(t_cm) if t_cm else None), mp
 
@@ -448,6 +466,7 @@ def main():
                                        "10000x100/1400/one,100000x100/1400/one")
     ap.add_argument("--repeats", type=int, default=3, help="runs of each tosser per case (medians)")
     ap.add_argument("--ours-only", action="store_true", help="leave crashmail out")
+    ap.add_argument("--old", help="the bin folder of an older build of ours, run beside the others")
     args = ap.parse_args()
     bindir = os.path.abspath(args.bin)
     if not args.ours_only and not shutil.which("crashmail"):
@@ -459,7 +478,8 @@ def main():
           f" peak memory cannot show less than {floor / 1024:.1f} MB (the starting shell's)", flush=True)
     for case in args.cases.split(","):
         with tempfile.TemporaryDirectory(prefix="tosscmp-") as work:
-            run_case(bindir, case, work, max(1, args.repeats), args.ours_only)
+            run_case(bindir, case, work, max(1, args.repeats), args.ours_only,
+                     os.path.abspath(args.old) if args.old else None)
         print(f"  (load average {load_average()})", flush=True)
 
 
