@@ -42,7 +42,6 @@ messages of about 1.4 KB in one packet.
 """
 import argparse
 import ctypes
-import glob
 import os
 import shutil
 import struct
@@ -262,20 +261,31 @@ def packet_counts(path, counts):
     return True
 
 
+def live_records(path, size, live):
+    """Records of `size` bytes in the file for which live(bytes, offset)
+    holds; 0 when there is no such file."""
+    if not os.path.exists(path):
+        return 0
+    with open(path, "rb") as f:
+        raw = f.read()
+    return sum(1 for i in range(0, len(raw) - size + 1, size) if live(raw, i))
+
+
+def folder_packets(counts, root, *folders):
+    for folder in folders:
+        for d, _, files in os.walk(os.path.join(root, folder)):
+            for name in files:
+                packet_counts(os.path.join(d, name), counts)
+
+
 def count_ours(root, areas):
     counts = {}
     for a in range(1, areas + 1):
-        data = glob.glob(os.path.join(root, "Message_Bases", f"Area{a}.Data"))
-        n = 0
-        for name in data:
-            with open(name, "rb") as f:
-                raw = f.read()
-            n += sum(1 for i in range(0, len(raw) - 294, 295)
-                     if not struct.unpack_from("<H", raw, i + 285)[0] & 0x0001)
-        counts[("stored", tag_of(a))] = n
-    for d, _, files in os.walk(os.path.join(root, "Outbound")):
-        for name in files:
-            packet_counts(os.path.join(d, name), counts)
+        # Headers of 295 bytes, the status word at 285 (bit 0: deleted).
+        counts[("stored", tag_of(a))] = live_records(
+            os.path.join(root, "Message_Bases", f"Area{a}.Data"), 295,
+            lambda raw, i: not struct.unpack_from("<H", raw, i + 285)[0] & 0x0001)
+    folder_packets(counts, root, "Outbound")
     return counts
 
 
@@ -283,18 +293,11 @@ def count_crashmail(root, areas):
     counts = {}
     for a in range(1, areas + 1):
         # JAM's index: 8 bytes a message, its header's offset 0xFFFFFFFF when it has none.
-        n = 0
-        jdx = os.path.join(root, "msg", f"a{a}.jdx")
-        if os.path.exists(jdx):
-            with open(jdx, "rb") as f:
-                raw = f.read()
-            n = sum(1 for i in range(0, len(raw) - 7, 8) if struct.unpack_from("<I", raw, i + 4)[0] != 0xFFFFFFFF)
-        counts[("stored", tag_of(a))] = n
+        counts[("stored", tag_of(a))] = live_records(
+            os.path.join(root, "msg", f"a{a}.jdx"), 8,
+            lambda raw, i: struct.unpack_from("<I", raw, i + 4)[0] != 0xFFFFFFFF)
     # Its packets wait in the packet folder, named by flow files in the outbound.
-    for folder in ("outbound", "packets"):
-        for d, _, files in os.walk(os.path.join(root, folder)):
-            for name in files:
-                packet_counts(os.path.join(d, name), counts)
+    folder_packets(counts, root, "outbound", "packets")
     return counts
 
 
