@@ -23,9 +23,9 @@ using namespace tosser::toss;
 namespace {
 
 // Writes Inbound/<name>: `count` echomail messages from the hub for
-// ONE.LINK, each with a MSGID of its own, one after the other, so the test
-// process never holds the packet.
-void PacketWrite(TossBbs& bbs, const std::string& name, uint32_t count) {
+// ONE.LINK, each with a MSGID of its own and a text of at least `textBytes`,
+// one after the other, so the test process never holds the packet.
+void PacketWrite(TossBbs& bbs, const std::string& name, uint32_t count, size_t textBytes) {
   const pid_t pid = fork();
   if (pid == 0) {
     std::FILE* f = std::fopen(bbs.PathOf("Inbound/" + name).c_str(), "wb");
@@ -33,7 +33,9 @@ void PacketWrite(TossBbs& bbs, const std::string& name, uint32_t count) {
     const std::string header = tossmail::EncodeHeader(PacketFrom(14, "SECRET"));
     bool ok = std::fwrite(header.data(), 1, header.size(), f) == header.size();
     for (uint32_t i = 1; ok && i <= count; ++i) {
-      const std::string m = tossmail::EncodeMessage(Echo("ONE.LINK", 14, i, "Message " + std::to_string(i)));
+      std::string text = "Message " + std::to_string(i) + "\r";
+      while (text.size() < textBytes) text += "A line of the message's text.\r";
+      const std::string m = tossmail::EncodeMessage(Echo("ONE.LINK", 14, i, text));
       ok = std::fwrite(m.data(), 1, m.size(), f) == m.size();
     }
     ok = ok && std::fwrite("\0\0", 1, 2, f) == 2;
@@ -44,14 +46,14 @@ void PacketWrite(TossBbs& bbs, const std::string& name, uint32_t count) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
-// Tosses Inbound/<name> message by message in a child; the child's peak
-// resident memory in KiB.
-long TossPeakKiB(TossBbs& bbs, const std::string& name) {
+// Tosses Inbound/<name> in a child, in batches or message by message; the
+// child's peak resident memory in KiB.
+long TossPeakKiB(TossBbs& bbs, const std::string& name, bool batched) {
   const pid_t pid = fork();
   if (pid == 0) {
     // Under a file-size limit the toss writes message by message.
     const rlimit limit{rlim_t{1} << 30, rlim_t{1} << 30};
-    if (setrlimit(RLIMIT_FSIZE, &limit) != 0 || !bbs.BeginToss()) _exit(2);
+    if ((!batched && setrlimit(RLIMIT_FSIZE, &limit) != 0) || !bbs.BeginToss()) _exit(2);
     const int rc = PacketToss(bbs.Session(), "Inbound/" + name, name);
     bbs.EndToss();
     _exit(rc == kTossDone ? 0 : 1);
@@ -72,11 +74,14 @@ uint64_t StoredInOne(TossBbs& bbs) {
 
 }  // namespace
 
-// A packet ten times as long peaks at about the same memory: written
-// message by message nothing else is kept from one message to the next, and
-// the dupe keys of the packet's messages go into the journal as they fill
-// its window instead of all at the end of the packet. (In batches the batch
-// is the window: up to 32,768 messages.)
+// A packet ten times as long peaks at about the same memory. Message by
+// message nothing else is kept from one message to the next, and the dupe
+// keys of the packet's messages go into the journal as they fill its window
+// instead of all at the end of the packet. In batches the batch is the
+// window: it is flushed once it holds its share of memory, whatever the
+// number of its messages. (The keys alone of 90,000 more short messages took
+// over 3 MB while they waited for the end of the packet; a batch of 32,768
+// messages of 320 bytes held about 29 MB more than one of 10,000.)
 TEST(TossMemory, APacketTenTimesAsLongPeaksAtAboutTheSameMemory) {
 #if defined(__SANITIZE_ADDRESS__)
   // The sanitizer keeps freed memory in quarantine and adds its shadow: a
@@ -84,15 +89,28 @@ TEST(TossMemory, APacketTenTimesAsLongPeaksAtAboutTheSameMemory) {
   GTEST_SKIP() << "peak memory is judged in the release build";
 #endif
   constexpr uint32_t kShort = 10000, kLong = 100000;
-  TossBbs bbs;
-  ASSERT_TRUE(bbs.ok());
-  ASSERT_NO_FATAL_FAILURE(PacketWrite(bbs, "short.pkt", kShort));
-  ASSERT_NO_FATAL_FAILURE(PacketWrite(bbs, "long.pkt", kLong));
-  const long shortPeak = TossPeakKiB(bbs, "short.pkt");
-  ASSERT_EQ(StoredInOne(bbs), kShort);
-  const long longPeak = TossPeakKiB(bbs, "long.pkt");
-  ASSERT_EQ(StoredInOne(bbs), kShort + kLong);
-  // The keys alone of 90,000 more messages took over 3 MB (a record holds
-  // the ring's file name) while they waited for the end of the packet.
-  EXPECT_LT(longPeak - shortPeak, 1024) << "peaks " << shortPeak << " and " << longPeak << " KiB";
+  struct Case {
+    const char* what;
+    bool batched;
+    size_t textBytes;
+    long slackKiB;  // the most the long packet's peak may exceed the short one's
+  };
+  const Case cases[] = {
+      {"message by message, short texts", false, 0, 1024},
+      // 10,000 such messages fill a batch's share of memory already; a
+      // batch cut short by its age leaves the short packet's peak lower.
+      {"in batches, texts of 320 bytes", true, 320, 8192},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TossBbs bbs;
+    ASSERT_TRUE(bbs.ok());
+    ASSERT_NO_FATAL_FAILURE(PacketWrite(bbs, "short.pkt", kShort, c.textBytes));
+    ASSERT_NO_FATAL_FAILURE(PacketWrite(bbs, "long.pkt", kLong, c.textBytes));
+    const long shortPeak = TossPeakKiB(bbs, "short.pkt", c.batched);
+    ASSERT_EQ(StoredInOne(bbs), kShort);
+    const long longPeak = TossPeakKiB(bbs, "long.pkt", c.batched);
+    ASSERT_EQ(StoredInOne(bbs), kShort + kLong);
+    EXPECT_LT(longPeak - shortPeak, c.slackKiB) << "peaks " << shortPeak << " and " << longPeak << " KiB";
+  }
 }
