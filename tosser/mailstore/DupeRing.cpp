@@ -178,6 +178,9 @@ struct DupeRings::Cache {
   // keys that were given room since the journal was last written.
   uint64_t journalRoom = 0;
   uint64_t journalPromised = 0;
+  // JournalSpill writes the journal once it is this long (a window further
+  // on after a failure).
+  size_t journalSpillAt = kJournalWindow;
   // Each area's ring file name, worked out once a run (an area whose tag
   // or number changed, or that comes with another configuration, gets it
   // anew).
@@ -394,6 +397,7 @@ bool JournalWrite(Cache& c) {
   c.journalRoom = c.journalRoom > written ? c.journalRoom - written : 0;
   c.journalPromised = 0;
   c.journal.clear();
+  c.journalSpillAt = kJournalWindow;
   return true;
 }
 
@@ -445,6 +449,7 @@ bool WriteBackAll(Cache& c) {
 void JournalDrop(Cache& c) {
   c.journal.clear();
   c.journalRoom = c.journalPromised = 0;
+  c.journalSpillAt = kJournalWindow;
   ::unlink(kJournalName);
 }
 
@@ -573,6 +578,19 @@ int DupeRings::Journal() {
   if (RingsWriteBack(c) != 0) return -1;
   JournalDrop(c);
   return 0;
+}
+
+void DupeRings::JournalSpill() {
+  Cache& c = *c_;
+  if (c.journal.size() < c.journalSpillAt) return;
+  if (JournalWrite(c)) return;
+  // As at the end of a packet: without the journal the rings themselves
+  // are written back.
+  if (RingsWriteBack(c) == 0) {
+    JournalDrop(c);
+    return;
+  }
+  c.journalSpillAt = c.journal.size() + kJournalWindow;
 }
 
 int DupeRings::Save() {

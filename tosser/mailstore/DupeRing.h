@@ -23,7 +23,9 @@
 // changed) is replaced whole through a ".New" file; a missing one is created
 // whole. At the end of every packet only the keys it added are written, in
 // one write to a journal, so that a run killed after the packet was deleted
-// still has them (DupeRings::Journal, DupeRings::JournalReplay).
+// still has them (DupeRings::Journal, DupeRings::JournalReplay); within a
+// large packet they go whenever they fill a window (DupeRings::JournalSpill),
+// so the keys waiting in memory do not grow with the packet.
 //
 // A ring file that exists but cannot be read is never written over: its
 // area starts the run with an empty ring (kept in memory only), and the file
@@ -53,6 +55,10 @@ std::string DupeRingFileName(const TosserConfig& cfg, const EchoArea& area);
 // Rings kept in memory at once are bounded by their size: 64 MB holds about
 // 4,000 rings of 2,000 slots, or 1,000 of the largest (8,100 slots).
 inline constexpr size_t kDupeCacheBytes = size_t{64} << 20;
+// The keys a packet added wait in memory for the journal up to this many
+// bytes of records (a record holds the ring's file name: 64 KiB are some
+// hundreds to a few thousand keys).
+inline constexpr size_t kJournalWindow = size_t{64} << 10;
 
 struct DupeCacheCounts {
   uint32_t hits = 0, misses = 0;
@@ -98,6 +104,13 @@ class DupeRings {
   // cannot be written the rings are written back instead. 0, or -1 when
   // neither could.
   int Journal();
+  // Within a packet, at a point where every key added so far belongs to a
+  // message the resume file has passed: once the keys waiting for the
+  // journal take kJournalWindow bytes, they are written as at the end of
+  // a packet (the loaded ring stays loaded): into the journal, or else the
+  // rings are written back; when neither can be, the keys wait for the end
+  // of the packet (and this tries again a window later).
+  void JournalSpill();
   // Writes back every changed ring, unloads the loaded one and removes the
   // journal (the end of the toss and of the export). 0, or -1 when a ring
   // could not be written (logged "Error opening Dup file='%s'"; it stays

@@ -40,9 +40,12 @@ using namespace tosser::run;
 namespace {
 
 // A batch is flushed at this many messages, this much of the packet read,
-// or this age, whichever comes first: a few megabytes in memory at most.
+// this much held in memory (the areas' and packets' kept bytes and the
+// batch's own bookkeeping of its messages), or this age, whichever comes
+// first: a long packet's toss holds no more than a short one's.
 constexpr uint32_t kBatchMessages = 32768;
 constexpr uint64_t kBatchPacketBytes = 16u << 20;
+constexpr uint64_t kBatchMemory = 8u << 20;
 constexpr auto kBatchAge = std::chrono::milliseconds(1000);
 // A flush writes the areas' files side by side from this many areas on.
 constexpr size_t kParallelAreas = 16;
@@ -83,6 +86,7 @@ struct TossBatch::Impl {
   std::optional<uint64_t> committed;     // the resume file's position
   uint64_t startPosition = 0;            // where the batch began
   uint32_t gathered = 0;  // messages whose writes the batch holds
+  uint64_t measureAt = 0;  // the packet's position where the batch's memory is next measured
   plat::CoarseClock::time_point since;
   std::vector<msgbase::MsgArea*> areas;  // with kept appends
   std::unordered_set<const msgbase::MsgArea*> areaSet;
@@ -107,6 +111,7 @@ struct TossBatch::Impl {
   class KeySet {
    public:
     bool Empty() const { return size_ == 0; }
+    size_t Bytes() const { return slots_.capacity() * sizeof(Slot); }
     bool Has(const Key& k) const {
       if (size_ == 0) return false;
       for (size_t i = Hash(k) & mask_;; i = (i + 1) & mask_) {
@@ -192,6 +197,36 @@ void KeysSettle(Batch& b, size_t count) {
   b.keys.clear();
   b.keySet.Clear();
   b.keysDone = 0;
+}
+
+// The resume file has passed every message whose key is in a ring (none
+// is kept for a batch): the keys go into the dupe journal once they fill
+// its window, so a large packet's keys do not wait in memory to its end.
+void KeysJournal(Batch& b) {
+  if (b.dupes && b.keys.empty()) b.dupes->JournalSpill();
+}
+
+// The bytes the batch holds in memory.
+uint64_t Held(const Batch& b) {
+  uint64_t held = b.keys.capacity() * sizeof(Batch::Key) + b.keySet.Bytes();
+  for (const msgbase::MsgArea* area : b.areas) {
+    const msgbase::MsgArea::DeferredBytes& d = area->Deferred();
+    held += d.text.size() + d.index.size() + d.data.size();
+  }
+  for (const ftn::PacketOutput* out : PacketsWithDeferred(b)) held += out->Deferred().size();
+  return held;
+}
+
+// Whether the batch holds its share of memory. Measuring walks the batch's
+// areas and packets, so it is done again only when the packet has gone on
+// by half of what, at the rate the batch filled so far, would fill it.
+bool MemoryFull(Batch& b) {
+  if (b.position < b.measureAt) return false;
+  const uint64_t held = Held(b);
+  if (held >= kBatchMemory) return true;
+  const uint64_t read = b.position - b.startPosition;
+  b.measureAt = b.position + (held == 0 ? 0 : (kBatchMemory - held) * read / held / 2);
+  return false;
 }
 
 // Forgets the batch's areas and how many messages it gathered.
@@ -701,7 +736,7 @@ void TossBatch::Packet(const std::string& resumePath, const std::string& file, u
   b.packetIno = known ? static_cast<uint64_t>(st.st_ino) : 0;
   b.packetSize = known ? static_cast<uint64_t>(st.st_size) : 0;
   b.committed = position;
-  b.position = b.startPosition = position;
+  b.position = b.startPosition = b.measureAt = position;
 }
 
 void TossBatch::At(uint64_t position) {
@@ -709,14 +744,16 @@ void TossBatch::At(uint64_t position) {
   if (b.failed) return;  // the resume file keeps the failed batch's start
   b.position = position;
   if (b.on && Pending(b)) {
-    if (b.gathered >= kBatchMessages || position - b.startPosition >= kBatchPacketBytes ||
-        plat::CoarseClock::now() - b.since >= kBatchAge)
-      Flush();
+    if (b.gathered >= kBatchMessages || position - b.startPosition >= kBatchPacketBytes || MemoryFull(b) ||
+        plat::CoarseClock::now() - b.since >= kBatchAge) {
+      if (Flush()) KeysJournal(b);
+    }
     return;
   }
   Commit(b, position);
-  b.startPosition = position;
+  b.startPosition = b.measureAt = position;
   b.since = plat::CoarseClock::now();
+  KeysJournal(b);
 }
 
 void TossBatch::Gather(bool gather) {
@@ -905,7 +942,7 @@ bool TossBatch::Flush() {
       flush.Commit();
     }
   }  // not committed: taken back out of every file
-  b.startPosition = b.position;
+  b.startPosition = b.measureAt = b.position;
   b.since = plat::CoarseClock::now();
   return ok;
 }
