@@ -745,7 +745,7 @@ void TossBatch::At(uint64_t position) {
   b.position = position;
   if (b.on && Pending(b)) {
     if (b.gathered >= kBatchMessages || position - b.startPosition >= kBatchPacketBytes || MemoryFull(b) ||
-        plat::CoarseClock::now() - b.since >= kBatchAge) {
+        (!b.hook && plat::CoarseClock::now() - b.since >= kBatchAge)) {
       if (Flush()) KeysJournal(b);
     }
     return;

@@ -116,7 +116,9 @@ class TossBatch {
   // each packet; in a flush of the packets alone 100 the record, then each
   // packet, then the mark), where a test may end the process as a kill
   // would. Areas written side by side (a batch of many) are not called
-  // for, only counted.
+  // for, only counted. While a hook is set the batch is never flushed for
+  // its age, so its flushes fall where the mail puts them however slow the
+  // machine is.
   void Allow(bool allow);
   void FlushHook(std::function<void(int step)> hook);
 
