@@ -311,16 +311,21 @@ TEST_F(ArchiversTest, ProgramsAreFoundOnlyInTheConfiguredPlaces) {
 }
 
 TEST_F(ArchiversTest, DetachedProgramsRunWithoutBeingWaitedFor) {
+  // The program waits until the test lets it go (a minute at most): the
+  // start returns while it still waits, so it was not waited for.
   setenv("DETACH_MARK", PathOf("detached").c_str(), 1);
-  Script("slow", "sleep 0.2; echo \"$1\" > \"$DETACH_MARK\"\n");
-  const uint32_t start = plat::MsCount();
+  setenv("DETACH_GO", PathOf("go").c_str(), 1);
+  Script("slow",
+         "i=0; while [ ! -e \"$DETACH_GO\" ] && [ $i -lt 6000 ]; do sleep 0.01; i=$((i+1)); done\n"
+         "echo \"$1\" > \"$DETACH_MARK.new\" && mv \"$DETACH_MARK.new\" \"$DETACH_MARK\"\n");
   EXPECT_EQ(ProgramStartDetached(BbsDir(), "slow", {"-arg"}), 0);
-  EXPECT_LT(plat::MsCount() - start, 150u);
-  for (int i = 0; i < 300 && !std::filesystem::exists(PathOf("detached")); ++i) plat::SleepMs(10);
-  plat::SleepMs(20);
+  EXPECT_FALSE(std::filesystem::exists(PathOf("detached")));
+  { std::ofstream go(PathOf("go")); }
+  for (int i = 0; i < 6000 && !std::filesystem::exists(PathOf("detached")); ++i) plat::SleepMs(10);
   EXPECT_EQ(Read("detached"), "./-arg\n");
   EXPECT_EQ(ProgramStartDetached(BbsDir(), "nonesuch"), ENOENT);
   unsetenv("DETACH_MARK");
+  unsetenv("DETACH_GO");
 }
 
 }  // namespace
