@@ -12,6 +12,11 @@
 // program) goes on from where it stopped. A "New" folder without the
 // marker is a build that never finished; the base in place is whole.
 //
+// The re-indexer's new set of indexes is made in the folder "Reindex" and,
+// once marked ready, put in place of the old set as a whole by the
+// re-indexer or, after it stopped, by the next open (filebase/IndexSwap.h).
+// A new base swapped in after it makes the waiting set stale: it goes.
+//
 // The re-indexer's prune of the descriptions writes "File.New", writes the
 // journal "File.Relink", renames "File.Descriptions" to "File.Old" and
 // "File.New" to "File.Descriptions" and links every record to its new

@@ -15,6 +15,7 @@
 #include "filebase/DescriptionStore.h"
 #include "filebase/KillPoint.h"
 #include "filebase/FbTools.h"
+#include "filebase/SaveSem.h"
 #include "filebase/Zarn.h"
 #include "platform/Clock.h"
 #include "platform/FdIo.h"
@@ -41,8 +42,6 @@ const char* const kFenlowErrors[] = {
 };
 
 constexpr int kExitBusy = ZARN_MUTEX_TIMEOUT;
-constexpr const char* kSaveSemName = "\\SEM32\\ZarnSaveSem";
-constexpr uint32_t kSaveWaitMs = 5000;
 constexpr size_t kWrapWidth = 70;
 constexpr int kMaxContinuations = 19;
 constexpr size_t kLineChars = 511;  // a 512-byte line buffer
@@ -305,7 +304,7 @@ int Builder::Run() {
   if (base.empty() || !plat::DirectoryExists(base)) return finish(userbase::FatalMessage(kFenlowErrors, 3, out_));
   // The whole build is one change of the base, under the file base's mutex
   // like any other.
-  const plat::ApiRet got = saveSem_.Open(kSaveSemName) == 0 ? saveSem_.Request(kSaveWaitMs) : plat::kInvalidHandle;
+  const plat::ApiRet got = saveSem_.Open(zarn::kSaveSemName) == 0 ? saveSem_.Request(zarn::kSaveWaitMs) : plat::kInvalidHandle;
   if (got != plat::kNoError && got != plat::kSemOwnerDied) {
     saveSem_.Close();
     std::fprintf(out_, "File system busy (error %d): another program holds the file base\n", ZARN_MUTEX_TIMEOUT);

@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "filebase/FbTools.h"
+#include "filebase/IndexSwap.h"
 #include "filebase/KillPoint.h"
+#include "filebase/SaveSem.h"
 #include "filebase/StoredLine.h"
 #include "filebase/Zarn.h"
 #include "filebase/ZarnKeys.h"
@@ -23,6 +25,7 @@
 #include "platform/Clock.h"
 #include "platform/FdIo.h"
 #include "platform/FileLock.h"
+#include "platform/NamedSem.h"
 #include "platform/Path.h"
 #include "platform/TextCase.h"
 #include "userbase/FatalExit.h"
@@ -38,13 +41,8 @@ constexpr const char* kDescriptions = "Files/File.Descriptions";
 constexpr const char* kOld = "Files/File.Old";
 constexpr const char* kNew = "Files/File.New";
 constexpr const char* kJournal = "Files/File.Relink";
-// Where /N builds the new indexes while the old ones stay in place.
-constexpr const char* kReindexFolder = "Files/Reindex";
-// In the folder once the three new indexes are whole on disk: from then on
-// they replace the old ones as a set, and a run that stops between the
-// renames is finished by the next run.
-constexpr const char* kReindexReady = "Files/Reindex/Ready";
-constexpr const char* kIndexFiles[] = {"File.Area.Name.Index", "File.Area.Dated.Index", "File.Name.Index"};
+// The base folder, as the new indexes are put in place in it.
+constexpr const char* kBase = "Files";
 constexpr const char* kAreaNameIndex = "Files/File.Area.Name.Index";
 // The passes over File.Data and File.Descriptions read and write them in
 // pieces of this size.
@@ -62,137 +60,60 @@ void Usage(std::FILE* out) {
                "/PRUNE will cause the file descriptions to be rebuilt!\n\n");
 }
 
-// Empties and removes the folder the new indexes are built in.
-void DropReindexFolder() {
-  if (!plat::DirectoryExists(kReindexFolder)) return;
-  for (const std::string& f : plat::FindFiles(kReindexFolder, "*")) unlink(plat::JoinPath(kReindexFolder, f).c_str());
-  rmdir(kReindexFolder);
-}
-
-bool SyncFolder(const char* path) {
-  plat::UniqueFd dir(plat::OpenFile(path, O_RDONLY | O_DIRECTORY));
-  return dir && fsync(dir.get()) == 0;
-}
-
-// The new set of indexes in "Files\Reindex": which file each one is, so
-// that a run can tell the indexes already in place from the old ones.
-struct NewIndexes {
-  ino_t inode[std::size(kIndexFiles)] = {};
-};
-
-std::string LivePath(const char* name) {
-  return plat::ResolveExisting(plat::JoinPath("Files", name)).value_or(plat::JoinPath("Files", name));
-}
-
-std::optional<ino_t> InodeOf(const std::string& path) {
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0) return std::nullopt;
-  return st.st_ino;
-}
-
-// Puts a ready new set in place of the old one. Each new index still in
-// "Files\Reindex" trades places with its old one (the old one waits there
-// until the set is whole), so a rename that fails is taken back by trading
-// again and the old set stays whole. Where no old index is there, or the
-// file system cannot trade names, the new one is renamed in. The folder
-// goes once the set is in place. False (said on `out`) when a rename fails:
-// with the old set back in place the folder goes; when that cannot be done
-// its mark stays and the next run finishes the set.
-bool SwapInIndexes(const NewIndexes& set, std::FILE* out) {
-  std::vector<std::pair<std::string, std::string>> traded;
-  for (size_t i = 0; i < std::size(kIndexFiles); ++i) {
-    const std::string live = LivePath(kIndexFiles[i]);
-    if (InodeOf(live) == set.inode[i]) continue;
-    const std::string fresh = plat::JoinPath(kReindexFolder, kIndexFiles[i]);
-    const bool there = plat::FileExists(live);
-    int rc = there ? renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, live.c_str(), RENAME_EXCHANGE) : -1;
-    if (rc == 0)
-      traded.emplace_back(fresh, live);
-    else if (!there || errno == EINVAL)
-      rc = renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, live.c_str(), 0);
-    if (rc != 0) {
-      const int err = errno;
-      // Only a set that was all in the folder when this run began can be
-      // taken back whole.
-      bool undone = traded.size() == i;
-      for (auto it = traded.rbegin(); it != traded.rend() && undone; ++it)
-        undone = renameat2(AT_FDCWD, it->first.c_str(), AT_FDCWD, it->second.c_str(), RENAME_EXCHANGE) == 0;
-      if (undone) {
-        std::fprintf(out, "\nError %d putting the new '%s' in place; the old indexes stay\n", err, kIndexFiles[i]);
-        SyncFolder("Files");
-        unlink(kReindexReady);
-        DropReindexFolder();
-      } else {
-        std::fprintf(out, "\nError %d putting the new '%s' in place; the next run of Quorrin finishes it\n", err,
-                     kIndexFiles[i]);
-      }
-      return false;
-    }
-    filebase::KillPoint();
-  }
-  if (!SyncFolder("Files")) {
-    std::fprintf(out, "\nError %d writing the folder 'Files'\n", errno);
+// The file base's save mutex, held while new indexes go in: an open of
+// the base by another program finishes a ready set under it too.
+class SaveMutex {
+ public:
+  // False when the mutex cannot be had (said on `out`).
+  bool Take(std::FILE* out) {
+    const plat::ApiRet got =
+        sem_.Open(zarn::kSaveSemName) == 0 ? sem_.Request(zarn::kSaveWaitMs) : plat::kInvalidHandle;
+    if (got == plat::kNoError || got == plat::kSemOwnerDied) return true;
+    sem_.Close();
+    std::fprintf(out, "\nFile system busy (error %d): another program holds the file base\n", ZARN_MUTEX_TIMEOUT);
     return false;
   }
-  unlink(kReindexReady);
-  DropReindexFolder();
-  return true;
-}
+  ~SaveMutex() {
+    if (sem_.IsOpen()) sem_.Release();
+  }
 
-// The mark of a ready "Files\Reindex": "READY <inode> <inode> <inode>",
-// the new indexes in the order of kIndexFiles. Nothing when there is none
-// or it was cut short (then no rename had begun).
-std::optional<NewIndexes> ReadReindexMark() {
-  plat::UniqueFd fd(plat::OpenFile(kReindexReady, O_RDONLY));
-  char text[128] = {};
-  if (!fd || plat::ReadFull(fd.get(), text, sizeof text - 1) <= 0) return std::nullopt;
-  unsigned long long a = 0, b = 0, c = 0;
-  if (std::sscanf(text, "READY %llu %llu %llu", &a, &b, &c) != 3 || !std::strstr(text, "\r\n")) return std::nullopt;
-  NewIndexes set;
-  set.inode[0] = static_cast<ino_t>(a);
-  set.inode[1] = static_cast<ino_t>(b);
-  set.inode[2] = static_cast<ino_t>(c);
-  return set;
+ private:
+  plat::NamedMutex sem_;
+};
+
+// Puts a ready new set in place of the old one (see filebase/IndexSwap.h).
+// False (said on `out`) when a rename fails: with the old set back in place
+// the folder goes; when that cannot be done its mark stays and the next
+// run, or the next open of the base, finishes the set.
+bool SwapInIndexes(const zarn::reindex::IndexSet& set, std::FILE* out) {
+  using zarn::reindex::SwapResult;
+  const SwapResult r = zarn::reindex::SwapIn(kBase, set);
+  if (r.outcome == SwapResult::kInPlace) return true;
+  if (r.failedIndex < 0)
+    std::fprintf(out, "\nError %d writing the folder 'Files'\n", r.error);
+  else if (r.outcome == SwapResult::kTakenBack)
+    std::fprintf(out, "\nError %d putting the new '%s' in place; the old indexes stay\n", r.error,
+                 zarn::reindex::kSetFiles[r.failedIndex]);
+  else
+    std::fprintf(out, "\nError %d putting the new '%s' in place; the next run of Quorrin finishes it\n", r.error,
+                 zarn::reindex::kSetFiles[r.failedIndex]);
+  return false;
 }
 
 // What an earlier /N left in "Files\Reindex": a ready set goes in (the
 // indexes are the old set or the new set, never some of each), a set cut
 // short goes. False when the ready set could not be put in place.
 bool FinishReindex(std::FILE* out) {
-  const std::optional<NewIndexes> set = ReadReindexMark();
+  if (!plat::DirectoryExists(zarn::reindex::FolderOf(kBase))) return true;
+  SaveMutex mutex;
+  if (!mutex.Take(out)) return false;
+  const std::optional<zarn::reindex::IndexSet> set = zarn::reindex::ReadMark(kBase);
   if (!set) {
-    DropReindexFolder();
+    zarn::reindex::DropFolder(kBase);
     return true;
   }
   std::fprintf(out, "Putting the indexes of an earlier run in place\n");
   return SwapInIndexes(*set, out);
-}
-
-// Marks "Files\Reindex" ready: its indexes are on disk (each flushed as it
-// closed), and the mark is before the first rename.
-std::optional<NewIndexes> MarkReindexReady(std::FILE* out) {
-  NewIndexes set;
-  for (size_t i = 0; i < std::size(kIndexFiles); ++i) {
-    const auto inode = InodeOf(plat::JoinPath(kReindexFolder, kIndexFiles[i]));
-    if (!inode) {
-      std::fprintf(out, "\nError %d reading 'Files\\Reindex\\%s'\n", errno, kIndexFiles[i]);
-      return std::nullopt;
-    }
-    set.inode[i] = *inode;
-  }
-  char text[96];
-  const int n = std::snprintf(text, sizeof text, "READY %llu %llu %llu\r\n",
-                              static_cast<unsigned long long>(set.inode[0]),
-                              static_cast<unsigned long long>(set.inode[1]),
-                              static_cast<unsigned long long>(set.inode[2]));
-  plat::UniqueFd mark(plat::OpenFile(kReindexReady, O_WRONLY | O_CREAT | O_TRUNC, 0644));
-  const bool ok = mark && plat::WriteAll(mark.get(), text, static_cast<size_t>(n)) && fsync(mark.get()) == 0 &&
-                  mark.close() == 0 && SyncFolder(kReindexFolder);
-  if (!ok) {
-    std::fprintf(out, "\nError %d writing 'Files\\Reindex\\Ready'\n", errno);
-    return std::nullopt;
-  }
-  return set;
 }
 
 // Re-indexes File.Data. The records are read in runs, and as the indexes
@@ -248,19 +169,29 @@ bool Reindex(std::FILE* out) {
       at += static_cast<off_t>(got);
     }
   }
-  DropReindexFolder();
-  if (plat::MakeDirectories(kReindexFolder) != 0) {
+  const std::string folder = zarn::reindex::FolderOf(kBase);
+  zarn::reindex::DropFolder(kBase);
+  if (plat::MakeDirectories(folder) != 0) {
     std::fprintf(out, "\nError %d creating 'Files\\Reindex'\n", errno);
     return false;
   }
-  if (!fbtools::LoadIndexes(kReindexFolder, areaName, dated, names, true)) {
+  if (!fbtools::LoadIndexes(folder, areaName, dated, names, true)) {
     std::fprintf(out, "\nError writing the file system indexes\n");
-    DropReindexFolder();
+    zarn::reindex::DropFolder(kBase);
     return false;
   }
-  const std::optional<NewIndexes> set = MarkReindexReady(out);
+  // From the mark on, an open of the base by another program would put the
+  // set in place too: the mutex keeps it out until this run is done.
+  SaveMutex mutex;
+  if (!mutex.Take(out)) {
+    zarn::reindex::DropFolder(kBase);
+    return false;
+  }
+  const char* failedFile = nullptr;
+  const std::optional<zarn::reindex::IndexSet> set = zarn::reindex::WriteMark(kBase, &failedFile);
   if (!set) {
-    DropReindexFolder();
+    std::fprintf(out, "\nError %d writing 'Files\\Reindex\\%s'\n", errno, failedFile);
+    zarn::reindex::DropFolder(kBase);
     return false;
   }
   filebase::KillPoint();
@@ -652,7 +583,7 @@ int RunQuorrin(const Options& options, std::FILE* out) {
     }
     filebase::KillPoint();
     unlink(kJournal);
-    SyncFolder("Files");
+    zarn::reindex::SyncFolder(kBase);
     std::fprintf(out, "\nTotal Files: %-10d Total Descriptions: %-10d\r\n", c.files, c.descriptions);
   }
   std::fprintf(out, "\r\nTime used: %d seconds..\r\n", static_cast<int>((plat::MsCount() - start) / 1000));

@@ -28,8 +28,6 @@ namespace zarn {
 
 namespace {
 
-constexpr const char* kSaveSemName = "\\SEM32\\ZarnSaveSem";
-
 std::mutex gInitMutex;
 int gInitCount = 0;                    // guarded by gInitMutex
 plat::NamedMutex gSaveSem;
@@ -44,6 +42,7 @@ SaveLock::SaveLock(uint32_t timeoutMs) {
   if (!gSaveSem.IsOpen()) return;
   const plat::ApiRet rc = gSaveSem.Request(timeoutMs);
   held_ = rc == plat::kNoError || rc == plat::kSemOwnerDied;
+  timedOut_ = !held_;
 }
 
 SaveLock::~SaveLock() {
@@ -223,7 +222,11 @@ uint32_t ZARNOPEN(const char* directory, FileBaseHandle** handle, int create) {
   bool relink = false;
   {
     zarn::SaveLock lock(zarn::kSaveWaitMs);
-    zarn::FinishSwaps(dir, &relink);
+    rc = zarn::FinishSwaps(dir, !lock.timedOut(), &relink);
+  }
+  if (rc != ZARN_OK) {
+    CloseParts(h);
+    return rc;
   }
   // The link pass needs the indexes as they are: before new, empty ones
   // are made, an open of the base as it stands runs it. When that open

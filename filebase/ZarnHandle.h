@@ -7,6 +7,7 @@
 
 #include "filebase/DescriptionStore.h"
 #include "filebase/FileRecord.h"
+#include "filebase/SaveSem.h"
 #include "kelvak/Kelvak.h"
 #include "platform/UniqueFd.h"
 
@@ -96,12 +97,13 @@ class SaveLock {
   SaveLock(const SaveLock&) = delete;
   SaveLock& operator=(const SaveLock&) = delete;
   bool held() const { return held_; }
+  // The mutex is open in this process but was not had in time.
+  bool timedOut() const { return timedOut_; }
 
  private:
   bool held_ = false;
+  bool timedOut_ = false;
 };
-
-inline constexpr uint32_t kSaveWaitMs = 5000;
 
 // Appends a record of `size` bytes to a file of such records, at the end
 // rounded up to a whole record, under the append lock (an exclusive lock on
@@ -113,10 +115,14 @@ inline constexpr uint32_t kSaveWaitMs = 5000;
 
 // ---- What a killed program left (ZarnRecovery.cpp) ----
 
-// Before the base's files are opened: finishes a base swap whose "New" is
+// Before the base's files are opened: puts in place a ready set of new
+// indexes that a stopped re-indexer left (only when `locked`: the save
+// mutex is held or was never opened), finishes a base swap whose "New" is
 // ready and the description swap of a killed prune. *relink tells that the
-// link pass must run once the base is open.
-void FinishSwaps(const std::string& dir, bool* relink);
+// link pass must run once the base is open. ZARN_OK; ZARN_MUTEX_TIMEOUT
+// when a ready set waits and the mutex was not had; the open code of an
+// index whose new one could neither be put in place nor taken back.
+[[nodiscard]] uint32_t FinishSwaps(const std::string& dir, bool locked, bool* relink);
 // After the base is open: repairs the entries of records that dead handles
 // left pending and takes a slot of File.Journal for this handle.
 void OpenRecordJournal(FileBaseHandle* h, const std::string& dir);

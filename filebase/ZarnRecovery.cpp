@@ -1,7 +1,7 @@
 // What a killed program left in a base, finished or undone by the next open
-// (see BaseFiles.h): the swap of a whole new base, the description swap of
-// the re-indexer's prune, and the index entries of records a handle was
-// changing when it died.
+// (see BaseFiles.h): the re-indexer's new set of indexes, the swap of a
+// whole new base, the description swap of the re-indexer's prune, and the
+// index entries of records a handle was changing when it died.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +13,7 @@
 
 #include "filebase/BaseFiles.h"
 #include "filebase/DescriptionLink.h"
+#include "filebase/IndexSwap.h"
 #include "filebase/KillPoint.h"
 #include "filebase/Zarn.h"
 #include "filebase/ZarnHandle.h"
@@ -93,6 +94,9 @@ void FinishBaseSwap(const std::string& dir) {
     return;
   }
   SyncFolder(dir);
+  // A ready set of new indexes still waiting was made from the old base;
+  // the new base brought its own.
+  if (reindex::ReadMark(dir)) reindex::DropFolder(dir);
   // Entries that handles of the old base left refer to its records.
   unlink(plat::JoinPath(dir, kRecordJournal).c_str());
   if (!keepOld)
@@ -172,10 +176,25 @@ bool Repair(FileBaseHandle* h, const PendingRecord& p) {
 
 }  // namespace
 
-void FinishSwaps(const std::string& dir, bool* relink) {
+uint32_t FinishSwaps(const std::string& dir, bool locked, bool* relink) {
   *relink = false;
+  if (const auto set = reindex::ReadMark(dir)) {
+    // Without the mutex another program may be trading the same pair:
+    // trading it again would trade it back.
+    if (!locked) return ZARN_MUTEX_TIMEOUT;
+    const reindex::SwapResult r = reindex::SwapIn(dir, *set);
+    // An index whose trade could neither be done nor taken back leaves a
+    // set of some old and some new indexes: it does not open until a later
+    // open finishes the set.
+    if (r.outcome == reindex::SwapResult::kLeft && r.failedIndex >= 0) {
+      constexpr uint32_t kOpenCode[] = {ZARN_OPEN_AREA_NAME_INDEX, ZARN_OPEN_DATED_INDEX, ZARN_OPEN_NAME_INDEX};
+      static_assert(std::size(kOpenCode) == reindex::kSetSize);
+      return kOpenCode[r.failedIndex];
+    }
+  }
   FinishBaseSwap(dir);
   FinishDescriptionSwap(dir, relink);
+  return ZARN_OK;
 }
 
 void FinishRelink(FileBaseHandle* h, const std::string& dir) {

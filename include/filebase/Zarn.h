@@ -109,9 +109,13 @@ ZARN_EXPORT void ZARNDEINIT(void);
 /* Opens the base in `directory` ("Files"): the three data files and the
  * three indexes. create 1 creates missing data files (existing content
  * stays) and makes the indexes new and empty. 0, or 87 (null argument),
- * 90, 91, 180, 100-105. *handle is set only on success.
+ * 90, 91, 92, 180, 100-105. *handle is set only on success.
  * First it finishes what a killed program left (under the save mutex): a
- * new base in "<directory>/New" marked ready is swapped in, a prune of the
+ * set of new indexes in "<directory>/Reindex" marked ready goes in place of
+ * the old set as a whole (92 when the mutex is not had meanwhile; 103-105
+ * when an index can neither be put in place nor taken back: the set is
+ * finished by a later open), a new base in "<directory>/New" marked ready
+ * is swapped in, a prune of the
  * descriptions between its renames is finished (or, before them, undone)
  * and its link pass run again, and the index entries of records that a
  * handle of a dead process was changing (noted in "File.Journal", which

@@ -159,6 +159,47 @@ class FileBaseKills : public ToolBbs {
     return n - 1;
   }
 
+  // A record written behind the library's back, which the indexes do not
+  // know: the re-indexer's new set differs from the old one in every index.
+  void AddUnindexedRecord() {
+    FileRecord rec {};
+    std::snprintf(rec.name, sizeof rec.name, "UNINDEXED.ZIP");
+    rec.area = 1;
+    rec.size = 77;
+    rec.date = 0x5A21;
+    plattest::WriteFile(Path("Files/File.Data"), plattest::ReadFile(Path("Files/File.Data")) +
+                                                     std::string(reinterpret_cast<const char*>(&rec), sizeof rec));
+  }
+
+  // The base as the library finds it (no program of the base run): with
+  // the old indexes the unindexed record is missing from all three, with
+  // the new ones from none, and with a mix from some.
+  struct IndexSets {
+    std::string oldSet, newSet;
+  };
+  IndexSets OldAndNewIndexSets() {
+    IndexSets sets;
+    Reset();
+    sets.oldSet = filebasetest::BaseState("Files");
+    EXPECT_FALSE(RunKilled(QUORRIN_PATH, {"/N"}, 0));
+    sets.newSet = filebasetest::BaseState("Files");
+    EXPECT_NE(sets.oldSet, sets.newSet);
+    return sets;
+  }
+
+  // A fresh base with the unindexed record, left by a re-indexer killed at
+  // its first step point that has the new set marked ready and not all of
+  // it in place. That step.
+  int KillReindexWithTheSetMarked() {
+    for (int n = 1; n < 500; ++n) {
+      Reset();
+      if (!RunKilled(QUORRIN_PATH, {"/N"}, n)) break;
+      if (fs::exists(Path("Files/Reindex/Ready"))) return n;
+    }
+    ADD_FAILURE() << "the re-indexer never stopped with its new indexes marked ready";
+    return 0;
+  }
+
   filebasetest::SampleBase base_;
   std::vector<AreaEntry> areas_;
   std::string lastOutput_;  // of the last program run
@@ -241,6 +282,43 @@ TEST_F(FileBaseKills, QuorrinPruneFinishesInAnyProgramThatOpensTheBase) {
   // /N after a killed /P: the descriptions are back in place, never empty.
   KillAtEveryStep(QUORRIN_PATH, {"/P"}, {QUORRIN_PATH, {"/N"}, {}});
   KillAtEveryStep(QUORRIN_PATH, {"/P"}, {BRELL_PATH, {"DELFILESBYDAYS", "DIR", "1", "1"}, {}});
+}
+
+// /N killed at any point, then the base opened by another program through
+// the library: the indexes it finds are the old set or the new set, never
+// some of each, and a set marked ready is put in place by that open.
+TEST_F(FileBaseKills, AnOpenAfterAKilledReindexFindsOneSetOfIndexes) {
+  extraSetup_ = [this] { AddUnindexedRecord(); };
+  const IndexSets sets = OldAndNewIndexSets();
+  Recovery r;
+  r.afterKill = [&](int step) {
+    const bool marked = fs::exists(Path("Files/Reindex/Ready"));
+    const std::string got = filebasetest::BaseState("Files");
+    if (marked) {
+      EXPECT_TRUE(got == sets.newSet) << "killed at step " << step << " with the new set marked ready:\n"
+                                      << LineDiff(sets.newSet, got);
+      EXPECT_FALSE(fs::exists(Path("Files/Reindex"))) << "killed at step " << step;
+    } else {
+      EXPECT_TRUE(got == sets.oldSet || got == sets.newSet) << "killed at step " << step << ":\n"
+                                                            << LineDiff(sets.oldSet, got);
+    }
+  };
+  KillAtEveryStep(QUORRIN_PATH, {"/N"}, r);
+
+  // The open that puts the set in place killed at each of its steps (the
+  // utility deleting a file the base does not hold: the open is all it
+  // changes): the next open finishes the set.
+  int step = 1;
+  for (; step < 100; step += FILEBASE_KILL_STRIDE) {
+    SCOPED_TRACE(step);
+    if (KillReindexWithTheSetMarked() == 0) break;
+    if (!RunKilled(BRELL_PATH, {"DELFILE", "NOSUCH.ZIP", "1"}, step)) break;
+    const std::string got = filebasetest::BaseState("Files");
+    EXPECT_TRUE(got == sets.newSet) << LineDiff(sets.newSet, got);
+    EXPECT_FALSE(fs::exists(Path("Files/Reindex")));
+  }
+  EXPECT_GT(step, 1) << "the open passed no step point";
+  extraSetup_ = nullptr;
 }
 
 TEST_F(FileBaseKills, FenlowLeavesTheOldBaseOrTheNewOne) {
@@ -409,15 +487,7 @@ TEST_F(FileBaseFaults, QuorrinKeepsTheOldIndexesOrLinksAgain) {
 // every index: a rename that fails among the three leaves the old set or
 // the new one, never some of each.
 TEST_F(FileBaseFaults, QuorrinPutsTheNewIndexesInPlaceAsASet) {
-  extraSetup_ = [this] {
-    FileRecord rec {};
-    std::snprintf(rec.name, sizeof rec.name, "UNINDEXED.ZIP");
-    rec.area = 1;
-    rec.size = 77;
-    rec.date = 0x5A21;
-    plattest::WriteFile(Path("Files/File.Data"), plattest::ReadFile(Path("Files/File.Data")) +
-                                                     std::string(reinterpret_cast<const char*>(&rec), sizeof rec));
-  };
+  extraSetup_ = [this] { AddUnindexedRecord(); };
   // The failed rename is taken back: the old set stays, the run fails.
   FailThenRunAgain(QUORRIN_PATH, {"/N"},
                    {{"rename,renameat2", "EIO", "1+", ""},
@@ -444,6 +514,28 @@ TEST_F(FileBaseFaults, QuorrinPutsTheNewIndexesInPlaceAsASet) {
   EXPECT_EQ(Run(QUORRIN_PATH, {"/D"}, &out), 0) << out;
   EXPECT_EQ(State(), want) << out;
   EXPECT_FALSE(fs::exists(Path("Files/Reindex")));
+
+  // Another program's open that finishes a set marked ready: a rename
+  // that fails is taken back and the old set opens; when the trades can
+  // neither be done nor taken back the open fails (no mix opens), and a
+  // later open finishes the set.
+  const IndexSets sets = OldAndNewIndexSets();
+  struct OpenCase {
+    const char* when;
+    bool opens;
+    const std::string& set;  // what the next open finds
+  };
+  const OpenCase openCases[] = {{"1", true, sets.oldSet}, {"2", true, sets.oldSet}, {"2+", false, sets.newSet}};
+  for (const OpenCase& c : openCases) {
+    SCOPED_TRACE(std::string("open with renameat2 failed at ") + c.when);
+    ASSERT_GT(KillReindexWithTheSetMarked(), 0);
+    const int rc = RunWithFault(BRELL_PATH, {"DELFILE", "NOSUCH.ZIP", "1"}, {"renameat2", "EIO", c.when, ""});
+    EXPECT_EQ(rc == 0, c.opens) << lastOutput_;
+    EXPECT_EQ(fs::exists(Path("Files/Reindex")), !c.opens);
+    const std::string got = filebasetest::BaseState("Files");
+    EXPECT_TRUE(got == c.set) << LineDiff(c.set, got);
+    EXPECT_FALSE(fs::exists(Path("Files/Reindex")));
+  }
 
   // Killed at any point, among the renames too: the next run of any pass
   // leaves the new set.
