@@ -5,11 +5,13 @@ leaves the base as a run without a kill leaves it.
 A scratch BBS is made once (file areas with download directories, files and
 file lists; the base built by fenlow) and kept as a pristine copy. For each
 operation (fenlow's build, brell's MOVEAREA with the files, DELAREA with
-DELETEFILES, ADDFILE and PRUNE, quorrin /P) one run without a kill gives
-the reference. Each trial then puts the pristine BBS back, starts the
-operation and kills it with SIGKILL: at a random step point (the
-FILEBASE_KILL_AT hook the tools carry) or after a random delay, alternately;
-then runs the same operation again to its end and compares:
+DELETEFILES, ADDFILE and PRUNE, quorrin /P, /N and /D) one run without a
+kill gives the reference (quorrin /N on a base with a record its indexes
+do not know, so the new indexes differ from the old). Each trial then
+puts the pristine BBS back, starts the operation and kills it with SIGKILL:
+at a random step point (the FILEBASE_KILL_AT hook the tools carry) or after
+a random delay, alternately; then runs the same operation again to its end
+and compares:
 
   lost         records of the reference that are missing or changed (fields,
                description, directory);
@@ -18,7 +20,11 @@ then runs the same operation again to its end and compares:
                there are live records, a base that does not open;
   left over    files in the download and upload directories that differ from
                the reference (temporary copies, files in the wrong place),
-               or a "Files/New", "File.New" or "File.Relink" left behind.
+               or a "Files/New", "Files/Reindex", "File.New" or "File.Relink"
+               left behind;
+  mixed        (quorrin /N) the base as another program's open finds it
+               right after the kill, before the next run: neither the base
+               before nor the reference (some indexes old, some new).
 
   filebase_campaign.py --bin build/release/bin [--trials 30] [--areas 6]
                        [--files 40] [--seed N] [--only fenlow,quorrin,...]
@@ -84,7 +90,32 @@ def operations(areas):
         "brell-addfile": ("brell", ["ADDFILE", "in/UPLOAD.ZIP", "900", "in/UPLOAD.DSC"]),
         "brell-prune": ("brell", ["DELFILE", "A02F0003.ZIP", "2", "PRUNE"]),
         "quorrin-prune": ("quorrin", ["/P"]),
+        "quorrin-nuke": ("quorrin", ["/N"]),
+        "quorrin-desc": ("quorrin", ["/D"]),
     }
+
+
+def add_unindexed_record(root):
+    """A copy of the first record under a new name and without a
+    description, appended to File.Data behind the library's back: the
+    indexes do not know it, so the re-indexer's new set differs from the
+    old one in all three indexes."""
+    data = os.path.join(root, "Files", "File.Data")
+    with open(data, "rb") as f:
+        rec = bytearray(f.read(RECORD_SIZE))
+    rec[0:31] = b"UNINDEXED.ZIP".ljust(31, b"\0")
+    rec[84:88] = bytes(4)  # the description offset
+    with open(data, "ab") as f:
+        f.write(rec)
+
+
+RECORD_SIZE = 100
+# What an operation needs in the base besides the scratch BBS.
+PREPARE = {"quorrin-nuke": add_unindexed_record}
+# Operations whose whole change another program's open must see whole or
+# not at all right after a kill: the base as fbcheck (the library's open)
+# finds it then is the base before or the reference, never a mix.
+WHOLE_ON_OPEN = {"quorrin-nuke"}
 
 
 def run(bindir, root, program, args, kill_at=None, kill_after=None):
@@ -112,7 +143,7 @@ def disk_state(root):
                 p = os.path.join(d, n)
                 out.append(f"{os.path.relpath(p, root)} {os.path.getsize(p)}")
     files = os.path.join(root, "Files")
-    for n in ("New", "File.New", "File.Relink"):
+    for n in ("New", "Reindex", "File.New", "File.Relink"):
         if os.path.exists(os.path.join(files, n)):
             out.append(f"Files/{n}")
     return sorted(out)
@@ -172,9 +203,17 @@ def main():
             print("the scratch base could not be built")
             return 1
         shutil.copytree(root, pristine, symlinks=True)
-        print(f"{'operation':<16} {'kills':>6} {'lost':>6} {'out of step':>12} {'left over':>10} {'steps':>6}")
+        print(f"{'operation':<16} {'kills':>6} {'lost':>6} {'out of step':>12} {'left over':>10} {'steps':>6}"
+              f" {'mixed':>6}")
         for label, (program, args) in ops.items():
-            restore(pristine, root)
+            prepare = PREPARE.get(label, lambda root: None)
+
+            def restore_op():
+                restore(pristine, root)
+                prepare(root)
+            restore_op()
+            before_base = base_state(bindir, root)
+            restore_op()
             t0 = time.monotonic()
             run(bindir, root, program, args)
             ref_time = time.monotonic() - t0
@@ -183,26 +222,34 @@ def main():
             # not reach.
             lo, hi = 1, 1
             while True:
-                restore(pristine, root)
+                restore_op()
                 if not run(bindir, root, program, args, kill_at=hi):
                     break
                 lo, hi = hi, hi * 2
             while hi - lo > 1:
                 mid = (lo + hi) // 2
-                restore(pristine, root)
+                restore_op()
                 if run(bindir, root, program, args, kill_at=mid):
                     lo = mid
                 else:
                     hi = mid
             steps = lo
-            kills = lost = out_of_step = left_over = 0
+            kills = lost = out_of_step = left_over = mixed = 0
             for t in range(o.trials):
-                restore(pristine, root)
+                restore_op()
                 if t % 2 == 0:
                     killed = run(bindir, root, program, args, kill_at=rng.randint(1, steps))
                 else:
                     killed = run(bindir, root, program, args, kill_after=rng.uniform(0, ref_time * 1.2))
                 kills += killed
+                if label in WHOLE_ON_OPEN:
+                    between = base_state(bindir, root)
+                    if between not in (before_base, want_base):
+                        mixed += 1
+                        failed = True
+                        print(f"  {label} trial {t}: another program's open found a mix")
+                        for line in sorted(set(want_base) ^ set(between))[:6]:
+                            print("    " + ("-" if line in want_base else "+") + " " + line[:120])
                 run(bindir, root, program, args)
                 got_base, got_disk = base_state(bindir, root), disk_state(root)
                 a, b, c = compare(want_base, got_base, want_disk, got_disk)
@@ -214,7 +261,8 @@ def main():
                         print("    " + ("-" if line in want_base else "+") + " " + line[:120])
                     for line in sorted(set(want_disk) ^ set(got_disk))[:6]:
                         print("    " + ("-" if line in want_disk else "+") + " " + line)
-            print(f"{label:<16} {kills:>6} {lost:>6} {out_of_step:>12} {left_over:>10} {steps:>6}")
+            shown = mixed if label in WHOLE_ON_OPEN else "-"
+            print(f"{label:<16} {kills:>6} {lost:>6} {out_of_step:>12} {left_over:>10} {steps:>6} {shown:>6}")
     return 1 if failed else 0
 
 
