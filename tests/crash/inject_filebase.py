@@ -8,7 +8,7 @@ with the files, MOVEAFILE, TOUCHFILE, ADDFILE, ADDAFILE, DELFILE,
 DELFILESBYDAYS DEL, PRUNE), fenlow's build and quorrin /N, /D and /P, each
 on a copy of one scratch BBS (filebase_campaign.py's builder: file areas
 with files and file lists, the base built by fenlow, a few records deleted
-so the prune has work). The state compared is what fbcheck reads from the
+so the prune has work; for /N a record the indexes do not know). The state compared is what fbcheck reads from the
 base (every live record, and how the indexes agree with them), the files of
 the download and upload directories, what is left in "Files" of a build or
 a swap, and whether brell's journal still holds a step.
@@ -77,7 +77,11 @@ def snapshot_for(bindir):
         # anywhere (or whose folder could not be removed): the next build
         # or prune empties it, no open of the base looks at it.
         ready = os.path.exists(os.path.join(root, "Files", "New", "Swap.Ready"))
-        disk = [d for d in fc.disk_state(root) if d != "Files/New" or ready]
+        # So is a "Files/Reindex" without its mark: only the re-indexer
+        # clears it, and no open of the base looks at it.
+        reindex_ready = os.path.exists(os.path.join(root, "Files", "Reindex", "Ready"))
+        disk = [d for d in fc.disk_state(root)
+                if (d != "Files/New" or ready) and (d != "Files/Reindex" or reindex_ready)]
         return {"base": base, "disk": disk, "journal": "a step left" if pending else "empty"}
     return snapshot
 
@@ -112,9 +116,16 @@ def operations(args):
     # beside the old: a failed run leaves the old state.
     ops.append(errinject.Operation(
         "fenlow", setup, lambda root, bindir: [os.path.join(bindir, "fenlow")], snapshot, env=env, whole=True))
+    # /N on a base with a record its indexes do not know: the new set
+    # differs from the old one in every index, so the state after a failed
+    # run (read through the library's open, as any program finds it) shows
+    # a set of some old and some new indexes.
+    def unindexed_setup(root):
+        setup(root)
+        fc.add_unindexed_record(root)
     for letter in ("N", "D", "P"):
         ops.append(errinject.Operation(
-            f"quorrin-{letter}", setup,
+            f"quorrin-{letter}", unindexed_setup if letter == "N" else setup,
             lambda root, bindir, l=letter: [os.path.join(bindir, "quorrin"), f"/{l}"],
             snapshot, env=env, whole=True))
     return ops

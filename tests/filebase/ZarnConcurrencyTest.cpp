@@ -2,7 +2,10 @@
 // holder killed, and two processes appending at once.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <set>
 #include <string>
@@ -59,6 +62,51 @@ TEST_F(ZarnBaseTest, MutexHeldElsewhereGives92AndItsHolderDyingFreesIt) {
   // Either call waiting out its 5000 ms would take the pair past this.
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4900));
   EXPECT_EQ(ZARNFINDEXACT(h_, "ALPHA.ZIP", 1000), static_cast<uint32_t>(ZARN_NO_RECORD));
+  EXPECT_EQ(ZARNCLOSE(other), 0u);
+}
+
+// A set of new indexes that a stopped re-indexer left marked ready is put
+// in place by an open only under the save mutex: two programs trading the
+// same pair would trade it back. While another program holds it the open
+// fails and leaves the set; once the holder is gone the next open puts it
+// in place.
+TEST_F(ZarnBaseTest, AReadySetOfNewIndexesGoesInOnlyUnderTheMutex) {
+  const std::filesystem::path files = Files(), folder = files / "Reindex";
+  ASSERT_TRUE(std::filesystem::create_directory(folder));
+  const char* const set[] = {"File.Area.Name.Index", "File.Area.Dated.Index", "File.Name.Index"};
+  auto inode = [](const std::filesystem::path& p) {
+    struct stat st {};
+    return stat(p.c_str(), &st) == 0 ? static_cast<unsigned long long>(st.st_ino) : 0ull;
+  };
+  // Copies of the indexes in place: a new set with the same entries.
+  std::string mark = "READY";
+  std::vector<unsigned long long> oldInodes, newInodes;
+  for (const char* name : set) {
+    std::filesystem::copy_file(files / name, folder / name);
+    oldInodes.push_back(inode(files / name));
+    newInodes.push_back(inode(folder / name));
+    mark += " " + std::to_string(newInodes.back());
+  }
+  plattest::WriteFile((folder / "Ready").string(), mark + "\r\n");
+  auto liveInodes = [&] {
+    std::vector<unsigned long long> out;
+    for (const char* name : set) out.push_back(inode(files / name));
+    return out;
+  };
+  FileBaseHandle* other = nullptr;
+  {
+    plattest::Child holder = HoldSaveMutex();
+    ASSERT_TRUE(holder.WaitReady());
+    EXPECT_EQ(ZARNOPEN(Files().c_str(), &other, 0), static_cast<uint32_t>(ZARN_MUTEX_TIMEOUT));
+    EXPECT_EQ(liveInodes(), oldInodes);
+    EXPECT_TRUE(std::filesystem::exists(folder / "Ready"));
+    holder.Kill(SIGKILL);
+    holder.Join();
+  }
+  ASSERT_EQ(ZARNOPEN(Files().c_str(), &other, 0), 0u);
+  EXPECT_EQ(liveInodes(), newInodes);
+  EXPECT_FALSE(std::filesystem::exists(folder));
+  EXPECT_EQ(ZARNFINDEXACT(other, "ALPHA.ZIP", 1000), 0u);
   EXPECT_EQ(ZARNCLOSE(other), 0u);
 }
 
