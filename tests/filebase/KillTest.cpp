@@ -530,7 +530,12 @@ TEST_F(FileBaseFaults, QuorrinPutsTheNewIndexesInPlaceAsASet) {
     SCOPED_TRACE(std::string("open with renameat2 failed at ") + c.when);
     ASSERT_GT(KillReindexWithTheSetMarked(), 0);
     const int rc = RunWithFault(BRELL_PATH, {"DELFILE", "NOSUCH.ZIP", "1"}, {"renameat2", "EIO", c.when, ""});
-    EXPECT_EQ(rc == 0, c.opens) << lastOutput_;
+    // The utility looks for the file only in a base that opened (its exit
+    // under a tracer says nothing: the leak checker cannot run there).
+    EXPECT_EQ(lastOutput_.find("\"NOSUCH.ZIP\" in area #1 not found") != std::string::npos, c.opens) << lastOutput_;
+    if (!c.opens) {
+      EXPECT_NE(rc, 0) << lastOutput_;
+    }
     EXPECT_EQ(fs::exists(Path("Files/Reindex")), !c.opens);
     const std::string got = filebasetest::BaseState("Files");
     EXPECT_TRUE(got == c.set) << LineDiff(c.set, got);
