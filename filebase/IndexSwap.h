@@ -117,9 +117,10 @@ struct SwapResult {
   };
   Outcome outcome = kInPlace;
   // With kTakenBack or kLeft, the index whose trade failed (in kSetFiles),
-  // or -1 when every trade was done but the base folder was not flushed
-  // (the new set is in place).
+  // or -1 when every trade was done (the new set is in place) but the base
+  // folder was not flushed or, with `markKept`, the mark not removed.
   int failedIndex = -1;
+  bool markKept = false;
   int error = 0;  // errno of the failed step
 };
 
@@ -168,7 +169,14 @@ inline SwapResult SwapIn(const std::string& base, const IndexSet& set) {
     result.error = errno;
     return result;
   }
-  unlink(plat::JoinPath(folder, kReady).c_str());
+  // A mark left behind names the indexes in place: the next finisher only
+  // removes it and the old indexes beside it.
+  if (unlink(plat::JoinPath(folder, kReady).c_str()) != 0 && errno != ENOENT) {
+    result.outcome = SwapResult::kLeft;
+    result.error = errno;
+    result.markKept = true;
+    return result;
+  }
   DropFolder(base);
   return result;
 }

@@ -89,7 +89,9 @@ bool SwapInIndexes(const zarn::reindex::IndexSet& set, std::FILE* out) {
   using zarn::reindex::SwapResult;
   const SwapResult r = zarn::reindex::SwapIn(kBase, set);
   if (r.outcome == SwapResult::kInPlace) return true;
-  if (r.failedIndex < 0)
+  if (r.markKept)
+    std::fprintf(out, "\nError %d removing 'Files\\Reindex\\Ready'; the new indexes are in place\n", r.error);
+  else if (r.failedIndex < 0)
     std::fprintf(out, "\nError %d writing the folder 'Files'\n", r.error);
   else if (r.outcome == SwapResult::kTakenBack)
     std::fprintf(out, "\nError %d putting the new '%s' in place; the old indexes stay\n", r.error,

@@ -488,11 +488,14 @@ TEST_F(FileBaseFaults, QuorrinKeepsTheOldIndexesOrLinksAgain) {
 // the new one, never some of each.
 TEST_F(FileBaseFaults, QuorrinPutsTheNewIndexesInPlaceAsASet) {
   extraSetup_ = [this] { AddUnindexedRecord(); };
-  // The failed rename is taken back: the old set stays, the run fails.
+  // The failed rename is taken back: the old set stays, the run fails. A
+  // mark that cannot be removed leaves the new set in place, and the run
+  // says so.
   FailThenRunAgain(QUORRIN_PATH, {"/N"},
                    {{"rename,renameat2", "EIO", "1+", ""},
                     {"rename,renameat2", "EIO", "2", ""},
-                    {"rename,renameat2", "EIO", "3", ""}},
+                    {"rename,renameat2", "EIO", "3", ""},
+                    {"unlink", "EIO", "1+", "Files/Reindex/Ready"}},
                    true);
   for (const char* when : {"2", "3"}) {
     SCOPED_TRACE(when);
