@@ -304,7 +304,8 @@ int Builder::Run() {
   if (base.empty() || !plat::DirectoryExists(base)) return finish(userbase::FatalMessage(kFenlowErrors, 3, out_));
   // The whole build is one change of the base, under the file base's mutex
   // like any other.
-  const plat::ApiRet got = saveSem_.Open(zarn::kSaveSemName) == 0 ? saveSem_.Request(zarn::kSaveWaitMs) : plat::kInvalidHandle;
+  const plat::ApiRet got =
+      saveSem_.Open(zarn::kSaveSemName) == 0 ? saveSem_.Request(zarn::kSaveWaitMs) : plat::kInvalidHandle;
   if (got != plat::kNoError && got != plat::kSemOwnerDied) {
     saveSem_.Close();
     std::fprintf(out_, "File system busy (error %d): another program holds the file base\n", ZARN_MUTEX_TIMEOUT);
