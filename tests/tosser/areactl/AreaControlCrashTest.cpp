@@ -327,16 +327,37 @@ TEST(AreaControlCrash, ARequestTheQueueHadNoRoomForIsDoneAgain) {
 // as a run that nothing disturbed leaves it, and the forward is queued.
 TEST(AreaControlCrash, LaterRequestsOfANodeWaitBehindItsKeptRequest) {
   if (!std::filesystem::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
+  struct Step {
+    uint16_t node;
+    const char* subject;
+    std::string text;
+  };
+  // Node 20's first request is kept; node 21's request behind it is done
+  // now, whatever waits.
+  const Step kept20{20, "SESAME20", "+AREA01\r+NEWECHO\r"}, other21{21, "SESAME21", "+AREA01\r"};
   struct Case {
     const char* what;
-    bool linked;  // node 20 is linked to AREA01 before the run
-    std::vector<std::string> requests;
+    bool linked;       // node 20 is linked to AREA01 before the run
+    bool percentFrom;  // PERCENTFROM: a node may act for another
+    std::vector<Step> requests;
   } const cases[] = {
-      {"a link added, then removed", false, {"+AREA01\r+NEWECHO\r", "-AREA01\r"}},
-      {"a link removed, then added again", true, {"-AREA01\r+NEWECHO\r", "+AREA01\r"}},
-      {"a later request of the node on another area between", false,
-       {"+AREA01\r+NEWECHO\r", "+AREA02\r", "-AREA01\r-AREA02\r+AREA03\r"}},
-      {"paused, then resumed", false, {"%PAUSE\r+NEWECHO\r", "%RESUME\r"}},
+      {"a link added, then removed", false, false, {kept20, other21, {20, "SESAME20", "-AREA01\r"}}},
+      {"a link removed, then added again",
+       true,
+       false,
+       {{20, "SESAME20", "-AREA01\r+NEWECHO\r"}, other21, {20, "SESAME20", "+AREA01\r"}}},
+      {"a request of the node on another area between",
+       false,
+       false,
+       {kept20, other21, {20, "SESAME20", "+AREA02\r"}, {20, "SESAME20", "-AREA01\r-AREA02\r+AREA03\r"}}},
+      {"paused, then resumed",
+       false,
+       false,
+       {{20, "SESAME20", "%PAUSE\r+NEWECHO\r"}, other21, {20, "SESAME20", "%RESUME\r"}}},
+      {"removed by another node acting for it",
+       false,
+       true,
+       {kept20, other21, {21, "SESAME20", "%FROM 2:5047/20\r-AREA01\r"}}},
   };
   auto make = [](const TempBbs& bbs, const Case& c) {
     MakeSystem(bbs);
@@ -346,15 +367,12 @@ TEST(AreaControlCrash, LaterRequestsOfANodeWaitBehindItsKeptRequest) {
       areas.replace(areas.find(line), line.size(), line + " 2:5047/20");
       bbs.Write("Areas.BBS", areas);
     }
-    // Node 21's request between them is done now, whatever waits.
+    if (c.percentFrom) bbs.Write("TOLLMR.CTL", bbs.Read("TOLLMR.CTL") + "PERCENTFROM\r\n");
     tossmail::Packet p;
     p.orig = {2, 5047, 20, 0, ""};
     p.dest = {2, 5047, 13, 0, ""};
     p.password = "PKT20";
-    for (size_t i = 0; i < c.requests.size(); ++i) {
-      p.messages.push_back(Request(20, "SESAME20", c.requests[i]));
-      if (i == 0) p.messages.push_back(Request(21, "SESAME21", "+AREA01\r"));
-    }
+    for (const Step& step : c.requests) p.messages.push_back(Request(step.node, step.subject, step.text));
     ASSERT_TRUE(tossmail::WriteFile(bbs.PathOf("Inbound/00002000.PKT"), tossmail::Encode(p)));
   };
   for (const Case& c : cases) {
