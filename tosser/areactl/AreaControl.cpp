@@ -122,10 +122,12 @@ void KeptRequestsSettle(const RunContext& ctx) {
   const AreaControlRun& state = ctx.run.areaControl;
   if (state.kept != KeptState::kDone || state.keptPinned || ctx.cfg.areaFileChanged || ctx.nodes.pausedChanged)
     return;
-  if (!plat::FileExists(kKeptRequests)) return;
-  if (::unlink(kKeptRequests) != 0 && errno != ENOENT)
+  if (plat::FileExists(kKeptRequests) && ::unlink(kKeptRequests) != 0 && errno != ENOENT) {
     LogWrite("AREA CONTROL: Couldn't remove %s <%d>; its requests are done again by the next run", kKeptRequests,
              errno);
+    return;
+  }
+  ctx.run.areaControl.keptNodes.clear();
 }
 
 // The former paused list goes once the list is in place.
@@ -150,6 +152,54 @@ bool InList(const NodeList& list, const FtnAddress& node) {
   for (const NodeEntry* n = list.Head(); n; n = n->next)
     if (SameAddress(*n, node, kMaxDomainLength)) return true;
   return false;
+}
+
+// The known node a "%FROM" line names (the text behind "%FROM "); null when
+// it names none.
+NodeEntry* PercentFromNode(const RunContext& ctx, std::string_view address) {
+  const std::string text(address);
+  const char* cursor = text.c_str();
+  NodeEntry parsed;
+  if (FtnAddressParse(&cursor, &parsed, ctx.nodes.own.Head()) != 0) return nullptr;
+  return ctx.nodes.KnownNodeFind(&parsed);
+}
+
+// The nodes whose links a request may change: its sender and, with
+// PERCENTFROM, every node a "%FROM" line of it names.
+std::vector<const NodeEntry*> RequestNodes(const RunContext& ctx, const MsgHeader& header, std::string_view text) {
+  std::vector<const NodeEntry*> nodes;
+  FtnAddress from;
+  from.zone = header.origZone;
+  from.net = header.origNet;
+  from.node = header.origNode;
+  from.point = header.origPoint;
+  if (const NodeEntry* sender = KnownOf(ctx.nodes, from)) nodes.push_back(sender);
+  if (!ctx.cfg.percentFrom) return nodes;
+  text = text.substr(0, text.find('\0'));
+  constexpr std::string_view kFrom = "%from ";
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find_first_of("\r\n", start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    if (line.size() > kFrom.size() && plat::SameTextNoCase(line.substr(0, kFrom.size()), kFrom))
+      if (const NodeEntry* node = PercentFromNode(ctx, line.substr(kFrom.size()))) nodes.push_back(node);
+  }
+  return nodes;
+}
+
+// A node of `nodes` has a request among the kept ones.
+bool KeptNodesHave(const AreaControlRun& state, const std::vector<const NodeEntry*>& nodes) {
+  return std::any_of(nodes.begin(), nodes.end(), [&](const NodeEntry* node) {
+    return std::any_of(state.keptNodes.begin(), state.keptNodes.end(),
+                       [&](const NodeEntry* kept) { return SameAddress(*kept, *node); });
+  });
+}
+
+void KeptNodesAdd(AreaControlRun& state, const std::vector<const NodeEntry*>& nodes) {
+  for (const NodeEntry* node : nodes)
+    if (!KeptNodesHave(state, {node})) state.keptNodes.push_back(node);
 }
 
 // The subject's password word: its first characters up to the first blank.
@@ -326,11 +376,7 @@ bool Command(Request& r, std::string_view cmd) {
     return cmd.size() >= word.size() && plat::SameTextNoCase(cmd.substr(0, word.size()), word);
   };
   if (begins("from ")) {
-    std::string text(cmd.substr(5));
-    const char* cursor = text.c_str();
-    NodeEntry parsed;
-    if (FtnAddressParse(&cursor, &parsed, r.ctx.nodes.own.Head()) != 0) return false;
-    NodeEntry* node = r.ctx.nodes.KnownNodeFind(&parsed);
+    NodeEntry* node = PercentFromNode(r.ctx, cmd.substr(5));
     if (!node || AreaControlAccess(r.ctx, r.packets, r.original, *node) != 1) return false;
     r.sender = node;
     r.granted = true;
@@ -494,6 +540,7 @@ int RequestDo(const RunContext& ctx, OutboundPackets& packets, MsgHeader& header
     // request's or at the end of the run; if none of that succeeds the
     // next run does the request again.
     if (RequestKeep(original, whole, securePacket)) {
+      KeptNodesAdd(ctx.run.areaControl, RequestNodes(ctx, original, whole));
       LogWrite("AREA CONTROL: The changes %s asked for are not on disk yet; the next run does the request again",
                Who(*r.sender).c_str());
     } else {
@@ -531,7 +578,27 @@ int AreaControlRequest(const RunContext& ctx, OutboundPackets& packets, MsgHeade
   // earlier request could not send go out, first.
   AreaChangeMessagesSend(ctx, packets);
   run::FaultPoint();
-  return RequestDo(ctx, packets, header, text, securePacket, true);
+  AreaControlRun& state = ctx.run.areaControl;
+  if (state.keptNodes.empty()) return RequestDo(ctx, packets, header, text, securePacket, true);
+  // A node whose earlier request is kept for the next run has its later
+  // ones done behind it, in their order: done now, they would come before
+  // it (a link removed now, added again by the request done next run).
+  const std::vector<const NodeEntry*> nodes = RequestNodes(ctx, header, text);
+  if (!KeptNodesHave(state, nodes)) return RequestDo(ctx, packets, header, text, securePacket, true);
+  const MsgHeader original = header;
+  PasswordBlank(header);
+  text = text.substr(0, text.find('\0'));
+  if (!RequestKeep(original, text, securePacket)) {
+    LogWrite("AREA CONTROL: Couldn't keep the request of %u:%u/%u.%u for the next run (%s <%d>)", original.origZone,
+             original.origNet, original.origNode, original.origPoint, kKeptRequests, errno);
+    return -3;
+  }
+  state.keptPinned = true;
+  KeptNodesAdd(state, nodes);
+  LogWrite("AREA CONTROL: The request of %u:%u/%u.%u waits behind its request kept for the next run",
+           original.origZone, original.origNet, original.origNode, original.origPoint);
+  run::FaultPoint();
+  return 0;
 }
 
 void KeptRequestsRedo(const RunContext& ctx, OutboundPackets& packets) {
@@ -550,6 +617,7 @@ void KeptRequestsRedo(const RunContext& ctx, OutboundPackets& packets) {
     return;
   }
   for (KeptRequest& k : KeptRecordsParse(*data)) {
+    KeptNodesAdd(state, RequestNodes(ctx, k.header, k.text));
     LogWrite("AREA CONTROL: Doing again the request of %u:%u/%u.%u an earlier run could not save", k.header.origZone,
              k.header.origNet, k.header.origNode, k.header.origPoint);
     RequestDo(ctx, packets, k.header, k.text, k.secure, false);

@@ -46,7 +46,9 @@ bool TagIsValid(std::string_view tag, bool allowWildcards);
 // whether it came in a packet whose password matched (new areas are made
 // only then). The password word of the subject is blanked in `header`.
 // A request whose changes cannot be saved stays in effect for the run and
-// is kept for the next run ("Area.Control.Redo"), which does it again.
+// is kept for the next run ("Area.Control.Redo"), which does it again;
+// the later requests of its node (its sender, or a node its "%FROM" names)
+// are then kept behind it, in their order, and done by the next run only.
 // 0 done, -1 access refused, -2 out of memory, -3 its changes could be
 // neither saved nor kept: only the message that brought it can bring it
 // again (its packet kept for the next run).

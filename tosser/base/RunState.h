@@ -78,6 +78,9 @@ struct AreaControlRun {
   // be done again, being done, done (and kept until saved).
   KeptState kept = KeptState::kWaiting;
   bool keptPinned = false;  // a request is kept for the next run whatever this run saves
+  // The nodes with a request in the kept ones: their later requests of the
+  // run are kept behind it, in their order, not done now.
+  std::vector<const ftn::NodeEntry*> keptNodes;
 };
 
 // The areas the BBS's toss log named ("VantriToss.Log", read at start-up):

@@ -43,10 +43,22 @@ std::string Crlf(const std::string& text) {
   return out;
 }
 
+// A request of the node to the area manager.
+tossmail::Message Request(uint16_t node, const std::string& subject, const std::string& text) {
+  tossmail::Message m;
+  m.orig = {2, 5047, node, 0, ""};
+  m.dest = {2, 5047, 13, 0, ""};
+  m.to = "AreaFix";
+  m.from = "Sysop " + std::to_string(node);
+  m.subject = subject;
+  m.text = text;
+  return m;
+}
+
 // A BBS carrying kAreas pass-through areas fed by the hub 2:5047/1, with
 // nodes 20 to 25 allowed area control, the uplink 30 forwarding requests
-// for areas we do not carry, and a queue of forwarded requests.
-void MakeBbs(const TempBbs& bbs) {
+// for areas we do not carry, and a queue of forwarded requests; no packets.
+void MakeSystem(const TempBbs& bbs) {
   for (const char* d : {"Inbound", "Outbound", "Message_Bases", "System"})
     std::filesystem::create_directories(bbs.PathOf(d));
   std::string ctl =
@@ -65,20 +77,14 @@ void MakeBbs(const TempBbs& bbs) {
   bbs.Write("Area.Control.Queue", "");
   bbs.Write("System/Message_Areas", "AREABEGIN\nNAME Netmail\nNUMBER 1\nAREAEND\n");
   ASSERT_TRUE(tossmail::WriteUserBase(bbs.Dir(), {"Ann Smith"}));
+}
 
+// The system with its packets.
+void MakeBbs(const TempBbs& bbs) {
+  MakeSystem(bbs);
   // Each node's packet: a request that adds some areas and drops one,
   // another that adds more (one node pauses); then the uplink's packet,
   // which makes the area the nodes asked for.
-  auto request = [](uint16_t node, const std::string& subject, const std::string& text) {
-    tossmail::Message m;
-    m.orig = {2, 5047, node, 0, ""};
-    m.dest = {2, 5047, 13, 0, ""};
-    m.to = "AreaFix";
-    m.from = "Sysop " + std::to_string(node);
-    m.subject = subject;
-    m.text = text;
-    return m;
-  };
   for (uint16_t n = kFirstNode; n < kFirstNode + kNodes; ++n) {
     tossmail::Packet p;
     p.orig = {2, 5047, n, 0, ""};
@@ -93,15 +99,15 @@ void MakeBbs(const TempBbs& bbs) {
     first += "-" + Tag(1 + i % kAreas) + "\r";
     if (i % 2 == 0) first += "+NEWECHO\r";
     if (i == 3) second += "%PAUSE\r";
-    p.messages.push_back(request(n, "SESAME" + std::to_string(n), first));
-    p.messages.push_back(request(n, "SESAME" + std::to_string(n) + " -l", second));
+    p.messages.push_back(Request(n, "SESAME" + std::to_string(n), first));
+    p.messages.push_back(Request(n, "SESAME" + std::to_string(n) + " -l", second));
     ASSERT_TRUE(tossmail::WriteFile(bbs.PathOf("Inbound/0000" + std::to_string(n) + "00.PKT"), tossmail::Encode(p)));
   }
   tossmail::Packet up;
   up.orig = {2, 5047, kUplink, 0, ""};
   up.dest = {2, 5047, 13, 0, ""};
   up.password = "UPPKT";
-  up.messages.push_back(request(kUplink, "UPPW", "+NEWECHO\r"));
+  up.messages.push_back(Request(kUplink, "UPPW", "+NEWECHO\r"));
   ASSERT_TRUE(tossmail::WriteFile(bbs.PathOf("Inbound/00009900.PKT"), tossmail::Encode(up)));
 }
 
@@ -313,6 +319,84 @@ TEST(AreaControlCrash, ARequestTheQueueHadNoRoomForIsDoneAgain) {
   // The node done again is linked behind the others.
   EXPECT_EQ(LinksSorted(Outcome(bbs)), LinksSorted(expected));
   EXPECT_FALSE(bbs.Exists("Area.Control.Redo"));
+}
+
+// A node's request kept for the next run (its forward to the uplink found
+// no room in the queue) is done again before the node's later requests of
+// the run, which wait behind it: a link a later request changes back ends
+// as a run that nothing disturbed leaves it, and the forward is queued.
+TEST(AreaControlCrash, LaterRequestsOfANodeWaitBehindItsKeptRequest) {
+  if (!std::filesystem::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
+  struct Step {
+    uint16_t node;
+    const char* subject;
+    std::string text;
+  };
+  // Node 20's first request is kept; node 21's request behind it is done
+  // now, whatever waits.
+  const Step kept20{20, "SESAME20", "+AREA01\r+NEWECHO\r"}, other21{21, "SESAME21", "+AREA01\r"};
+  struct Case {
+    const char* what;
+    bool linked;       // node 20 is linked to AREA01 before the run
+    bool percentFrom;  // PERCENTFROM: a node may act for another
+    std::vector<Step> requests;
+  } const cases[] = {
+      {"a link added, then removed", false, false, {kept20, other21, {20, "SESAME20", "-AREA01\r"}}},
+      {"a link removed, then added again",
+       true,
+       false,
+       {{20, "SESAME20", "-AREA01\r+NEWECHO\r"}, other21, {20, "SESAME20", "+AREA01\r"}}},
+      {"a request of the node on another area between",
+       false,
+       false,
+       {kept20, other21, {20, "SESAME20", "+AREA02\r"}, {20, "SESAME20", "-AREA01\r-AREA02\r+AREA03\r"}}},
+      {"paused, then resumed",
+       false,
+       false,
+       {{20, "SESAME20", "%PAUSE\r+NEWECHO\r"}, other21, {20, "SESAME20", "%RESUME\r"}}},
+      {"removed by another node acting for it",
+       false,
+       true,
+       {kept20, other21, {21, "SESAME20", "%FROM 2:5047/20\r-AREA01\r"}}},
+  };
+  auto make = [](const TempBbs& bbs, const Case& c) {
+    MakeSystem(bbs);
+    if (c.linked) {
+      std::string areas = bbs.Read("Areas.BBS");
+      const std::string line = "ECHO " + Tag(1) + " 0 2:5047/1";
+      areas.replace(areas.find(line), line.size(), line + " 2:5047/20");
+      bbs.Write("Areas.BBS", areas);
+    }
+    if (c.percentFrom) bbs.Write("TOLLMR.CTL", bbs.Read("TOLLMR.CTL") + "PERCENTFROM\r\n");
+    tossmail::Packet p;
+    p.orig = {2, 5047, 20, 0, ""};
+    p.dest = {2, 5047, 13, 0, ""};
+    p.password = "PKT20";
+    for (const Step& step : c.requests) p.messages.push_back(Request(step.node, step.subject, step.text));
+    ASSERT_TRUE(tossmail::WriteFile(bbs.PathOf("Inbound/00002000.PKT"), tossmail::Encode(p)));
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string expected;
+    {
+      TempBbs bbs;
+      make(bbs, c);
+      ASSERT_TRUE(Toss(bbs, 0).Ok());
+      expected = Outcome(bbs);
+    }
+    ASSERT_NE(expected.find("queued: 2.5047.20.0."), std::string::npos) << expected;
+    TempBbs bbs;
+    make(bbs, c);
+    std::string out;
+    ASSERT_TRUE(
+        RunInjecting(kVio, bbs, {"Area.Control.Queue"}, {"write:error=ENOSPC:when=1"}, {"I", "S"}, &out).Ok())
+        << out;
+    EXPECT_TRUE(bbs.Exists("Area.Control.Redo"));
+    EXPECT_EQ(bbs.Files("Inbound").size(), 0u);
+    ASSERT_TRUE(Toss(bbs, 0).Ok());
+    EXPECT_EQ(Outcome(bbs), expected);
+    EXPECT_FALSE(bbs.Exists("Area.Control.Redo"));
+  }
 }
 
 // The paused list is swapped in whole: whichever step of the swap fails
