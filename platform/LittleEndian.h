@@ -19,59 +19,68 @@ namespace plat {
 template <typename T>
 concept ByteLike = std::same_as<T, char> || std::same_as<T, unsigned char>;
 
+// Written out byte by byte (no loop), so that the compiler makes each a
+// single load or store.
 namespace detail {
 
-template <typename V, ByteLike B>
-constexpr V LoadLe(const B* p) {
-  V v = 0;
-  for (size_t i = 0; i < sizeof(V); ++i) v = static_cast<V>(v | static_cast<V>(static_cast<unsigned char>(p[i])) << (8 * i));
-  return v;
+template <ByteLike B>
+constexpr uint32_t U8(const B* p, size_t i) {
+  return static_cast<unsigned char>(p[i]);
 }
-
-template <typename V, ByteLike B>
-constexpr void StoreLe(B* p, V v) {
-  for (size_t i = 0; i < sizeof(V); ++i) p[i] = static_cast<B>(static_cast<unsigned char>(v >> (8 * i)));
-}
-
-template <typename V>
-void AppendLe(std::string& out, V v) {
-  char bytes[sizeof(V)];
-  StoreLe(bytes, v);
-  out.append(bytes, sizeof bytes);
+template <ByteLike B>
+constexpr B Byte(uint64_t v, int shift) {
+  return static_cast<B>(static_cast<unsigned char>(v >> shift));
 }
 
 }  // namespace detail
 
 template <ByteLike B>
 constexpr uint16_t GetLe16(const B* p) {
-  return detail::LoadLe<uint16_t>(p);
+  return static_cast<uint16_t>(detail::U8(p, 0) | detail::U8(p, 1) << 8);
 }
 template <ByteLike B>
 constexpr uint32_t GetLe32(const B* p) {
-  return detail::LoadLe<uint32_t>(p);
+  return detail::U8(p, 0) | detail::U8(p, 1) << 8 | detail::U8(p, 2) << 16 | detail::U8(p, 3) << 24;
 }
 template <ByteLike B>
 constexpr uint64_t GetLe64(const B* p) {
-  return detail::LoadLe<uint64_t>(p);
+  return uint64_t{GetLe32(p)} | uint64_t{GetLe32(p + 4)} << 32;
 }
 
 template <ByteLike B>
 constexpr void PutLe16(B* p, uint16_t v) {
-  detail::StoreLe(p, v);
+  p[0] = detail::Byte<B>(v, 0);
+  p[1] = detail::Byte<B>(v, 8);
 }
 template <ByteLike B>
 constexpr void PutLe32(B* p, uint32_t v) {
-  detail::StoreLe(p, v);
+  p[0] = detail::Byte<B>(v, 0);
+  p[1] = detail::Byte<B>(v, 8);
+  p[2] = detail::Byte<B>(v, 16);
+  p[3] = detail::Byte<B>(v, 24);
 }
 template <ByteLike B>
 constexpr void PutLe64(B* p, uint64_t v) {
-  detail::StoreLe(p, v);
+  PutLe32(p, static_cast<uint32_t>(v));
+  PutLe32(p + 4, static_cast<uint32_t>(v >> 32));
 }
 
 // Appends the value's bytes to a record being built.
-inline void AppendLe16(std::string& out, uint16_t v) { detail::AppendLe(out, v); }
-inline void AppendLe32(std::string& out, uint32_t v) { detail::AppendLe(out, v); }
-inline void AppendLe64(std::string& out, uint64_t v) { detail::AppendLe(out, v); }
+inline void AppendLe16(std::string& out, uint16_t v) {
+  char bytes[2];
+  PutLe16(bytes, v);
+  out.append(bytes, sizeof bytes);
+}
+inline void AppendLe32(std::string& out, uint32_t v) {
+  char bytes[4];
+  PutLe32(bytes, v);
+  out.append(bytes, sizeof bytes);
+}
+inline void AppendLe64(std::string& out, uint64_t v) {
+  char bytes[8];
+  PutLe64(bytes, v);
+  out.append(bytes, sizeof bytes);
+}
 
 // Appends a text field: its length (32 bits) and its bytes.
 inline void AppendText32(std::string& out, std::string_view text) {
