@@ -4,18 +4,8 @@
 #include <cstring>
 
 #include "platform/Crc.h"
-
-namespace {
-
-uint32_t Le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
-}
-void PutLe32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-}  // namespace
+#include "platform/LittleEndian.h"
+#include "platform/TextCase.h"
 
 extern "C" uint32_t Crc32Buffer(const void* data, int32_t count) {
   if (count <= 0 || !data) return 0xFFFFFFFFu;
@@ -26,9 +16,7 @@ extern "C" uint32_t Crc32UpperShift4(const char* text) {
   uint32_t crc = 0xFFFFFFFFu;
   if (!text) return crc;
   for (const char* p = text; *p; ++p) {
-    char c = *p;
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    const uint8_t b = static_cast<uint8_t>(c);
+    const uint8_t b = static_cast<uint8_t>(plat::AsciiUpper(*p));
     // table[(crc ^ b) & 0xFF] is the one-byte step from a value whose upper
     // 24 bits are clear; combine it with the 4-bit shift kept to 24 bits.
     const uint32_t entry = plat::Crc32Byte((crc ^ b) & 0xFFu, 0);
@@ -40,16 +28,16 @@ extern "C" uint32_t Crc32UpperShift4(const char* text) {
 namespace chat {
 
 ChatPacketHeader DecodeHeader(std::span<const uint8_t, kHeaderSize> b) {
-  return {Le32(&b[0]), Le32(&b[4]), Le32(&b[8]), Le32(&b[12])};
+  return {plat::GetLe32(&b[0]), plat::GetLe32(&b[4]), plat::GetLe32(&b[8]), plat::GetLe32(&b[12])};
 }
 
 ChatMessageBody DecodeBody(std::span<const uint8_t, kBodySize> b) {
   ChatMessageBody body{};
-  body.from = static_cast<uint16_t>(b[0] | b[1] << 8);
+  body.from = plat::GetLe16(&b[0]);
   std::memcpy(body.reserved, &b[2], sizeof body.reserved);
-  body.to = static_cast<int32_t>(Le32(&b[14]));
-  body.length = Le32(&b[18]);
-  body.textcheck = Le32(&b[22]);
+  body.to = static_cast<int32_t>(plat::GetLe32(&b[14]));
+  body.length = plat::GetLe32(&b[18]);
+  body.textcheck = plat::GetLe32(&b[22]);
   return body;
 }
 
@@ -57,30 +45,29 @@ ChatRegistration DecodeRegistration(std::span<const uint8_t, kRegistrationSize> 
   ChatRegistration r{};
   std::memcpy(r.name, &b[0], sizeof r.name);
   r.name[sizeof r.name - 1] = '\0';  // a name of 511 characters at most
-  r.node = Le32(&b[512]);
+  r.node = plat::GetLe32(&b[512]);
   std::memcpy(r.reserved, &b[516], sizeof r.reserved);
   return r;
 }
 
 void EncodeHeader(const ChatPacketHeader& h, uint8_t* out) {
-  PutLe32(out, h.type);
-  PutLe32(out + 4, h.time);
-  PutLe32(out + 8, h.reserved);
-  PutLe32(out + 12, h.check);
+  plat::PutLe32(out, h.type);
+  plat::PutLe32(out + 4, h.time);
+  plat::PutLe32(out + 8, h.reserved);
+  plat::PutLe32(out + 12, h.check);
 }
 
 void EncodeBody(const ChatMessageBody& b, uint8_t* out) {
-  out[0] = static_cast<uint8_t>(b.from);
-  out[1] = static_cast<uint8_t>(b.from >> 8);
+  plat::PutLe16(out, b.from);
   std::memcpy(out + 2, b.reserved, sizeof b.reserved);
-  PutLe32(out + 14, static_cast<uint32_t>(b.to));
-  PutLe32(out + 18, b.length);
-  PutLe32(out + 22, b.textcheck);
+  plat::PutLe32(out + 14, static_cast<uint32_t>(b.to));
+  plat::PutLe32(out + 18, b.length);
+  plat::PutLe32(out + 22, b.textcheck);
 }
 
 void EncodeRegistration(const ChatRegistration& r, uint8_t* out) {
   std::memcpy(out, r.name, sizeof r.name);
-  PutLe32(out + 512, r.node);
+  plat::PutLe32(out + 512, r.node);
   std::memcpy(out + 516, r.reserved, sizeof r.reserved);
 }
 

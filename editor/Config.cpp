@@ -38,13 +38,6 @@ DirectoryTable LoadDirectoryTable() {
 
 namespace {
 
-void Put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-void Put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 void PutText(uint8_t* p, const char* text) { std::memcpy(p, text, std::strlen(text)); }
 
 // A regular file with more than zero bytes, or any regular file.
@@ -63,33 +56,33 @@ void BbsConfig::FillBuiltIn() {
   builtIn_.fill(0);
   uint8_t* r = builtIn_.data();
   std::memset(r + 134, 0xFF, 4 * 128);
-  Put16(r + 12, 12);
-  Put16(r + 14, 130);
-  Put16(r + cfg::kTimePerDay, 45);
-  Put32(r + cfg::kSecurity1, 5);
-  Put32(r + cfg::kMaxUlk, 1024);
-  Put32(r + cfg::kMaxDlk, 1024);
-  Put32(r + 52, 0x80004FA0u);
-  Put32(r + 56, 1923);
+  plat::PutLe16(r + 12, 12);
+  plat::PutLe16(r + 14, 130);
+  plat::PutLe16(r + cfg::kTimePerDay, 45);
+  plat::PutLe32(r + cfg::kSecurity1, 5);
+  plat::PutLe32(r + cfg::kMaxUlk, 1024);
+  plat::PutLe32(r + cfg::kMaxDlk, 1024);
+  plat::PutLe32(r + 52, 0x80004FA0u);
+  plat::PutLe32(r + 56, 1923);
   PutText(r + 66, "VantriVorex");
-  Put16(r + 132, 3);
-  Put16(r + 646, 25);
-  Put16(r + cfg::kTimePerCall, 30);
-  Put16(r + 658, 2);
-  Put16(r + 660, 1);
-  Put16(r + 662, 2);
-  Put16(r + 664, 1);
+  plat::PutLe16(r + 132, 3);
+  plat::PutLe16(r + 646, 25);
+  plat::PutLe16(r + cfg::kTimePerCall, 30);
+  plat::PutLe16(r + 658, 2);
+  plat::PutLe16(r + 660, 1);
+  plat::PutLe16(r + 662, 2);
+  plat::PutLe16(r + 664, 1);
   PutText(r + 666, ".\\Mailer\\Password");
   PutText(r + 799, ".\\Mailer\\Public");
   PutText(r + 932, ".\\Mailer\\Unlisted");
   PutText(r + 1065, "Password.OK");
   PutText(r + 1198, "Public.OK");
   PutText(r + 1331, "Unlisted.OK");
-  Put16(r + 1464, 3);
+  plat::PutLe16(r + 1464, 3);
   PutText(r + 1466, "VantriVorex");
-  Put32(r + 1516, 0x008A4007u);
-  Put32(r + 1520, 65);
-  Put32(r + 1552, 2048);
+  plat::PutLe32(r + 1516, 0x008A4007u);
+  plat::PutLe32(r + 1520, 65);
+  plat::PutLe32(r + 1552, 2048);
   PutText(r + cfg::kSysopName, "Sysop");
 }
 

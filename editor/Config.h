@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "filebase/AreaList.h"
+#include "platform/LittleEndian.h"
 #include "platform/SharedMemory.h"
 
 namespace kandrel {
@@ -65,12 +66,8 @@ class BbsConfig {
   bool FromSharedMemory() const { return shared_.IsOpen(); }
 
   const uint8_t* data() const { return shared_.IsOpen() ? shared_.bytes().data() : builtIn_.data(); }
-  uint16_t U16(size_t off) const { return static_cast<uint16_t>(data()[off] | data()[off + 1] << 8); }
-  uint32_t U32(size_t off) const {
-    const uint8_t* p = data() + off;
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
-  }
+  uint16_t U16(size_t off) const { return plat::GetLe16(data() + off); }
+  uint32_t U32(size_t off) const { return plat::GetLe32(data() + off); }
 
  private:
   std::array<uint8_t, kBbsConfigSize> builtIn_{};

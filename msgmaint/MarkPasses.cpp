@@ -13,6 +13,7 @@
 #include "msgmaint/BoardFiles.h"
 #include "platform/FileLock.h"
 #include "platform/FdIo.h"
+#include "platform/TextCase.h"
 #include "platform/UniqueFd.h"
 
 namespace msgbase {}
@@ -20,15 +21,6 @@ using namespace msgbase;
 
 namespace msgmaint {
 namespace {
-
-char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (Upper(a[i]) != Upper(b[i])) return false;
-  return true;
-}
 
 template <size_t N>
 std::string_view Field(const char (&f)[N]) {
@@ -61,18 +53,18 @@ Date Today() {
 std::string_view::size_type SubstringFindNoCase(std::string_view text, std::string_view pattern) {
   if (pattern.size() > text.size()) return std::string_view::npos;
   for (size_t i = 0; i + pattern.size() <= text.size(); ++i)
-    if (EqualNoCase(text.substr(i, pattern.size()), pattern)) return i;
+    if (plat::SameTextNoCase(text.substr(i, pattern.size()), pattern)) return i;
   return std::string_view::npos;
 }
 
 bool IsJunk(const MsgHeader& h, const JunkCriteria& j) {
   int match = 0, mismatch = 0;
   auto count = [&](bool m) { m ? ++match : ++mismatch; };
-  if (!j.from.empty()) count(EqualNoCase(Field(h.from), j.from));
-  if (!j.to.empty()) count(EqualNoCase(Field(h.to), j.to));
+  if (!j.from.empty()) count(plat::SameTextNoCase(Field(h.from), j.from));
+  if (!j.to.empty()) count(plat::SameTextNoCase(Field(h.to), j.to));
   if (!j.subject.empty())
     count(j.partialSubject ? SubstringFindNoCase(Field(h.subject), j.subject) != std::string_view::npos
-                           : EqualNoCase(Field(h.subject), j.subject));
+                           : plat::SameTextNoCase(Field(h.subject), j.subject));
   if (match + mismatch == 0) return false;  // no criteria: nothing is junk
   return j.any ? match > 0 : mismatch == 0;
 }

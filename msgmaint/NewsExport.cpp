@@ -15,6 +15,7 @@
 #include "platform/Clock.h"
 #include "platform/FdIo.h"
 #include "platform/FileLock.h"
+#include "platform/LittleEndian.h"
 #include "platform/Path.h"
 #include "platform/UniqueFd.h"
 #include "userbase/FatalExit.h"
@@ -27,14 +28,9 @@ namespace {
 
 constexpr size_t kFieldMax = 65535;
 
-void PutU16(std::string& out, uint32_t v) {
-  out.push_back(static_cast<char>(v & 0xFF));
-  out.push_back(static_cast<char>((v >> 8) & 0xFF));
-}
-
 void PutText(std::string& out, std::string_view text) {
   text = text.substr(0, kFieldMax);
-  PutU16(out, static_cast<uint32_t>(text.size()));
+  plat::AppendLe16(out, static_cast<uint16_t>(text.size()));
   out.append(text);
 }
 
@@ -49,9 +45,8 @@ std::string NewsArticleEncode(uint32_t now, std::string_view from, std::string_v
                               std::string_view newsGroup, std::string_view messageId, std::string_view text) {
   std::string out;
   out.reserve(32 + from.size() + subject.size() + newsGroup.size() + messageId.size() + text.size());
-  PutU16(out, 0);
-  PutU16(out, now & 0xFFFF);
-  PutU16(out, now >> 16);
+  plat::AppendLe16(out, 0);
+  plat::AppendLe32(out, now);
   std::string dotted(from.substr(0, kFieldMax));
   std::replace(dotted.begin(), dotted.end(), ' ', '.');
   PutText(out, dotted);
@@ -131,8 +126,8 @@ int NewsExportSquish(const std::vector<MsgAreaRecord>& areas, const std::string&
       // Marked only once its article is stored: one that could not be
       // written goes out on the next run.
       const uint32_t attr = m->attribute | kSquishAttrScanned;
-      const uint8_t le[4] = {static_cast<uint8_t>(attr), static_cast<uint8_t>(attr >> 8),
-                             static_cast<uint8_t>(attr >> 16), static_cast<uint8_t>(attr >> 24)};
+      uint8_t le[4];
+      plat::PutLe32(le, attr);
       if (!plat::WriteAllAt(sqd, le, sizeof le, static_cast<off_t>(m->frameOffset) + kSquishFrameHeaderSize))
         result = -1;
     }

@@ -17,22 +17,15 @@
 #include "platform/Clock.h"
 #include "platform/NamedSem.h"
 #include "platform/Path.h"
+#include "platform/SystemNames.h"
+#include "platform/TextCase.h"
 #include "platform/TextFile.h"
 
 namespace msgmaint {
 namespace {
 
-constexpr const char* kVmsgMutexName = "\\SEM32\\VMSG.RUN";
-constexpr const char* kTosserMutexName = "\\SEM32\\TOLLMR.RUN";
 constexpr uint32_t kTosserWaitMs = 3600000;
 constexpr size_t kActionLineMax = 255;
-
-char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-std::string UpperWord(std::string w) {
-  for (char& c : w) c = Upper(c);
-  return w;
-}
 
 // A decimal number used as a 16-bit unsigned value (atoi).
 uint32_t Number16(const std::string& w) { return static_cast<uint16_t>(AreaNumber(w)); }
@@ -190,7 +183,7 @@ void OptionWordsRead(const std::vector<std::string>& words, size_t first, RunOpt
     const std::string& w = words[i];
     if (w.empty()) continue;
     const std::string value = w.substr(1);
-    switch (Upper(w[0])) {
+    switch (plat::AsciiUpper(w[0])) {
       case 'A': o.junk.any = true; break;
       case 'B': o.deleteBackups = true; break;
       case 'C': {
@@ -365,7 +358,7 @@ bool ActionFileRun(RunContext& ctx, const std::string& path) {
     if (line.empty() || line[0] == ';') continue;
     const std::vector<std::string> words = SplitBlanks(line);
     if (words.empty()) continue;
-    const char letter = Upper(words[0][0]);
+    const char letter = plat::AsciiUpper(words[0][0]);
     size_t optionsAt = 0;
     uint32_t number = 0;
     bool privateMode = false;
@@ -380,7 +373,7 @@ bool ActionFileRun(RunContext& ctx, const std::string& path) {
     } else if (letter == 'R' && words.size() >= 4) {
       ok = true;
       optionsAt = 3;
-      if (UpperWord(words[3]) == "PRIVATE") {
+      if (plat::AsciiUpper(words[3]) == "PRIVATE") {
         privateMode = true;
         optionsAt = 4;
       }
@@ -404,16 +397,16 @@ namespace {
 // it (a tosser looking whether VMSG runs holds it open without owning it,
 // or a VMSG that died left it). Held by another: another VMSG runs.
 bool VmsgMutexTake(plat::NamedMutex& m) {
-  plat::ApiRet rc = m.Create(kVmsgMutexName, true);
+  plat::ApiRet rc = m.Create(plat::kVmsgRunMutex, true);
   if (rc == plat::kNoError) return true;
   if (rc != plat::kDuplicateName) {
     std::printf("\nCouldn't create VMsg semaphore\n");
     return true;
   }
   for (int attempt = 0; attempt < 50; ++attempt) {
-    rc = m.Open(kVmsgMutexName);
+    rc = m.Open(plat::kVmsgRunMutex);
     if (rc == plat::kSemNotFound) {
-      rc = m.Create(kVmsgMutexName, true);
+      rc = m.Create(plat::kVmsgRunMutex, true);
       if (rc == plat::kNoError) return true;
       continue;
     }
@@ -444,7 +437,7 @@ int VmsgRun(const std::vector<std::string>& argsIn, const volatile int* breakFla
     std::printf("\nAn instance of VMsg is already running...Aborting...\n");
     return 99;
   }
-  if (tosserMutex.Open(kTosserMutexName) == plat::kNoError) {
+  if (tosserMutex.Open(plat::kTosserRunMutex) == plat::kNoError) {
     std::printf("\nWaiting for TollMr run to complete.\n");
     const plat::ApiRet rc = tosserMutex.Request(kTosserWaitMs);
     if (rc != plat::kNoError && rc != plat::kSemOwnerDied) {
@@ -457,7 +450,7 @@ int VmsgRun(const std::vector<std::string>& argsIn, const volatile int* breakFla
   if (!args[0].empty() && args[0][0] == '/') args[0][0] = '-';
   RunContext ctx;
   ctx.breakFlag = breakFlag;
-  const std::string first = UpperWord(args[0]);
+  const std::string first = plat::AsciiUpper(args[0]);
   // Every run ends with the personal-mail pass (a pack out of memory ends
   // it at once). A run whose packs were all refused says so in its code.
   auto finish = [&]() {
@@ -513,7 +506,7 @@ int VmsgRun(const std::vector<std::string>& argsIn, const volatile int* breakFla
     if (args.size() < 4 || Number16(args[3]) == 0) return UsageError(args);
     number = Number16(args[3]);
     optionsAt = 4;
-  } else if (letter == 'R' && args.size() >= 4 && UpperWord(args[3]) == "PRIVATE") {
+  } else if (letter == 'R' && args.size() >= 4 && plat::AsciiUpper(args[3]) == "PRIVATE") {
     privateMode = true;
     optionsAt = 4;
   }

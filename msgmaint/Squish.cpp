@@ -10,13 +10,10 @@
 
 #include "platform/FdIo.h"
 #include "platform/FtnText.h"
+#include "platform/LittleEndian.h"
 
 namespace msgmaint {
 namespace {
-
-uint32_t U32(std::span<const uint8_t> b, size_t at) {
-  return uint32_t{b[at]} | uint32_t{b[at + 1]} << 8 | uint32_t{b[at + 2]} << 16 | uint32_t{b[at + 3]} << 24;
-}
 
 std::string Slot(std::span<const uint8_t> b, size_t at, size_t width) {
   return std::string(plat::SlotText(reinterpret_cast<const char*>(b.data() + at), width));
@@ -30,13 +27,13 @@ std::string_view TrimBlanks(std::string_view text) {
   return text;
 }
 
-uint32_t SquishFrameOffset(std::span<const uint8_t> entry) { return entry.size() >= 4 ? U32(entry, 0) : 0; }
+uint32_t SquishFrameOffset(std::span<const uint8_t> entry) { return entry.size() >= 4 ? plat::GetLe32(entry.data()) : 0; }
 
 std::optional<SquishMessage> SquishMessageDecode(std::span<const uint8_t> bytes, uint32_t frameOffset,
                                                  uint64_t fileSize) {
   if (bytes.size() < kSquishFrameHeaderSize + kSquishMsgHeaderSize) return std::nullopt;
-  const uint64_t messageLength = U32(bytes, 16);
-  const uint64_t controlLength = U32(bytes, 20);
+  const uint64_t messageLength = plat::GetLe32(bytes.data() + 16);
+  const uint64_t controlLength = plat::GetLe32(bytes.data() + 20);
   if (messageLength < uint64_t{kSquishMsgHeaderSize} + controlLength) return std::nullopt;
   SquishMessage m;
   m.frameOffset = frameOffset;
@@ -44,7 +41,7 @@ std::optional<SquishMessage> SquishMessageDecode(std::span<const uint8_t> bytes,
   m.textOffset = uint64_t{frameOffset} + kSquishFrameHeaderSize + kSquishMsgHeaderSize + controlLength;
   if (m.textOffset > fileSize || m.textLength > fileSize - m.textOffset) return std::nullopt;
   const auto h = bytes.subspan(kSquishFrameHeaderSize, kSquishMsgHeaderSize);
-  m.attribute = U32(h, 0);
+  m.attribute = plat::GetLe32(h.data());
   m.from = Slot(h, 4, 36);
   m.to = Slot(h, 40, 36);
   m.subject = std::string(TrimBlanks(Slot(h, 76, 72)));

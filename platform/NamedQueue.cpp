@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "platform/FileLock.h"
+#include "platform/LittleEndian.h"
 #include "platform/NamedSem.h"
 #include "platform/Path.h"
 
@@ -23,14 +24,6 @@ namespace plat {
 namespace {
 
 constexpr size_t kHeader = 8;  // request word, sender pid; little-endian
-
-void PutLe32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint32_t GetLe32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
-}
 
 // A socket address for the path. Paths longer than sun_path allows (deep
 // installation folders) go through the folder's descriptor under

@@ -15,6 +15,7 @@
 #include "platform/Errors.h"
 #include "platform/FdIo.h"
 #include "platform/FileLock.h"
+#include "platform/LittleEndian.h"
 #include "platform/Path.h"
 #include "platform/TextCase.h"
 #include "platform/UniqueFd.h"
@@ -34,48 +35,6 @@ constexpr uint32_t kKillBackups = 2;
 constexpr const char* kOfflineTags = "System/Offline_Tags";
 
 int OsError(int err) { return static_cast<int>(plat::ErrnoToApiRet(err)); }
-
-void Put32(std::string& out, uint32_t v) {
-  for (int b = 0; b < 4; ++b) out.push_back(static_cast<char>(v >> (8 * b)));
-}
-void Put64(std::string& out, uint64_t v) {
-  Put32(out, static_cast<uint32_t>(v));
-  Put32(out, static_cast<uint32_t>(v >> 32));
-}
-void PutText(std::string& out, const std::string& s) {
-  Put32(out, static_cast<uint32_t>(s.size()));
-  out += s;
-}
-
-class Reader {
- public:
-  explicit Reader(std::string_view in) : in_(in) {}
-  bool Get32(uint32_t* v) {
-    if (in_.size() - at_ < 4) return false;
-    *v = 0;
-    for (int b = 0; b < 4; ++b) *v |= uint32_t{static_cast<unsigned char>(in_[at_ + static_cast<size_t>(b)])} << (8 * b);
-    at_ += 4;
-    return true;
-  }
-  bool Get64(uint64_t* v) {
-    uint32_t lo, hi;
-    if (!Get32(&lo) || !Get32(&hi)) return false;
-    *v = uint64_t{hi} << 32 | lo;
-    return true;
-  }
-  bool GetText(std::string* s) {
-    uint32_t len;
-    if (!Get32(&len) || in_.size() - at_ < len) return false;
-    s->assign(in_.substr(at_, len));
-    at_ += len;
-    return true;
-  }
-  bool AtEnd() const { return at_ == in_.size(); }
-
- private:
-  std::string_view in_;
-  size_t at_ = 0;
-};
 
 __attribute__((format(printf, 2, 3))) void Say(std::FILE* out, const char* format, ...) {
   if (out == nullptr) return;
@@ -176,51 +135,57 @@ std::string InBbsDir(const std::string& dir, const std::string& name) {
 
 std::string EncodePackJournal(const PackJournal& j) {
   std::string out(kMagic, sizeof kMagic);
-  Put32(out, (j.remap.empty() ? 0 : kHasRemap) | (j.killBackups ? kKillBackups : 0));
-  Put32(out, j.oldCount);
-  Put32(out, j.newCount);
+  plat::AppendLe32(out, (j.remap.empty() ? 0 : kHasRemap) | (j.killBackups ? kKillBackups : 0));
+  plat::AppendLe32(out, j.oldCount);
+  plat::AppendLe32(out, j.newCount);
   if (!j.remap.empty())
-    for (int32_t r : j.remap) Put32(out, static_cast<uint32_t>(r));
-  Put32(out, static_cast<uint32_t>(j.lastReads.size()));
+    for (int32_t r : j.remap) plat::AppendLe32(out, static_cast<uint32_t>(r));
+  plat::AppendLe32(out, static_cast<uint32_t>(j.lastReads.size()));
   for (const auto& lr : j.lastReads) {
-    Put64(out, lr.device);
-    Put64(out, lr.inode);
-    PutText(out, lr.path.c_str());
+    plat::AppendLe64(out, lr.device);
+    plat::AppendLe64(out, lr.inode);
+    plat::AppendText32(out, lr.path.c_str());
   }
-  Put32(out, static_cast<uint32_t>(j.offlineTags.size()));
-  for (const std::string& t : j.offlineTags) PutText(out, t);
-  Put32(out, plat::Crc32Update(0xFFFFFFFFu, out.data(), out.size()));
+  plat::AppendLe32(out, static_cast<uint32_t>(j.offlineTags.size()));
+  for (const std::string& t : j.offlineTags) plat::AppendText32(out, t);
+  plat::AppendLe32(out, plat::Crc32Update(0xFFFFFFFFu, out.data(), out.size()));
   return out;
 }
 
 bool DecodePackJournal(const std::string& bytes, PackJournal* j) {
   if (bytes.size() < sizeof kMagic + 4 || std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0) return false;
   std::string_view body(bytes.data(), bytes.size() - 4);
-  Reader crc(std::string_view(bytes).substr(body.size()));
-  uint32_t want;
-  if (!crc.Get32(&want) || want != plat::Crc32Update(0xFFFFFFFFu, body.data(), body.size())) return false;
-  Reader r(body.substr(sizeof kMagic));
+  if (plat::GetLe32(bytes.data() + body.size()) != plat::Crc32Update(0xFFFFFFFFu, body.data(), body.size()))
+    return false;
+  plat::LeReader r(body.substr(sizeof kMagic));
   PackJournal out;
-  uint32_t flags, n;
-  if (!r.Get32(&flags) || !r.Get32(&out.oldCount) || !r.Get32(&out.newCount)) return false;
+  const uint32_t flags = r.Le32();
+  out.oldCount = r.Le32();
+  out.newCount = r.Le32();
+  if (!r.Ok()) return false;
   out.killBackups = (flags & kKillBackups) != 0;
   if (flags & kHasRemap) {
     if (body.size() / 4 < out.oldCount) return false;
     out.remap.resize(out.oldCount);
-    for (int32_t& v : out.remap) {
-      uint32_t x;
-      if (!r.Get32(&x)) return false;
-      v = static_cast<int32_t>(x);
-    }
+    for (int32_t& v : out.remap) v = static_cast<int32_t>(r.Le32());
+    if (!r.Ok()) return false;
   }
-  if (!r.Get32(&n) || n > body.size()) return false;
+  uint32_t n = r.Le32();
+  if (!r.Ok() || n > body.size()) return false;
   out.lastReads.resize(n);
-  for (auto& lr : out.lastReads)
-    if (!r.Get64(&lr.device) || !r.Get64(&lr.inode) || !r.GetText(&lr.path)) return false;
-  if (!r.Get32(&n) || n > body.size()) return false;
+  for (auto& lr : out.lastReads) {
+    lr.device = r.Le64();
+    lr.inode = r.Le64();
+    lr.path = r.Text32();
+    if (!r.Ok()) return false;
+  }
+  n = r.Le32();
+  if (!r.Ok() || n > body.size()) return false;
   out.offlineTags.resize(n);
-  for (std::string& t : out.offlineTags)
-    if (!r.GetText(&t)) return false;
+  for (std::string& t : out.offlineTags) {
+    t = r.Text32();
+    if (!r.Ok()) return false;
+  }
   if (!r.AtEnd()) return false;
   *j = std::move(out);
   return true;

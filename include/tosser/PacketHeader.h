@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/LittleEndian.h"
+
 inline constexpr size_t kPacketHeaderSize = 58;
 // A packet is its header, its packed messages and two NUL bytes.
 inline constexpr size_t kPacketEndSize = 2;
@@ -142,10 +144,5 @@ struct PacketHeaderInfo {
 std::optional<PacketHeaderInfo> PacketHeaderDecode(std::span<const uint8_t> bytes);
 
 // Little-endian field access over a bounds-checked span.
-inline uint16_t LoadU16(std::span<const uint8_t> b, size_t off) {
-  return static_cast<uint16_t>(b[off] | (b[off + 1] << 8));
-}
-inline void StoreU16(std::span<uint8_t> b, size_t off, uint16_t v) {
-  b[off] = static_cast<uint8_t>(v & 0xFF);
-  b[off + 1] = static_cast<uint8_t>(v >> 8);
-}
+inline uint16_t LoadU16(std::span<const uint8_t> b, size_t off) { return plat::GetLe16(b.subspan(off, 2).data()); }
+inline void StoreU16(std::span<uint8_t> b, size_t off, uint16_t v) { plat::PutLe16(b.subspan(off, 2).data(), v); }

@@ -22,6 +22,7 @@
 #include "filebase/Quorrin.h"
 #include "platform/TextCase.h"
 #include "support/SmallDisk.h"
+#include "support/TracedChild.h"
 
 // This program's renameat2(2) passes its calls on, except that it fails
 // with EIO the renames onto a name ending in gFailRenamesOnto while that is set.
@@ -399,10 +400,8 @@ TEST_F(QuorrinManyRecords, PassesTakeFewSystemCallsPerRecord) {
     SCOPED_TRACE(pass);
     plattest::WriteFile(Path("Files/File.Data"), data);
     plattest::WriteFile(Path("Files/File.Descriptions"), desc);
-    // The leak check of a sanitizer build cannot run under ptrace.
-    const char* asan = std::getenv("ASAN_OPTIONS");
     std::string out;
-    ASSERT_EQ(Run("/usr/bin/env", {"ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":detect_leaks=0",
+    ASSERT_EQ(Run("/usr/bin/env", {plattest::TracedChildAsanOptions(),
                                    "/usr/bin/strace", "-c", "-f", "-o", Path("calls"), QUORRIN_PATH, pass},
                   &out),
               0)

@@ -18,6 +18,7 @@
 #include "filebase/ZarnHandle.h"
 #include "platform/Path.h"
 #include "platform/Process.h"
+#include "support/TracedChild.h"
 
 namespace filebasetest {
 namespace {
@@ -178,13 +179,6 @@ TEST_F(ZarnRecovery, AChangeWhoseJournalNoteCannotBeWrittenIsNotMade) {
   EXPECT_EQ(Listed(1000), LiveIn(1000));
 }
 
-// The leak check of a sanitizer build cannot work under a tracer: the
-// child runs without it.
-std::string NoLeakCheck() {
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  return std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") + "detect_leaks=0";
-}
-
 // Another process takes a record out as a program replacing its file does
 // (entries deleted, record blanked, base closed) while the area-and-name
 // index refuses its writes (a tracer fails them: its first pwrite64, a
@@ -215,7 +209,7 @@ TEST_F(ZarnRecovery, AnEntryAFailedWriteLeftIsTakenOutByTheNextOpen) {
     const plat::ProcessResult r = plat::RunProcess(
         {"/usr/bin/strace", "-qq", "-o", "/dev/null", "-P", index, "-e", std::string("trace=") + c.call, "-e",
          std::string("inject=") + c.call + ":error=ENOSPC:when=" + c.when, "/usr/bin/env",
-         NoLeakCheck(), ZARN_CHANGE_PROBE, Files(), c.name,
+         plattest::TracedChildAsanOptions(), ZARN_CHANGE_PROBE, Files(), c.name,
          std::to_string(c.area)},
         opts);
     ASSERT_TRUE(r.Ok()) << output;

@@ -5,6 +5,7 @@
 #include "platform/UniqueFd.h"
 #include "support/TempDir.h"
 #include "support/SmallDisk.h"
+#include "support/TracedChild.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -563,13 +564,6 @@ TEST_F(KelvakTest, FailedWriteIsReportedAndCommittedStateSurvives) {
   EXPECT_EQ(BUFFERFLUSH(tree, ix), 1);
 }
 
-// The leak check of a sanitizer build cannot work under a tracer: the
-// child runs without it.
-std::string NoLeakCheck() {
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  return std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") + "detect_leaks=0";
-}
-
 // One write of a commit fails in another process (a tracer fails it: the
 // pages, or the meta page that makes the commit count), on the index file
 // only. That process is told by its flush, goes on reading the index as it
@@ -603,7 +597,7 @@ TEST_F(KelvakTest, AFailedCommitLeavesTheIndexReadableInItsOldState) {
     const plat::ProcessResult r = plat::RunProcess(
         {"/usr/bin/strace", "-qq", "-o", "/dev/null", "-P", file, "-e", std::string("trace=") + c.call, "-e",
          std::string("inject=") + c.call + ":error=ENOSPC:when=" + c.when, "/usr/bin/env",
-         NoLeakCheck(), KELVAK_COMMIT_PROBE, file},
+         plattest::TracedChildAsanOptions(), KELVAK_COMMIT_PROBE, file},
         opts);
     ASSERT_TRUE(r.Ok()) << output;
     EXPECT_EQ(output, c.output);

@@ -12,6 +12,7 @@
 #include "PmailFixture.h"
 #include "platform/Path.h"
 #include "platform/Process.h"
+#include "support/TracedChild.h"
 
 namespace {
 
@@ -54,9 +55,7 @@ class VmsgFailure : public ::testing::Test {
   VmsgRunResult Vmsg(const std::vector<std::string>& args, const std::vector<std::string>& strace = {}) {
     std::vector<std::string> argv;
     if (!strace.empty()) {
-      // The leak check of a sanitizer build cannot run under ptrace.
-      const char* asan = std::getenv("ASAN_OPTIONS");
-      argv = {"env", "ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":detect_leaks=0", "strace", "-f", "-qq", "-o",
+      argv = {"env", plattest::TracedChildAsanOptions(), "strace", "-f", "-qq", "-o",
               "/dev/null"};
       argv.insert(argv.end(), strace.begin(), strace.end());
     }

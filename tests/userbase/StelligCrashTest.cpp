@@ -19,6 +19,7 @@
 #include "userbase/Quellin.h"
 #include "userbase/Stellig.h"
 #include "userbase/UserPack.h"
+#include "support/TracedChild.h"
 
 namespace {
 
@@ -222,11 +223,9 @@ TEST_F(StelligCrash, LastReadFileInUseIsReportedAndFinishedLater) {
   EXPECT_EQ(CheckPacked(bbs.root().string(), c), "") << second.output;
 }
 
-// The program under strace with `options` (the leak check of a sanitizer
-// build cannot run under ptrace).
+// The program under strace with `options`.
 std::vector<std::string> UnderStrace(std::vector<std::string> options, const std::vector<std::string>& program) {
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  std::vector<std::string> argv{"ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":detect_leaks=0", "strace", "-f",
+  std::vector<std::string> argv{plattest::TracedChildAsanOptions(), "strace", "-f",
                                 "-qq", "-o", "/dev/null"};
   argv.insert(argv.end(), options.begin(), options.end());
   argv.insert(argv.end(), program.begin(), program.end());

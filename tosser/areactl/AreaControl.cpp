@@ -13,6 +13,7 @@
 #include "platform/FdIo.h"
 #include "platform/FileLock.h"
 #include "platform/FtnText.h"
+#include "platform/LittleEndian.h"
 #include "platform/Path.h"
 #include "platform/TextCase.h"
 #include "platform/UniqueFd.h"
@@ -56,24 +57,12 @@ struct KeptRequest {
   bool secure = false;
 };
 
-void PutU32(std::string& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
-}
-
-uint32_t GetU32(std::string_view in) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(in[static_cast<size_t>(i)]);
-  return v;
-}
-
 std::string KeptRecord(const MsgHeader& header, std::string_view text, bool secure) {
   std::string body(1, secure ? '\1' : '\0');
   body.append(reinterpret_cast<const char*>(&header), sizeof header);
   body.append(text);
   std::string out(kKeptMagic);
-  PutU32(out, static_cast<uint32_t>(body.size()));
-  out += body;
-  PutU32(out, TextCrc32(body));
+  plat::AppendCheckedFrame(out, body, TextCrc32(body));
   return out;
 }
 
@@ -83,20 +72,18 @@ std::vector<KeptRequest> KeptRecordsParse(std::string_view data) {
   std::vector<KeptRequest> out;
   size_t at = 0;
   while ((at = data.find(kKeptMagic, at)) != std::string_view::npos) {
-    const std::string_view rest = data.substr(at + kKeptMagic.size());
-    const uint32_t length = rest.size() >= 4 ? GetU32(rest) : 0;
-    if (length < 1 + sizeof(MsgHeader) || rest.size() < 8 + static_cast<size_t>(length) ||
-        GetU32(rest.substr(4 + length)) != TextCrc32(rest.substr(4, length))) {
+    const std::optional<plat::CheckedFrame> frame = plat::ReadCheckedFrame(data.substr(at + kKeptMagic.size()));
+    if (!frame || frame->payload.size() < 1 + sizeof(MsgHeader) || frame->check != TextCrc32(frame->payload)) {
       ++at;
       continue;
     }
-    const std::string_view body = rest.substr(4, length);
+    const std::string_view body = frame->payload;
     KeptRequest k;
     k.secure = body[0] != 0;
     std::memcpy(&k.header, body.data() + 1, sizeof k.header);
     k.text = std::string(body.substr(1 + sizeof k.header));
     out.push_back(std::move(k));
-    at += kKeptMagic.size() + 8 + length;
+    at += kKeptMagic.size() + frame->size;
   }
   return out;
 }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "platform/DateNames.h"
 #include "platform/FdIo.h"
 #include "platform/FileLock.h"
 #include "platform/Path.h"
@@ -15,10 +16,6 @@
 namespace tosser::areactl {
 
 namespace {
-
-const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 std::tm Local(std::time_t when) {
   std::tm t{};
@@ -83,7 +80,7 @@ std::optional<std::string> FileRead(const std::string& path) {
 std::string DayDate(std::time_t when) {
   const std::tm t = Local(when);
   char buf[48];
-  std::snprintf(buf, sizeof buf, "%s %02d %s %02d %02d:%02d", kDays[t.tm_wday % 7], t.tm_mday, kMonths[t.tm_mon % 12],
+  std::snprintf(buf, sizeof buf, "%s %02d %s %02d %02d:%02d", plat::kDayNames[t.tm_wday % 7], t.tm_mday, plat::kMonthNames[t.tm_mon % 12],
                 t.tm_year % 100, t.tm_hour, t.tm_min);
   return buf;
 }
@@ -91,7 +88,7 @@ std::string DayDate(std::time_t when) {
 std::string FtnDate(std::time_t when) {
   const std::tm t = Local(when);
   char buf[48];
-  std::snprintf(buf, sizeof buf, "%02d %s %02d  %02d:%02d:%02d", t.tm_mday, kMonths[t.tm_mon % 12], t.tm_year % 100,
+  std::snprintf(buf, sizeof buf, "%02d %s %02d  %02d:%02d:%02d", t.tm_mday, plat::kMonthNames[t.tm_mon % 12], t.tm_year % 100,
                 t.tm_hour, t.tm_min, t.tm_sec);
   return std::string(buf).substr(0, 19);
 }

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "platform/DateNames.h"
 #include "platform/UniqueFd.h"
 #include "platform/FdIo.h"
 #include "platform/FileLock.h"
@@ -43,9 +44,6 @@ void BatchFlushLocked() {
 }
 
 constexpr size_t kFormatBuffer = 2048;
-
-const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 std::string FormatV(const char* fmt, va_list ap) {
   char buf[kFormatBuffer];
@@ -94,7 +92,7 @@ int WriteLineLocked(std::string_view text) {
 std::string LogPrefix(const struct tm& local) {
   char timeText[32];
   int month = (local.tm_mon >= 0 && local.tm_mon < 12) ? local.tm_mon : 0;
-  std::snprintf(timeText, sizeof timeText, "%s %02d %02d:%02d:%02d", kMonths[month], local.tm_mday,
+  std::snprintf(timeText, sizeof timeText, "%s %02d %02d:%02d:%02d", plat::kMonthNames[month], local.tm_mday,
                 local.tm_hour, local.tm_min, local.tm_sec);
   char prefix[40];
   std::snprintf(prefix, sizeof prefix, "* %-15.15s TLMR ", timeText);

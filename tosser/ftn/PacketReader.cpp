@@ -10,6 +10,7 @@
 #include <optional>
 #include <ctime>
 
+#include "platform/DateNames.h"
 #include "platform/FtnText.h"
 #include "platform/FileLock.h"
 #include "platform/TextCase.h"
@@ -158,14 +159,10 @@ std::string FirstWord(const char* value, const char** after) {
   return std::string(value, end);
 }
 
-constexpr int kMonthCount = 12;
-const char* const kMonths[kMonthCount] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
 int MonthIndex(const char* word) {
   if (std::strlen(word) < 3) return -1;
-  for (int i = 0; i < kMonthCount; ++i)
-    if (plat::SameTextNoCase(std::string_view(word, 3), kMonths[i])) return i;
+  for (int i = 0; i < plat::kMonthCount; ++i)
+    if (plat::SameTextNoCase(std::string_view(word, 3), plat::kMonthNames[i])) return i;
   return -1;
 }
 

@@ -11,6 +11,7 @@
 
 #include "platform/FtnText.h"
 #include "platform/FdIo.h"
+#include "platform/LittleEndian.h"
 #include "platform/FileLock.h"
 #include "tosser/base/Log.h"
 
@@ -289,8 +290,8 @@ void PackedMessageEncodeInto(std::string& out, MsgHeader& header, std::string_vi
     p += piece.size();
   };
   auto put16 = [&p](uint16_t v) {
-    *p++ = static_cast<char>(v & 0xFF);
-    *p++ = static_cast<char>(v >> 8);
+    plat::PutLe16(p, v);
+    p += 2;
   };
   put16(kPackedMessageMarker);
   put16(header.origNode);

@@ -19,6 +19,7 @@
 #include "platform/UniqueFd.h"
 #include "platform/FdIo.h"
 #include "platform/FileLock.h"
+#include "platform/LittleEndian.h"
 #include "platform/Path.h"
 #include "tosser/config/AreaLists.h"
 #include "tosser/config/Config.h"
@@ -204,19 +205,6 @@ namespace {
 // CRC, u32 serial, in the order the keys were added.
 constexpr const char* kJournalName = "TOLLMR.DU$";
 
-uint32_t Get32(const unsigned char* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-void Append32(std::string& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out += static_cast<char>(v >> (8 * i));
-}
-void Put32(unsigned char* p, uint32_t v) {
-  p[0] = static_cast<unsigned char>(v);
-  p[1] = static_cast<unsigned char>(v >> 8);
-  p[2] = static_cast<unsigned char>(v >> 16);
-  p[3] = static_cast<unsigned char>(v >> 24);
-}
-
 // A pass-through echo's tag as one plain file name.
 std::string TagFileName(const std::string& tag) {
   std::string name = tag;
@@ -262,7 +250,7 @@ void RingRead(Ring& ring, size_t maxDupes) {
   }
   ring.wholeFile = got != want;
   if (got >= 4) {
-    ring.next = Get32(raw.data());
+    ring.next = plat::GetLe32(raw.data());
     if (ring.next >= maxDupes) {
       ring.next = 0;
       ring.wholeFile = true;
@@ -272,12 +260,12 @@ void RingRead(Ring& ring, size_t maxDupes) {
   size_t used = 0;
   for (size_t i = 0; i < maxDupes && 4 + 8 * i + 8 <= got; ++i) {
     const unsigned char* p = raw.data() + 4 + 8 * i;
-    if (Get32(p) != 0 || Get32(p + 4) != 0) used = i + 1;
+    if (plat::GetLe32(p) != 0 || plat::GetLe32(p + 4) != 0) used = i + 1;
   }
   ring.slots.resize(used);
   for (size_t i = 0; i < used; ++i) {
     const unsigned char* p = raw.data() + 4 + 8 * i;
-    ring.slots[i] = KeyOf(Get32(p), Get32(p + 4));
+    ring.slots[i] = KeyOf(plat::GetLe32(p), plat::GetLe32(p + 4));
   }
   ring.slots.shrink_to_fit();
   ring.IndexFit();
@@ -285,8 +273,8 @@ void RingRead(Ring& ring, size_t maxDupes) {
 
 void PutSlots(const Ring& ring, size_t from, size_t count, unsigned char* p) {
   for (size_t i = from; i < from + count; ++i, p += 8) {
-    Put32(p, static_cast<uint32_t>(ring.Slot(i) >> 32));
-    Put32(p + 4, static_cast<uint32_t>(ring.Slot(i)));
+    plat::PutLe32(p, static_cast<uint32_t>(ring.Slot(i) >> 32));
+    plat::PutLe32(p + 4, static_cast<uint32_t>(ring.Slot(i)));
   }
 }
 
@@ -311,7 +299,7 @@ int RingWrite(Cache& c, Ring& ring) {
   plat::UniqueFd fd;
   if (ring.wholeFile) {
     data.resize(size);
-    Put32(data.data(), ring.next);
+    plat::PutLe32(data.data(), ring.next);
     PutSlots(ring, 0, ring.size, data.data() + 4);
     fd.reset(plat::OpenFile(ring.file, O_WRONLY | O_CREAT | O_EXCL, 0644));
     if (!fd && errno == EEXIST) {
@@ -330,7 +318,7 @@ int RingWrite(Cache& c, Ring& ring) {
     PutSlots(ring, ring.dirtyFrom, first, data.data());
     PutSlots(ring, 0, ring.dirtyCount - first, data.data() + 8 * first);
     unsigned char next[4];
-    Put32(next, ring.next);
+    plat::PutLe32(next, ring.next);
     if (!plat::WriteAllAt(fd.get(), data.data(), 8 * first, static_cast<off_t>(4 + 8 * size_t{ring.dirtyFrom})) ||
         !plat::WriteAllAt(fd.get(), data.data() + 8 * first, 8 * (ring.dirtyCount - first), 4) ||
         !plat::WriteAllAt(fd.get(), next, sizeof next, 0))
@@ -378,8 +366,8 @@ bool JournalWrite(Cache& c) {
   // The length, the records and their CRC, at the end of the journal (this
   // run is its only writer).
   std::string length, crc;
-  Append32(length, static_cast<uint32_t>(c.journal.size()));
-  Append32(crc, plat::Crc32Update(0, c.journal));
+  plat::AppendLe32(length, static_cast<uint32_t>(c.journal.size()));
+  plat::AppendLe32(crc, plat::Crc32Update(0, c.journal));
   const std::string_view pieces[] = {length, c.journal, crc};
   const plat::UniqueFd fd(plat::OpenFile(kJournalName, O_WRONLY | O_CREAT, 0644));
   struct stat st {};
@@ -529,12 +517,12 @@ void DupeRings::Add(uint32_t crc, uint32_t serial) {
   if (r.file.size() <= UINT16_MAX) {
     // The record: the ring's file name (with its length in front), the
     // slot and the key.
-    const unsigned char head[2] = {static_cast<unsigned char>(r.file.size()),
-                                   static_cast<unsigned char>(r.file.size() >> 8)};
+    unsigned char head[2];
+    plat::PutLe16(head, static_cast<uint16_t>(r.file.size()));
     unsigned char tail[12];
-    Put32(tail, r.next);
-    Put32(tail + 4, crc);
-    Put32(tail + 8, serial);
+    plat::PutLe32(tail, r.next);
+    plat::PutLe32(tail + 4, crc);
+    plat::PutLe32(tail + 8, serial);
     c.journal.append(reinterpret_cast<const char*>(head), sizeof head);
     c.journal.append(r.file);
     c.journal.append(reinterpret_cast<const char*>(tail), sizeof tail);
@@ -615,21 +603,19 @@ void DupeRings::JournalReplay(const TosserConfig& cfg) {
     }
   }
   const size_t maxDupes = cfg.maxDupes;
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   size_t keys = 0;
   // Whole batches only: a batch a kill cut short (or any damage) ends it.
-  for (size_t at = 0; maxDupes != 0 && at + 8 <= bytes.size();) {
-    const size_t length = Get32(p + at);
-    if (length > bytes.size() - at - 8) break;
-    const std::string_view records(bytes.data() + at + 4, length);
-    if (plat::Crc32Update(0, records) != Get32(p + at + 4 + length)) break;
+  for (size_t at = 0; maxDupes != 0;) {
+    const std::optional<plat::CheckedFrame> batch = plat::ReadCheckedFrame(std::string_view(bytes).substr(at));
+    if (!batch || plat::Crc32Update(0, batch->payload) != batch->check) break;
+    const std::string_view records = batch->payload;
     for (size_t r = 0; r + 2 <= records.size();) {
       const auto* q = reinterpret_cast<const unsigned char*>(records.data()) + r;
-      const size_t nameLength = size_t{q[0]} | size_t{q[1]} << 8;
+      const size_t nameLength = plat::GetLe16(q);
       if (records.size() - r < 2 + nameLength + 12) break;
       const std::string file(records.substr(r + 2, nameLength));
-      const uint32_t slot = Get32(q + 2 + nameLength), crc = Get32(q + 6 + nameLength),
-                     serial = Get32(q + 10 + nameLength);
+      const uint32_t slot = plat::GetLe32(q + 2 + nameLength), crc = plat::GetLe32(q + 6 + nameLength),
+                     serial = plat::GetLe32(q + 10 + nameLength);
       r += 2 + nameLength + 12;
       Ring* ring = c.rings.Find(file);
       if (!ring) ring = &RingInsert(c, file, maxDupes);
@@ -644,7 +630,7 @@ void DupeRings::JournalReplay(const TosserConfig& cfg) {
       ring->dirtyCount = ring->size;
       ++keys;
     }
-    at += 8 + length;
+    at += batch->size;
   }
   if (keys != 0) LogWrite("%zu dupe keys of a run that stopped put back into their rings", keys);
   Save();

@@ -15,6 +15,7 @@
 #include "platform/Path.h"
 #include "platform/Clock.h"
 #include "platform/NamedSem.h"
+#include "platform/SystemNames.h"
 #include "tosser/areactl/AreaControlReplies.h"
 #include "tosser/config/AreaLists.h"
 #include "tosser/outbound/Archivers.h"
@@ -51,8 +52,6 @@ using namespace tosser::groupmail;
 
 namespace {
 
-constexpr const char* kRunMutexName = "\\SEM32\\TOLLMR.RUN";
-constexpr const char* kVmsgMutexName = "\\SEM32\\VMSG.RUN";
 constexpr const char* kScannerMutexName = "\\SEM32\\VantriVorex\\Scanner";
 constexpr const char* kTossLogEventName = "\\SEM32\\VantriVorex\\TollMr";
 
@@ -82,7 +81,7 @@ void ApplyPriority(PriorityLetter p) {
 // has ended, or died holding its mutex); false after the hour has passed.
 bool WaitForVmsg(uint32_t deadline) {
   plat::NamedMutex vmsg;
-  if (vmsg.Open(kVmsgMutexName) != plat::kNoError) return true;
+  if (vmsg.Open(plat::kVmsgRunMutex) != plat::kNoError) return true;
   StatusShow(kStatusTop, " ** Waiting For VMSG! **");
   plat::ApiRet rc = vmsg.Request(plat::MsLeft(plat::MsCount(), deadline));
   vmsg.Close();
@@ -96,7 +95,7 @@ bool WaitForVmsg(uint32_t deadline) {
 // True while some other process holds the message base utility's mutex.
 bool VmsgIsRunning() {
   plat::NamedMutex vmsg;
-  if (vmsg.Open(kVmsgMutexName) != plat::kNoError) return false;
+  if (vmsg.Open(plat::kVmsgRunMutex) != plat::kNoError) return false;
   plat::ApiRet rc = vmsg.Request(0);
   vmsg.Close();
   return !(rc == plat::kNoError || rc == plat::kSemOwnerDied);
@@ -111,13 +110,13 @@ bool AcquireRunMutex(TosserRun& run) {
   const uint32_t vmsgDeadline = plat::MsCount() + kVmsgWaitMs;
   bool steppedBack = false;
   for (;;) {
-    plat::ApiRet rc = run.runMutex.Create(kRunMutexName, true);
+    plat::ApiRet rc = run.runMutex.Create(plat::kTosserRunMutex, true);
     if (rc == plat::kDuplicateName) {
       if (!run.waitForRunning && !steppedBack) {
         StatusShow(kStatusTop, " ** Toll Moor is already running! **");
         return false;
       }
-      rc = run.runMutex.Open(kRunMutexName);
+      rc = run.runMutex.Open(plat::kTosserRunMutex);
       if (rc == plat::kSemNotFound) continue;  // it ended meanwhile
       if (rc != plat::kNoError) return false;
       StatusShow(kStatusTop, " ** Waiting For Another Copy Of Toll Moor! **");

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/DateNames.h"
 #include "platform/FtnText.h"
 #include "platform/TextCase.h"
 #include "tosser/base/Log.h"
@@ -85,14 +86,11 @@ int ComplaintSend(const RunContext& ctx, OutboundPackets& packets, NoticeList& n
 }  // namespace
 
 std::string NoticeDate(std::time_t when) {
-  static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   std::tm tm{};
   localtime_r(&when, &tm);
   char text[32];
-  std::snprintf(text, sizeof text, "%s %02d %s %02d %02d:%02d", kDays[tm.tm_wday % 7], tm.tm_mday,
-                kMonths[tm.tm_mon % 12], tm.tm_year % 100, tm.tm_hour, tm.tm_min);
+  std::snprintf(text, sizeof text, "%s %02d %s %02d %02d:%02d", plat::kDayNames[tm.tm_wday % 7], tm.tm_mday,
+                plat::kMonthNames[tm.tm_mon % 12], tm.tm_year % 100, tm.tm_hour, tm.tm_min);
   return text;
 }
 

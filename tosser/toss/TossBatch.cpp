@@ -27,6 +27,7 @@
 #include "platform/DiskSpace.h"
 #include "platform/FdIo.h"
 #include "platform/FileLock.h"
+#include "platform/LittleEndian.h"
 #include "platform/Parallel.h"
 #include "platform/Path.h"
 #include "platform/UniqueFd.h"
@@ -243,49 +244,6 @@ void Commit(Batch& b, uint64_t position) {
   b.committed = position;
 }
 
-void Put32(std::string& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out += static_cast<char>(v >> (8 * i));
-}
-void Put64(std::string& out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out += static_cast<char>(v >> (8 * i));
-}
-void PutText(std::string& out, std::string_view text) {
-  Put32(out, static_cast<uint32_t>(text.size()));
-  out.append(text);
-}
-
-// Reads what Put* wrote; every read fails once the bytes run out.
-class Reader {
- public:
-  explicit Reader(std::string_view bytes) : bytes_(bytes) {}
-  bool Ok() const { return ok_; }
-  uint64_t Number(int width) {
-    if (!Take(static_cast<size_t>(width))) return 0;
-    uint64_t v = 0;
-    for (int i = 0; i < width; ++i) v |= uint64_t{static_cast<unsigned char>(bytes_[at_ - width + i])} << (8 * i);
-    return v;
-  }
-  std::string_view Bytes(size_t n) {
-    if (!Take(n)) return {};
-    return bytes_.substr(at_ - n, n);
-  }
-  std::string_view Text() { return Bytes(static_cast<size_t>(Number(4))); }
-  size_t Position() const { return at_; }
-
- private:
-  bool Take(size_t n) {
-    if (!ok_ || bytes_.size() - at_ < n) {
-      ok_ = false;
-      return false;
-    }
-    at_ += n;
-    return true;
-  }
-  std::string_view bytes_;
-  size_t at_ = 0;
-  bool ok_ = true;
-};
-
 bool LogOpen(Batch& b) {
   if (!b.log) b.log.reset(plat::OpenFile(kBatchLogName, O_RDWR | O_CREAT, 0644));
   return b.log.valid();
@@ -301,10 +259,10 @@ bool LogRecord(Batch& b, bool routing = false) {
   std::vector<std::string_view> pieces;
   std::string& head = heads.emplace_back();
   head.append(routing ? kRoutingMagic : kMagic);
-  PutText(head, b.resumePath);
-  Put64(head, b.packetIno);
-  Put64(head, b.packetSize);
-  Put64(head, b.position);
+  plat::AppendText32(head, b.resumePath);
+  plat::AppendLe64(head, b.packetIno);
+  plat::AppendLe64(head, b.packetSize);
+  plat::AppendLe64(head, b.position);
   uint32_t fresh = 0;
   for (size_t i = 0; i < b.areas.size(); ++i) {
     const msgbase::MsgArea::DeferredBytes& d = b.areas[i]->Deferred();
@@ -314,7 +272,7 @@ bool LogRecord(Batch& b, bool routing = false) {
     if (d.text.size() < had.text || d.index.size() < had.index || d.data.size() < had.data) return false;
     fresh += d.data.size() > had.data;
   }
-  Put32(head, fresh);
+  plat::AppendLe32(head, fresh);
   pieces.push_back(head);
   for (size_t i = 0; i < b.areas.size(); ++i) {
     const msgbase::MsgArea* area = b.areas[i];
@@ -325,36 +283,36 @@ bool LogRecord(Batch& b, bool routing = false) {
                            index = std::string_view(d.index).substr(had.index),
                            data = std::string_view(d.data).substr(had.data);
     std::string& h = heads.emplace_back();
-    PutText(h, area->Base());
+    plat::AppendText32(h, area->Base());
     h += static_cast<char>(area->HasIndex() ? 1 : 0);
-    Put64(h, static_cast<uint64_t>(d.from.text) + had.text);
-    Put64(h, static_cast<uint64_t>(d.from.index) + had.index);
-    Put64(h, static_cast<uint64_t>(d.from.data) + had.data);
-    Put32(h, static_cast<uint32_t>(text.size()));
-    Put32(h, static_cast<uint32_t>(index.size()));
-    Put32(h, static_cast<uint32_t>(data.size()));
+    plat::AppendLe64(h, static_cast<uint64_t>(d.from.text) + had.text);
+    plat::AppendLe64(h, static_cast<uint64_t>(d.from.index) + had.index);
+    plat::AppendLe64(h, static_cast<uint64_t>(d.from.data) + had.data);
+    plat::AppendLe32(h, static_cast<uint32_t>(text.size()));
+    plat::AppendLe32(h, static_cast<uint32_t>(index.size()));
+    plat::AppendLe32(h, static_cast<uint32_t>(data.size()));
     pieces.push_back(h);
     pieces.push_back(text);
     pieces.push_back(index);
     pieces.push_back(data);
   }
   std::string& count = heads.emplace_back();
-  Put32(count, static_cast<uint32_t>(packets.size()));
+  plat::AppendLe32(count, static_cast<uint32_t>(packets.size()));
   pieces.push_back(count);
   for (const ftn::PacketOutput* out : packets) {
     std::string& h = heads.emplace_back();
-    PutText(h, out->path());
-    Put64(h, out->Inode());
-    Put64(h, out->DeferredFrom());
-    PutText(h, out->HeaderBytes());
-    if (!routing) Put32(h, static_cast<uint32_t>(out->Deferred().size()));
+    plat::AppendText32(h, out->path());
+    plat::AppendLe64(h, out->Inode());
+    plat::AppendLe64(h, out->DeferredFrom());
+    plat::AppendText32(h, out->HeaderBytes());
+    if (!routing) plat::AppendLe32(h, static_cast<uint32_t>(out->Deferred().size()));
     pieces.push_back(h);
     if (!routing) pieces.push_back(out->Deferred());
   }
   uint32_t crc = 0xFFFFFFFFu;
   for (const std::string_view piece : pieces) crc = plat::Crc32Update(crc, piece);
   std::string& tail = heads.emplace_back();
-  Put32(tail, ~crc);
+  plat::AppendLe32(tail, ~crc);
   pieces.push_back(tail);
   if (!plat::WriteAllAtV(b.log.get(), pieces, static_cast<off_t>(b.logEnd))) return false;
   for (const std::string_view piece : pieces) b.logEnd += piece.size();
@@ -367,8 +325,8 @@ bool LogRecord(Batch& b, bool routing = false) {
 
 std::string DoneMark(uint64_t recordAt) {
   std::string mark(kDoneMagic);
-  Put64(mark, recordAt);
-  Put32(mark, ~plat::Crc32Update(0xFFFFFFFFu, mark));
+  plat::AppendLe64(mark, recordAt);
+  plat::AppendLe32(mark, ~plat::Crc32Update(0xFFFFFFFFu, mark));
   return mark;
 }
 
@@ -536,39 +494,39 @@ struct Record {
 // when it is cut short, does not add up or fails its CRC (such a record was
 // never acted on).
 std::optional<Record> RecordRead(std::string_view bytes, size_t& used) {
-  Reader r(bytes);
+  plat::LeReader r(bytes);
   const std::string_view magic = r.Bytes(kMagic.size());
   if (magic != kMagic && magic != kRoutingMagic) return std::nullopt;
   Record rec;
   rec.routing = magic == kRoutingMagic;
-  rec.path = r.Text();
-  rec.inode = r.Number(8);
-  rec.size = r.Number(8);
-  rec.behind = r.Number(8);
-  const uint64_t areas = r.Number(4);
+  rec.path = r.Text32();
+  rec.inode = r.Le64();
+  rec.size = r.Le64();
+  rec.behind = r.Le64();
+  const uint64_t areas = r.Le32();
   for (uint64_t i = 0; i < areas && r.Ok(); ++i) {
     Record::Area& a = rec.areas.emplace_back();
-    a.base = r.Text();
-    a.indexes = r.Number(1) != 0;
-    a.fromText = static_cast<off_t>(r.Number(8));
-    r.Number(8);
-    a.fromData = static_cast<off_t>(r.Number(8));
-    const size_t textLength = r.Number(4), indexLength = r.Number(4), dataLength = r.Number(4);
+    a.base = r.Text32();
+    a.indexes = r.Byte() != 0;
+    a.fromText = static_cast<off_t>(r.Le64());
+    r.Le64();
+    a.fromData = static_cast<off_t>(r.Le64());
+    const size_t textLength = r.Le32(), indexLength = r.Le32(), dataLength = r.Le32();
     a.text = r.Bytes(textLength);
     a.index = r.Bytes(indexLength);
     a.data = r.Bytes(dataLength);
   }
-  const uint64_t packets = r.Number(4);
+  const uint64_t packets = r.Le32();
   for (uint64_t i = 0; i < packets && r.Ok(); ++i) {
     Record::Packet& p = rec.packets.emplace_back();
-    p.path = r.Text();
-    p.inode = r.Number(8);
-    p.from = r.Number(8);
-    p.header = r.Text();
-    if (!rec.routing) p.bytes = r.Bytes(r.Number(4));
+    p.path = r.Text32();
+    p.inode = r.Le64();
+    p.from = r.Le64();
+    p.header = r.Text32();
+    if (!rec.routing) p.bytes = r.Bytes(r.Le32());
   }
   const size_t length = r.Position();
-  const uint32_t crc = static_cast<uint32_t>(r.Number(4));
+  const uint32_t crc = r.Le32();
   if (!r.Ok() || ~plat::Crc32Update(0xFFFFFFFFu, bytes.data(), length) != crc) return std::nullopt;
   used = r.Position();
   return rec;

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <fstream>
 
+#include "support/TracedChild.h"
+
 TempBbs::TempBbs() {
   mkdir(PathOf("IPC").c_str(), 0700);
   setenv("VIPC", PathOf("IPC").c_str(), 1);
@@ -73,9 +75,6 @@ plat::ProcessResult RunFailing(const std::string& program, const TempBbs& bbs, c
 plat::ProcessResult RunInjecting(const std::string& program, const TempBbs& bbs, const std::vector<std::string>& paths,
                                  const std::vector<std::string>& injections, const std::vector<std::string>& commands,
                                  std::string* output) {
-  // The leak check of a sanitizer build cannot work under a tracer.
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  const std::string asanOptions = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0";
   std::vector<std::string> argv{"strace", "-f", "-qq", "-o", "/dev/null"};
   for (const std::string& path : paths) argv.insert(argv.end(), {"-P", path, "-P", bbs.PathOf(path)});
   std::string calls;
@@ -85,7 +84,7 @@ plat::ProcessResult RunInjecting(const std::string& program, const TempBbs& bbs,
     argv.insert(argv.end(), {"-e", "inject=" + injection});
   }
   argv.insert(argv.end(), {"-e", "trace=" + calls, "--", "/usr/bin/env", "VIPC=" + bbs.PathOf("IPC"),
-                           "ASAN_OPTIONS=" + asanOptions, program, "TOLLMR.CTL"});
+                           plattest::TracedChildAsanOptions(), program, "TOLLMR.CTL"});
   argv.insert(argv.end(), commands.begin(), commands.end());
   return RunInBbs(bbs, argv, output);
 }
