@@ -105,6 +105,17 @@ std::string RunCase(const InteropCase& c) {
   // ZModem's closing exchange copes with a hang-up, and lrzsz flushes its
   // "OO" away on a busy machine, which would cost a 10 s wait otherwise.
   const bool handOver = c.channel == Channel::kSocketPair || c.proto == Proto::kZ || c.lastAnswerMayBeLost;
+  // lrzsz on a terminal purges its input after each answer: a block of ours
+  // that reaches it before the purge is lost and costs our sender a time-out
+  // and one of the ten errors it allows a file (on a loaded machine, often
+  // enough to end a long file). On a line the answer takes a character's
+  // time to cross, so each block waits here until the peer reads again.
+  const Peer* reading = nullptr;
+  if (c.channel == Channel::kPty && c.weSend)
+    rec.answer = [&reading](int code, const Event&) {
+      if (code == XFER_CB_BLOCK_SENDING && reading) reading->WaitUntilReading();
+      return 0;
+    };
   auto acceptable = [&](int result, int success) {
     return result == success || (c.lastAnswerMayBeLost && result == XFER_ERR_CARRIER);
   };
@@ -117,12 +128,14 @@ std::string RunCase(const InteropCase& c) {
       std::vector<std::string> args = c.peer;
       args.push_back(names[i]);
       Peer peer(args, channel.theirs.get(), c.weSend ? dst.path() : src.path(), log);
+      reading = &peer;
       if (handOver) channel.Handed();
       if (c.weSend)
         ours = XferSendXModem((src / names[i]).c_str(), &rec.control);
       else
         ours = XferRecvXModem((dst / names[i]).c_str(), &rec.control);
       peerExit = peer.Wait(30000);
+      reading = nullptr;
       if (!acceptable(ours, 0) || peerExit != 0) {
         PrintEvents(rec, c.name + " " + names[i]);
         fail << names[i] << ": ours " << ours << ", peer " << peerExit << " (" << Tail(ReadFile(log)) << "); ";
@@ -142,6 +155,7 @@ std::string RunCase(const InteropCase& c) {
   if (!c.weSend)
     for (const std::string& n : names) argv.push_back(n);
   Peer peer(argv, channel.theirs.get(), c.weSend ? dst.path() : src.path(), log);
+  reading = &peer;
   if (handOver) channel.Handed();
   if (!peer.Started()) return "peer did not start";
   if (c.weSend) {

@@ -2,16 +2,17 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -159,10 +160,22 @@ void MakePair(Channel channel, int* first, int* second) {
     *second = fds[1];
     return;
   }
-  int master = -1, slave = -1;
-  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
-  fcntl(master, F_SETFD, FD_CLOEXEC);
-  fcntl(slave, F_SETFD, FD_CLOEXEC);
+  // Both ends are opened close-on-exec in one step: the cases run side by
+  // side, and a peer spawned by another case between an open and a later
+  // fcntl would keep this terminal's slave end, so that our end would not
+  // see the hang-up when our own peer ends.
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0) throw std::runtime_error("posix_openpt");
+  char name[64];
+  if (grantpt(master) != 0 || unlockpt(master) != 0 || ptsname_r(master, name, sizeof name) != 0) {
+    close(master);
+    throw std::runtime_error("ptsname");
+  }
+  const int slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (slave < 0) {
+    close(master);
+    throw std::runtime_error("open pty slave");
+  }
   Raw(master);
   Raw(slave);
   *first = master;
@@ -215,6 +228,26 @@ Peer::Peer(const std::vector<std::string>& argv, int fd, const std::string& dir,
 
 Peer::~Peer() {
   if (pid_ > 0) Wait(0);
+}
+
+void Peer::WaitUntilReading() const {
+  if (pid_ <= 0) return;
+  // The first two fields of the syscall file are the number of the call the
+  // program sleeps in and its first argument: a read of descriptor 0.
+  const std::string path = "/proc/" + std::to_string(pid_) + "/syscall";
+  const std::string reading = std::to_string(SYS_read) + " 0x0 ";
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (std::chrono::steady_clock::now() < until) {
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == pid_) return;
+    std::string line;
+    {
+      std::ifstream f(path);
+      if (!std::getline(f, line)) return;
+    }
+    if (line.compare(0, reading.size(), reading) == 0) return;
+    usleep(200);
+  }
 }
 
 int Peer::Wait(uint32_t timeoutMs) {

@@ -119,6 +119,11 @@ class Peer {
   // killed after timeoutMs.
   int Wait(uint32_t timeoutMs);
   bool Started() const { return pid_ > 0; }
+  // Waits until the program sleeps in a read of its standard input, or has
+  // ended (at most a minute). lrzsz purges its terminal's input after each
+  // answer it gives: what we send between its answer and that purge is
+  // lost, so on a terminal the next block waits for this.
+  void WaitUntilReading() const;
 
  private:
   pid_t pid_ = -1;

@@ -121,7 +121,9 @@ TEST(Process, AStartFailureIsReportedNotRun) {
 TEST(Process, TimeOutKillsTheChildAndWhatItStarted) {
   V lines;
   plat::ProcessOptions o = Capture(&lines);
-  o.timeoutMs = 200;
+  // The time-out leaves the shell ample time to start and say "started" on
+  // a loaded machine: what it wrote before the kill has to come back.
+  o.timeoutMs = 5000;
   const auto t0 = std::chrono::steady_clock::now();
   // The grandchild keeps the output pipe open; it has to die with the child
   // (the call would last its 600 s otherwise).
@@ -130,7 +132,7 @@ TEST(Process, TimeOutKillsTheChildAndWhatItStarted) {
   EXPECT_TRUE(r.timedOut);
   EXPECT_FALSE(r.exited);
   EXPECT_EQ(r.signal, SIGKILL);
-  EXPECT_GE(took, 200ms);
+  EXPECT_GE(took, 5000ms);
   EXPECT_LT(took, 120s);
   EXPECT_EQ(lines, V{"started"});
 
