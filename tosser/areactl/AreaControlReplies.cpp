@@ -17,6 +17,7 @@
 #include "tosser/areactl/AreaFiles.h"
 #include "tosser/areactl/AreaQueue.h"
 #include "tosser/config/NodeLists.h"
+#include "tosser/ftn/HeaderAddress.h"
 #include "tosser/ftn/PacketWriter.h"
 #include "tosser/outbound/OutboundPackets.h"
 #include "tosser/base/Log.h"
@@ -200,14 +201,8 @@ int ReplySend(const RunContext& ctx, OutboundPackets& packets, const FtnAddress&
   plat::SlotCopy(h.to, to);
   plat::SlotCopy(h.subject, subj);
   plat::SlotCopy(h.date, FtnDate(Now(ctx)));
-  h.origZone = own.zone;
-  h.origNet = own.net;
-  h.origNode = own.node;
-  h.origPoint = own.point;
-  h.destZone = node.zone;
-  h.destNet = node.net;
-  h.destNode = node.node;
-  h.destPoint = node.point;
+  HeaderOrigin(h, own);
+  HeaderDest(h, node);
   h.attribute = kReplyAttributes;
 
   PacketOutput* out = packets.NodePacketOpen(ctx, node, nullptr, kPacketNetmail);

@@ -23,6 +23,7 @@
 #include "tosser/areactl/AreaControl.h"
 #include "tosser/config/AreaLists.h"
 #include "tosser/config/Config.h"
+#include "tosser/ftn/HeaderAddress.h"
 #include "tosser/mailstore/DupeRing.h"
 #include "tosser/toss/Forward.h"
 #include "tosser/base/Log.h"
@@ -549,10 +550,7 @@ void Netmail(Packet& pkt, TossMessageState& msg, MsgHeader& header) {
     return;
   }
   NodeEntry dest;
-  dest.zone = header.destZone;
-  dest.net = header.destNet;
-  dest.node = header.destNode;
-  dest.point = header.destPoint;
+  DestOfHeader(dest, header);
   dest.domain = msg.destDomain;
   FtnAddressComplete(&dest, pkt.ctx.nodes.own.Head());
 
@@ -591,10 +589,7 @@ void Netmail(Packet& pkt, TossMessageState& msg, MsgHeader& header) {
       } else if (entry->kind & kToNameRoute) {
         if (entry->routeNode) {
           MsgHeader copy = header;
-          copy.destZone = entry->routeNode->zone;
-          copy.destNet = entry->routeNode->net;
-          copy.destNode = entry->routeNode->node;
-          copy.destPoint = entry->routeNode->point;
+          HeaderDest(copy, *entry->routeNode);
           ForwardMessage f = ForwardMessageOf(msg, pkt.secure);
           f.destDomain = entry->routeNode->domain;
           if (MessageForward(pkt.ctx, pkt.packets, pkt.s.forwardMemos, f, copy, nullptr, nullptr, nullptr) != 0) {
