@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tosser/base/Version.h"
 #include "tosser/ftn/Address.h"
 #include "msgbase/MsgHeader.h"
 #include "tosser/ftn/PacketWriter.h"
@@ -24,7 +25,7 @@ using tosser::ftn::PacketOutput;
 using msgbase::MsgHeader;
 
 // The author of every notice.
-inline constexpr const char* kNoticeAuthor = "Tollmoor - [KRN32] Build";
+inline constexpr std::string_view kNoticeAuthor = run::kProductName;
 
 // Kinds of complaint (bits of a notice list entry).
 enum NoticeKind : uint8_t { kNoticeArea = 1, kNoticeSeenBy = 2 };
