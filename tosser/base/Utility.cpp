@@ -33,9 +33,6 @@ void PauseBeforeRetry(int attempt, uint32_t pauseMs) {
   if (attempt > 1) plat::SleepMs(pauseMs);
 }
 
-// The directory DirRestore returns to: per process, as the current directory is.
-std::string gSavedDir;
-
 }  // namespace
 
 bool LinePieces::Open(const std::string& path) {
@@ -246,22 +243,6 @@ int FileHasData(const std::string& path) {
   }
   struct stat st {};
   return file && ::stat(file->c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 ? 1 : 0;
-}
-
-void DirSave() {
-  char buf[4096];
-  if (getcwd(buf, sizeof buf)) gSavedDir = buf;
-}
-
-void DirRestore() {
-  if (!gSavedDir.empty() && chdir(gSavedDir.c_str()) != 0)
-    LogWrite("Couldn't change back to %s -- errno = %d", gSavedDir.c_str(), errno);
-}
-
-int DirChange(const std::string& path) {
-  const auto resolved = plat::ResolveExisting(path);
-  if (!resolved) return ENOENT;
-  return chdir(resolved->c_str()) == 0 ? 0 : errno;
 }
 
 int OrdinaryExtension(const char* extension) {

@@ -1,7 +1,7 @@
 // Small routines every part of the tosser uses: in-place trimming, path
 // normalising, searches, byte-range locks on message base files, renames and
-// deletions that survive a file held open by the BBS or the mailer, the
-// directory kept around archiver runs, and the purge of old group files.
+// deletions that survive a file held open by the BBS or the mailer, and the
+// purge of old group files.
 // The string and file routines of HOB (filebase/Hob.h) are compiled in too.
 #pragma once
 #include <cstdint>
@@ -101,13 +101,6 @@ int NoInherit(int fd);
 // 1 when a regular file matching the path (wildcards allowed in its last
 // component) exists and is not empty, else 0.
 int FileHasData(const std::string& path);
-
-// The directory archiver runs return to: DirSave records the current one,
-// DirRestore goes back to it, DirChange changes to a path (a drive letter
-// is dropped). DirChange returns 0 or errno.
-void DirSave();
-void DirRestore();
-int DirChange(const std::string& path);
 
 // -1 when the extension (without its '.') is one of the 38 that never name
 // a group bundle (ARC, ZIP, PKT, TXT, MSG, ...), compared without regard to

@@ -298,7 +298,6 @@ int WorkerMain(const RunContext& ctx) {
   TosserFileBaseInit();
   char cwd[4096];
   if (getcwd(cwd, sizeof cwd)) run.startDirectory = cwd;
-  DirSave();
 
   const std::vector<std::string>& args = run.args;
   if (run.mode == RunMode::Vio) {

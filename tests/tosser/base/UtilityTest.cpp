@@ -215,18 +215,6 @@ TEST_F(UtilityTest, FilesAndDirectories) {
   StartLog();
   EXPECT_EQ(NoInherit(-1), EBADF);
   EXPECT_TRUE(Logged("QueryFS Error 9"));
-
-  char cwd[4096];
-  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-  DirSave();
-  EXPECT_EQ(DirChange("out"), 0);
-  char now[4096];
-  ASSERT_NE(getcwd(now, sizeof now), nullptr);
-  EXPECT_EQ(std::string(now), std::string(cwd) + "/Out");
-  EXPECT_NE(DirChange("nowhere"), 0);
-  DirRestore();
-  ASSERT_NE(getcwd(now, sizeof now), nullptr);
-  EXPECT_EQ(std::string(now), cwd);
 }
 
 TEST_F(UtilityTest, OrdinaryExtensions) {
