@@ -372,7 +372,9 @@ void Echomail(Packet& pkt, TossMessageState& msg, MsgHeader& header) {
 
   if (msg.areaKludge && origin) {
     if (cfg.options & kOptAllowBadAreas) {
-      AreaNoticeSend(pkt.ctx, pkt.packets, s.notices, origin, msg.areaTag, text);
+      // A notice not written is not remembered: the next such message tries again.
+      if (AreaNoticeSend(pkt.ctx, pkt.packets, s.notices, origin, msg.areaTag, text) != 0)
+        LogWrite("Couldn't write the notice about broken AREA: tags to %s", AddressText(*origin).c_str());
     } else {
       LogVerbose(1, " **Ignoring msg with ^aAREA:");
       ++s.totals.badAreaLines;
@@ -385,7 +387,8 @@ void Echomail(Packet& pkt, TossMessageState& msg, MsgHeader& header) {
       ++s.totals.badSeenByLines;
       return;
     }
-    SeenByNoticeSend(pkt.ctx, pkt.packets, s.notices, origin, msg.areaTag, text);
+    if (SeenByNoticeSend(pkt.ctx, pkt.packets, s.notices, origin, msg.areaTag, text) != 0)
+      LogWrite("Couldn't write the notice about broken SEEN-BYs to %s", AddressText(*origin).c_str());
   }
 
   EchoArea* echo = known;
