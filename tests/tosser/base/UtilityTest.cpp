@@ -246,6 +246,7 @@ TEST_F(UtilityTest, SetAsideNamesNeverNameAFileThatIsThere) {
     Write(taken.back(), "taken");
   }
   EXPECT_EQ(SetAsideName("in/b.pkt", "BAD"), "");
+  StartLog();
   EXPECT_EQ(SetAside("in/b.pkt", "BAD"), "");
   EXPECT_TRUE(Logged("No free name to set in/b.pkt aside as *.BAD; it keeps its name"));
   EXPECT_EQ(Read("in/b.pkt"), "packet");
