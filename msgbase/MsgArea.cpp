@@ -215,8 +215,11 @@ bool MsgArea::StillLinked() const {
 }
 
 void MsgArea::Close() {
-  // What is kept is written while the ends are still held.
-  if (HasDeferred()) FlushDeferred();
+  // What is kept is written while the ends are still held. A caller that
+  // defers flushes first and reads the outcome there (the toss's batch
+  // does); what is left here goes the same way, and a failed write leaves
+  // the files cut back to where the kept bytes were to go.
+  if (HasDeferred()) (void)FlushDeferred();
   // Closing the files lets go of any held end lock.
   held_ = false;
   heldFrom_ = Ends{};
@@ -245,7 +248,8 @@ void MsgArea::HoldEnds(bool hold) {
 }
 
 void MsgArea::ReleaseEnds() {
-  if (HasDeferred()) FlushDeferred();
+  // As in Close: the caller that deferred has flushed and read the outcome.
+  if (HasDeferred()) (void)FlushDeferred();
   lastFrom_ = Ends{};
   if (!held_) return;
   if (text_) plat::UnlockRange(text_.get(), static_cast<uint64_t>(heldFrom_.text), HeldLength(heldFrom_.text));

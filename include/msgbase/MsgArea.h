@@ -70,7 +70,8 @@ enum class AppendResult {
   WriteFailed,             // a write failed; the files were cut back
 };
 
-struct AppendOutcome {
+// What an append or a flush did; dropping it would lose a failed write.
+struct [[nodiscard]] AppendOutcome {
   AppendResult result = AppendResult::Ok;
   // errno of each file that could not be cut back after a failed write.
   std::vector<int> cutBackErrors;
@@ -121,11 +122,11 @@ class MsgArea {
   // and the header. On Ok the header holds what was written. A file that
   // went from its folder since the area was opened is opened again (or made)
   // first; when that fails the area is closed (IsOpen false).
-  AppendOutcome Append(std::span<const char> stored, std::string_view indexText, MsgHeader& header,
-                       const BeforeHeader& beforeHeader = {});
+  [[nodiscard]] AppendOutcome Append(std::span<const char> stored, std::string_view indexText, MsgHeader& header,
+                                     const BeforeHeader& beforeHeader = {});
   // The same with the bytes of ".Text" given in pieces, one after another.
-  AppendOutcome Append(std::span<const std::string_view> stored, std::string_view indexText, MsgHeader& header,
-                       const BeforeHeader& beforeHeader = {});
+  [[nodiscard]] AppendOutcome Append(std::span<const std::string_view> stored, std::string_view indexText,
+                                     MsgHeader& header, const BeforeHeader& beforeHeader = {});
 
   // With `hold` on, an append keeps its end locks, reaching to the furthest
   // offset a file can have, when it is through (see above); later appends

@@ -26,6 +26,7 @@
 #include "tosser/base/Log.h"
 #include "tosser/base/Utility.h"
 #include "tosser/export/Rescan.h"
+#include "tosser/ftn/HeaderAddress.h"
 #include "tosser/outbound/OutboundPackets.h"
 
 namespace tosser::areactl {
@@ -477,10 +478,7 @@ int RequestDo(const RunContext& ctx, OutboundPackets& packets, MsgHeader& header
   } requestEnd{ctx};
   const MsgHeader original = header;
   FtnAddress from;
-  from.zone = header.origZone;
-  from.net = header.origNet;
-  from.node = header.origNode;
-  from.point = header.origPoint;
+  OriginOfHeader(from, header);
   Request r{ctx, packets, original, header};
   r.securePacket = securePacket;
   r.sender = KnownOf(ctx.nodes, from);

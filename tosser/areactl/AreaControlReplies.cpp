@@ -16,7 +16,9 @@
 #include "tosser/areactl/AreaControl.h"
 #include "tosser/areactl/AreaFiles.h"
 #include "tosser/areactl/AreaQueue.h"
+#include "tosser/base/Version.h"
 #include "tosser/config/NodeLists.h"
+#include "tosser/ftn/HeaderAddress.h"
 #include "tosser/ftn/PacketWriter.h"
 #include "tosser/outbound/OutboundPackets.h"
 #include "tosser/base/Log.h"
@@ -32,6 +34,9 @@ namespace {
 constexpr const char* kHeading = "Area Control Changes:\r---------------------\r\r";
 constexpr const char* kReplyPrefix = "ACMsg.";
 constexpr uint16_t kReplyAttributes = 0x0181;  // Private, Kill/Sent, Local
+
+// "\r--- Tollmoor - [KRN32] Build 3.05.00\r": the line that closes a reply.
+std::string TearLine() { return "\r--- " + std::string(kProductName) + " " + std::string(kVersionText) + "\r"; }
 
 // The MSGID serials: the run keeps the last one given, 16 per second of
 // the clock at most, so the next run (which starts from its own clock)
@@ -100,7 +105,7 @@ int ReplyLineAdd(const FtnAddress& node, int code, std::string_view text) {
     case kReplyNotFound: return ReplyAppend(node, Format("Your Link To  '%s'  Was Not Found!\r", text), true);
     case kReplyUnknown: return ReplyAppend(node, Format("Unknown Area  '%s'!\r", text), true);
     case kReplyActive: return ReplyAppend(node, Format("Link To       %s  Already Active!\r", text), true);
-    case kReplyTear: return ReplyAppend(node, "\r--- Tollmoor - [KRN32] Build 3.05.00\r", true);
+    case kReplyTear: return ReplyAppend(node, TearLine(), true);
     case kReplyForwardAdd: return ReplyAppend(node, Format("+%s\r", text), false);
     case kReplyForwardRemove: return ReplyAppend(node, Format("-%s\r", text), false);
     case kReplyForwarded: return ReplyAppend(node, Format("Request for '%s' forwarded.\r", text), true);
@@ -194,20 +199,14 @@ int ReplySend(const RunContext& ctx, OutboundPackets& packets, const FtnAddress&
   // The tear line closes the reply (the heading first in an empty one).
   if (content->empty()) text += kHeading;
   text += rest;
-  text += "\r--- Tollmoor - [KRN32] Build 3.05.00\r";
+  text += TearLine();
 
   plat::SlotCopy(h.from, kReplyAuthor);
   plat::SlotCopy(h.to, to);
   plat::SlotCopy(h.subject, subj);
   plat::SlotCopy(h.date, FtnDate(Now(ctx)));
-  h.origZone = own.zone;
-  h.origNet = own.net;
-  h.origNode = own.node;
-  h.origPoint = own.point;
-  h.destZone = node.zone;
-  h.destNet = node.net;
-  h.destNode = node.node;
-  h.destPoint = node.point;
+  HeaderOrigin(h, own);
+  HeaderDest(h, node);
   h.attribute = kReplyAttributes;
 
   PacketOutput* out = packets.NodePacketOpen(ctx, node, nullptr, kPacketNetmail);

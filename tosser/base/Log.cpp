@@ -17,6 +17,7 @@
 #include "platform/FdIo.h"
 #include "platform/FileLock.h"
 #include "platform/Path.h"
+#include "tosser/base/Version.h"
 
 namespace tosser::run {
 
@@ -59,7 +60,7 @@ int WriteLineLocked(std::string_view text) {
     const std::string stars(56, '*');
     WriteLineLocked(stars);
     WriteLineLocked(stars);
-    WriteLineLocked("Begin, Tollmoor - [KRN32] Build v3.05.00");
+    WriteLineLocked("Begin, " + std::string(kProductName) + " v" + std::string(kVersionText));
   }
   // Trailing newlines are the system's own empty lines; anything else below
   // a blank is made visible so that outside text cannot start a new line.

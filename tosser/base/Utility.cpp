@@ -33,8 +33,8 @@ void PauseBeforeRetry(int attempt, uint32_t pauseMs) {
   if (attempt > 1) plat::SleepMs(pauseMs);
 }
 
-// The directory DirRestore returns to: per process, as the current directory is.
-std::string gSavedDir;
+// Names "<stem>.<ext>" and "<stem>.<ext>.1" up to this many in all.
+constexpr int kSetAsideNames = 1000;
 
 }  // namespace
 
@@ -248,20 +248,28 @@ int FileHasData(const std::string& path) {
   return file && ::stat(file->c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 ? 1 : 0;
 }
 
-void DirSave() {
-  char buf[4096];
-  if (getcwd(buf, sizeof buf)) gSavedDir = buf;
+std::string SetAsideName(const std::string& path, std::string_view extension) {
+  const size_t slash = path.rfind('/');
+  const size_t dot = path.rfind('.');
+  const bool hasExtension = dot != std::string::npos && (slash == std::string::npos || dot > slash);
+  const std::string first = (hasExtension ? path.substr(0, dot) : path) + "." + std::string(extension);
+  std::string name = first;
+  for (int n = 1; plat::ResolveExisting(name); ++n) {
+    if (n >= kSetAsideNames) return {};
+    name = first + "." + std::to_string(n);
+  }
+  return name;
 }
 
-void DirRestore() {
-  if (!gSavedDir.empty() && chdir(gSavedDir.c_str()) != 0)
-    LogWrite("Couldn't change back to %s -- errno = %d", gSavedDir.c_str(), errno);
-}
-
-int DirChange(const std::string& path) {
-  const auto resolved = plat::ResolveExisting(path);
-  if (!resolved) return ENOENT;
-  return chdir(resolved->c_str()) == 0 ? 0 : errno;
+std::string SetAside(const std::string& path, std::string_view extension) {
+  const std::string target = SetAsideName(path, extension);
+  if (target.empty()) {
+    LogWrite("No free name to set %s aside as *.%s; it keeps its name", SafeText(path).c_str(),
+             SafeText(extension).c_str());
+    return {};
+  }
+  if (FileRename(path, target) != 0) return {};
+  return target;
 }
 
 int OrdinaryExtension(const char* extension) {

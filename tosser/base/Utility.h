@@ -1,7 +1,7 @@
 // Small routines every part of the tosser uses: in-place trimming, path
 // normalising, searches, byte-range locks on message base files, renames and
 // deletions that survive a file held open by the BBS or the mailer, the
-// directory kept around archiver runs, and the purge of old group files.
+// names of files set aside, and the purge of old group files.
 // The string and file routines of HOB (filebase/Hob.h) are compiled in too.
 #pragma once
 #include <cstdint>
@@ -102,12 +102,16 @@ int NoInherit(int fd);
 // component) exists and is not empty, else 0.
 int FileHasData(const std::string& path);
 
-// The directory archiver runs return to: DirSave records the current one,
-// DirRestore goes back to it, DirChange changes to a path (a drive letter
-// is dropped). DirChange returns 0 or errno.
-void DirSave();
-void DirRestore();
-int DirChange(const std::string& path);
+// A free name for a file set aside (a packet that is not tossed again):
+// the path with its extension replaced, then with ".1" ... ".999" behind
+// that while the name is taken ("in/a.PKT", "BAD" -> "in/a.BAD", else
+// "in/a.BAD.1" ...). Empty when every one of the 1,000 names is taken.
+std::string SetAsideName(const std::string& path, std::string_view extension);
+
+// Renames the file to SetAsideName without replacing anything; the new
+// path. Empty when no name is free or the rename failed: the file then keeps
+// its name (and the reason is in the log).
+std::string SetAside(const std::string& path, std::string_view extension);
 
 // -1 when the extension (without its '.') is one of the 38 that never name
 // a group bundle (ARC, ZIP, PKT, TXT, MSG, ...), compared without regard to

@@ -11,6 +11,7 @@
 #include "tosser/config/NodeLists.h"
 #include "tosser/export/MessageBaseScan.h"
 #include "tosser/ftn/ForwardLines.h"
+#include "tosser/ftn/HeaderAddress.h"
 #include "tosser/outbound/OutboundPackets.h"
 #include "tosser/base/Log.h"
 #include "tosser/base/Status.h"
@@ -143,7 +144,7 @@ void EchomailAreaExport(const RunContext& ctx, OutboundPackets& packets, toss::D
         const std::string spth = own ? SpthLine(*own) : std::string();
         std::string pathLine;
         if ((link->atPath & 1) && own) PathWrite(nullptr, *own, pathLine);
-        if (!asNetmail) HeaderDestSet(copy, *link);
+        if (!asNetmail) ftn::HeaderDest(copy, *link);
         PacketOutput* out = EchoPacketOpen(ctx, packets, *link);
         const int rc = out ? EchoMessageWrite(ctx, *out, copy, spth, text, area.tag, seenBy, pathLine) : -1;
         if (rc < 0) {

@@ -45,9 +45,9 @@ PacketOutput* EchoPacketOpen(const run::RunContext& ctx, outbound::OutboundPacke
 // SEEN-BY lines and, when `pathLine` is not empty, the PATH line. 1
 // written; 0 refused (PVTECHOASNET and a private message addressed to its
 // own origin); -1 the write failed (the packet is as it was).
-int EchoMessageWrite(const run::RunContext& ctx, PacketOutput& packet, MsgHeader header, std::string_view spth,
-                     std::string_view text, std::string_view tag, std::string_view seenBy = {},
-                     std::string_view pathLine = {});
+[[nodiscard]] int EchoMessageWrite(const run::RunContext& ctx, PacketOutput& packet, MsgHeader header,
+                                   std::string_view spth, std::string_view text, std::string_view tag,
+                                   std::string_view seenBy = {}, std::string_view pathLine = {});
 
 // "Exported %u msg%s from area #%u \"%s\"" for every area that exported
 // something, and the total.

@@ -18,6 +18,7 @@
 #include "platform/Path.h"
 #include "tosser/config/AreaLists.h"
 #include "tosser/config/Config.h"
+#include "tosser/ftn/HeaderAddress.h"
 
 namespace tosser::exporting {
 using namespace msgbase;
@@ -215,22 +216,14 @@ int ExportMarkWrite(int dataFd, uint32_t index, const ExportMark& mark) {
     MsgStatusSet(h, mark.statusSet);
     if (mark.subject) plat::SlotCopy(h.subject, *mark.subject);
     if (mark.destFrom) {
-      h.destZone = mark.destFrom->destZone;
-      h.destNet = mark.destFrom->destNet;
-      h.destNode = mark.destFrom->destNode;
-      h.destPoint = mark.destFrom->destPoint;
+      ftn::FtnAddress dest;
+      ftn::DestOfHeader(dest, *mark.destFrom);
+      ftn::HeaderDest(h, dest);
     }
     if (plat::WriteAllAt(dataFd, &h, sizeof h, offset)) rc = 0;
   }
   plat::UnlockRange(dataFd, static_cast<uint64_t>(offset), kMsgHeaderSize);
   return rc;
-}
-
-void HeaderDestSet(MsgHeader& header, const ftn::FtnAddress& a) {
-  header.destZone = a.zone;
-  header.destNet = a.net;
-  header.destNode = a.node;
-  header.destPoint = a.point;
 }
 
 void ExportDateFix(MsgHeader& header) {

@@ -124,9 +124,6 @@ struct ExportMark {
 // read or the write failed (the record is then as it was).
 int ExportMarkWrite(int dataFd, uint32_t index, const ExportMark& mark);
 
-// Puts the address into the header's destination words.
-void HeaderDestSet(MsgHeader& header, const ftn::FtnAddress& a);
-
 // The header's 20-byte date as the exports write it: NULs among its first 19
 // bytes made 'Q', the 20th byte NUL.
 void ExportDateFix(MsgHeader& header);

@@ -20,6 +20,7 @@
 #include "tosser/config/AreaLists.h"
 #include "tosser/config/NodeLists.h"
 #include "tosser/export/MessageBaseScan.h"
+#include "tosser/ftn/HeaderAddress.h"
 #include "tosser/outbound/BusyFlags.h"
 #include "tosser/outbound/OutboundPackets.h"
 #include "tosser/outbound/Routing.h"
@@ -228,10 +229,7 @@ int FileAttachWrite(const RunContext& ctx, MsgHeader& header, const FtnAddress& 
 // against this system's addresses.
 NodeEntry Destination(const RunContext& ctx, const MsgHeader& h, std::string_view text) {
   NodeEntry dest;
-  dest.zone = h.destZone;
-  dest.net = h.destNet;
-  dest.node = h.destNode;
-  dest.point = h.destPoint;
+  DestOfHeader(dest, h);
   NodeEntry* own = ctx.nodes.own.Head();
   const size_t at = text.find("\001MSGTO: ");
   if (at != std::string_view::npos && (at == 0 || text[at - 1] == '\r')) {

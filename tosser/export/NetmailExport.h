@@ -59,7 +59,8 @@ PacketOutput* NetmailPacketOpen(const run::RunContext& ctx, NetmailExportRun& ex
 // Writes one packed message: the header (date as the exports write it),
 // with POINTKLUDGE the TOPT and FMPT kludges, with MAKEINTLKLUDGE the INTL
 // kludge, then the text. 1 written, -1 the write failed.
-int NetmailMessageWrite(const run::RunContext& ctx, PacketOutput& packet, MsgHeader header, std::string_view text);
+[[nodiscard]] int NetmailMessageWrite(const run::RunContext& ctx, PacketOutput& packet, MsgHeader header,
+                                      std::string_view text);
 
 // The file request (R file), update request (R file) or file attach (flow
 // file) of the message: the branch's attribute bit is cleared in `header`

@@ -10,6 +10,7 @@
 #include "tosser/config/NodeLists.h"
 #include "tosser/export/MessageBaseScan.h"
 #include "tosser/ftn/ForwardLines.h"
+#include "tosser/ftn/HeaderAddress.h"
 #include "tosser/outbound/OutboundPackets.h"
 #include "tosser/base/Log.h"
 #include "tosser/base/Status.h"
@@ -79,7 +80,7 @@ int RescanWalk(const RunContext& ctx, OutboundPackets& packets, EchoArea& area, 
     if (read == TextRead::ReadFailed) break;
     if (read == TextRead::Unusable) continue;
     ++count;
-    HeaderDestSet(h, node);
+    ftn::HeaderDest(h, node);
     StatusShow(kStatusScanning, "%s #%u (#%u)", area.tag.c_str(), index + 1, static_cast<unsigned>(area.areaNumber));
     if (RescanMessageWrite(ctx, *packet, h, {}, text, area.tag, node, seenBy) != 1) break;
   }

@@ -42,7 +42,8 @@ PacketOutput* RescanPacketOpen(const run::RunContext& ctx, outbound::OutboundPac
 // One packed message: the header (date as the exports write it), the AREA
 // line, the RESCANNED kludge naming the node, the extra kludge text, the
 // text and the SEEN-BY lines. 1 written, -1 the write failed.
-int RescanMessageWrite(const run::RunContext& ctx, PacketOutput& packet, MsgHeader header, std::string_view extra,
-                       std::string_view text, std::string_view tag, const NodeEntry& node, std::string_view seenBy);
+[[nodiscard]] int RescanMessageWrite(const run::RunContext& ctx, PacketOutput& packet, MsgHeader header,
+                                     std::string_view extra, std::string_view text, std::string_view tag,
+                                     const NodeEntry& node, std::string_view seenBy);
 
 }  // namespace tosser::exporting

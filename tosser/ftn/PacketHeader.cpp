@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "tosser/base/Version.h"
+
 namespace {
 
 // A domain as a header carries it: cut at its first '.', at most 8 bytes,
@@ -35,7 +37,8 @@ std::array<uint8_t, kPacketHeaderSize> PacketHeaderEncode(const PacketHeaderFiel
   StoreU16(b, 18, 2);
   StoreU16(b, 20, f.orig.net);
   StoreU16(b, 22, f.dest.net);
-  // Product code and revision stay 0.
+  b[24] = tosser::run::kPacketProductCode;
+  b[25] = tosser::run::kPacketProductRevision;
   const std::string_view pw(f.password);
   std::copy_n(pw.begin(), std::min<size_t>(pw.size(), 8), b.begin() + 26);
   StoreU16(b, 34, f.orig.zone);

@@ -16,6 +16,7 @@
 #include "platform/TextCase.h"
 #include "tosser/base/Log.h"
 #include "tosser/base/Utility.h"
+#include "tosser/ftn/HeaderAddress.h"
 
 namespace tosser::ftn {
 using namespace msgbase;
@@ -955,13 +956,13 @@ void CompleteNetmailAddresses(MsgHeader& header, TossMessageState& st, const Nod
     LogAddresses("  ", header, st);
   }
   NodeEntry o;
-  o.zone = header.origZone, o.net = header.origNet, o.node = header.origNode, o.point = header.origPoint;
+  OriginOfHeader(o, header);
   o.domain = st.origDomain;
   FtnAddressComplete(&o, ownAddresses);
   if (o.zone) header.origZone = o.zone;
   st.origDomain = DomainCut(o.domain);
   NodeEntry d;
-  d.zone = header.destZone, d.net = header.destNet, d.node = header.destNode, d.point = header.destPoint;
+  DestOfHeader(d, header);
   d.domain = st.destDomain;
   FtnAddressComplete(&d, ownAddresses);
   if (d.zone) header.destZone = d.zone;

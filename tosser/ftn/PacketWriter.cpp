@@ -133,7 +133,11 @@ int PacketOutput::Open(const std::string& path, PacketDeferral* deferral) {
 
 void PacketOutput::Close() {
   if (HasDeferred() && deferral_ && deferral_->closeHook_) deferral_->closeHook_();
-  if (HasDeferred()) FlushDeferred();
+  // The close hook writes the batch first and handles its failure; bytes
+  // kept without one that cannot be written are at least not lost unsaid.
+  if (HasDeferred())
+    if (const int err = FlushDeferred())
+      LogWrite("Couldn't write the messages kept for packet \"%s\" (errno %d)", path_.c_str(), err);
   fd_.reset();
   path_.clear();
   end_ = 0;

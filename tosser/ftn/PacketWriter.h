@@ -81,7 +81,7 @@ class PacketOutput {
   int WriteHeader(const std::array<uint8_t, kPacketHeaderSize>& header);
   // Puts the bytes in front of the end bytes and new end bytes behind them.
   // 0, or errno with the file as it was before.
-  int Append(std::string_view bytes);
+  [[nodiscard]] int Append(std::string_view bytes);
   // Append of what `encode` appends to the string it is given: while
   // packets defer straight onto the kept bytes, else through a scratch
   // string. *added (when given) is the number of bytes. 0 or errno, as Append.
@@ -112,7 +112,7 @@ class PacketOutput {
   // what is kept with the end bytes behind it in one write. 0, or errno with
   // the packet cut back to where the kept bytes were to begin. Closing the
   // packet flushes first (through the close hook when there is one).
-  int FlushDeferred();
+  [[nodiscard]] int FlushDeferred();
   // Cuts the packet back to an earlier end (where a batch's bytes began),
   // with the end bytes behind it. 0 or errno.
   int CutBack(uint64_t to);
@@ -178,8 +178,9 @@ inline constexpr uint32_t kPacketWritePath = 0x10000;
 // -1 after "Txt2Pkt Write Error" in the log when the write failed, the
 // packet then being as it was. *bytesWritten gets the message's size.
 // Counting what a run sends is the caller's (SentMessageWrite).
-int PackedMessageWrite(PacketOutput& out, MsgHeader& header, std::string_view text, std::string_view tag,
-                       const PackedMessageLines& lines = {}, uint32_t flags = 0, uint64_t* bytesWritten = nullptr);
+[[nodiscard]] int PackedMessageWrite(PacketOutput& out, MsgHeader& header, std::string_view text, std::string_view tag,
+                                     const PackedMessageLines& lines = {}, uint32_t flags = 0,
+                                     uint64_t* bytesWritten = nullptr);
 
 // The bytes PackedMessageWrite puts in front of the end bytes (the text's
 // NUL included), with the same change to header.date: appended to `out`,

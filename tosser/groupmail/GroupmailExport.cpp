@@ -21,6 +21,7 @@
 #include "platform/Path.h"
 #include "platform/UniqueFd.h"
 #include "tosser/config/AreaLists.h"
+#include "tosser/ftn/HeaderAddress.h"
 #include "tosser/groupmail/GroupmailImport.h"
 #include "tosser/outbound/OutboundPackets.h"
 #include "tosser/base/Log.h"
@@ -158,15 +159,12 @@ bool MessageExport(const RunContext& ctx, const GroupArea& group, uint32_t index
   if (!out) return false;
 
   if (const NodeEntry* uplink = group.uplink) {
-    copy.destZone = uplink->zone;
-    copy.destNet = uplink->net;
-    copy.destNode = uplink->node;
-    copy.destPoint = uplink->point;
+    HeaderDest(copy, *uplink);
   } else {
-    copy.destZone = copy.origZone;
-    copy.destNet = copy.origNet;
-    copy.destNode = copy.origNode;
-    copy.destPoint = 0;
+    FtnAddress back;
+    OriginOfHeader(back, copy);
+    back.point = 0;
+    HeaderDest(copy, back);
   }
   uint32_t& exported = ctx.run.groupCounts[&group][kGroupCounterExported];
   StatusShow(kStatusScanning, "#%u (#%u) -> \"%s\"\r", index + 1, exported + 1, group.id.c_str());

@@ -48,8 +48,8 @@ std::string GroupBundleExtension(const std::tm& local);
 // Appends one message to a group packet: the packed header, "AREA:<tag>\r"
 // when a tag is given, the text, its NUL and the end bytes. 1, or -1 when
 // the write failed (the packet is then as it was).
-int GroupMessageWrite(ftn::PacketOutput& out, msgbase::MsgHeader& header, std::string_view text,
-                      std::string_view tag);
+[[nodiscard]] int GroupMessageWrite(ftn::PacketOutput& out, msgbase::MsgHeader& header, std::string_view text,
+                                    std::string_view tag);
 
 // "Exported %u msg%s from area #%u ..." per group, then the total.
 void GroupExportReport(const run::RunContext& ctx);

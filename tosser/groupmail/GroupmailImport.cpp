@@ -64,24 +64,6 @@ std::string PartBeforeLastSlash(const std::string& path) {
 
 bool IsPacketName(const std::string& name) { return plat::WildcardMatch("*.PKT", name); }
 
-// The first free name of the path with its extension replaced: "<stem>.BAD",
-// then "<stem>.BAD.1" ... ; empty when none is free.
-std::string FreeName(const std::string& path, const std::string& extension) {
-  const size_t slash = path.rfind('/');
-  const size_t dot = path.rfind('.');
-  const std::string stem = dot == std::string::npos || (slash != std::string::npos && dot < slash) ? path : path.substr(0, dot);
-  std::string name = stem + "." + extension;
-  for (int n = 1; plat::ResolveExisting(name) && n < 1000; ++n) name = stem + "." + extension + "." + std::to_string(n);
-  return plat::ResolveExisting(name) ? std::string() : name;
-}
-
-// A packet renamed so that it is not taken again; the new path, or empty.
-std::string SetAside(const std::string& path, const std::string& extension) {
-  const std::string target = FreeName(path, extension);
-  if (target.empty() || FileRename(path, target) != 0) return {};
-  return target;
-}
-
 std::string AddressText(const FtnAddress& a) { return SafeText(FtnAddressText(a)); }
 
 // Whether the packet comes from where the group's bundles come from (see
@@ -419,7 +401,8 @@ int GroupPacketImport(const RunContext& ctx, const std::string& path, const Grou
     in.Close();
     const std::string bad = SetAside(path, "BAD");
     LogWrite("Ignoring group packet %s from %s for \"%s\": %s%s%s", SafeText(name).c_str(),
-             AddressText(header->orig).c_str(), SafeText(group.id).c_str(), why, bad.empty() ? "" : "; set aside as ",
+             AddressText(header->orig).c_str(), SafeText(group.id).c_str(), why,
+             bad.empty() ? "; kept as it is" : "; set aside as ",
              bad.empty() ? "" : SafeText(BaseName(bad)).c_str());
     return kGroupPacketRefused;
   }
@@ -449,12 +432,13 @@ int GroupPacketImport(const RunContext& ctx, const std::string& path, const Grou
       in.Close();
       area.Close();
       retry.Close();
-      SetAside(path, "BKT");
+      const bool setAside = !SetAside(path, "BKT").empty();
+      const char* const kept = setAside ? "renamed packet to *.BKT" : "packet kept as it is";
       if (rc == kGroupParseGrunged) {
-        LogWrite("Encountered major error; renamed packet to *.BKT");
+        LogWrite("Encountered major error; %s", kept);
         return kGroupPacketMajorError;
       }
-      LogWrite("Encountered minor error; renamed packet to *.BKT");
+      LogWrite("Encountered minor error; %s", kept);
       return kGroupPacketNoArea;
     }
     if (rc == kGroupParseEmpty) continue;

@@ -39,9 +39,9 @@ enum GroupPacketResult : int {
   kGroupPacketDone = 0,         // imported (or discarded as short) and deleted
   kGroupPacketNotOpened = -1,
   kGroupPacketNoMemory = -2,
-  kGroupPacketNoArea = -3,      // no message area (packet kept), or a minor error (packet deleted)
+  kGroupPacketNoArea = -3,      // no message area (packet kept), or a minor error (renamed to *.BKT)
   kGroupPacketNotType2 = -4,    // not a type 2 packet, or the message base would not open (packet kept)
-  kGroupPacketMajorError = -5,  // renamed to *.BKT
+  kGroupPacketMajorError = -5,  // renamed to *.BKT (kept as it is when no name is free)
   kGroupPacketRefused = -6,     // not from the group's source; set aside as *.BAD
 };
 

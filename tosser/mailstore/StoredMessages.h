@@ -70,7 +70,7 @@ static_assert(offsetof(StoredMsgHeader, nextReply) == 188);
 // is created exclusively, never opening one that another program has just
 // made. Its number, or 0 when no file could be written (a half-written file
 // is removed).
-uint32_t StoredMessageWrite(const config::TosserConfig& cfg, run::StoredMessageNumbers& numbers, std::string_view text,
-                            const MsgHeader& header);
+[[nodiscard]] uint32_t StoredMessageWrite(const config::TosserConfig& cfg, run::StoredMessageNumbers& numbers,
+                                          std::string_view text, const MsgHeader& header);
 
 }  // namespace tosser::exporting

@@ -52,8 +52,9 @@ enum PacketKind : int { kKindEchomail = 1, kKindNetmail = 2, kKindNetmailT = 3 }
 
 // PackedMessageWrite for mail the run sends: a message written is counted
 // in the run's Sent counter. Same results.
-int SentMessageWrite(const run::RunContext& ctx, PacketOutput& out, MsgHeader& header, std::string_view text, std::string_view tag,
-                     const PackedMessageLines& lines = {}, uint32_t flags = 0, uint64_t* bytesWritten = nullptr);
+[[nodiscard]] int SentMessageWrite(const run::RunContext& ctx, PacketOutput& out, MsgHeader& header,
+                                   std::string_view text, std::string_view tag, const PackedMessageLines& lines = {},
+                                   uint32_t flags = 0, uint64_t* bytesWritten = nullptr);
 
 // What the special writers wrote (for the toss report).
 struct SpecialPacketTotals {
@@ -127,8 +128,9 @@ class OutboundPackets {
   PacketOutput* FileOpen(const std::string& path);
   void FileRelease(PacketOutput* out);
   PacketOutput* SpecialOpen(const TosserConfig& cfg, uint32_t mode, const FtnAddress* origin);
-  int SpecialWrite(const run::RunContext& ctx, uint32_t mode, const TossMessageState& msg, MsgHeader& header,
-                   const FtnAddress* origin, bool withTag, bool withBlocks, bool countsAsSent = true);
+  [[nodiscard]] int SpecialWrite(const run::RunContext& ctx, uint32_t mode, const TossMessageState& msg,
+                                 MsgHeader& header, const FtnAddress* origin, bool withTag, bool withBlocks,
+                                 bool countsAsSent = true);
 
   PacketDeferral deferral_;  // outlives the files below
   std::map<std::string, OpenFile> files_;

@@ -17,6 +17,7 @@
 #include "platform/NamedSem.h"
 #include "platform/SystemNames.h"
 #include "tosser/areactl/AreaControlReplies.h"
+#include "tosser/base/Version.h"
 #include "tosser/config/AreaLists.h"
 #include "tosser/outbound/Archivers.h"
 #include "tosser/outbound/BusyFlags.h"
@@ -296,11 +297,11 @@ int WorkerMain(const RunContext& ctx) {
   TosserFileBaseInit();
   char cwd[4096];
   if (getcwd(cwd, sizeof cwd)) run.startDirectory = cwd;
-  DirSave();
 
   const std::vector<std::string>& args = run.args;
   if (run.mode == RunMode::Vio) {
-    std::printf("\n\033[2J\rTollMr (Vantri Mail Processor) %u.%02u\n%s  %s\n", 3u, 5u, __DATE__, __TIME__);
+    std::printf("\n\033[2J\r%s %s\n%s  %s\n", std::string(kProductTitle).c_str(), std::string(kVersionShort).c_str(),
+                __DATE__, __TIME__);
     if (args.size() <= 1) std::printf("  TOLLMR ? 2>TEMP   for a brief helpfile\n\n");
     std::fflush(stdout);
   }

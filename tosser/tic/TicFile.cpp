@@ -13,6 +13,7 @@
 #include "platform/TextFile.h"
 #include "tosser/base/Log.h"
 #include "tosser/base/Utility.h"
+#include "tosser/base/Version.h"
 
 namespace tosser::tic {
 using ftn::FtnAddress;
@@ -251,7 +252,7 @@ std::string TicFormat(const TicRecord& r, const TicOutbound& out) {
   }
   if (r.hasCrc && !out.noTicCrc) Append(t, "CRC %08X", r.crc);
   Kept(t, r, kTicCrc);
-  Append(t, "Created By %s %d.%02d.%02d", "Tollmoor - [KRN32] Build", 3, 5, 0);
+  Append(t, "Created By %s %s", std::string(run::kProductName).c_str(), std::string(run::kVersionText).c_str());
   for (const std::string& path : r.paths) Append(t, "Path %s", path.c_str());
   struct tm gmt {};
   const std::time_t now = out.now;

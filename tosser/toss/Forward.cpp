@@ -22,6 +22,7 @@
 #include "tosser/base/Utility.h"
 #include "tosser/base/RunState.h"
 #include "tosser/config/NodeLists.h"
+#include "tosser/ftn/HeaderAddress.h"
 #include "tosser/outbound/OutboundPackets.h"
 #include "tosser/outbound/Routing.h"
 #include "tosser/ftn/PacketReader.h"
@@ -48,19 +49,6 @@ bool InSpth(const SpthList& spth, const FtnAddress& a) {
     if (SameNode(f, a)) return true;
   }
   return false;
-}
-
-void HeaderOrigin(MsgHeader& h, const FtnAddress& a) {
-  h.origZone = a.zone;
-  h.origNet = a.net;
-  h.origNode = a.node;
-  h.origPoint = a.point;
-}
-void HeaderDest(MsgHeader& h, const FtnAddress& a) {
-  h.destZone = a.zone;
-  h.destNet = a.net;
-  h.destNode = a.node;
-  h.destPoint = a.point;
 }
 
 // The size of the non-empty regular file the path names, found case-blind
@@ -476,15 +464,9 @@ int AttachesForward(const TosserConfig& cfg, const ForwardMessage& msg, const Ms
 
 int ForwardNetmail(const RunContext& ctx, OutboundPackets& packets, const ForwardMessage& msg, MsgHeader& header) {
   NodeEntry dest, src;
-  dest.zone = header.destZone;
-  dest.net = header.destNet;
-  dest.node = header.destNode;
-  dest.point = header.destPoint;
+  DestOfHeader(dest, header);
   dest.domain = msg.destDomain;
-  src.zone = header.origZone;
-  src.net = header.origNet;
-  src.node = header.origNode;
-  src.point = header.origPoint;
+  OriginOfHeader(src, header);
   src.domain = msg.origDomain;
   FtnAddressComplete(&dest, ctx.nodes.own.Head());
   FtnAddressComplete(&src, ctx.nodes.own.Head());

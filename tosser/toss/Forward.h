@@ -87,9 +87,9 @@ class ForwardMemos {
 // would have gone into that packet into the link's resend packet in the
 // first inbound directory instead; when even that fails the result is
 // kForwardIncomplete, and the message must not be taken as handled.
-int MessageForward(const run::RunContext& ctx, outbound::OutboundPackets& packets, ForwardMemos& memos,
-                   const ForwardMessage& msg, MsgHeader& header, EchoArea* echo, GroupArea* group,
-                   const FtnAddress* source);
+[[nodiscard]] int MessageForward(const run::RunContext& ctx, outbound::OutboundPackets& packets, ForwardMemos& memos,
+                                 const ForwardMessage& msg, MsgHeader& header, EchoArea* echo, GroupArea* group,
+                                 const FtnAddress* source);
 inline constexpr int kForwardIncomplete = -2;
 
 // Takes the copies the last MessageForward of echomail wrote back out of

@@ -10,6 +10,7 @@
 #include "platform/TextCase.h"
 #include "tosser/base/Log.h"
 #include "tosser/config/NodeLists.h"
+#include "tosser/ftn/HeaderAddress.h"
 #include "tosser/outbound/OutboundPackets.h"
 
 namespace tosser::toss {
@@ -41,10 +42,8 @@ MsgHeader NoticeHeader(const RunContext& ctx, const FtnAddress& node, std::strin
   SetSlot(h.from, kNoticeAuthor);
   SetSlot(h.subject, subject);
   SetSlot(h.date, NoticeDate(ctx.run.Now()));
-  h.destZone = dest.zone, h.destNet = dest.net, h.destNode = dest.node, h.destPoint = dest.point;
-  if (const NodeEntry* own = AkaChoose(&node, ctx.nodes.own.Head())) {
-    h.origZone = own->zone, h.origNet = own->net, h.origNode = own->node, h.origPoint = own->point;
-  }
+  ftn::HeaderDest(h, dest);
+  if (const NodeEntry* own = AkaChoose(&node, ctx.nodes.own.Head())) ftn::HeaderOrigin(h, *own);
   return h;
 }
 
@@ -129,8 +128,7 @@ int NoticeMessageWrite(const RunContext& ctx, PacketOutput& out, MsgHeader& head
 int ReceiptSend(const RunContext& ctx, OutboundPackets& packets, const FtnAddress& node, MsgHeader& asking,
                 const std::string& destDomain) {
   FtnAddress askingOrigin;
-  askingOrigin.zone = asking.origZone, askingOrigin.net = asking.origNet, askingOrigin.node = asking.origNode,
-  askingOrigin.point = asking.origPoint;
+  ftn::OriginOfHeader(askingOrigin, asking);
   const std::string_view askingFrom = plat::SlotText(asking.from);
   const std::string_view askingSubject = plat::SlotText(asking.subject);
   MsgHeader h = NoticeHeader(ctx, node, askingFrom, askingSubject, askingOrigin);

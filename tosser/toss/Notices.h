@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tosser/base/Version.h"
 #include "tosser/ftn/Address.h"
 #include "msgbase/MsgHeader.h"
 #include "tosser/ftn/PacketWriter.h"
@@ -24,7 +25,7 @@ using tosser::ftn::PacketOutput;
 using msgbase::MsgHeader;
 
 // The author of every notice.
-inline constexpr const char* kNoticeAuthor = "Tollmoor - [KRN32] Build";
+inline constexpr std::string_view kNoticeAuthor = run::kProductName;
 
 // Kinds of complaint (bits of a notice list entry).
 enum NoticeKind : uint8_t { kNoticeArea = 1, kNoticeSeenBy = 2 };
@@ -33,8 +34,8 @@ enum NoticeKind : uint8_t { kNoticeArea = 1, kNoticeSeenBy = 2 };
 // origin of the packet it came in); `destDomain` is the message's
 // destination domain. Clears the return-receipt request bit of the asking
 // header. 0 sent, -1 no packet.
-int ReceiptSend(const run::RunContext& ctx, outbound::OutboundPackets& packets, const FtnAddress& node,
-                MsgHeader& asking, const std::string& destDomain);
+[[nodiscard]] int ReceiptSend(const run::RunContext& ctx, outbound::OutboundPackets& packets, const FtnAddress& node,
+                              MsgHeader& asking, const std::string& destDomain);
 
 // The nodes complained to in a toss, and of what: each kind of complaint
 // goes to a node once (the toss session keeps the list). An entry matches
@@ -61,14 +62,15 @@ class NoticeList {
 
 // The complaints, quoting the offending message's text. 0 sent or sent
 // before (in the list); -1 not sent (no node, an empty tag, no packet).
-int SeenByNoticeSend(const run::RunContext& ctx, outbound::OutboundPackets& packets, NoticeList& notices,
-                     const FtnAddress* node, const std::string& tag, std::string_view text);
-int AreaNoticeSend(const run::RunContext& ctx, outbound::OutboundPackets& packets, NoticeList& notices,
-                   const FtnAddress* node, const std::string& tag, std::string_view text);
+[[nodiscard]] int SeenByNoticeSend(const run::RunContext& ctx, outbound::OutboundPackets& packets, NoticeList& notices,
+                                   const FtnAddress* node, const std::string& tag, std::string_view text);
+[[nodiscard]] int AreaNoticeSend(const run::RunContext& ctx, outbound::OutboundPackets& packets, NoticeList& notices,
+                                 const FtnAddress* node, const std::string& tag, std::string_view text);
 
 // Writes a netmail message whose text is `text`, two CRs and the last 1024
 // characters of `quoted` (all of it when shorter). PackedMessageWrite's result.
-int NoticeMessageWrite(const run::RunContext& ctx, PacketOutput& out, MsgHeader& header, std::string_view text, std::string_view quoted);
+[[nodiscard]] int NoticeMessageWrite(const run::RunContext& ctx, PacketOutput& out, MsgHeader& header,
+                                     std::string_view text, std::string_view quoted);
 
 // "%a %d %b %y %H:%M" of the local time, English names: "Mon 09 Dec 24 14:03".
 std::string NoticeDate(std::time_t when);

@@ -23,6 +23,7 @@
 #include "tosser/areactl/AreaControl.h"
 #include "tosser/config/AreaLists.h"
 #include "tosser/config/Config.h"
+#include "tosser/ftn/HeaderAddress.h"
 #include "tosser/mailstore/DupeRing.h"
 #include "tosser/toss/Forward.h"
 #include "tosser/base/Log.h"
@@ -54,8 +55,6 @@ constexpr size_t kMinBuffer = 348;
 constexpr uint64_t kShortPacketSize = kPacketHeaderSize + kPacketEndSize;
 // Most of the resume file that is read (it holds a path and a number).
 constexpr size_t kResumeContentMax = 65536;
-// Names tried for a packet set aside ("X.ERR", "X.ERR.1" ... "X.ERR.999").
-constexpr int kSetAsideNames = 1000;
 // The point of a netmail destination that any point of an own node takes.
 constexpr uint16_t kAnyPoint = 0xFFFF;
 // The old system's "started in the background" answer of the program
@@ -180,27 +179,6 @@ void ResumeUpdate(TossState& s, uint64_t position) {
   const int n = std::snprintf(line2, sizeof line2, "%-32ld\n", static_cast<long>(position));
   if (!plat::WriteAllAt(s.resume.get(), line2, static_cast<size_t>(n), static_cast<off_t>(s.resumeLine2)))
     LogWrite("Couldn't write %s (errno %d)", kResumeFileName, errno);
-}
-
-// A free name for a packet set aside: the name with a new extension, or
-// with ".1", ".2" ... behind that when it is taken.
-std::string SetAsideName(const std::string& path, const std::string& extension) {
-  const size_t slash = path.find_last_of('/');
-  const size_t dot = path.rfind('.');
-  const std::string stem = (dot != std::string::npos && (slash == std::string::npos || dot > slash))
-                               ? path.substr(0, dot)
-                               : path;
-  std::string target = stem + "." + extension;
-  for (int n = 1; plat::ResolveExisting(target) && n < kSetAsideNames; ++n) target = stem + "." + extension + "." + std::to_string(n);
-  return target;
-}
-
-// Renames a packet that is not tossed again; the packet stays under its own
-// name when no rename works. The new name, or empty.
-std::string SetAside(const std::string& path, const std::string& extension) {
-  const std::string target = SetAsideName(path, extension);
-  if (FileRename(path, target) != 0) return {};
-  return target;
 }
 
 // The extension of "*.PKT" made "*.BKT": its first character 'B'.
@@ -394,7 +372,9 @@ void Echomail(Packet& pkt, TossMessageState& msg, MsgHeader& header) {
 
   if (msg.areaKludge && origin) {
     if (cfg.options & kOptAllowBadAreas) {
-      AreaNoticeSend(pkt.ctx, pkt.packets, s.notices, origin, msg.areaTag, text);
+      // A notice not written is not remembered: the next such message tries again.
+      if (AreaNoticeSend(pkt.ctx, pkt.packets, s.notices, origin, msg.areaTag, text) != 0)
+        LogWrite("Couldn't write the notice about broken AREA: tags to %s", AddressText(*origin).c_str());
     } else {
       LogVerbose(1, " **Ignoring msg with ^aAREA:");
       ++s.totals.badAreaLines;
@@ -407,7 +387,8 @@ void Echomail(Packet& pkt, TossMessageState& msg, MsgHeader& header) {
       ++s.totals.badSeenByLines;
       return;
     }
-    SeenByNoticeSend(pkt.ctx, pkt.packets, s.notices, origin, msg.areaTag, text);
+    if (SeenByNoticeSend(pkt.ctx, pkt.packets, s.notices, origin, msg.areaTag, text) != 0)
+      LogWrite("Couldn't write the notice about broken SEEN-BYs to %s", AddressText(*origin).c_str());
   }
 
   EchoArea* echo = known;
@@ -549,10 +530,7 @@ void Netmail(Packet& pkt, TossMessageState& msg, MsgHeader& header) {
     return;
   }
   NodeEntry dest;
-  dest.zone = header.destZone;
-  dest.net = header.destNet;
-  dest.node = header.destNode;
-  dest.point = header.destPoint;
+  DestOfHeader(dest, header);
   dest.domain = msg.destDomain;
   FtnAddressComplete(&dest, pkt.ctx.nodes.own.Head());
 
@@ -591,10 +569,7 @@ void Netmail(Packet& pkt, TossMessageState& msg, MsgHeader& header) {
       } else if (entry->kind & kToNameRoute) {
         if (entry->routeNode) {
           MsgHeader copy = header;
-          copy.destZone = entry->routeNode->zone;
-          copy.destNet = entry->routeNode->net;
-          copy.destNode = entry->routeNode->node;
-          copy.destPoint = entry->routeNode->point;
+          HeaderDest(copy, *entry->routeNode);
           ForwardMessage f = ForwardMessageOf(msg, pkt.secure);
           f.destDomain = entry->routeNode->domain;
           if (MessageForward(pkt.ctx, pkt.packets, pkt.s.forwardMemos, f, copy, nullptr, nullptr, nullptr) != 0) {
@@ -767,7 +742,7 @@ bool PasswordAccepted(Packet& pkt) {
     pkt.in.Close();
     const std::string bad = SetAside(pkt.path, "BAD");
     LogWrite("\nIgnoring packet %s from %s.  PASSWORD MISMATCH%s%s\n", SafeText(pkt.name).c_str(),
-             AddressText(pkt.header.orig).c_str(), bad.empty() ? "" : "; set aside as ",
+             AddressText(pkt.header.orig).c_str(), bad.empty() ? "; kept as it is" : "; set aside as ",
              bad.empty() ? "" : SafeText(bad).c_str());
     return false;
   }
@@ -837,13 +812,15 @@ int PacketBroken(Packet& pkt, int rc) {
   PacketFinish(pkt.ctx, pkt.s);
   if (rc == kPackedReadError) {
     const std::string kept = SetAside(pkt.path, "ERR");
-    LogWrite("Encountered minor error (%d); packet kept as %s", err, kept.empty() ? pkt.path.c_str() : kept.c_str());
+    LogWrite("Encountered minor error (%d); packet kept as %s", err, SafeText(kept.empty() ? pkt.path : kept).c_str());
     ResumeClear(pkt.s);
     return kTossReadError;
   }
   const std::string kept = SetAside(pkt.path, GrungedExtension(pkt.name));
-  LogWrite("Encountered major error; renamed packet to *.BKT%s%s", kept.empty() ? "" : " as ",
-           kept.empty() ? "" : kept.c_str());
+  if (kept.empty())
+    LogWrite("Encountered major error; packet kept as %s", SafeText(pkt.path).c_str());
+  else
+    LogWrite("Encountered major error; renamed packet to *.BKT as %s", SafeText(kept).c_str());
   ResumeClear(pkt.s);
   return kTossRefused;
 }

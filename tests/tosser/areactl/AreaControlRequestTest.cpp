@@ -15,6 +15,7 @@
 #include "tosser/areactl/AreaControl.h"
 #include "tosser/areactl/AreaControlReplies.h"
 #include "tosser/areactl/AreaQueue.h"
+#include "tosser/base/Version.h"
 #include "tosser/config/Config.h"
 #include "tosser/config/NodeLists.h"
 #include "tosser/config/RunContext.h"
@@ -198,7 +199,9 @@ TEST_F(AreaControlTest, ReplyNetmailAndItsStoredRequest) {
   EXPECT_NE(m.text.find("Added Area    NO.LINKS\r"), std::string::npos);
   EXPECT_NE(m.text.find("* THREE.LINKS\r"), std::string::npos) << "14 feeds THREE.LINKS";
   EXPECT_NE(m.text.find("*  Indicates you are the feed on that echo"), std::string::npos);
-  EXPECT_NE(m.text.find("\r--- Tollmoor - [KRN32] Build 3.05.00\r"), std::string::npos);
+  const std::string tearLine =
+      "\r--- " + std::string(tosser::run::kProductName) + " " + std::string(tosser::run::kVersionText) + "\r";
+  EXPECT_NE(m.text.find(tearLine), std::string::npos);
   // Sent replies leave no reply file behind.
   EXPECT_TRUE(ReplyFileMissing(*EchoAreaFind(TestRunStore().cfg, "ONE.LINK")->links[0]));
 }

@@ -11,6 +11,7 @@
 #include "ScratchBbs.h"
 #include "support/TempDir.h"
 #include "tosser/base/Log.h"
+#include "tosser/base/Version.h"
 
 using namespace tosser::run;
 
@@ -82,7 +83,7 @@ TEST_F(LogFile, BannerOnceThenPrefixedLinesAndVerbosity) {
   ASSERT_EQ(lines.size(), 8u);
   EXPECT_EQ(lines[0].substr(23), std::string(56, '*'));
   EXPECT_EQ(lines[1].substr(23), std::string(56, '*'));
-  EXPECT_EQ(lines[2].substr(23), "Begin, Tollmoor - [KRN32] Build v3.05.00");
+  EXPECT_EQ(lines[2].substr(23), "Begin, " + std::string(kProductName) + " v" + std::string(kVersionText));
   EXPECT_EQ(lines[3].substr(23), "first 1");
   EXPECT_EQ(lines[4].substr(23), "Growing Max File Handles to 512");
   EXPECT_EQ(lines[5], "");  // the verbose text's own newline leaves an empty line

@@ -215,18 +215,42 @@ TEST_F(UtilityTest, FilesAndDirectories) {
   StartLog();
   EXPECT_EQ(NoInherit(-1), EBADF);
   EXPECT_TRUE(Logged("QueryFS Error 9"));
+}
 
-  char cwd[4096];
-  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-  DirSave();
-  EXPECT_EQ(DirChange("out"), 0);
-  char now[4096];
-  ASSERT_NE(getcwd(now, sizeof now), nullptr);
-  EXPECT_EQ(std::string(now), std::string(cwd) + "/Out");
-  EXPECT_NE(DirChange("nowhere"), 0);
-  DirRestore();
-  ASSERT_NE(getcwd(now, sizeof now), nullptr);
-  EXPECT_EQ(std::string(now), cwd);
+TEST_F(UtilityTest, SetAsideNamesNeverNameAFileThatIsThere) {
+  Write("in/a.pkt", "packet");
+  Write("in/b.pkt", "packet");
+  Write("in/b.bad", "taken");  // taken whatever the case
+  Write("in/c", "packet");
+  struct Case {
+    const char* path;
+    const char* extension;
+    const char* name;
+  } const cases[] = {
+      {"in/a.pkt", "BAD", "in/a.BAD"},
+      {"in/b.pkt", "BAD", "in/b.BAD.1"},
+      {"in/c", "ERR", "in/c.ERR"},
+      {"in.d/c", "ERR", "in.d/c.ERR"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SetAsideName(c.path, c.extension), c.name) << c.path;
+
+  EXPECT_EQ(SetAside("in/a.pkt", "BAD"), "in/a.BAD");
+  EXPECT_EQ(Read("in/a.BAD"), "packet");
+  EXPECT_FALSE(Exists("in/a.pkt"));
+
+  // With all 1,000 names taken there is none: the file keeps its name and
+  // every file that was there stays as it was.
+  std::vector<std::string> taken{"in/b.bad"};
+  for (int n = 1; n < 1000; ++n) {
+    taken.push_back("in/b.BAD." + std::to_string(n));
+    Write(taken.back(), "taken");
+  }
+  EXPECT_EQ(SetAsideName("in/b.pkt", "BAD"), "");
+  StartLog();
+  EXPECT_EQ(SetAside("in/b.pkt", "BAD"), "");
+  EXPECT_TRUE(Logged("No free name to set in/b.pkt aside as *.BAD; it keeps its name"));
+  EXPECT_EQ(Read("in/b.pkt"), "packet");
+  for (const std::string& t : taken) ASSERT_EQ(Read(t), "taken") << t;
 }
 
 TEST_F(UtilityTest, OrdinaryExtensions) {

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "tosser/base/Version.h"
+
 ScratchBbs::ScratchBbs() {
   char cwd[4096];
   if (!getcwd(cwd, sizeof cwd)) std::abort();
@@ -33,7 +35,8 @@ std::vector<std::string> LogLineTexts(const std::string& content) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.size() < 23) continue;
     std::string text = line.substr(23);
-    if (text == std::string(56, '*') || text.rfind("Begin, Tollmoor", 0) == 0) continue;
+    if (text == std::string(56, '*') || text.rfind("Begin, " + std::string(tosser::run::kProductName), 0) == 0)
+      continue;
     lines.push_back(text);
   }
   return lines;

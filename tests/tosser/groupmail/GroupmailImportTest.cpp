@@ -254,4 +254,21 @@ TEST_F(GroupmailImportTest, PacketsThatCannotBeImportedYetStayAndBadOnesAreSetAs
   EXPECT_EQ(Names("gin"), (std::vector<std::string>{"bad.BKT"}));
 }
 
+TEST_F(GroupmailImportTest, ABadPacketWithEverySetAsideNameTakenKeepsItsNameAndReplacesNothing) {
+  ASSERT_EQ(ConfigureGroups(std::string(kGroups) + "GRUNGEATTEMPTS 10\n"), 0);
+  std::string grunged = TopPacket("");
+  grunged.insert(58, std::string(100, '\x02'));
+  WriteBytes("held/bad.pkt", grunged);
+  std::vector<std::string> taken{"held/bad.BKT"};
+  for (int n = 1; n < 1000; ++n) taken.push_back("held/bad.BKT." + std::to_string(n));
+  for (const std::string& t : taken) WriteBytes(t, "taken " + t);
+  const tosser::config::GroupArea& g1 = *Ctx().cfg.groups.front();
+  ASSERT_EQ(g1.id, "G1");
+  EXPECT_EQ(GroupPacketImport(Ctx(), PathOf("held/bad.pkt"), g1), kGroupPacketMajorError);
+  EXPECT_EQ(Read("held/bad.pkt"), grunged);
+  for (const std::string& t : taken) ASSERT_EQ(Read(t), "taken " + t);
+  EXPECT_TRUE(Logged("Encountered major error; packet kept as it is"));
+  EXPECT_FALSE(Logged("renamed packet to *.BKT"));
+}
+
 }  // namespace

@@ -260,6 +260,40 @@ TEST_F(ArchiversTest, HostileNamesArriveAsOneArgumentEachAndNothingElseRuns) {
   unsetenv("ARGDUMP_OUT");
 }
 
+TEST_F(ArchiversTest, ProgramsRunInTheirOwnFolderWhileTheTosserStaysInItsOwn) {
+  // The tosser's threads share one working directory: a program is given
+  // its folder as its own, never by changing the tosser's.
+  char before[4096];
+  ASSERT_NE(getcwd(before, sizeof before), nullptr);
+  const auto here = [&] {
+    char now[4096];
+    return getcwd(now, sizeof now) ? std::string(now) : std::string();
+  };
+  Script("where", "pwd -P > where.out\n");
+  const std::string in = std::filesystem::canonical(PathOf("in")).string();
+  for (const bool useSystem : {false, true}) {
+    for (const bool child : {false, true}) {
+      SCOPED_TRACE(std::string(useSystem ? "shell" : "argv") + (child ? " child" : " session"));
+      std::filesystem::remove(PathOf("in/where.out"));
+      EXPECT_EQ(CommandRun(BbsDir(), ProgramStyle{child, useSystem}, "where", {}, PathOf("in")), 0);
+      EXPECT_EQ(Read("in/where.out"), in + "\n");
+      EXPECT_EQ(here(), before);
+    }
+  }
+  // The unpacker runs in the bundle's folder of its own.
+  setenv("UNPACK_WHERE", PathOf("unpacked.where").c_str(), 1);
+  Script("fakearc", "pwd -P > \"$UNPACK_WHERE\"\ncp \"$1\" good.pkt\n");
+  TestRunStore().cfg.unarchive = "fakearc";
+  WriteBytes("in/00000001.fr0", "bundle bytes");
+  BundleUnpackResult r = BundleUnpack(TestRunStore().cfg, BbsDir(), archivers_, "in", "00000001.fr0");
+  unsetenv("UNPACK_WHERE");
+  ASSERT_EQ(r.result, 0);
+  ASSERT_EQ(r.files.size(), 1u);
+  EXPECT_EQ(Read("unpacked.where"), std::filesystem::canonical(r.folder).string() + "\n");
+  EXPECT_EQ(here(), before);
+  UnpackFolderRemove(r.folder);
+}
+
 TEST_F(ArchiversTest, MissingAndKilledProgramsGiveDistinctResults) {
   Script("killer", "kill -9 $$\n");
   Script("exiter", "exit 3\n");

@@ -15,6 +15,9 @@
 #include "platform/FdIo.h"
 #include "platform/NamedSem.h"
 #include "platform/UniqueFd.h"
+#include "tosser/base/Version.h"
+
+using namespace tosser::run;
 
 namespace {
 
@@ -92,14 +95,14 @@ TEST(TosserRun, RunWithoutPhasesStillLoadsAndWritesStatistics) {
   TosserProcess p(kVio, bbs, {"TOLLMR.CTL", "NE", "S"});
   ASSERT_TRUE(p.Wait());
   const std::string out = p.Output();
-  EXPECT_NE(out.find("TollMr (Vantri Mail Processor) 3.05"), std::string::npos);
+  EXPECT_NE(out.find(std::string(kProductTitle) + " " + std::string(kVersionShort)), std::string::npos);
   for (const char* status : {" ** Loading File Areas ** ", " ** Loading Message Areas ** ",
                              " ** Looking For WelkaToss ** ", " ** Initializing Dupe Areas ** ",
                              " ** Waiting for Initialization ** ", "Runtime: 0 mins"})
     EXPECT_NE(out.find(status), std::string::npos) << status << "\n" << out;
   const std::string log = bbs.Read("TollMr.Log");
   EXPECT_EQ(Count(log, std::string(56, '*')), 2u);
-  EXPECT_NE(log.find("Begin, Tollmoor - [KRN32] Build v3.05.00"), std::string::npos);
+  EXPECT_NE(log.find("Begin, " + std::string(kProductName) + " v" + std::string(kVersionText)), std::string::npos);
   EXPECT_NE(log.find("Proc=0 (0/min), Toss=0 (0/min), Sent=0 (0/min)\r\n"), std::string::npos) << log;
   EXPECT_NE(log.find("Runtime, 0 mins "), std::string::npos);
   // The run mutex is gone with the run.

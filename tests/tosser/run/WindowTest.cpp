@@ -19,6 +19,7 @@
 #include "platform/NamedSem.h"
 #include "platform/UniqueFd.h"
 #include "tosser/base/Status.h"
+#include "tosser/base/Version.h"
 #include "tosser/run/window/StatusWindow.h"
 
 using namespace tosser::run;
@@ -208,7 +209,8 @@ TEST(StatusWindow, WithoutADisplayTheProgramRunsInItsNonWindowedMode) {
   ASSERT_TRUE(p.Wait());
   setenv("DISPLAY", saved.c_str(), 1);
   EXPECT_EQ(p.Result().exitCode, 0);
-  EXPECT_NE(p.Output().find("Begin, Tollmoor - [KRN32] Build v3.05.00"), std::string::npos) << p.Output();
+  const std::string begin = "Begin, " + std::string(kProductName) + " v" + std::string(kVersionText);
+  EXPECT_NE(p.Output().find(begin), std::string::npos) << p.Output();
   EXPECT_NE(p.Output().find("Tollmr starting non PM single thread mode"), std::string::npos);
   EXPECT_NE(p.Output().find("Runtime: 0 mins"), std::string::npos);
 }

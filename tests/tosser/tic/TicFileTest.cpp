@@ -10,6 +10,7 @@
 #include "msgbase/MsgHeader.h"
 #include "tosser/ftn/Address.h"
 #include "tosser/base/Log.h"
+#include "tosser/base/Version.h"
 #include "tosser/tic/Tic.h"
 #include "tosser/tic/TicAreas.h"
 #include "tosser/tic/TicFile.h"
@@ -147,7 +148,8 @@ TEST(TicFileTest, OutboundTicIsWrittenInItsOrder) {
             "Size 1234\r\n"
             "App FOO bar\r\n"
             "CRC 1A2B3C4D\r\n"
-            "Created By Tollmoor - [KRN32] Build 3.05.00\r\n"
+            "Created By " +
+                std::string(tosser::run::kProductName) + " " + std::string(tosser::run::kVersionText) + "\r\n" +
             "Path 2:5047/1 1700000000 Tue Nov 14 22:13:20 2023 GMT\r\n"
             "Path 2:5047/13 1700000000 Tue Nov 14 22:13:20 2023 GMT\r\n"
             "Seenby 2:5047/1.0\r\n"

@@ -7,6 +7,7 @@
 
 #include "PacketFixture.h"
 #include "tosser/toss/Notices.h"
+#include "tosser/base/Version.h"
 #include "tosser/outbound/OutboundPackets.h"
 #include "TestRunStore.h"
 
@@ -44,7 +45,7 @@ TEST_F(NoticesTest, AComplaintOfEachKindOncePerNode) {
   const auto got = ReadAll("out/P.1.2.3.0.fidonet");
   ASSERT_EQ(got.size(), 3u);
   EXPECT_STREQ(got[0].header.to, "SysOp");
-  EXPECT_STREQ(got[0].header.from, "Tollmoor - [KRN32] Build");
+  EXPECT_EQ(std::string_view(got[0].header.from), tosser::run::kProductName);
   EXPECT_STREQ(got[0].header.subject, "Invalid (broken) messages from your node");
   EXPECT_EQ(+got[0].header.attribute, 0x0181);
   EXPECT_NE(got[0].text.find("in front of the SEEN-BY lines in echo \"FIRST\"."), std::string::npos);

@@ -448,6 +448,38 @@ TEST(Toss, GarbageShortAndGrungedPackets) {
   EXPECT_EQ(bbs.Headers("Message_Bases/One").size(), 3u);
 }
 
+TEST(Toss, APacketWithEverySetAsideNameTakenKeepsItsNameAndReplacesNothing) {
+  TossBbs bbs("GRUNGEATTEMPTS 10\n");
+  ASSERT_TRUE(bbs.ok());
+  Packet refused = PacketFrom(14, "WRONG");
+  refused.messages = {Echo("ONE.LINK", 14, 1, "First")};
+  Packet grunged = PacketFrom(14, "SECRET");
+  grunged.messages = {Echo("ONE.LINK", 14, 2, "Second"), Echo("ONE.LINK", 14, 3, "Third")};
+  grunged.between = {"", std::string(11 * 4096, '\x01')};
+  struct Case {
+    const char* name;
+    const Packet* packet;
+    const char* extension;  // of the names set aside
+    const char* logged;
+  } cases[] = {
+      {"r.pkt", &refused, "BAD", "PASSWORD MISMATCH; kept as it is"},
+      {"g.pkt", &grunged, "bkt", "Encountered major error; packet kept as Inbound/g.pkt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string stem = std::string("Inbound/") + std::string(c.name).substr(0, 1) + "." + c.extension;
+    std::vector<std::string> taken{stem};
+    for (int n = 1; n < 1000; ++n) taken.push_back(stem + "." + std::to_string(n));
+    for (const std::string& t : taken) bbs.Write(t, "taken " + t);
+    const std::string bytes = tossmail::Encode(*c.packet);
+    EXPECT_EQ(bbs.Toss(c.name, bytes), kTossRefused);
+    EXPECT_EQ(bbs.Read(std::string("Inbound/") + c.name), bytes);
+    for (const std::string& t : taken) ASSERT_EQ(bbs.Read(t), "taken " + t);
+    EXPECT_TRUE(bbs.Logged(c.logged));
+    EXPECT_TRUE(bbs.Logged("No free name to set Inbound/" + std::string(c.name) + " aside"));
+  }
+}
+
 TEST(Toss, AResumedPacketGoesOnWhereItStopped) {
   TossBbs bbs;
   ASSERT_TRUE(bbs.ok());

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "tosser/base/Log.h"
+#include "tosser/base/Version.h"
 #include "tosser/config/RunContext.h"
 #include "tosser/run/Worker.h"
 #include "tosser/run/window/StatusWindow.h"
@@ -31,7 +32,7 @@ int TosserMain(int argc, char** argv) {
   static char outBuf[1024], errBuf[1024];
   std::setvbuf(stdout, outBuf, _IOLBF, sizeof outBuf);
   std::setvbuf(stderr, errBuf, _IOLBF, sizeof errBuf);
-  std::printf("Begin, %s v%d.%02d.%02d\n", "Tollmoor - [KRN32] Build", 3, 5, 0);
+  std::printf("Begin, %s v%s\n", std::string(kProductName).c_str(), std::string(kVersionText).c_str());
   std::printf("Tollmr starting non PM single thread mode\n");
   WorkerMain(ctx);
   return 0;
