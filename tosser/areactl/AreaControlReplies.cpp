@@ -38,8 +38,6 @@ constexpr uint16_t kReplyAttributes = 0x0181;  // Private, Kill/Sent, Local
 // never meets one again.
 constexpr unsigned kSerialShift = 4;
 
-std::time_t Now(const RunContext& ctx) { return ctx.run.clock ? ctx.run.clock() : std::time(nullptr); }
-
 // Appends text to the node's reply file, with the heading first when the
 // file is empty and `headingFirst` asks for it.
 int ReplyAppend(const FtnAddress& node, std::string_view text, bool headingFirst) {
@@ -123,9 +121,9 @@ int ReplyLineAdd(const FtnAddress& node, int code, std::string_view text) {
 std::string MsgIdKludge(const RunContext& ctx, const FtnAddress& own) {
   // Serials follow the clock, at most 2^kSerialShift in each of its seconds;
   // a run that would get ahead of that waits for the next second.
-  uint64_t& last = ctx.run.areaControl.lastMsgIdSerial;
+  uint64_t& last = ctx.areaControl.lastMsgIdSerial;
   for (int waits = 0;; ++waits) {
-    const uint64_t base = static_cast<uint64_t>(Now(ctx)) << kSerialShift;
+    const uint64_t base = static_cast<uint64_t>(ctx.run.Now()) << kSerialShift;
     const uint64_t next = std::max(base, last + 1);
     if (next < base + (1u << kSerialShift) || waits >= 12) {
       last = next;
@@ -199,7 +197,7 @@ int ReplySend(const RunContext& ctx, OutboundPackets& packets, const FtnAddress&
   plat::SlotCopy(h.from, kReplyAuthor);
   plat::SlotCopy(h.to, to);
   plat::SlotCopy(h.subject, subj);
-  plat::SlotCopy(h.date, FtnDate(Now(ctx)));
+  plat::SlotCopy(h.date, FtnDate(ctx.run.Now()));
   h.origZone = own.zone;
   h.origNet = own.net;
   h.origNode = own.node;

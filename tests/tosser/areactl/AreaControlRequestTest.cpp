@@ -38,14 +38,10 @@ class AreaControlTest : public ::testing::Test {
  protected:
   void Start(const std::string& extra = "") {
     bbs_.reset();  // the old BBS's end must not follow the new one's start
-    TestRunStore().run.areaControl = {};
     bbs_ = std::make_unique<TossBbs>(std::string(kAreaControl) + extra);
     ASSERT_TRUE(bbs_->ok());
   }
-  void TearDown() override {
-    bbs_.reset();
-    TestRunStore().run.areaControl = {};
-  }
+  void TearDown() override { bbs_.reset(); }
 
   int Request(uint16_t from, const std::string& subject, const std::string& text, bool secure = true,
               MsgHeader* stored = nullptr) {
@@ -401,7 +397,7 @@ TEST(AreaReplies, MsgIdSerialsNeverRepeatBetweenRuns) {
   const FtnAddress own{2, 5047, 13, 0, "fidonet"};
   std::vector<std::string> serials;
   for (int runNo = 0; runNo < 3; ++runNo) {
-    TestRunStore().run.areaControl = {};  // a new process
+    TestRunStore().areaControl = {};  // a new process
     for (int i = 0; i < 16; ++i) serials.push_back(MsgIdKludge(TestRunStore().Context(), own));
     ++fixed;
   }

@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "tosser/base/Log.h"
-#include "tosser/config/RunContext.h"
+#include "tosser/run/RunStore.h"
 #include "tosser/run/Worker.h"
 #include "tosser/run/window/StatusWindow.h"
 
@@ -16,14 +16,12 @@ int TosserMain(int argc, char** argv) {
   // The process's one store of the configuration, node lists and run
   // state; static, so that it lasts until the process ends.
   static RunStore store;
-  const RunContext ctx = store.Context();
-  TosserRun& run = ctx.run;
+  TosserRun& run = store.run;
   run.args.assign(argv, argv + argc);
   LogSetEchoText(false);
   if (StatusWindowInitToolkit(&argc, &argv)) {
     run.mode = RunMode::Windowed;
-    WorkerSetQuitPoster(StatusWindowPostQuit);
-    if (StatusWindowOpen([ctx] { WorkerMain(ctx); }) == 0) StatusWindowRun();
+    if (StatusWindowOpen([] { WorkerMain(store, StatusWindowPostQuit); }) == 0) StatusWindowRun();
     StatusWindowClose();
     return 0;
   }
@@ -33,7 +31,7 @@ int TosserMain(int argc, char** argv) {
   std::setvbuf(stderr, errBuf, _IOLBF, sizeof errBuf);
   std::printf("Begin, %s v%d.%02d.%02d\n", "Tollmoor - [KRN32] Build", 3, 5, 0);
   std::printf("Tollmr starting non PM single thread mode\n");
-  WorkerMain(ctx);
+  WorkerMain(store);
   return 0;
 }
 
