@@ -391,7 +391,10 @@ TEST(AreaQueue, WaitingRequestsByUplinkAndExactTag) {
 TEST(AreaReplies, MsgIdSerialsNeverRepeatBetweenRuns) {
   TossBbs bbs;
   ASSERT_TRUE(bbs.ok());
-  static std::time_t fixed = 1700000000;
+  // The clock is a plain function: its time stands outside, set anew for
+  // each run of the test.
+  static std::time_t fixed;
+  fixed = 1700000000;
   auto& run = TestRunStore().run;
   run.clock = [] { return fixed; };
   const FtnAddress own{2, 5047, 13, 0, "fidonet"};
