@@ -51,8 +51,8 @@ class LargeSystem {
   }
   bool Load() {
     packets.NodePacketsClose();
-    ProcessStoreForget();
-    TestRunStore().run.areaControl = {};
+    TestConfigForget();
+    TestRunStore().areaControl = {};
     return ControlFileRead(TestRunStore().cfg, TestRunStore().nodes, "TOLLMR.CTL", nullptr) == 0;
   }
 

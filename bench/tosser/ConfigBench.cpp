@@ -15,7 +15,7 @@
 #include "tosser/config/Config.h"
 #include "tosser/config/ControlFile.h"
 #include "tosser/config/NodeLists.h"
-#include "tosser/config/RunContext.h"
+#include "tosser/run/RunStore.h"
 
 using namespace tosser::ftn;
 using namespace tosser::config;

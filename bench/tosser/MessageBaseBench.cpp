@@ -56,7 +56,7 @@ class AreasBbs {
     std::ofstream areas("System/Message_Areas", std::ios::binary);
     for (int i = 1; i <= kAreas; ++i) areas << "AREABEGIN\r\nNAME Area " << i << "\r\nNUMBER " << i << "\r\nAREAEND\r\n";
     areas.close();
-    ProcessStoreForget();
+    TestConfigForget();
     TestRunStore().cfg.msgDir = "Message_Bases";
     TestRunStore().cfg.areaLists = AreaLists{};
     TestRunStore().cfg.areaLists.MessageAreasLoad(TestRunStore().nodes);

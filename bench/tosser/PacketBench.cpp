@@ -63,7 +63,7 @@ class Scratch {
   void Configure(const std::string& extra) {
     std::ofstream("BENCH.CTL", std::ios::binary)
         << "ADDRESS 1:2/1@fidonet\r\nNETAREA 1\r\nINBOUND in\r\nOUTBOUND out\r\nFLAGSPATH flags\r\n" + extra;
-    ProcessStoreForget();
+    TestConfigForget();
     if (ControlFileRead(TestRunStore().cfg, TestRunStore().nodes, "BENCH.CTL", nullptr) != 0) std::abort();
   }
 

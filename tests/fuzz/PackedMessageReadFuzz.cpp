@@ -18,7 +18,7 @@
 #include "tosser/config/NodeLists.h"
 #include "tosser/ftn/PacketReader.h"
 #include "tosser/toss/PacketToss.h"
-#include "tosser/config/RunContext.h"
+#include "tosser/run/RunStore.h"
 
 using namespace tosser::config;
 using namespace tosser::run;

@@ -125,13 +125,9 @@ void ExpectConsistentBase(const TossBbs& bbs, const std::string& base) {
 class QuietStatus {
  public:
   QuietStatus() {
-    TestRunStore().run.mode = RunMode::NonWindowed;
     StatusSetSink({[](int, std::string) {}, [](const std::string&, const std::string&) {}});
   }
-  ~QuietStatus() {
-    StatusSetSink({});
-    TestRunStore().run.mode = RunMode::Vio;
-  }
+  ~QuietStatus() { StatusSetSink({}); }
 };
 
 TEST(TossFuzz, RandomPacketsThroughTheWholeToss) {
@@ -145,6 +141,7 @@ TEST(TossFuzz, RandomPacketsThroughTheWholeToss) {
     SCOPED_TRACE(extra);
     TossBbs bbs(extra);
     ASSERT_TRUE(bbs.ok());
+    TestRunStore().run.mode = RunMode::NonWindowed;  // status lines into the quiet sink
     ASSERT_TRUE(tossmail::WriteUserBase(bbs.Dir(), {"Ann Smith", "Bob Jones|Captain"}));
     bbs.Write("Inbound/file.txt", "attached");
     Random r(seed++);

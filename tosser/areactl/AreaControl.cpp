@@ -107,7 +107,7 @@ bool RequestKeep(const MsgHeader& header, std::string_view text, bool secure) {
 // The kept requests go once the changes of every request in hand are on
 // disk: nothing is left marked in the area file or the paused list.
 void KeptRequestsSettle(const RunContext& ctx) {
-  const AreaControlRun& state = ctx.run.areaControl;
+  const AreaControlRun& state = ctx.areaControl;
   if (state.kept != KeptState::kDone || state.keptPinned || ctx.cfg.areaFileChanged || ctx.nodes.pausedChanged)
     return;
   if (plat::FileExists(kKeptRequests) && ::unlink(kKeptRequests) != 0 && errno != ENOENT) {
@@ -115,7 +115,7 @@ void KeptRequestsSettle(const RunContext& ctx) {
              errno);
     return;
   }
-  ctx.run.areaControl.keptNodes.clear();
+  ctx.areaControl.keptNodes.clear();
 }
 
 // The former paused list goes once the list is in place.
@@ -519,13 +519,13 @@ int RequestDo(const RunContext& ctx, OutboundPackets& packets, MsgHeader& header
   bool lost = false;
   // Requests the queue still holds for an area that is made leave it when
   // the uplink's request is done again: it is kept until the next run.
-  if (r.queueBehind) ctx.run.areaControl.keptPinned = true;
+  if (r.queueBehind) ctx.areaControl.keptPinned = true;
   if ((AreaChangesSave(ctx) != 0 || r.queueBehind) && keep) {
     // The changes stay in effect for this run and are saved with the next
     // request's or at the end of the run; if none of that succeeds the
     // next run does the request again.
     if (RequestKeep(original, whole, securePacket)) {
-      KeptNodesAdd(ctx.run.areaControl, RequestNodes(ctx, original, whole));
+      KeptNodesAdd(ctx.areaControl, RequestNodes(ctx, original, whole));
       LogWrite("AREA CONTROL: The changes %s asked for are not on disk yet; the next run does the request again",
                Who(*r.sender).c_str());
     } else {
@@ -563,7 +563,7 @@ int AreaControlRequest(const RunContext& ctx, OutboundPackets& packets, MsgHeade
   // earlier request could not send go out, first.
   AreaChangeMessagesSend(ctx, packets);
   run::FaultPoint();
-  AreaControlRun& state = ctx.run.areaControl;
+  AreaControlRun& state = ctx.areaControl;
   if (state.keptNodes.empty()) return RequestDo(ctx, packets, header, text, securePacket, true);
   // A node whose earlier request is kept for the next run has its later
   // ones done behind it, in their order: done now, they would come before
@@ -587,7 +587,7 @@ int AreaControlRequest(const RunContext& ctx, OutboundPackets& packets, MsgHeade
 }
 
 void KeptRequestsRedo(const RunContext& ctx, OutboundPackets& packets) {
-  AreaControlRun& state = ctx.run.areaControl;
+  AreaControlRun& state = ctx.areaControl;
   if (state.kept != KeptState::kWaiting) {
     KeptRequestsSettle(ctx);
     return;
@@ -639,8 +639,8 @@ int AreaCreate(const RunContext& ctx, const std::string& tag, const NodeEntry* n
   for (const NodeEntry& requester : requesters) link(requester, fromQueue);
   for (const NodeEntry* n = ctx.nodes.newAreaNodes.Head(); n; n = n->next) link(*n, fromList);
   EchoArea* added = run::EchoAreaAppend(ctx, std::move(area));
-  ctx.run.areaControl.created.push_back(added);
-  ctx.MutableCfg().areaFileChanged = true;
+  ctx.areaControl.created.push_back(added);
+  ConfigWriter::Of(ctx).areaFileChanged = true;
   LogWrite("AREA CONTROL: Added area '%s' for %s", upper.c_str(), Who(*feed).c_str());
   for (const NodeEntry* n : fromQueue) LogWrite("              Added requesting node %s", Who(*n).c_str());
   for (const NodeEntry* n : fromList) LogWrite("              Added node %s", Who(*n).c_str());
@@ -659,12 +659,12 @@ int AreaChangesSave(const RunContext& ctx) {
   return rc;
 }
 
-bool AreaChanged(const RunContext& ctx, const EchoArea* area) { return ctx.run.areaControl.changed.count(area) != 0; }
+bool AreaChanged(const RunContext& ctx, const EchoArea* area) { return ctx.areaControl.changed.count(area) != 0; }
 void AreaMarkChanged(const RunContext& ctx, EchoArea* area) {
-  ctx.run.areaControl.changed.insert(area);
-  ctx.MutableCfg().areaFileChanged = true;
+  ctx.areaControl.changed.insert(area);
+  ConfigWriter::Of(ctx).areaFileChanged = true;
 }
-void AreaChangedClear(const RunContext& ctx, const EchoArea* area) { ctx.run.areaControl.changed.erase(area); }
-const std::vector<EchoArea*>& AreasCreated(const RunContext& ctx) { return ctx.run.areaControl.created; }
+void AreaChangedClear(const RunContext& ctx, const EchoArea* area) { ctx.areaControl.changed.erase(area); }
+const std::vector<EchoArea*>& AreasCreated(const RunContext& ctx) { return ctx.areaControl.created; }
 
 }  // namespace tosser::areactl

@@ -21,6 +21,7 @@
 #include "msgbase/MsgHeader.h"
 #include "tosser/config/Config.h"
 #include "tosser/ftn/Address.h"
+#include "tosser/areactl/AreaControlRun.h"
 #include "tosser/config/RunContext.h"
 
 namespace tosser::outbound {
@@ -103,7 +104,7 @@ const ForwardListEntry* ForwardListFind(const run::RunContext& ctx, const std::s
 int AreaChangesSave(const run::RunContext& ctx);
 
 // Areas this run changed or created, for the rewrite of the area file
-// (kept in the run state, `ctx.run.areaControl`).
+// (kept in the run's AreaControlRun, `ctx.areaControl`).
 bool AreaChanged(const run::RunContext& ctx, const EchoArea* area);
 // Marks the area's line for rewriting (links changed), and the area file
 // as changed.

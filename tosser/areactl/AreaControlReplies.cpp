@@ -43,8 +43,6 @@ std::string TearLine() { return "\r--- " + std::string(kProductName) + " " + std
 // never meets one again.
 constexpr unsigned kSerialShift = 4;
 
-std::time_t Now(const RunContext& ctx) { return ctx.run.clock ? ctx.run.clock() : std::time(nullptr); }
-
 // Appends text to the node's reply file, with the heading first when the
 // file is empty and `headingFirst` asks for it.
 int ReplyAppend(const FtnAddress& node, std::string_view text, bool headingFirst) {
@@ -128,9 +126,9 @@ int ReplyLineAdd(const FtnAddress& node, int code, std::string_view text) {
 std::string MsgIdKludge(const RunContext& ctx, const FtnAddress& own) {
   // Serials follow the clock, at most 2^kSerialShift in each of its seconds;
   // a run that would get ahead of that waits for the next second.
-  uint64_t& last = ctx.run.areaControl.lastMsgIdSerial;
+  uint64_t& last = ctx.areaControl.lastMsgIdSerial;
   for (int waits = 0;; ++waits) {
-    const uint64_t base = static_cast<uint64_t>(Now(ctx)) << kSerialShift;
+    const uint64_t base = static_cast<uint64_t>(ctx.run.Now()) << kSerialShift;
     const uint64_t next = std::max(base, last + 1);
     if (next < base + (1u << kSerialShift) || waits >= 12) {
       last = next;
@@ -204,7 +202,7 @@ int ReplySend(const RunContext& ctx, OutboundPackets& packets, const FtnAddress&
   plat::SlotCopy(h.from, kReplyAuthor);
   plat::SlotCopy(h.to, to);
   plat::SlotCopy(h.subject, subj);
-  plat::SlotCopy(h.date, FtnDate(Now(ctx)));
+  plat::SlotCopy(h.date, FtnDate(ctx.run.Now()));
   HeaderOrigin(h, own);
   HeaderDest(h, node);
   h.attribute = kReplyAttributes;

@@ -389,8 +389,8 @@ int AreaFileRewrite(const RunContext& ctx, int fullAddresses) {
       for (const EchoArea* area : written) AreaChangedClear(ctx, area);
       // The new areas' lines are in the file now: a later rewrite finds
       // them there as it finds every other area's.
-      ctx.run.areaControl.created.clear();
-      ctx.MutableCfg().areaFileChanged = false;
+      ctx.areaControl.created.clear();
+      ConfigWriter::Of(ctx).areaFileChanged = false;
       return 0;
     case kReplaceWrite:
       LogWrite("Can't write Area.Control.New File <%d> - New Area Changes not in effect", error);

@@ -7,6 +7,7 @@
 // "VantriToss.Log" lists the message areas the BBS stored new local
 // messages in since the last run.
 #pragma once
+#include <bitset>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -97,15 +98,23 @@ class AreaLists {
 // an absent address or list gives the list's first entry.
 NodeEntry* OwnAddressOrMain(const FtnAddress* address, NodeEntry* ownList);
 
+// The areas the BBS's toss log named ("VantriToss.Log", read at start-up):
+// in file order, and as a set for the export's look-up of each area.
+struct TossLogList {
+  std::vector<int32_t> areas;
+  std::bitset<10241> set;
+  bool read = false;  // the file held a line
+};
+
 // Reads and deletes "VantriToss.Log"; 0, or -1 when it cannot be opened.
 // Every line holds one message area number; blank and non-numeric lines are
 // skipped (they do not end the list).
-// The areas go into the run state (`run.tossLog`).
-int TossLogRead(run::TosserRun& run);
+// The areas go into the run's list (`ctx.tossLog`).
+int TossLogRead(TossLogList& log);
 // 1 when the area number is in the toss-log area list, else 0.
-int TossLogHasArea(const run::TosserRun& run, int32_t areaNumber);
+int TossLogHasArea(const TossLogList& log, int32_t areaNumber);
 // The toss-log area list as read, and whether the file held a line.
-const std::vector<int32_t>& TossLogAreas(const run::TosserRun& run);
-bool TossLogWasRead(const run::TosserRun& run);
+const std::vector<int32_t>& TossLogAreas(const TossLogList& log);
+bool TossLogWasRead(const TossLogList& log);
 
 }  // namespace tosser::config

@@ -1,40 +1,82 @@
 // What the stages of one run work with: the configuration, read-only once
-// it is loaded, the node lists with their run-time marks, and the run state.
+// it is loaded, the node lists with their run-time marks, what the whole
+// run shares, and each stage's own state for the run (declared beside the
+// stage; the run's RunStore owns them all).
 #pragma once
 #include <memory>
+#include <vector>
 
 #include "tosser/config/Config.h"
 #include "tosser/config/NodeLists.h"
 #include "tosser/base/RunState.h"
 
+namespace tosser::config {
+struct TossLogList;
+}  // namespace tosser::config
+namespace tosser::outbound {
+struct BusyFlagsRun;
+struct RoutingTotals;
+}  // namespace tosser::outbound
+namespace tosser::exporting {
+struct NetmailExportState;
+}  // namespace tosser::exporting
+namespace tosser::areactl {
+struct AreaControlRun;
+struct ConfigWriter;
+}  // namespace tosser::areactl
+namespace tosser::toss {
+struct TossRun;
+}  // namespace tosser::toss
+
 namespace tosser::run {
 
+// Each stage's own state for one run.
+struct StageRuns {
+  config::TossLogList& tossLog;
+  outbound::BusyFlagsRun& busyFlags;
+  outbound::RoutingTotals& routing;
+  exporting::NetmailExportState& netmailExport;
+  areactl::AreaControlRun& areaControl;
+  toss::TossRun& toss;
+};
+
 struct RunContext {
-  RunContext(config::TosserConfig& config, config::NodeLists& nodeLists, TosserRun& runState)
-      : cfg(config), nodes(nodeLists), run(runState), mutableCfg_(config) {}
+  RunContext(config::TosserConfig& config, config::NodeLists& nodeLists, TosserRun& runState, const StageRuns& stages)
+      : cfg(config),
+        nodes(nodeLists),
+        run(runState),
+        tossLog(stages.tossLog),
+        busyFlags(stages.busyFlags),
+        routing(stages.routing),
+        netmailExport(stages.netmailExport),
+        areaControl(stages.areaControl),
+        toss(stages.toss),
+        writableCfg_(config) {}
 
   const config::TosserConfig& cfg;
   config::NodeLists& nodes;
   TosserRun& run;
 
-  // The same configuration, writable: for the worker's start-up (the load
-  // and the command letters' options) and area control, the one stage that
-  // changes it (echo areas and their links, the area file's rewrite mark).
-  config::TosserConfig& MutableCfg() const { return mutableCfg_; }
+  config::TossLogList& tossLog;                  // the toss log's areas
+  outbound::BusyFlagsRun& busyFlags;             // the BBS's scanner mutex, the retry pause
+  outbound::RoutingTotals& routing;              // what routing counted
+  exporting::NetmailExportState& netmailExport;  // the crash routes' masks
+  areactl::AreaControlRun& areaControl;          // what area control did
+  toss::TossRun& toss;                           // the toss's stored-message numbers, traffic, feed
+
+  // Puts the netmail export's temporary crash routes in front of the
+  // configured routes, for the rest of the run's routing: the one change
+  // to the configuration any stage may make besides area control's.
+  void CrashRoutesAdd(std::vector<std::unique_ptr<config::RouteEntry>> routes) const;
 
  private:
-  config::TosserConfig& mutableCfg_;
-};
+  // Area control, the one stage that changes the configuration while the
+  // run goes on (echo areas and their links, the area file's rewrite mark).
+  friend struct areactl::ConfigWriter;
+  friend config::EchoArea* EchoAreaAppend(const RunContext& ctx, std::unique_ptr<config::EchoArea> area);
+  friend void EchoAreaRemove(const RunContext& ctx, config::EchoArea* area);
 
-// A configuration, its node lists and a run state owned together: each of
-// the two programs' mains owns one and hands its context to the worker; a
-// test owns one of its own.
-struct RunStore {
-  config::TosserConfig cfg;
-  config::NodeLists nodes;
-  TosserRun run;
-
-  RunContext Context() { return RunContext{cfg, nodes, run}; }
+  config::TosserConfig& writableCfg_;
 };
 
 // Area control's changes to the echo area list. Appending returns the area;

@@ -11,7 +11,6 @@
 #include "platform/TextFile.h"
 #include "tosser/config/AreaLists.h"
 #include "tosser/base/Log.h"
-#include "tosser/base/RunState.h"
 #include "tosser/base/Utility.h"
 
 namespace tosser::config {
@@ -23,8 +22,7 @@ constexpr size_t kTossLogSlots = 10240;  // room for the closing 0 included
 
 }  // namespace
 
-int TossLogRead(TosserRun& run) {
-  TossLogList& log = run.tossLog;
+int TossLogRead(TossLogList& log) {
   log = TossLogList{};
   auto path = plat::ResolveExisting("VantriToss.Log");
   plat::LineReader in;
@@ -54,11 +52,11 @@ int TossLogRead(TosserRun& run) {
   return 0;
 }
 
-int TossLogHasArea(const TosserRun& run, int32_t areaNumber) {
-  return areaNumber > 0 && areaNumber <= 10240 && run.tossLog.set.test(static_cast<size_t>(areaNumber)) ? 1 : 0;
+int TossLogHasArea(const TossLogList& log, int32_t areaNumber) {
+  return areaNumber > 0 && areaNumber <= 10240 && log.set.test(static_cast<size_t>(areaNumber)) ? 1 : 0;
 }
 
-const std::vector<int32_t>& TossLogAreas(const TosserRun& run) { return run.tossLog.areas; }
-bool TossLogWasRead(const TosserRun& run) { return run.tossLog.read; }
+const std::vector<int32_t>& TossLogAreas(const TossLogList& log) { return log.areas; }
+bool TossLogWasRead(const TossLogList& log) { return log.read; }
 
 }  // namespace tosser::config

@@ -184,13 +184,13 @@ void EchomailAreaExport(const RunContext& ctx, OutboundPackets& packets, toss::D
 
 void EchomailScan(const RunContext& ctx, OutboundPackets& packets, toss::DupeRings& dupes) {
   const TosserConfig& cfg = ctx.cfg;
-  const std::vector<int32_t>& tossLog = TossLogAreas(ctx.run);
+  const std::vector<int32_t>& tossLog = TossLogAreas(ctx.tossLog);
   if (ctx.run.exportTossLogOnly && tossLog.empty()) return;
   for (const auto& entry : cfg.echoAreas) {
     EchoArea& area = *entry;
     if (area.links.empty() || area.areaNumber == 0) continue;
     if (!tossLog.empty()) {
-      if (!TossLogHasArea(ctx.run, area.areaNumber)) continue;
+      if (!TossLogHasArea(ctx.tossLog, area.areaNumber)) continue;
       LogWrite("Found %d in VantriToss.Log", area.areaNumber);
     }
     StatusShow(kStatusScanning, "%s", area.tag.c_str());

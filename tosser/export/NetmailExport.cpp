@@ -327,7 +327,7 @@ int CrashRouteAdd(const RunContext& ctx, NetmailExportRun& exp, const MsgHeader&
   char mask[96];
   std::snprintf(mask, sizeof mask, "%u.%u.%u.%u.%s", destination.zone, destination.net, destination.node,
                 destination.point, destination.domain.c_str());
-  if (!ctx.run.crashRouteMasks.insert(mask).second) return 0;
+  if (!ctx.netmailExport.crashRouteMasks.insert(mask).second) return 0;
   NodeEntry parsed;
   static_cast<FtnAddress&>(parsed) = destination;
   NodeEntry* via = ctx.nodes.KnownNodeFind(&parsed);
@@ -423,7 +423,7 @@ uint32_t NetmailAreaExport(const RunContext& ctx, NetmailExportRun& exp, uint32_
 
 void NetmailExport(const RunContext& ctx, OutboundPackets& packets) {
   const TosserConfig& cfg = ctx.cfg;
-  if (ctx.run.exportTossLogOnly && TossLogAreas(ctx.run).empty()) return;
+  if (ctx.run.exportTossLogOnly && TossLogAreas(ctx.tossLog).empty()) return;
   StatusShow(kStatusScanning, "Net Area #%u...", static_cast<unsigned>(cfg.netArea));
   const MsgAreaRecord* area = cfg.areaLists.MsgAreaByNumber(cfg.netArea);
   if (!area) {
@@ -454,9 +454,7 @@ void NetmailExport(const RunContext& ctx, OutboundPackets& packets) {
     LogWrite(" *** Crash Flag found  ***");
     for (const auto& route : exp.crashRoutes)
       LogWrite("  -- Temporarily adding crash routing to %s", route->mask.c_str());
-    auto& routes = ctx.MutableCfg().routes;
-    routes.insert(routes.begin(), std::make_move_iterator(exp.crashRoutes.begin()),
-                  std::make_move_iterator(exp.crashRoutes.end()));
+    ctx.CrashRoutesAdd(std::move(exp.crashRoutes));
   }
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,9 +34,15 @@ using tosser::config::RouteEntry;
 // routing. The run's node packets are closed first.
 void NetmailExport(const run::RunContext& ctx, outbound::OutboundPackets& packets);
 
+// What the netmail export keeps for the whole run: the masks of the
+// temporary crash routes it added, so a second export adds none twice.
+struct NetmailExportState {
+  std::set<std::string> crashRouteMasks;
+};
+
 // What one netmail export holds until its end: the packets it opened, by
-// path, and the crash routes it added (the masks the run added are the
-// run's, TosserRun::crashRouteMasks, so a second export adds none twice).
+// path, and the crash routes it added (their masks are the run's,
+// NetmailExportState).
 struct NetmailExportRun {
   std::map<std::string, std::unique_ptr<PacketOutput>> packets;
   std::vector<std::unique_ptr<RouteEntry>> crashRoutes;

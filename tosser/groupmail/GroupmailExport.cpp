@@ -47,8 +47,6 @@ constexpr uint32_t kMaxStoredText = 16u << 20;
 // The bundle extension counts minutes, 14400 to a day.
 constexpr long kPerDay = 14400;
 
-std::time_t Now(const RunContext& ctx) { return ctx.run.clock ? ctx.run.clock() : std::time(nullptr); }
-
 bool RecordRead(int fd, uint32_t index, MsgHeader& h) {
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     const ssize_t got = plat::ReadFullAt(fd, &h, sizeof h, static_cast<off_t>(msgbase::MsgRecordOffset(index)));
@@ -75,7 +73,7 @@ class GroupPacket {
       return out_;
     }
     const std::string dir = GroupDirectory(ctx_.cfg.groupOut);
-    const auto now = static_cast<uint32_t>(Now(ctx_));
+    const auto now = static_cast<uint32_t>(ctx_.run.Now());
     for (uint32_t n = 0; n < 1000 && topPath_.empty(); ++n) {
       char name[16];
       std::snprintf(name, sizeof name, "%08X.PKT", now + n);
@@ -181,7 +179,7 @@ bool MessageExport(const RunContext& ctx, const GroupArea& group, uint32_t index
 // goes once the archiver has taken it.
 void BundleMake(const RunContext& ctx, const GroupArea& group, const std::string& packet) {
   const TosserConfig& cfg = ctx.cfg;
-  const std::time_t now = Now(ctx);
+  const std::time_t now = ctx.run.Now();
   std::tm local{};
   localtime_r(&now, &local);
   const std::string bundle = plat::JoinPath(GroupDirectory(cfg.groupOut), group.id + "." + GroupBundleExtension(local));
@@ -272,7 +270,7 @@ void GroupExportReport(const RunContext& ctx) {
 
 void GroupmailExport(const RunContext& ctx, OutboundPackets& packets) {
   const TosserConfig& cfg = ctx.cfg;
-  if (ctx.run.exportTossLogOnly && TossLogAreas(ctx.run).empty()) return;
+  if (ctx.run.exportTossLogOnly && TossLogAreas(ctx.tossLog).empty()) return;
   if (!cfg.groupOut.empty()) FilesDelete(plat::JoinPath(GroupDirectory(cfg.groupOut), "*.PKT"));
   for (const auto& g : cfg.groups) {
     const GroupArea& group = *g;
@@ -309,7 +307,7 @@ void UpdateRequestsMake(const RunContext& ctx) {
   for (const auto& g : cfg.groups) {
     const GroupArea& group = *g;
     if (!group.uplink) continue;
-    std::time_t since = Now(ctx);
+    std::time_t since = ctx.run.Now();
     struct stat st {};
     if (const auto dateFile = plat::ResolveExisting(plat::JoinPath(groupIn, group.id + ".!"));
         !groupIn.empty() && dateFile && ::stat(dateFile->c_str(), &st) == 0)

@@ -16,7 +16,7 @@
 
 namespace tosser::exporting {
 
-uint32_t StoredMessageWrite(const config::TosserConfig& cfg, run::StoredMessageNumbers& numbers, std::string_view text,
+uint32_t StoredMessageWrite(const config::TosserConfig& cfg, StoredMessageNumbers& numbers, std::string_view text,
                             const MsgHeader& header) {
   const std::string dir = cfg.messages.empty() ? std::string(".") : plat::NormalizePath(cfg.messages);
   uint32_t& next = numbers.try_emplace(dir, 1).first->second;

@@ -4,11 +4,12 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "msgbase/MsgHeader.h"
 #include "tosser/config/Config.h"
-#include "tosser/base/RunState.h"
 
 namespace tosser::exporting {
 using msgbase::MsgHeader;
@@ -62,6 +63,10 @@ static_assert(offsetof(StoredMsgHeader, replyTo) == 184);
 static_assert(offsetof(StoredMsgHeader, attribute) == 186);
 static_assert(offsetof(StoredMsgHeader, nextReply) == 188);
 
+// The next "*.MSG" number to try, per folder, of the messages a run
+// stores: the run does not probe a folder from 1 again for every message.
+using StoredMessageNumbers = std::unordered_map<std::string, uint32_t>;
+
 // Writes the message as "<MESSAGES>/<n>.MSG" (or "<n>.MSG" in the current
 // directory without MESSAGES): the header, the text up to its NUL and one
 // NUL. n is the smallest free number from 1, or from behind the last number
@@ -70,7 +75,7 @@ static_assert(offsetof(StoredMsgHeader, nextReply) == 188);
 // is created exclusively, never opening one that another program has just
 // made. Its number, or 0 when no file could be written (a half-written file
 // is removed).
-[[nodiscard]] uint32_t StoredMessageWrite(const config::TosserConfig& cfg, run::StoredMessageNumbers& numbers,
+[[nodiscard]] uint32_t StoredMessageWrite(const config::TosserConfig& cfg, StoredMessageNumbers& numbers,
                                           std::string_view text, const MsgHeader& header);
 
 }  // namespace tosser::exporting

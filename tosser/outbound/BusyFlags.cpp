@@ -38,7 +38,7 @@ std::set<std::string> gOwnMarks;
 // running) the operation goes on unlocked.
 class ScannerLock {
  public:
-  explicit ScannerLock(TosserRun& run) : mutex_(run.scannerMutex) {
+  explicit ScannerLock(BusyFlagsRun& flags) : mutex_(flags.scannerMutex) {
     if (!mutex_.IsOpen()) return;
     const plat::ApiRet rc = mutex_.Request(plat::kWaitForever);
     held_ = rc == plat::kNoError || rc == plat::kSemOwnerDied;
@@ -105,10 +105,10 @@ bool WriteRecord(int fd, const BusyFlagRecord& rec) { return plat::WriteAllAt(fd
 
 int BusyFlagTest(const RunContext& ctx, const std::string& fileName) {
   if (fileName.empty() || !plat::IsPlainComponent(fileName)) return 0;
-  ScannerLock lock(ctx.run);
+  ScannerLock lock(ctx.busyFlags);
   plat::UniqueFd fd;
   const std::string path = FlagPath(ctx, fileName);
-  switch (OpenFlag(ctx.run.flagRetryPauseMs, path, O_RDONLY, plat::LockKind::Shared, true, false, &fd)) {
+  switch (OpenFlag(ctx.busyFlags.flagRetryPauseMs, path, O_RDONLY, plat::LockKind::Shared, true, false, &fd)) {
     case OpenOutcome::Missing: return 0;
     case OpenOutcome::Failed: return 1;
     case OpenOutcome::Open: break;
@@ -126,9 +126,9 @@ int BusyFlagSet(const RunContext& ctx, const FtnAddress& node) {
   if (node.zone == 0) return 0;
   if (!DomainIsValid(node.domain)) return 1;
   const std::string path = FlagPath(ctx, FtnAddressFileName(node));
-  ScannerLock lock(ctx.run);
+  ScannerLock lock(ctx.busyFlags);
   plat::UniqueFd fd;
-  if (OpenFlag(ctx.run.flagRetryPauseMs, path, O_RDWR | O_CREAT, plat::LockKind::Exclusive, false, false, &fd) != OpenOutcome::Open) return 1;
+  if (OpenFlag(ctx.busyFlags.flagRetryPauseMs, path, O_RDWR | O_CREAT, plat::LockKind::Exclusive, false, false, &fd) != OpenOutcome::Open) return 1;
   BusyFlagRecord rec{};
   ssize_t got = 0;
   if (!ReadRecord(fd.get(), rec, &got) || got != static_cast<ssize_t>(sizeof rec)) {
@@ -154,10 +154,10 @@ void BusyFlagsClear(const RunContext& ctx) {
     marks.swap(gOwnMarks);
   }
   if (marks.empty()) return;
-  ScannerLock lock(ctx.run);
+  ScannerLock lock(ctx.busyFlags);
   for (const std::string& path : marks) {
     plat::UniqueFd fd;
-    if (OpenFlag(ctx.run.flagRetryPauseMs, path, O_RDWR, plat::LockKind::Exclusive, true, true, &fd) != OpenOutcome::Open) continue;
+    if (OpenFlag(ctx.busyFlags.flagRetryPauseMs, path, O_RDWR, plat::LockKind::Exclusive, true, true, &fd) != OpenOutcome::Open) continue;
     BusyFlagRecord rec{};
     ssize_t got = 0;
     if (ReadRecord(fd.get(), rec, &got) && got == static_cast<ssize_t>(sizeof rec) && rec.word1 == kBusyTosserMark) {

@@ -7,10 +7,12 @@
 // "\SEM32\VantriVorex\Scanner" when the BBS has made it; a flag file is
 // opened exclusively (others neither read nor write it meanwhile).
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "platform/NamedSem.h"
 #include "tosser/ftn/Address.h"
 #include "tosser/config/PausedList.h"  // NodePause, NodeUnpause
 #include "tosser/config/RunContext.h"
@@ -36,6 +38,14 @@ static_assert(sizeof(BusyFlagRecord) == 10);
 static_assert(offsetof(BusyFlagRecord, word1) == 2);
 static_assert(offsetof(BusyFlagRecord, word2) == 4);
 static_assert(offsetof(BusyFlagRecord, kept) == 6);
+
+// What the busy flags keep for the run: the BBS's scanner mutex (open
+// while a node runs) and the pause between attempts on a flag file another
+// program holds, in milliseconds (tests shorten it).
+struct BusyFlagsRun {
+  plat::NamedMutex scannerMutex;  // the BBS's "\SEM32\VantriVorex\Scanner"
+  std::atomic<uint32_t> flagRetryPauseMs{65};
+};
 
 inline constexpr uint16_t kBusyTosserMark = 0xFFFF;
 

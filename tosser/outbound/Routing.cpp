@@ -102,7 +102,7 @@ std::unordered_set<uint32_t> BundleMemberNumbers(const std::string& bundle) {
 // is never named again.
 std::string TempName(const RunContext& ctx, const char* extension, const std::unordered_set<uint32_t>& taken = {}) {
   for (;;) {
-    const uint32_t number = static_cast<uint32_t>(std::time(nullptr)) + ctx.run.routing.tempNames++;
+    const uint32_t number = static_cast<uint32_t>(std::time(nullptr)) + ctx.routing.tempNames++;
     if (taken.count(number)) continue;
     char name[32];
     std::snprintf(name, sizeof name, "%08lx.%s", static_cast<unsigned long>(number), extension);
@@ -320,16 +320,16 @@ bool RouteLetter(const RunContext& ctx, char letter) {
         const NodeEntry& v = *route.via;
         LogWrite("%c-routed %s to %s%s%s%s", flavour, name.c_str(), FtnAddressDomainText(v).c_str(), open,
                  program.c_str(), close);
-        ++ctx.run.routing.viaCounts[route.via];
+        ++ctx.routing.viaCounts[route.via];
       } else if (route.kind == kRouteHost) {
         LogWrite("%c-hostrouted %s%s%s%s", flavour, name.c_str(), open, program.c_str(), close);
-        ++ctx.run.routing.hostRouted;
+        ++ctx.routing.hostRouted;
       } else if (route.kind == kRoutePoint) {
         LogWrite("%c-pointrouted %s%s%s%s", flavour, name.c_str(), open, program.c_str(), close);
-        ++ctx.run.routing.pointRouted;
+        ++ctx.routing.pointRouted;
       } else {
         LogWrite("%c-sent %s%s%s%s", flavour, name.c_str(), open, program.c_str(), close);
-        ++ctx.run.routing.straight;
+        ++ctx.routing.straight;
       }
     }
   }
@@ -455,7 +455,7 @@ int OutboundRoute(const RunContext& ctx, OutboundPackets& packets) {
   if (cfg.routes.empty()) return 0;
   // Routing moves packets: none may still be written meanwhile.
   packets.NodePacketsClose();
-  run::RoutingTotals& totals = ctx.run.routing;
+  RoutingTotals& totals = ctx.routing;
   totals.hostRouted = totals.pointRouted = totals.straight = 0;
   LogWrite("Routing P flavor packets");
   if (RouteLetter(ctx, 'P')) {
@@ -474,7 +474,7 @@ int OutboundRoute(const RunContext& ctx, OutboundPackets& packets) {
 }
 
 uint32_t RoutedThrough(const RunContext& ctx, const NodeEntry* via) {
-  const auto& counts = ctx.run.routing.viaCounts;
+  const auto& counts = ctx.routing.viaCounts;
   const auto it = counts.find(via);
   return it == counts.end() ? 0 : it->second;
 }

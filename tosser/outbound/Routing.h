@@ -11,6 +11,7 @@
 // (C, H, D, N, M) tells the mailer how urgently to send.
 #pragma once
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,13 @@ using tosser::config::RouteEntry;
 using tosser::config::TosserConfig;
 
 class OutboundPackets;
+
+// What the routing of the outbound counted in this run.
+struct RoutingTotals {
+  uint32_t hostRouted = 0, pointRouted = 0, straight = 0;  // of the last pass
+  std::map<const NodeEntry*, uint32_t> viaCounts;          // the run's bundles per via node
+  uint32_t tempNames = 0;  // temporary bundle and packet names handed out
+};
 
 // One routing pass over the outbound directory: the P packets, then the T
 // packets, each route in file order. Nothing without ROUTE lines. The run's

@@ -39,6 +39,7 @@
 #include "tosser/export/Rescan.h"
 #include "tosser/outbound/Routing.h"
 #include "tosser/config/RunContext.h"
+#include "tosser/run/RunStore.h"
 #include "tosser/base/RunState.h"
 #include "tosser/base/Status.h"
 #include "tosser/tic/Tic.h"
@@ -58,8 +59,6 @@ constexpr const char* kTossLogEventName = "\\SEM32\\VantriVorex\\TollMr";
 
 constexpr uint32_t kVmsgWaitMs = 3600000;     // one hour
 constexpr uint32_t kSecondCopyWaitMs = 1800000;  // half an hour
-
-bool (*gPostQuit)() = nullptr;
 
 void ApplyPriority(PriorityLetter p) {
   struct Choice {
@@ -107,7 +106,7 @@ bool VmsgIsRunning() {
 // the utility's again: when the utility started in between, the tosser
 // steps back (letting the utility finish), waits for it and tries again.
 // The two therefore never run at once and neither waits for ever.
-bool AcquireRunMutex(TosserRun& run) {
+bool AcquireRunMutex(WorkerRun& run) {
   const uint32_t vmsgDeadline = plat::MsCount() + kVmsgWaitMs;
   bool steppedBack = false;
   for (;;) {
@@ -149,10 +148,12 @@ bool AcquireRunMutex(TosserRun& run) {
   }
 }
 
-void ExitPath(const RunContext& ctx) {
+// The one way out of a run; `postQuit`, when given, ends the windowed
+// build's window loop.
+void ExitPath(RunStore& store, bool (*postQuit)()) {
   TosserFileBaseDeinit();
-  ExitCleanup(ctx);
-  if (gPostQuit) gPostQuit();
+  ExitCleanup(store);
+  if (postQuit) postQuit();
 }
 
 void FileAreasLoadThread(AreaLists& lists) {
@@ -165,10 +166,11 @@ void MessageAreasLoadThread(AreaLists& lists, const NodeLists& nodes) {
   lists.MessageAreasLoad(nodes);
 }
 
-void TossLogRequestThread(TosserRun& run) {
+void TossLogRequestThread(RunStore& store) {
+  const WorkerRun& worker = store.worker;
   StatusShow(kStatusTop, " ** Looking For WelkaToss ** ");
-  if (run.noTossLogRequest) {
-    run.exportTossLogOnly = false;
+  if (worker.noTossLogRequest) {
+    store.run.exportTossLogOnly = false;
     return;
   }
   if (!FileHasData("VantriToss.Log")) {
@@ -182,28 +184,29 @@ void TossLogRequestThread(TosserRun& run) {
       ask.Post();
       for (uint32_t sleeps = 0;; ++sleeps) {
         if (ask.Query(&count) != plat::kNoError) break;
-        if (sleeps >= run.tossLogPolls) break;
+        if (sleeps >= worker.tossLogPolls) break;
         if (count >= 3) {
           ask.Reset();
           break;
         }
-        plat::SleepMs(run.tossLogPollMs);
+        plat::SleepMs(worker.tossLogPollMs);
       }
       ask.Close();
     }
   }
   StatusShow(kStatusTop, " ** Checking for the VantriToss.Log ** ");
-  TossLogRead(run);
+  TossLogRead(store.tossLog);
 }
 
-void RunPhases(const RunContext& ctx, DupeRings& dupes, const Archivers& archivers, OutboundPackets& packets) {
+void RunPhases(const RunContext& ctx, uint32_t phaseBits, DupeRings& dupes, const Archivers& archivers,
+               OutboundPackets& packets) {
   // Case-blind look-ups answer from one listing of each folder for the run.
   const plat::FolderListingScope folderListings;
   const TosserConfig& cfg = ctx.cfg;
   TosserRun& run = ctx.run;
   const bool haveGroups = !cfg.groups.empty();
   const bool haveEchoes = !cfg.echoAreas.empty();
-  const uint32_t p = run.phases;
+  const uint32_t p = phaseBits;
   if (p == 0) {
     tic::TicProcess(ctx);
     run.startTime = std::time(nullptr);
@@ -240,7 +243,7 @@ void RunPhases(const RunContext& ctx, DupeRings& dupes, const Archivers& archive
   if (phases & kPhaseRouting) OutboundRoute(ctx, packets);
 }
 
-void EndSteps(const RunContext& ctx, DupeRings& dupes, OutboundPackets& packets) {
+void EndSteps(const RunContext& ctx, WorkerRun& worker, DupeRings& dupes, OutboundPackets& packets) {
   TosserRun& run = ctx.run;
   dupes.End();
   if (!run.startDirectory.empty() && chdir(run.startDirectory.c_str()) != 0)
@@ -248,7 +251,7 @@ void EndSteps(const RunContext& ctx, DupeRings& dupes, OutboundPackets& packets)
   if (ctx.cfg.areaFileChanged) areactl::AreaFileRewrite(ctx, 0);
   areactl::AreaChangeMessagesSend(ctx, packets);
   PausedListSave(ctx.nodes);
-  run.runMutex.Release();
+  worker.runMutex.Release();
 
   const unsigned long runTime =
       static_cast<unsigned long>(std::max<std::time_t>(0, std::time(nullptr) - run.startTime));
@@ -264,13 +267,11 @@ void EndSteps(const RunContext& ctx, DupeRings& dupes, OutboundPackets& packets)
 
 }  // namespace
 
-void WorkerSetQuitPoster(bool (*postQuit)()) { gPostQuit = postQuit; }
-
-void InitThreadsRun(const RunContext& ctx) {
-  AreaLists& lists = ctx.MutableCfg().areaLists;
+void InitThreadsRun(RunStore& store) {
+  AreaLists& lists = store.cfg.areaLists;
   std::thread fileAreas(FileAreasLoadThread, std::ref(lists));
-  std::thread messageAreas(MessageAreasLoadThread, std::ref(lists), std::cref(ctx.nodes));
-  std::thread tossLog(TossLogRequestThread, std::ref(ctx.run));
+  std::thread messageAreas(MessageAreasLoadThread, std::ref(lists), std::cref(store.nodes));
+  std::thread tossLog(TossLogRequestThread, std::ref(store));
   StatusShow(kStatusTop, " ** Initializing Dupe Areas ** ");
   StatusShow(kStatusTop, " ** Waiting for Initialization ** ");
   fileAreas.join();
@@ -278,22 +279,24 @@ void InitThreadsRun(const RunContext& ctx) {
   tossLog.join();
 }
 
-void ExitCleanup(const RunContext& ctx) {
-  TosserRun& run = ctx.run;
-  run.runMutex.Release();
+void ExitCleanup(RunStore& store) {
+  WorkerRun& worker = store.worker;
+  worker.runMutex.Release();
   plat::SleepMs(256);
   // Only a tosser that held the run mutex has marks of its own; a copy that
   // ended at once must leave the running tosser's marks alone.
-  if (run.runMutexHeld) BusyFlagsClear(ctx);
-  run.scannerMutex.Close();
-  LogClose(run.runMutexHeld);
-  run.runMutex.Close();
+  if (worker.runMutexHeld) BusyFlagsClear(store.Context());
+  store.busyFlags.scannerMutex.Close();
+  LogClose(worker.runMutexHeld);
+  worker.runMutex.Close();
   std::fflush(nullptr);
   if (const plat::UniqueFd dir(open(".", O_RDONLY | O_CLOEXEC | O_DIRECTORY)); dir) syncfs(dir.get());
 }
 
-int WorkerMain(const RunContext& ctx) {
-  TosserRun& run = ctx.run;
+int WorkerMain(RunStore& store, bool (*postQuit)()) {
+  const RunContext ctx = store.Context();
+  TosserRun& run = store.run;
+  WorkerRun& worker = store.worker;
   TosserFileBaseInit();
   char cwd[4096];
   if (getcwd(cwd, sizeof cwd)) run.startDirectory = cwd;
@@ -307,7 +310,7 @@ int WorkerMain(const RunContext& ctx) {
   }
   if (args.size() > 1 && (args[1].rfind('?', 0) == 0 || args[1] == "/?")) {
     UsageShow();
-    ExitPath(ctx);
+    ExitPath(store, postQuit);
     return 0;
   }
 
@@ -321,25 +324,25 @@ int WorkerMain(const RunContext& ctx) {
   // The run's archiver definitions, read once and handed to the stages
   // that unpack bundles.
   Archivers archivers;
-  run.archiversLoaded = archivers.Load(BbsDirectory(run));
+  worker.archiversLoaded = archivers.Load(BbsDirectory(run));
 
   if (!WaitForVmsg(plat::MsCount() + kVmsgWaitMs)) {
-    ExitPath(ctx);
+    ExitPath(store, postQuit);
     return 0;
   }
 
-  TosserConfig& cfg = ctx.MutableCfg();
+  TosserConfig& cfg = store.cfg;  // the loader and the command letters write it
   cfg.options = kOptTinySeenBys | kOptRoutePoints;
   int rc;
   if (args.size() > 1) {
     std::string file, app;
     SplitControlArgument(args[1], &file, &app);
-    rc = ControlFileRead(cfg, ctx.nodes, file.c_str(), app.empty() ? nullptr : app.c_str());
+    rc = ControlFileRead(cfg, store.nodes, file.c_str(), app.empty() ? nullptr : app.c_str());
   } else {
-    rc = ControlFileRead(cfg, ctx.nodes, nullptr, nullptr);
+    rc = ControlFileRead(cfg, store.nodes, nullptr, nullptr);
   }
   if (rc != 0) {
-    ExitPath(ctx);
+    ExitPath(store, postQuit);
     return 0;
   }
   cfg.options &= ~(kOptPartialModeratedExport | kOptFullModeratedExport);
@@ -352,16 +355,16 @@ int WorkerMain(const RunContext& ctx) {
     case CommandStop::UnknownN:
       LogWrite("Unknown N option \"%c\"", cl.offending ? cl.offending : ' ');
       UsageShow();
-      ExitPath(ctx);
+      ExitPath(store, postQuit);
       return 0;
     case CommandStop::UnknownCommand:
       if (run.mode == RunMode::Vio) std::printf("\nUnknown command \"%c\"\n", cl.offending);
       UsageShow();
-      ExitPath(ctx);
+      ExitPath(store, postQuit);
       return 0;
     case CommandStop::Usage:
       UsageShow();
-      ExitPath(ctx);
+      ExitPath(store, postQuit);
       return 0;
     case CommandStop::RescanSyntax:
       if (run.mode == RunMode::Vio) {
@@ -370,24 +373,24 @@ int WorkerMain(const RunContext& ctx) {
       } else {
         MessageBoxShow("Toll Moor", "Invalid Rescan Command Syntax");
       }
-      ExitPath(ctx);
+      ExitPath(store, postQuit);
       return 0;
   }
-  run.phases = cl.phases;
+  worker.phases = cl.phases;
   if (cl.allowPartialModerated) cfg.options |= kOptPartialModeratedExport;
   if (cl.allowFullModerated) cfg.options |= kOptFullModeratedExport;
-  run.noTossLogRequest = cl.noTossLogRequest;
+  worker.noTossLogRequest = cl.noTossLogRequest;
   run.exportTossLogOnly = cl.exportTossLogOnly;
-  run.waitForRunning = cl.waitForRunning;
+  worker.waitForRunning = cl.waitForRunning;
 
-  if (!AcquireRunMutex(run)) {
-    ExitPath(ctx);
+  if (!AcquireRunMutex(worker)) {
+    ExitPath(store, postQuit);
     return 0;
   }
   // The BBS's scanner mutex exists only while a node runs; without it the
   // busy flags are set without asking it.
-  (void)run.scannerMutex.Open(kScannerMutexName);
-  InitThreadsRun(ctx);
+  (void)store.busyFlags.scannerMutex.Open(kScannerMutexName);
+  InitThreadsRun(store);
   // The run's dupe rings, handed to the toss and the export. Keys a run
   // that stopped early had only journaled go into their rings first.
   DupeRings dupes;
@@ -396,7 +399,7 @@ int WorkerMain(const RunContext& ctx) {
   OutboundPackets packets;
   // Writes a run killed in the middle of a toss batch left undone are
   // completed before anything else writes.
-  run.batchBlocked = !TossBatchRecover();
+  store.toss.batchBlocked = !TossBatchRecover();
 
   if (cl.rescan) {
     run.startTime = std::time(nullptr);
@@ -405,10 +408,10 @@ int WorkerMain(const RunContext& ctx) {
       AreaRescan(ctx, packets, area, cl.rescan->node, cl.rescan->count);
     }
   } else {
-    RunPhases(ctx, dupes, archivers, packets);
+    RunPhases(ctx, worker.phases, dupes, archivers, packets);
   }
-  EndSteps(ctx, dupes, packets);
-  ExitPath(ctx);
+  EndSteps(ctx, worker, dupes, packets);
+  ExitPath(store, postQuit);
   return 0;
 }
 

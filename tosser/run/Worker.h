@@ -2,20 +2,21 @@
 // utility and a second tosser, the start-up threads, the phases in their
 // fixed order, the end steps and the one exit path.
 #pragma once
-#include "tosser/config/RunContext.h"
+#include "tosser/run/RunStore.h"
 
 namespace tosser::run {
 
 // The process entry of the text-mode build and of the windowed build's
 // non-windowed mode calls this on its own thread; the windowed build runs
-// it on its worker thread. The run works in `ctx`, the main's store. Always 0.
-int WorkerMain(const RunContext& ctx);
+// it on its worker thread. The run works in `store`, the main's: the
+// worker loads the configuration into it and applies the command letters,
+// and hands its context to the stages. `postQuit`, when given, is called
+// once the run has ended (the windowed build ends its window's loop with
+// it). Always 0.
+int WorkerMain(RunStore& store, bool (*postQuit)() = nullptr);
 
 void UsageShow();
-void InitThreadsRun(const RunContext& ctx);
-void ExitCleanup(const RunContext& ctx);
-
-// The windowed build's way to end its window's loop once the worker is done.
-void WorkerSetQuitPoster(bool (*postQuit)());
+void InitThreadsRun(RunStore& store);
+void ExitCleanup(RunStore& store);
 
 }  // namespace tosser::run

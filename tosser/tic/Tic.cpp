@@ -83,8 +83,6 @@ std::string PathKey(std::string path) {
   return path;
 }
 
-std::time_t Now(const run::RunContext& ctx) { return ctx.run.Now(); }
-
 // Results of a copy as the TIC processing reports them.
 enum CopyResult : uint32_t { kCopyOk = 0, kCopyNoSource = 2, kCopyNoTarget = 3 };
 
@@ -773,7 +771,7 @@ bool TicJob::DupeLog(const TicArea& area) {
   if (!(area.options & kTicAreaCheckDupes) || j_.Done("dupe")) return true;
   if (!resuming_ || TicDupeFind(setup_.hold, rec_, area) != 2) {
     errno = 0;
-    if (TicDupeLog(setup_.hold, area.tag, rec_.file, area.number, rec_.crc, Now(ctx_)) != 0 && Transient(errno)) {
+    if (TicDupeLog(setup_.hold, area.tag, rec_.file, area.number, rec_.crc, ctx_.run.Now()) != 0 && Transient(errno)) {
       Halt(errno);
       return false;
     }
@@ -787,7 +785,7 @@ bool TicJob::TicWrite(const TicNode& node, const TicArea& area) {
   const std::string key = NodeKey(node.address);
   const char flavour = Flavour(node.flags);
   const std::string flow = outbound::OutboundPacketPath(cfg_, flavour, node.address);
-  const std::time_t now = Now(ctx_);
+  const std::time_t now = ctx_.run.Now();
   std::string work;
   plat::UniqueFd fd;
   const auto known = j_.work.find(key);
@@ -1288,7 +1286,7 @@ int TicDirProcess(const run::RunContext& ctx, const TicSetup& setup, FileBaseHan
     }
   }
   if (ctx.cfg.updateFileControl && !newAreas.empty()) {
-    if (const int err = TicNewAreasAppend(setup.controlFile, newAreas, ctx.cfg.defaultTicArea, Now(ctx))) {
+    if (const int err = TicNewAreasAppend(setup.controlFile, newAreas, ctx.cfg.defaultTicArea, ctx.run.Now())) {
       LogWrite("Can't open File.Control.New File <%d>", err);
       return -1;
     }

@@ -27,6 +27,7 @@
 #include "tosser/outbound/Routing.h"
 #include "tosser/ftn/PacketReader.h"
 #include "tosser/ftn/PacketWriter.h"
+#include "tosser/toss/TossRun.h"
 
 namespace tosser::toss {
 using namespace msgbase;
@@ -376,7 +377,7 @@ int ForwardEchomail(const RunContext& ctx, OutboundPackets& packets, ForwardMemo
     const uint64_t end = out ? out->EndOffset() : 0;
     CopyPlace resent;
     if (out && SentMessageWrite(ctx, *out, header, text, area.tag, rendered, flags, &bytes) == 1) {
-      ctx.run.forwardBytes[link] += bytes;
+      ctx.toss.forwardBytes[link] += bytes;
       ++ctx.run.echoCounts[&area].sent;
       if (takeBack) places.push_back(CopyPlace{out, {}, end, false});
     } else if (ResendWrite(cfg, packets.Deferral(), *link, header, text, area.tag, rendered, flags, &resent) != 0) {
@@ -493,7 +494,7 @@ ForwardMessage ForwardMessageOf(const TossMessageState& msg, bool filesAllowed) 
 
 int MessageForward(const RunContext& ctx, OutboundPackets& packets, ForwardMemos& memos, const ForwardMessage& msg,
                    MsgHeader& header, EchoArea* echo, GroupArea* group, const FtnAddress* source) {
-  ++ctx.run.forwardFeed;
+  ++ctx.toss.forwardFeed;
   memos.memos().placed.clear();
   if (echo) return ForwardEchomail(ctx, packets, memos.memos(), msg, header, *echo, source);
   if (group) return ForwardGroupmail(ctx, packets, msg, header, *group);

@@ -79,7 +79,7 @@ class ForwardMemos {
 // those of the last link served). Groupmail (a group given): to the
 // group's uplink. Netmail (neither): to its destination, attached files
 // copied to the outbound directory and named in the destination's flow
-// file. Every call counts towards MAXFEED (TosserRun::forwardFeed). 0 done, -1
+// file. Every call counts towards MAXFEED (TossRun::forwardFeed). 0 done, -1
 // not forwarded.
 //
 // A copy for a link (echomail) or the uplink (groupmail) whose packet cannot

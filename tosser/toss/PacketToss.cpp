@@ -31,6 +31,7 @@
 #include "tosser/config/NodeLists.h"
 #include "tosser/toss/Notices.h"
 #include "tosser/toss/TossBatch.h"
+#include "tosser/toss/TossRun.h"
 #include "tosser/outbound/OutboundPackets.h"
 #include "tosser/ftn/PacketReader.h"
 #include "tosser/ftn/PacketWriter.h"
@@ -560,7 +561,7 @@ void Netmail(Packet& pkt, TossMessageState& msg, MsgHeader& header) {
       if (entry->kind & kToNameAreaControl) {
         areaControl = true;
       } else if (entry->kind & kToNameMsg) {
-        if (exporting::StoredMessageWrite(cfg, pkt.ctx.run.storedMessages, text, header) == 0) {
+        if (exporting::StoredMessageWrite(cfg, pkt.ctx.toss.storedMessages, text, header) == 0) {
           LogWrite("Couldn't create *.MSG file for To: \"%s\"...imported", SafeText(to).c_str());
           break;
         }
@@ -580,7 +581,7 @@ void Netmail(Packet& pkt, TossMessageState& msg, MsgHeader& header) {
           return;
         }
       } else if (entry->kind & kToNameProg) {
-        const uint32_t number = exporting::StoredMessageWrite(cfg, pkt.ctx.run.storedMessages, text, header);
+        const uint32_t number = exporting::StoredMessageWrite(cfg, pkt.ctx.toss.storedMessages, text, header);
         if (number == 0) {
           LogWrite("Couldn't create *.MSG file for To: \"%s\"...imported", SafeText(to).c_str());
           break;
@@ -799,7 +800,7 @@ bool FeedRoute(Packet& pkt) {
   ExcludedTime excluded(ctx.run);
   pkt.packets.NodePacketsClose();
   OutboundRoute(ctx, pkt.packets);
-  ctx.run.forwardFeed = 0;
+  ctx.toss.forwardFeed = 0;
   return true;
 }
 
@@ -837,7 +838,7 @@ int MessagesToss(Packet& pkt, std::span<char> buffer) {
     // so that a resumed toss repeats none.
     s.batch.At(pkt.in.Tell());
     if (s.batch.Failed()) return PacketStop(pkt);
-    if (!pkt.importOnly && static_cast<int64_t>(ctx.run.forwardFeed) >= ctx.cfg.maxFeed && !FeedRoute(pkt))
+    if (!pkt.importOnly && static_cast<int64_t>(ctx.toss.forwardFeed) >= ctx.cfg.maxFeed && !FeedRoute(pkt))
       return PacketStop(pkt);
     int rc;
     {
@@ -874,7 +875,7 @@ int MessagesToss(Packet& pkt, std::span<char> buffer) {
 // The start of a toss: fresh state, the resume file opened and locked, the
 // message buffer, the batch. False when the toss cannot begin.
 bool TossBegin(const RunContext& ctx, TossState& s) {
-  if (ctx.run.batchBlocked) {
+  if (ctx.toss.batchBlocked) {
     // The last run's batch is not complete: tossing on would write its
     // messages again. The resume file and the batch log stay as they are.
     LogWrite("Nothing is tossed until the writes in %s are complete", kBatchLogName);
@@ -906,7 +907,7 @@ TossSession::TossSession(const RunContext& ctx, DupeRings& dupes, OutboundPacket
     : ctx_(ctx), packets_(packets), state_(std::make_unique<State>()) {
   state_->dupes = &dupes;
   state_->deferral = &packets.Deferral();
-  ctx.run.forwardBytes.clear();
+  ctx.toss.forwardBytes.clear();
   begun_ = TossBegin(ctx, *state_);
 }
 
@@ -1057,8 +1058,8 @@ void TossReport(TossSession& session) {
   if (total) LogWrite(" Total msgs processed: %lu", total);
   bool first = true;
   for (const NodeEntry* n = ctx.nodes.known.Head(); n; n = n->next) {
-    const auto sent = ctx.run.forwardBytes.find(n);
-    const uint64_t bytes = sent == ctx.run.forwardBytes.end() ? 0 : sent->second;
+    const auto sent = ctx.toss.forwardBytes.find(n);
+    const uint64_t bytes = sent == ctx.toss.forwardBytes.end() ? 0 : sent->second;
     if (!bytes) continue;
     if (first) LogWrite(" ***Breakdown of echo traffic");
     first = false;

@@ -131,7 +131,7 @@ class TossBatch {
 // At the start of a run, before anything is written: completes the batch a
 // killed run left in the log. False when it could not be completed; then it
 // stays for the next run and nothing is tossed meanwhile (the run's
-// batchBlocked).
+// TossRun::batchBlocked).
 bool TossBatchRecover();
 
 }  // namespace tosser::toss

@@ -88,7 +88,6 @@ class Bbs {
     };
   }
   ~Bbs() {
-    TestRunStore().run.clock = nullptr;
     packets.NodePacketsClose();
     Reset();
     scratch_.reset();
@@ -105,11 +104,8 @@ class Bbs {
   tosser::outbound::OutboundPackets packets;
 
  private:
-  static void Reset() {
-    LogClose(false);
-    ProcessStoreForget();
-    TestRunStore().run.areaControl = {};
-  }
+  static void Reset() { LogClose(false); }
+  FreshRunStore store_;  // the BBS's run
   std::unique_ptr<ScratchBbs> scratch_;
   bool ok_ = false;
 };
@@ -167,8 +163,8 @@ TEST(AreaControlFuzz, RandomRequestsKeepTheAreaFileReadable) {
       ASSERT_EQ(AreaFileRewrite(ctx, r.Int(0, 1)), 0);
     }
     bbs.packets.NodePacketsClose();  // the open packets name the known nodes
-    ProcessStoreForget();
-    TestRunStore().run.areaControl = {};
+    TestConfigForget();
+    TestRunStore().areaControl = {};
     ASSERT_EQ(ControlFileRead(TestRunStore().cfg, TestRunStore().nodes, "TOLLMR.CTL", nullptr), 0);
     std::vector<std::pair<std::string, size_t>> back;
     for (const auto& area : TestRunStore().cfg.echoAreas) back.emplace_back(area->tag, area->links.size());

@@ -58,7 +58,7 @@ TEST(ExportFuzz, RandomMessageBasesAreExportedAndRescannedSafely) {
   ScratchBbs bbs;
   for (const char* d : {"System", "Message_Bases", "out", "in", "flags", "files"}) mkdir(d, 0755);
   tosser::run::StatusSetSink({[](int, std::string) {}, [](const std::string&, const std::string&) {}});
-  ProcessStoreForget();
+  FreshRunStore run;
   WriteFile("TEST.CTL", plat::ToCrLf("ADDRESS 1:2/1@fidonet\nNETAREA 1\nINBOUND in\nOUTBOUND out\nFLAGSPATH flags\n"
                                      "PVTECHOASNET\nPOINTKLUDGE\nMAKEINTLKLUDGE\nECHO E 10 1:2/14 15.1\n"));
   ASSERT_EQ(tosser::config::ControlFileRead(TestRunStore().cfg, TestRunStore().nodes, "TEST.CTL", nullptr), 0);
@@ -113,8 +113,6 @@ TEST(ExportFuzz, RandomMessageBasesAreExportedAndRescannedSafely) {
     packets.NodePacketsClose();
   }
   dupes.End();
-  TestRunStore().run.crashRouteMasks.clear();
-  ProcessStoreForget();
 }
 
 }  // namespace

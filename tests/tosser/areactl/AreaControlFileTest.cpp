@@ -30,11 +30,11 @@ class AreaFileTest : public BbsFixture {
  protected:
   void SetUp() override {
     BbsFixture::SetUp();
-    TestRunStore().run.areaControl = {};
+    TestRunStore().areaControl = {};
   }
   void TearDown() override {
     TestRunStore().run.args.clear();
-    TestRunStore().run.areaControl = {};
+    TestRunStore().areaControl = {};
     BbsFixture::TearDown();
   }
   static NodeEntry* Known(const std::string& text) {
@@ -108,7 +108,7 @@ TEST_F(AreaFileTest, KeepsEveryLineItDoesNotOwnAndReadsBackTheChanges) {
   EXPECT_EQ(*pw, "pw14");
 
   // A second rewrite leaves one "Edited On" line.
-  TestRunStore().run.areaControl = {};
+  TestRunStore().areaControl = {};
   EchoArea* again = EchoAreaFind(TestRunStore().cfg, "CHANGED");
   again->links.erase(again->links.begin());
   AreaMarkChanged(TestRunStore().Context(), again);
@@ -131,7 +131,7 @@ TEST_F(AreaFileTest, ApplicationSectionsOfTheControlFileStayApart) {
       "ENDAPP\r\n"
       "ECHO TAIL 0 2:5047/17@fidonet\r\n";
   Write("TEST.CTL", control);
-  ProcessStoreForget();
+  TestConfigForget();
   ASSERT_EQ(ControlFileRead(TestRunStore().cfg, TestRunStore().nodes, "TEST.CTL", "NETMAIL"), 0);
   TestRunStore().run.args = {"tollmr_vio", "TEST.CTL(NETMAIL)"};
   EchoArea* shared = EchoAreaFind(TestRunStore().cfg, "SHARED");
@@ -152,8 +152,8 @@ TEST_F(AreaFileTest, ApplicationSectionsOfTheControlFileStayApart) {
   EXPECT_LT(created, end);
   EXPECT_EQ(text.find("ECHO TAIL"), text.rfind("ECHO TAIL"));
 
-  ProcessStoreForget();
-  TestRunStore().run.areaControl = {};
+  TestConfigForget();
+  TestRunStore().areaControl = {};
   ASSERT_EQ(ControlFileRead(TestRunStore().cfg, TestRunStore().nodes, "TEST.CTL", "NETMAIL"), 0);
   EXPECT_EQ(Links("SHARED"), (std::vector<std::string>{"2:5047/14.0@fidonet", "2:5047/20.0@fidonet"}));
   EXPECT_EQ(Links("NEW"), (std::vector<std::string>{"2:5047/14.0@fidonet"}));
@@ -172,7 +172,7 @@ TEST_F(AreaFileTest, RandomLinkListsReadBackAsTheSameNodes) {
     SCOPED_TRACE(round);
     Write("Areas.BBS", decoys + "ECHO RANDOM 0 2:5047/13\r\n");
     ASSERT_EQ(ReadControl(control), 0);
-    TestRunStore().run.areaControl = {};
+    TestRunStore().areaControl = {};
     EchoArea* area = EchoAreaFind(TestRunStore().cfg, "RANDOM");
     area->links.clear();
     std::vector<FtnAddress> want;

@@ -44,7 +44,6 @@ void CrashmailSetUp(const std::string& root) {
 
 TEST(AreaControlInterop, CrashwriteRequestAndCrashmailReply) {
   if (!OnPath("crashwrite") || !OnPath("crashmail")) GTEST_SKIP() << "crashmail is not installed (scripts/deps.sh)";
-  TestRunStore().run.areaControl = {};
   TossBbs bbs("ADDRCONTROL 2:5047/14 SESAME 10,AB TYPE2+\nTONAME \"AreaFix\" AREACNTL\n");
   ASSERT_TRUE(bbs.ok());
   const std::string dir = bbs.Dir();
@@ -80,7 +79,6 @@ TEST(AreaControlInterop, CrashwriteRequestAndCrashmailReply) {
   EXPECT_NE(netmail.find("Areas Available:"), std::string::npos) << log;
   EXPECT_EQ(bbs.Read("cm/msg/bad.jdt").find("Area"), std::string::npos) << log;
   EXPECT_TRUE(std::filesystem::is_empty(root + "/inbound")) << log;
-  TestRunStore().run.areaControl = {};
 }
 
 }  // namespace

@@ -39,14 +39,10 @@ class AreaControlTest : public ::testing::Test {
  protected:
   void Start(const std::string& extra = "") {
     bbs_.reset();  // the old BBS's end must not follow the new one's start
-    TestRunStore().run.areaControl = {};
     bbs_ = std::make_unique<TossBbs>(std::string(kAreaControl) + extra);
     ASSERT_TRUE(bbs_->ok());
   }
-  void TearDown() override {
-    bbs_.reset();
-    TestRunStore().run.areaControl = {};
-  }
+  void TearDown() override { bbs_.reset(); }
 
   int Request(uint16_t from, const std::string& subject, const std::string& text, bool secure = true,
               MsgHeader* stored = nullptr) {
@@ -398,13 +394,16 @@ TEST(AreaQueue, WaitingRequestsByUplinkAndExactTag) {
 TEST(AreaReplies, MsgIdSerialsNeverRepeatBetweenRuns) {
   TossBbs bbs;
   ASSERT_TRUE(bbs.ok());
-  static std::time_t fixed = 1700000000;
+  // The clock is a plain function: its time stands outside, set anew for
+  // each run of the test.
+  static std::time_t fixed;
+  fixed = 1700000000;
   auto& run = TestRunStore().run;
   run.clock = [] { return fixed; };
   const FtnAddress own{2, 5047, 13, 0, "fidonet"};
   std::vector<std::string> serials;
   for (int runNo = 0; runNo < 3; ++runNo) {
-    TestRunStore().run.areaControl = {};  // a new process
+    TestRunStore().areaControl = {};  // a new process
     for (int i = 0; i < 16; ++i) serials.push_back(MsgIdKludge(TestRunStore().Context(), own));
     ++fixed;
   }

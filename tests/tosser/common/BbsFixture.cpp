@@ -20,13 +20,11 @@ using namespace tosser::toss;
 
 namespace {
 
-// Everything a stage keeps between calls starts empty.
-void StateForget() {
+// The log starts closed, with verbose and debug off.
+void LogForget() {
   LogClose(true);
   LogSetVerbose(0);
   LogSetDebug(false);
-  ProcessStoreForget();
-  TestRunStore().cfg.areaLists = AreaLists{};
 }
 
 }  // namespace
@@ -35,14 +33,16 @@ void BbsFixture::SetUp() {
   bbs_ = std::make_unique<SampleBbs>();
   ASSERT_EQ(mkdir("System", 0755), 0);
   ASSERT_EQ(mkdir("Message_Bases", 0755), 0);
-  StateForget();
+  LogForget();
+  store_ = std::make_unique<FreshRunStore>();
   writer_ = std::make_unique<MessageWriter>();
   TestRunStore().cfg.msgDir = "Message_Bases";  // the control file's default
 }
 
 void BbsFixture::TearDown() {
   writer_.reset();
-  StateForget();
+  LogForget();
+  store_.reset();
   bbs_.reset();
 }
 
@@ -51,7 +51,7 @@ int BbsFixture::ReadControl(const std::string& text, const char* app, const std:
   std::filesystem::remove(PathOf("test.log"));
   LogSetVerbose(0);
   LogSetDebug(false);
-  ProcessStoreForget();
+  TestConfigForget();
   Write(name, plat::ToCrLf(text));
   return ControlFileRead(TestRunStore().cfg, TestRunStore().nodes, name.c_str(), app);
 }

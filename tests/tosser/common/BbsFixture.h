@@ -1,7 +1,7 @@
 // The sample BBS (SampleBbs) of the tosser tests that run a stage inside the
 // test process, current directory for the test's lifetime, with "System" and "Message_Bases" made, the
-// configuration, the node lists, the area lists and the import counts
-// starting empty, the log closed with verbose and debug off, and helpers to
+// run (configuration, node lists, area lists, counts and every stage's
+// state) made fresh for the test, the log closed with verbose and debug off, and helpers to
 // write the control file and read back files, records and log lines.
 #pragma once
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "SampleBbs.h"
+#include "TestRunStore.h"
 #include "msgbase/MsgHeader.h"
 #include "tosser/toss/MessageImport.h"
 
@@ -53,5 +54,6 @@ class BbsFixture : public ::testing::Test {
 
  private:
   std::unique_ptr<SampleBbs> bbs_;
+  std::unique_ptr<FreshRunStore> store_;  // the test's run, made for it
   std::unique_ptr<tosser::toss::MessageWriter> writer_;
 };

@@ -76,17 +76,13 @@ void PacketFixture::SetUp() {
   setenv("TZ", "UTC0", 1);
   tzset();
   TestRunStore().run.clock = FixedClock;
-  TestRunStore().run.flagRetryPauseMs = 1;
-  TestRunStore().run.sent = 0;
-  TestRunStore().run.routing = {};
+  TestRunStore().busyFlags.flagRetryPauseMs = 1;
 }
 
 void PacketFixture::TearDown() {
   packets_.NodePacketsClose();
   packets_.SpecialPacketsClose();
   BusyFlagsClear(TestRunStore().Context());
-  TestRunStore().run.clock = nullptr;
-  TestRunStore().run.routing = {};
   BbsFixture::TearDown();
 }
 

@@ -3,16 +3,29 @@
 #include "SampleBbs.h"
 #include "TestRunStore.h"
 
-tosser::run::RunStore& TestRunStore() {
-  static tosser::run::RunStore store;
-  return store;
+namespace {
+
+tosser::run::RunStore* gCurrent = nullptr;
+
+}  // namespace
+
+FreshRunStore::FreshRunStore() : store_(std::make_unique<tosser::run::RunStore>()), previous_(gCurrent) {
+  gCurrent = store_.get();
 }
 
-void ProcessStoreForget() {
+FreshRunStore::~FreshRunStore() { gCurrent = previous_; }
+
+tosser::run::RunStore& TestRunStore() {
+  if (gCurrent) return *gCurrent;
+  static tosser::run::RunStore outside;
+  return outside;
+}
+
+void TestConfigForget() {
   tosser::run::RunStore& store = TestRunStore();
   store.cfg = tosser::config::TosserConfig{};
+  store.nodes.Clear();
   // The counts are keyed by area records that are gone now.
   store.run.echoCounts.clear();
   store.run.groupCounts.clear();
-  store.nodes.Clear();
 }

@@ -43,8 +43,3 @@ class SampleBbs {
  private:
   ScratchBbs bbs_;
 };
-
-// Forgets the test store's configuration, node lists and what the run state
-// counted per area: the programs read their control file once, tests in
-// one process many times.
-void ProcessStoreForget();

@@ -51,20 +51,12 @@ const char* const kTossAreas =
 
 namespace {
 
+// The user index and the log are the process's: each BBS starts with them
+// closed.
 void ResetTosser() {
   userbase::UserIndexClose();
-  TosserRun& run = TestRunStore().run;
-  run.proc = 0;
-  run.toss = 0;
-  run.sent = 0;
-  run.excludedSeconds = 0;
-  run.routing = {};
-  run.forwardBytes.clear();
-  run.forwardFeed = 0;
   LogClose(false);
   LogSetVerbose(0);
-  TestRunStore().cfg.areaLists = AreaLists{};
-  ProcessStoreForget();
 }
 
 }  // namespace
@@ -75,9 +67,10 @@ TossBbs::TossBbs(const std::string& controlExtra, const std::string& areas) {
   Write("System/Message_Areas", areas);
   Write("TOLLMR.CTL", plat::ToCrLf(std::string(kTossControl) + controlExtra));
   if (!LogOpen("test.log")) return;
-  if (ControlFileRead(TestRunStore().cfg, TestRunStore().nodes, "TOLLMR.CTL", nullptr) != 0) return;
-  LogSetVerbose(TestRunStore().cfg.verbose);
-  if (TestRunStore().cfg.areaLists.MessageAreasLoad(TestRunStore().nodes) != 0) return;
+  RunStore& store = store_.Store();
+  if (ControlFileRead(store.cfg, store.nodes, "TOLLMR.CTL", nullptr) != 0) return;
+  LogSetVerbose(store.cfg.verbose);
+  if (store.cfg.areaLists.MessageAreasLoad(store.nodes) != 0) return;
   ok_ = BeginToss();
 }
 
@@ -94,7 +87,7 @@ void TossBbs::EndToss() {
 
 bool TossBbs::BeginToss() {
   session_.reset();
-  session_ = std::make_unique<TossSession>(TestRunStore().Context(), dupes_, packets_);
+  session_ = std::make_unique<TossSession>(store_.Store().Context(), dupes_, packets_);
   return session_->Begun();
 }
 

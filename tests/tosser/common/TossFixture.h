@@ -1,8 +1,8 @@
 // A scratch BBS for tossing packets inside the test process: the test works
 // in it as its current directory with a control file of its own, the
-// message areas loaded, the toss begun, and every counter of the tosser
-// starting from zero. Made and dropped as an object, so one test may toss
-// into several fresh BBSes.
+// message areas loaded, the toss begun, and a run of its own (every
+// counter and stage state of the tosser starting from zero). Made and
+// dropped as an object, so one test may toss into several fresh BBSes.
 //
 // The BBS is 2:5047/13@fidonet with "Inbound", "Outbound" and
 // "Message_Bases"; its message areas are 1 Netmail, 12 Three, 13 One and
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "SampleBbs.h"
+#include "TestRunStore.h"
 
 #include "TossMail.h"
 #include "msgbase/MsgHeader.h"
@@ -62,6 +63,7 @@ class TossBbs : public SampleBbs {
   bool Logged(const std::string& part) const { return LogHas("test.log", part); }
 
  private:
+  FreshRunStore store_;  // the BBS's run: configuration, node lists, counters, stage states
   bool ok_ = false;
   tosser::toss::DupeRings dupes_;  // the run's: kept from one toss of the BBS to the next
   tosser::outbound::Archivers archivers_;

@@ -508,7 +508,7 @@ TEST_F(ControlFileTest, DebugDumpShowsTheConfigurationButNoSecret) {
 
 TEST_F(ControlFileTest, MissingControlFileFails) {
   LogClose(true);
-  ProcessStoreForget();
+  TestConfigForget();
   EXPECT_EQ(ControlFileRead(TestRunStore().cfg, TestRunStore().nodes, "NOSUCH.CTL", nullptr), -1);
 }
 
@@ -619,7 +619,7 @@ TEST_F(ControlFileTest, DemoConfigurationReadsCleanly) {
     if (std::string(name) == "TOLLMR.CTL") data += "VERBOSE 2\r\n";
     Write(name, data);
   }
-  ProcessStoreForget();
+  TestConfigForget();
   ASSERT_EQ(ControlFileRead(TestRunStore().cfg, TestRunStore().nodes, "TOLLMR.CTL", nullptr), 0);
   EXPECT_EQ(Tags(), (Strings{"LOCAL.CHAT", "FIDO.NEWS"}));
   EXPECT_EQ(Links("FIDO.NEWS"), (Strings{"2:5047/14.0@fidonet", "2:5047/13.1@fidonet"}));

@@ -4,10 +4,9 @@
 
 #include <fstream>
 
-#include "tosser/config/AreaLists.h"
 #include "ScratchBbs.h"
 #include "tosser/base/Log.h"
-#include "TestRunStore.h"
+#include "tosser/config/AreaLists.h"
 
 using namespace tosser::config;
 using namespace tosser::run;
@@ -23,6 +22,7 @@ class TossLogFile : public ::testing::Test {
   void TearDown() override { bbs_.reset(); }
   std::unique_ptr<ScratchBbs> bbs_;
   std::string dir_;
+  tosser::config::TossLogList log_;  // the test's run's list
 };
 
 TEST_F(TossLogFile, ReadsAreasSkipsJunkAndDeletesTheFile) {
@@ -30,24 +30,24 @@ TEST_F(TossLogFile, ReadsAreasSkipsJunkAndDeletesTheFile) {
     std::ofstream out("VantriToss.Log", std::ios::binary);
     out << "12\r\n7\n\n  x\n0\n10241\n 33\r\n";
   }
-  ASSERT_EQ(TossLogRead(TestRunStore().run), 0);
-  EXPECT_EQ(TossLogAreas(TestRunStore().run), (std::vector<int32_t>{12, 7, 33}));
-  EXPECT_TRUE(TossLogWasRead(TestRunStore().run));
-  EXPECT_EQ(TossLogHasArea(TestRunStore().run, 7), 1);
-  EXPECT_EQ(TossLogHasArea(TestRunStore().run, 33), 1);
-  EXPECT_EQ(TossLogHasArea(TestRunStore().run, 8), 0);
-  EXPECT_EQ(TossLogHasArea(TestRunStore().run, 0), 0);
-  EXPECT_EQ(TossLogHasArea(TestRunStore().run, -5), 0);
+  ASSERT_EQ(TossLogRead(log_), 0);
+  EXPECT_EQ(TossLogAreas(log_), (std::vector<int32_t>{12, 7, 33}));
+  EXPECT_TRUE(TossLogWasRead(log_));
+  EXPECT_EQ(TossLogHasArea(log_, 7), 1);
+  EXPECT_EQ(TossLogHasArea(log_, 33), 1);
+  EXPECT_EQ(TossLogHasArea(log_, 8), 0);
+  EXPECT_EQ(TossLogHasArea(log_, 0), 0);
+  EXPECT_EQ(TossLogHasArea(log_, -5), 0);
   EXPECT_NE(access("VantriToss.Log", F_OK), 0);
 }
 
 TEST_F(TossLogFile, MissingAndEmptyFiles) {
-  EXPECT_EQ(TossLogRead(TestRunStore().run), -1);
-  EXPECT_FALSE(TossLogWasRead(TestRunStore().run));
+  EXPECT_EQ(TossLogRead(log_), -1);
+  EXPECT_FALSE(TossLogWasRead(log_));
   { std::ofstream out("VantriToss.Log"); }
-  EXPECT_EQ(TossLogRead(TestRunStore().run), 0);
-  EXPECT_FALSE(TossLogWasRead(TestRunStore().run));
-  EXPECT_TRUE(TossLogAreas(TestRunStore().run).empty());
+  EXPECT_EQ(TossLogRead(log_), 0);
+  EXPECT_FALSE(TossLogWasRead(log_));
+  EXPECT_TRUE(TossLogAreas(log_).empty());
 }
 
 }  // namespace

@@ -233,7 +233,7 @@ TEST_F(EchomailExportTest, TheTossLogChoosesTheAreas) {
   EXPECT_FALSE(Logged("Total msgs exported"));
 
   Write("VantriToss.Log", "11\r\n");
-  ASSERT_EQ(TossLogRead(TestRunStore().run), 0);
+  ASSERT_EQ(TossLogRead(TestRunStore().tossLog), 0);
   EchomailScan(Ctx(), Packets(), Dupes());
   const std::vector<ReadMessage> got = Messages("out/P.1.2.14.0.fidonet");
   ASSERT_EQ(got.size(), 1u);

@@ -20,33 +20,13 @@ using namespace tosser::config;
 using namespace tosser::run;
 using namespace msgbase;
 
-namespace {
-
-void ExportStateForget() {
-  TosserRun& run = TestRunStore().run;
-  run.echoCounts.clear();
-  run.storedMessages.clear();
-  run.crashRouteMasks.clear();
-  run.sent = 0;
-  run.exportTossLogOnly = false;
-}
-
-}  // namespace
-
 std::string AreaLines(const std::string& name, int number) {
   return "AREABEGIN\nNAME " + name + "\nNUMBER " + std::to_string(number) + "\nAREAEND\n";
-}
-
-void ExportFixture::SetUp() {
-  PacketFixture::SetUp();
-  ExportStateForget();
-  TossLogRead(TestRunStore().run);  // no toss log: forgets the areas of an earlier test
 }
 
 void ExportFixture::TearDown() {
   dupes_.End();
   Packets().NodePacketsClose();
-  ExportStateForget();
   PacketFixture::TearDown();
 }
 

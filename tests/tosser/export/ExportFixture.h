@@ -27,7 +27,6 @@ struct LocalMessage {
 
 class ExportFixture : public PacketFixture {
  protected:
-  void SetUp() override;
   void TearDown() override;
 
   // Reads the control file (the fixture's base lines and `extra`) and

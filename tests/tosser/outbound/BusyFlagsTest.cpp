@@ -174,7 +174,7 @@ TEST_F(BusyFlagsTest, FlagAccessWaitsForTheBbsMutex) {
           bbsMutex.Release();
         });
     close(release[0]);
-    plat::NamedMutex& scanner = TestRunStore().run.scannerMutex;
+    plat::NamedMutex& scanner = TestRunStore().busyFlags.scannerMutex;
     ASSERT_EQ(scanner.Open(kScanner), plat::kNoError);
     std::atomic<bool> marked{false};
     std::thread setter([&] {

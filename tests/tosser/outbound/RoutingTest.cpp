@@ -165,7 +165,7 @@ TEST_F(RoutingTest, RealArchiversMakeBundlesThatListTheirPackets) {
     }
     EXPECT_TRUE(Logged("H-hostrouted P.2.250.5.0.fidonet ("));
     EXPECT_TRUE(Logged("Host-routed 2 bundles"));
-    EXPECT_EQ(TestRunStore().run.routing.hostRouted, 2u);
+    EXPECT_EQ(TestRunStore().routing.hostRouted, 2u);
   }
 }
 

@@ -1,5 +1,5 @@
 // The text-mode build: the run on the only thread, status lines on standard output.
-#include "tosser/config/RunContext.h"
+#include "tosser/run/RunStore.h"
 #include "tosser/run/Worker.h"
 
 using namespace tosser::run;
@@ -11,5 +11,5 @@ int main(int argc, char** argv) {
   TosserRun& run = store.run;
   run.mode = RunMode::Vio;
   run.args.assign(argv, argv + argc);
-  return WorkerMain(store.Context());
+  return WorkerMain(store);
 }

@@ -7,7 +7,7 @@
 
 #include "tosser/base/Log.h"
 #include "tosser/base/Version.h"
-#include "tosser/config/RunContext.h"
+#include "tosser/run/RunStore.h"
 #include "tosser/run/Worker.h"
 #include "tosser/run/window/StatusWindow.h"
 
@@ -17,14 +17,12 @@ int TosserMain(int argc, char** argv) {
   // The process's one store of the configuration, node lists and run
   // state; static, so that it lasts until the process ends.
   static RunStore store;
-  const RunContext ctx = store.Context();
-  TosserRun& run = ctx.run;
+  TosserRun& run = store.run;
   run.args.assign(argv, argv + argc);
   LogSetEchoText(false);
   if (StatusWindowInitToolkit(&argc, &argv)) {
     run.mode = RunMode::Windowed;
-    WorkerSetQuitPoster(StatusWindowPostQuit);
-    if (StatusWindowOpen([ctx] { WorkerMain(ctx); }) == 0) StatusWindowRun();
+    if (StatusWindowOpen([] { WorkerMain(store, StatusWindowPostQuit); }) == 0) StatusWindowRun();
     StatusWindowClose();
     return 0;
   }
@@ -34,7 +32,7 @@ int TosserMain(int argc, char** argv) {
   std::setvbuf(stderr, errBuf, _IOLBF, sizeof errBuf);
   std::printf("Begin, %s v%s\n", std::string(kProductName).c_str(), std::string(kVersionText).c_str());
   std::printf("Tollmr starting non PM single thread mode\n");
-  WorkerMain(ctx);
+  WorkerMain(store);
   return 0;
 }
 
