@@ -66,7 +66,7 @@ int EchoMessageWrite(const RunContext& ctx, PacketOutput& packet, MsgHeader head
   return SentMessageWrite(ctx, packet, header, text, asNetmail ? std::string_view() : tag, lines, flags);
 }
 
-void EchomailAreaExport(const RunContext& ctx, OutboundPackets& packets, toss::DupeRings& dupes, EchoArea& area,
+void EchomailAreaExport(const RunContext& ctx, OutboundPackets& packets, mailstore::DupeRings& dupes, EchoArea& area,
                         uint32_t firstIndex, int dataFd, int textFd) {
   const TosserConfig& cfg = ctx.cfg;
   const bool ringLoaded = !(cfg.options & kOptNoDupeChecking) && dupes.Load(cfg, area) == 0;
@@ -182,7 +182,7 @@ void EchomailAreaExport(const RunContext& ctx, OutboundPackets& packets, toss::D
   if (ringLoaded) dupes.Save();
 }
 
-void EchomailScan(const RunContext& ctx, OutboundPackets& packets, toss::DupeRings& dupes) {
+void EchomailScan(const RunContext& ctx, OutboundPackets& packets, mailstore::DupeRings& dupes) {
   const TosserConfig& cfg = ctx.cfg;
   const std::vector<int32_t>& tossLog = TossLogAreas(ctx.tossLog);
   if (ctx.run.exportTossLogOnly && tossLog.empty()) return;

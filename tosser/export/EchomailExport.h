@@ -29,11 +29,11 @@ using tosser::ftn::PacketOutput;
 // toss-log areas when the toss log named some) into the run's node
 // packets, then closes them and writes the report. The keys of the messages sent go into the
 // run's `dupes`.
-void EchomailScan(const run::RunContext& ctx, outbound::OutboundPackets& packets, toss::DupeRings& dupes);
+void EchomailScan(const run::RunContext& ctx, outbound::OutboundPackets& packets, mailstore::DupeRings& dupes);
 
 // Exports one area from record `firstIndex` on (the last marked record;
 // the walk starts one before it). The caller opened the two files.
-void EchomailAreaExport(const run::RunContext& ctx, outbound::OutboundPackets& packets, toss::DupeRings& dupes,
+void EchomailAreaExport(const run::RunContext& ctx, outbound::OutboundPackets& packets, mailstore::DupeRings& dupes,
                         EchoArea& area, uint32_t firstIndex, int dataFd, int textFd);
 
 // The node's packet for echomail, positioned before its end bytes; kept

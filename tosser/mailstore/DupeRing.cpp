@@ -26,7 +26,7 @@
 #include "tosser/base/Log.h"
 #include "tosser/mailstore/KeptCache.h"
 
-namespace tosser::toss {
+namespace tosser::mailstore {
 using namespace tosser::config;
 using namespace tosser::run;
 
@@ -661,4 +661,4 @@ void DupeRings::End() {
 
 DupeCacheCounts DupeRings::Counts() const { return c_->counts; }
 
-}  // namespace tosser::toss
+}  // namespace tosser::mailstore

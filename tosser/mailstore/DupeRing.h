@@ -43,7 +43,7 @@ struct EchoArea;
 struct TosserConfig;
 }  // namespace tosser::config
 
-namespace tosser::toss {
+namespace tosser::mailstore {
 using tosser::config::EchoArea;
 using tosser::config::TosserConfig;
 
@@ -135,4 +135,4 @@ class DupeRings {
   std::unique_ptr<Cache> c_;
 };
 
-}  // namespace tosser::toss
+}  // namespace tosser::mailstore

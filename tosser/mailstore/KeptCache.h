@@ -27,7 +27,7 @@
 #include <unordered_map>
 #include <utility>
 
-namespace tosser::toss {
+namespace tosser::mailstore {
 
 template <class Key, class Value, class Hash = std::hash<Key>>
 class KeptCache {
@@ -152,4 +152,4 @@ class KeptCache {
   std::unordered_map<Key, typename std::list<Node>::iterator, Hash> where_;
 };
 
-}  // namespace tosser::toss
+}  // namespace tosser::mailstore

@@ -14,7 +14,7 @@
 #include "platform/Path.h"
 #include "platform/UniqueFd.h"
 
-namespace tosser::exporting {
+namespace tosser::mailstore {
 
 uint32_t StoredMessageWrite(const config::TosserConfig& cfg, StoredMessageNumbers& numbers, std::string_view text,
                             const MsgHeader& header) {
@@ -56,4 +56,4 @@ uint32_t StoredMessageWrite(const config::TosserConfig& cfg, StoredMessageNumber
 }
 
 
-}  // namespace tosser::exporting
+}  // namespace tosser::mailstore

@@ -11,7 +11,7 @@
 #include "msgbase/MsgHeader.h"
 #include "tosser/config/Config.h"
 
-namespace tosser::exporting {
+namespace tosser::mailstore {
 using msgbase::MsgHeader;
 
 #pragma pack(push, 1)
@@ -78,4 +78,4 @@ using StoredMessageNumbers = std::unordered_map<std::string, uint32_t>;
 [[nodiscard]] uint32_t StoredMessageWrite(const config::TosserConfig& cfg, StoredMessageNumbers& numbers,
                                           std::string_view text, const MsgHeader& header);
 
-}  // namespace tosser::exporting
+}  // namespace tosser::mailstore

@@ -198,7 +198,7 @@ void TossLogRequestThread(RunStore& store) {
   TossLogRead(store.tossLog);
 }
 
-void RunPhases(const RunContext& ctx, uint32_t phaseBits, DupeRings& dupes, const Archivers& archivers,
+void RunPhases(const RunContext& ctx, uint32_t phaseBits, mailstore::DupeRings& dupes, const Archivers& archivers,
                OutboundPackets& packets) {
   // Case-blind look-ups answer from one listing of each folder for the run.
   const plat::FolderListingScope folderListings;
@@ -243,7 +243,7 @@ void RunPhases(const RunContext& ctx, uint32_t phaseBits, DupeRings& dupes, cons
   if (phases & kPhaseRouting) OutboundRoute(ctx, packets);
 }
 
-void EndSteps(const RunContext& ctx, WorkerRun& worker, DupeRings& dupes, OutboundPackets& packets) {
+void EndSteps(const RunContext& ctx, WorkerRun& worker, mailstore::DupeRings& dupes, OutboundPackets& packets) {
   TosserRun& run = ctx.run;
   dupes.End();
   if (!run.startDirectory.empty() && chdir(run.startDirectory.c_str()) != 0)
@@ -393,7 +393,7 @@ int WorkerMain(RunStore& store, bool (*postQuit)()) {
   InitThreadsRun(store);
   // The run's dupe rings, handed to the toss and the export. Keys a run
   // that stopped early had only journaled go into their rings first.
-  DupeRings dupes;
+  mailstore::DupeRings dupes;
   dupes.JournalReplay(ctx.cfg);
   // The run's outbound packets, handed to every stage that writes packets.
   OutboundPackets packets;

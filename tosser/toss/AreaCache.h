@@ -60,7 +60,7 @@ class AreaCache {
     msgbase::MsgArea files;
   };
   TossBatch* batch_ = nullptr;
-  KeptCache<int32_t, Entry> open_;
+  mailstore::KeptCache<int32_t, Entry> open_;
   // The ends areas had when the cache closed them: their next open starts
   // from there (a guess its first append checks under its locks).
   std::unordered_map<int32_t, msgbase::MsgArea::Ends> closedEnds_;

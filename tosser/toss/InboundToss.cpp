@@ -308,7 +308,7 @@ int BundlesUnpack(TossSession& session, const Archivers& archivers, FailedBundle
   return 0;
 }
 
-int InboundToss(const RunContext& ctx, DupeRings& dupes, const Archivers& archivers, OutboundPackets& packets) {
+int InboundToss(const RunContext& ctx, mailstore::DupeRings& dupes, const Archivers& archivers, OutboundPackets& packets) {
   const TosserConfig& cfg = ctx.cfg;
   if (const int rc = userbase::UserIndexOpen(); rc != 0) {
     LogWrite("----Fatal Error---- unable to open userfiles, return code = %d ", rc);

@@ -18,7 +18,7 @@ namespace tosser::toss {
 // base or the resume file would not open). The toss tests and adds to the
 // run's `dupes` and writes them back at its end; bundles are unpacked with
 // the run's `archivers`; what goes on is written into the run's `packets`.
-int InboundToss(const run::RunContext& ctx, DupeRings& dupes, const outbound::Archivers& archivers,
+int InboundToss(const run::RunContext& ctx, mailstore::DupeRings& dupes, const outbound::Archivers& archivers,
                 outbound::OutboundPackets& packets);
 
 // Tosses the loose packets of one directory; the total size of the packets

@@ -86,7 +86,7 @@ struct TossSession::State {
   bool stopped = false;      // see Stopped
   size_t resumeLine2 = 0;    // offset of the resume file's line 2
   NoticeList notices;        // the nodes complained to
-  DupeRings* dupes = nullptr;  // the run's
+  mailstore::DupeRings* dupes = nullptr;  // the run's
   PacketDeferral* deferral = nullptr;  // the run's packets': the retry packet's too
   ForwardMemos forwardMemos; // what the forward keeps from message to message
   TossBatch batch;           // outlives the writer, which flushes it
@@ -561,7 +561,7 @@ void Netmail(Packet& pkt, TossMessageState& msg, MsgHeader& header) {
       if (entry->kind & kToNameAreaControl) {
         areaControl = true;
       } else if (entry->kind & kToNameMsg) {
-        if (exporting::StoredMessageWrite(cfg, pkt.ctx.toss.storedMessages, text, header) == 0) {
+        if (mailstore::StoredMessageWrite(cfg, pkt.ctx.toss.storedMessages, text, header) == 0) {
           LogWrite("Couldn't create *.MSG file for To: \"%s\"...imported", SafeText(to).c_str());
           break;
         }
@@ -581,7 +581,7 @@ void Netmail(Packet& pkt, TossMessageState& msg, MsgHeader& header) {
           return;
         }
       } else if (entry->kind & kToNameProg) {
-        const uint32_t number = exporting::StoredMessageWrite(cfg, pkt.ctx.toss.storedMessages, text, header);
+        const uint32_t number = mailstore::StoredMessageWrite(cfg, pkt.ctx.toss.storedMessages, text, header);
         if (number == 0) {
           LogWrite("Couldn't create *.MSG file for To: \"%s\"...imported", SafeText(to).c_str());
           break;
@@ -903,7 +903,7 @@ bool TossBegin(const RunContext& ctx, TossState& s) {
 
 }  // namespace
 
-TossSession::TossSession(const RunContext& ctx, DupeRings& dupes, OutboundPackets& packets)
+TossSession::TossSession(const RunContext& ctx, mailstore::DupeRings& dupes, OutboundPackets& packets)
     : ctx_(ctx), packets_(packets), state_(std::make_unique<State>()) {
   state_->dupes = &dupes;
   state_->deferral = &packets.Deferral();

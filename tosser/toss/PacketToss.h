@@ -87,7 +87,7 @@ class TossSession {
  public:
   // The toss tests and adds to the run's dupe rings and writes into the
   // run's outbound packets.
-  TossSession(const run::RunContext& ctx, DupeRings& dupes, outbound::OutboundPackets& packets);
+  TossSession(const run::RunContext& ctx, mailstore::DupeRings& dupes, outbound::OutboundPackets& packets);
   ~TossSession();
   TossSession(const TossSession&) = delete;
   TossSession& operator=(const TossSession&) = delete;

@@ -159,7 +159,7 @@ struct TossBatch::Impl {
   std::vector<Key> keys;
   KeySet keySet;
   const config::TosserConfig* cfg = nullptr;
-  DupeRings* dupes = nullptr;
+  mailstore::DupeRings* dupes = nullptr;
   plat::UniqueFd log;
 };
 
@@ -183,7 +183,7 @@ bool Pending(const Batch& b) {
 void KeysSettle(Batch& b, size_t count) {
   count = std::min(count, b.keys.size());
   if (count != 0 && b.cfg && b.dupes) {
-    DupeRings& rings = *b.dupes;
+    mailstore::DupeRings& rings = *b.dupes;
     // Area by area (each area's keys in the order they came), so each ring
     // is looked up once.
     const auto end = b.keys.begin() + static_cast<ptrdiff_t>(count);
@@ -643,7 +643,7 @@ TossBatch::~TossBatch() {
 void TossBatch::Allow(bool allow) { b_->allowed = allow; }
 void TossBatch::FlushHook(std::function<void(int)> hook) { b_->hook = std::move(hook); }
 
-void TossBatch::Begin(const config::TosserConfig& cfg, DupeRings& dupes, ftn::PacketDeferral& deferral,
+void TossBatch::Begin(const config::TosserConfig& cfg, mailstore::DupeRings& dupes, ftn::PacketDeferral& deferral,
                       std::function<void(uint64_t)> commit) {
   Batch& b = *b_;
   if (b.hooked && b.deferral != &deferral) b.deferral->CloseHook({});

@@ -72,7 +72,7 @@ class TossBatch {
   // position into the resume file. A written batch's dupe keys go into
   // `dupes`. The packets of `deferral` (the run's) keep their bytes while
   // a message is gathered; the batch writes them.
-  void Begin(const config::TosserConfig& cfg, DupeRings& dupes, ftn::PacketDeferral& deferral,
+  void Begin(const config::TosserConfig& cfg, mailstore::DupeRings& dupes, ftn::PacketDeferral& deferral,
              std::function<void(uint64_t)> commit);
   // The end of the toss: nothing is gathered any more; the log goes unless
   // the toss stopped.

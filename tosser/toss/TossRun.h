@@ -11,7 +11,7 @@ namespace tosser::toss {
 struct TossRun {
   // The next "*.MSG" number of each folder the toss's TONAME ... MSG
   // stores netmail in.
-  exporting::StoredMessageNumbers storedMessages;
+  mailstore::StoredMessageNumbers storedMessages;
   // Echomail bytes the toss wrote per link (the toss report's traffic
   // breakdown), and the messages passed on since the last MAXFEED routing.
   std::unordered_map<const ftn::NodeEntry*, uint64_t> forwardBytes;

@@ -66,7 +66,7 @@ TEST(ExportFuzz, RandomMessageBasesAreExportedAndRescannedSafely) {
             "AREABEGIN\nNAME Net\nNUMBER 1\nAREAEND\nAREABEGIN\nNAME Echo\nNUMBER 10\nAREAEND\n");
   TestRunStore().cfg.areaLists = tosser::config::AreaLists{};
   ASSERT_EQ(TestRunStore().cfg.areaLists.MessageAreasLoad(TestRunStore().nodes), 0);
-  tosser::toss::DupeRings dupes;
+  tosser::mailstore::DupeRings dupes;
   tosser::outbound::OutboundPackets packets;  // the run's
   const tosser::run::RunContext ctx = TestRunStore().Context();
   tosser::config::EchoArea* area = tosser::config::EchoAreaFind(ctx.cfg, "E");

@@ -41,7 +41,7 @@ class TossBbs : public SampleBbs {
   // new run) and tells whether it began.
   tosser::toss::TossSession& Session() { return *session_; }
   // The BBS's dupe rings, as a run's: the sessions toss with them.
-  tosser::toss::DupeRings& Dupes() { return dupes_; }
+  tosser::mailstore::DupeRings& Dupes() { return dupes_; }
   // The BBS's archiver definitions: none, so bundles go to UNARCHIVE.
   const tosser::outbound::Archivers& Archivers() const { return archivers_; }
   // The BBS's outbound packets, as a run's: the sessions write into them.
@@ -65,7 +65,7 @@ class TossBbs : public SampleBbs {
  private:
   FreshRunStore store_;  // the BBS's run: configuration, node lists, counters, stage states
   bool ok_ = false;
-  tosser::toss::DupeRings dupes_;  // the run's: kept from one toss of the BBS to the next
+  tosser::mailstore::DupeRings dupes_;  // the run's: kept from one toss of the BBS to the next
   tosser::outbound::Archivers archivers_;
   tosser::outbound::OutboundPackets packets_;
   std::unique_ptr<tosser::toss::TossSession> session_;

@@ -41,10 +41,10 @@ class ExportFixture : public PacketFixture {
 
   tosser::run::RunContext Ctx() const { return TestRunStore().Context(); }
   // The test's dupe rings, as a run's; written back at the test's end.
-  tosser::toss::DupeRings& Dupes() { return dupes_; }
+  tosser::mailstore::DupeRings& Dupes() { return dupes_; }
 
  private:
-  tosser::toss::DupeRings dupes_;
+  tosser::mailstore::DupeRings dupes_;
 };
 
 // "AREABEGIN ... AREAEND" lines of a message area.

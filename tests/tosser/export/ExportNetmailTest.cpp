@@ -25,6 +25,7 @@
 
 using namespace tosser::config;
 using namespace tosser::exporting;
+using namespace tosser::mailstore;
 using namespace msgbase;
 
 namespace {
@@ -248,7 +249,7 @@ TEST_F(StoredMessageTest, TheSmallestFreeNumberTakesTheMessageWithItsHeader) {
   std::strcpy(h.date, "05 Mar 24  06:07:08");
   h.origNet = 2, h.origNode = 3, h.destNet = 4, h.destNode = 5, h.cost = 7;
   h.attribute = kMsgAttrPrivate | kMsgAttrLocal;
-  tosser::exporting::StoredMessageNumbers firstRun, secondRun;
+  tosser::mailstore::StoredMessageNumbers firstRun, secondRun;
   EXPECT_EQ(StoredMessageWrite(TestRunStore().cfg, firstRun, std::string("Text\r\0ignored", 14), h), 1u);
   Write("Msgs/3.MSG", "x");
   EXPECT_EQ(StoredMessageWrite(TestRunStore().cfg, secondRun, "Second\r", h), 2u);
@@ -266,7 +267,7 @@ TEST_F(StoredMessageTest, TheSmallestFreeNumberTakesTheMessageWithItsHeader) {
 
   // A missing folder writes nothing.
   ASSERT_EQ(Setup("MESSAGES Nowhere\n", AreaLines("Netmail", 1)), 0);
-  tosser::exporting::StoredMessageNumbers thirdRun;
+  tosser::mailstore::StoredMessageNumbers thirdRun;
   EXPECT_EQ(StoredMessageWrite(TestRunStore().cfg, thirdRun, "x", h), 0u);
 }
 

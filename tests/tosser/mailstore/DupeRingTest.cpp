@@ -19,6 +19,7 @@
 #include "TestRunStore.h"
 
 using namespace tosser::toss;
+using namespace tosser::mailstore;
 using namespace tosser::config;
 using namespace tosser::run;
 

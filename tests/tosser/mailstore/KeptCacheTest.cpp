@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-using tosser::toss::KeptCache;
+using tosser::mailstore::KeptCache;
 
 namespace {
 

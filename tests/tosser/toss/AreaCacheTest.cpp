@@ -14,6 +14,7 @@
 #include "support/TempDir.h"
 
 using namespace tosser::toss;
+using namespace tosser::mailstore;
 
 namespace {
 
