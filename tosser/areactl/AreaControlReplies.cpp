@@ -15,6 +15,7 @@
 #include "platform/UniqueFd.h"
 #include "tosser/areactl/AreaControl.h"
 #include "tosser/areactl/AreaFiles.h"
+#include "tosser/ftn/MessageDate.h"
 #include "tosser/areactl/AreaQueue.h"
 #include "tosser/base/Version.h"
 #include "tosser/config/NodeLists.h"
@@ -202,7 +203,7 @@ int ReplySend(const RunContext& ctx, OutboundPackets& packets, const FtnAddress&
   plat::SlotCopy(h.from, kReplyAuthor);
   plat::SlotCopy(h.to, to);
   plat::SlotCopy(h.subject, subj);
-  plat::SlotCopy(h.date, FtnDate(ctx.run.Now()));
+  plat::SlotCopy(h.date, ftn::FtnDate(ctx.run.Now()));
   HeaderOrigin(h, own);
   HeaderDest(h, node);
   h.attribute = kReplyAttributes;

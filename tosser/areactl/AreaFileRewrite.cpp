@@ -13,6 +13,7 @@
 #include "tosser/areactl/AreaControl.h"
 #include "tosser/areactl/AreaControlReplies.h"
 #include "tosser/areactl/AreaFiles.h"
+#include "tosser/ftn/MessageDate.h"
 #include "tosser/config/ControlFile.h"
 #include "tosser/config/NodeLists.h"
 #include "tosser/base/Log.h"
@@ -373,7 +374,7 @@ int AreaFileRewrite(const RunContext& ctx, int fullAddresses) {
   for (EchoArea* area : created) tail += EchoLineText(*area, "0", widths, full, kNewLineLimit, {});
   if (rewritten || !created.empty()) {
     const std::time_t now = ctx.run.clock ? ctx.run.clock() : std::time(nullptr);
-    tail += std::string(kEditedMark) + " On " + DayDate(now) + "\r\n";
+    tail += std::string(kEditedMark) + " On " + ftn::DayDate(now) + "\r\n";
   }
   if (insertAt == std::string::npos) {
     if (!out.empty() && out.back() != '\n') out += "\r\n";

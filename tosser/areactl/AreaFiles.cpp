@@ -7,23 +7,12 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "platform/DateNames.h"
 #include "platform/FdIo.h"
 #include "platform/FileLock.h"
 #include "platform/Path.h"
 #include "platform/UniqueFd.h"
 
 namespace tosser::areactl {
-
-namespace {
-
-std::tm Local(std::time_t when) {
-  std::tm t{};
-  localtime_r(&when, &t);
-  return t;
-}
-
-}  // namespace
 
 int ReplaceKeepingOld(const std::string& target, std::string_view data, int* error, std::string* resolved) {
   *error = 0;
@@ -75,22 +64,6 @@ std::optional<std::string> FileRead(const std::string& path) {
     out.append(buf, static_cast<size_t>(n));
   }
   return out;
-}
-
-std::string DayDate(std::time_t when) {
-  const std::tm t = Local(when);
-  char buf[48];
-  std::snprintf(buf, sizeof buf, "%s %02d %s %02d %02d:%02d", plat::kDayNames[t.tm_wday % 7], t.tm_mday, plat::kMonthNames[t.tm_mon % 12],
-                t.tm_year % 100, t.tm_hour, t.tm_min);
-  return buf;
-}
-
-std::string FtnDate(std::time_t when) {
-  const std::tm t = Local(when);
-  char buf[48];
-  std::snprintf(buf, sizeof buf, "%02d %s %02d  %02d:%02d:%02d", t.tm_mday, plat::kMonthNames[t.tm_mon % 12], t.tm_year % 100,
-                t.tm_hour, t.tm_min, t.tm_sec);
-  return std::string(buf).substr(0, 19);
 }
 
 }  // namespace tosser::areactl

@@ -1,6 +1,5 @@
 // File helpers of area control: the replacement of a file that keeps its
-// former content as "<file>.Old", the whole content of a small file, and
-// the local dates its texts carry.
+// former content as "<file>.Old" and the whole content of a small file.
 #pragma once
 #include <ctime>
 #include <optional>
@@ -23,10 +22,5 @@ int ReplaceKeepingOld(const std::string& target, std::string_view data, int* err
 // The whole content of a file (resolved case-blind); nothing when it
 // cannot be opened or read (errno kept).
 std::optional<std::string> FileRead(const std::string& path);
-
-// "%a %d %b %y %H:%M" and "%d %b %y  %H:%M:%S" of the local time with
-// English names: "Sat 12 Dec 26 21:03", "12 Dec 26  21:03:07".
-std::string DayDate(std::time_t when);
-std::string FtnDate(std::time_t when);
 
 }  // namespace tosser::areactl

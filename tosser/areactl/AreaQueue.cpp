@@ -12,6 +12,7 @@
 #include "platform/Path.h"
 #include "platform/UniqueFd.h"
 #include "tosser/areactl/AreaFiles.h"
+#include "tosser/ftn/MessageDate.h"
 #include "tosser/base/Log.h"
 
 namespace tosser::areactl {
@@ -155,7 +156,7 @@ bool AreaQueueAdd(const FtnAddress& requester, const FtnAddress& uplink, std::st
     if (content && !content->empty() && content->back() != '\n') text += "\r\n";
   }
   text += QueueAddressText(requester) + " " + QueueAddressText(uplink) + " " + std::string(tag) + " " +
-          std::to_string(static_cast<unsigned long>(now)) + " " + DayDate(now) + "\r\n";
+          std::to_string(static_cast<unsigned long>(now)) + " " + ftn::DayDate(now) + "\r\n";
   const off_t before = ::lseek(fd.get(), 0, SEEK_END);
   if (!plat::WriteAll(fd.get(), text.data(), text.size())) {
     LogWrite("AREA CONTROL: Error writing %s <%d>", kAreaQueueFile, errno);

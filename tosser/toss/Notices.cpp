@@ -5,12 +5,12 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/DateNames.h"
 #include "platform/FtnText.h"
 #include "platform/TextCase.h"
 #include "tosser/base/Log.h"
 #include "tosser/config/NodeLists.h"
 #include "tosser/ftn/HeaderAddress.h"
+#include "tosser/ftn/MessageDate.h"
 #include "tosser/outbound/OutboundPackets.h"
 
 namespace tosser::toss {
@@ -41,7 +41,7 @@ MsgHeader NoticeHeader(const RunContext& ctx, const FtnAddress& node, std::strin
   SetSlot(h.to, to);
   SetSlot(h.from, kNoticeAuthor);
   SetSlot(h.subject, subject);
-  SetSlot(h.date, NoticeDate(ctx.run.Now()));
+  SetSlot(h.date, ftn::DayDate(ctx.run.Now()));
   ftn::HeaderDest(h, dest);
   if (const NodeEntry* own = AkaChoose(&node, ctx.nodes.own.Head())) ftn::HeaderOrigin(h, *own);
   return h;
@@ -83,15 +83,6 @@ int ComplaintSend(const RunContext& ctx, OutboundPackets& packets, NoticeList& n
 }
 
 }  // namespace
-
-std::string NoticeDate(std::time_t when) {
-  std::tm tm{};
-  localtime_r(&when, &tm);
-  char text[32];
-  std::snprintf(text, sizeof text, "%s %02d %s %02d %02d:%02d", plat::kDayNames[tm.tm_wday % 7], tm.tm_mday,
-                plat::kMonthNames[tm.tm_mon % 12], tm.tm_year % 100, tm.tm_hour, tm.tm_min);
-  return text;
-}
 
 bool NoticeList::Find(const FtnAddress& node, uint8_t kind) const {
   for (const Entry& e : entries_)

@@ -72,7 +72,5 @@ class NoticeList {
 [[nodiscard]] int NoticeMessageWrite(const run::RunContext& ctx, PacketOutput& out, MsgHeader& header,
                                      std::string_view text, std::string_view quoted);
 
-// "%a %d %b %y %H:%M" of the local time, English names: "Mon 09 Dec 24 14:03".
-std::string NoticeDate(std::time_t when);
 
 }  // namespace tosser::toss
