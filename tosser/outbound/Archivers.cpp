@@ -329,9 +329,8 @@ bool BundleNameIsValid(std::string_view name) {
   if (!plat::IsPlainComponent(name)) return false;
   const size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0 || name.size() - dot != 4) return false;
-  static const char* const kDays[] = {"MO", "TU", "WE", "TH", "FR", "SA", "SU"};
   const std::string_view ext = name.substr(dot + 1);
-  const bool day = std::any_of(std::begin(kDays), std::end(kDays),
+  const bool day = std::any_of(std::begin(kBundleDays), std::end(kBundleDays),
                                [&](const char* d) { return plat::StartsWithNoCase(ext, d); });
   const char last = ext[2];
   const bool alnum = (last >= '0' && last <= '9') || (last >= 'A' && last <= 'Z') || (last >= 'a' && last <= 'z');

@@ -75,9 +75,12 @@ std::string EscapesExpand(std::string_view text);
 // The same in place; null in, null out.
 char* EscapesExpandInPlace(char* text);
 
+// The days a bundle's extension starts with, Monday first.
+inline constexpr const char* const kBundleDays[7] = {"MO", "TU", "WE", "TH", "FR", "SA", "SU"};
+
 // True for a bundle name as the mailer gives them: a plain file name whose
-// extension is a day (MO TU WE TH FR SA SU, any case) and one more digit or
-// letter ("0000fff3.we1").
+// extension is a day (kBundleDays, any case) and one more digit or letter
+// ("0000fff3.we1").
 bool BundleNameIsValid(std::string_view name);
 
 // What unpacking a bundle left.

@@ -50,8 +50,6 @@ constexpr const char* kBundleNoteSuffix = ".bundle";
 // Names tried for a bundle set aside ("X.BU0", "X.BU0.1" ... "X.BU0.999").
 constexpr int kSetAsideNames = 1000;
 
-const char* const kDays[] = {"MO", "TU", "WE", "TH", "FR", "SA", "SU"};
-
 bool ReadWriteAccess(const std::string& path) { return ::access(path.c_str(), R_OK | W_OK) == 0; }
 
 std::string DirOf(const std::string& directory) {
@@ -242,7 +240,7 @@ int BundlesUnpack(TossSession& session, const Archivers& archivers, FailedBundle
   const RunContext& ctx = session.Context();
   const std::string dir = DirOf(directory);
   std::string& failed = failedBundles[dir];
-  for (const char* day : kDays) {
+  for (const char* day : outbound::kBundleDays) {
     for (const std::string& name : plat::FindFiles(dir, std::string("*.") + day + "?")) {
       if (session.Stopped()) return 0;
       const char last = name.back();
