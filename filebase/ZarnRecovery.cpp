@@ -31,10 +31,7 @@ bool Exists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
-void SyncFolder(const std::string& dir) {
-  plat::UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd) fsync(fd.get());
-}
+using reindex::SyncFolder;
 
 // An index file's companion lock file goes with it.
 void RemoveLockCompanion(const std::string& index) { unlink((index + "-lock").c_str()); }

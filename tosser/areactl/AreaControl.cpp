@@ -157,10 +157,7 @@ NodeEntry* PercentFromNode(const RunContext& ctx, std::string_view address) {
 std::vector<const NodeEntry*> RequestNodes(const RunContext& ctx, const MsgHeader& header, std::string_view text) {
   std::vector<const NodeEntry*> nodes;
   FtnAddress from;
-  from.zone = header.origZone;
-  from.net = header.origNet;
-  from.node = header.origNode;
-  from.point = header.origPoint;
+  OriginOfHeader(from, header);
   if (const NodeEntry* sender = KnownOf(ctx.nodes, from)) nodes.push_back(sender);
   if (!ctx.cfg.percentFrom) return nodes;
   text = text.substr(0, text.find('\0'));

@@ -32,37 +32,23 @@ namespace tosser::run {
 
 // Each stage's own state for one run.
 struct StageRuns {
-  config::TossLogList& tossLog;
-  outbound::BusyFlagsRun& busyFlags;
-  outbound::RoutingTotals& routing;
-  exporting::NetmailExportState& netmailExport;
-  areactl::AreaControlRun& areaControl;
-  toss::TossRun& toss;
-};
-
-struct RunContext {
-  RunContext(config::TosserConfig& config, config::NodeLists& nodeLists, TosserRun& runState, const StageRuns& stages)
-      : cfg(config),
-        nodes(nodeLists),
-        run(runState),
-        tossLog(stages.tossLog),
-        busyFlags(stages.busyFlags),
-        routing(stages.routing),
-        netmailExport(stages.netmailExport),
-        areaControl(stages.areaControl),
-        toss(stages.toss),
-        writableCfg_(config) {}
-
-  const config::TosserConfig& cfg;
-  config::NodeLists& nodes;
-  TosserRun& run;
-
   config::TossLogList& tossLog;                  // the toss log's areas
   outbound::BusyFlagsRun& busyFlags;             // the BBS's scanner mutex, the retry pause
   outbound::RoutingTotals& routing;              // what routing counted
   exporting::NetmailExportState& netmailExport;  // the crash routes' masks
   areactl::AreaControlRun& areaControl;          // what area control did
   toss::TossRun& toss;                           // the toss's stored-message numbers, traffic, feed
+};
+
+// A stage reaches its own state as a member of the context
+// (`ctx.areaControl`, `ctx.toss`, ...).
+struct RunContext : StageRuns {
+  RunContext(config::TosserConfig& config, config::NodeLists& nodeLists, TosserRun& runState, const StageRuns& stages)
+      : StageRuns(stages), cfg(config), nodes(nodeLists), run(runState), writableCfg_(config) {}
+
+  const config::TosserConfig& cfg;
+  config::NodeLists& nodes;
+  TosserRun& run;
 
   // Puts the netmail export's temporary crash routes in front of the
   // configured routes, for the rest of the run's routing: the one change

@@ -47,8 +47,6 @@ namespace {
 // half-way through a bundle's packets is finished by the next.
 constexpr const char* kUnpackFolderPattern = ".Unpack.*";
 constexpr const char* kBundleNoteSuffix = ".bundle";
-// Names tried for a bundle set aside ("X.BU0", "X.BU0.1" ... "X.BU0.999").
-constexpr int kSetAsideNames = 1000;
 
 bool ReadWriteAccess(const std::string& path) { return ::access(path.c_str(), R_OK | W_OK) == 0; }
 
@@ -136,16 +134,12 @@ bool BundleNoteWrite(const std::string& folder, const std::string& bundle) {
 // (the first letter of its extension made 'B', a number behind when that
 // name is taken) so that no later run unpacks it again.
 void BundleSetAside(const std::string& dir, const std::string& name) {
-  std::string saved = name;
-  const size_t dot = saved.rfind('.');
-  saved[dot + 1] = 'B';
-  std::string target = plat::JoinPath(dir, saved);
-  for (int n = 1; plat::ResolveExisting(target) && n < kSetAsideNames; ++n)
-    target = plat::JoinPath(dir, saved + "." + std::to_string(n));
-  if (plat::RenameNoReplace(plat::JoinPath(dir, name), target) == 0)
+  const size_t dot = name.rfind('.');
+  const std::string target = SetAsideName(plat::JoinPath(dir, name), "B" + name.substr(dot + 2));
+  if (!target.empty() && plat::RenameNoReplace(plat::JoinPath(dir, name), target) == 0)
     LogWrite("Bundle \"%s\" set aside as \"%s\"", SafeText(name).c_str(), SafeText(plat::BaseName(target)).c_str());
   else
-    LogWrite("Couldn't set bundle \"%s\" aside (errno %d)", SafeText(name).c_str(), errno);
+    LogWrite("Couldn't set bundle \"%s\" aside (errno %d)", SafeText(name).c_str(), target.empty() ? EEXIST : errno);
 }
 
 // The end of a bundle whose packets were all tossed or set aside: the
