@@ -21,7 +21,9 @@
 
 #include "msgbase/MsgArea.h"
 #include "msgbase/MsgHeader.h"
+#include "support/LockWaits.h"
 #include "support/TempDir.h"
+#include "support/Waits.h"
 
 using namespace msgbase;
 
@@ -186,11 +188,14 @@ TEST(MsgAreaHold, AnotherWriterWaitsForTheHeldEndsAndBothLandInOrder) {
   ASSERT_TRUE(AppendMessage(ours, 0));
   ASSERT_TRUE(AppendMessage(ours, 1));
   ASSERT_TRUE(ours.HoldingEnds());
+  plattest::LockWaitWatch watch;
   auto waiting = std::async(std::launch::async, [&] { return AppendMessage(theirs, 2); });
-  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
-      << "the other writer appended into the held ends";
+  const auto done = [&] { return waiting.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+  // The other writer is seen waiting for the held ends (or, were it wrong, done).
+  ASSERT_TRUE(plattest::WaitUntil([&] { return watch.Waits() >= 1 || done(); }));
+  EXPECT_FALSE(done()) << "the other writer appended into the held ends";
   ours.ReleaseEnds();
-  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_TRUE(waiting.get());
   ASSERT_TRUE(AppendMessage(ours, 3));
   ASSERT_TRUE(AppendMessage(ours, 4));

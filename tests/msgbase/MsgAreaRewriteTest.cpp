@@ -13,7 +13,9 @@
 
 #include "msgbase/MsgArea.h"
 #include "msgbase/MsgHeader.h"
+#include "support/LockWaits.h"
 #include "support/TempDir.h"
+#include "support/Waits.h"
 
 using namespace msgbase;
 
@@ -80,8 +82,12 @@ TEST(MsgAreaRewrite, AnAppendWaitsWhileTheAreaIsRewritten) {
   ASSERT_EQ(AppendOne(area, "first"), AppendResult::Ok);
   AreaRewriteLock lock;
   ASSERT_EQ(lock.Take({dir / "Area.Text", dir / "Area.Index", dir / "Area.Data"}, 1000), AreaRewriteLock::Result::Ok);
+  plattest::LockWaitWatch watch;
   auto appended = std::async(std::launch::async, [&] { return AppendOne(area, "second"); });
-  EXPECT_EQ(appended.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  const auto done = [&] { return appended.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+  // The append is seen waiting for the lock (or, were it wrong, done).
+  ASSERT_TRUE(plattest::WaitUntil([&] { return watch.Waits() >= 1 || done(); }));
+  EXPECT_FALSE(done()) << "the append went in while the area was held";
   // The rewrite puts new files in place (locked before the rename) and lets go.
   plattest::WriteFile(dir / "Area.Data.New", plattest::ReadFile(dir / "Area.Data"));
   plattest::WriteFile(dir / "Area.Text.New", plattest::ReadFile(dir / "Area.Text"));
@@ -91,7 +97,7 @@ TEST(MsgAreaRewrite, AnAppendWaitsWhileTheAreaIsRewritten) {
     ASSERT_TRUE(lock.Add(live + ".New"));
     ASSERT_EQ(::rename((live + ".New").c_str(), live.c_str()), 0);
   }
-  EXPECT_EQ(appended.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  EXPECT_FALSE(done()) << "the append went in before the tool let go";
   lock.Release();
   EXPECT_EQ(appended.get(), AppendResult::Ok);
   EXPECT_EQ(Subjects(dir / "Area.Data"), (std::vector<std::string>{"first", "second"}));
