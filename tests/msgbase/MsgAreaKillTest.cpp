@@ -23,7 +23,6 @@
 #include "msgbase/MsgHeader.h"
 #include "support/LockWaits.h"
 #include "support/TempDir.h"
-#include "support/Waits.h"
 
 using namespace msgbase;
 
@@ -190,10 +189,9 @@ TEST(MsgAreaHold, AnotherWriterWaitsForTheHeldEndsAndBothLandInOrder) {
   ASSERT_TRUE(ours.HoldingEnds());
   plattest::LockWaitWatch watch;
   auto waiting = std::async(std::launch::async, [&] { return AppendMessage(theirs, 2); });
-  const auto done = [&] { return waiting.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
-  // The other writer is seen waiting for the held ends (or, were it wrong, done).
-  ASSERT_TRUE(plattest::WaitUntil([&] { return watch.Waits() >= 1 || done(); }));
-  EXPECT_FALSE(done()) << "the other writer appended into the held ends";
+  ASSERT_TRUE(watch.WaitForWaits(1)) << "the other writer never waited for the held ends";
+  EXPECT_EQ(waiting.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+      << "the other writer appended into the held ends";
   ours.ReleaseEnds();
   ASSERT_EQ(waiting.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_TRUE(waiting.get());

@@ -15,7 +15,6 @@
 #include "msgbase/MsgHeader.h"
 #include "support/LockWaits.h"
 #include "support/TempDir.h"
-#include "support/Waits.h"
 
 using namespace msgbase;
 
@@ -85,8 +84,7 @@ TEST(MsgAreaRewrite, AnAppendWaitsWhileTheAreaIsRewritten) {
   plattest::LockWaitWatch watch;
   auto appended = std::async(std::launch::async, [&] { return AppendOne(area, "second"); });
   const auto done = [&] { return appended.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
-  // The append is seen waiting for the lock (or, were it wrong, done).
-  ASSERT_TRUE(plattest::WaitUntil([&] { return watch.Waits() >= 1 || done(); }));
+  ASSERT_TRUE(watch.WaitForWaits(1)) << "the append never waited for the lock";
   EXPECT_FALSE(done()) << "the append went in while the area was held";
   // The rewrite puts new files in place (locked before the rename) and lets go.
   plattest::WriteFile(dir / "Area.Data.New", plattest::ReadFile(dir / "Area.Data"));
