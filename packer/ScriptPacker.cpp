@@ -128,10 +128,13 @@ int PackScript(std::string_view name, const std::string& packingKey, std::string
 }
 
 int TraskoMain(int argc, char** argv) {
+  // Anything but one name is a mistake: the usage goes to standard error and
+  // the run ends non-zero, so a script that called it wrongly sees it. The
+  // usage line names this program, the one the sysop has to call.
   if (argc != 2) {
-    std::fputs("VantriVorex REXX compiler for Linux: packs name.srx into name.erx\n\n", stdout);
-    std::fputs("Pellik filename\n", stdout);
-    return kExitOk;
+    std::fputs("VantriVorex REXX compiler for Linux: packs name.srx into name.erx\n\n", stderr);
+    std::fputs("trasko filename\n", stderr);
+    return kExitUsage;
   }
   std::string error;
   int rc = kExitOk;

@@ -10,12 +10,13 @@
 namespace trasko {
 
 // Exit codes of the program.
-inline constexpr int kExitOk = 0;         // packed, or the usage shown
+inline constexpr int kExitOk = 0;         // packed
 inline constexpr int kExitKey = 1;        // the TRASKO_KEY setting was refused
 inline constexpr int kExitSource = 2;     // the source cannot be opened or read
 inline constexpr int kExitTooLarge = 3;   // the script is too large for the format
 inline constexpr int kExitOutput = 4;     // the ".erx" cannot be written
 inline constexpr int kExitPack = 5;       // compression or encipherment failed (memory)
+inline constexpr int kExitUsage = 6;      // not exactly one argument: the usage shown
 
 // Raw deflate (RFC 1951, no zlib or gzip wrapper) at level 9 through
 // Crypto++, collected from its byte queue. May throw what Crypto++ throws.
@@ -33,8 +34,8 @@ int BuildErx(std::span<const uint8_t> source, const std::string& packingKey, std
 // `error` when it is not kExitOk.
 int PackScript(std::string_view name, const std::string& packingKey, std::string& error);
 
-// The program: arguments as main gets them; messages go to stdout (usage)
-// and stderr (failures). Returns the exit code.
+// The program: arguments as main gets them; the usage and failures go to
+// stderr. Returns the exit code.
 int TraskoMain(int argc, char** argv);
 
 }  // namespace trasko

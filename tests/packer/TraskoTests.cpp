@@ -273,16 +273,19 @@ TEST_F(Trasko, SourceNameFoundWithoutRegardToCase) {
   EXPECT_TRUE(u.source == ToBytes("say 'welcome'\r\n"));
 }
 
-TEST_F(Trasko, WrongArgumentCountShowsUsageOnly) {
+// A wrong call is a usage error, never a success: a script calling the
+// packer must see that nothing was packed.
+TEST_F(Trasko, WrongArgumentCountIsAUsageErrorThatPacksNothing) {
   WriteFile(dir / "a.srx", "say 'a'\r\n");
+  WriteFile(dir / "b.srx", "say 'b'\r\n");
   for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{"a", "b"}}) {
     SCOPED_TRACE(args.size());
     const TraskoRun run = RunTrasko(dir.path(), args, keyFile);
-    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.exitCode, trasko::kExitUsage);
     ASSERT_EQ(run.lines.size(), 3u);
     EXPECT_EQ(run.lines[0].rfind("VantriVorex REXX compiler", 0), 0u);
     EXPECT_EQ(run.lines[1], "");
-    EXPECT_EQ(run.lines[2], "Pellik filename");
+    EXPECT_EQ(run.lines[2], "trasko filename");
     EXPECT_FALSE(Exists(dir / "a.erx"));
     EXPECT_FALSE(Exists(dir / "b.erx"));
   }
