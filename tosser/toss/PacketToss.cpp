@@ -826,6 +826,22 @@ int PacketBroken(Packet& pkt, int rc) {
   return kTossRefused;
 }
 
+// A message that the end of the packet cuts short ends its toss: the
+// messages before it stay tossed, the damaged one is neither stored nor
+// passed on, and the packet is set aside under a name of its own.
+int PacketDamaged(Packet& pkt, const TossMessageState& msg) {
+  pkt.in.Close();
+  PacketFinish(pkt.ctx, pkt.s);
+  const std::string kept = SetAside(pkt.path, "BAD");
+  LogWrite("Packet %s is damaged: the message at offset %llu is not whole (%s); the messages before it are tossed, "
+           "the packet is %s%s",
+           SafeText(pkt.name).c_str(), static_cast<unsigned long long>(msg.damageOffset),
+           msg.damage ? msg.damage : "cut short", kept.empty() ? "kept as it is" : "set aside as ",
+           kept.empty() ? "" : SafeText(plat::BaseName(kept)).c_str());
+  ResumeClear(pkt.s);
+  return kTossRefused;
+}
+
 // The packet's messages, one by one, from where the reader stands.
 int MessagesToss(Packet& pkt, std::span<char> buffer) {
   const RunContext& ctx = pkt.ctx;
@@ -847,9 +863,9 @@ int MessagesToss(Packet& pkt, std::span<char> buffer) {
     }
     if (rc == kPackedReadSkipped) continue;
     if (rc == kPackedReadEnd) break;
-    if (rc == kPackedReadError || rc == kPackedReadGrunged) {
+    if (rc == kPackedReadError || rc == kPackedReadGrunged || rc == kPackedReadDamaged) {
       if (!s.batch.Flush()) return PacketStop(pkt);
-      return PacketBroken(pkt, rc);
+      return rc == kPackedReadDamaged ? PacketDamaged(pkt, msg) : PacketBroken(pkt, rc);
     }
     ++ctx.run.proc;
     if (msg.textLength == 0 || !msg.text) continue;

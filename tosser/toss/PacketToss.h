@@ -46,7 +46,8 @@ enum PacketTossResult : int {
   kTossNoMemory = -2,
   kTossReadError = -3,     // renamed to "*.ERR" (what was tossed before stays); kept as it is when no name is free
   kTossNotType2 = -4,      // left in place
-  kTossRefused = -5,       // password mismatch (".BAD") or no message start found (".BKT"); kept likewise
+  kTossRefused = -5,       // password mismatch or a message cut short (".BAD"), or no message start
+                           // found (".BKT"); kept likewise
   kTossStopped = -6,       // a message could be neither passed on nor kept: left in place (see TossSession::Stopped)
 };
 
