@@ -364,6 +364,13 @@ BundleUnpackResult BundleUnpack(const TosserConfig& cfg, const std::string& bbsD
     command = cfg.unarchive;
     shownName = CommandSplit(command).program;
   }
+  if (command.empty() && !def && !archivers.Empty()) {
+    // The definitions were read and none knows the file: it is no archive
+    // (or one this system has no archiver for), whatever its name says.
+    LogWrite("\"%s\" is no archive the Archivers definitions know", SafeText(name).c_str());
+    r.result = -2;
+    return r;
+  }
   if (command.empty()) {
     LogWrite("No unarchive command for \"%s\"", name.c_str());
     return r;

@@ -643,7 +643,7 @@ TEST(InboundToss, LoosePacketsBundlesAndGroupFiles) {
       {"0000fff1.we0", 1000, 500, ""},               // smaller than its bundle, but the bundle is small
       {"0000fff2.th1", 3000, 2000, "0000fff2.Bh1"},  // questionable: kept under a 'B' name
       {"0000fff3.fr!", 500, 400, "0000fff3.fr!"},    // no bundle name
-      {"0000fff4.sa0", 0, 400, "0000fff4.sa0"},      // empty
+      {"0000fff4.sa0", 0, 400, "0000fff4.Ba0"},      // empty: set aside once
       {"0000fff5.su0", 100, 0, "0000fff5.Bu0"},      // nothing came out of it: set aside once
       {"0000fff6.MOZ", 900, 1200, ""},               // upper-case day and letter
   };
@@ -674,6 +674,33 @@ TEST(InboundToss, LoosePacketsBundlesAndGroupFiles) {
   // No unpack folder is left behind.
   for (const auto& e : std::filesystem::directory_iterator(bbs.PathOf("Inbound")))
     EXPECT_FALSE(e.is_directory()) << e.path();
+}
+
+// A bundle that can give nothing (empty, or no archive the definitions
+// know, with no UNARCHIVE to fall back on) is set aside once with a line,
+// not tried again by every run.
+TEST(InboundToss, AnEmptyBundleOrOneThatIsNoArchiveIsSetAsideOnce) {
+  TossBbs bbs;
+  ASSERT_TRUE(bbs.ok());
+  bbs.EndToss();
+  ASSERT_TRUE(tossmail::WriteUserBase(bbs.Dir(), {"Ann Smith"}));
+  std::string zip = "22\nZIP\nZIP\n0\nzip -q -j\nunzip -o -j -qq\n";
+  for (int line = 6; line <= 13; ++line) zip += "\n";
+  zip += "PK\\x03\\x04\nZIP archive\nzip\n0\n0\n0\n0\n0\nZ\n";
+  bbs.Write("Archivers", zip);
+  tosser::outbound::Archivers archivers;
+  ASSERT_EQ(archivers.Load(bbs.Dir()), 0);
+  bbs.Write("Inbound/00000001.we0", "");
+  bbs.Write("Inbound/00000002.th0", "this is a note, not an archive");
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    ASSERT_EQ(InboundToss(TestRunStore().Context(), bbs.Dupes(), archivers, bbs.Packets()), 0);
+    EXPECT_EQ(bbs.Files("Inbound"), (std::vector<std::string>{"00000001.Be0", "00000002.Bh0"}));
+  }
+  EXPECT_TRUE(bbs.Logged("Bundle \"00000001.we0\" is empty"));
+  EXPECT_TRUE(bbs.Logged("\"00000002.th0\" is no archive the Archivers definitions know"));
+  EXPECT_TRUE(bbs.Logged("Bundle \"00000001.we0\" set aside as \"00000001.Be0\""));
+  EXPECT_TRUE(bbs.Logged("Bundle \"00000002.th0\" set aside as \"00000002.Bh0\""));
 }
 
 TEST(InboundToss, AResumeAndTheRetryPacketComeFirst) {
