@@ -58,6 +58,7 @@ inline constexpr const char* kRetryTossName = "RETRY.IMP";
 
 // Counters of the toss (the run's proc and toss totals are in TosserRun).
 struct TossTotals {
+  uint32_t read = 0;                // whole messages read from the packets, whatever became of them
   uint32_t dupes = 0;               // dupe echomail
   uint32_t netmailForwarded = 0;
   uint32_t netmailNotForwarded = 0; // kept in FORWARD.$$$ or trashed

@@ -592,8 +592,9 @@ TEST(Toss, ReportOfTheToss) {
   TossBbs bbs;
   ASSERT_TRUE(bbs.ok());
   Packet p = PacketFrom(14, "SECRET");
+  // Six messages: a dupe is one of them (not one more), netmail for us too.
   p.messages = {Echo("THREE.LINKS", 14, 1, "a"), Echo("THREE.LINKS", 14, 1, "a"), Echo("ONE.LINK", 14, 2, "b"),
-                Echo("NOWHERE", 14, 3, "c")};
+                Echo("NOWHERE", 14, 3, "c"), Netmail(14, Node(13), "Sysop"), Netmail(14, Node(13), "Sysop", "Again\r")};
   ASSERT_EQ(bbs.Toss("a.pkt", p), kTossDone);
   TossReport(bbs.Session());
   const std::vector<std::string> log = bbs.Log();
@@ -604,7 +605,8 @@ TEST(Toss, ReportOfTheToss) {
   EXPECT_TRUE(has("  ONE.LINK         Toss=1"));
   EXPECT_TRUE(has(" 1 echo msg in unknown area(s) (to UNKNOWN.PKT)"));
   EXPECT_TRUE(has(" 1 dupe echo msg rejected"));
-  EXPECT_TRUE(has(" Total msgs processed: 5"));
+  EXPECT_TRUE(has("  Netmail         Toss=2  Forwarded=0"));
+  EXPECT_TRUE(has(" Total msgs processed: 6"));
   EXPECT_TRUE(has(" ***Breakdown of echo traffic"));
 }
 
