@@ -363,7 +363,10 @@ int InboundToss(const RunContext& ctx, mailstore::DupeRings& dupes, const Archiv
   TossReport(session);
   const std::time_t now = std::time(nullptr);
   if (now > start) ctx.run.excludedSeconds += static_cast<uint32_t>(now - start);
-  userbase::UserIndexClose();
+  if (userbase::UserIndexClose() != 0) {
+    LogWrite("Couldn't close the user index: its flush failed");
+    return -1;
+  }
   return 0;
 }
 
