@@ -18,7 +18,10 @@ again), then runs it to completion and checks:
     record per header, each index record that of its own header and text,
     each text inside ".Text";
   - every outbound packet is well formed (header, packed messages, the end);
-  - the inbound is empty.
+  - the last packet, which arrives cut inside its last message's text, is
+    set aside whole as one "*.BAD" in the inbound (never lost, never set
+    aside twice), its last message neither stored nor forwarded; the
+    inbound holds nothing else.
 
   crash_campaign.py [--bin build/release/bin] [--trials 100] [--messages 20000]
                     [--areas 20] [--per-packet 1000] [--kills-per-trial 1] [--seed N]
@@ -237,9 +240,26 @@ def forwarded(root, problems):
 
 # --- One trial --------------------------------------------------------------
 
+# The last packet as it arrives: cut inside its last message's text (the
+# text's NUL and the end word missing). Set by cut_last_packet.
+CUT_PACKET = None
+
+
+def cut_last_packet(path):
+    global CUT_PACKET
+    with open(path, "rb") as f:
+        raw = f.read()
+    CUT_PACKET = raw[:-5]
+    with open(path, "wb") as f:
+        f.write(CUT_PACKET)
+
+
 def check(root, messages, areas, kills, repeats_allowed):
-    """`repeats_allowed`: the duplicates (stored, and forwarded) a trial may have."""
+    """`repeats_allowed`: the duplicates (stored, and forwarded) a trial may have.
+    The last message is the damaged one of the cut packet."""
     problems = []
+    damaged = messages
+    messages -= 1
     stored = {}
     for a in range(1, areas + 1):
         for subj in check_area(os.path.join(root, "Message_Bases", f"Area{a}"), problems):
@@ -264,9 +284,16 @@ def check(root, messages, areas, kills, repeats_allowed):
     if dup_stored > repeats_allowed or dup_sent > repeats_allowed:
         problems.append(f"{dup_stored} stored and {dup_sent} forwarded duplicates for {kills} kills"
                         f" ({repeats_allowed} allowed)")
-    left = os.listdir(os.path.join(root, "Inbound"))
-    if left:
-        problems.append(f"inbound not empty: {sorted(left)[:5]}")
+    if stored.get(f"Subject {damaged}") or out.get(damaged):
+        problems.append(f"the damaged message {damaged} was stored or forwarded")
+    left = sorted(os.listdir(os.path.join(root, "Inbound")))
+    bad = [n for n in left if n.upper().endswith(".BAD")]
+    if len(bad) != 1 or len(left) != 1:
+        problems.append(f"inbound does not hold just the cut packet set aside: {left[:5]}")
+    else:
+        with open(os.path.join(root, "Inbound", bad[0]), "rb") as f:
+            if f.read() != CUT_PACKET:
+                problems.append(f"{bad[0]} is not the cut packet as it came")
     return problems, dup_stored, dup_sent
 
 
@@ -298,6 +325,7 @@ def main():
     totals = dict(kills=0, missed=0, dup_stored=0, dup_sent=0, failed=0)
     with tempfile.TemporaryDirectory(prefix="crash-") as work:
         packets = tc.write_packets(os.path.join(work, "pkts"), args.messages, args.areas, args.per_packet)
+        cut_last_packet(packets[-1])
         # A toss without kills: the checks must hold, and its time bounds the moments.
         root = os.path.join(work, "clean")
         setup(bindir, root, packets, args.areas, args.maxfeed)

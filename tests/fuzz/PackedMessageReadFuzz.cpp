@@ -136,7 +136,7 @@ TEST_F(PackedMessageReadFuzz, RandomPacketsStayInBoundsAndMoveOn) {
       MsgHeader h{};
       TossMessageState st;
       const int rc = PackedMessageRead(buffer, in, h, st, PackedReadLimitsOf(store_.cfg, store_.nodes));
-      ASSERT_TRUE(rc == 0 || rc == -1 || rc == -2 || rc == -3 || rc == -4) << rc;
+      ASSERT_TRUE(rc == 0 || rc == -1 || rc == -2 || rc == -3 || rc == -4 || rc == -5) << rc;
       if (rc != 0 && rc != -3) break;
       ASSERT_GT(in.Tell(), last) << "round " << round;
       last = in.Tell();

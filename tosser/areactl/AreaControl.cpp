@@ -429,7 +429,7 @@ bool NewAreaCreatorHas(const RunContext& ctx, const FtnAddress& node) { return I
 const ForwardListEntry* ForwardListFind(const RunContext& ctx, const std::string& tag, const NodeEntry& node) {
   for (const auto& entry : ctx.cfg.forwardLists) {
     if (entry->lock.empty() || !LockKeyMatch(node.key, entry->lock) || entry->listFile.empty()) continue;
-    LinePieces in(1023);
+    LinePieces in(kWholeLine);
     if (!in.Open(PathNormalize(entry->listFile))) {
       LogWrite("AREA CONTROL: Forward List \"%s\" not found!", entry->listFile.c_str());
       continue;

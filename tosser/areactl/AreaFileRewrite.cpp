@@ -396,6 +396,11 @@ int AreaFileRewrite(const RunContext& ctx, int fullAddresses) {
     case kReplaceWrite:
       LogWrite("Can't write Area.Control.New File <%d> - New Area Changes not in effect", error);
       return -1;
+    case kReplaceSync:
+      // The file is the new one, but may not stay so after a crash: the
+      // changes are not taken as done, and the next rewrite writes them again.
+      LogWrite("Couldn't sync the folder of '%s' <%d> - New Area Changes may not be on disk", resolved.c_str(), error);
+      return -1;
     case kReplaceOld:
       LogText("(1) Error rename '%s' to '%s' - New Area Changes not in effect\n", resolved.c_str(),
               (resolved + ".Old").c_str());

@@ -11,6 +11,7 @@
 #include "platform/FileLock.h"
 #include "platform/Path.h"
 #include "platform/UniqueFd.h"
+#include "tosser/base/Utility.h"
 
 namespace tosser::areactl {
 
@@ -46,6 +47,10 @@ int ReplaceKeepingOld(const std::string& target, std::string_view data, int* err
     }
   }
   if (const int rc = plat::CommitReplacement(newPath, dst); rc != 0) return fail(kReplaceRename, rc);
+  if (const int rc = run::FolderSync(dst); rc != 0) {
+    *error = rc;
+    return kReplaceSync;
+  }
   return kReplaceDone;
 }
 

@@ -9,7 +9,9 @@
 namespace tosser::areactl {
 
 // Where ReplaceKeepingOld failed.
-enum ReplaceStage : int { kReplaceDone = 0, kReplaceWrite = 1, kReplaceOld = 2, kReplaceRename = 3 };
+// kReplaceSync: the new file is in place, but its folder could not be
+// flushed to disk: the change may not survive a crash and is not done.
+enum ReplaceStage : int { kReplaceDone = 0, kReplaceWrite = 1, kReplaceOld = 2, kReplaceRename = 3, kReplaceSync = 4 };
 
 // Writes the data to "<target>.New" and flushes it, makes "<target>.Old" a
 // copy of the target (a former ".Old" goes), then renames the new file over

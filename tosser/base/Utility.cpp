@@ -248,6 +248,12 @@ int FileHasData(const std::string& path) {
   return file && ::stat(file->c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 ? 1 : 0;
 }
 
+int FolderSync(const std::string& path) {
+  const plat::UniqueFd dir(::open(plat::DirName(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return errno ? errno : EIO;
+  return ::fsync(dir.get()) == 0 ? 0 : (errno ? errno : EIO);
+}
+
 std::string SetAsideName(const std::string& path, std::string_view extension) {
   const size_t slash = path.rfind('/');
   const size_t dot = path.rfind('.');

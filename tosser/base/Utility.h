@@ -25,6 +25,9 @@ std::string& StripTrailing(std::string& text);
 // Reads a text file line by line the way a fixed buffer of `piece`
 // characters did: a longer line comes back as several pieces, in order
 // ("1023 x A, B" with piece 1023 gives the 1023 A's, then "B").
+// The configuration files are read with kWholeLine: a line of any length
+// comes back whole, so nothing cut from a line is ever read as a word.
+inline constexpr size_t kWholeLine = static_cast<size_t>(-1);
 class LinePieces {
  public:
   explicit LinePieces(size_t piece) : piece_(piece ? piece : 1) {}
@@ -107,6 +110,11 @@ int FileHasData(const std::string& path);
 // that while the name is taken ("in/a.PKT", "BAD" -> "in/a.BAD", else
 // "in/a.BAD.1" ...). Empty when every one of the 1,000 names is taken.
 std::string SetAsideName(const std::string& path, std::string_view extension);
+
+// Flushes the folder that holds `path` to disk, so that a rename or a new
+// name in it is there after a crash. 0, or the errno of the open or the
+// fsync that failed: the change may then not be on disk.
+int FolderSync(const std::string& path);
 
 // Renames the file to SetAsideName without replacing anything; the new
 // path. Empty when no name is free or the rename failed: the file then keeps

@@ -113,7 +113,6 @@ const OptionWord kOptionWords[] = {
     {kKwNoRoutePoints, kOptRoutePoints, false},
 };
 
-constexpr size_t kLinePiece = 1023;
 constexpr size_t kFixedPath = 257;   // AREAFILE, FILEAREA, HOLD, FLAGSPATH, DUPEPATH, TOLLMRHELP
 constexpr size_t kFixedList = 254;   // NUKEAREAFILE, LISTOFAREAS
 constexpr size_t kFixedSorter = 255; // PKTSORTER
@@ -217,19 +216,12 @@ class ControlReader {
   std::string fileName_;
   unsigned lineNo_ = 0;
   std::string keyword_;  // of the line being taken apart, upper-cased
+  std::unordered_map<int32_t, std::string> areaNumberTags_;  // the first ECHO tag of each area number
 };
 
 bool ControlReader::NextPiece(std::string& line) {
   if (!in_->Next(line)) return false;
   ++lineNo_;
-  // An over-long line is cut: its rest is never taken for a line of its own.
-  if (in_->MoreOfLine()) {
-    std::string rest;
-    while (in_->MoreOfLine() && in_->Next(rest)) {
-    }
-    LogWrite("Line %u of \"%s\" is longer than %u characters; the rest is ignored", lineNo_,
-             SafeText(fileName_).c_str(), static_cast<unsigned>(line.size()));
-  }
   return true;
 }
 
@@ -500,6 +492,15 @@ void ControlReader::Echo(const std::string& value, bool continued) {
   if (EchoAreaFind(cfg_, area->tag))
     LogWrite("ECHO \"%s\" defined again (%s line %u): mail arriving for the tag goes by its first definition",
              SafeText(area->tag).c_str(), SafeText(fileName_).c_str(), firstLine);
+  if (area->areaNumber != 0) {
+    // Two echoes in one message base: allowed, but never in silence.
+    const auto [first, isNew] = areaNumberTags_.emplace(area->areaNumber, area->tag);
+    if (!isNew && first->second != area->tag)
+      LogWrite("ECHO \"%s\" (%s line %u) has area number %d, as ECHO \"%s\" has: the mail of both goes into one "
+               "message base",
+               SafeText(area->tag).c_str(), SafeText(fileName_).c_str(), firstLine, area->areaNumber,
+               SafeText(first->second).c_str());
+  }
   cfg_.EchoAreaAppend(std::move(area));
 }
 
@@ -837,7 +838,7 @@ int ControlKeywordLookup(std::string_view word) {
 int ControlFileRead(TosserConfig& cfg, NodeLists& nodes, const char* name, const char* appName) {
   const std::string file = (name && *name) ? name : "TOLLMR.CTL";
   cfg.controlFile = file;
-  LinePieces in(kLinePiece);
+  LinePieces in(kWholeLine);
   if (!in.Open(file)) {
     MessageBoxShow("TollMr", "Can't Open Config File");
     return -1;
@@ -849,7 +850,7 @@ int ControlFileRead(TosserConfig& cfg, NodeLists& nodes, const char* name, const
   if (!cfg.areaFile.empty()) {
     // Read once, from its first line, whatever AREAFILE lines it holds.
     const std::string areaFile = cfg.areaFile;
-    LinePieces areas(kLinePiece);
+    LinePieces areas(kWholeLine);
     if (areas.Open(areaFile)) reader.ReadFile(areas, areaFile, "");
     else LogWrite("Couldn't open the echo area file \"%s\" named by AREAFILE", areaFile.c_str());
   } else {

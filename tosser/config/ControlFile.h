@@ -3,8 +3,8 @@
 // start-up into a configuration and its node lists.
 //
 // Syntax of both files: one keyword and its value per line; text from the
-// first ';' on is a comment; a line is read in pieces of at most 1023
-// characters; a line ending in '+' continues an ECHO line's links on the
+// first ';' on is a comment; a line is read whole, whatever its length
+// (nothing cut from it is ever taken for a word); a line ending in '+' continues an ECHO line's links on the
 // next line. "APPLICATION <name>" ... "ENDAPP" sections are chosen by the
 // application name given after the control file's name on the command line
 // ("TOLLMR.CTL(NETMAIL)"); without one, the file is read up to its first

@@ -22,13 +22,11 @@ namespace {
 constexpr const char* kPausedList = "TollMr.Pse";
 constexpr const char* kPausedListNew = "TollMr.Pse.New";
 constexpr const char* kPausedListOld = "TollMr.Pse.Old";
-// Lines of the list are read in pieces of this many characters.
-constexpr size_t kPausedLinePiece = 63;
 
 }  // namespace
 
 void PausedListLoad(NodeLists& nodes) {
-  LinePieces in(kPausedLinePiece);
+  LinePieces in(kWholeLine);
   if (!in.Open(kPausedList)) return;
   std::string line;
   while (in.Next(line)) {

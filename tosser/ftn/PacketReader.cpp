@@ -227,17 +227,27 @@ struct MessageBuffer {
   size_t limit;
   size_t have;
   PacketInput& in;
+  bool cut = false;
+  bool failed = false;
 
   // The position of the next NUL from `from` on, reading more of the packet
   // while there is room; `have` (the terminating NUL) when none came.
+  // `cut` is set when the end of the packet came first, `failed` when a
+  // read failed.
   size_t NulFrom(size_t from) {
-    if (from >= have) return have;
+    from = std::min(from, have);
     for (;;) {
       if (const void* nul = std::memchr(data + from, '\0', have - from))
         return static_cast<size_t>(static_cast<const char*>(nul) - data);
       if (have >= limit) return have;
       const size_t got = in.Read(data + have, std::min(kChunk, limit - have));
-      if (got == 0) return have;
+      if (got == 0) {
+        if (in.Error())
+          failed = true;
+        else
+          cut = true;
+        return have;
+      }
       from = have;
       have += got;
       data[have] = '\0';
@@ -477,6 +487,7 @@ namespace {
 struct MessageText {
   char* t;
   size_t len;
+  bool headerCut = false;  // the end of the packet came inside the strings
 };
 
 // Moves the input to the next message marker, skipping what stands before
@@ -545,6 +556,7 @@ int ReadFixedPart(MessageBuffer& mb, uint64_t start, MsgHeader& header, const Pa
   if (rules.resync != PackedMessageRules::Resync::kReadEach) {
     mb.have = in.Read(mb.data, std::min(mb.limit, kChunk));
     mb.data[mb.have] = '\0';
+    if (in.Error()) return kPackedReadError;
   }
   if (rules.date == PackedMessageRules::Date::kFixedField && mb.have < kPackedMessageFixedSize + kFixedDateSize) {
     in.Seek(start + mb.have);
@@ -554,6 +566,7 @@ int ReadFixedPart(MessageBuffer& mb, uint64_t start, MsgHeader& header, const Pa
     // A message cut short by the end of the file ends the packet; one that
     // does not fit a tiny buffer is passed over.
     const bool atEnd = in.AtEnd();
+    if (atEnd && rules.cutMessageDamaged) return kPackedReadDamaged;
     in.Seek(start + mb.have);
     if (!atEnd) return kPackedReadSkipped;
     in.Read(mb.data + mb.have, 1);
@@ -585,11 +598,12 @@ MessageText ReadStringsAndText(MessageBuffer& mb, uint64_t start, MsgHeader& hea
   mb.Field(&cursor, header.to, kPackedNameWidth);
   mb.Field(&cursor, header.from, kPackedNameWidth);
   mb.Field(&cursor, header.subject, std::min(rules.subjectWidth, sizeof header.subject - 1));
+  const bool headerCut = mb.cut;
   const size_t textStart = std::min(cursor, mb.have);
   const size_t textEnd = mb.NulFrom(textStart);
   // Behind the text's NUL, or behind what the buffer could hold of it.
   mb.in.Seek(start + std::min(textEnd + 1, mb.have));
-  MessageText m{mb.data + textStart, textEnd - textStart};
+  MessageText m{mb.data + textStart, textEnd - textStart, headerCut};
   m.t[m.len] = '\0';
   return m;
 }
@@ -998,8 +1012,26 @@ int PackedMessageRead(std::span<char> buffer, PacketInput& in, MsgHeader& header
                          : FindMessageMarker(in, buffer.data(), limit, limits.grungeAttempts, start);
       rc != kPackedReadOk)
     return rc;
-  if (const int rc = ReadFixedPart(mb, start, header, rules); rc != kPackedReadOk) return rc;
+  if (const int rc = ReadFixedPart(mb, start, header, rules); rc != kPackedReadOk) {
+    if (rc == kPackedReadDamaged) {
+      st.damageOffset = start;
+      st.damage = "its header is cut short by the end of the packet";
+    }
+    return rc;
+  }
   MessageText m = ReadStringsAndText(mb, start, header, rules);
+  if (mb.failed) {
+    LogWrite("\nRead error: %d (%d)\n", 1, in.ErrorNumber());
+    return kPackedReadError;
+  }
+  if (mb.cut && rules.cutMessageDamaged) {
+    // A message is whole only up to the NUL of its text: one that the end
+    // of the packet cuts off before that is not the message that was sent.
+    st.damageOffset = start;
+    st.damage = m.headerCut ? "its header is cut short by the end of the packet"
+                            : "its text has no end before the end of the packet";
+    return kPackedReadDamaged;
+  }
   if (const int rc = CheckHeader(header, m.len, limits); rc != kPackedReadOk) return rc;
 
   m.len = RemoveBytes(m.t, m.len, kSoftCr, '\n');

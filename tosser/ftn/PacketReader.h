@@ -98,6 +98,10 @@ struct TossMessageState {
   const char* assoc = nullptr;  // the text behind "\001ASSOC: ", else null
   char* text = nullptr;        // the body, NUL-terminated, inside the buffer
   size_t textLength = 0;
+  // With kPackedReadDamaged: where the damaged message begins in the packet
+  // and what is wrong with it.
+  uint64_t damageOffset = 0;
+  const char* damage = nullptr;
 
   void Reset();
 };
@@ -176,6 +180,9 @@ struct PackedMessageRules {
   bool originLineAddress = true;   // echomail without MSGID: the Origin line's address
   bool completeNetmail = true;     // netmail addresses completed from the own addresses
   bool trace = true;               // the verbose (level 2) lines of what was found
+  // A message whose header or text the end of the packet cuts short is
+  // damaged (kPackedReadDamaged); else the cut message ends the packet.
+  bool cutMessageDamaged = true;
 };
 
 // What PackedMessageRead is told by its caller.
@@ -201,6 +208,11 @@ enum PackedReadResult : int {
   kPackedReadEnd = -2,       // the end bytes or the end of the file
   kPackedReadSkipped = -3,   // a bad message was skipped; the stream stands at the next
   kPackedReadGrunged = -4,   // no message marker within GRUNGEATTEMPTS searches
+  // The end of the packet cuts the message short, inside its header or its
+  // text (state.damageOffset, state.damage): the packet ends here and the
+  // message is not to be used. A packet ending right behind a whole message
+  // (without its closing zero word) simply ends.
+  kPackedReadDamaged = -5,
 };
 
 // Reads the next packed message. The buffer's size less one is the limit of

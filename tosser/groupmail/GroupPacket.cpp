@@ -23,6 +23,7 @@ PackedMessageRules GroupPacketRules() {
   r.originLineAddress = false;
   r.completeNetmail = false;
   r.trace = false;
+  r.cutMessageDamaged = false;
   return r;
 }
 

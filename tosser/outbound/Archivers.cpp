@@ -37,8 +37,6 @@ using namespace tosser::run;
 namespace {
 
 constexpr const char* kArchiversFile = "Archivers";
-// Lines of the definition file are read in pieces of this many characters.
-constexpr size_t kArchiverLinePiece = 255;
 constexpr int kDefinitionLines = 22;
 constexpr size_t kMaxSignature = 79;
 constexpr const char* kUnpackPrefix = ".Unpack.";
@@ -287,7 +285,7 @@ int Archivers::Load(const std::string& bbsDir) {
   defs_.clear();
   const std::string path = ProgramLocate(bbsDir, kArchiversFile, LocateKind::DataFile);
   if (path.empty()) return -1;
-  LinePieces in(kArchiverLinePiece);
+  LinePieces in(kWholeLine);
   if (!in.Open(path)) return -1;
   std::string line;
   if (!in.Next(line)) return -1;
@@ -363,6 +361,13 @@ BundleUnpackResult BundleUnpack(const TosserConfig& cfg, const std::string& bbsD
   } else {
     command = cfg.unarchive;
     shownName = CommandSplit(command).program;
+  }
+  if (command.empty() && !def && !archivers.Empty()) {
+    // The definitions were read and none knows the file: it is no archive
+    // (or one this system has no archiver for), whatever its name says.
+    LogWrite("\"%s\" is no archive the Archivers definitions know", SafeText(name).c_str());
+    r.result = -2;
+    return r;
   }
   if (command.empty()) {
     LogWrite("No unarchive command for \"%s\"", name.c_str());

@@ -87,8 +87,9 @@ bool BundleNameIsValid(std::string_view name);
 struct BundleUnpackResult {
   // 0 the extractor ran and succeeded; -1 not run (bad name, no command, no
   // folder, the program could not be started); -2 it failed (an exit status
-  // but 0, a signal) or its packets are larger than the limit: nothing of
-  // it is to be tossed.
+  // but 0, a signal), its packets are larger than the limit, or the bundle
+  // is no archive (the definitions are loaded, none matches it, and there
+  // is no UNARCHIVE): nothing of it is to be tossed.
   int result = -1;
   int programResult = 0;           // the extractor's exit status (see ExtractorRun)
   uint64_t limit = 0;              // the unpacked size allowed

@@ -56,43 +56,87 @@ bool OpenableForUpdate(const std::string& path) {
   return !plat::RangeIsLocked(fd.get(), 0, kWholeFile, plat::LockKind::Exclusive);
 }
 
-// The numbers of the members a bundle may hold under the names the
-// router gives ("1a2b3c4d.PKT": 8 hex digits and .PKT, any case). zip, arj
-// and lha keep each member's name as it is in the archive's headers, and
-// each of them replaces a member of the same name when it is given one, so
-// every such name anywhere in the bundle's bytes counts as taken (a chance
-// match in packed data only costs a name). Empty for a missing bundle.
-std::unordered_set<uint32_t> BundleMemberNumbers(const std::string& bundle) {
-  std::unordered_set<uint32_t> taken;
-  const plat::UniqueFd fd(plat::OpenFile(bundle, O_RDONLY));
-  if (!fd) return taken;
-  constexpr size_t kNameLength = 12;  // "1a2b3c4d.PKT"
-  std::string window;
+// The number of a member name the router gives ("1a2b3c4d.PKT": 8 hex
+// digits and .PKT, any case), found at `at` (the '.') of the text.
+std::optional<uint32_t> MemberNumberAt(std::string_view text, size_t at) {
+  if (at < 8 || at + 4 > text.size()) return std::nullopt;
+  if (plat::AsciiUpper(text[at + 1]) != 'P' || plat::AsciiUpper(text[at + 2]) != 'K' ||
+      plat::AsciiUpper(text[at + 3]) != 'T')
+    return std::nullopt;
+  uint32_t value = 0;
+  for (size_t i = at - 8; i < at; ++i) {
+    const char c = text[i];
+    const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (digit < 0) return std::nullopt;
+    value = value << 4 | static_cast<uint32_t>(digit);
+  }
+  return value;
+}
+
+// Reads the whole file into `sink` piece by piece; false (errno kept) when
+// it cannot be opened or a read fails. A missing file is empty when
+// `missingIsEmpty`.
+template <typename Sink>
+bool ReadWhole(const std::string& path, bool missingIsEmpty, Sink sink) {
+  const plat::UniqueFd fd(plat::OpenFile(path, O_RDONLY));
+  if (!fd) return missingIsEmpty && errno == ENOENT;
   char buf[65536];
   for (;;) {
     const ssize_t n = plat::ReadFull(fd.get(), buf, sizeof buf);
-    if (n <= 0) break;
-    window.append(buf, static_cast<size_t>(n));
-    for (size_t at = window.find('.'); at != std::string::npos; at = window.find('.', at + 1)) {
-      if (at < 8 || at + 4 > window.size()) continue;
-      if (plat::AsciiUpper(window[at + 1]) != 'P' || plat::AsciiUpper(window[at + 2]) != 'K' ||
-          plat::AsciiUpper(window[at + 3]) != 'T')
-        continue;
-      uint32_t value = 0;
-      bool hex = true;
-      for (size_t i = at - 8; i < at && hex; ++i) {
-        const char c = window[i];
-        const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-        hex = digit >= 0;
-        value = value << 4 | static_cast<uint32_t>(digit & 0xF);
-      }
-      if (hex) taken.insert(value);
-    }
-    // A name cut by the end of this read is found whole with the next.
-    window.erase(0, window.size() > kNameLength - 1 ? window.size() - (kNameLength - 1) : 0);
-    if (static_cast<size_t>(n) < sizeof buf) break;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    sink(std::string_view(buf, static_cast<size_t>(n)));
+    if (static_cast<size_t>(n) < sizeof buf) return true;
   }
-  return taken;
+}
+
+// The names the router gave the members of a bundle are kept, one a line,
+// in a file beside it: whatever the archiver does with its headers
+// (compressed, encrypted), the names already in the bundle are known.
+std::string MemberNamesFile(const std::string& bundle) { return bundle + ".names"; }
+
+// The numbers of the members a bundle holds under the names the router
+// gives: those of its names file, and, for a bundle made before it kept one
+// (or whose file was lost), every such name anywhere in the bundle's bytes
+// (zip, arj and lha keep a member's name as it is; a chance match in packed
+// data only costs a name). Every archiver replaces a member of the same
+// name, so none of them is given again. False when either cannot be read:
+// then nothing is added to the bundle.
+bool BundleMemberNumbers(const std::string& bundle, std::unordered_set<uint32_t>& taken) {
+  std::string names;
+  if (!ReadWhole(MemberNamesFile(bundle), true, [&](std::string_view piece) { names.append(piece); })) {
+    LogWrite("Couldn't read the member names of bundle '%s' (errno %d)", bundle.c_str(), errno);
+    return false;
+  }
+  for (size_t at = names.find('.'); at != std::string::npos; at = names.find('.', at + 1))
+    if (const auto n = MemberNumberAt(names, at)) taken.insert(*n);
+  constexpr size_t kNameLength = 12;  // "1a2b3c4d.PKT"
+  std::string window;
+  const bool read = ReadWhole(bundle, false, [&](std::string_view piece) {
+    window.append(piece);
+    for (size_t at = window.find('.'); at != std::string::npos; at = window.find('.', at + 1))
+      if (const auto n = MemberNumberAt(window, at)) taken.insert(*n);
+    // A name cut by the end of this piece is found whole with the next.
+    window.erase(0, window.size() > kNameLength - 1 ? window.size() - (kNameLength - 1) : 0);
+  });
+  if (!read) {
+    LogWrite("Couldn't read bundle '%s' to learn its members (errno %d)", bundle.c_str(), errno);
+    return false;
+  }
+  return true;
+}
+
+// Adds a member's name to the bundle's names file (a new bundle starts a
+// new file) and syncs it, before the archiver is given the member: a name
+// once given is never given again, whatever the archiver then does.
+bool MemberNameAdd(const std::string& bundle, const std::string& member, bool newBundle) {
+  const std::string file = MemberNamesFile(bundle);
+  const int flags = O_WRONLY | O_CREAT | (newBundle ? O_TRUNC : O_APPEND);
+  plat::UniqueFd fd(plat::OpenFile(file, flags, 0644));
+  const std::string line = member + "\n";
+  if (fd && plat::WriteAll(fd.get(), line.data(), line.size()) && ::fsync(fd.get()) == 0) return true;
+  LogWrite("Couldn't write the member names of bundle '%s' to '%s' (errno %d)", bundle.c_str(), file.c_str(), errno);
+  return false;
 }
 
 // "%08lx.MO0" / "%08lx.PKT": the time plus the run's running count, the
@@ -171,7 +215,13 @@ ArchiveOutcome ArchivePacket(const RunContext& ctx, const RouteEntry& route, con
 
   // The packet's member name is none the bundle holds already: the
   // archivers replace a member of the same name.
-  const std::unordered_set<uint32_t> members = existing && oldSize != 0 ? BundleMemberNumbers(bundle) : std::unordered_set<uint32_t>{};
+  const bool newBundle = !existing || oldSize == 0;
+  std::unordered_set<uint32_t> members;
+  if (!newBundle && !BundleMemberNumbers(bundle, members)) {
+    LogWrite("Archive attempt of \"%s\" put off: the members of '%s' are not known; the packet stays in the outbound "
+             "for the next run", packetName.c_str(), bundle.c_str());
+    return ArchiveOutcome::Failed;
+  }
   const std::string tempBundleName = TempName(ctx, "MO0");
   const std::string tempBundle = plat::JoinPath(dir, tempBundleName);
   if (existing && oldSize != 0) {
@@ -188,7 +238,8 @@ ArchiveOutcome ArchivePacket(const RunContext& ctx, const RouteEntry& route, con
   const std::string tempPacketName = TempName(ctx, "PKT", members);
   const std::string tempPacket = plat::JoinPath(dir, tempPacketName);
   LogVerbose(2, "Rename PKT '%s'->'%s'", packetPath.c_str(), tempPacket.c_str());
-  const bool handedOver = FileRename(packetPath, tempPacket) == 0;
+  const bool named = MemberNameAdd(bundle, tempPacketName, newBundle);
+  const bool handedOver = named && FileRename(packetPath, tempPacket) == 0;
   int status = 0;
   if (handedOver) {
     const char* how = oldSize != 0 ? "Adding to" : "Creating";
@@ -204,6 +255,17 @@ ArchiveOutcome ArchivePacket(const RunContext& ctx, const RouteEntry& route, con
   auto packetBack = [&]() {
     if (FileRename(tempPacket, packetPath) != 0)
       LogWrite("Packet '%s' stays as '%s'", packetPath.c_str(), tempPacket.c_str());
+  };
+  // An archiver that ended badly after the bundle grew has most likely
+  // added the member (an exit status for a warning): the packet is taken as
+  // added, never bundled again, and kept aside in case the bundle is bad.
+  auto packetAdded = [&](uint64_t grown) {
+    const std::string kept = SetAside(tempPacket, "ADDED");
+    LogWrite("%s ended with status %d after bundle '%s' grew from %llu to %llu bytes: packet '%s' is taken as added "
+             "and not bundled again; a copy is kept as '%s'",
+             ArchiverShownName(route.archiveCommand).c_str(), status, bundle.c_str(),
+             static_cast<unsigned long long>(oldSize), static_cast<unsigned long long>(grown), packetName.c_str(),
+             kept.empty() ? tempPacket.c_str() : kept.c_str());
   };
 
   LogVerbose(2, "Renaming [A]rchive back to longname: %s to %s", tempBundle.c_str(), bundle.c_str());
@@ -225,8 +287,11 @@ ArchiveOutcome ArchivePacket(const RunContext& ctx, const RouteEntry& route, con
     else
       LogWrite("Couldn't rename bundle '%s' back to '%s'; it is now '%s'", tempBundle.c_str(), bundle.c_str(),
                rescue.c_str());
+    if (!rescue.empty()) (void)plat::RenameNoReplace(MemberNamesFile(bundle), MemberNamesFile(rescue));
     if (handedOver && status == 0 && grown > oldSize)
       FileDelete(tempPacket);  // the packet is in the bundle
+    else if (handedOver && grown > oldSize)
+      packetAdded(grown);
     else if (handedOver)
       packetBack();
     return ArchiveOutcome::PassStopped;
@@ -238,12 +303,19 @@ ArchiveOutcome ArchivePacket(const RunContext& ctx, const RouteEntry& route, con
   // Only an archiver that ended well and left a larger bundle has the
   // packet; otherwise the packet waits in the outbound for the next run,
   // and the log says why.
+  if (handedOver && status != 0 && newSize > oldSize) {
+    packetAdded(newSize);
+    return ArchiveOutcome::Archived;
+  }
   if (!handedOver || status != 0 || newSize == 0 || newSize <= oldSize) {
     LogVerbose(2, "Error: OldArcSize=%d  NewArcSize=%d", static_cast<int>(oldSize), static_cast<int>(newSize));
     if (newSize == 0) FileDelete(bundle);
+    if (!CaseBlindRegularFileSize(bundle)) ::unlink(MemberNamesFile(bundle).c_str());
     if (handedOver) packetBack();
     char why[160];
-    if (!handedOver)
+    if (!named)
+      std::snprintf(why, sizeof why, "its member name could not be kept");
+    else if (!handedOver)
       std::snprintf(why, sizeof why, "the packet could not be renamed for it");
     else if (status != 0)
       std::snprintf(why, sizeof why, "%s ended with status %d", ArchiverShownName(route.archiveCommand).c_str(), status);
@@ -457,6 +529,11 @@ int OutboundRoute(const RunContext& ctx, OutboundPackets& packets) {
   packets.NodePacketsClose();
   RoutingTotals& totals = ctx.routing;
   totals.hostRouted = totals.pointRouted = totals.straight = 0;
+  // The names files of bundles the mailer has sent and removed.
+  for (const std::string& name : plat::FindFiles(OutboundDir(cfg), "*.names")) {
+    const std::string file = plat::JoinPath(OutboundDir(cfg), name);
+    if (!CaseBlindRegularFileSize(file.substr(0, file.size() - 6))) ::unlink(file.c_str());
+  }
   LogWrite("Routing P flavor packets");
   if (RouteLetter(ctx, 'P')) {
     LogWrite("Routing T flavor packets");

@@ -1,6 +1,7 @@
 #include "tosser/run/CommandLine.h"
 
-#include <cstdlib>
+#include <charconv>
+#include <system_error>
 
 #include "platform/TextCase.h"
 #include "tosser/base/RunState.h"
@@ -18,8 +19,10 @@ void ParseRescan(const std::vector<std::string>& letters, size_t index, CommandL
     return;
   }
   RescanRequest r;
+  // The address is one word the sysop typed: a slip in it never reads as
+  // another node.
   const char* cursor = letters[index + 1].c_str();
-  if (FtnAddressParse(&cursor, &r.node, nullptr) != 0) {
+  if (FtnAddressParseWhole(&cursor, &r.node, nullptr) != 0 || *cursor != '\0') {
     out.stop = CommandStop::RescanSyntax;
     return;
   }
@@ -27,7 +30,19 @@ void ParseRescan(const std::vector<std::string>& letters, size_t index, CommandL
   if (!tag.empty() && tag.front() == '"') tag.erase(0, 1);
   if (!tag.empty() && tag.back() == '"') tag.pop_back();
   r.tag = tag;
-  if (index + 3 < letters.size()) r.count = std::atoi(letters[index + 3].c_str());
+  if (index + 3 < letters.size()) {
+    // All digits and in range, else nothing is rescanned: "5O" is no 5.
+    const std::string& word = letters[index + 3];
+    int count = 0;
+    const auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), count);
+    if (word.empty() || word.front() < '0' || word.front() > '9' || ec != std::errc() ||
+        end != word.data() + word.size()) {
+      out.stop = CommandStop::BadNumber;
+      out.badWord = word;
+      return;
+    }
+    r.count = count;
+  }
   out.rescan = r;
 }
 

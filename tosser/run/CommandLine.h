@@ -19,12 +19,13 @@ enum class CommandStop {
   UnknownN,        // 'N' followed by something other than G, E or P
   UnknownCommand,  // any letter the tosser does not know
   RescanSyntax,    // r without a valid address and tag
+  BadNumber,       // a number that is not all digits or out of range (badWord)
 };
 
 struct RescanRequest {
   NodeEntry node;
   std::string tag;  // one quote at each end removed
-  int count = 1;
+  int count = 1;  // 0 to 2147483647, all digits
 };
 
 struct CommandLetters {
@@ -38,6 +39,7 @@ struct CommandLetters {
   std::optional<RescanRequest> rescan;     // letters after it are not looked at
   CommandStop stop = CommandStop::None;
   char offending = 0;  // the character of UnknownN / UnknownCommand
+  std::string badWord;  // the word of BadNumber
 };
 
 

@@ -375,6 +375,20 @@ int WorkerMain(RunStore& store, bool (*postQuit)()) {
       }
       ExitPath(store, postQuit);
       return 0;
+    case CommandStop::BadNumber:
+      // Refused, not run on the number's leading digits.
+      LogWrite("Invalid rescan count \"%s\": a count is all digits, 0 to 2147483647; nothing is rescanned",
+               SafeText(cl.badWord).c_str());
+      if (run.mode == RunMode::Vio) {
+        std::printf("\nInvalid rescan count \"%s\": a count is all digits, 0 to 2147483647.\n",
+                    SafeText(cl.badWord).c_str());
+        std::fflush(stdout);
+      } else {
+        MessageBoxShow("Toll Moor", "Invalid rescan count");
+      }
+      UsageShow();
+      ExitPath(store, postQuit);
+      return 2;
   }
   worker.phases = cl.phases;
   if (cl.allowPartialModerated) cfg.options |= kOptPartialModeratedExport;

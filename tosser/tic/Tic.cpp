@@ -310,6 +310,7 @@ class TicJob {
   bool OldFileMove();
   bool HoldCopy(int* err);
   bool Store();
+  bool StoredSynced();
   void StoreFailed(int err);
   bool OldEntry();
   bool NewEntry(const FileAreaRecord& fa);
@@ -509,6 +510,7 @@ bool TicJob::Store() {
   if (resuming_) StaleCopiesRemove(targetDir.empty() ? "." : targetDir, j_.storeName);
   if (!plat::FileExists(inbound_)) {
     if (resuming_ && plat::FileExists(j_.target)) {
+      if (!StoredSynced()) return false;
       Step("stored");
       return true;
     }
@@ -528,7 +530,21 @@ bool TicJob::Store() {
     return false;
   }
   run::FaultPoint();
+  if (!StoredSynced()) return false;
   Step("stored");
+  return true;
+}
+
+// The stored file's name flushed to disk with its folder before the store
+// counts as done: a sync that fails stops the TICs here, and the next run
+// takes this one up again from its journal.
+bool TicJob::StoredSynced() {
+  if (const int err = run::FolderSync(j_.target); err != 0) {
+    LogWrite("Couldn't sync the folder of \"%s\" (error %d): the file may not be on disk", SafeText(j_.target).c_str(),
+             err);
+    Halt(err);
+    return false;
+  }
   return true;
 }
 
@@ -1345,7 +1361,13 @@ int TicProcess(const run::RunContext& ctx) {
     if (halted) break;
     TicDirProcess(ctx, setup, handle, inbound, &halted);
   }
-  if (handle) ZARNCLOSE(handle);
+  // The close writes out what the file base still holds: a failure there
+  // is said, not taken for a clean end.
+  if (handle)
+    if (const uint32_t rc = ZARNCLOSE(handle); rc != ZARN_OK) {
+      LogWrite("Error %u closing the file base: its last changes may not be on disk", static_cast<unsigned>(rc));
+      return -1;
+    }
   return 0;
 }
 

@@ -21,7 +21,6 @@ using ftn::NodeEntry;
 
 namespace {
 
-constexpr size_t kControlPiece = 1023;
 
 std::string FirstWord(const std::string& text, size_t& rest) {
   size_t end = 0;
@@ -84,7 +83,7 @@ bool WordIsPlain(const std::string& text) {
 
 int TicAreasLoad(const std::string& path, const NodeEntry* ownList, std::vector<TicArea>& areas, bool dump) {
   areas.clear();
-  run::LinePieces in(kControlPiece);
+  run::LinePieces in(run::kWholeLine);
   if (!in.Open(path)) return -1;
   NodeEntry previous;
   bool havePrevious = false;

@@ -54,7 +54,7 @@ struct TicArea {
 };
 
 // Reads the file into `areas` (cleared first), in file order. Lines are
-// read in pieces of up to 1023 characters; text from ';' on is a comment.
+// read whole, whatever their length; text from ';' on is a comment.
 // A node line whose address does not parse is skipped; node lines before
 // the first FILEAREA line and lines of other TIC keywords are ignored.
 // With `dump` the areas are written to the log at verbose level 2, the

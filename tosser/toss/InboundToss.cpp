@@ -241,7 +241,13 @@ int BundlesUnpack(TossSession& session, const Archivers& archivers, FailedBundle
       if (!((last >= '0' && last <= '9') || (last >= 'A' && last <= 'Z') || (last >= 'a' && last <= 'z'))) continue;
       const std::string path = plat::JoinPath(dir, name);
       const std::optional<uint64_t> size = plat::RegularFileSize(path);
-      if (!size || *size == 0 || name == failed) continue;
+      if (!size || name == failed) continue;
+      if (*size == 0) {
+        // Nothing can come out of it: set aside once, never tried again.
+        LogWrite("\nBundle \"%s\" is empty", SafeText(name).c_str());
+        BundleSetAside(dir, name);
+        continue;
+      }
       if (!ReadWriteAccess(path)) {
         LogWrite("\nSkipped %s--no read/write access", SafeText(name).c_str());
         failed = name;
@@ -357,7 +363,10 @@ int InboundToss(const RunContext& ctx, mailstore::DupeRings& dupes, const Archiv
   TossReport(session);
   const std::time_t now = std::time(nullptr);
   if (now > start) ctx.run.excludedSeconds += static_cast<uint32_t>(now - start);
-  userbase::UserIndexClose();
+  if (userbase::UserIndexClose() != 0) {
+    LogWrite("Couldn't close the user index: its flush failed");
+    return -1;
+  }
   return 0;
 }
 

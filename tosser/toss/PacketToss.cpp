@@ -826,6 +826,22 @@ int PacketBroken(Packet& pkt, int rc) {
   return kTossRefused;
 }
 
+// A message that the end of the packet cuts short ends its toss: the
+// messages before it stay tossed, the damaged one is neither stored nor
+// passed on, and the packet is set aside under a name of its own.
+int PacketDamaged(Packet& pkt, const TossMessageState& msg) {
+  pkt.in.Close();
+  PacketFinish(pkt.ctx, pkt.s);
+  const std::string kept = SetAside(pkt.path, "BAD");
+  LogWrite("Packet %s is damaged: the message at offset %llu is not whole (%s); the messages before it are tossed, "
+           "the packet is %s%s",
+           SafeText(pkt.name).c_str(), static_cast<unsigned long long>(msg.damageOffset),
+           msg.damage ? msg.damage : "cut short", kept.empty() ? "kept as it is" : "set aside as ",
+           kept.empty() ? "" : SafeText(plat::BaseName(kept)).c_str());
+  ResumeClear(pkt.s);
+  return kTossRefused;
+}
+
 // The packet's messages, one by one, from where the reader stands.
 int MessagesToss(Packet& pkt, std::span<char> buffer) {
   const RunContext& ctx = pkt.ctx;
@@ -847,11 +863,12 @@ int MessagesToss(Packet& pkt, std::span<char> buffer) {
     }
     if (rc == kPackedReadSkipped) continue;
     if (rc == kPackedReadEnd) break;
-    if (rc == kPackedReadError || rc == kPackedReadGrunged) {
+    if (rc == kPackedReadError || rc == kPackedReadGrunged || rc == kPackedReadDamaged) {
       if (!s.batch.Flush()) return PacketStop(pkt);
-      return PacketBroken(pkt, rc);
+      return rc == kPackedReadDamaged ? PacketDamaged(pkt, msg) : PacketBroken(pkt, rc);
     }
     ++ctx.run.proc;
+    ++s.totals.read;
     if (msg.textLength == 0 || !msg.text) continue;
     if (!msg.areaTag.empty() || msg.echomail)
       Echomail(pkt, msg, msgHeader);
@@ -1002,7 +1019,6 @@ void TossReport(TossSession& session) {
     std::fflush(stdout);
   }
   auto plural = [](unsigned long n) { return n == 1 ? "" : "s"; };
-  unsigned long total = 0;
   LogWrite(" -- Begin mail process report breakdown -- ");
   if (!cfg.groups.empty()) {
     LogWrite("  ** Group Mail **");
@@ -1013,7 +1029,6 @@ void TossReport(TossSession& session) {
       const unsigned long fwd = gc[kGroupCounterForwarded], imp = gc[kGroupCounterImported];
       if (fwd) LogWrite("  Forwarded %lu msg%s for group #%u \"%s\"", fwd, plural(fwd), number, g->id.c_str());
       if (imp) LogWrite("  Imported %lu msg%s into group #%u \"%s\"", imp, plural(imp), number, g->id.c_str());
-      total += fwd + imp;
     }
   }
   LogWrite("  ** Echo Mail **");
@@ -1028,7 +1043,6 @@ void TossReport(TossSession& session) {
       LogWrite("  %-15.15s  Toss=%lu", a->tag.c_str(), t);
     else if (sent)
       LogWrite("  %-15.15s             Sent=%lu", a->tag.c_str(), sent);
-    total += session.ReceivedFor(a.get());
   }
   const SpecialPacketTotals special = session.Packets().SpecialPacketCounts();
   const unsigned long passThrough = s.writer.Counts().passThrough, unknown = special.unknownArea,
@@ -1054,7 +1068,11 @@ void TossReport(TossSession& session) {
   if (s.totals.retried)
     LogWrite(" %u msg%s not stored, kept in %s for the next run", s.totals.retried, plural(s.totals.retried),
              kRetryPacketName);
-  total += unknown + insecure + dupes + netForwarded;
+  // Every message read counts once, whatever became of it: a dupe is also
+  // received by its area, netmail for us is neither forwarded nor in an
+  // area, and so no sum of the lines above is the number of messages.
+  // (The group mail import runs after the toss and reports its own.)
+  const unsigned long total = s.totals.read;
   if (total) LogWrite(" Total msgs processed: %lu", total);
   bool first = true;
   for (const NodeEntry* n = ctx.nodes.known.Head(); n; n = n->next) {

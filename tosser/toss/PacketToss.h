@@ -46,7 +46,8 @@ enum PacketTossResult : int {
   kTossNoMemory = -2,
   kTossReadError = -3,     // renamed to "*.ERR" (what was tossed before stays); kept as it is when no name is free
   kTossNotType2 = -4,      // left in place
-  kTossRefused = -5,       // password mismatch (".BAD") or no message start found (".BKT"); kept likewise
+  kTossRefused = -5,       // password mismatch or a message cut short (".BAD"), or no message start
+                           // found (".BKT"); kept likewise
   kTossStopped = -6,       // a message could be neither passed on nor kept: left in place (see TossSession::Stopped)
 };
 
@@ -57,6 +58,7 @@ inline constexpr const char* kRetryTossName = "RETRY.IMP";
 
 // Counters of the toss (the run's proc and toss totals are in TosserRun).
 struct TossTotals {
+  uint32_t read = 0;                // whole messages read from the packets, whatever became of them
   uint32_t dupes = 0;               // dupe echomail
   uint32_t netmailForwarded = 0;
   uint32_t netmailNotForwarded = 0; // kept in FORWARD.$$$ or trashed

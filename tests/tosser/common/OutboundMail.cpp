@@ -55,7 +55,8 @@ bool AddFolder(const std::string& folder, const std::string& scratch, Copies& co
   };
   for (const std::string& name : names) {
     const std::string path = folder + "/" + name;
-    if (name.rfind("RETRY.", 0) == 0) continue;
+    // The member names the router keeps beside a bundle are no mail.
+    if (name.rfind("RETRY.", 0) == 0 || HasSuffix(name, ".names")) continue;
     if (name.rfind("A", 0) == 0 && name.find('.') != std::string::npos && name != "AREDUPES.$$$") {
       fs::remove_all(scratch);
       fs::create_directories(scratch);

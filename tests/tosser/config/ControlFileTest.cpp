@@ -117,10 +117,17 @@ TEST_F(ControlFileTest, SnippetsGiveTheirConfigurationAndLogLines) {
     Strings logged;   // in this order
     Strings absent;   // never in the log
   };
-  const std::string longEcho = [] {
-    std::string line = "ECHO LONG 1 2:5047/14";
-    line.resize(1023, ' ');
-    return line + "ECHO INJECTED 2 2:5047/66\n";  // behind the 1023rd character
+  // An ECHO line of links longer than 1023 characters, the 1023rd inside
+  // a node number: read whole, every link as written and no fragment.
+  Strings longLinks;
+  const std::string longEcho = [&longLinks] {
+    std::string line = "ECHO LONG 1 2:5047/1000";
+    longLinks.push_back("2:5047/1000.0@fidonet");
+    for (unsigned node = 1001; line.size() < 1100; ++node) {
+      line += " " + std::to_string(node);
+      longLinks.push_back("2:5047/" + std::to_string(node) + ".0@fidonet");
+    }
+    return line + "\n";
   }();
   const Case cases[] = {
       {"application section chosen by name",
@@ -156,13 +163,13 @@ TEST_F(ControlFileTest, SnippetsGiveTheirConfigurationAndLogLines) {
        },
        {"Invalid address info for echo \"BAD\"", "Incomplete echo \"LONELY\" skipped"},
        {"Unknown keyword"}},
-      {"a line of more than 1023 characters is cut; its rest is no line of its own",
+      {"a line of more than 1023 characters is read whole",
        kBase + longEcho + "ECHO AFTER 3\n", nullptr, 0,
-       [] {
-         EXPECT_EQ(Links("LONG"), Strings{"2:5047/14.0@fidonet"});
+       [&longLinks] {
+         EXPECT_EQ(Links("LONG"), longLinks);
          EXPECT_EQ(Tags(), (Strings{"LONG", "AFTER"}));
        },
-       {"Line 6 of \"TEST.CTL\" is longer than 1023 characters; the rest is ignored"}, {}},
+       {}, {"longer than"}},
       {"comments", kBase + "ECHO C;OMMENT 1\nNOFORWARD ; no forwarding\n   ; a line of comment\nTONAME \"A;B\" MSG\n",
        nullptr, 0,
        [] {
@@ -581,10 +588,11 @@ TEST_F(ControlFileTest, MistypedAddressesDoNotParseAndAreLogged) {
   SlipsAreLogged(cases);
 }
 
-// A PASSWORD line without its password and a second ECHO line of a tag
-// keep their meaning (the line is skipped; the tag's mail goes by its first
-// definition), but the sysop learns of them without VERBOSE.
-TEST_F(ControlFileTest, OmittedPasswordAndRepeatedTagAreLogged) {
+// A PASSWORD line without its password, a second ECHO line of a tag and a
+// second tag on an area number keep their meaning (the line is skipped; the
+// tag's mail goes by its first definition; both tags go into one base), but
+// the sysop learns of them without VERBOSE.
+TEST_F(ControlFileTest, OmittedPasswordRepeatedTagAndSharedAreaNumberAreLogged) {
   const std::vector<SlipCase> cases = {
       {"PASSWORD without password", "PASSWORD 2:5047/15\n",
        "Incomplete Password Line \"2:5047/15\" skipped (TEST.CTL line 5)",
@@ -601,6 +609,18 @@ TEST_F(ControlFileTest, OmittedPasswordAndRepeatedTagAreLogged) {
       {"ECHO tag repeated in the echo area file", "AREAFILE Echo.Bbs\nECHO DUP 5\n",
        "ECHO \"DUP\" defined again (Echo.Bbs line 2)",
        [] { EXPECT_EQ(EchoAreaFind(TestRunStore().cfg, "DUP")->areaNumber, 5); }},
+      // Two echoes on one area number share a message base, as they always
+      // did, and the log says so.
+      {"two tags on one area number", "ECHO FIDO.NEWS 12 2:5047/14\nECHO LOCAL.CHAT 12 2:5047/14\n",
+       "ECHO \"LOCAL.CHAT\" (TEST.CTL line 6) has area number 12, as ECHO \"FIDO.NEWS\" has: the mail of both goes "
+       "into one message base",
+       [] {
+         EXPECT_EQ(EchoAreaFind(TestRunStore().cfg, "FIDO.NEWS")->areaNumber, 12);
+         EXPECT_EQ(EchoAreaFind(TestRunStore().cfg, "LOCAL.CHAT")->areaNumber, 12);
+       }},
+      {"two tags on one area number, one in the echo area file", "ECHO FIRST 7\nAREAFILE Echo.Bbs\n",
+       "ECHO \"OTHER\" (Echo.Bbs line 1) has area number 7, as ECHO \"FIRST\" has",
+       [] { EXPECT_EQ(EchoAreaFind(TestRunStore().cfg, "OTHER")->areaNumber, 7); }},
   };
   Write("Echo.Bbs", "ECHO OTHER 7\r\nECHO DUP 6\r\n");
   SlipsAreLogged(cases);
@@ -629,7 +649,7 @@ TEST_F(ControlFileTest, DemoConfigurationReadsCleanly) {
   EXPECT_EQ(FtnAddressText(*TestRunStore().nodes.own.Head()), "2:5047/13.0@fidonet");
   const std::string log = Read("TollMr.Log");
   for (const char* complaint : {"Unknown keyword", "Invalid", "Incomplete", "Unmatched", "Couldn't", "does not parse",
-                                "defined again"})
+                                "defined again", "as ECHO"})
     EXPECT_EQ(log.find(complaint), std::string::npos) << log;
 }
 

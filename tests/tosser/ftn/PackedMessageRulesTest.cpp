@@ -121,7 +121,8 @@ TEST(PackedMessageRules, TossAndGroupPacketReadersPartWhereTheyAlwaysHave) {
        "5 MarQQQQQQQQQQQQQQ", "5 Mar"},
       {"short date's fields", Message("Hi\r", "5 Mar", "Bob", "abcdefghijklmnopqrstuvwxyz"), kSubject, "26", "0"},
       {"marker not followed by 0", std::string("\x02\x01") + Message("Hi\r"), kRc, "0", "-4"},
-      {"message shorter than its date", std::string("\x02\x00", 2) + std::string(20, 'x'), kRc, "-3", "-2"},
+      // The end of the packet comes inside the header: damaged for the toss.
+      {"message shorter than its date", std::string("\x02\x00", 2) + std::string(20, 'x'), kRc, "-5", "-2"},
   };
   const PackedMessageRules toss;
   const PackedMessageRules group = tosser::groupmail::GroupPacketRules();

@@ -150,7 +150,7 @@ TEST_F(RoutingTest, RealArchiversMakeBundlesThatListTheirPackets) {
     WriteBytes("out/P.2.250.5.0.fidonet", p1);
     WriteBytes("out/P.2.250.6.0.fidonet", p2);
     EXPECT_EQ(OutboundRoute(TestRunStore().Context(), Packets()), 0);
-    EXPECT_EQ(Files("out"), (std::vector<std::string>{"A00.2.250.0.0.fidonet", "H.2.250.0.0.fidonet"}));
+    EXPECT_EQ(Files("out"), (std::vector<std::string>{"A00.2.250.0.0.fidonet", "A00.2.250.0.0.fidonet.names", "H.2.250.0.0.fidonet"}));
     EXPECT_EQ(Read("out/H.2.250.0.0.fidonet"), "");  // a bundle's flow file only carries the flavour
     const auto members = Extract("out/A00.2.250.0.0.fidonet", c.extract);
     ASSERT_EQ(members.size(), 2u);
@@ -295,6 +295,74 @@ TEST_F(RoutingTest, NoMemberOfABundleIsEverNamedAgain) {
   }
 }
 
+// An archiver whose members' names cannot be seen in the bundle's bytes
+// (here: each member a line of its name turned about and its bytes in
+// base64), replacing a member of the same name as every archiver does.
+constexpr const char* kHiddenNamesArchiver =
+    "key=$(printf %s \"$2\" | tr 'A-Za-z0-9' 'N-ZA-Mn-za-m5-90-4')\n"
+    "{ [ -f \"$1\" ] && grep -v \"^$key \" \"$1\"; printf '%s %s\\n' \"$key\" \"$(base64 -w0 \"$2\")\"; } > \"$1.new\"\n"
+    "mv \"$1.new\" \"$1\"\n";
+constexpr const char* kHiddenNamesExtract = "while read k c; do printf %s \"$c\" | base64 -d > \"$k\"; done <";
+
+TEST_F(RoutingTest, MembersAreNeverNamedAgainWhateverTheArchiverKeepsOfTheirNames) {
+  Script("hidearc", kHiddenNamesArchiver);
+  ASSERT_EQ(Configure("ROUTE 2.250.*.*.* H HOSTROUTE hidearc\n"), 0);
+  // Each run's names start where the last run's did (as two runs in the
+  // same second would): the second and third may not replace the first.
+  const uint32_t first = static_cast<uint32_t>(std::time(nullptr)) + 100000;
+  std::vector<std::string> expected;
+  for (int pass = 0; pass < 3; ++pass) {
+    expected.push_back(Packet(2000 + pass));
+    WriteBytes("out/P.2.250.5.0.fidonet", expected.back());
+    TestRunStore().Context().routing.tempNames = first - static_cast<uint32_t>(std::time(nullptr));
+    ASSERT_EQ(OutboundRoute(TestRunStore().Context(), Packets()), 0);
+    ASSERT_FALSE(std::filesystem::exists(PathOf("out/P.2.250.5.0.fidonet"))) << pass;
+  }
+  std::vector<std::string> contents;
+  for (const auto& member : Extract("out/A.2.250.0.0.fidonet", kHiddenNamesExtract)) contents.push_back(member.second);
+  std::sort(contents.begin(), contents.end());
+  EXPECT_EQ(contents, expected) << "the bundle lost a member";
+}
+
+TEST_F(RoutingTest, AMemberNameListThatCannotBeReadAddsNothing) {
+  ASSERT_EQ(Configure("ROUTE 2.250.*.*.* H HOSTROUTE zip -q -j\n"), 0);
+  WriteBytes("work/00000001.pkt", Packet(1));
+  ASSERT_EQ(Shell("cd work && zip -q -j ../out/A.2.250.0.0.fidonet 00000001.pkt"), 0);
+  const std::string bundle = Read("out/A.2.250.0.0.fidonet");
+  // A names file that gives a read error (a folder reads as EISDIR).
+  std::filesystem::create_directories(PathOf("out/A.2.250.0.0.fidonet.names"));
+  const std::string p = Packet(3);
+  WriteBytes("out/P.2.250.5.0.fidonet", p);
+  ASSERT_EQ(OutboundRoute(TestRunStore().Context(), Packets()), 0);
+  EXPECT_EQ(Read("out/P.2.250.5.0.fidonet"), p);
+  EXPECT_EQ(Read("out/A.2.250.0.0.fidonet"), bundle);
+  EXPECT_TRUE(Logged("Couldn't read the member names of bundle 'out/A.2.250.0.0.fidonet'"));
+  EXPECT_TRUE(Logged("Archive attempt of \"P.2.250.5.0.fidonet\" put off"));
+}
+
+// An archiver that adds the member and then ends with a warning status: the
+// packet is not bundled a second time by the next pass, and a copy stays.
+TEST_F(RoutingTest, APacketAddedByAnArchiverThatEndedWithAWarningIsNotAddedAgain) {
+  Script("warnarc", std::string(kHiddenNamesArchiver) + "exit 1\n");
+  ASSERT_EQ(Configure("ROUTE 2.250.*.*.* H HOSTROUTE warnarc\n"), 0);
+  const std::string p = Packet(6);
+  WriteBytes("out/P.2.250.5.0.fidonet", p);
+  for (int pass = 0; pass < 2; ++pass) ASSERT_EQ(OutboundRoute(TestRunStore().Context(), Packets()), 0);
+  EXPECT_FALSE(std::filesystem::exists(PathOf("out/P.2.250.5.0.fidonet")));
+  const auto members = Extract("out/A.2.250.0.0.fidonet", kHiddenNamesExtract);
+  ASSERT_EQ(members.size(), 1u);
+  EXPECT_EQ(members[0].second, p);
+  std::vector<std::string> kept;
+  for (const std::string& name : Files("out"))
+    if (name.find(".ADDED") != std::string::npos) kept.push_back(name);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(Read("out/" + kept[0]), p);
+  EXPECT_TRUE(Logged("warnarc ended with status 1 after bundle 'out/A.2.250.0.0.fidonet' grew"));
+  EXPECT_TRUE(Logged("is taken as added and not bundled again"));
+  // The flow file sends the bundle.
+  EXPECT_TRUE(std::filesystem::exists(PathOf("out/H.2.250.0.0.fidonet")));
+}
+
 TEST_F(RoutingTest, APacketAnArchiverFailsOnWaitsForTheNextRunAndGoesNoOtherWay) {
   // lhasa's lha only extracts; the others end badly or do nothing. A later
   // route that fits too (the hub's) must not send the packet meanwhile.
@@ -331,7 +399,7 @@ TEST_F(RoutingTest, ABundleThatCannotGetItsNameBackIsNotStranded) {
   EXPECT_EQ(OutboundRoute(TestRunStore().Context(), Packets()), 0);
   EXPECT_EQ(Read("out/A00.2.250.0.0.fidonet"), p);
   EXPECT_EQ(Files("out"), (std::vector<std::string>{"A.2.250.0.0.fidonet", "A00.2.250.0.0.fidonet",
-                                                    "P.2.251.5.0.fidonet"}));
+                                                    "A00.2.250.0.0.fidonet.names", "P.2.251.5.0.fidonet"}));
   EXPECT_TRUE(Logged("it is now 'out/A00.2.250.0.0.fidonet'"));
 }
 
@@ -339,7 +407,7 @@ TEST_F(RoutingTest, ViaRoutesBundleForTheViaNodeAndCountIt) {
   ASSERT_EQ(Configure("ROUTE 2.250.*.*.* N 1:2/9 zip -q -j\n"), 0);
   WriteBytes("out/P.2.250.5.0.fidonet", Packet(1));
   EXPECT_EQ(OutboundRoute(TestRunStore().Context(), Packets()), 0);
-  EXPECT_EQ(Files("out"), (std::vector<std::string>{"A.1.2.9.0.fidonet", "N.1.2.9.0.fidonet"}));
+  EXPECT_EQ(Files("out"), (std::vector<std::string>{"A.1.2.9.0.fidonet", "A.1.2.9.0.fidonet.names", "N.1.2.9.0.fidonet"}));
   EXPECT_TRUE(Logged("N-routed P.2.250.5.0.fidonet to fidonet#1:2/9.0 (zip)"));
   EXPECT_TRUE(Logged("Routed 1 bundle"));
   EXPECT_EQ(RoutedThrough(TestRunStore().Context(), TestRunStore().cfg.routes[0]->via), 1u);

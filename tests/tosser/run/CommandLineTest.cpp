@@ -41,7 +41,9 @@ TEST(CommandLetters, PhaseLettersAndStops) {
       {{"r", "2:5047/13@fidonet"}, 0, CommandStop::RescanSyntax, 0},
       {{"r", "5047/13", "ECHO"}, 0, CommandStop::RescanSyntax, 0},          // no zone
       {{"r", "2:5047/13", "ECHO"}, 0, CommandStop::RescanSyntax, 0},        // no domain
-      {{"E", "r", "2:5047/13@fidonet", "ECHO", "I"}, kPhaseExport, CommandStop::None, 0},
+      // Behind the tag only a count may stand: "I" is none (it was once read as 0, every message).
+      {{"E", "r", "2:5047/13@fidonet", "ECHO", "I"}, kPhaseExport, CommandStop::BadNumber, 0},
+      {{"E", "r", "2:5047/13@fidonet", "ECHO"}, kPhaseExport, CommandStop::None, 0},
   };
   for (const auto& c : cases) {
     std::string label;
@@ -87,6 +89,35 @@ TEST(CommandLetters, RescanTakesAddressTagAndCount) {
   CommandLetters one = ParseCommandLetters({"-r", "1:100/200@othernet", "ECHO"});
   ASSERT_TRUE(one.rescan.has_value());
   EXPECT_EQ(one.rescan->count, 1);
+}
+
+// A rescan count is all digits and in range, else nothing is rescanned and
+// the word is named; an address with a slip in it is no address.
+TEST(CommandLetters, RescanCountsAndAddressesWithSlipsAreRefused) {
+  struct Case {
+    const char* count;
+    int want;  // -1: refused
+  } const counts[] = {{"0", 0},   {"5", 5},     {"007", 7},  {"2147483647", 2147483647}, {"5O", -1},
+                      {"2O0", -1}, {"-1", -1},  {"+5", -1},  {"", -1},   {"2147483648", -1},
+                      {"99999999999", -1},      {"0x10", -1}, {" 5", -1}, {"5 ", -1}};
+  for (const Case& c : counts) {
+    SCOPED_TRACE(std::string("[") + c.count + "]");
+    const CommandLetters cl = ParseCommandLetters({"r", "2:5047/13@fidonet", "ECHO", c.count});
+    if (c.want < 0) {
+      EXPECT_EQ(cl.stop, CommandStop::BadNumber);
+      EXPECT_EQ(cl.badWord, c.count);
+      EXPECT_FALSE(cl.rescan.has_value());
+    } else {
+      EXPECT_EQ(cl.stop, CommandStop::None);
+      ASSERT_TRUE(cl.rescan.has_value());
+      EXPECT_EQ(cl.rescan->count, c.want);
+    }
+  }
+  for (const char* address : {"2:5047/1x3@fidonet", "2:50a47/13@fidonet", "2:5047/13.1.2@fidonet", "2:5047/13@fidonet x"}) {
+    const CommandLetters cl = ParseCommandLetters({"r", address, "ECHO", "5"});
+    EXPECT_EQ(cl.stop, CommandStop::RescanSyntax) << address;
+    EXPECT_FALSE(cl.rescan.has_value()) << address;
+  }
 }
 
 TEST(ControlArgument, SplitsFileAndApplication) {

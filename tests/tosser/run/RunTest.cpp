@@ -71,6 +71,17 @@ TEST(TosserRun, UsageAndUnknownLettersEndTheRunWithCodeZero) {
   }
 }
 
+TEST(TosserRun, ARescanCountThatIsNoNumberIsRefusedWithCodeTwo) {
+  TempBbs bbs;
+  bbs.WriteControlFile("ECHO LOCAL.CHAT 12\r\n");
+  TosserProcess p(kVio, bbs, {"TOLLMR.CTL", "r", "2:5047/14@fidonet", "LOCAL.CHAT", "5O"});
+  ASSERT_TRUE(p.Wait());
+  EXPECT_TRUE(p.Result().exited && p.Result().exitCode == 2);
+  EXPECT_NE(p.Output().find("Invalid rescan count \"5O\""), std::string::npos) << p.Output();
+  EXPECT_EQ(p.Output().find("Runtime:"), std::string::npos) << "a phase ran: " << p.Output();
+  EXPECT_NE(bbs.Read("TollMr.Log").find("Invalid rescan count \"5O\""), std::string::npos);
+}
+
 TEST(TosserRun, UnknownNOptionIsLogged) {
   TempBbs bbs;
   bbs.WriteControlFile();

@@ -296,6 +296,80 @@ TEST(Toss, PasswordMismatchSetsThePacketAsideAndKeepsOurPasswordOutOfTheLog) {
   for (const std::string& line : bbs.Log()) EXPECT_EQ(line.find("SECRET"), std::string::npos) << line;
 }
 
+// A packet cut short (a broken transfer, a full disk at the sender): the
+// messages whole before the cut are tossed; one whose header or text the
+// end of the file cuts off is neither stored, passed on nor counted, and the
+// packet is set aside (never deleted, never replacing one set aside before)
+// with a line naming it, the offset and what was wrong. A packet that ends
+// right behind a whole message, with or without its end word, just ends.
+TEST(Toss, APacketCutShortKeepsTheWholeMessagesAndIsSetAside) {
+  Packet p = PacketFrom(14, "SECRET");
+  for (uint32_t i = 1; i <= 4; ++i)
+    p.messages.push_back(Echo("THREE.LINKS", 14, i, "Message number " + std::to_string(i) + "\r",
+                              {"SEEN-BY: 5020/1 5047/14", "\001PATH: 5020/1 5047/14"}));
+  const std::string whole = tossmail::Encode(p);
+  std::vector<size_t> start;  // of each message
+  size_t at = 58;
+  for (const auto& m : p.messages) {
+    start.push_back(at);
+    at += tossmail::EncodeMessage(m).size();
+  }
+  ASSERT_EQ(at + 2, whole.size());
+  const size_t textOfSecond = start[1] + 14 + 20 + tossmail::EncodeMessage(p.messages[1]).size() / 2;
+  struct Case {
+    const char* what;
+    size_t length;   // of the packet as it came
+    size_t whole;    // messages stored and passed on
+    bool damaged;
+    size_t offset;   // of the damaged message
+    const char* why;
+  } cases[] = {
+      {"inside the first message's fixed words", start[0] + 6, 0, true, start[0], "its header is cut short"},
+      {"inside the first message's date", start[0] + 20, 0, true, start[0], "its header is cut short"},
+      {"inside the second message's text", textOfSecond, 1, true, start[1], "its text has no end"},
+      {"inside the last message's SEEN-BY lines", whole.size() - 12, 3, true, start[3], "its text has no end"},
+      {"just before the last message's closing NUL", whole.size() - 3, 3, true, start[3], "its text has no end"},
+      {"right behind the last message, no end word", whole.size() - 2, 4, false, 0, nullptr},
+      {"one byte of the end word", whole.size() - 1, 4, false, 0, nullptr},
+      {"whole", whole.size(), 4, false, 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TossBbs bbs;
+    ASSERT_TRUE(bbs.ok());
+    bbs.Write("Inbound/c.BAD", "set aside before");
+    const std::string cut = whole.substr(0, c.length);
+    EXPECT_EQ(bbs.Toss("c.pkt", cut), c.damaged ? kTossRefused : kTossDone);
+    bbs.Packets().NodePacketsClose();
+    const auto headers = bbs.Headers("Message_Bases/Three");
+    ASSERT_EQ(headers.size(), c.whole);
+    for (size_t i = 0; i < headers.size(); ++i) {
+      const std::string text = bbs.Text("Message_Bases/Three", headers[i]);
+      EXPECT_NE(text.find("Message number " + std::to_string(i + 1)), std::string::npos) << text;
+      EXPECT_NE(text.find(" * Origin: A test system (2:5047/14)"), std::string::npos) << text;
+    }
+    EXPECT_EQ(bbs.Count(kP15), c.whole);
+    EXPECT_EQ(bbs.Count(kP16), c.whole);
+    const auto& ctx = bbs.Session().Context();
+    EXPECT_EQ(ctx.run.proc.load(), c.whole);
+    for (const auto& area : ctx.cfg.echoAreas)
+      if (area->tag == "THREE.LINKS") {
+        EXPECT_EQ(bbs.Session().ReceivedFor(area.get()), c.whole);
+      }
+    EXPECT_FALSE(bbs.Exists("Inbound/c.pkt"));
+    EXPECT_EQ(bbs.Read("Inbound/c.BAD"), "set aside before");
+    if (c.damaged) {
+      EXPECT_EQ(bbs.Read("Inbound/c.BAD.1"), cut);
+      EXPECT_TRUE(bbs.Logged("Packet c.pkt is damaged: the message at offset " + std::to_string(c.offset) +
+                             " is not whole (" + c.why));
+      EXPECT_TRUE(bbs.Logged("set aside as c.BAD.1"));
+    } else {
+      EXPECT_FALSE(bbs.Exists("Inbound/c.BAD.1"));
+      EXPECT_FALSE(bbs.Logged("damaged"));
+    }
+  }
+}
+
 TEST(Toss, FilesOnlyFromPasswordedNodesAndOnlyPlainNames) {
   TossBbs bbs("FORWARDFILES\nPASSWORD 2:5047/16 OTHER\n");
   ASSERT_TRUE(bbs.ok());
@@ -518,8 +592,9 @@ TEST(Toss, ReportOfTheToss) {
   TossBbs bbs;
   ASSERT_TRUE(bbs.ok());
   Packet p = PacketFrom(14, "SECRET");
+  // Six messages: a dupe is one of them (not one more), netmail for us too.
   p.messages = {Echo("THREE.LINKS", 14, 1, "a"), Echo("THREE.LINKS", 14, 1, "a"), Echo("ONE.LINK", 14, 2, "b"),
-                Echo("NOWHERE", 14, 3, "c")};
+                Echo("NOWHERE", 14, 3, "c"), Netmail(14, Node(13), "Sysop"), Netmail(14, Node(13), "Sysop", "Again\r")};
   ASSERT_EQ(bbs.Toss("a.pkt", p), kTossDone);
   TossReport(bbs.Session());
   const std::vector<std::string> log = bbs.Log();
@@ -530,7 +605,8 @@ TEST(Toss, ReportOfTheToss) {
   EXPECT_TRUE(has("  ONE.LINK         Toss=1"));
   EXPECT_TRUE(has(" 1 echo msg in unknown area(s) (to UNKNOWN.PKT)"));
   EXPECT_TRUE(has(" 1 dupe echo msg rejected"));
-  EXPECT_TRUE(has(" Total msgs processed: 5"));
+  EXPECT_TRUE(has("  Netmail         Toss=2  Forwarded=0"));
+  EXPECT_TRUE(has(" Total msgs processed: 6"));
   EXPECT_TRUE(has(" ***Breakdown of echo traffic"));
 }
 
@@ -569,7 +645,7 @@ TEST(InboundToss, LoosePacketsBundlesAndGroupFiles) {
       {"0000fff1.we0", 1000, 500, ""},               // smaller than its bundle, but the bundle is small
       {"0000fff2.th1", 3000, 2000, "0000fff2.Bh1"},  // questionable: kept under a 'B' name
       {"0000fff3.fr!", 500, 400, "0000fff3.fr!"},    // no bundle name
-      {"0000fff4.sa0", 0, 400, "0000fff4.sa0"},      // empty
+      {"0000fff4.sa0", 0, 400, "0000fff4.Ba0"},      // empty: set aside once
       {"0000fff5.su0", 100, 0, "0000fff5.Bu0"},      // nothing came out of it: set aside once
       {"0000fff6.MOZ", 900, 1200, ""},               // upper-case day and letter
   };
@@ -600,6 +676,33 @@ TEST(InboundToss, LoosePacketsBundlesAndGroupFiles) {
   // No unpack folder is left behind.
   for (const auto& e : std::filesystem::directory_iterator(bbs.PathOf("Inbound")))
     EXPECT_FALSE(e.is_directory()) << e.path();
+}
+
+// A bundle that can give nothing (empty, or no archive the definitions
+// know, with no UNARCHIVE to fall back on) is set aside once with a line,
+// not tried again by every run.
+TEST(InboundToss, AnEmptyBundleOrOneThatIsNoArchiveIsSetAsideOnce) {
+  TossBbs bbs;
+  ASSERT_TRUE(bbs.ok());
+  bbs.EndToss();
+  ASSERT_TRUE(tossmail::WriteUserBase(bbs.Dir(), {"Ann Smith"}));
+  std::string zip = "22\nZIP\nZIP\n0\nzip -q -j\nunzip -o -j -qq\n";
+  for (int line = 6; line <= 13; ++line) zip += "\n";
+  zip += "PK\\x03\\x04\nZIP archive\nzip\n0\n0\n0\n0\n0\nZ\n";
+  bbs.Write("Archivers", zip);
+  tosser::outbound::Archivers archivers;
+  ASSERT_EQ(archivers.Load(bbs.Dir()), 0);
+  bbs.Write("Inbound/00000001.we0", "");
+  bbs.Write("Inbound/00000002.th0", "this is a note, not an archive");
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    ASSERT_EQ(InboundToss(TestRunStore().Context(), bbs.Dupes(), archivers, bbs.Packets()), 0);
+    EXPECT_EQ(bbs.Files("Inbound"), (std::vector<std::string>{"00000001.Be0", "00000002.Bh0"}));
+  }
+  EXPECT_TRUE(bbs.Logged("Bundle \"00000001.we0\" is empty"));
+  EXPECT_TRUE(bbs.Logged("\"00000002.th0\" is no archive the Archivers definitions know"));
+  EXPECT_TRUE(bbs.Logged("Bundle \"00000001.we0\" set aside as \"00000001.Be0\""));
+  EXPECT_TRUE(bbs.Logged("Bundle \"00000002.th0\" set aside as \"00000002.Bh0\""));
 }
 
 TEST(InboundToss, AResumeAndTheRetryPacketComeFirst) {
