@@ -607,14 +607,7 @@ int Packer::Replace(const PackJournal& journal) {
     return FatalMessage(kStelligErrors, kErrReplace, out_);
   }
   madeNewFiles_ = false;
-  // The swap's renames on disk before the steps that follow them.
-  bool synced = true;
-  if (const int err = SyncFolder(""); err != 0) {
-    std::fprintf(out_, "Error %d syncing the folder of \"%s\": the new files may not be on disk\n", OsError(err),
-                 kUsersFileName);
-    synced = false;
-  }
-  switch (CompletePackAfterSwap("", journal, out_, o_.onPackStep, synced)) {
+  switch (CompletePackAfterSwap("", journal, out_, o_.onPackStep)) {
     case PackEnd::Done: return 0;
     case PackEnd::Unfinished: return kErrLastRead;
     case PackEnd::NotOnDisk: return kErrSync;

@@ -285,7 +285,7 @@ int WritePackJournal(const std::string& dir, const PackJournal& journal, PackSte
   return fd.release();
 }
 
-bool FinishPackSwap(const std::string& dir, const PackJournal& journal, std::FILE* out, bool* synced) {
+bool FinishPackSwap(const std::string& dir, const PackJournal& journal, std::FILE* out) {
   SwapNames n = NamesIn(dir, journal.killBackups);
   RealFileOps ops;
   struct PairNames {
@@ -319,13 +319,11 @@ bool FinishPackSwap(const std::string& dir, const PackJournal& journal, std::FIL
       return false;
     }
   }
-  const bool ok = SyncDir(dir, out);
-  if (synced != nullptr) *synced = ok;
   return true;
 }
 
 PackEnd CompletePackAfterSwap(const std::string& dir, const PackJournal& journal, std::FILE* out,
-                              PackStepHook onStep, bool synced) {
+                              PackStepHook onStep) {
   SwapNames n = NamesIn(dir, journal.killBackups);
   RealFileOps ops(onStep);
   if (journal.killBackups) {
@@ -337,6 +335,7 @@ PackEnd CompletePackAfterSwap(const std::string& dir, const PackJournal& journal
     }
   }
   bool ok = DeleteOfflineTags(dir, journal.offlineTags, out);
+  bool synced = true;
   if (!journal.remap.empty()) {
     for (const auto& lr : journal.lastReads) {
       PackStep(onStep, "lastread");
@@ -351,6 +350,10 @@ PackEnd CompletePackAfterSwap(const std::string& dir, const PackJournal& journal
     Say(out, "\n\"%s\" stays: the next run finishes the steps that are left\n", kPackJournalName);
     return PackEnd::Unfinished;
   }
+  // The swap's renames and removals go to disk while the journal is still
+  // there: the journal's removal itself needs no sync (a journal that comes
+  // back after a power cut only makes the next run check the pack again).
+  if (synced) synced = SyncDir(dir, out);
   if (!synced) {
     // Every step is done, but some may not be on disk: the journal stays,
     // so the next run goes through them again (each finds its work done).
@@ -365,7 +368,7 @@ PackEnd CompletePackAfterSwap(const std::string& dir, const PackJournal& journal
     if (out != nullptr) std::fprintf(out, "\nError %d deleting \"%s\"\n", OsError(errno), journalPath.c_str());
     return PackEnd::Unfinished;
   }
-  return SyncDir(dir, out) ? PackEnd::Done : PackEnd::NotOnDisk;
+  return PackEnd::Done;
 }
 
 int RemoveUnusedIndexLock(const std::string& indexPath, std::FILE* out) {
@@ -420,10 +423,8 @@ PackRecovery FinishInterruptedPack(const std::string& dir, std::FILE* out, uint3
     return PackRecovery::Failed;
   }
   Say(out, "%s", "Finishing the pack that was interrupted...\n");
-  bool synced = true;
-  if (!FinishPackSwap(dir, journal, out, &synced)) return PackRecovery::Failed;
-  return CompletePackAfterSwap(dir, journal, out, nullptr, synced) == PackEnd::Done ? PackRecovery::Finished
-                                                                                   : PackRecovery::Unfinished;
+  if (!FinishPackSwap(dir, journal, out)) return PackRecovery::Failed;
+  return CompletePackAfterSwap(dir, journal, out) == PackEnd::Done ? PackRecovery::Finished : PackRecovery::Unfinished;
 }
 
 }  // namespace userbase

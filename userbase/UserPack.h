@@ -82,17 +82,16 @@ enum class PackEnd {
 };
 
 // The steps after the new files are in place (the /K deletions, the offline
-// tags, the last-read files), then the journal is removed. Messages on
-// `out` (may be null). `synced`: the swap's renames are known to be on disk
-// (false keeps the journal, and ends NotOnDisk at best).
+// tags, the last-read files, each renumbered file's folder synced), then the
+// BBS folder is synced and the journal removed. Messages on `out` (may be
+// null).
 [[nodiscard]] PackEnd CompletePackAfterSwap(const std::string& dir, const PackJournal& journal, std::FILE* out,
-                                            PackStepHook onStep = nullptr, bool synced = true);
+                                            PackStepHook onStep = nullptr);
 
-// Moves every pair of the swap on as the journal's rules say, then syncs the
-// folder. False on a failed step (reported on `out`); *synced (when given)
-// tells whether the folder sync after the renames worked.
-[[nodiscard]] bool FinishPackSwap(const std::string& dir, const PackJournal& journal, std::FILE* out,
-                                  bool* synced = nullptr);
+// Moves every pair of the swap on as the journal's rules say (the folder is
+// synced by CompletePackAfterSwap). False on a failed step (reported on
+// `out`).
+[[nodiscard]] bool FinishPackSwap(const std::string& dir, const PackJournal& journal, std::FILE* out);
 
 // Removes the lock companion ("<index>-lock") that the index library leaves
 // beside an index it had open, when no process has the index open now (every
