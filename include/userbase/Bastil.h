@@ -91,7 +91,8 @@ BASTIL_EXPORT int32_t USERSEARCH(UserHandle* handle, const char* name, void* rec
 // obtained within 2000 ms.
 BASTIL_EXPORT int32_t USERSAVE(UserHandle* handle, const void* record, int32_t offset, uint32_t recordSize);
 
-// Whole records in the user file: its size divided by recordSize.
+// Whole records in the user file: its size divided by recordSize (0 also
+// when the size cannot be had).
 BASTIL_EXPORT uint32_t USERCOUNT(UserHandle* handle, uint32_t recordSize);
 
 // Moves a record's key from the old text to the new one. The new key is
