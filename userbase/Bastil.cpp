@@ -192,12 +192,14 @@ void CloseParts(UserHandle* h) {
   GiveLibrary();
 }
 
-void NoteUsersFile(HandleImpl* h) {
+// False when the file's numbers cannot be had: a write could then never
+// tell whether a tool has put another file in its place.
+bool NoteUsersFile(HandleImpl* h) {
   struct stat st {};
-  if (::fstat(h->fd, &st) == 0) {
-    h->usersDev = st.st_dev;
-    h->usersIno = st.st_ino;
-  }
+  if (::fstat(h->fd, &st) != 0) return false;
+  h->usersDev = st.st_dev;
+  h->usersIno = st.st_ino;
+  return true;
 }
 
 // Whether the name (resolved case-blind, as the files were opened) still
@@ -222,7 +224,10 @@ bool Reopen(HandleImpl* h, uint32_t waitMs) {
     int fd = plat::OpenFile(h->usersPath, O_RDWR);
     if (fd < 0) return false;
     struct stat st {};
-    ::fstat(fd, &st);
+    if (::fstat(fd, &st) != 0) {
+      ::close(fd);
+      return false;
+    }
     h->oldFds.push_back(h->fd);
     h->fd = fd;
     h->usersDev = st.st_dev;
@@ -414,7 +419,7 @@ int USEROPEN(const char* fileName, UserHandle** handle) {
         h->index = MAKEINDEX(h->tree, indexPath.c_str(), 0);
         if (h->index == nullptr) return dropNewFile();
       }
-      NoteUsersFile(h);
+      if (!NoteUsersFile(h)) return dropNewFile();
       *handle = h;
       return USER_OK;
     }
@@ -428,7 +433,10 @@ int USEROPEN(const char* fileName, UserHandle** handle) {
     CloseParts(h);
     return USER_OPEN_INDEX_FAILED;
   }
-  NoteUsersFile(h);
+  if (!NoteUsersFile(h)) {
+    CloseParts(h);
+    return USER_OPEN_FILE_FAILED;
+  }
   *handle = h;
   return USER_OK;
 }

@@ -23,6 +23,8 @@
 #include "userbase/Bastil.h"
 #include "userbase/Quellin.h"
 #include "userbase/Stellig.h"
+#include "userbase/UserIndex.h"
+#include "userbase/UserLookup.h"
 
 namespace {
 int gFailInitKeyAt = 0;
@@ -249,6 +251,32 @@ TEST(BastilIndexFault, FailedReadIsNoAnswer) {
   EXPECT_EQ(Name(got), "Anna Berg");
   EXPECT_EQ(USERSEARCH(h, "Bo Ek", nullptr, userbase::kUserRecordSize), -1);
   EXPECT_EQ(USERCLOSE(h), 0);
+}
+
+// The read-only lookup of the tosser and the message base tools: a record
+// that cannot be read is no answer, never "no such user".
+TEST(UserLookupFault, FailedReadIsNoAnswer) {
+  TempBbs bbs;
+  WriteUsers(bbs.Path("Users"), {MakeUser("Anna Berg", "Nightowl")});
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(bbs.root().c_str()), 0);
+  std::FILE* sink = std::fopen("/dev/null", "w");
+  const int rebuilt = userbase::RunQuellin(sink);
+  std::fclose(sink);
+  ASSERT_EQ(rebuilt, 0);
+  ASSERT_EQ(userbase::UserIndexOpen(), 0);
+  EXPECT_EQ(userbase::UserIndexLookup("nightowl"), 0);
+  ResetFaults();
+  gFailIoFd = userbase::UserIndexGlobals().usersFd;
+  EXPECT_EQ(userbase::UserIndexLookup("Anna Berg"), userbase::kUserLookupError);
+  userbase::UserRecord rec{};
+  EXPECT_EQ(userbase::UserRecordRead(0, rec), EIO);
+  ResetFaults();
+  EXPECT_EQ(userbase::UserIndexLookup("Anna Berg"), 0);
+  EXPECT_EQ(userbase::UserIndexLookup("Nobody"), -1);
+  EXPECT_EQ(userbase::UserIndexClose(), 0);
+  ASSERT_EQ(chdir(cwd), 0);
 }
 
 }  // namespace
