@@ -71,7 +71,11 @@ bool PackerRemoves(const UserRecord& rec, const StelligOptions& opts, std::time_
 // removes it), and also when a message base folder that is there could not
 // be listed (then nothing is packed),
 // 5 when writers kept the user base busy
-// or another packer is at work.
+// or another packer is at work, 6 for a refused option (nothing done), 7
+// when the pack is in place but a folder sync after its renames failed (the
+// journal stays, so the next run checks it again). A read of "Users" that
+// fails ends the run with 2 (before "Users.New" was begun) or 3, the old
+// files in place.
 int RunStellig(const StelligOptions& opts, std::FILE* out, std::time_t now);
 
 }  // namespace userbase
