@@ -417,9 +417,16 @@ bool Packer::Finish() {
     ok = false;
   }
   newIndex_ = nullptr;
+  // The old index was only read, but a close that reports a failed write
+  // or sync is a disk in trouble: nothing is swapped onto it.
+  if (DEINITBPLUS(tree_) != 1) {
+    std::fprintf(out_, "Error writing \"%s\"\n", kUserIndexFileName);
+    ok = false;
+  }
+  tree_ = nullptr;
+  oldIndex_ = nullptr;
   // The user files stay open: their locks keep the writers out until the
   // pack is in place.
-  CloseIndexes();
   return ok;
 }
 
