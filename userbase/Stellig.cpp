@@ -457,6 +457,8 @@ std::optional<bool> Packer::SameAsOld() {
 // run that was stopped, is taken as it is) before anything is replaced.
 // False (said) when they could not be read or kept: nothing is packed.
 bool Packer::KeepCutRecord() {
+  // A copy a killed run left under its temporary name goes first.
+  for (const std::string& stale : plat::FindFiles(".", ".Users.Cut.*")) ::unlink(stale.c_str());
   if (cutBytes_ == 0) return true;
   const uint64_t at = uint64_t{oldCount_} * kUserRecordSize;
   std::string tail(static_cast<size_t>(cutBytes_), '\0');
@@ -465,36 +467,40 @@ bool Packer::KeepCutRecord() {
     std::fprintf(out_, "Error %d reading \"%s\"\n", OsError(got < 0 ? errno : EIO), kUsersFileName);
     return false;
   }
+  // Written whole under a temporary name, then linked to the first free
+  // name: a kill never leaves part of it under "Users.Cut".
+  std::string temp = ".Users.Cut.XXXXXX";
+  plat::UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  const bool created = static_cast<bool>(fd);
+  int err = created ? 0 : errno;
+  if (created && (!plat::WriteAllFile(fd.get(), tail.data(), tail.size()) || ::fsync(fd.get()) != 0))
+    err = errno != 0 ? errno : EIO;
+  if (created && fd.close() != 0 && err == 0) err = errno;
   std::string name = "Users.Cut";
-  for (int n = 2;; ++n) {
-    std::string there;
+  for (int n = 2; err == 0; ++n) {
     const auto path = plat::ResolveExisting(name);
-    if (!path) {
-      plat::UniqueFd fd(plat::OpenFile(name, O_WRONLY | O_CREAT | O_EXCL, 0600));
-      const bool created = static_cast<bool>(fd);
-      int err = created ? 0 : errno;
-      if (created && (!plat::WriteAllFile(fd.get(), tail.data(), tail.size()) || ::fsync(fd.get()) != 0))
-        err = errno != 0 ? errno : EIO;
-      if (created && fd.close() != 0 && err == 0) err = errno;
-      if (err == 0) err = SyncFolder("");
-      if (err != 0) {
-        std::fprintf(out_, "Error %d writing \"%s\": nothing was packed\n", OsError(err), name.c_str());
-        if (created) ::unlink(name.c_str());
-        return false;
-      }
+    if (path) {
+      // Kept by an earlier run that was stopped before its swap?
+      plat::UniqueFd there(plat::OpenFile(*path, O_RDONLY));
+      std::string bytes(tail.size() + 1, '\0');
+      if (there && plat::ReadFullAt(there.get(), bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(tail.size()) &&
+          bytes.compare(0, tail.size(), tail) == 0)
+        break;
+    } else if (::link(temp.c_str(), name.c_str()) == 0) {
+      break;
+    } else if (errno != EEXIST) {
+      err = errno;
       break;
     }
-    plat::UniqueFd fd(plat::OpenFile(*path, O_RDONLY));
-    if (fd) {
-      there.assign(tail.size() + 1, '\0');
-      const ssize_t n2 = plat::ReadFullAt(fd.get(), there.data(), there.size(), 0);
-      if (n2 == static_cast<ssize_t>(tail.size()) && there.compare(0, tail.size(), tail) == 0) break;
-    }
-    if (n > 99) {
-      Print("No free name for the record cut short at the end of \"Users\": nothing was packed\n");
-      return false;
-    }
+    if (n > 99) err = EEXIST;
     name = "Users.Cut." + std::to_string(n);
+  }
+  if (created) ::unlink(temp.c_str());
+  if (err == 0) err = SyncFolder("");
+  if (err != 0) {
+    std::fprintf(out_, "Error %d keeping the record cut short at the end of \"%s\" in \"%s\": nothing was packed\n",
+                 OsError(err), kUsersFileName, name.c_str());
+    return false;
   }
   std::string_view cutName = tail.size() >= 36 ? FieldText(*reinterpret_cast<const char(*)[36]>(tail.data()))
                                                : std::string_view();

@@ -330,6 +330,8 @@ TEST_F(StelligCrash, CutRecordAtTheEndIsSaidAndKept) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), tail);
   std::ifstream own(bbs.Path("Users.Cut"));
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(own), {}), "the sysop's own file");
+  for (const auto& entry : fs::directory_iterator(bbs.root()))
+    EXPECT_NE(entry.path().filename().string().rfind(".Users.Cut.", 0), 0u) << entry.path();
 }
 
 // The lock companion of an index that another program has open stays.
