@@ -326,15 +326,20 @@ PackEnd CompletePackAfterSwap(const std::string& dir, const PackJournal& journal
                               PackStepHook onStep) {
   SwapNames n = NamesIn(dir, journal.killBackups);
   RealFileOps ops(onStep);
+  // The old files set aside under /K that cannot go stay for the next run
+  // (the journal stays with them).
+  bool ok = true;
   if (journal.killBackups) {
     int rc = ops.Remove(n.asideUsers, false);
     if (rc != 0 && rc != ENOENT) {
       if (out != nullptr) std::fprintf(out, "Error %d deleting \"Users\"\n", OsError(rc));
+      ok = false;
     } else if ((rc = ops.Remove(n.asideIndex, true)) != 0 && rc != ENOENT) {
       if (out != nullptr) std::fprintf(out, "Error %d deleting \"User.Name.Index\"\n", OsError(rc));
+      ok = false;
     }
   }
-  bool ok = DeleteOfflineTags(dir, journal.offlineTags, out);
+  if (!DeleteOfflineTags(dir, journal.offlineTags, out)) ok = false;
   bool synced = true;
   if (!journal.remap.empty()) {
     for (const auto& lr : journal.lastReads) {

@@ -73,9 +73,9 @@ std::string InBbsDir(const std::string& dir, const std::string& name);
 // How the steps after the swap ended.
 enum class PackEnd {
   Done,        // every step done and on disk; the journal is gone
-  Unfinished,  // a last-read file not renumbered, or the offline tags or the
-               // journal not removed: the journal (if still there) lets the
-               // next run finish it
+  Unfinished,  // a last-read file not renumbered, or the /K aside files, the offline
+               // tags or the journal not removed: the journal (if still there)
+               // lets the next run finish it
   NotOnDisk,   // every step done, but a folder sync after its renames failed:
                // the changes may not be on disk (the journal stays when it
                // can, so the next run goes through the steps again)

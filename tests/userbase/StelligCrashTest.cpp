@@ -265,6 +265,7 @@ TEST_F(StelligCrash, FailedReadOrSyncNeverPassesForSuccess) {
     int exitCode;
     After after;
     const char* says;
+    bool kill = false;  // /K
   };
   const Case cases[] = {
       {"Users", "openat", "1", 2, After::Unpacked, "opening \"Users\""},
@@ -279,17 +280,21 @@ TEST_F(StelligCrash, FailedReadOrSyncNeverPassesForSuccess) {
       // The sync before the journal goes.
       {".", "fsync", "2", 7, After::JournalStays, "may not be on disk"},
       {"Message_Bases", "fsync", "1", 7, After::JournalStays, "may not be on disk"},
+      // The old files set aside under /K cannot go: they and the journal
+      // stay for the next run.
+      {"Users.Kill", "unlink", "1+", 4, After::JournalStays, "deleting \"Users\"", true},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(std::string(k.file) + " " + k.call + " " + k.when);
     TempBbs run;
     ::setenv("VMSG", run.Path("Message_Bases").c_str(), 1);
     MakeBase(run.root().string(), c);
-    const std::string path = fs::canonical(run.Path(k.file)).string();
+    const std::string path = fs::weakly_canonical(run.Path(k.file)).string();
     ToolRun first = RunTool("env",
                             UnderStrace({"-P", k.file, "-P", path, "-e", std::string("trace=") + k.call, "-e",
                                          std::string("inject=") + k.call + ":error=EIO:when=" + k.when},
-                                        {STELLIG_PATH, "/Q"}),
+                                        k.kill ? std::vector<std::string>{STELLIG_PATH, "/Q", "/K"}
+                                               : std::vector<std::string>{STELLIG_PATH, "/Q"}),
                             run);
     EXPECT_EQ(first.exitCode, k.exitCode) << first.output;
     EXPECT_NE(first.output.find(k.says), std::string::npos) << first.output;
@@ -304,8 +309,12 @@ TEST_F(StelligCrash, FailedReadOrSyncNeverPassesForSuccess) {
     EXPECT_EQ(second.exitCode, 0) << second.output;
     EXPECT_EQ(CheckPacked(run.root().string(), c), "") << second.output;
     // A pack the next run finished is not packed again over its backups.
-    if (k.after == After::JournalStays) {
+    if (k.after == After::JournalStays && !k.kill) {
       EXPECT_TRUE(SameRecords(ReadUsers(run.Path("Users.Old")), c.users)) << second.output;
+    }
+    if (k.kill) {
+      EXPECT_FALSE(fs::exists(run.Path("Users.Kill")));
+      EXPECT_FALSE(fs::exists(run.Path("Users.Old")));
     }
   }
 }
