@@ -71,7 +71,7 @@ LocalDate ToLocalDate(std::time_t t) {
 
 // The value of an option word ("/D30" -> 30): all digits, from 1 to `most`;
 // else an error naming the word.
-int OptionValue(const char* word, const char* what, int most, std::string* error) {
+int OptionValue(const char* word, const char* what, int most, int example, std::string* error) {
   const char* text = word + 2;
   const char* end = text + std::strlen(text);
   int value = 0;
@@ -82,7 +82,7 @@ int OptionValue(const char* word, const char* what, int most, std::string* error
     char buf[200];
     if (*text == '\0')
       std::snprintf(buf, sizeof buf, "\"%s\": %s is missing (written right after the letter: %.2s%d)", word, what,
-                    word, most < 30 ? most : 30);
+                    word, example);
     else
       std::snprintf(buf, sizeof buf, "\"%s\": %s must be all digits, from 1 to %d", word, what, most);
     *error = buf;
@@ -708,9 +708,9 @@ StelligOptions ParseStelligOptions(int argc, const char* const* argv) {
     const char* arg = argv[i];
     if (arg == nullptr || (arg[0] != '-' && arg[0] != '/') || arg[1] == '\0') continue;
     switch (arg[1]) {
-      case 'd': case 'D': o.maxDays = OptionValue(arg, "the number of days", 99999, &o.error); break;
-      case 'm': case 'M': o.maxMonths = OptionValue(arg, "the number of months", 9999, &o.error); break;
-      case 'e': case 'E': o.exemptLevel = OptionValue(arg, "the security level", 2147483647, &o.error); break;
+      case 'd': case 'D': o.maxDays = OptionValue(arg, "the number of days", 99999, 50, &o.error); break;
+      case 'm': case 'M': o.maxMonths = OptionValue(arg, "the number of months", 9999, 3, &o.error); break;
+      case 'e': case 'E': o.exemptLevel = OptionValue(arg, "the security level", 2147483647, 6, &o.error); break;
       case 'q': case 'Q': o.quiet = true; break;
       case 'k': case 'K': o.killBackups = true; break;
       case 'r': case 'R': o.renumber = true; break;
