@@ -135,6 +135,16 @@ bool ReadAll(int fd, void* data, size_t len, off_t offset) {
   return plat::ReadFullAt(fd, data, len, offset) == static_cast<ssize_t>(len);
 }
 
+enum class ReadResult { Whole, Short, Error };
+
+// The same, telling a record past the end of the file (a key left by a
+// record that was taken back) from a read that failed.
+ReadResult ReadRecord(int fd, void* data, size_t len, off_t offset) {
+  const ssize_t got = plat::ReadFullAt(fd, data, len, offset);
+  if (got < 0) return ReadResult::Error;
+  return got == static_cast<ssize_t>(len) ? ReadResult::Whole : ReadResult::Short;
+}
+
 std::string IndexPathBeside(const std::string& usersPath) {
   size_t slash = usersPath.rfind('/');
   if (slash == std::string::npos) return userbase::kUserIndexFileName;
@@ -151,9 +161,12 @@ std::string_view SlotText(const void* record, size_t at) {
 std::string_view NameOf(const void* record) { return SlotText(record, 0); }
 std::string_view HandleOf(const void* record) { return SlotText(record, 36); }
 
-// Cuts off a record that must not stay; false when even that failed.
+// Cuts off a record that must not stay; false when even that failed (or
+// the file's size could not be had).
 bool TruncateBack(int fd, uint64_t offset) {
-  return plat::OpenFileSize(fd).value_or(0) <= offset || ::ftruncate(fd, static_cast<off_t>(offset)) == 0;
+  const auto size = plat::OpenFileSize(fd);
+  if (!size) return false;
+  return *size <= offset || ::ftruncate(fd, static_cast<off_t>(offset)) == 0;
 }
 
 // Adds or deletes (text's key, offset) through the handle's key buffer.
@@ -179,12 +192,14 @@ void CloseParts(UserHandle* h) {
   GiveLibrary();
 }
 
-void NoteUsersFile(HandleImpl* h) {
+// False when the file's numbers cannot be had: a write could then never
+// tell whether a tool has put another file in its place.
+bool NoteUsersFile(HandleImpl* h) {
   struct stat st {};
-  if (::fstat(h->fd, &st) == 0) {
-    h->usersDev = st.st_dev;
-    h->usersIno = st.st_ino;
-  }
+  if (::fstat(h->fd, &st) != 0) return false;
+  h->usersDev = st.st_dev;
+  h->usersIno = st.st_ino;
+  return true;
 }
 
 // Whether the name (resolved case-blind, as the files were opened) still
@@ -202,12 +217,17 @@ bool SameFile(const std::string& path, uint64_t dev, uint64_t ino) {
 // half done is finished first). Called with the state held exclusive.
 // The generation moves when "Users" itself is another file now.
 bool Reopen(HandleImpl* h, uint32_t waitMs) {
-  if (!plat::ResolveExisting(h->usersPath)) userbase::FinishInterruptedPack(h->dir, nullptr, waitMs);
+  if (!plat::ResolveExisting(h->usersPath) &&
+      userbase::FinishInterruptedPack(h->dir, nullptr, waitMs) == userbase::PackRecovery::Failed)
+    return false;
   if (!SameFile(h->usersPath, h->usersDev, h->usersIno)) {
     int fd = plat::OpenFile(h->usersPath, O_RDWR);
     if (fd < 0) return false;
     struct stat st {};
-    ::fstat(fd, &st);
+    if (::fstat(fd, &st) != 0) {
+      ::close(fd);
+      return false;
+    }
     h->oldFds.push_back(h->fd);
     h->fd = fd;
     h->usersDev = st.st_dev;
@@ -266,13 +286,19 @@ int32_t Append(UserHandle* h, const void* record, uint32_t size) {
   // take it in time (another holds it, its record not written yet) or finds
   // the end moved tries again, and in the end gives up rather than write
   // over the other's record.
+  // A size that cannot be had is never taken for an empty file (the new
+  // record would go over the first one).
   for (int attempt = 0;; ++attempt) {
     if (attempt >= kAppendAttempts) return -1;
-    uint64_t count = plat::OpenFileSize(h->fd).value_or(0) / size;
+    const auto before = plat::OpenFileSize(h->fd);
+    if (!before) return -1;
+    uint64_t count = *before / size;
     offset = count * size;
     if (plat::LockRange(h->fd, offset, size, plat::LockKind::Exclusive, kRecordLockMs) != plat::kNoError) continue;
-    if (plat::OpenFileSize(h->fd).value_or(0) / size == count) break;
+    const auto after = plat::OpenFileSize(h->fd);
+    if (after && *after / size == count) break;
     plat::UnlockRange(h->fd, offset, size);  // another writer moved the end
+    if (!after) return -1;
   }
   auto unlock = [&] { plat::UnlockRange(h->fd, offset, size); };
   if (offset + size > static_cast<uint64_t>(INT32_MAX)) {
@@ -290,17 +316,25 @@ int32_t Append(UserHandle* h, const void* record, uint32_t size) {
   std::string_view handle = HandleOf(record);
   if (!handle.empty() && !plat::SameTextNoCase(handle, name)) handleAdded = KeyAdd(h, handle, off32) == 1;
 
-  if (!plat::WriteAllAt(h->fd, record, size, static_cast<off_t>(offset))) {
+  // Takes the keys back. The append has failed whatever this gives: keys
+  // that stay (their commit went through, only its sync failed) lead to a
+  // record that is taken back too, and a search checks the record it finds.
+  auto dropKeys = [&] {
     KeyDelete(h, name, off32);
     if (handleAdded) KeyDelete(h, handle, off32);
-    BUFFERFLUSH(h->tree, h->index);
-    TruncateBack(h->fd, offset);
+    (void)BUFFERFLUSH(h->tree, h->index);
+  };
+  if (!plat::WriteAllAt(h->fd, record, size, static_cast<off_t>(offset))) {
+    dropKeys();
+    (void)TruncateBack(h->fd, offset);
     unlock();
     return -1;
   }
   if (BUFFERFLUSH(h->tree, h->index) != 1) {
-    // The keys did not reach the index: take the unfindable record back.
-    TruncateBack(h->fd, offset);
+    // The keys did not reach the index, or not the disk: the append fails
+    // and its record is taken back.
+    dropKeys();
+    (void)TruncateBack(h->fd, offset);
     unlock();
     return -1;
   }
@@ -343,9 +377,17 @@ int USEROPEN(const char* fileName, UserHandle** handle) {
   h->dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
   // A pack that a kill left half done is finished before anything is
   // opened (or a missing "Users" made new); a packer at work is waited for.
-  if (userbase::FinishInterruptedPack(h->dir, nullptr, userbase::kWriterWaitMs) == userbase::PackRecovery::Busy) {
-    CloseParts(h);
-    return USER_OPEN_FILE_FAILED;
+  // One that cannot be put in place (its journal unreadable, a rename
+  // refused) may have left "Users" and the index out of step: not opened.
+  switch (userbase::FinishInterruptedPack(h->dir, nullptr, userbase::kWriterWaitMs)) {
+    case userbase::PackRecovery::None:
+    case userbase::PackRecovery::Finished:
+    case userbase::PackRecovery::Unfinished:
+      break;
+    case userbase::PackRecovery::Busy:
+    case userbase::PackRecovery::Failed:
+      CloseParts(h);
+      return USER_OPEN_FILE_FAILED;
   }
   h->fd = plat::OpenFile(path, O_RDWR);
   if (h->fd < 0 && errno == ENOENT && plat::ResolveExisting(path + ".New")) {
@@ -377,7 +419,7 @@ int USEROPEN(const char* fileName, UserHandle** handle) {
         h->index = MAKEINDEX(h->tree, indexPath.c_str(), 0);
         if (h->index == nullptr) return dropNewFile();
       }
-      NoteUsersFile(h);
+      if (!NoteUsersFile(h)) return dropNewFile();
       *handle = h;
       return USER_OK;
     }
@@ -391,7 +433,10 @@ int USEROPEN(const char* fileName, UserHandle** handle) {
     CloseParts(h);
     return USER_OPEN_INDEX_FAILED;
   }
-  NoteUsersFile(h);
+  if (!NoteUsersFile(h)) {
+    CloseParts(h);
+    return USER_OPEN_FILE_FAILED;
+  }
   *handle = h;
   return USER_OK;
 }
@@ -400,11 +445,14 @@ int USERCLOSE(UserHandle* handle) {
   if (handle == nullptr) return -1;
   HandleImpl* impl = Impl(handle);
   int result = -1;
-  if (handle->index != nullptr) CLOSEINDEX(handle->tree, handle->index);
+  // Every change was flushed when it was made; a close that still fails to
+  // write the index is reported all the same.
+  const bool indexWritten = handle->index == nullptr || CLOSEINDEX(handle->tree, handle->index) == 1;
   handle->index = nullptr;
   if (handle->fd >= 0) result = plat::CloseHeldFd(handle->fd);
   for (int fd : impl->oldFds) ::close(fd);
-  if (handle->tree != nullptr) DEINITBPLUS(handle->tree);
+  const bool treeClosed = handle->tree == nullptr || DEINITBPLUS(handle->tree) == 1;
+  if (!indexWritten || !treeClosed) result = -1;
   delete impl;
   GiveLibrary();
   return result;
@@ -417,16 +465,28 @@ int32_t USERSEARCH(UserHandle* handle, const char* name, void* record, uint32_t 
   NoteSeen(handle);
   // A key buffer of its own: searches run beside appends without the mutex.
   KelvakKey* k = INITKEY(handle->tree);
-  if (k == nullptr) return -1;
+  if (k == nullptr) return USER_SEARCH_ERROR;
   SETKEY(k, UserIndexKey(name).data());
   int rc = FINDKEY(handle->tree, k, handle->index);
   uint32_t offset = GETRECORDOFFSET(k);
   DEINITKEY(handle->tree, k);
+  if (rc < 0) return USER_SEARCH_ERROR;
   if (rc != 1 || offset > static_cast<uint32_t>(INT32_MAX)) return -1;
 
   char head[kNameAndHandleBytes];
-  if (!ReadAll(handle->fd, head, sizeof head, offset) || !userbase::UserBytesAnswerTo(head, name)) return -1;
-  if (record != nullptr && !ReadAll(handle->fd, record, recordSize, offset)) return -1;
+  switch (ReadRecord(handle->fd, head, sizeof head, offset)) {
+    case ReadResult::Whole: break;
+    case ReadResult::Short: return -1;  // a key whose record is not there
+    case ReadResult::Error: return USER_SEARCH_ERROR;
+  }
+  if (!userbase::UserBytesAnswerTo(head, name)) return -1;
+  if (record != nullptr) {
+    switch (ReadRecord(handle->fd, record, recordSize, offset)) {
+      case ReadResult::Whole: break;
+      case ReadResult::Short: return -1;
+      case ReadResult::Error: return USER_SEARCH_ERROR;
+    }
+  }
   return static_cast<int32_t>(offset);
 }
 

@@ -3,8 +3,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <cstdint>
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "platform/Clock.h"
 #include "platform/Errors.h"
 #include "platform/FileLock.h"
+#include "platform/Path.h"
 #include "userbase/FatalExit.h"
 #include "userbase/KeySet.h"
 #include "userbase/UserBaseLock.h"
@@ -34,8 +36,11 @@ const char* const kQuellinErrors[] = {
     "Error opening 'File_List' directory",
     "Error reading 'File_Areas'",
     "Error creating index",
+    "Index Replaced, But It May Not Be On Disk",
 };
+constexpr int kErrUsers = 2;
 constexpr int kErrIndex = 8;
+constexpr int kErrSync = 9;
 constexpr const char* kRebuiltIndex = "User.Name.Index.New";
 
 struct HandleEntry {
@@ -53,23 +58,30 @@ struct KeyEntry {
 // key can be added is known from the keys taken so far: the walk decides
 // every key (and prints each refusal where the rebuild always printed it),
 // and the keys then go into the index in key order, which is far quicker
-// than in the file's order. False when the index could not be written.
+// than in the file's order. False when "Users" could not be read to its end
+// (a read error is never taken for the end of the file) or the index could
+// not be written; the message has been written.
 bool IndexAll(UserIndexState& st, UserBatchReader& reader, std::FILE* out) {
   std::vector<HandleEntry> handles;
   std::vector<KeyEntry> keys;
   KeySet taken;
   struct stat file {};
-  if (::fstat(reader.fd(), &file) == 0) {
-    size_t records = static_cast<size_t>(file.st_size) / kUserRecordSize;
-    taken.Reserve(records + records / 8);
-    keys.reserve(records + records / 8);
+  if (::fstat(reader.fd(), &file) != 0) {
+    std::fprintf(out, "Error %d reading \"%s\"\n", static_cast<int>(plat::ErrnoToApiRet(errno)), kUsersFileName);
+    return false;
   }
+  size_t records = static_cast<size_t>(file.st_size) / kUserRecordSize;
+  taken.Reserve(records + records / 8);
+  keys.reserve(records + records / 8);
   int total = 0;
-  // A read error ends the walk where it happens, as the old rebuild did.
   if (reader.Rewind()) {
     for (;;) {
       ssize_t n = reader.Read();
-      if (n < 0) break;
+      if (n < 0) {
+        std::fprintf(out, "\nError %d reading \"%s\": the old index stays\n",
+                     static_cast<int>(plat::ErrnoToApiRet(errno)), kUsersFileName);
+        return false;
+      }
       std::fprintf(out, "%d\r", total);
       if (n == 0) break;
       total += static_cast<int>(reader.count());
@@ -100,14 +112,15 @@ bool IndexAll(UserIndexState& st, UserBatchReader& reader, std::FILE* out) {
   }
   std::sort(keys.begin(), keys.end(), [](const KeyEntry& a, const KeyEntry& b) { return a.crc < b.crc; });
   KelvakKey* key = INITKEY(st.tree);
-  if (key == nullptr) return false;
-  for (const KeyEntry& k : keys) {
-    SETKEY(key, UserKeyText(k.crc).data());
-    SETRECORDOFFSET(key, k.offset);
-    if (KelvakAppendKey(st.tree, key, st.index) != 1) return false;
+  bool written = key != nullptr;
+  for (size_t i = 0; written && i < keys.size(); ++i) {
+    SETKEY(key, UserKeyText(keys[i].crc).data());
+    SETRECORDOFFSET(key, keys[i].offset);
+    written = KelvakAppendKey(st.tree, key, st.index) == 1;
   }
-  DEINITKEY(st.tree, key);
-  return true;
+  if (key != nullptr) DEINITKEY(st.tree, key);
+  if (!written) std::fprintf(out, "Error writing \"%s\"\n", kRebuiltIndex);
+  return written;
 }
 
 }  // namespace
@@ -122,20 +135,35 @@ int RunQuellin(std::FILE* out) {
   UserIndexState& st = UserIndexGlobals();
   st.tree = INITBPLUS();
   if (st.tree == nullptr) return FatalMessage(kQuellinErrors, 1, out);
-  // A pack that a kill interrupted is finished first (UserPack.h).
-  if (FinishInterruptedPack("", out, kToolWaitMs) == PackRecovery::Busy)
-    std::fprintf(out, "A packer is at work on \"%s\"\n", kUsersFileName);
+  // A pack that a kill interrupted is finished first (UserPack.h). One
+  // that cannot be put in place may have left "Users" and the index out of
+  // step: nothing is rebuilt over it.
+  switch (FinishInterruptedPack("", out, kToolWaitMs)) {
+    case PackRecovery::None:
+    case PackRecovery::Finished:
+    case PackRecovery::Unfinished:
+      break;
+    case PackRecovery::Busy:
+      std::fprintf(out, "A packer is at work on \"%s\"\n", kUsersFileName);
+      break;
+    case PackRecovery::Failed:
+      std::fprintf(out, "The interrupted pack of \"%s\" could not be finished: the index stays\n", kUsersFileName);
+      UserIndexClose(st);
+      return FatalMessage(kQuellinErrors, kErrUsers, out);
+  }
   st.usersFd = plat::OpenFile(kUsersFileName, O_RDWR);
   if (st.usersFd < 0) {
     // Without the user file there is nothing to rebuild from: the old
     // index stays as it is.
+    if (errno != ENOENT)
+      std::fprintf(out, "Error %d opening \"%s\"\n", static_cast<int>(plat::ErrnoToApiRet(errno)), kUsersFileName);
     UserIndexClose(st);
-    return FatalMessage(kQuellinErrors, 2, out);
+    return FatalMessage(kQuellinErrors, kErrUsers, out);
   }
   // Writers wait (UserBaseLock.h) until the new index is in place.
   if (!LockUserBaseForTool(st.usersFd, out)) {
     UserIndexClose(st);
-    return FatalMessage(kQuellinErrors, 2, out);
+    return FatalMessage(kQuellinErrors, kErrUsers, out);
   }
   // The new index is made beside the old one and replaces it whole, so a
   // full disk or a kill leaves the old index as it was.
@@ -156,19 +184,38 @@ int RunQuellin(std::FILE* out) {
     if (!IndexAll(st, reader, out)) status = kErrIndex;
   }
   // The index is written and put in place while the user base lock is
-  // still held.
-  if (st.index != nullptr && CLOSEINDEX(st.tree, st.index) != 1) status = kErrIndex;
+  // still held. The flush reports a failed write or sync of the new index,
+  // which then never replaces the old one.
+  if (status == 0 && BUFFERFLUSH(st.tree, st.index) != 1) {
+    std::fprintf(out, "Error writing \"%s\": the old index stays\n", kRebuiltIndex);
+    status = kErrIndex;
+  }
+  if (CLOSEINDEX(st.tree, st.index) != 1 && status == 0) {
+    std::fprintf(out, "Error writing \"%s\": the old index stays\n", kRebuiltIndex);
+    status = kErrIndex;
+  }
   st.index = nullptr;
   if (status == 0) {
     if (int rc = KelvakReplaceIndexFile(kRebuiltIndex, kUserIndexFileName); rc != 0) {
-      std::fprintf(out, "Error %d replacing \"%s\"\n", static_cast<int>(plat::ErrnoToApiRet(rc)),
-                   kUserIndexFileName);
-      status = kErrIndex;
+      if (plat::ResolveExisting(kRebuiltIndex)) {
+        std::fprintf(out, "Error %d replacing \"%s\": the old index stays\n",
+                     static_cast<int>(plat::ErrnoToApiRet(rc)), kUserIndexFileName);
+        status = kErrIndex;
+      } else {
+        // The rename was made; what failed was making it durable.
+        std::fprintf(out, "Error %d syncing the folder of \"%s\": the new index may not be on disk\n",
+                     static_cast<int>(plat::ErrnoToApiRet(rc)), kUserIndexFileName);
+        status = kErrSync;
+      }
+    } else if (int err = SyncFolder(""); err != 0) {
+      std::fprintf(out, "Error %d syncing the folder of \"%s\": the new index may not be on disk\n",
+                   static_cast<int>(plat::ErrnoToApiRet(err)), kUserIndexFileName);
+      status = kErrSync;
     }
   }
-  if (status != 0) KelvakRemoveIndexFile(kRebuiltIndex);
+  if (status != 0 && status != kErrSync) KelvakRemoveIndexFile(kRebuiltIndex);
   timeUsed();
-  if (UserIndexClose(st) != 0) status = kErrIndex;
+  if (UserIndexClose(st) != 0 && status == 0) status = kErrIndex;
   for (const char* index : {kUserIndexFileName, kRebuiltIndex})
     if (RemoveUnusedIndexLock(index, out) != 0) status = kErrIndex;
   if (status != 0) return FatalMessage(kQuellinErrors, status, out);

@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -40,12 +42,16 @@ const char* const kStelligErrors[] = {
     "\033[1;5;31mUser File Not Replaced",
     "\033[1;5;31mLast Read Files Not All Renumbered",
     "\033[1;5;31mUser File Busy",
+    "\033[1;5;31mInvalid Option, Nothing Changed",
+    "\033[1;5;31mChanges May Not Be On Disk",
 };
 constexpr int kErrIndex = 1;
 constexpr int kErrUsers = 2;
 constexpr int kErrReplace = 3;
 constexpr int kErrLastRead = 4;
 constexpr int kErrBusy = 5;
+constexpr int kErrOption = 6;
+constexpr int kErrSync = 7;
 
 constexpr const char* kUsersNew = "Users.New";
 constexpr const char* kIndexNew = "User.New.Name.Index";
@@ -63,11 +69,25 @@ LocalDate ToLocalDate(std::time_t t) {
   return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday};
 }
 
-int ParseValue(const char* text) {
+// The value of an option word ("/D30" -> 30): all digits, from 1 to `most`;
+// else an error naming the word.
+int OptionValue(const char* word, const char* what, int most, int example, std::string* error) {
+  const char* text = word + 2;
+  const char* end = text + std::strlen(text);
   int value = 0;
-  auto [end, ec] = std::from_chars(text, text + std::strlen(text), value);
-  (void)end;
-  return ec == std::errc() && value > 0 ? value : 0;
+  auto [stop, ec] = std::from_chars(text, end, value);
+  const bool digitsOnly = text != end && std::all_of(text, end, [](char c) { return c >= '0' && c <= '9'; });
+  if (digitsOnly && ec == std::errc() && stop == end && value >= 1 && value <= most) return value;
+  if (error->empty()) {
+    char buf[200];
+    if (*text == '\0')
+      std::snprintf(buf, sizeof buf, "\"%s\": %s is missing (written right after the letter: %.2s%d)", word, what,
+                    word, example);
+    else
+      std::snprintf(buf, sizeof buf, "\"%s\": %s must be all digits, from 1 to %d", word, what, most);
+    *error = buf;
+  }
+  return 0;
 }
 
 int OsError(int err) { return static_cast<int>(plat::ErrnoToApiRet(err)); }
@@ -88,10 +108,11 @@ class Packer {
   bool Walk(UserBatchReader& reader);
   bool SettleHandles();
   bool Finish();
-  bool SameAsOld();
+  std::optional<bool> SameAsOld();
   bool FlushNew();
   bool WriteKeys();
   bool MakeJournal(PackJournal& journal);
+  bool KeepCutRecord();
   bool FindLastReads(PackJournal& journal);
   int Replace(const PackJournal& journal);
   bool Exempt(const UserRecord& rec) const {
@@ -119,6 +140,10 @@ class Packer {
 
   uint32_t oldCount_ = 0;
   uint32_t newCount_ = 0;
+  // Bytes of a record cut short at the end of "Users" (a write that never
+  // ended): not a user, so not packed, but said.
+  uint64_t cutBytes_ = 0;
+  std::string cutFile_;  // where its bytes were kept
   int deleted_ = 0;
   int duplicates_ = 0;
   std::vector<int32_t> remap_;
@@ -181,6 +206,7 @@ int Packer::Open() {
       Print("Another packer is at work on \"Users\"\n");
       return FatalMessage(kStelligErrors, kErrBusy, out_);
     case PackRecovery::Failed:
+    case PackRecovery::Unfinished:
       return FatalMessage(kStelligErrors, kErrReplace, out_);
   }
   usersFd_.reset(plat::OpenFile(kUsersFileName, O_RDWR));
@@ -196,7 +222,15 @@ int Packer::Open() {
   }
   if (auto stale = plat::ResolveExisting(kUsersNew)) ::unlink(stale->c_str());
   if (usersFd_) {
-    oldCount_ = UserCountForSize(plat::OpenFileSize(usersFd_.get()).value_or(0));
+    const auto size = plat::OpenFileSize(usersFd_.get());
+    if (!size) {
+      // Without the size every record would look gone.
+      std::fprintf(out_, "Error %d reading \"%s\"\n", OsError(errno), kUsersFileName);
+      CloseAll();
+      return FatalMessage(kStelligErrors, kErrUsers, out_);
+    }
+    oldCount_ = UserCountForSize(*size);
+    cutBytes_ = *size - uint64_t{oldCount_} * kUserRecordSize;
     try {
       remap_.assign(oldCount_, kNoNewRecord);
       haveRemap_ = true;
@@ -376,32 +410,107 @@ bool Packer::Finish() {
     std::fprintf(out_, "Error %d writing \"%s\"\n", OsError(errno), kUsersNew);
     ok = false;
   }
-  if (CLOSEINDEX(tree_, newIndex_) != 1) {
+  // The flush reports a failed write or sync of the index; the close then
+  // has nothing left to write, and its result is checked all the same.
+  if (BUFFERFLUSH(tree_, newIndex_) != 1 || CLOSEINDEX(tree_, newIndex_) != 1) {
     std::fprintf(out_, "Error writing \"%s\"\n", kIndexNew);
     ok = false;
   }
   newIndex_ = nullptr;
+  // The old index was only read, but a close that reports a failed write
+  // or sync is a disk in trouble: nothing is swapped onto it.
+  if (DEINITBPLUS(tree_) != 1) {
+    std::fprintf(out_, "Error writing \"%s\"\n", kUserIndexFileName);
+    ok = false;
+  }
+  tree_ = nullptr;
+  oldIndex_ = nullptr;
   // The user files stay open: their locks keep the writers out until the
   // pack is in place.
-  CloseIndexes();
   return ok;
 }
 
 // Whether "Users.New" holds exactly what "Users" holds (nobody left, no
-// record changed).
-bool Packer::SameAsOld() {
-  if (deleted_ != 0 || newCount_ != oldCount_) return false;
-  const auto oldSize = plat::OpenFileSize(usersFd_.get());
-  if (!oldSize || oldSize != plat::OpenFileSize(newFd_.get())) return false;
+// record changed); nullopt (said on the output) when a file cannot be read.
+std::optional<bool> Packer::SameAsOld() {
+  if (deleted_ != 0 || newCount_ != oldCount_ || cutBytes_ != 0) return false;
+  const uint64_t size = uint64_t{oldCount_} * kUserRecordSize;
   std::string a(1 << 16, '\0'), b(1 << 16, '\0');
-  for (uint64_t at = 0; at < *oldSize;) {
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(a.size(), *oldSize - at));
-    if (plat::ReadFullAt(usersFd_.get(), a.data(), want, static_cast<off_t>(at)) != static_cast<ssize_t>(want) ||
-        plat::ReadFullAt(newFd_.get(), b.data(), want, static_cast<off_t>(at)) != static_cast<ssize_t>(want) ||
-        std::memcmp(a.data(), b.data(), want) != 0)
-      return false;
+  for (uint64_t at = 0; at < size;) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(a.size(), size - at));
+    for (auto [fd, buf, name] : {std::tuple{usersFd_.get(), &a, kUsersFileName}, std::tuple{newFd_.get(), &b, kUsersNew}}) {
+      const ssize_t got = plat::ReadFullAt(fd, buf->data(), want, static_cast<off_t>(at));
+      if (got == static_cast<ssize_t>(want)) continue;
+      if (got >= 0 && fd == newFd_.get()) return false;  // the new file is shorter
+      std::fprintf(out_, "Error %d reading \"%s\"\n", OsError(got < 0 ? errno : EIO), name);
+      return std::nullopt;
+    }
+    if (std::memcmp(a.data(), b.data(), want) != 0) return false;
     at += want;
   }
+  return true;
+}
+
+// A record cut short at the end of "Users" is no user and is not packed,
+// but its bytes are not thrown away: they go into "Users.Cut" (or the first
+// free "Users.Cut.N"; a file already holding exactly these bytes, left by a
+// run that was stopped, is taken as it is) before anything is replaced.
+// False (said) when they could not be read or kept: nothing is packed.
+bool Packer::KeepCutRecord() {
+  // A copy a killed run left under its temporary name goes first.
+  for (const std::string& stale : plat::FindFiles(".", ".Users.Cut.*")) ::unlink(stale.c_str());
+  if (cutBytes_ == 0) return true;
+  const uint64_t at = uint64_t{oldCount_} * kUserRecordSize;
+  std::string tail(static_cast<size_t>(cutBytes_), '\0');
+  const ssize_t got = plat::ReadFullAt(usersFd_.get(), tail.data(), tail.size(), static_cast<off_t>(at));
+  if (got != static_cast<ssize_t>(tail.size())) {
+    std::fprintf(out_, "Error %d reading \"%s\"\n", OsError(got < 0 ? errno : EIO), kUsersFileName);
+    return false;
+  }
+  // Written whole under a temporary name, then linked to the first free
+  // name: a kill never leaves part of it under "Users.Cut".
+  std::string temp = ".Users.Cut.XXXXXX";
+  plat::UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  const bool created = static_cast<bool>(fd);
+  int err = created ? 0 : errno;
+  if (created && (!plat::WriteAllFile(fd.get(), tail.data(), tail.size()) || ::fsync(fd.get()) != 0))
+    err = errno != 0 ? errno : EIO;
+  if (created && fd.close() != 0 && err == 0) err = errno;
+  std::string name = "Users.Cut";
+  for (int n = 2; err == 0; ++n) {
+    const auto path = plat::ResolveExisting(name);
+    if (path) {
+      // Kept by an earlier run that was stopped before its swap?
+      plat::UniqueFd there(plat::OpenFile(*path, O_RDONLY));
+      std::string bytes(tail.size() + 1, '\0');
+      if (there && plat::ReadFullAt(there.get(), bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(tail.size()) &&
+          bytes.compare(0, tail.size(), tail) == 0)
+        break;
+    } else if (::link(temp.c_str(), name.c_str()) == 0) {
+      break;
+    } else if (errno != EEXIST) {
+      err = errno;
+      break;
+    }
+    if (n > 99) err = EEXIST;
+    name = "Users.Cut." + std::to_string(n);
+  }
+  if (created) ::unlink(temp.c_str());
+  if (err == 0) err = SyncFolder("");
+  if (err != 0) {
+    std::fprintf(out_, "Error %d keeping the record cut short at the end of \"%s\" in \"%s\": nothing was packed\n",
+                 OsError(err), kUsersFileName, name.c_str());
+    return false;
+  }
+  std::string_view cutName = tail.size() >= 36 ? FieldText(*reinterpret_cast<const char(*)[36]>(tail.data()))
+                                               : std::string_view();
+  std::fprintf(out_,
+               "\"%s\" ends in a record cut short (%u of %u bytes%s%.*s%s): it is no user and is dropped; its bytes "
+               "are kept in \"%s\"\n",
+               kUsersFileName, static_cast<unsigned>(tail.size()), static_cast<unsigned>(kUserRecordSize),
+               cutName.empty() ? "" : ", name \"", static_cast<int>(cutName.size()), cutName.data(),
+               cutName.empty() ? "" : "\"", name.c_str());
+  cutFile_ = name;
   return true;
 }
 
@@ -465,7 +574,12 @@ bool Packer::FindLastReads(PackJournal& journal) {
       PackJournal::LastRead lr;
       lr.path = plat::JoinPath(absolute, name);
       struct stat fst {};
-      if (::stat(lr.path.c_str(), &fst) != 0) continue;
+      if (::stat(lr.path.c_str(), &fst) != 0) {
+        if (errno == ENOENT) continue;  // gone since the listing
+        std::fprintf(out_, "Error %d looking at \"%s\"\n", OsError(errno), lr.path.c_str());
+        listed = false;
+        continue;
+      }
       lr.device = static_cast<uint64_t>(fst.st_dev);
       lr.inode = static_cast<uint64_t>(fst.st_ino);
       journal.lastReads.push_back(std::move(lr));
@@ -506,8 +620,12 @@ int Packer::Replace(const PackJournal& journal) {
     return FatalMessage(kStelligErrors, kErrReplace, out_);
   }
   madeNewFiles_ = false;
-  if (!CompletePackAfterSwap("", journal, out_, o_.onPackStep)) return kErrLastRead;
-  return 0;
+  switch (CompletePackAfterSwap("", journal, out_, o_.onPackStep)) {
+    case PackEnd::Done: return 0;
+    case PackEnd::Unfinished: return kErrLastRead;
+    case PackEnd::NotOnDisk: return kErrSync;
+  }
+  return kErrLastRead;
 }
 
 int Packer::Run() {
@@ -528,12 +646,23 @@ int Packer::Run() {
 
   // The pack an earlier run left was finished at the start: a second one
   // that changes nothing would only put that pack's backups out of reach.
-  if (finishedEarlier_ && SameAsOld()) {
-    DropNewFiles();
-    std::fprintf(out_, "\n\033[1;33m%u \033[32musers in file\n", newCount_);
-    return 0;
+  if (finishedEarlier_) {
+    const std::optional<bool> same = SameAsOld();
+    if (!same) {
+      DropNewFiles();
+      return FatalMessage(kStelligErrors, kErrReplace, out_);
+    }
+    if (*same) {
+      DropNewFiles();
+      std::fprintf(out_, "\n\033[1;33m%u \033[32musers in file\n", newCount_);
+      return 0;
+    }
   }
 
+  if (!KeepCutRecord()) {
+    DropNewFiles();
+    return FatalMessage(kStelligErrors, kErrReplace, out_);
+  }
   // The last-read files are found before anything is replaced: a folder
   // that cannot be listed leaves the old base as it was.
   PackJournal journal;
@@ -543,16 +672,17 @@ int Packer::Run() {
     return FatalMessage(kStelligErrors, kErrLastRead, out_);
   }
   int replaced = Replace(journal);
-  if (replaced != 0 && replaced != kErrLastRead) return replaced;
+  if (replaced != 0 && replaced != kErrLastRead && replaced != kErrSync) return replaced;
 
   std::fprintf(out_, "\n\033[34mTime used: \033[33m%d \033[34mseconds..\n",
                static_cast<int>((plat::MsCount() - start_) / 1000));
   std::fprintf(out_, "\n\033[33m%d \033[31musers deleted (of %u)", deleted_, oldCount_);
+  if (cutBytes_ != 0) std::fprintf(out_, ", a record cut short dropped (kept in \"%s\")", cutFile_.c_str());
   if (duplicates_ > 0)
     std::fprintf(out_, " \033[5;31m(%d duplicates) Please report them to the maintainer of this program.\033[0m",
                  duplicates_);
   std::fprintf(out_, "\n\033[1;33m%u \033[32musers in file\n", newCount_);
-  if (replaced == kErrLastRead) return FatalMessage(kStelligErrors, kErrLastRead, out_);
+  if (replaced != 0) return FatalMessage(kStelligErrors, replaced, out_);
   return 0;
 }
 
@@ -577,11 +707,10 @@ StelligOptions ParseStelligOptions(int argc, const char* const* argv) {
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
     if (arg == nullptr || (arg[0] != '-' && arg[0] != '/') || arg[1] == '\0') continue;
-    const char* value = arg + 2;
     switch (arg[1]) {
-      case 'd': case 'D': o.maxDays = ParseValue(value); break;
-      case 'm': case 'M': o.maxMonths = ParseValue(value); break;
-      case 'e': case 'E': o.exemptLevel = ParseValue(value); break;
+      case 'd': case 'D': o.maxDays = OptionValue(arg, "the number of days", 99999, 50, &o.error); break;
+      case 'm': case 'M': o.maxMonths = OptionValue(arg, "the number of months", 9999, 3, &o.error); break;
+      case 'e': case 'E': o.exemptLevel = OptionValue(arg, "the security level", 2147483647, 6, &o.error); break;
       case 'q': case 'Q': o.quiet = true; break;
       case 'k': case 'K': o.killBackups = true; break;
       case 'r': case 'R': o.renumber = true; break;
@@ -631,6 +760,11 @@ bool PackerRemoves(const UserRecord& rec, const StelligOptions& opts, std::time_
 
 int RunStellig(const StelligOptions& opts, std::FILE* out, std::time_t now) {
   std::fputs("\033[1;33;44mStellig\033[40m \033[42m0.10\033[40m -- User File Packing Program for VantriVorex\n", out);
+  if (!opts.error.empty()) {
+    std::fprintf(out, "\033[1;31mInvalid option %s\n", opts.error.c_str());
+    PrintUsage(out);
+    return FatalMessage(kStelligErrors, kErrOption, out);
+  }
   if (opts.usage) {
     PrintUsage(out);
     return -1;

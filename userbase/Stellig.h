@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <string>
 
 #include "userbase/UserPack.h"
 #include "userbase/UserRecord.h"
@@ -19,6 +20,9 @@ struct StelligOptions {
   bool killBackups = false;  // /K
   bool renumber = false;     // /R
   bool usage = false;        // /?
+  // A word of the command line that was refused, and why ("" = none): the
+  // run then prints it with the usage and changes nothing.
+  std::string error;
   // Tests: told of each step that changes a file once the new files are
   // complete (see PackStepHook); never set from the command line.
   PackStepHook onPackStep = nullptr;
@@ -26,8 +30,11 @@ struct StelligOptions {
 
 // Options are the arguments that begin with '-' or '/'; the letter after the
 // prefix is matched case-blind and a value is the decimal number right after
-// it ("/d50" -> 50 days). A value that is missing, 0 or negative leaves the
-// option unset. Other arguments are ignored.
+// it ("/d50" -> 50 days). A value must be all digits and in its range (days
+// 1 to 99999, months 1 to 9999, level 1 to 2147483647); a value that is
+// missing ("/E", "/E 100"), has anything else in it ("/D45O", "/D-5", "/D+5")
+// or lies outside the range sets `error`, naming the word. Other arguments
+// and unknown letters are ignored.
 StelligOptions ParseStelligOptions(int argc, const char* const* argv);
 
 // The packer's calendar: 365 days for every year from 1980 up to the year
@@ -50,7 +57,8 @@ bool PackerTextInvalid(const char (&field)[36]);
 bool PackerRemoves(const UserRecord& rec, const StelligOptions& opts, std::time_t now);
 
 // Runs the pack with the parsed options at the time `now`, writing to
-// `out`. A pack that a kill interrupted (its journal, UserPack.h) is
+// `out`. Options with an error print it and the usage and end with 6,
+// nothing changed. A pack that a kill interrupted (its journal, UserPack.h) is
 // finished first. The run holds the user base lock (UserBaseLock.h) from
 // before its first read until the pack is in place. The exit code: 0 after
 // a run, -1 after the usage, 1 when the indexes cannot be started, opened
@@ -63,7 +71,11 @@ bool PackerRemoves(const UserRecord& rec, const StelligOptions& opts, std::time_
 // removes it), and also when a message base folder that is there could not
 // be listed (then nothing is packed),
 // 5 when writers kept the user base busy
-// or another packer is at work.
+// or another packer is at work, 6 for a refused option (nothing done), 7
+// when the pack is in place but a folder sync after its renames failed (the
+// journal stays, so the next run checks it again). A read of "Users" that
+// fails ends the run with 2 (before "Users.New" was begun) or 3, the old
+// files in place.
 int RunStellig(const StelligOptions& opts, std::FILE* out, std::time_t now);
 
 }  // namespace userbase

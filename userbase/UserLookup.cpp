@@ -50,12 +50,13 @@ int64_t UserIndexLookup(std::string_view name, UserRecord* record) {
     offset = state.lastOffset;
   } else {
     KelvakKey* key = INITKEY(state.tree);
-    if (!key) return -1;
+    if (!key) return kUserLookupError;
     const auto text = UserIndexKey(name);
     int found = -1;
     if (SETKEY(key, text.data()) == 1) found = FINDKEY(state.tree, key, state.index);
     if (found == 1) offset = GETRECORDOFFSET(key);
     DEINITKEY(state.tree, key);
+    if (found < 0) return kUserLookupError;
     // Only a clear answer of the index is kept.
     state.lastVersion = found == 0 || found == 1 ? version : 0;
     state.lastName.assign(name);
@@ -65,7 +66,10 @@ int64_t UserIndexLookup(std::string_view name, UserRecord* record) {
   // The key is a checksum: another name may share it. Only the user whose
   // name or handle it is gets the mail.
   UserRecord found;
-  if (UserRecordRead(offset, found) != 0 || !UserAnswersTo(found, name)) return -1;
+  const ssize_t got = plat::ReadFullAt(state.usersFd, &found, sizeof found, static_cast<off_t>(offset));
+  if (got < 0) return kUserLookupError;
+  // A key whose record is not (or no longer) there names nobody.
+  if (got != static_cast<ssize_t>(sizeof found) || !UserAnswersTo(found, name)) return -1;
   if (record) *record = found;
   return offset;
 }

@@ -44,9 +44,14 @@ __attribute__((format(printf, 2, 3))) void Say(std::FILE* out, const char* forma
   va_end(args);
 }
 
-void SyncDir(const std::string& dir) {
-  plat::UniqueFd d(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (d) ::fsync(d.get());
+// A failed sync of the BBS folder after the journal's renames is said on
+// `out`; false then.
+bool SyncDir(const std::string& dir, std::FILE* out) {
+  const int err = SyncFolder(dir);
+  if (err == 0) return true;
+  Say(out, "\nError %d syncing the folder \"%s\": the renamed files may not be on disk\n", OsError(err),
+      dir.empty() ? "." : dir.c_str());
+  return false;
 }
 
 SwapNames NamesIn(const std::string& dir, bool killBackups) {
@@ -60,7 +65,34 @@ SwapNames NamesIn(const std::string& dir, bool killBackups) {
 
 bool Exists(const std::string& path) { return plat::ResolveExisting(path).has_value(); }
 
-enum class LastReadOutcome { Done, Failed };
+enum class LastReadOutcome {
+  Done,       // renumbered (or gone, or renumbered before) and on disk
+  NotSynced,  // renumbered, but its folder may not hold the new file on disk
+  Failed,     // not renumbered: the old file stays
+};
+
+// Puts `data` in place of the file at `path` (written beside, flushed,
+// renamed over it, the folder flushed), keeping its permissions. 0, or the
+// errno of the failed step; *renamed tells whether the rename was made (a
+// failed folder sync after it leaves the new file in place).
+int ReplaceFileDurably(const std::string& path, const std::string& data, int mode, bool* renamed) {
+  *renamed = false;
+  const std::string temp = path + ".New";
+  plat::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (!fd) return errno;
+  int err = 0;
+  if (!plat::WriteAllFile(fd.get(), data.data(), data.size()) || ::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0 ||
+      ::fsync(fd.get()) != 0)
+    err = errno != 0 ? errno : EIO;
+  if (fd.close() != 0 && err == 0) err = errno;
+  if (err == 0 && ::rename(temp.c_str(), path.c_str()) != 0) err = errno;
+  if (err != 0) {
+    ::unlink(temp.c_str());
+    return err;
+  }
+  *renamed = true;
+  return SyncFolder(plat::DirName(path));
+}
 
 LastReadOutcome RenumberLastRead(const PackJournal::LastRead& lr, const PackJournal& j, std::FILE* out) {
   std::string shown = plat::BaseName(lr.path);
@@ -75,7 +107,10 @@ LastReadOutcome RenumberLastRead(const PackJournal::LastRead& lr, const PackJour
     return LastReadOutcome::Failed;
   }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return LastReadOutcome::Failed;
+  if (::fstat(fd.get(), &st) != 0) {
+    if (out != nullptr) std::fprintf(out, "\nError %d reading \"%s\"\n", OsError(errno), lr.path.c_str());
+    return LastReadOutcome::Failed;
+  }
   // Another file under the name: this one was renumbered already.
   if (static_cast<uint64_t>(st.st_dev) != lr.device || static_cast<uint64_t>(st.st_ino) != lr.inode)
     return LastReadOutcome::Done;
@@ -88,8 +123,11 @@ LastReadOutcome RenumberLastRead(const PackJournal::LastRead& lr, const PackJour
   if (entries == 0) return LastReadOutcome::Done;
   size_t want = entries < j.oldCount ? static_cast<size_t>(entries) : j.oldCount;
   std::string raw(want * 4, '\0');
-  if (plat::ReadFullAt(fd.get(), raw.data(), raw.size(), 0) != static_cast<ssize_t>(raw.size())) {
-    if (out != nullptr) std::fprintf(out, "\nError %d reading \"%s\"\n", OsError(errno), lr.path.c_str());
+  const ssize_t got = plat::ReadFullAt(fd.get(), raw.data(), raw.size(), 0);
+  if (got != static_cast<ssize_t>(raw.size())) {
+    // The file is locked against the BBS: a short read is an error too.
+    if (out != nullptr)
+      std::fprintf(out, "\nError %d reading \"%s\"\n", OsError(got < 0 ? errno : EIO), lr.path.c_str());
     return LastReadOutcome::Failed;
   }
   std::vector<uint32_t> old(want);
@@ -98,7 +136,13 @@ LastReadOutcome RenumberLastRead(const PackJournal::LastRead& lr, const PackJour
   std::string data(table.size() * 4, '\0');
   if (!data.empty()) std::memcpy(data.data(), table.data(), data.size());
   // Written beside and renamed into place: a failure leaves the old file.
-  if (int rc = plat::WriteFileReplacing(lr.path, data); rc != 0) {
+  bool renamed = false;
+  if (int rc = ReplaceFileDurably(lr.path, data, static_cast<int>(st.st_mode & 07777), &renamed); rc != 0) {
+    if (renamed) {
+      Say(out, "\nError %d syncing the folder of \"%s\": the renumbered file may not be on disk\n", OsError(rc),
+          lr.path.c_str());
+      return LastReadOutcome::NotSynced;
+    }
     if (out != nullptr) std::fprintf(out, "\nError %d writing \"%s\"\n", OsError(rc), lr.path.c_str());
     return LastReadOutcome::Failed;
   }
@@ -106,14 +150,22 @@ LastReadOutcome RenumberLastRead(const PackJournal::LastRead& lr, const PackJour
 }
 
 // Only a plain file name under the tags folder, never a link; the folder is
-// listed once and the names matched case-blind.
-void DeleteOfflineTags(const std::string& dir, const std::vector<std::string>& names) {
-  if (names.empty()) return;
+// listed once and the names matched case-blind. False (said on `out`) when
+// the folder cannot be listed or a tag cannot be deleted.
+bool DeleteOfflineTags(const std::string& dir, const std::vector<std::string>& names, std::FILE* out) {
+  if (names.empty()) return true;
   auto folder = plat::ResolveExisting(InBbsDir(dir, kOfflineTags));
-  if (!folder) return;
+  if (!folder) return true;
+  int listError = 0;
+  const std::vector<std::string> files = plat::FindFiles(*folder, "*", plat::FindKind::Files, &listError);
+  if (listError != 0) {
+    Say(out, "\nError %d listing \"%s\": the removed users' offline tags stay\n", OsError(listError),
+        folder->c_str());
+    return false;
+  }
   std::unordered_map<std::string, std::vector<std::string>> present;  // folded -> names on disk
-  for (const std::string& file : plat::FindFiles(*folder, "*")) present[plat::AsciiUpper(file)].push_back(file);
-  if (present.empty()) return;
+  for (const std::string& file : files) present[plat::AsciiUpper(file)].push_back(file);
+  bool ok = true;
   for (const std::string& name : names) {
     if (!plat::IsPlainComponent(name) || name == "." || name == "..") continue;
     auto it = present.find(plat::AsciiUpper(name));
@@ -123,11 +175,24 @@ void DeleteOfflineTags(const std::string& dir, const std::vector<std::string>& n
     auto exact = std::find(onDisk.begin(), onDisk.end(), name);
     std::string path = plat::JoinPath(*folder, exact != onDisk.end() ? *exact : onDisk.front());
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path.c_str());
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
+    } else if (!S_ISREG(st.st_mode) || ::unlink(path.c_str()) == 0 || errno == ENOENT) {
+      continue;
+    }
+    Say(out, "\nError %d deleting \"%s\"\n", OsError(errno), path.c_str());
+    ok = false;
   }
+  return ok;
 }
 
 }  // namespace
+
+int SyncFolder(const std::string& dir) {
+  plat::UniqueFd d(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!d) return errno;
+  return ::fsync(d.get()) == 0 ? 0 : errno;
+}
 
 std::string InBbsDir(const std::string& dir, const std::string& name) {
   return dir.empty() ? name : plat::JoinPath(dir, name);
@@ -209,7 +274,14 @@ int WritePackJournal(const std::string& dir, const PackJournal& journal, PackSte
     errno = err;
     return -1;
   }
-  SyncDir(dir);
+  // A journal that may not be on disk cannot guard the swap: it goes again
+  // (before the new files do, so it never outlives them) and nothing is
+  // swapped.
+  if (const int syncErr = SyncFolder(dir); syncErr != 0) {
+    ::unlink(path.c_str());
+    errno = syncErr;
+    return -1;
+  }
   return fd.release();
 }
 
@@ -247,34 +319,51 @@ bool FinishPackSwap(const std::string& dir, const PackJournal& journal, std::FIL
       return false;
     }
   }
-  SyncDir(dir);
   return true;
 }
 
-bool CompletePackAfterSwap(const std::string& dir, const PackJournal& journal, std::FILE* out,
-                           PackStepHook onStep) {
+PackEnd CompletePackAfterSwap(const std::string& dir, const PackJournal& journal, std::FILE* out,
+                              PackStepHook onStep) {
   SwapNames n = NamesIn(dir, journal.killBackups);
   RealFileOps ops(onStep);
+  // The old files set aside under /K that cannot go stay for the next run
+  // (the journal stays with them).
+  bool ok = true;
   if (journal.killBackups) {
     int rc = ops.Remove(n.asideUsers, false);
     if (rc != 0 && rc != ENOENT) {
       if (out != nullptr) std::fprintf(out, "Error %d deleting \"Users\"\n", OsError(rc));
+      ok = false;
     } else if ((rc = ops.Remove(n.asideIndex, true)) != 0 && rc != ENOENT) {
       if (out != nullptr) std::fprintf(out, "Error %d deleting \"User.Name.Index\"\n", OsError(rc));
+      ok = false;
     }
   }
-  DeleteOfflineTags(dir, journal.offlineTags);
-  bool ok = true;
+  if (!DeleteOfflineTags(dir, journal.offlineTags, out)) ok = false;
+  bool synced = true;
   if (!journal.remap.empty()) {
     for (const auto& lr : journal.lastReads) {
       PackStep(onStep, "lastread");
-      if (RenumberLastRead(lr, journal, out) == LastReadOutcome::Failed) ok = false;
+      switch (RenumberLastRead(lr, journal, out)) {
+        case LastReadOutcome::Done: break;
+        case LastReadOutcome::NotSynced: synced = false; break;
+        case LastReadOutcome::Failed: ok = false; break;
+      }
     }
   }
   if (!ok) {
-    Say(out, "\n\"%s\" stays: the next run renumbers the last-read files that are left\n",
-        kPackJournalName);
-    return false;
+    Say(out, "\n\"%s\" stays: the next run finishes the steps that are left\n", kPackJournalName);
+    return PackEnd::Unfinished;
+  }
+  // The swap's renames and removals go to disk while the journal is still
+  // there: the journal's removal itself needs no sync (a journal that comes
+  // back after a power cut only makes the next run check the pack again).
+  if (synced) synced = SyncDir(dir, out);
+  if (!synced) {
+    // Every step is done, but some may not be on disk: the journal stays,
+    // so the next run goes through them again (each finds its work done).
+    Say(out, "\n\"%s\" stays: the next run checks the pack once more\n", kPackJournalName);
+    return PackEnd::NotOnDisk;
   }
   PackStep(onStep, "end");
   // A journal that cannot be removed stays: the next run goes through its
@@ -282,10 +371,9 @@ bool CompletePackAfterSwap(const std::string& dir, const PackJournal& journal, s
   const std::string journalPath = InBbsDir(dir, kPackJournalName);
   if (::unlink(journalPath.c_str()) != 0 && errno != ENOENT) {
     if (out != nullptr) std::fprintf(out, "\nError %d deleting \"%s\"\n", OsError(errno), journalPath.c_str());
-    return false;
+    return PackEnd::Unfinished;
   }
-  SyncDir(dir);
-  return true;
+  return PackEnd::Done;
 }
 
 int RemoveUnusedIndexLock(const std::string& indexPath, std::FILE* out) {
@@ -310,23 +398,38 @@ int RemoveUnusedIndexLock(const std::string& indexPath, std::FILE* out) {
 PackRecovery FinishInterruptedPack(const std::string& dir, std::FILE* out, uint32_t waitMs) {
   const std::string path = InBbsDir(dir, kPackJournalName);
   plat::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) return errno == ENOENT ? PackRecovery::None : PackRecovery::Failed;
+  if (!fd) {
+    if (errno == ENOENT) return PackRecovery::None;
+    Say(out, "Error %d opening \"%s\": the interrupted pack is not finished\n", OsError(errno), path.c_str());
+    return PackRecovery::Failed;
+  }
   if (plat::LockRange(fd.get(), 0, 1, plat::LockKind::Exclusive, waitMs) != plat::kNoError) return PackRecovery::Busy;
   // The packer that held it may have finished and removed it meanwhile.
   struct stat mine {}, now {};
-  if (::fstat(fd.get(), &mine) != 0 || ::stat(path.c_str(), &now) != 0 || mine.st_ino != now.st_ino ||
-      mine.st_dev != now.st_dev)
-    return PackRecovery::None;
+  if (::fstat(fd.get(), &mine) != 0) {
+    Say(out, "Error %d reading \"%s\": the interrupted pack is not finished\n", OsError(errno), path.c_str());
+    return PackRecovery::Failed;
+  }
+  const int statErr = ::stat(path.c_str(), &now) == 0 ? 0 : errno;
+  if (statErr != 0 && statErr != ENOENT) {
+    Say(out, "Error %d looking at \"%s\": the interrupted pack is not finished\n", OsError(statErr), path.c_str());
+    return PackRecovery::Failed;
+  }
+  if (statErr == ENOENT || mine.st_ino != now.st_ino || mine.st_dev != now.st_dev) return PackRecovery::None;
   std::string bytes(static_cast<size_t>(mine.st_size), '\0');
   PackJournal journal;
-  if (plat::ReadFullAt(fd.get(), bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size()) ||
-      !DecodePackJournal(bytes, &journal)) {
+  const ssize_t got = plat::ReadFullAt(fd.get(), bytes.data(), bytes.size(), 0);
+  if (got < 0) {
+    Say(out, "Error %d reading \"%s\": the interrupted pack is not finished\n", OsError(errno), path.c_str());
+    return PackRecovery::Failed;
+  }
+  if (got != static_cast<ssize_t>(bytes.size()) || !DecodePackJournal(bytes, &journal)) {
     Say(out, "\"%s\" is damaged: the interrupted pack is not finished\n", path.c_str());
     return PackRecovery::Failed;
   }
   Say(out, "%s", "Finishing the pack that was interrupted...\n");
   if (!FinishPackSwap(dir, journal, out)) return PackRecovery::Failed;
-  return CompletePackAfterSwap(dir, journal, out) ? PackRecovery::Finished : PackRecovery::Failed;
+  return CompletePackAfterSwap(dir, journal, out) == PackEnd::Done ? PackRecovery::Finished : PackRecovery::Unfinished;
 }
 
 }  // namespace userbase

@@ -56,6 +56,12 @@ struct PackJournal {
 std::string EncodePackJournal(const PackJournal& journal);
 bool DecodePackJournal(const std::string& bytes, PackJournal* journal);
 
+// Flushes the folder `dir` ("" = the current folder) to disk, so the
+// renames and removals in it are there after a power cut. 0, or the errno of
+// the open or the fsync; a failed fsync is never tried again (the folder's
+// changes may be gone from the cache): the caller reports it.
+[[nodiscard]] int SyncFolder(const std::string& dir);
+
 // `name` in the BBS folder `dir` ("" = the current folder).
 std::string InBbsDir(const std::string& dir, const std::string& name);
 
@@ -64,15 +70,27 @@ std::string InBbsDir(const std::string& dir, const std::string& name);
 // errno on failure (nothing is then left).
 [[nodiscard]] int WritePackJournal(const std::string& dir, const PackJournal& journal, PackStepHook onStep = nullptr);
 
-// The steps after the new files are in place (the /K deletions, the offline
-// tags, the last-read files), then the journal is removed. Messages on
-// `out` (may be null). False when a last-read file could not be renumbered:
-// the journal then stays for the next run.
-[[nodiscard]] bool CompletePackAfterSwap(const std::string& dir, const PackJournal& journal, std::FILE* out,
-                                         PackStepHook onStep = nullptr);
+// How the steps after the swap ended.
+enum class PackEnd {
+  Done,        // every step done and on disk; the journal is gone
+  Unfinished,  // a last-read file not renumbered, or the /K aside files, the offline
+               // tags or the journal not removed: the journal (if still there)
+               // lets the next run finish it
+  NotOnDisk,   // every step done, but a folder sync after its renames failed:
+               // the changes may not be on disk (the journal stays when it
+               // can, so the next run goes through the steps again)
+};
 
-// Moves every pair of the swap on as the journal's rules say. False on a
-// failed step (reported on `out`).
+// The steps after the new files are in place (the /K deletions, the offline
+// tags, the last-read files, each renumbered file's folder synced), then the
+// BBS folder is synced and the journal removed. Messages on `out` (may be
+// null).
+[[nodiscard]] PackEnd CompletePackAfterSwap(const std::string& dir, const PackJournal& journal, std::FILE* out,
+                                            PackStepHook onStep = nullptr);
+
+// Moves every pair of the swap on as the journal's rules say (the folder is
+// synced by CompletePackAfterSwap). False on a failed step (reported on
+// `out`).
 [[nodiscard]] bool FinishPackSwap(const std::string& dir, const PackJournal& journal, std::FILE* out);
 
 // Removes the lock companion ("<index>-lock") that the index library leaves
@@ -83,10 +101,14 @@ std::string InBbsDir(const std::string& dir, const std::string& name);
 int RemoveUnusedIndexLock(const std::string& indexPath, std::FILE* out);
 
 enum class PackRecovery {
-  None,      // no journal: nothing was interrupted
-  Finished,  // an interrupted pack was finished
-  Busy,      // a packer is at work (its journal stayed locked for waitMs)
-  Failed,    // a step failed or the journal is damaged (it stays)
+  None,        // no journal: nothing was interrupted
+  Finished,    // an interrupted pack was finished
+  Busy,        // a packer is at work (its journal stayed locked for waitMs)
+  Failed,      // the journal cannot be read or is damaged, or the new files
+               // could not be put in place: the live names may not hold a
+               // matching pair (the journal stays)
+  Unfinished,  // the new files are in place, but a later step failed or a
+               // folder sync did not work (the journal stays when it can)
 };
 
 // Finishes a pack that a kill interrupted, if "Users.Journal" is in `dir`.

@@ -59,31 +59,40 @@ typedef struct UserHandle {
 // file or index is never truncated or replaced: a new user file beside an
 // index that already holds keys fails with 4 (the new file is removed
 // again). A missing user file beside "<file>.New" (a pack cut short) is not
-// made: 6. On failure *handle is not set and nothing stays open.
+// made: 6. A pack that a kill interrupted is finished first; when it cannot
+// be (its journal unreadable, its files not put in place) or a packer is at
+// work: 6. On failure *handle is not set and nothing stays open.
 BASTIL_EXPORT int USEROPEN(const char* fileName, UserHandle** handle);
 
 // Closes the index and the user file and frees the handle. The result of
-// closing the user file (0), or -1 when no file was open.
+// closing the user file (0), or -1 when no file was open or the index could
+// not be written (the handle is freed either way).
 BASTIL_EXPORT int USERCLOSE(UserHandle* handle);
 
 // The byte offset of the record whose name or handle is `name` (A-Z
-// folded), or -1. The index hit is confirmed against the record's own name
-// and handle, so a text that only shares the checksum is not found. When
-// found and `record` is not null, recordSize bytes at the offset are read
-// into it (-1 when that read fails).
+// folded), or -1 when there is none. The index hit is confirmed against the
+// record's own name and handle, so a text that only shares the checksum is
+// not found. When found and `record` is not null, recordSize bytes at the
+// offset are read into it. USER_SEARCH_ERROR (-2) when the index or the
+// record could not be read: whether the user is there is not known (a
+// caller that only tests for a negative result takes it as not found).
+#define USER_SEARCH_ERROR (-2)
 BASTIL_EXPORT int32_t USERSEARCH(UserHandle* handle, const char* name, void* record, uint32_t recordSize);
 
 // Writes a record. offset -1 appends: a record without a name, or whose
 // name's key is taken, is refused with 0 and nothing written; otherwise the
 // name's key (and the handle's, when it needs one and is free) is added and
-// the record written at count * size. Another offset rewrites that record in
+// the record written at count * size. An append whose keys could not be
+// written and flushed to disk fails with -1 and its record is taken back;
+// so does one that cannot learn the file's size. Another offset rewrites that record in
 // place without touching its keys (move them with USERCHANGE).
 // Result: the offset written; 0 when an append is refused; -1 when the
 // write failed (an append then takes its keys back) or the mutex was not
 // obtained within 2000 ms.
 BASTIL_EXPORT int32_t USERSAVE(UserHandle* handle, const void* record, int32_t offset, uint32_t recordSize);
 
-// Whole records in the user file: its size divided by recordSize.
+// Whole records in the user file: its size divided by recordSize (0 also
+// when the size cannot be had).
 BASTIL_EXPORT uint32_t USERCOUNT(UserHandle* handle, uint32_t recordSize);
 
 // Moves a record's key from the old text to the new one. The new key is

@@ -19,10 +19,16 @@ namespace userbase {
 // first.
 [[nodiscard]] int UserIndexOpen();
 
+// UserIndexLookup's answer when the index or "Users" could not be read:
+// whether the user is there is not known.
+inline constexpr int64_t kUserLookupError = -2;
+
 // The byte offset in "Users" of the user whose name or handle is `name`
 // (letters compared without regard to case), or -1: not found, no user base
 // open, or the record found under the name's key answers to another name
-// (the key is only a 32-bit checksum). With `record` the user's record is
+// (the key is only a 32-bit checksum). kUserLookupError when the index or
+// the record could not be read (a caller that only tests for a negative
+// result takes it as not found). With `record` the user's record is
 // copied there. The index's answer for the last name stays with the state
 // while the index is unchanged (the record is read each time): one thread
 // at a time.

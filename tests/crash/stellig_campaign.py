@@ -3,7 +3,8 @@
 the next run finishes it: nothing lost, nothing out of step.
 
 Each trial copies a scratch BBS (a user file with every seventh user deleted,
-its index, three last-read files with one entry per user), starts
+its index, three last-read files with one entry per user; every third trial
+the user file ends in a record cut short), starts
 `stellig /Q` (every other trial `/Q /K`), kills it with SIGKILL after a random
 part of the time a whole pack takes, runs `stellig /Q` again to the end and
 checks:
@@ -12,7 +13,9 @@ checks:
     "Users.Journal";
   - "Users" holds exactly the kept users, in order (none lost, none twice);
   - every last-read file has the entries of the kept users at their new
-    numbers (out of step otherwise).
+    numbers (out of step otherwise);
+  - a record cut short is kept in exactly one "Users.Cut" file, whole, and
+    no temporary copy of it is left.
 
   stellig_campaign.py [--bin build/release/bin] [--trials 100] [--users 20000] [--seed N]
 
@@ -70,10 +73,24 @@ def stellig(bindir, root, args):
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
 
 
-def check(root, kept):
+CUT = b"Cut Short" + bytes(700 - len(b"Cut Short"))
+
+
+def check(root, kept, cut=None):
     """(lost users, last-read files out of step, problems)"""
     problems = [n for n in ("Users.New", "User.New.Name.Index", "Users.Journal")
                 if os.path.exists(os.path.join(root, n))]
+    names = sorted(os.listdir(root))
+    if any(n.startswith(".Users.Cut.") for n in names):
+        problems.append("a temporary copy of the cut record is left")
+    kept_cut = [n for n in names if n.startswith("Users.Cut")]
+    if cut is not None:
+        if len(kept_cut) != 1:
+            problems.append("the cut record is kept in %s" % (kept_cut or "no file"))
+        elif open(os.path.join(root, kept_cut[0]), "rb").read() != cut:
+            problems.append("%s does not hold the cut record" % kept_cut[0])
+    elif kept_cut:
+        problems.append("%s without a cut record" % kept_cut)
     with open(os.path.join(root, "Users"), "rb") as f:
         data = f.read()
     names = [data[o:o + 36].split(b"\0")[0] for o in range(0, len(data) - RECORD + 1, RECORD)]
@@ -105,6 +122,10 @@ def main():
     try:
         master = os.path.join(scratch, "master")
         kept = make_base(bindir, master, a.users)
+        cut_master = os.path.join(scratch, "cut-master")
+        shutil.copytree(master, cut_master)
+        with open(os.path.join(cut_master, "Users"), "ab") as f:
+            f.write(CUT)
         # How long a whole pack takes, so the kills land all over it.
         timing = os.path.join(scratch, "timing")
         shutil.copytree(master, timing)
@@ -115,7 +136,8 @@ def main():
         kills = lost = out_of_step = failed = 0
         for trial in range(a.trials):
             root = os.path.join(scratch, "t%d" % trial)
-            shutil.copytree(master, root)
+            cut = CUT if trial % 3 == 2 else None
+            shutil.copytree(cut_master if cut else master, root)
             p = stellig(bindir, root, ["/Q", "/K"] if trial % 2 else ["/Q"])
             time.sleep(rng.uniform(0, whole * 1.1))
             if p.poll() is None:
@@ -124,7 +146,7 @@ def main():
             p.communicate(timeout=300)
             again = stellig(bindir, root, ["/Q"])
             out, _ = again.communicate(timeout=300)
-            tl, to, problems = check(root, kept)
+            tl, to, problems = check(root, kept, cut)
             lost += tl
             out_of_step += to
             if again.returncode != 0 or tl or to or problems:

@@ -92,4 +92,68 @@ TEST_F(QuellinTest, ReportsAnIndexItCannotMake) {
   EXPECT_EQ(fs::file_size(users), kUserRecordSize);
 }
 
+// A read of "Users" that fails (the open, the size, a read at the start, in
+// the middle or at the very end) is never taken for the end of the file:
+// the run fails naming "Users" and the error, and the old index stays whole
+// (no index built from part of the file replaces it).
+TEST_F(QuellinTest, FailedReadOfUsersKeepsTheOldIndex) {
+  std::vector<UserRecord> list;
+  for (int i = 0; i < 1200; ++i) list.push_back(MakeUser("User " + std::to_string(i)));
+  WriteUsers(users, list);
+  KelvakTree* t = INITBPLUS();
+  KelvakIndex* ix = MAKEINDEX(t, index.c_str(), 0);
+  KelvakKey* k = INITKEY(t);
+  SETKEY(k, KeyOf("Old Marker").c_str());
+  SETRECORDOFFSET(k, 7);
+  ADDKEY(t, k, ix);
+  DEINITBPLUS(t);
+
+  const std::string path = fs::canonical(users).string();
+  struct Case {
+    const char* call;
+    const char* when;
+    int exitCode;
+    const char* says;
+  };
+  // "Users" is read in runs of 500 records: reads 1 to 3 give records, the
+  // 4th the end of the file.
+  const Case cases[] = {
+      {"openat", "1", 2, "opening \"Users\""},
+      {"newfstatat", "1+", 8, "reading \"Users\""},
+      {"pread64", "1", 8, "reading \"Users\""},
+      {"pread64", "2", 8, "reading \"Users\""},
+      {"pread64", "4", 8, "reading \"Users\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.call) + " " + c.when);
+    ToolRun run = RunTool("env",
+                          UnderStrace({"-P", "Users", "-P", path, "-e", std::string("trace=") + c.call, "-e",
+                                       std::string("inject=") + c.call + ":error=EIO:when=" + c.when},
+                                      {QUELLIN_PATH}),
+                          bbs);
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.output;
+    EXPECT_NE(run.output.find(c.says), std::string::npos) << run.output;
+    IndexDump dump = DumpIndex(index, {"Old Marker", "User 0"});
+    EXPECT_EQ(dump.data.size(), 1u);
+    EXPECT_EQ(dump.byKey.count("Old Marker"), 1u);
+    EXPECT_FALSE(fs::exists(bbs.Path("User.Name.Index.New")));
+  }
+  ToolRun clean = Run();
+  EXPECT_EQ(clean.exitCode, 0) << clean.output;
+  EXPECT_EQ(DumpIndex(index, {}).data.size(), 1200u);
+}
+
+// A failed sync of the folder after the new index was renamed into place:
+// the rename stands, the run says the index may not be on disk and fails.
+TEST_F(QuellinTest, FailedFolderSyncIsReported) {
+  WriteUsers(users, {MakeUser("Anna Berg"), MakeUser("Bo Ek")});
+  const std::string folder = fs::canonical(bbs.root()).string();
+  ToolRun run = RunTool(
+      "env", UnderStrace({"-P", folder, "-e", "trace=fsync", "-e", "inject=fsync:error=EIO:when=1+"}, {QUELLIN_PATH}),
+      bbs);
+  EXPECT_EQ(run.exitCode, 9) << run.output;
+  EXPECT_NE(run.output.find("may not be on disk"), std::string::npos) << run.output;
+  EXPECT_EQ(DumpIndex(index, {}).data.size(), 2u);
+}
+
 }  // namespace

@@ -223,15 +223,6 @@ TEST_F(StelligCrash, LastReadFileInUseIsReportedAndFinishedLater) {
   EXPECT_EQ(CheckPacked(bbs.root().string(), c), "") << second.output;
 }
 
-// The program under strace with `options`.
-std::vector<std::string> UnderStrace(std::vector<std::string> options, const std::vector<std::string>& program) {
-  std::vector<std::string> argv{plattest::TracedChildAsanOptions(), "strace", "-f",
-                                "-qq", "-o", "/dev/null"};
-  argv.insert(argv.end(), options.begin(), options.end());
-  argv.insert(argv.end(), program.begin(), program.end());
-  return argv;
-}
-
 // A message base folder that is there but cannot be listed (the open of
 // the folder fails): its last-read files would keep the old numbering while
 // the users move, so nothing is packed and the run fails; the next run,
@@ -257,6 +248,99 @@ TEST_F(StelligCrash, UnlistableLastReadFolderStopsThePack) {
     EXPECT_EQ(second.exitCode, 0) << second.output;
     EXPECT_EQ(CheckPacked(run.root().string(), c), "") << second.output;
   }
+}
+
+// One system call of the pack failed (strace) on the file it names: a read
+// or open of "Users" or a last-read file, the size of "Users", a sync of a
+// folder after its renames. A failure is never taken for the end of the
+// data or for a success: the run says what failed and exits non-zero, and
+// the base is either the old one or the pack (then the journal stays), and
+// the next run leaves exactly the pack.
+TEST_F(StelligCrash, FailedReadOrSyncNeverPassesForSuccess) {
+  enum class After { Unpacked, JournalStays };
+  struct Case {
+    const char* file;  // under the BBS folder ("." = the folder itself)
+    const char* call;
+    const char* when;
+    int exitCode;
+    After after;
+    const char* says;
+    bool kill = false;  // /K
+  };
+  const Case cases[] = {
+      {"Users", "openat", "1", 2, After::Unpacked, "opening \"Users\""},
+      {"Users", "newfstatat", "1+", 2, After::Unpacked, "reading \"Users\""},
+      {"Users", "pread64", "1", 3, After::Unpacked, "reading \"Users\""},
+      // The read that finds the end of the file.
+      {"Users", "pread64", "2", 3, After::Unpacked, "reading \"Users\""},
+      {"Message_Bases/A.LMR", "pread64", "1", 4, After::JournalStays, "reading"},
+      {"Message_Bases/A.LMR", "newfstatat", "1+", 4, After::Unpacked, "A.LMR"},
+      // The journal's sync: nothing is swapped.
+      {".", "fsync", "1", 3, After::Unpacked, "Users.Journal"},
+      // The sync before the journal goes.
+      {".", "fsync", "2", 7, After::JournalStays, "may not be on disk"},
+      {"Message_Bases", "fsync", "1", 7, After::JournalStays, "may not be on disk"},
+      // The old files set aside under /K cannot go: they and the journal
+      // stay for the next run.
+      {"Users.Kill", "unlink", "1+", 4, After::JournalStays, "deleting \"Users\"", true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.file) + " " + k.call + " " + k.when);
+    TempBbs run;
+    ::setenv("VMSG", run.Path("Message_Bases").c_str(), 1);
+    MakeBase(run.root().string(), c);
+    const std::string path = fs::weakly_canonical(run.Path(k.file)).string();
+    ToolRun first = RunTool("env",
+                            UnderStrace({"-P", k.file, "-P", path, "-e", std::string("trace=") + k.call, "-e",
+                                         std::string("inject=") + k.call + ":error=EIO:when=" + k.when},
+                                        k.kill ? std::vector<std::string>{STELLIG_PATH, "/Q", "/K"}
+                                               : std::vector<std::string>{STELLIG_PATH, "/Q"}),
+                            run);
+    EXPECT_EQ(first.exitCode, k.exitCode) << first.output;
+    EXPECT_NE(first.output.find(k.says), std::string::npos) << first.output;
+    EXPECT_FALSE(fs::exists(run.Path("Users.New")));
+    if (k.after == After::Unpacked) {
+      EXPECT_EQ(CheckUnpacked(run.root().string(), c), "") << first.output;
+    } else {
+      EXPECT_TRUE(fs::exists(run.Path("Users.Journal")));
+      EXPECT_TRUE(SameRecords(ReadUsers(run.Path("Users")), c.Kept()));
+    }
+    ToolRun second = RunTool(STELLIG_PATH, {"/Q"}, run);
+    EXPECT_EQ(second.exitCode, 0) << second.output;
+    EXPECT_EQ(CheckPacked(run.root().string(), c), "") << second.output;
+    // A pack the next run finished is not packed again over its backups.
+    if (k.after == After::JournalStays && !k.kill) {
+      EXPECT_TRUE(SameRecords(ReadUsers(run.Path("Users.Old")), c.users)) << second.output;
+    }
+    if (k.kill) {
+      EXPECT_FALSE(fs::exists(run.Path("Users.Kill")));
+      EXPECT_FALSE(fs::exists(run.Path("Users.Old")));
+    }
+  }
+}
+
+// A "Users" whose last record is cut short (a write that never ended): the
+// cut record is no user and is not packed, but the run says so and keeps
+// its bytes beside the base, with /K too; a file of the name already there
+// is never replaced.
+TEST_F(StelligCrash, CutRecordAtTheEndIsSaidAndKept) {
+  MakeBase(bbs.root().string(), c);
+  UserRecord cut = MakeUser("Half Written");
+  const std::string tail(reinterpret_cast<const char*>(&cut), 700);
+  { std::ofstream(bbs.Path("Users"), std::ios::binary | std::ios::app) << tail; }
+  std::ofstream(bbs.Path("Users.Cut")) << "the sysop's own file";
+  ToolRun run = RunTool(STELLIG_PATH, {"/Q", "/K"}, bbs);
+  EXPECT_EQ(run.exitCode, 0) << run.output;
+  EXPECT_NE(run.output.find("record cut short (700 of 1266 bytes, name \"Half Written\")"), std::string::npos)
+      << run.output;
+  EXPECT_NE(run.output.find("kept in \"Users.Cut.2\""), std::string::npos) << run.output;
+  EXPECT_EQ(CheckPacked(bbs.root().string(), c), "") << run.output;
+  std::ifstream kept(bbs.Path("Users.Cut.2"), std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), tail);
+  std::ifstream own(bbs.Path("Users.Cut"));
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(own), {}), "the sysop's own file");
+  for (const auto& entry : fs::directory_iterator(bbs.root()))
+    EXPECT_NE(entry.path().filename().string().rfind(".Users.Cut.", 0), 0u) << entry.path();
 }
 
 // The lock companion of an index that another program has open stays.

@@ -53,15 +53,16 @@ TEST_F(StelligRules, OptionsAreLettersWithNumbers) {
       {{"/D50", "-m3", "/e6"}, 50, 3, 6, false, false, false, false},
       {{"/q", "-K", "/r"}, 0, 0, 0, true, true, true, false},
       {{"/?"}, 0, 0, 0, false, false, false, true},
-      // No number, zero or negative leaves an option unset; words without a
-      // prefix and unknown letters are ignored.
-      {{"/D", "/M0", "/E-4", "D30", "/X", "/"}, 0, 0, 0, false, false, false, false},
-      {{"/Dx9"}, 0, 0, 0, false, false, false, false},
+      {{"/D99999", "/M9999", "/E2147483647"}, 99999, 9999, 2147483647, false, false, false, false},
+      {{"/D007"}, 7, 0, 0, false, false, false, false},
+      // Words without a prefix, unknown letters and a lone prefix are ignored.
+      {{"D30", "/X", "/", "100"}, 0, 0, 0, false, false, false, false},
   };
   for (const Case& c : cases) {
     std::vector<const char*> argv{"stellig"};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     StelligOptions o = ParseStelligOptions(static_cast<int>(argv.size()), argv.data());
+    EXPECT_EQ(o.error, "") << c.args[0];
     EXPECT_EQ(o.maxDays, c.days) << c.args[0];
     EXPECT_EQ(o.maxMonths, c.months) << c.args[0];
     EXPECT_EQ(o.exemptLevel, c.exempt) << c.args[0];
@@ -69,6 +70,39 @@ TEST_F(StelligRules, OptionsAreLettersWithNumbers) {
     EXPECT_EQ(o.killBackups, c.kill) << c.args[0];
     EXPECT_EQ(o.renumber, c.renumber) << c.args[0];
     EXPECT_EQ(o.usage, c.usage) << c.args[0];
+  }
+}
+
+// A number with a typo is never read as its leading digits, and a value
+// that is missing is never taken as "not given": the word is named.
+TEST_F(StelligRules, MistypedNumbersAreRefused) {
+  struct Case {
+    std::vector<const char*> args;
+    const char* named;
+  };
+  const Case cases[] = {
+      {{"/D45O", "/E2OO"}, "\"/D45O\""},
+      {{"/D30", "/E", "100"}, "\"/E\""},
+      {{"/D"}, "\"/D\""},
+      {{"-m"}, "\"-m\""},
+      {{"/D30x"}, "\"/D30x\""},
+      {{"/Dx9"}, "\"/Dx9\""},
+      {{"/D 30"}, "\"/D 30\""},
+      {{"/D-5"}, "\"/D-5\""},
+      {{"/D+5"}, "\"/D+5\""},
+      {{"/M0"}, "\"/M0\""},
+      {{"/E-4"}, "\"/E-4\""},
+      {{"/D100000"}, "\"/D100000\""},
+      {{"/M10000"}, "\"/M10000\""},
+      {{"/E2147483648"}, "\"/E2147483648\""},
+      {{"/D99999999999999999999"}, "\"/D99999999999999999999\""},
+      {{"/Q", "/K", "/E６"}, "\"/E６\""},
+  };
+  for (const Case& c : cases) {
+    std::vector<const char*> argv{"stellig"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    StelligOptions o = ParseStelligOptions(static_cast<int>(argv.size()), argv.data());
+    EXPECT_NE(o.error.find(c.named), std::string::npos) << c.named << ": " << o.error;
   }
 }
 
@@ -441,6 +475,33 @@ TEST_F(StelligRun, StopsBeforeTouchingFilesItCannotOpen) {
   EXPECT_EQ(ReadUsers(users).size(), 1u);
   EXPECT_FALSE(fs::exists(bbs.Path("Users.New")));
   EXPECT_FALSE(fs::exists(bbs.Path("User.New.Name.Index")));
+}
+
+// A mistyped command line ends with its message and the usage before
+// anything is read or written.
+TEST_F(StelligRun, MistypedCommandLinesChangeNothing) {
+  Add(User("Anna Berg", 50));
+  Add(User("Bo Ek", 5));
+  WriteBase();
+  fs::create_directories(bbs.Path("Message_Bases"));
+  WriteLastRead(bbs.Path("Message_Bases/1.LMR"), {1, 2});
+  const std::string before = ReadFile(users);
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"/D45O", "/E2OO"}, "/D45O"},
+      {{"/D30", "/E", "100"}, "/E"},
+      {{"/Q", "/D"}, "/D"},
+  };
+  for (const auto& [args, named] : cases) {
+    SCOPED_TRACE(named);
+    ToolRun run = Run(args);
+    EXPECT_EQ(run.exitCode, 6) << run.output;
+    EXPECT_NE(run.output.find("Invalid option \"" + named + "\""), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("Usage:"), std::string::npos) << run.output;
+    EXPECT_EQ(ReadFile(users), before);
+    EXPECT_FALSE(fs::exists(bbs.Path("Users.New")));
+    EXPECT_FALSE(fs::exists(bbs.Path("Users.Old")));
+    EXPECT_EQ(ReadLastRead(bbs.Path("Message_Bases/1.LMR")), (std::vector<uint32_t>{1, 2}));
+  }
 }
 
 TEST_F(StelligRun, UsageEndsWithMinusOne) {

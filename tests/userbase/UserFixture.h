@@ -18,6 +18,7 @@
 #include "kelvak/Kelvak.h"
 #include "platform/Process.h"
 #include "support/TempDir.h"
+#include "support/TracedChild.h"
 #include "userbase/UserRecord.h"
 
 namespace ubtest {
@@ -132,6 +133,15 @@ inline ToolRun RunTool(const std::string& program, const std::vector<std::string
   plat::ProcessResult r = plat::RunProcess(argv, opts);
   run.exitCode = r.exited ? r.exitCode : -1000 - r.signal;
   return run;
+}
+
+// The arguments of `env` that run the program under strace with `options`
+// (RunTool("env", UnderStrace(...), bbs)).
+inline std::vector<std::string> UnderStrace(std::vector<std::string> options, const std::vector<std::string>& program) {
+  std::vector<std::string> argv{plattest::TracedChildAsanOptions(), "strace", "-f", "-qq", "-o", "/dev/null"};
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.insert(argv.end(), program.begin(), program.end());
+  return argv;
 }
 
 inline size_t Count(const std::string& haystack, const std::string& needle) {
