@@ -269,7 +269,13 @@ bool Builder::ReadList(const Area& area) {
   for (const std::string& c : candidates) {
     const auto resolved = plat::ResolveExisting(c);
     struct stat st {};
-    if (!resolved || stat(resolved->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (!resolved) continue;
+    if (stat(resolved->c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
+      std::fprintf(out_, "Error %d opening the file list '%s'\n", errno, resolved->c_str());
+      return false;
+    }
+    if (!S_ISREG(st.st_mode)) continue;
     fd.reset(open(resolved->c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) {
       std::fprintf(out_, "Error %d opening the file list '%s'\n", errno, resolved->c_str());
@@ -394,10 +400,6 @@ int Builder::Run() {
       return finish(userbase::FatalMessage(kFenlowErrors, 7, out_));
     }
   }
-  if (plat::UniqueFd dir = fbtools::OpenDirectory(files)) {
-    for (const char* name : {"Files_Found_But_Not_Listed", "Files_Not_Found"})
-      fbtools::DeleteRegularFile(dir.get(), name);
-  }
   const std::string staging = plat::JoinPath(files, zarn::kStagingFolder);
   const int prepared = fbtools::PrepareStaging(files);
   const uint32_t opened = prepared == 0 ? ZARNOPEN(staging.c_str(), &h_, 1) : ZARN_OPEN_DATA;
@@ -454,6 +456,12 @@ int Builder::Run() {
   }
   std::fprintf(out_, "\nAs found in lists: Total Files = %ld  Total Bytes = %ld\n", static_cast<long>(load_.records()), bytes_);
 
+  // The reports of the last run go once this one is sure to read the lists:
+  // a run refused over a download folder leaves them.
+  if (plat::UniqueFd dir = fbtools::OpenDirectory(files)) {
+    for (const char* name : {"Files_Found_But_Not_Listed", "Files_Not_Found"})
+      fbtools::DeleteRegularFile(dir.get(), name);
+  }
   std::fprintf(out_, "Checking file lists vs. what files I found on the drives\n");
   for (const Area& a : DistinctPaths(areas, true))
     if (!ReadList(a)) return finish(userbase::FatalMessage(kFenlowErrors, 6, out_));

@@ -371,7 +371,8 @@ TEST_F(FenlowRun, AreaListSlipsLoseNoArea) {
                      "files of that area and is left as it is"),
             std::string::npos)
       << out;
-  EXPECT_TRUE(BaseFilesOf(TreeFiles(Path("Files"))) == BaseFilesOf(before));
+  // The base and the last run's reports as they were.
+  EXPECT_TRUE(TreeFiles(Path("Files")) == before);
   EXPECT_EQ(LiveNames(), records);
 }
 
