@@ -400,6 +400,19 @@ int Builder::Run() {
       return finish(userbase::FatalMessage(kFenlowErrors, 7, out_));
     }
   }
+  // An area without a download path gets no files: said, and refused while
+  // the base holds files of it (a DLPATH line lost in an edit).
+  for (const FileAreaRecord& a : areas) {
+    if (a.number <= 0 || !a.downloadPath.empty()) continue;
+    if (held.count(static_cast<uint32_t>(a.number)) != 0) {
+      std::fprintf(out_, "Area %d (%s) has no DLPATH; the file base holds files of that area and is left as it is\n",
+                   static_cast<int>(a.number), a.name.c_str());
+      files.clear();
+      return finish(userbase::FatalMessage(kFenlowErrors, 6, out_));
+    }
+    std::fprintf(out_, "Warning: area %d (%s) has no DLPATH; the area gets no files\n", static_cast<int>(a.number),
+                 a.name.c_str());
+  }
   const std::string staging = plat::JoinPath(files, zarn::kStagingFolder);
   const int prepared = fbtools::PrepareStaging(files);
   const uint32_t opened = prepared == 0 ? ZARNOPEN(staging.c_str(), &h_, 1) : ZARN_OPEN_DATA;

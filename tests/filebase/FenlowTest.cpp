@@ -349,9 +349,9 @@ TEST_F(FenlowRun, RefusedCommandLineRunsNothing) {
 }
 
 // Slips in File_Areas and a missing download folder lose no area in
-// silence: a byte-order mark is skipped; a missing folder of an area the
-// base holds files of refuses the run (exit 6, the base as it was), one of
-// an area without files is named in a warning.
+// silence: a byte-order mark is skipped; a missing folder, or a missing
+// DLPATH, of an area the base holds files of refuses the run (exit 6, the
+// base as it was), one of an area without files is named in a warning.
 TEST_F(FenlowRun, AreaListSlipsLoseNoArea) {
   MakeTree();
   std::string out;
@@ -359,8 +359,10 @@ TEST_F(FenlowRun, AreaListSlipsLoseNoArea) {
   EXPECT_NE(out.find("Warning: the download folder '" + Path("dl/Missing") + "' of area 5 is missing"),
             std::string::npos)
       << out;
+  EXPECT_NE(out.find("Warning: area 7 (Empty path) has no DLPATH"), std::string::npos) << out;
   const std::vector<std::string> records = LiveNames();
-  Write("System/File_Areas", "\xEF\xBB\xBF" + plattest::ReadFile(Path("System/File_Areas")));
+  const std::string list = plattest::ReadFile(Path("System/File_Areas"));
+  Write("System/File_Areas", "\xEF\xBB\xBF" + list);
   ASSERT_EQ(Run(FENLOW_PATH, {}, &out), 0) << out;
   EXPECT_EQ(LiveNames(), records);
 
@@ -374,6 +376,17 @@ TEST_F(FenlowRun, AreaListSlipsLoseNoArea) {
   // The base and the last run's reports as they were.
   EXPECT_TRUE(TreeFiles(Path("Files")) == before);
   EXPECT_EQ(LiveNames(), records);
+  // The same with area 6's DLPATH line lost.
+  std::string noPath = list;
+  const size_t line = noPath.find("DLPATH   " + Path("dl/Six"));
+  ASSERT_NE(line, std::string::npos);
+  noPath.erase(line, noPath.find('\n', line) + 1 - line);
+  Write("System/File_Areas", noPath);
+  EXPECT_EQ(Run(FENLOW_PATH, {}, &out), 6) << out;
+  EXPECT_NE(out.find("Area 6 (Six) has no DLPATH; the file base holds files of that area and is left as it is"),
+            std::string::npos)
+      << out;
+  EXPECT_TRUE(TreeFiles(Path("Files")) == before);
 }
 
 // A read or open that fails on a file that is there is no end of the data:
