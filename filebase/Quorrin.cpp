@@ -352,6 +352,7 @@ class DescriptionLines {
     return true;
   }
   bool Failed() const { return failed_; }
+  int Error() const { return error_; }
 
  private:
   bool Fill() {
@@ -362,6 +363,7 @@ class DescriptionLines {
     const ssize_t got = plat::ReadFullAt(fd_.get(), buf_.data() + had, kIoRun, static_cast<off_t>(pos_ + had));
     if (got < 0) {
       failed_ = true;
+      error_ = errno;
       buf_.resize(had);
       return false;
     }
@@ -376,6 +378,7 @@ class DescriptionLines {
   uint64_t pos_ = 0;  // of buf_[at_] in the file
   bool atEnd_ = false;
   bool failed_ = false;
+  int error_ = 0;  // of the failed read
 };
 
 // Writes the live description blocks into File.New: lines before the
@@ -422,7 +425,7 @@ bool PruneDescriptions(const RecordImage& data, AreaNameIndex& index, std::FILE*
     }
   }
   if (lines.Failed()) {
-    std::fprintf(out, "Error %d reading 'File.Descriptions'\n", errno);
+    std::fprintf(out, "Error %d reading 'File.Descriptions'\n", lines.Error());
     return false;
   }
   if (!plat::WriteAll(fd.get(), kept.data(), kept.size()) || fsync(fd.get()) != 0 || fd.close() != 0) {
@@ -470,7 +473,7 @@ fbtools::LinkCounts LinkDescriptions(RecordImage& data, AreaNameIndex& index, st
     std::fprintf(out, "Error reading 'File.Area.Name.Index'\n");
     c.failed = true;
   } else if (lines.Failed()) {
-    std::fprintf(out, "Error %d reading 'File.Descriptions'\n", errno);
+    std::fprintf(out, "Error %d reading 'File.Descriptions'\n", lines.Error());
     c.failed = true;
   } else if (!data.WriteChanges()) {
     std::fprintf(out, "Error %d writing 'File.Data'\n", errno);
