@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <set>
 #include <unordered_set>
 
 #include "filebase/AreaList.h"
@@ -116,25 +117,43 @@ struct DiskFile {
 };
 
 // The regular files of a directory (never links, directories or devices),
-// sorted by name. False when the directory cannot be listed.
-bool ListRegularFiles(const std::string& path, std::vector<DiskFile>* files) {
-  plat::UniqueFd dirFd = fbtools::OpenDirectory(path);
-  if (!dirFd) return false;
+// sorted by name. 0, ENOENT when there is no such directory (a name that
+// is no directory counts as none), or the errno of a failed open or read:
+// a directory that is there but cannot be listed whole is no empty one.
+int ListRegularFiles(const std::string& path, std::vector<DiskFile>* files) {
+  const auto resolved = plat::ResolveExisting(path);
+  if (!resolved) return ENOENT;
+  plat::UniqueFd dirFd(open(resolved->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dirFd) return errno == ENOTDIR ? ENOENT : errno;
   const int scanFd = fcntl(dirFd.get(), F_DUPFD_CLOEXEC, 0);
   DIR* d = scanFd >= 0 ? fdopendir(scanFd) : nullptr;
   if (!d) {
+    const int err = errno;
     plat::UniqueFd owner(scanFd);
-    return false;
+    return err;
   }
-  while (dirent* e = readdir(d)) {
+  int err = 0;
+  for (;;) {
+    errno = 0;
+    dirent* e = readdir(d);
+    if (!e) {
+      err = errno;
+      break;
+    }
     if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN) continue;
     struct stat st {};
-    if (fstatat(dirFd.get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (fstatat(dirFd.get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      // A file deleted meanwhile is no longer there to add.
+      if (errno == ENOENT) continue;
+      err = errno;
+      break;
+    }
+    if (!S_ISREG(st.st_mode)) continue;
     files->push_back({e->d_name, static_cast<uint64_t>(st.st_size), st.st_mtim.tv_sec});
   }
   closedir(d);
   std::sort(files->begin(), files->end(), [](const DiskFile& a, const DiskFile& b) { return a.name < b.name; });
-  return true;
+  return err;
 }
 
 bool IsListFile(std::string_view name) {
@@ -142,39 +161,46 @@ bool IsListFile(std::string_view name) {
                      [&](const char* n) { return plat::SameTextNoCase(name, n); });
 }
 
-// Whether the base in `files` holds a live record.
-bool BaseHoldsRecords(const std::string& files) {
-  plat::UniqueFd data(plat::OpenFile(plat::JoinPath(files, "File.Data"), O_RDONLY));
-  if (!data) return false;
+// The areas the live records of the base in `files` belong to (none for
+// a base without File.Data). False (said on `out`) when File.Data is there
+// but cannot be opened or read whole.
+bool AreasWithRecords(const std::string& files, std::set<uint32_t>* areas, std::FILE* out) {
+  const std::string path = plat::JoinPath(files, "File.Data");
+  plat::UniqueFd data(plat::OpenFile(path, O_RDONLY));
+  if (!data) {
+    if (errno == ENOENT) return true;
+    std::fprintf(out, "Error %d opening 'Files\\File.Data'; the file base is left as it is\n", errno);
+    return false;
+  }
   std::vector<FileRecord> chunk(256);
   for (off_t pos = 0;;) {
     const ssize_t n = plat::ReadFullAt(data.get(), chunk.data(), chunk.size() * sizeof(FileRecord), pos);
-    if (n <= 0) return false;
+    if (n < 0) {
+      std::fprintf(out, "Error %d reading 'Files\\File.Data'; the file base is left as it is\n", errno);
+      return false;
+    }
     for (size_t i = 0; i < static_cast<size_t>(n) / sizeof(FileRecord); ++i)
-      if (chunk[i].name[0] != '\0') return true;
-    if (static_cast<size_t>(n) < chunk.size() * sizeof(FileRecord)) return false;
+      if (chunk[i].name[0] != '\0') areas->insert(chunk[i].area);
+    if (static_cast<size_t>(n) < chunk.size() * sizeof(FileRecord)) return true;
     pos += n;
   }
 }
 
 // Why an area list cannot stand for the file areas of a base that holds
-// records (empty when it can): a list that is empty, that ends inside an
-// area block (cut short), or that gives no area and holds more than blank
-// and comment (';') lines. A list of only such lines is a list of no
-// areas, on purpose.
+// records (empty when it can): a list that is empty or that gives no area
+// and holds more than blank and comment (';') lines. A list of only such
+// lines is a list of no areas, on purpose.
 std::string AreaListFault(const std::string& path, const std::vector<FileAreaRecord>& areas) {
   AreaLineReader in(99, kFileAreaKeywordTable);
   if (!in.Open(path)) return "cannot be read";
-  bool anyLine = false, inBlock = false, onlyComments = true;
+  bool anyLine = false, onlyComments = true;
   AreaLine line;
   while (in.Next(line)) {
     anyLine = true;
-    if (line.code == kAreaKwBegin) inBlock = true;
-    if (line.code == kAreaKwEnd) inBlock = false;
     if (!line.keyword.empty() && line.keyword[0] != ';') onlyComments = false;
   }
+  if (in.Failed()) return "cannot be read (error " + std::to_string(in.Error()) + ")";
   if (!anyLine) return "is empty";
-  if (inBlock) return "is cut short: it ends inside an area (AREABEGIN without AREAEND)";
   const bool anyArea = std::any_of(areas.begin(), areas.end(), [](const FileAreaRecord& a) { return a.number > 0; });
   if (!anyArea && !onlyComments) return "gives no valid file area";
   return {};
@@ -187,7 +213,7 @@ class Builder {
   int Run();
 
  private:
-  void ScanPath(const Area& area, uint32_t pathIndex, bool* found);
+  int ScanPath(const Area& area, uint32_t pathIndex);
   bool ReadList(const Area& area);
 
   const Options& options_;
@@ -199,9 +225,11 @@ class Builder {
   long bytes_ = 0;
 };
 
-void Builder::ScanPath(const Area& area, uint32_t pathIndex, bool* found) {
+// Adds the files of a download directory; the result of listing it (see
+// ListRegularFiles): nothing is added unless it is 0.
+int Builder::ScanPath(const Area& area, uint32_t pathIndex) {
   std::vector<DiskFile> disk;
-  *found = ListRegularFiles(area.path, &disk);
+  if (const int listed = ListRegularFiles(area.path, &disk); listed != 0) return listed;
   for (const DiskFile& f : disk) {
     if (IsListFile(f.name)) continue;
     if (!fbtools::IsStorableName(f.name)) {
@@ -224,8 +252,12 @@ void Builder::ScanPath(const Area& area, uint32_t pathIndex, bool* found) {
       case fbtools::BulkBase::KeyTaken: std::fprintf(out_, "Error adding file area/name for '%s'\n", f.name.c_str()); break;
     }
   }
+  return 0;
 }
 
+// Gives the records of a download directory the descriptions of its file
+// list. False (said on `out_`) when a list that is there cannot be opened
+// or read whole: the descriptions would be lost in silence.
 bool Builder::ReadList(const Area& area) {
   char areaList[32];
   std::snprintf(areaList, sizeof areaList, "%d.BBS", area.number);
@@ -237,12 +269,20 @@ bool Builder::ReadList(const Area& area) {
   for (const std::string& c : candidates) {
     const auto resolved = plat::ResolveExisting(c);
     struct stat st {};
-    if (!resolved || stat(resolved->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    fd.reset(open(resolved->c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd) {
-      listName = *resolved;
-      break;
+    if (!resolved) continue;
+    if (stat(resolved->c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
+      std::fprintf(out_, "Error %d opening the file list '%s'\n", errno, resolved->c_str());
+      return false;
     }
+    if (!S_ISREG(st.st_mode)) continue;
+    fd.reset(open(resolved->c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+      std::fprintf(out_, "Error %d opening the file list '%s'\n", errno, resolved->c_str());
+      return false;
+    }
+    listName = *resolved;
+    break;
   }
   if (!fd) {
     std::fprintf(out_, "Files.BBS/00_Index.Txt/00Index.Txt not found in %s\r\n", area.path.c_str());
@@ -255,7 +295,12 @@ bool Builder::ReadList(const Area& area) {
   std::fprintf(out_, "Checking File - %s", listName.c_str());
   std::string content;
   char buf[65536];
-  for (ssize_t n; (n = plat::ReadFull(fd.get(), buf, sizeof buf)) > 0;) content.append(buf, static_cast<size_t>(n));
+  ssize_t n;
+  while ((n = plat::ReadFull(fd.get(), buf, sizeof buf)) > 0) content.append(buf, static_cast<size_t>(n));
+  if (n < 0) {
+    std::fprintf(out_, "\nError %d reading the file list '%s'\n", errno, listName.c_str());
+    return false;
+  }
   const uint32_t areaNo = static_cast<uint32_t>(area.number);
   // The records are those of this run, so none has a description yet: the
   // first entry that names a file gives it its description, written
@@ -295,7 +340,15 @@ int Builder::Run() {
   };
   {
     plat::UniqueFd areaFile(plat::OpenFile(plat::NormalizePath(options_.areaFile), O_RDONLY));
-    if (!areaFile) return userbase::FatalMessage(kFenlowErrors, 2, out_);
+    if (!areaFile) {
+      if (errno != ENOENT) std::fprintf(out_, "Error %d opening the area list '%s'\n", errno, options_.areaFile.c_str());
+      return userbase::FatalMessage(kFenlowErrors, 2, out_);
+    }
+    struct stat st {};
+    if (fstat(areaFile.get(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      std::fprintf(out_, "'%s' is a folder, not an area list\n", options_.areaFile.c_str());
+      return userbase::FatalMessage(kFenlowErrors, 2, out_);
+    }
   }
   ZARNINIT();
   // The new base is built in "Files\New" beside the old one, which stays
@@ -313,10 +366,33 @@ int Builder::Run() {
   }
   files = base;
   // The areas first: a damaged list would build an empty base over one of
-  // records.
+  // records. A block cut short by another AREABEGIN or by the end of the
+  // list makes the list damaged: its area would be dropped.
   std::vector<FileAreaRecord> areas;
-  if (FileAreaListLoad(options_.areaFile, areas) != 0) return finish(userbase::FatalMessage(kFenlowErrors, 7, out_));
-  if (BaseHoldsRecords(files)) {
+  std::vector<std::string> cuts;
+  FileAreaLoadOptions load;
+  load.report = [this](const std::string& text) { std::fprintf(out_, "%s\n", text.c_str()); };
+  load.cutShort = [&cuts](const std::string& name, size_t line, bool atEnd) {
+    cuts.push_back("the area '" + name + "' begun on line " + std::to_string(line) + " has no AREAEND before " +
+                   (atEnd ? "the end of the list" : "the next AREABEGIN"));
+  };
+  if (FileAreaListLoad(options_.areaFile, areas, load) != 0) {
+    files.clear();  // nothing of a build to drop
+    return finish(userbase::FatalMessage(kFenlowErrors, 7, out_));
+  }
+  if (!cuts.empty()) {
+    for (const std::string& cut : cuts)
+      std::fprintf(out_, "The area list '%s' is cut short: %s; the file base is left as it is\n",
+                   options_.areaFile.c_str(), cut.c_str());
+    files.clear();
+    return finish(userbase::FatalMessage(kFenlowErrors, 7, out_));
+  }
+  std::set<uint32_t> held;  // the areas the old base holds files of
+  if (!AreasWithRecords(files, &held, out_)) {
+    files.clear();
+    return finish(userbase::FatalMessage(kFenlowErrors, 3, out_));
+  }
+  if (!held.empty()) {
     if (const std::string fault = AreaListFault(options_.areaFile, areas); !fault.empty()) {
       std::fprintf(out_, "The area list '%s' %s; the file base is left as it is\n", options_.areaFile.c_str(),
                    fault.c_str());
@@ -324,9 +400,18 @@ int Builder::Run() {
       return finish(userbase::FatalMessage(kFenlowErrors, 7, out_));
     }
   }
-  if (plat::UniqueFd dir = fbtools::OpenDirectory(files)) {
-    for (const char* name : {"Files_Found_But_Not_Listed", "Files_Not_Found"})
-      fbtools::DeleteRegularFile(dir.get(), name);
+  // An area without a download path gets no files: said, and refused while
+  // the base holds files of it (a DLPATH line lost in an edit).
+  for (const FileAreaRecord& a : areas) {
+    if (a.number <= 0 || !a.downloadPath.empty()) continue;
+    if (held.count(static_cast<uint32_t>(a.number)) != 0) {
+      std::fprintf(out_, "Area %d (%s) has no DLPATH; the file base holds files of that area and is left as it is\n",
+                   static_cast<int>(a.number), a.name.c_str());
+      files.clear();
+      return finish(userbase::FatalMessage(kFenlowErrors, 6, out_));
+    }
+    std::fprintf(out_, "Warning: area %d (%s) has no DLPATH; the area gets no files\n", static_cast<int>(a.number),
+                 a.name.c_str());
   }
   const std::string staging = plat::JoinPath(files, zarn::kStagingFolder);
   const int prepared = fbtools::PrepareStaging(files);
@@ -349,9 +434,31 @@ int Builder::Run() {
       std::fprintf(out_, "Path too long for 'File.Paths': '%s'\n", a.path.c_str());
       continue;
     }
-    bool listed = false;
-    ScanPath(a, found, &listed);
-    if (!listed) continue;
+    const int listed = ScanPath(a, found);
+    if (listed == ENOENT) {
+      // A missing download folder (a drive not mounted) must not empty an
+      // area of the base in silence: while the base holds files of an area
+      // that names it the run is refused, else it is named in a warning.
+      if (plat::SameTextNoCase(a.path, "NUL")) continue;
+      const std::string key = fbtools::PathKey(a.path);
+      for (const FileAreaRecord& named : areas) {
+        if (named.downloadPath.empty() || fbtools::PathKey(named.downloadPath) != key) continue;
+        if (held.count(static_cast<uint32_t>(named.number)) == 0) continue;
+        std::fprintf(out_,
+                     "The download folder '%s' of area %d (%s) is missing; the file base holds files of that area "
+                     "and is left as it is\n",
+                     a.path.c_str(), static_cast<int>(named.number), named.name.c_str());
+        return finish(userbase::FatalMessage(kFenlowErrors, 6, out_));
+      }
+      std::fprintf(out_, "Warning: the download folder '%s' of area %d is missing; the area gets no files\n",
+                   a.path.c_str(), static_cast<int>(a.number));
+      continue;
+    }
+    if (listed != 0) {
+      std::fprintf(out_, "Error %d reading the download folder '%s' of area %d; the file base is left as it is\n",
+                   listed, a.path.c_str(), static_cast<int>(a.number));
+      return finish(userbase::FatalMessage(kFenlowErrors, 6, out_));
+    }
     // The records just taken name path record `found`: without it they
     // would name the next directory's.
     if (const uint32_t rc = ZARNWRITEFILEPATH(h_, -1, a.path.c_str()); rc != ZARN_OK) {
@@ -362,10 +469,21 @@ int Builder::Run() {
   }
   std::fprintf(out_, "\nAs found in lists: Total Files = %ld  Total Bytes = %ld\n", static_cast<long>(load_.records()), bytes_);
 
+  // The reports of the last run go once this one is sure to read the lists:
+  // a run refused over a download folder leaves them.
+  if (plat::UniqueFd dir = fbtools::OpenDirectory(files)) {
+    for (const char* name : {"Files_Found_But_Not_Listed", "Files_Not_Found"})
+      fbtools::DeleteRegularFile(dir.get(), name);
+  }
   std::fprintf(out_, "Checking file lists vs. what files I found on the drives\n");
-  for (const Area& a : DistinctPaths(areas, true)) ReadList(a);
-  ZARNCLOSE(h_);
+  for (const Area& a : DistinctPaths(areas, true))
+    if (!ReadList(a)) return finish(userbase::FatalMessage(kFenlowErrors, 6, out_));
+  const uint32_t closed = ZARNCLOSE(h_);
   h_ = nullptr;
+  if (closed != ZARN_OK) {
+    std::fprintf(out_, "Error %u closing the new file base; the old base is kept\n", closed);
+    return finish(userbase::FatalMessage(kFenlowErrors, 3, out_));
+  }
 
   // Records, indexes and descriptions go in whole; then the finished base
   // takes the old one's place.
@@ -391,10 +509,30 @@ int Builder::Run() {
 
 Options ParseOptions(int argc, const char* const* argv) {
   Options o;
-  for (const auto& [letter, rest] : fbtools::OptionLetters(argc, argv)) {
-    if (letter == 'C') o.areaFile = std::string(rest);
-    if (letter == '2' || letter == '4') o.fourColumn = letter == '4';
-    if (letter == '?') o.usage = true;
+  bool columns = false;
+  auto refuse = [&o](std::string text) {
+    if (o.error.empty()) o.error = std::move(text);
+  };
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view word(argv[i]);
+    if (word.size() < 2 || (word[0] != '-' && word[0] != '/')) {
+      refuse("Unknown argument '" + std::string(word) + "'");
+      continue;
+    }
+    const char letter = plat::AsciiUpper(word[1]);
+    const std::string_view rest = word.substr(2);
+    if (letter == 'C') {
+      if (rest.empty()) refuse("'" + std::string(word) + "' names no area list file");
+      o.areaFile = std::string(rest);
+    } else if ((letter == '2' || letter == '4') && rest.empty()) {
+      if (columns && o.fourColumn != (letter == '4')) refuse("/2 and /4 cannot be given together");
+      columns = true;
+      o.fourColumn = letter == '4';
+    } else if (letter == '?') {
+      o.usage = true;
+    } else {
+      refuse("Unknown option '" + std::string(word) + "'");
+    }
   }
   return o;
 }
@@ -467,10 +605,14 @@ int RunFenlow(const Options& options, std::FILE* out) {
   std::fprintf(out, "Builds the file base from the download directories\n");
   std::fprintf(out, "and the file lists kept beside the files\n");
   std::fprintf(out, "** Search order: area_no.bbs, files.bbs, 00_index.txt & 00index.txt\n");
+  if (!options.error.empty()) {
+    // A mistyped command line builds nothing.
+    std::fprintf(out, "\n%s\n", options.error.c_str());
+  }
   // Only a place the sysop may put area lists in: it is read, never written,
   // and a folder that is not there is passed over like a list that is not.
-  (void)plat::MakeDirectories("Files.List");
-  if (options.usage) {
+  if (options.error.empty()) (void)plat::MakeDirectories("Files.List");
+  if (options.usage || !options.error.empty()) {
     std::fprintf(out,
                  "\nUsage:  Fenlow [/Cfilename] [/2 | /4]\n\n"
                  "/Cfname  - Where filename is 'File_Areas' file. Defaults to\n"

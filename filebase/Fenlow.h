@@ -13,10 +13,13 @@ struct Options {
   std::string areaFile = "System\\File_Areas";  // /Cfilename
   bool fourColumn = false;                      // /4: name, size, date, description
   bool usage = false;                           // /?
+  // Why the command line is refused (empty when it is not): an argument
+  // that is no option, an unknown letter, "/C" without a file name, /2 or
+  // /4 with anything behind it, or both of them.
+  std::string error;
 };
 
-// Arguments after the program name: '-' or '/' and a letter, any case;
-// anything else is ignored.
+// Arguments after the program name: '-' or '/' and a letter, any case.
 Options ParseOptions(int argc, const char* const* argv);
 
 // One entry of a file list: the file's name and the description text built
@@ -39,8 +42,12 @@ std::vector<ListEntry> ParseFileList(std::string_view content, bool fourColumn);
 std::string BuildDescription(std::string_view description, const std::vector<std::string>& continuations);
 
 // The whole run in the current directory; progress and messages go to
-// `out`. The exit code: 0, 1 usage, 2 area list not found, 3 base not
-// created, 7 areas not loaded, 92 the file base busy (another program held
+// `out`. The exit code: 0, 1 usage (a refused command line too: nothing
+// runs), 2 area list not found or no file, 3 base not created or the old
+// base not readable, 6 a download folder or file list that is there cannot
+// be read, or a missing download folder of an area the base holds files of,
+// 7 areas not loaded (a list cut short, one that cannot be read whole, or
+// while the base holds records one empty or of no valid area), 92 the file base busy (another program held
 // "\SEM32\ZarnSaveSem" past its time-out; the base is incomplete).
 int RunFenlow(const Options& options, std::FILE* out);
 

@@ -67,11 +67,20 @@ inline std::optional<ino_t> InodeOf(const std::string& path) {
 }
 
 // The mark of a ready folder. Nothing when there is none or it was cut
-// short (then no trade had begun).
-inline std::optional<IndexSet> ReadMark(const std::string& base) {
+// short (then no trade had begun); nothing with `*error` set to the errno
+// when a mark that is there cannot be opened or read (it may name a set
+// half traded: the folder must stay).
+inline std::optional<IndexSet> ReadMarkChecked(const std::string& base, int* error) {
+  *error = 0;
   plat::UniqueFd fd(plat::OpenFile(plat::JoinPath(FolderOf(base), kReady), O_RDONLY));
+  if (!fd) {
+    if (errno != ENOENT) *error = errno;
+    return std::nullopt;
+  }
   char text[128] = {};
-  if (!fd || plat::ReadFull(fd.get(), text, sizeof text - 1) <= 0) return std::nullopt;
+  const ssize_t got = plat::ReadFull(fd.get(), text, sizeof text - 1);
+  if (got < 0) *error = errno;
+  if (got <= 0) return std::nullopt;
   unsigned long long a = 0, b = 0, c = 0;
   if (std::sscanf(text, "READY %llu %llu %llu", &a, &b, &c) != 3 || !std::strstr(text, "\r\n")) return std::nullopt;
   IndexSet set;
@@ -79,6 +88,12 @@ inline std::optional<IndexSet> ReadMark(const std::string& base) {
   set.inode[1] = static_cast<ino_t>(b);
   set.inode[2] = static_cast<ino_t>(c);
   return set;
+}
+
+// ReadMarkChecked for a caller that takes a mark it cannot read for none.
+inline std::optional<IndexSet> ReadMark(const std::string& base) {
+  int error = 0;
+  return ReadMarkChecked(base, &error);
 }
 
 // Marks the folder ready: its three indexes are on disk. The set, or

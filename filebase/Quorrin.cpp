@@ -92,7 +92,10 @@ bool SwapInIndexes(const zarn::reindex::IndexSet& set, std::FILE* out) {
   if (r.markKept)
     std::fprintf(out, "\nError %d removing 'Files\\Reindex\\Ready'; the new indexes are in place\n", r.error);
   else if (r.failedIndex < 0)
-    std::fprintf(out, "\nError %d writing the folder 'Files'\n", r.error);
+    std::fprintf(out,
+                 "\nError %d syncing the folder 'Files': the new indexes are in place but may not be on disk; the "
+                 "next run of Quorrin finishes the set\n",
+                 r.error);
   else if (r.outcome == SwapResult::kTakenBack)
     std::fprintf(out, "\nError %d putting the new '%s' in place; the old indexes stay\n", r.error,
                  zarn::reindex::kSetFiles[r.failedIndex]);
@@ -109,7 +112,14 @@ bool FinishReindex(std::FILE* out) {
   if (!plat::DirectoryExists(zarn::reindex::FolderOf(kBase))) return true;
   SaveMutex mutex;
   if (!mutex.Take(out)) return false;
-  const std::optional<zarn::reindex::IndexSet> set = zarn::reindex::ReadMark(kBase);
+  int error = 0;
+  const std::optional<zarn::reindex::IndexSet> set = zarn::reindex::ReadMarkChecked(kBase, &error);
+  if (error != 0) {
+    // A mark that is there but cannot be read may name a set half traded:
+    // the folder stays for a run that can read it.
+    std::fprintf(out, "\nError %d reading 'Files\\Reindex\\Ready'; the indexes are left as they are\n", error);
+    return false;
+  }
   if (!set) {
     zarn::reindex::DropFolder(kBase);
     return true;
@@ -125,14 +135,21 @@ bool FinishReindex(std::FILE* out) {
 // one commit. The indexes are made in "Files\Reindex", marked ready there,
 // and then renamed over the old ones: a run that fails before the mark
 // leaves the old set, one that stops among the renames leaves the mark, and
-// the next run puts the rest of the new set in place. False when an index
-// could not be written or put in place.
+// the next run puts the rest of the new set in place. False when File.Data
+// could not be opened or read whole (the old indexes stay: indexes of part
+// of the records would hide the rest), or an index could not be written or
+// put in place.
 bool Reindex(std::FILE* out) {
   std::fprintf(out, "\nRecreating File System Indexes\n");
   fbtools::IndexEntries areaName, dated, names;
   std::unordered_set<std::string> taken;
   long long files = 0, bytes = 0, blanks = 0, n = 0;
-  if (plat::UniqueFd data{plat::OpenFile(kData, O_RDONLY)}) {
+  plat::UniqueFd data{plat::OpenFile(kData, O_RDONLY)};
+  if (!data) {
+    std::fprintf(out, "\nError %d opening 'Files\\File.Data'; the indexes are left as they are\n", errno);
+    return false;
+  }
+  {
     struct stat st {};
     if (fstat(data.get(), &st) == 0) {
       const auto records = static_cast<size_t>(st.st_size) / sizeof(FileRecord);
@@ -141,11 +158,15 @@ bool Reindex(std::FILE* out) {
     }
     constexpr size_t kRun = 1024;
     std::vector<FileRecord> run(kRun);
-    // A read error or a partial record ends the walk, as a record read
-    // one by one would.
+    // A partial record at the end ends the walk, as a record read one by
+    // one would; a read error ends the run.
     for (off_t at = 0;;) {
       const ssize_t got = plat::ReadFullAt(data.get(), run.data(), kRun * sizeof(FileRecord), at);
-      if (got <= 0) break;
+      if (got < 0) {
+        std::fprintf(out, "\nError %d reading 'Files\\File.Data'; the indexes are left as they are\n", errno);
+        return false;
+      }
+      if (got == 0) break;
       const size_t whole = static_cast<size_t>(got) / sizeof(FileRecord);
       for (size_t i = 0; i < whole; ++i) {
         const FileRecord& rec = run[i];
@@ -262,10 +283,17 @@ class AreaNameIndex {
   AreaNameIndex() : tree_(INITBPLUS()), key_(tree_ ? INITKEY(tree_) : nullptr) {
     if (key_) index_ = OPENINDEX(tree_, kAreaNameIndex, 0);
   }
-  ~AreaNameIndex() {
-    if (index_) CLOSEINDEX(tree_, index_);
+  ~AreaNameIndex() { Close(); }
+  // False when the index could not be closed (its flush failed).
+  bool Close() {
+    bool ok = true;
+    if (index_ && CLOSEINDEX(tree_, index_) != 1) ok = false;
+    index_ = nullptr;
     if (key_) DEINITKEY(tree_, key_);
-    if (tree_) DEINITBPLUS(tree_);
+    key_ = nullptr;
+    if (tree_ && DEINITBPLUS(tree_) != 1) ok = false;
+    tree_ = nullptr;
+    return ok;
   }
   AreaNameIndex(const AreaNameIndex&) = delete;
   AreaNameIndex& operator=(const AreaNameIndex&) = delete;
@@ -274,11 +302,13 @@ class AreaNameIndex {
   // The offset of the record a file of this name and area has, as the
   // library's exact search finds it: the key holds only 20 characters of
   // the name, so the record must carry the whole name (case-blind) and the
-  // area. Nothing for an empty name.
-  std::optional<uint64_t> FindExact(const RecordImage& data, const std::string& name, uint32_t area) {
-    if (name.empty() || SETKEY(key_, zarn::AreaNameKey(area, name).c_str()) != 1 ||
-        FINDKEY(tree_, key_, index_) != 1)
-      return std::nullopt;
+  // area. Nothing for an empty name, and nothing with `*failed` set when
+  // the index could not be read.
+  std::optional<uint64_t> FindExact(const RecordImage& data, const std::string& name, uint32_t area, bool* failed) {
+    if (name.empty() || SETKEY(key_, zarn::AreaNameKey(area, name).c_str()) != 1) return std::nullopt;
+    const int found = FINDKEY(tree_, key_, index_);
+    if (found < 0) *failed = true;
+    if (found != 1) return std::nullopt;
     const uint64_t offset = GETRECORDOFFSET(key_);
     FileRecord rec;
     if (!data.At(offset, &rec) || rec.area != area ||
@@ -322,6 +352,7 @@ class DescriptionLines {
     return true;
   }
   bool Failed() const { return failed_; }
+  int Error() const { return error_; }
 
  private:
   bool Fill() {
@@ -332,6 +363,7 @@ class DescriptionLines {
     const ssize_t got = plat::ReadFullAt(fd_.get(), buf_.data() + had, kIoRun, static_cast<off_t>(pos_ + had));
     if (got < 0) {
       failed_ = true;
+      error_ = errno;
       buf_.resize(had);
       return false;
     }
@@ -346,6 +378,7 @@ class DescriptionLines {
   uint64_t pos_ = 0;  // of buf_[at_] in the file
   bool atEnd_ = false;
   bool failed_ = false;
+  int error_ = 0;  // of the failed read
 };
 
 // Writes the live description blocks into File.New: lines before the
@@ -366,12 +399,16 @@ bool PruneDescriptions(const RecordImage& data, AreaNameIndex& index, std::FILE*
   }
   std::string line, name, kept;
   uint32_t area = 0, behind = 0;
-  bool keep = false;
+  bool keep = false, indexFailed = false;
   int deleted = 0, orphans = 0, items = 0;
   while (lines.Next(&line, &behind)) {
     if (++items % 100 == 0) std::fprintf(out, "%d  \r", items);
     if (fbtools::ParseDescriptionHeader(line, &name, &area)) {
-      keep = index.FindExact(data, name, area).has_value();
+      keep = index.FindExact(data, name, area, &indexFailed).has_value();
+      if (indexFailed) {
+        std::fprintf(out, "\nError reading 'File.Area.Name.Index'\n");
+        return false;
+      }
       if (!keep) ++orphans;
     }
     if (!keep || line[0] == ':') {
@@ -388,10 +425,10 @@ bool PruneDescriptions(const RecordImage& data, AreaNameIndex& index, std::FILE*
     }
   }
   if (lines.Failed()) {
-    std::fprintf(out, "Error %d reading 'File.Descriptions'\n", errno);
+    std::fprintf(out, "Error %d reading 'File.Descriptions'\n", lines.Error());
     return false;
   }
-  if (!plat::WriteAll(fd.get(), kept.data(), kept.size()) || fsync(fd.get()) != 0) {
+  if (!plat::WriteAll(fd.get(), kept.data(), kept.size()) || fsync(fd.get()) != 0 || fd.close() != 0) {
     std::fprintf(out, "Error %d writing 'File.New'\n", errno);
     return false;
   }
@@ -416,21 +453,32 @@ fbtools::LinkCounts LinkDescriptions(RecordImage& data, AreaNameIndex& index, st
   std::fprintf(out, "Setting new file description offsets\n");
   DescriptionLines lines;
   if (!lines.Open()) {
+    std::fprintf(out, "Error %d opening 'File.Descriptions'\n", errno);
     c.failed = true;
     return c;
   }
   std::string line, name;
   uint32_t area = 0, behind = 0;
-  while (lines.Next(&line, &behind)) {
+  bool indexFailed = false;
+  while (!indexFailed && lines.Next(&line, &behind)) {
     if (!fbtools::ParseDescriptionHeader(line, &name, &area)) continue;
     if (++c.descriptions % 100 == 0) std::fprintf(out, "%d  \r", c.descriptions);
-    if (const auto at = index.FindExact(data, name, area)) {
+    if (const auto at = index.FindExact(data, name, area, &indexFailed)) {
       data.SetDescOffset(*at, behind);
       ++c.linked;
     }
   }
   std::fprintf(out, "\n");
-  c.failed = lines.Failed() || !data.WriteChanges();
+  if (indexFailed) {
+    std::fprintf(out, "Error reading 'File.Area.Name.Index'\n");
+    c.failed = true;
+  } else if (lines.Failed()) {
+    std::fprintf(out, "Error %d reading 'File.Descriptions'\n", lines.Error());
+    c.failed = true;
+  } else if (!data.WriteChanges()) {
+    std::fprintf(out, "Error %d writing 'File.Data'\n", errno);
+    c.failed = true;
+  }
   return c;
 }
 
@@ -443,8 +491,12 @@ bool WriteJournal(std::FILE* out) {
     if (journal) unlink(kJournal);
     return false;
   }
-  plat::UniqueFd dir(plat::OpenFile("Files", O_RDONLY | O_DIRECTORY));
-  if (dir) fsync(dir.get());
+  // Without its name on disk a kill would leave no journal to finish by.
+  if (!zarn::reindex::SyncFolder(kBase)) {
+    std::fprintf(out, "Error %d syncing the folder 'Files' after writing 'File.Relink'\n", errno);
+    unlink(kJournal);
+    return false;
+  }
   return true;
 }
 
@@ -483,6 +535,16 @@ bool SwapDescriptions(std::FILE* out) {
     return false;
   }
   filebase::KillPoint();
+  // The renames stand either way; records linked to the new descriptions
+  // before they are known to be on disk could point into the old ones after
+  // a crash, so the link pass is left to the next open (the journal stays).
+  if (!zarn::reindex::SyncFolder(kBase)) {
+    std::fprintf(out,
+                 "Error %d syncing the folder 'Files' after the renames: the pruned descriptions are in place but "
+                 "may not be on disk; the next open of the file base links the descriptions\n",
+                 errno);
+    return false;
+  }
   return true;
 }
 
@@ -490,13 +552,17 @@ bool SwapDescriptions(std::FILE* out) {
 
 Options ParseOptions(int argc, const char* const* argv) {
   Options o;
-  for (const auto& [letter, rest] : fbtools::OptionLetters(argc, argv)) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view word(argv[i]);
+    const char letter = word.size() >= 2 && (word[0] == '-' || word[0] == '/') ? plat::AsciiUpper(word[1]) : '\0';
     o.nuke |= letter == 'N';
     o.descriptions |= letter == 'D';
     o.prune |= letter == 'P';
     o.usage |= letter == '?';
+    if (o.error.empty() && letter != 'N' && letter != 'D' && letter != 'P' && letter != '?')
+      o.error = (letter ? "Unknown option '" : "Unknown argument '") + std::string(word) + "'";
   }
-  if (argc < 2 || (!o.nuke && !o.descriptions && !o.prune)) o.usage = true;
+  if (argc < 2 || (!o.nuke && !o.descriptions && !o.prune) || !o.error.empty()) o.usage = true;
   return o;
 }
 
@@ -505,6 +571,8 @@ int RunQuorrin(const Options& options, std::FILE* out) {
   std::fprintf(out, "Rebuilds the file base indexes and description links\n");
   std::fprintf(out, "Run it while no other program uses the file base\n");
   if (options.usage) {
+    // A mistyped command line does nothing but say so.
+    if (!options.error.empty()) std::fprintf(out, "\n%s\n", options.error.c_str());
     Usage(out);
     return 1;
   }
@@ -530,7 +598,12 @@ int RunQuorrin(const Options& options, std::FILE* out) {
     // open are what /N is for: the data files are made when missing, and
     // the new indexes take the place of the old.
     if (ZARNOPEN("Files", &h, 0) == ZARN_OK) {
-      ZARNCLOSE(h);
+      const uint32_t closed = ZARNCLOSE(h);
+      h = nullptr;
+      if (closed != ZARN_OK) {
+        std::fprintf(out, "Error closing file system. RetCode=%u\n", closed);
+        return fail(1);
+      }
     } else {
       for (const char* name : {"Files/File.Data", "Files/File.Descriptions", "Files/File.Paths"}) {
         if (plat::UniqueFd(plat::OpenFile(name, O_RDWR | O_CREAT, 0644))) continue;
@@ -549,8 +622,12 @@ int RunQuorrin(const Options& options, std::FILE* out) {
   if (options.descriptions || options.prune) {
     // The open has finished what a killed program left; the passes work on
     // the files themselves, in runs, with no handle of the library open.
-    ZARNCLOSE(h);
+    const uint32_t closed = ZARNCLOSE(h);
     h = nullptr;
+    if (closed != ZARN_OK) {
+      std::fprintf(out, "Error closing file system. RetCode=%u\n", closed);
+      return fail(1);
+    }
     RecordImage data;
     if (!data.Load()) {
       std::fprintf(out, "Error %d reading 'File.Data'\n", errno);
@@ -579,17 +656,33 @@ int RunQuorrin(const Options& options, std::FILE* out) {
     // disk, leaves the journal: the next open of the base runs it again.
     const fbtools::LinkCounts c = LinkDescriptions(data, index, out);
     if (c.failed) {
-      std::fprintf(out, "\nError %d writing 'File.Data'; the next open of the file base links the descriptions again\n",
-                   errno);
+      std::fprintf(out, "\nThe next open of the file base links the descriptions again\n");
+      return fail(1);
+    }
+    if (!index.Close()) {
+      std::fprintf(out, "\nError closing 'File.Area.Name.Index'\n");
       return fail(1);
     }
     filebase::KillPoint();
     unlink(kJournal);
-    zarn::reindex::SyncFolder(kBase);
+    if (!zarn::reindex::SyncFolder(kBase)) {
+      // The records are linked and on disk; only the journal's removal may
+      // not be, and a journal found again only links once more.
+      std::fprintf(out, "\nError %d syncing the folder 'Files' after removing 'File.Relink'; the change may not be "
+                   "on disk\n", errno);
+      return fail(1);
+    }
     std::fprintf(out, "\nTotal Files: %-10d Total Descriptions: %-10d\r\n", c.files, c.descriptions);
   }
   std::fprintf(out, "\r\nTime used: %d seconds..\r\n", static_cast<int>((plat::MsCount() - start) / 1000));
-  if (h) ZARNCLOSE(h);
+  if (h) {
+    const uint32_t closed = ZARNCLOSE(h);
+    h = nullptr;
+    if (closed != ZARN_OK) {
+      std::fprintf(out, "Error closing file system. RetCode=%u\n", closed);
+      return fail(1);
+    }
+  }
   ZARNDEINIT();
   return userbase::FatalMessage(kQuorrinErrors, 0, out);
 }

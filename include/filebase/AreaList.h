@@ -19,7 +19,11 @@
 // Everything here is header-only: the tosser carries it compiled in beside
 // the file base tools, each with its own keyword table.
 #pragma once
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -32,7 +36,9 @@
 #include "platform/Clock.h"
 #include "platform/Path.h"
 #include "platform/TextCase.h"
+#include "platform/FileLock.h"
 #include "platform/TextFile.h"
+#include "platform/UniqueFd.h"
 
 // Keyword codes, the same in every program.
 enum AreaKeywordCode : int {
@@ -143,24 +149,96 @@ inline AreaLine AreaLineSplit(std::string_view raw, size_t maxChars, const AreaK
   return line;
 }
 
-// Reads area list lines from a text file (CR LF or LF, ending at ^Z). A
-// line longer than the loader's buffer is cut: the rest of it is dropped,
-// never read as a line of its own, so a long DESC can not smuggle in a
-// keyword.
+// Reads area list lines from a text file (CR LF or LF, ending at ^Z; a
+// UTF-8 byte-order mark before the first line is skipped, as an editor may
+// write one). A line longer than the loader's buffer is cut: the rest of it
+// is dropped, never read as a line of its own, so a long DESC can not
+// smuggle in a keyword. A read that fails ends the lines too, but Failed()
+// tells it from the end of the file.
 class AreaLineReader {
  public:
   AreaLineReader(size_t maxChars, const AreaKeyword* table) : maxChars_(maxChars), table_(table) {}
-  // Opens the file, resolved case-blind ("System\File_Areas" works).
-  [[nodiscard]] bool Open(const std::string& path) { return in_.Open(plat::NormalizePath(path), true); }
+  // Opens the file, resolved case-blind ("System\File_Areas" works). False
+  // (Error() set) when it cannot be opened.
+  [[nodiscard]] bool Open(const std::string& path) {
+    Close();
+    fd_.reset(plat::OpenFile(plat::NormalizePath(path), O_RDONLY));
+    if (!fd_) error_ = errno;
+    return static_cast<bool>(fd_);
+  }
   bool Next(AreaLine& line) {
-    if (!in_.ReadLine(raw_)) return false;
+    if (!ReadLine()) return false;
+    if (first_) {
+      first_ = false;
+      if (raw_.compare(0, 3, "\xEF\xBB\xBF") == 0) raw_.erase(0, 3);
+    }
     line = AreaLineSplit(raw_, maxChars_, table_);
     return true;
   }
-  void Close() { in_.Close(); }
+  // A read failed: the lines given so far are not the whole list.
+  bool Failed() const { return failed_; }
+  // The errno of the failed open or read.
+  int Error() const { return error_; }
+  void Close() {
+    fd_.reset();
+    end_ = failed_ = false;
+    first_ = true;
+    error_ = 0;
+    pos_ = len_ = 0;
+  }
 
  private:
-  plat::LineReader in_;
+  bool Fill() {
+    if (end_ || !fd_) return false;
+    for (;;) {
+      const ssize_t n = read(fd_.get(), buf_, sizeof buf_);
+      if (n > 0) {
+        pos_ = 0;
+        len_ = static_cast<size_t>(n);
+        return true;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        failed_ = true;
+        error_ = errno;
+      }
+      end_ = true;
+      return false;
+    }
+  }
+  // The next line without its end (LF or CR LF; a lone CR stays); false at
+  // the end, at ^Z or on a read error with nothing read.
+  bool ReadLine() {
+    raw_.clear();
+    bool any = false;
+    for (;;) {
+      if (pos_ >= len_ && !Fill()) break;
+      const char* start = buf_ + pos_;
+      const char* stop = buf_ + len_;
+      const char* p = start;
+      while (p < stop && *p != '\n' && *p != '\x1A') ++p;
+      raw_.append(start, static_cast<size_t>(p - start));
+      any = any || p > start;
+      pos_ = static_cast<size_t>(p - buf_);
+      if (p == stop) continue;
+      if (*p == '\x1A') {
+        end_ = true;
+        pos_ = len_ = 0;
+        break;
+      }
+      ++pos_;
+      if (!raw_.empty() && raw_.back() == '\r') raw_.pop_back();
+      return true;
+    }
+    // A line cut by a failed read is no line.
+    return any && !failed_;
+  }
+
+  plat::UniqueFd fd_;
+  char buf_[4096];
+  size_t pos_ = 0, len_ = 0;
+  bool end_ = false, failed_ = false, first_ = true;
+  int error_ = 0;
   std::string raw_;
   size_t maxChars_;
   const AreaKeyword* table_;
@@ -233,11 +311,16 @@ struct FileAreaLoadOptions {
   std::function<void(const std::string& areaName)> passwordLost;
   // Pause before giving up when memory runs out.
   uint32_t outOfMemoryPauseMs = 1000;
+  // Told of each block that another AREABEGIN (atEnd false) or the end of
+  // the list (atEnd true) cut short before its AREAEND: the area's name and
+  // the line its block began on. The block is dropped either way; a caller
+  // that must not lose an area in silence refuses the list.
+  std::function<void(const std::string& areaName, size_t line, bool atEnd)> cutShort;
 };
 
 // Loads a file area list into `areas` (appended, in file order). Returns 0,
-// or -1 when the file cannot be opened or memory runs out (the areas read
-// until then stay). A block with a NUMBER outside 1 to 10240 is reported
+// or -1 when the file cannot be opened or read whole (reported with the
+// error) or memory runs out (the areas read until then stay). A block with a NUMBER outside 1 to 10240 is reported
 // ("Invalid filearea <name>") and skipped up to the next AREABEGIN; a block
 // without NUMBER is kept with number 0; a block without AREAEND is dropped.
 inline int FileAreaListLoad(const std::string& path, std::vector<FileAreaRecord>& areas,
@@ -260,11 +343,15 @@ inline int FileAreaListLoad(const std::string& path, std::vector<FileAreaRecord>
   std::optional<FileAreaRecord> current;
   bool skipping = false;
   AreaLine line;
+  size_t lineNo = 0, blockLine = 0;
   try {
     while (in.Next(line)) {
+      ++lineNo;
       if (skipping && line.code != kAreaKwBegin) continue;
       switch (line.code) {
         case kAreaKwBegin:
+          if (current && options.cutShort) options.cutShort(current->name, blockLine, false);
+          blockLine = lineNo;
           current.emplace();
           skipping = false;
           break;
@@ -318,6 +405,11 @@ inline int FileAreaListLoad(const std::string& path, std::vector<FileAreaRecord>
     in.Close();
     return -1;
   }
+  if (in.Failed()) {
+    report("Error " + std::to_string(in.Error()) + " reading the area list '" + path + "'");
+    return -1;
+  }
+  if (current && options.cutShort) options.cutShort(current->name, blockLine, true);
   in.Close();
   return 0;
 }

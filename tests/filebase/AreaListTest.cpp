@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -194,6 +196,57 @@ TEST_F(FileAreaListFile, CrLfAndEndOfFileMark) {
             0);
   ASSERT_EQ(areas_.size(), 1u);
   EXPECT_EQ(areas_[0].name, "A");
+}
+
+// A block that another AREABEGIN or the end of the list cuts short is
+// dropped as before, but the caller is told which one, so a builder can
+// refuse a list that would lose an area in silence.
+TEST_F(FileAreaListFile, BlocksCutShortAreNamed) {
+  std::vector<std::string> cuts;
+  FileAreaLoadOptions o;
+  o.cutShort = [&cuts](const std::string& name, size_t line, bool atEnd) {
+    cuts.push_back(name + "@" + std::to_string(line) + (atEnd ? " end" : " begin"));
+  };
+  std::vector<FileAreaRecord> areas;
+  ASSERT_EQ(FileAreaListLoad(Write("AREABEGIN\nNAME One\nNUMBER 1\nAREAEND\n"
+                                   "AREABEGIN\nNAME Two\nNUMBER 2\n"
+                                   "AREABEGIN\nNAME Three\nNUMBER 3\nAREAEND\n"
+                                   // Skipped after an invalid number: no block under way.
+                                   "AREABEGIN\nNAME Big\nNUMBER 10241\n"
+                                   "AREABEGIN\nNAME Four\nNUMBER 4\n"),
+                             areas, o),
+            0);
+  EXPECT_EQ(cuts, (std::vector<std::string>{"Two@5 begin", "Four@15 end"}));
+  ASSERT_EQ(areas.size(), 2u);
+  EXPECT_EQ(areas[1].name, "Three");
+}
+
+// An editor's UTF-8 byte-order mark before the first AREABEGIN does not
+// hide the first area; one anywhere else is text like any other.
+TEST_F(FileAreaListFile, ByteOrderMarkIsSkipped) {
+  ASSERT_EQ(Load("\xEF\xBB\xBF" "AREABEGIN\r\nNAME First\r\nNUMBER 1\r\nAREAEND\r\n"
+                 "AREABEGIN\r\nNAME Second\r\nNUMBER 2\r\nAREAEND\r\n"),
+            0);
+  ASSERT_EQ(areas_.size(), 2u);
+  EXPECT_EQ(areas_[0].name, "First");
+  ASSERT_EQ(Load("\xEF\xBB\xBF\r\nAREABEGIN\nNAME A\nNUMBER 1\nAREAEND\n\xEF\xBB\xBF" "AREABEGIN\nNUMBER 2\nAREAEND\n"),
+            0);
+  ASSERT_EQ(areas_.size(), 1u);
+  EXPECT_EQ(areas_[0].name, "A");
+}
+
+// A list that cannot be read whole is no shorter list: the loader fails
+// and says why (a folder gives EISDIR on its first read).
+TEST_F(FileAreaListFile, ReadErrorIsAFailure) {
+  ASSERT_EQ(mkdir((dir_ / "Folder").c_str(), 0755), 0);
+  std::vector<FileAreaRecord> areas;
+  std::vector<std::string> reports;
+  FileAreaLoadOptions o;
+  o.report = [&reports](const std::string& r) { reports.push_back(r); };
+  EXPECT_EQ(FileAreaListLoad(dir_ / "Folder", areas, o), -1);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_NE(reports[0].find("Error " + std::to_string(EISDIR) + " reading the area list"), std::string::npos)
+      << reports[0];
 }
 
 TEST_F(FileAreaListFile, MissingFile) {

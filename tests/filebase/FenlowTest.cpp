@@ -6,6 +6,7 @@
 #include <random>
 #include <thread>
 
+#include "ReadFaultSupport.h"
 #include "ToolTestSupport.h"
 #include "filebase/FbTools.h"
 #include "filebase/Fenlow.h"
@@ -273,6 +274,8 @@ TEST_F(FenlowRun, DamagedAreaListLeavesTheBaseAlone) {
       {"empty", "", "is empty"},
       {"cut short", list.substr(0, 60), "is cut short"},
       {"cut inside the last area", list.substr(0, list.rfind("AREAEND")), "is cut short"},
+      {"an AREAEND missing in the middle", list.substr(0, list.find("AREAEND")) + list.substr(list.find("AREAEND") + 9),
+       "is cut short: the area 'Main' begun on line 1 has no AREAEND before the next AREABEGIN"},
       {"random bytes", noise, ""},
       {"no valid area", "AREABEGIN\r\nNAME Zero\r\nNUMBER 0\r\nAREAEND\r\n", "gives no valid file area"},
       {"no area, other lines", "Hello\r\nthis is no area list\r\n", "gives no valid file area"},
@@ -286,10 +289,13 @@ TEST_F(FenlowRun, DamagedAreaListLeavesTheBaseAlone) {
     EXPECT_TRUE(baseFiles() == before);
     EXPECT_FALSE(plat::DirectoryExists(Path("Files/New")));
   }
-  // A list that cannot be read (a folder in its place).
+  // A folder in the list's place is named as what it is, not blamed on
+  // the list's content.
   ASSERT_EQ(unlink(Path("System/File_Areas").c_str()), 0);
   ASSERT_EQ(mkdir(Path("System/File_Areas").c_str(), 0755), 0);
-  EXPECT_EQ(Run(FENLOW_PATH, {}, &out), 7) << out;
+  EXPECT_EQ(Run(FENLOW_PATH, {}, &out), 2) << out;
+  EXPECT_NE(out.find("'System\\File_Areas' is a folder, not an area list"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Error reading 'File_Areas'"), std::string::npos) << out;
   EXPECT_TRUE(baseFiles() == before);
   ASSERT_EQ(rmdir(Path("System/File_Areas").c_str()), 0);
   EXPECT_EQ(LiveNames(), records);
@@ -301,6 +307,123 @@ TEST_F(FenlowRun, DamagedAreaListLeavesTheBaseAlone) {
   // Over an empty base any list builds, as before.
   Write("System/File_Areas", "");
   EXPECT_EQ(Run(FENLOW_PATH, {}, &out), 0) << out;
+}
+
+// A command line with a part fenlow does not know builds nothing: the
+// word is named, the usage shown, exit 1.
+TEST(FenlowOptions, MistypedCommandLinesAreRefused) {
+  struct Case {
+    std::vector<const char*> args;
+    const char* error;  // "" when the line is good
+  };
+  const Case cases[] = {
+      {{}, ""},
+      {{"/4", "-cSystem/Other"}, ""},
+      {{"/2"}, ""},
+      {{"/3"}, "Unknown option '/3'"},
+      {{"/X"}, "Unknown option '/X'"},
+      {{"/24"}, "Unknown option '/24'"},
+      {{"/4x"}, "Unknown option '/4x'"},
+      {{"/2", "/4"}, "/2 and /4 cannot be given together"},
+      {{"/C"}, "'/C' names no area list file"},
+      {{"/4", "extra"}, "Unknown argument 'extra'"},
+      {{"-"}, "Unknown argument '-'"},
+  };
+  for (const Case& c : cases) {
+    std::vector<const char*> argv{"fenlow"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const fenlow::Options o = fenlow::ParseOptions(static_cast<int>(argv.size()), argv.data());
+    EXPECT_EQ(o.error, c.error) << (c.args.empty() ? "" : c.args.back());
+  }
+}
+
+TEST_F(FenlowRun, RefusedCommandLineRunsNothing) {
+  MakeTree();
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"/3"}, {"/X"}, {"/4", "System/File_Areas"}}) {
+    std::string out;
+    EXPECT_EQ(Run(FENLOW_PATH, args, &out), 1) << out;
+    EXPECT_NE(out.find("Usage:  Fenlow"), std::string::npos) << out;
+    EXPECT_FALSE(plat::FileExists(Path("Files/File.Data"))) << out;
+  }
+}
+
+// Slips in File_Areas and a missing download folder lose no area in
+// silence: a byte-order mark is skipped; a missing folder, or a missing
+// DLPATH, of an area the base holds files of refuses the run (exit 6, the
+// base as it was), one of an area without files is named in a warning.
+TEST_F(FenlowRun, AreaListSlipsLoseNoArea) {
+  MakeTree();
+  std::string out;
+  ASSERT_EQ(Run(FENLOW_PATH, {}, &out), 0) << out;
+  EXPECT_NE(out.find("Warning: the download folder '" + Path("dl/Missing") + "' of area 5 is missing"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("Warning: area 7 (Empty path) has no DLPATH"), std::string::npos) << out;
+  const std::vector<std::string> records = LiveNames();
+  const std::string list = plattest::ReadFile(Path("System/File_Areas"));
+  Write("System/File_Areas", "\xEF\xBB\xBF" + list);
+  ASSERT_EQ(Run(FENLOW_PATH, {}, &out), 0) << out;
+  EXPECT_EQ(LiveNames(), records);
+
+  const auto before = TreeFiles(Path("Files"));
+  ASSERT_EQ(rename(Path("dl/Six").c_str(), Path("dl/Six.away").c_str()), 0);
+  EXPECT_EQ(Run(FENLOW_PATH, {}, &out), 6) << out;
+  EXPECT_NE(out.find("The download folder '" + Path("dl/Six") + "' of area 6 (Six) is missing; the file base holds "
+                     "files of that area and is left as it is"),
+            std::string::npos)
+      << out;
+  // The base and the last run's reports as they were.
+  EXPECT_TRUE(TreeFiles(Path("Files")) == before);
+  EXPECT_EQ(LiveNames(), records);
+  // The same with area 6's DLPATH line lost.
+  std::string noPath = list;
+  const size_t line = noPath.find("DLPATH   " + Path("dl/Six"));
+  ASSERT_NE(line, std::string::npos);
+  noPath.erase(line, noPath.find('\n', line) + 1 - line);
+  Write("System/File_Areas", noPath);
+  EXPECT_EQ(Run(FENLOW_PATH, {}, &out), 6) << out;
+  EXPECT_NE(out.find("Area 6 (Six) has no DLPATH; the file base holds files of that area and is left as it is"),
+            std::string::npos)
+      << out;
+  EXPECT_TRUE(TreeFiles(Path("Files")) == before);
+}
+
+// A read or open that fails on a file that is there is no end of the data:
+// the run fails naming the file, and the base stays as it was.
+TEST_F(FenlowRun, FailedReadsLeaveTheBaseAlone) {
+  MakeTree();
+  // Areas 2 to 7 lie behind the area list's first 4096 bytes.
+  std::string list = plattest::ReadFile(Path("System/File_Areas"));
+  const size_t second = list.find("AREABEGIN", 1);
+  for (int i = 0; i < 80; ++i) list.insert(second, "; padding the list past one read of its reader\r\n");
+  Write("System/File_Areas", list);
+  std::string out;
+  ASSERT_EQ(Run(FENLOW_PATH, {}, &out), 0) << out;
+  const auto base = TreeFiles(Path("Files"));
+  struct Case {
+    FaultPoint point;
+    int exit;
+    std::string says;
+  };
+  const Case cases[] = {
+      {{"read", "File_Areas>", 2}, 7, "Error 5 reading the area list"},
+      {{"pread64", "Files/File.Data>"}, 3, "Error 5 reading 'Files\\File.Data'"},
+      {{"openat", "Files/File.Data\""}, 3, "Error 5 opening 'Files\\File.Data'"},
+      {{"openat", "dl/Main\", O_RDONLY|O_CLOEXEC|O_DIRECTORY"}, 6, "Error 5 reading the download folder '" + Path("dl/Main")},
+      {{"getdents64", "dl/Main>"}, 6, "Error 5 reading the download folder '" + Path("dl/Main")},
+      {{"openat", "FILES.BBS\""}, 6, "Error 5 opening the file list '" + Path("dl/Main/FILES.BBS")},
+      {{"read", "FILES.BBS>"}, 6, "Error 5 reading the file list '" + Path("dl/Main/FILES.BBS")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.point.syscall + " " + c.point.match);
+    auto run = [this](const std::string& p, const std::vector<std::string>& a, std::string* o) { return Run(p, a, o); };
+    auto reset = [&] { RestoreTree(Path("Files"), base); };
+    EXPECT_EQ(RunWithFault(run, reset, dir_.path(), FENLOW_PATH, {}, c.point, &out), c.exit) << out;
+    EXPECT_NE(out.find(c.says), std::string::npos) << out;
+    EXPECT_TRUE(BaseFilesOf(TreeFiles(Path("Files"))) == BaseFilesOf(base));
+    RestoreTree(Path("Files"), base);
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "FileBaseFixture.h"
+#include "ReadFaultSupport.h"
 #include "ToolTestSupport.h"
 #include "filebase/FbTools.h"
 #include "filebase/FileRecord.h"
@@ -69,6 +70,28 @@ TEST(QuorrinOptions, FirstLetterCounts) {
     EXPECT_EQ(o.descriptions, c.desc);
     EXPECT_EQ(o.prune, c.prune);
     EXPECT_EQ(o.usage, c.usage);
+  }
+}
+
+// A command line with a word quorrin does not know runs nothing: the word
+// is named and the usage shown. "/Nonsense" stays /NUKE.
+TEST(QuorrinOptions, MistypedCommandLinesAreRefused) {
+  struct Case {
+    std::vector<const char*> args;
+    const char* error;
+  };
+  const Case cases[] = {
+      {{"/Nonsense"}, ""},
+      {{"-d", "/PRUNE"}, ""},
+      {{"/N", "/X"}, "Unknown option '/X'"},
+      {{"/3"}, "Unknown option '/3'"},
+      {{"/D", "extra"}, "Unknown argument 'extra'"},
+      {{"/"}, "Unknown argument '/'"},
+  };
+  for (const Case& c : cases) {
+    const quorrin::Options o = Parse(c.args);
+    EXPECT_EQ(o.error, c.error) << c.args.back();
+    EXPECT_EQ(o.usage, *c.error != '\0') << c.args.back();
   }
 }
 
@@ -420,8 +443,67 @@ TEST_F(QuorrinManyRecords, PassesTakeFewSystemCallsPerRecord) {
   }
 }
 
+// A failed open or read of a file of the base that is there, and a failed
+// sync of the folder, end the run with 1 and a message naming the file: no
+// index or link is made from part of the data, and a sync that failed after
+// a rename is said, the rename standing.
+TEST_F(QuorrinRun, FailedReadsAndSyncsEndTheRunAsAFailure) {
+  const auto pristine = TreeFiles(Path("Files"));
+  auto core = [this] {
+    std::string all;
+    for (const char* f : {"File.Data", "File.Descriptions", "File.Name.Index", "File.Area.Name.Index",
+                          "File.Area.Dated.Index"})
+      all += plattest::ReadFile(Path(std::string("Files/") + f)) + '\0';
+    return all;
+  };
+  const std::string before = core();
+  struct Case {
+    const char* pass;
+    FaultPoint point;
+    std::string says;
+    bool journalLeft = false;  // File.Relink stays for the next open
+    bool changed = false;      // the base files differ (the renames stood)
+  };
+  const Case cases[] = {
+      {"/N", {"openat", "File.Data\", O_RDONLY", 0}, "Error 5 opening 'Files\\File.Data'; the indexes are left"},
+      {"/N", {"pread64", "Files/File.Data>", 0}, "Error 5 reading 'Files\\File.Data'; the indexes are left"},
+      {"/N", {"read", "Reindex/Ready>"}, "Error 5 reading 'Files\\Reindex\\Ready'"},
+      {"/D", {"pread64", "Files/File.Data>", 1, "1048576"}, "Error 5 reading 'File.Data'"},
+      {"/D", {"pread64", "Files/File.Descriptions>", 0}, "Error 5 reading 'File.Descriptions'", true},
+      {"/P", {"pread64", "Files/File.Descriptions>", 1}, "Error 5 reading 'File.Descriptions'"},
+      {"/D", {"fsync", "/Files>", 1}, "Error 5 syncing the folder 'Files' after writing 'File.Relink'"},
+      {"/P", {"fsync", "/Files>", 2}, "the pruned descriptions are in place but may not be on disk", true, true},
+      {"/D", {"fsync", "/Files>", 2}, "Error 5 syncing the folder 'Files' after removing 'File.Relink'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.pass) + " " + c.point.syscall + " " + c.point.match);
+    // A ready mark (of no set) for the read of the mark to fail on.
+    auto reset = [&] {
+      RestoreTree(Path("Files"), pristine);
+      if (c.point.match.find("Ready") != std::string::npos) Write("Files/Reindex/Ready", "READY 1 2 3\r\n");
+    };
+    reset();
+    auto run = [this](const std::string& p, const std::vector<std::string>& a, std::string* o) { return Run(p, a, o); };
+    std::string out;
+    EXPECT_EQ(RunWithFault(run, reset, dir_.path(), QUORRIN_PATH, {c.pass}, c.point, &out), 1) << out;
+    EXPECT_NE(out.find(c.says), std::string::npos) << out;
+    EXPECT_NE(out.find("Unable to open file system."), std::string::npos) << out;
+    EXPECT_EQ(plat::FileExists(Path("Files/File.Relink")), c.journalLeft);
+    if (!c.changed) {
+      EXPECT_TRUE(core() == before);
+    }
+    if (c.point.match.find("Ready") != std::string::npos) {
+      EXPECT_TRUE(plat::FileExists(Path("Files/Reindex/Ready")));
+    }
+  }
+  RestoreTree(Path("Files"), pristine);
+}
+
 TEST_F(QuorrinRun, ProgramFailurePaths) {
   std::string out;
+  EXPECT_EQ(Run(QUORRIN_PATH, {"/N", "/X"}, &out), 1);
+  EXPECT_NE(out.find("Unknown option '/X'"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Recreating"), std::string::npos) << out;
   EXPECT_EQ(Run(QUORRIN_PATH, {}, &out), 1);
   EXPECT_NE(out.find("Usage:  Quorrin [/NUKE, /DESCRIPTIONS, or /PRUNE]"), std::string::npos);
   EXPECT_EQ(Run(QUORRIN_PATH, {"/N", "/D"}, &out), 1);
