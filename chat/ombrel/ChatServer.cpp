@@ -416,7 +416,9 @@ void ChatServer::ServeConnection(ComHandle* line) {
       const uint32_t want = std::clamp<uint32_t>(count, 1, static_cast<uint32_t>(input.size()));
       uint32_t got = 0;
       rc = ComRXBlock(line, input.data(), want, 0, 1, &got);
-      if (rc == COM_ERR_CARRIER) break;
+      // A caller that hung up right after sending: what it sent before is
+      // handled as if it had stayed, and the hang-up after it.
+      const bool hungUp = rc == COM_ERR_CARRIER;
       bool close = false;
       bool tookPacket = false;
       for (size_t off = 0; off < got && !close;) {
@@ -433,7 +435,7 @@ void ChatServer::ServeConnection(ComHandle* line) {
           close = true;
         }
       }
-      if (close) break;
+      if (close || hungUp) break;
       // A packet has its time from its first byte on: one that trickles in
       // a byte at a time does not get it again with every byte.
       if (parser.InPacket() && (!wasInPacket || tookPacket)) packetStart = plat::MsCount();

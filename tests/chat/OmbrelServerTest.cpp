@@ -341,6 +341,56 @@ TEST_F(OmbrelServer, UsersComeAndGoWhileOthersSendToThem) {
     EXPECT_EQ(entry.path().filename().string().rfind("Visitor", 0), std::string::npos) << entry.path();
 }
 
+// Callers that send their last packets and hang up at once: every packet
+// is handled as if they had stayed, then they are gone. A member's last
+// lines, and a newcomer that registers, joins, talks and hangs up in one
+// go, with texts past the line's 8 KB buffer.
+TEST_F(OmbrelServer, PacketsSentJustBeforeAHangUpAreHandled) {
+  auto b = User("Ben", 2, "Lobby");
+  const auto append = [](std::string& to, const std::vector<uint8_t>& packet) {
+    to.append(reinterpret_cast<const char*>(packet.data()), packet.size());
+  };
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto a = User("Anna", 1, "Lobby");
+    std::vector<std::string> texts;
+    std::string batch;
+    for (int i = 0; i < 10; ++i) {
+      texts.push_back("last words " + std::to_string(i));
+      append(batch, chat::BuildMessagePacket(chat::kTypeAreaMsg, 0, 1, 0, texts.back()));
+    }
+    a->Send(batch);
+    a->Close();
+    for (const std::string& text : texts) {
+      auto p = b->Read();
+      ASSERT_TRUE(p) << text;
+      EXPECT_EQ(p->text, text);
+    }
+    ASSERT_TRUE(WaitFor([&] { return server().UserCount() == 1; }));
+
+    ChatClient c(port());
+    batch.clear();
+    texts.clear();
+    append(batch, chat::BuildRegistrationPacket("Cleo", 3));
+    append(batch, chat::BuildMessagePacket(chat::kTypeJoinArea, 0, 3, 0, "Lobby"));
+    for (int i = 0; i < 3; ++i) {
+      texts.push_back(std::string(5000, static_cast<char>('a' + i)));
+      append(batch, chat::BuildMessagePacket(chat::kTypeAreaMsg, 0, 3, 0, texts.back()));
+    }
+    texts.push_back("and goodbye");
+    append(batch, chat::BuildMessagePacket(chat::kTypeNodeMsg, 2, 3, 2, texts.back()));
+    c.Send(batch);
+    c.Close();
+    for (const std::string& text : texts) {
+      auto p = b->Read();
+      ASSERT_TRUE(p) << text.substr(0, 20);
+      EXPECT_EQ(p->text, text);
+      EXPECT_EQ(p->body.from, 3u);
+    }
+    ASSERT_TRUE(WaitFor([&] { return server().UserCount() == 1; }));
+  }
+}
+
 TEST_F(OmbrelServer, LogKeepsPrivateTextsOutAndControlBytesOff) {
   auto a = User("Anna", 1, "Lobby");
   auto b = User("Ben", 2, "Lobby");
