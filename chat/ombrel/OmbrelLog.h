@@ -65,11 +65,17 @@ class OmbrelLog {
   void Notice(const char* format, ...) __attribute__((format(printf, 2, 3)));
   // Written only in verbose mode.
   void Verbose(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  // Verbose lines the calling connection would have written, counted as
+  // left out of its budget without being made (nothing outside verbose
+  // mode, or on a thread without a budget).
+  void Skip(uint64_t lines);
 
  private:
   void Line(const char* format, va_list args) __attribute__((format(printf, 2, 0)));
-  // True when the line may go out under the thread's budget (none: always).
-  bool Admit(size_t bytes);
+  // True when a line may go out under the thread's budget (none: always);
+  // false counts it as left out. Charge takes an admitted line's bytes.
+  bool Admit();
+  void Charge(size_t bytes);
   std::mutex mu_;
   plat::UniqueFd fd_;
   bool verbose_ = false;
