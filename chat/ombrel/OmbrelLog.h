@@ -54,8 +54,12 @@ class OmbrelLog {
   [[nodiscard]] bool Open(const std::string& path);
   void SetVerbose(bool on) { verbose_ = on; }
   bool verbose() const { return verbose_; }
-  // Where console copies go (the screen-off mode); unset: none.
-  void SetConsole(std::function<void(std::string_view)> console) { console_ = std::move(console); }
+  // Where console copies go (the screen-off mode); unset: none. May be
+  // changed while threads log.
+  void SetConsole(std::function<void(std::string_view)> console) {
+    std::lock_guard lock(mu_);
+    console_ = std::move(console);
+  }
 
   // Always written. The format is the server's own; outside text goes in
   // through %s only, already made Printable by the caller.

@@ -775,6 +775,7 @@ TEST_F(OmbrelVerboseServer, LookUpLinesAreWrittenWithoutTheListLock) {
   EXPECT_EQ(p->text, "hello");
   ASSERT_TRUE(WaitFor([&] { return seen != 0; }));
   registering.join();
+  log.SetConsole({});
   EXPECT_EQ(seen, 1) << "the probe waited for the look-up's lines";
   server().Free(probe);
 }
