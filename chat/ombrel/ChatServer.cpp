@@ -459,11 +459,13 @@ void ChatServer::ServeConnection(ComHandle* line) {
   // or after a read, since the library may hold more bytes than the socket
   // shows); a wake by the queue alone goes straight to sending.
   bool lookAtLine = true;
+  bool outputDead = false;
   for (;;) {
     if (stopping_) break;
     if (user->overflowed) break;
     uint16_t peek = 0;
-    uint32_t rc = lookAtLine ? ComRX(line, &peek, 0, 1, 1) : COM_ERR_NODATA;
+    const uint8_t checkCarrier = outputDead ? 0 : 1;
+    uint32_t rc = lookAtLine ? ComRX(line, &peek, 0, 1, checkCarrier) : COM_ERR_NODATA;
     if (rc == COM_ERR_CARRIER) break;
     bool busy = false;
     if (rc == 0) {
@@ -471,7 +473,7 @@ void ChatServer::ServeConnection(ComHandle* line) {
       ComRXCount(line, &count);
       const uint32_t want = std::clamp<uint32_t>(count, 1, static_cast<uint32_t>(input.size()));
       uint32_t got = 0;
-      rc = ComRXBlock(line, input.data(), want, 0, 1, &got);
+      rc = ComRXBlock(line, input.data(), want, 0, checkCarrier, &got);
       // A caller that hung up right after sending: what it sent before is
       // handled as if it had stayed, and the hang-up after it.
       const bool hungUp = rc == COM_ERR_CARRIER;
@@ -498,8 +500,17 @@ void ChatServer::ServeConnection(ComHandle* line) {
       wasInPacket = parser.InPacket();
       busy = got > 0;
     }
-    if (Drain(*user, line) == COM_ERR_CARRIER) break;
+    // A line that died under our output ends the connection only once what
+    // the caller sent before it hung up is read: the passes go on, without
+    // the carrier test (the failed write took the carrier), while they find
+    // input.
+    if (!outputDead && Drain(*user, line) == COM_ERR_CARRIER) {
+      outputDead = true;
+      lookAtLine = true;
+      continue;
+    }
     if (busy) continue;
+    if (outputDead) break;
     int waitMs = 1000;
     if (parser.InPacket()) {
       const uint32_t left = plat::MsLeft(plat::MsCount(), packetStart + kPacketTimeoutMs);

@@ -395,6 +395,31 @@ TEST_F(OmbrelServer, PacketsSentJustBeforeAHangUpAreHandled) {
   }
 }
 
+// A caller that hangs up while the server still answers it: the answers
+// find the line dead, and what the caller sent before it hung up is still
+// all handled. (Its messages to itself come back to a closed socket.)
+TEST_F(OmbrelServer, AnswersToACallerThatHungUpDoNotCutItsLastPacketsShort) {
+  auto b = User("Ben", 2, "Lobby");
+  auto a = User("Anna", 1, "Lobby");
+  std::string batch;
+  std::vector<std::string> toBen;
+  for (int i = 0; i < 30; ++i) {
+    const auto self = chat::BuildMessagePacket(chat::kTypeNodeMsg, 0, 1, 1, std::string(1000, 's'));
+    batch.append(reinterpret_cast<const char*>(self.data()), self.size());
+    toBen.push_back(std::to_string(i) + std::string(1000, 'b'));
+    const auto out = chat::BuildMessagePacket(chat::kTypeNodeMsg, 0, 1, 2, toBen.back());
+    batch.append(reinterpret_cast<const char*>(out.data()), out.size());
+  }
+  a->Send(batch);
+  a->Close();
+  for (const std::string& text : toBen) {
+    auto p = b->Read();
+    ASSERT_TRUE(p) << text.substr(0, 3);
+    EXPECT_EQ(p->text, text);
+  }
+  EXPECT_TRUE(WaitFor([&] { return server().UserCount() == 1; }));
+}
+
 TEST_F(OmbrelServer, LogKeepsPrivateTextsOutAndControlBytesOff) {
   auto a = User("Anna", 1, "Lobby");
   auto b = User("Ben", 2, "Lobby");
