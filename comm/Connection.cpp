@@ -93,12 +93,14 @@ uint32_t Connection::RxCharWait(uint16_t* value, bool peek, bool checkCarrier, u
   bool deadlineSet = false;
   uint32_t deadline = 0;
   for (;;) {
-    if (checkCarrier && IsConnected() == 0) return kCarrierLost;
+    // Bytes already in the buffer came before any close: they are handed
+    // on first, and a lost carrier counts only once they are gone.
     if (pos_ < fill_) {
       *value = buffer_[pos_];
       if (!peek) ++pos_;
       return 0;
     }
+    if (checkCarrier && IsConnected() == 0) return kCarrierLost;
     if (timeoutMs == 0 && RxEmpty()) return kNothing;
     if (!deadlineSet) {
       deadline = NowMs() + timeoutMs;
@@ -116,7 +118,6 @@ uint32_t Connection::RxBlockWait(void* dest, uint32_t length, bool checkCarrier,
   bool deadlineSet = false;
   uint32_t deadline = 0;
   for (;;) {
-    if (checkCarrier && IsConnected() == 0) return kCarrierLost;
     const uint32_t take = std::min(Buffered(), length - copied);
     if (take) {
       std::memcpy(out + copied, buffer_.get() + pos_, take);
@@ -124,6 +125,12 @@ uint32_t Connection::RxBlockWait(void* dest, uint32_t length, bool checkCarrier,
       copied += take;
     }
     if (copied == length) break;
+    // The carrier is looked at only with the buffer empty, so what came
+    // before a close is delivered; the bytes taken so far are counted.
+    if (checkCarrier && IsConnected() == 0) {
+      if (count) *count = copied;
+      return kCarrierLost;
+    }
     if (timeoutMs == 0 && RxEmpty()) break;
     if (!deadlineSet) {
       deadline = NowMs() + timeoutMs;
@@ -146,7 +153,7 @@ uint32_t Connection::RxStringWait(char* dest, uint32_t maxChars, uint32_t* count
   if (maxChars == 0) return 0;
   const uint32_t deadline = NowMs() + timeoutMs;
   for (;;) {
-    if (checkCarrier && IsConnected() == 0) return kCarrierLost;
+    if (checkCarrier && Buffered() == 0 && IsConnected() == 0) return kCarrierLost;
     uint16_t value = 0;
     const uint32_t rc = RxCharWait(&value, false, checkCarrier, 66);
     if (rc == kCarrierLost) return rc;

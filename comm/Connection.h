@@ -72,10 +72,15 @@ class LURVA_LINE_API Connection {
   // reports a hard write error and is no longer connected; else that error.
   [[nodiscard]] uint32_t TxBlockAll(const void* data, uint32_t length, bool checkCarrier);
   [[nodiscard]] uint32_t TxStringAll(const char* text, bool checkCarrier);
+  // The carrier check of the reads below reports a lost carrier only once
+  // the receive buffer is empty: bytes that arrived before the peer closed
+  // are read as if it had stayed.
   // One byte into *value (0xFFFF when nothing came). 0, kCarrierLost, kNothing.
   uint32_t RxCharWait(uint16_t* value, bool peek, bool checkCarrier, uint32_t timeoutMs);
   // 0 all `length` bytes; kTimedOut fewer (count written); kCarrierLost
-  // (count not written). Each refill that brings data restarts the time-out.
+  // fewer, and no more will come (count written: the bytes copied before
+  // the line was found dead). Each refill that brings data restarts the
+  // time-out.
   uint32_t RxBlockWait(void* dest, uint32_t length, bool checkCarrier, uint32_t timeoutMs, uint32_t* count);
   // Up to maxChars characters or the terminator (0: none); dest holds
   // maxChars + 1 bytes and always ends in NUL. The time-out counts from the

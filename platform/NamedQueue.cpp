@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <system_error>
 
@@ -23,7 +25,8 @@ namespace plat {
 
 namespace {
 
-constexpr size_t kHeader = 8;  // request word, sender pid; little-endian
+constexpr size_t kHeader = kQueueHeaderBytes;
+constexpr uint32_t kFlagReply = 0x1;
 
 // A socket address for the path. Paths longer than sun_path allows (deep
 // installation folders) go through the folder's descriptor under
@@ -49,16 +52,56 @@ bool SocketAddress(const std::string& path, sockaddr_un* addr, UniqueFd* dirFd) 
   return true;
 }
 
-int BindOrConnect(int sock, const std::string& path, bool bindIt) {
+int Bind(int sock, const std::string& path) {
   sockaddr_un addr;
   UniqueFd dirFd;
   if (!SocketAddress(path, &addr, &dirFd)) return errno ? errno : ENAMETOOLONG;
   int rc;
   do {
-    rc = bindIt ? bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr)
-                : connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    rc = bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   } while (rc != 0 && errno == EINTR);
   return rc == 0 ? 0 : errno;
+}
+
+// Opens (O_PATH) the socket file at the path, following no symbolic link
+// below the named-object directory, and tells what it is. 0; ELOOP for a
+// link on the way; ENOENT or ENOTDIR when nothing is there; ECONNREFUSED
+// for a file that is no socket; another errno.
+int OpenQueueFile(const std::string& path, UniqueFd* out, QueueIdentity* id) {
+  const std::string dir = IpcDirectory();
+  UniqueFd at;
+  std::string rel;
+  if (path.size() > dir.size() + 1 && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/') {
+    at.reset(open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    rel = path.substr(dir.size() + 1);
+  } else {
+    // Outside the directory (no name the layer maps is): the file alone is looked at.
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ENOENT;
+    at.reset(open(slash == 0 ? "/" : path.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    rel = path.substr(slash + 1);
+  }
+  if (!at) return errno;
+  for (size_t start = 0;;) {
+    const size_t slash = rel.find('/', start);
+    const bool last = slash == std::string::npos;
+    const std::string part = rel.substr(start, last ? std::string::npos : slash - start);
+    UniqueFd next(openat(at.get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return errno;
+    struct stat st {};
+    if (fstat(next.get(), &st) != 0) return errno;
+    if (S_ISLNK(st.st_mode)) return ELOOP;
+    if (!last) {
+      if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+      at = std::move(next);
+      start = slash + 1;
+      continue;
+    }
+    if (!S_ISSOCK(st.st_mode)) return ECONNREFUSED;
+    *id = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+    *out = std::move(next);
+    return 0;
+  }
 }
 
 int WaitReadable(int fd, short events, int ms) {
@@ -90,13 +133,24 @@ ApiRet QueueReader::Create(std::string_view name) {
   unlink(path->c_str());
   UniqueFd sock(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!sock) return ErrnoToApiRet(errno);
-  if (const int err = BindOrConnect(sock.get(), *path, true)) return ErrnoToApiRet(err);
+  if (const int err = Bind(sock.get(), *path)) return ErrnoToApiRet(err);
+  // What writers will find under the name; a name that reaches the socket
+  // only through a link is no queue name.
+  QueueIdentity identity;
+  {
+    UniqueFd file;
+    if (const int err = OpenQueueFile(*path, &file, &identity)) {
+      unlink(path->c_str());
+      return err == ELOOP ? kAccessDenied : ErrnoToApiRet(err);
+    }
+  }
   UniqueFd stopFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!stopFd) return ErrnoToApiRet(errno);
   sock_ = std::move(sock);
   lockFd_ = std::move(lockFd);
   stopFd_ = std::move(stopFd);
   path_ = *path;
+  identity_ = identity;
   stopping_ = false;
   try {
     drainer_ = std::thread([this] { Drain(); });
@@ -136,6 +190,7 @@ void QueueReader::Drain() {
       QueueElement e;
       e.request = GetLe32(buf.data());
       e.senderPid = GetLe32(buf.data() + 4);
+      e.reply = (GetLe32(buf.data() + 8) & kFlagReply) != 0;
       e.data.assign(buf.begin() + kHeader, buf.begin() + n);
       heldBytes_ += e.data.size();
       held_.push_back(std::move(e));
@@ -192,6 +247,7 @@ void QueueReader::Close() {
   }
   lockFd_.reset();
   path_.clear();
+  identity_ = {};
 }
 
 // ---- writer ----
@@ -202,14 +258,36 @@ ApiRet QueueWriter::Open(std::string_view name) {
   Close();
   const auto path = IpcPath(name);
   if (!path) return kInvalidName;
-  UniqueFd sock(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!sock) return ErrnoToApiRet(errno);
-  if (const int err = BindOrConnect(sock.get(), *path, false)) {
-    return (err == ENOENT || err == ECONNREFUSED || err == ENOTDIR) ? kQueueNameNotExist : ErrnoToApiRet(err);
-  }
-  sock_ = std::move(sock);
+  sock_.reset(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!sock_) return ErrnoToApiRet(errno);
   path_ = *path;
+  if (const ApiRet rc = Connect()) {
+    sock_.reset();
+    path_.clear();
+    return rc;
+  }
   return kNoError;
+}
+
+ApiRet QueueWriter::Connect() {
+  UniqueFd file;
+  QueueIdentity identity;
+  const int err = OpenQueueFile(path_, &file, &identity);
+  if (err == ELOOP) return kAccessDenied;
+  if (err == ENOENT || err == ENOTDIR || err == ECONNREFUSED) return kQueueNameNotExist;
+  if (err != 0) return ErrnoToApiRet(err);
+  if (refused_ && *refused_ == identity) return kAccessDenied;
+  // The very file looked at, whatever has been put under its name since.
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  snprintf(addr.sun_path, sizeof addr.sun_path, "/proc/self/fd/%d", file.get());
+  int rc;
+  do {
+    rc = connect(sock_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) return kNoError;
+  const int e = errno;
+  return (e == ENOENT || e == ECONNREFUSED || e == ENOTDIR) ? kQueueNameNotExist : ErrnoToApiRet(e);
 }
 
 ApiRet QueueWriter::Write(uint32_t request, std::span<const uint8_t> data, uint32_t timeoutMs) {
@@ -218,6 +296,7 @@ ApiRet QueueWriter::Write(uint32_t request, std::span<const uint8_t> data, uint3
   std::vector<uint8_t> msg(kHeader + data.size());
   PutLe32(msg.data(), request);
   PutLe32(msg.data() + 4, static_cast<uint32_t>(getpid()));
+  PutLe32(msg.data() + 8, replies_ ? kFlagReply : 0);
   if (!data.empty()) std::memcpy(msg.data() + kHeader, data.data(), data.size());
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs == kWaitForever ? 0 : timeoutMs);
@@ -228,7 +307,7 @@ ApiRet QueueWriter::Write(uint32_t request, std::span<const uint8_t> data, uint3
     if (err == EINTR) continue;
     if (err == ECONNREFUSED || err == ENOTCONN) {
       // The reader went away; one that owns the name now gets the element.
-      if (!reconnected && BindOrConnect(sock_.get(), path_, false) == 0) {
+      if (!reconnected && Connect() == kNoError) {
         reconnected = true;
         continue;
       }

@@ -5,6 +5,13 @@
 // to kMaxQueueElement bytes, which keep their byte layout. Elements arrive
 // first in, first out.
 //
+// A queue's name never reaches another object through a link: writers
+// open the socket file with no symbolic link followed below the
+// named-object directory (a link there is refused), and connect to that
+// very file. What a name stands for is the file's device and inode
+// (QueueIdentity), so two names of one queue (a hard link, a bind mount)
+// are known for the same queue.
+//
 // The socket itself holds only a few datagrams (the system's
 // max_dgram_qlen, 10 by default), so a thread of the reader takes them off
 // as they come and keeps them in memory, up to kQueueHoldElements elements
@@ -15,6 +22,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,13 +35,26 @@
 namespace plat {
 
 inline constexpr size_t kMaxQueueElement = 65536;
+// Each datagram: the request word, the writer's pid and a flags word (bit 0:
+// a reply), 32 bits each, little-endian, then the element's bytes.
+inline constexpr size_t kQueueHeaderBytes = 12;
 inline constexpr size_t kQueueHoldElements = 16384;
 inline constexpr size_t kQueueHoldBytes = 16u << 20;
 
 struct QueueElement {
   uint32_t request = 0;    // the writer's request word
   uint32_t senderPid = 0;  // the writing process
+  // Sent by a writer that marks its elements as replies (MarkReplies): a
+  // server's reader takes such an element for no request.
+  bool reply = false;
   std::vector<uint8_t> data;
+};
+
+// The object behind a queue name: the device and inode of its socket file.
+struct QueueIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  bool operator==(const QueueIdentity&) const = default;
 };
 
 class QueueReader {
@@ -54,9 +75,12 @@ class QueueReader {
   // Stops owning the name; elements not yet read are lost.
   void Close();
   bool IsOpen() const { return sock_.valid(); }
+  // The queue this reader owns (zero when none), for writers to refuse.
+  QueueIdentity Identity() const { return identity_; }
 
  private:
   void Drain();  // the thread that takes elements off the socket
+  QueueIdentity identity_;
 
   UniqueFd sock_;
   UniqueFd lockFd_;
@@ -77,8 +101,15 @@ class QueueWriter {
   QueueWriter(const QueueWriter&) = delete;
   QueueWriter& operator=(const QueueWriter&) = delete;
 
-  // 0; kQueueNameNotExist when no live reader owns the name; kInvalidName.
+  // 0; kQueueNameNotExist when no live reader owns the name; kInvalidName;
+  // kAccessDenied when a symbolic link stands anywhere in the name below
+  // the named-object directory, or when the name is the refused queue.
   [[nodiscard]] ApiRet Open(std::string_view name);
+  // Set before Open: a queue this writer must never reach, under any name,
+  // at Open or when it connects again after its reader went.
+  void Refuse(const QueueIdentity& queue) { refused_ = queue; }
+  // Set before writing: every element sent is marked as a reply.
+  void MarkReplies(bool on) { replies_ = on; }
   // Sends one element, waiting up to timeoutMs while the reader's queue is
   // full. 0; kQueueNoMemory when it stayed full; kQueueInvalidHandle when
   // the reader is gone; kInvalidParameter for more than kMaxQueueElement
@@ -88,8 +119,12 @@ class QueueWriter {
   bool IsOpen() const { return sock_.valid(); }
 
  private:
+  // Connects the socket to the queue file at path_: 0 or the ApiRet.
+  ApiRet Connect();
   UniqueFd sock_;
   std::string path_;
+  std::optional<QueueIdentity> refused_;
+  bool replies_ = false;
 };
 
 }  // namespace plat

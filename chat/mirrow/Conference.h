@@ -81,7 +81,8 @@ class Conference {
   bool HasPending() const { return !backlog_.empty(); }
 
   // Whether a node may name this queue for its replies: a queue a node may
-  // own (under \QUEUES\), and not the server's own.
+  // own (under \QUEUES\), and not the server's own by its name. (The reply
+  // opener also refuses the server's queue under any other name.)
   static bool IsReplyQueueName(std::string_view name);
 
  private:

@@ -14,7 +14,11 @@ namespace {
 
 class NamedReplyQueue : public ReplyLine {
  public:
-  bool Open(const std::string& name) { return writer_.Open(name) == plat::kNoError; }
+  bool Open(const std::string& name, const plat::QueueIdentity& server) {
+    writer_.Refuse(server);
+    writer_.MarkReplies(true);
+    return writer_.Open(name) == plat::kNoError;
+  }
   Sent Write(uint32_t code, const ConferenceRequest& element) override {
     const auto* bytes = reinterpret_cast<const uint8_t*>(&element);
     // Never waits: a node that does not read its queue must not hold up
@@ -42,10 +46,10 @@ constexpr uint32_t kRetryMs = 10;       // how soon replies a queue did not take
 
 }  // namespace
 
-std::unique_ptr<ReplyLine> OpenNamedReplyQueue(const std::string& name) {
+std::unique_ptr<ReplyLine> OpenNamedReplyQueue(const std::string& name, const plat::QueueIdentity& server) {
   if (!Conference::IsReplyQueueName(name)) return nullptr;
   auto q = std::make_unique<NamedReplyQueue>();
-  if (!q->Open(name)) return nullptr;
+  if (!q->Open(name, server)) return nullptr;
   return q;
 }
 
@@ -54,8 +58,11 @@ ConferenceServer::~ConferenceServer() { Stop(); }
 int32_t ConferenceServer::Start(uint16_t nodes, uint32_t onlineDelayMs) {
   if (thread_.joinable() || queue_.IsOpen()) return -4;
   try {
-    conference_ = std::make_unique<Conference>(nodes, OpenNamedReplyQueue,
-                                               [](uint32_t hz, uint32_t ms) { plat::Beep(hz, ms); });
+    // The server's own queue is made below, before the thread that opens
+    // reply queues starts.
+    conference_ = std::make_unique<Conference>(
+        nodes, [this](const std::string& name) { return OpenNamedReplyQueue(name, queue_.Identity()); },
+        [](uint32_t hz, uint32_t ms) { plat::Beep(hz, ms); });
   } catch (const std::bad_alloc&) {
     Beeps({4000, 3000, 2000});
     return -1;
@@ -87,7 +94,9 @@ void ConferenceServer::Run(uint32_t onlineDelayMs) {
   plat::QueueElement element;
   while (!stop_) {
     const bool waiting = conference_->HasPending();
-    if (queue_.Read(element, waiting ? kRetryMs : kReadSliceMs) == plat::kNoError) {
+    // A reply is never read back as a request, however it got here: a loop
+    // through some alias of this queue cannot feed itself.
+    if (queue_.Read(element, waiting ? kRetryMs : kReadSliceMs) == plat::kNoError && !element.reply) {
       // A short element counts as zero-filled to its full size.
       ConferenceRequest request{};
       std::memcpy(&request, element.data.data(), std::min(element.data.size(), sizeof request));

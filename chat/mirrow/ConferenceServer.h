@@ -34,7 +34,11 @@ class ConferenceServer {
   std::atomic<bool> online_{false};
 };
 
-// Reply lines over named queues.
-[[nodiscard]] std::unique_ptr<ReplyLine> OpenNamedReplyQueue(const std::string& name);
+// Reply lines over named queues. A name that is no reply queue name, or
+// that leads to the server's own queue (`server`) under any name, opens
+// nothing; what is written is marked as replies, which the server never
+// takes for requests.
+[[nodiscard]] std::unique_ptr<ReplyLine> OpenNamedReplyQueue(const std::string& name,
+                                                             const plat::QueueIdentity& server);
 
 }  // namespace mirrow

@@ -68,6 +68,22 @@ void ChatUser::Wake() {
   }
 }
 
+ListLock::ListLock() {
+  pthread_rwlockattr_t attr;
+  pthread_rwlockattr_init(&attr);
+  // The system's default lets readers in while a writer waits; with callers
+  // routing all the time a registration could wait for ever.
+  pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+  pthread_rwlock_init(&lock_, &attr);
+  pthread_rwlockattr_destroy(&attr);
+}
+
+ListLock::~ListLock() { pthread_rwlock_destroy(&lock_); }
+void ListLock::lock() { pthread_rwlock_wrlock(&lock_); }
+void ListLock::unlock() { pthread_rwlock_unlock(&lock_); }
+void ListLock::lock_shared() { pthread_rwlock_rdlock(&lock_); }
+void ListLock::unlock_shared() { pthread_rwlock_unlock(&lock_); }
+
 ChatServer::ChatServer(const Options& options, OmbrelLog& log, StatusScreen* screen)
     : options_(options), log_(log), screen_(screen), presence_(std::make_unique<PresenceFolder>(options.tempDir)) {}
 
@@ -117,16 +133,21 @@ bool ChatServer::Register(const std::shared_ptr<ChatUser>& user, const chat::Cha
     return false;
   }
   std::string name = asked;
+  std::optional<std::string> sameName;  // told once the lock is let go
   {
     std::unique_lock lock(listLock_);
     if (user->seq != 0) return false;
     if (auto same = byName_.find(plat::AsciiUpper(name)); same != byName_.end()) {
-      log_.Verbose("FindUser: Found %s returning record", Printable(same->second->name).c_str());
+      sameName = same->second->name;
       // A name in use gets the user count appended (Bob -> Bob3); should
       // that be taken too, the next free number, so no two users ever
       // share a presence file.
       for (size_t n = users_.size(); byName_.count(plat::AsciiUpper(name)); ++n) name = asked + std::to_string(n);
-      if (!plat::IsPlainComponent(name)) return false;
+      if (!plat::IsPlainComponent(name)) {
+        lock.unlock();
+        log_.Verbose("FindUser: Found %s returning record", Printable(*sameName).c_str());
+        return false;
+      }
     }
     user->name = name;
     user->node = reg.node;
@@ -138,6 +159,7 @@ bool ChatServer::Register(const std::shared_ptr<ChatUser>& user, const chat::Cha
     byNode_[user->node][user->seq] = user;
     DrawRow(*user);
   }
+  if (sameName) log_.Verbose("FindUser: Found %s returning record", Printable(*sameName).c_str());
   log_.Verbose("%s is registered with the server", Printable(name).c_str());
   PresenceFile made;
   switch (presence_->Create(name, &made)) {
@@ -175,8 +197,11 @@ void ChatServer::Free(const std::shared_ptr<ChatUser>& user) {
     LeaveAreaLocked(*user);
     if (screen_) screen_->BlankUser(user->node);
   }
-  // Packets still queued for the user go with it; their texts with the last holder.
+  // Packets still queued for the user go with it; their texts with the last
+  // holder. A routing thread that found the user before it left queues
+  // nothing after this.
   std::lock_guard q(user->queueLock);
+  user->gone = true;
   ClearQueueLocked(*user);
 }
 
@@ -205,24 +230,38 @@ void ChatServer::Leave(ChatUser& user) {
   LeaveAreaLocked(user);
 }
 
-ChatUser* ChatServer::FirstOnNode(uint32_t node) {
-  if (log_.verbose()) {
+std::shared_ptr<ChatUser> ChatServer::FirstOnNodeLocked(uint32_t node, NodeLookUp* told) {
+  if (told) {
     // The look-up as the log tells it: every user examined, in the order
-    // of registration, up to the one returned.
-    log_.Verbose("Looking for user %u", node);
+    // of registration, up to the one returned. Only names are taken here;
+    // the lines are made and written after the lock is let go.
+    told->node = node;
     for (auto& [seq, user] : users_) {
-      log_.Verbose("Found %s on node %u based on node search, returning record", Printable(user->name).c_str(),
-                   user->node);
+      if (told->examined.size() < NodeLookUp::kShown) {
+        told->examined.emplace_back(user->name, user->node);
+      } else {
+        ++told->notShown;
+      }
       if (user->node == node) {
-        log_.Verbose("FindUser:Found %s on node %u based on node search, returning record",
-                     Printable(user->name).c_str(), user->node);
-        return user.get();
+        told->found.emplace(user->name, user->node);
+        return user;
       }
     }
     return nullptr;
   }
   auto it = byNode_.find(node);
-  return (it == byNode_.end() || it->second.empty()) ? nullptr : it->second.begin()->second.get();
+  return (it == byNode_.end() || it->second.empty()) ? nullptr : it->second.begin()->second;
+}
+
+void ChatServer::TellLookUp(const NodeLookUp& told) {
+  log_.Verbose("Looking for user %u", told.node);
+  for (const auto& [name, node] : told.examined)
+    log_.Verbose("Found %s on node %u based on node search, returning record", Printable(name).c_str(), node);
+  // A caller's lines past its budget are only counted; these would be too.
+  log_.Skip(told.notShown);
+  if (told.found)
+    log_.Verbose("FindUser:Found %s on node %u based on node search, returning record",
+                 Printable(told.found->first).c_str(), told.found->second);
 }
 
 void ChatServer::DropOverflowed(ChatUser& user, size_t bytes) {
@@ -242,6 +281,7 @@ void ChatServer::Enqueue(ChatUser& user, QueuedPacket packet) {
   size_t bytes;
   {
     std::lock_guard lock(user.queueLock);
+    if (user.gone) return;
     // Each packet counts with its whole text, though recipients share it:
     // what matters is what this one member holds up.
     const size_t size = chat::kHeaderSize + chat::kBodySize + packet.text->size();
@@ -267,16 +307,15 @@ void ChatServer::Enqueue(ChatUser& user, QueuedPacket packet) {
   if (wasEmpty) user.Wake();
 }
 
-void ChatServer::Broadcast(ChatUser& sender, uint32_t type, int32_t to, const std::shared_ptr<const std::string>& text,
-                           uint32_t time) {
+void ChatServer::AreaRecipientsLocked(const ChatUser& sender, uint32_t type, bool emptyText,
+                                      std::vector<std::shared_ptr<ChatUser>>& out) {
   // Area messages reach only areas whose names have 1 to 10 characters.
-  ChatArea* area = sender.area;
-  if (!area || area->name.empty() || area->name.size() > 10 || text->empty()) return;
+  const ChatArea* area = sender.area;
+  if (!area || area->name.empty() || area->name.size() > 10 || emptyText) return;
   if (!(type == chat::kTypeAreaMsg || type == chat::kTypeAreaMsg2 || type >= chat::kTypeAppFirst)) return;
-  for (auto& [seq, member] : area->members) {
-    if (member->node == sender.node) continue;
-    Enqueue(*member, {type, time, static_cast<uint16_t>(sender.node), to, text});
-  }
+  out.reserve(area->members.size());
+  for (auto& [seq, member] : area->members)
+    if (member->node != sender.node) out.push_back(member);
 }
 
 void ChatServer::Route(ChatUser& sender, uint32_t type, int32_t to, std::string_view rawText) {
@@ -286,22 +325,36 @@ void ChatServer::Route(ChatUser& sender, uint32_t type, int32_t to, std::string_
   log_.Write("Server Sending MsgFrom = %u, Type = %u, MsgTo = %d, Text = %s", from, type, to, shown.c_str());
   auto text = std::make_shared<const std::string>(cut);
   const uint32_t now = NowSeconds();
-  std::shared_lock lock(listLock_);
-  if (sender.seq == 0) return;
-  if (type == chat::kTypeAreaMsg || type == chat::kTypeAreaMsg2) {
-    // The area is the registered sender's own, whatever another user of the
-    // same node may have joined; the look-up is only told in the log.
-    if (log_.verbose()) FirstOnNode(sender.node);
-    Broadcast(sender, type, 0, text, now);
-  } else if (type == chat::kTypeNodeMsg || type == chat::kTypeNodeMsg2 || type >= chat::kTypeAppFirst) {
-    ChatUser* target = FirstOnNode(static_cast<uint32_t>(to));
-    if (target) {
-      Enqueue(*target, {type, now, from, to, text});
-    } else {
-      if (type == chat::kTypeNodeMsg) log_.Verbose("Did not find User!");
-      if (type >= chat::kTypeAppFirst && to != -1) Broadcast(sender, type, to, text, now);
+  const bool verbose = log_.verbose();
+  // Under the list lock the recipients are only looked up; the log lines
+  // and the queueing come after, so a writer waits for no disk and no
+  // recipient.
+  std::vector<std::shared_ptr<ChatUser>> recipients;
+  std::optional<NodeLookUp> told;
+  int32_t bodyTo = to;
+  bool notFound = false;
+  {
+    std::shared_lock lock(listLock_);
+    if (sender.seq == 0) return;
+    if (type == chat::kTypeAreaMsg || type == chat::kTypeAreaMsg2) {
+      // The area is the registered sender's own, whatever another user of
+      // the same node may have joined; the look-up is only told in the log.
+      if (verbose) FirstOnNodeLocked(sender.node, &told.emplace());
+      bodyTo = 0;
+      AreaRecipientsLocked(sender, type, text->empty(), recipients);
+    } else if (type == chat::kTypeNodeMsg || type == chat::kTypeNodeMsg2 || type >= chat::kTypeAppFirst) {
+      auto target = FirstOnNodeLocked(static_cast<uint32_t>(to), verbose ? &told.emplace() : nullptr);
+      if (target) {
+        recipients.push_back(std::move(target));
+      } else {
+        notFound = true;
+        if (type >= chat::kTypeAppFirst && to != -1) AreaRecipientsLocked(sender, type, text->empty(), recipients);
+      }
     }
   }
+  if (told) TellLookUp(*told);
+  if (notFound && type == chat::kTypeNodeMsg) log_.Verbose("Did not find User!");
+  for (const auto& r : recipients) Enqueue(*r, {type, now, from, bodyTo, text});
 }
 
 uint32_t ChatServer::Drain(ChatUser& user, ComHandle* line) {
@@ -359,11 +412,14 @@ bool ChatServer::HandlePacket(const std::shared_ptr<ChatUser>& user, chat::ChatP
   if (type == chat::kTypeJoinArea) {
     if (packet.body.length == 0) return true;
     Join(*user, packet.text);
-    std::shared_lock lock(listLock_);
-    if (user->area) {
-      log_.Verbose("%s is now in Area %s", Printable(user->name).c_str(), Printable(user->area->name).c_str());
+    std::string area;
+    {
+      std::shared_lock lock(listLock_);
+      if (!user->area) return true;
+      area = user->area->name;
       DrawRow(*user);
     }
+    log_.Verbose("%s is now in Area %s", Printable(user->name).c_str(), Printable(area).c_str());
   } else if (type == chat::kTypeLeaveArea) {
     std::string area;
     {
@@ -403,11 +459,13 @@ void ChatServer::ServeConnection(ComHandle* line) {
   // or after a read, since the library may hold more bytes than the socket
   // shows); a wake by the queue alone goes straight to sending.
   bool lookAtLine = true;
+  bool outputDead = false;
   for (;;) {
     if (stopping_) break;
     if (user->overflowed) break;
     uint16_t peek = 0;
-    uint32_t rc = lookAtLine ? ComRX(line, &peek, 0, 1, 1) : COM_ERR_NODATA;
+    const uint8_t checkCarrier = outputDead ? 0 : 1;
+    uint32_t rc = lookAtLine ? ComRX(line, &peek, 0, 1, checkCarrier) : COM_ERR_NODATA;
     if (rc == COM_ERR_CARRIER) break;
     bool busy = false;
     if (rc == 0) {
@@ -415,8 +473,10 @@ void ChatServer::ServeConnection(ComHandle* line) {
       ComRXCount(line, &count);
       const uint32_t want = std::clamp<uint32_t>(count, 1, static_cast<uint32_t>(input.size()));
       uint32_t got = 0;
-      rc = ComRXBlock(line, input.data(), want, 0, 1, &got);
-      if (rc == COM_ERR_CARRIER) break;
+      rc = ComRXBlock(line, input.data(), want, 0, checkCarrier, &got);
+      // A caller that hung up right after sending: what it sent before is
+      // handled as if it had stayed, and the hang-up after it.
+      const bool hungUp = rc == COM_ERR_CARRIER;
       bool close = false;
       bool tookPacket = false;
       for (size_t off = 0; off < got && !close;) {
@@ -433,15 +493,24 @@ void ChatServer::ServeConnection(ComHandle* line) {
           close = true;
         }
       }
-      if (close) break;
+      if (close || hungUp) break;
       // A packet has its time from its first byte on: one that trickles in
       // a byte at a time does not get it again with every byte.
       if (parser.InPacket() && (!wasInPacket || tookPacket)) packetStart = plat::MsCount();
       wasInPacket = parser.InPacket();
       busy = got > 0;
     }
-    if (Drain(*user, line) == COM_ERR_CARRIER) break;
+    // A line that died under our output ends the connection only once what
+    // the caller sent before it hung up is read: the passes go on, without
+    // the carrier test (the failed write took the carrier), while they find
+    // input.
+    if (!outputDead && Drain(*user, line) == COM_ERR_CARRIER) {
+      outputDead = true;
+      lookAtLine = true;
+      continue;
+    }
     if (busy) continue;
+    if (outputDead) break;
     int waitMs = 1000;
     if (parser.InPacket()) {
       const uint32_t left = plat::MsLeft(plat::MsCount(), packetStart + kPacketTimeoutMs);

@@ -5,6 +5,8 @@
 // every thread that routes to it; it is freed when the last of them lets go,
 // so no thread ever queues to a freed user.
 #pragma once
+#include <pthread.h>
+
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -13,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -88,6 +91,9 @@ struct ChatUser {
   // Set when the queue went over its cap: the user's thread ends the
   // connection at its next look.
   std::atomic<bool> overflowed{false};
+  // Set (under queueLock) once the user has left the list: a routing thread
+  // that found it before then queues nothing more for it.
+  bool gone = false;
   // Readable while the user's thread has something to do (packets queued,
   // or the server stopping).
   plat::UniqueFd wake;
@@ -106,6 +112,37 @@ struct ChatArea {
 };
 
 class PresenceFolder;
+
+// The list lock: shared by routing (which only looks recipients up under
+// it), exclusive for registration, release, join and leave. A writer that
+// waits keeps new readers out, so however many callers flood their areas
+// it gets the lock once the look-ups under way are done; nothing is logged
+// or sent with it held. Not recursive: a thread takes it once at a time.
+class ListLock {
+ public:
+  ListLock();
+  ~ListLock();
+  ListLock(const ListLock&) = delete;
+  ListLock& operator=(const ListLock&) = delete;
+  void lock();
+  void unlock();
+  void lock_shared();
+  void unlock_shared();
+
+ private:
+  pthread_rwlock_t lock_;
+};
+
+// What the verbose look-up of a node tells: the users it examined, in the
+// order of registration (the first kShown of them by name; the rest only
+// counted), and the one it found.
+struct NodeLookUp {
+  static constexpr size_t kShown = OmbrelLog::kBudgetLines;
+  uint32_t node = 0;
+  std::vector<std::pair<std::string, uint32_t>> examined;
+  size_t notShown = 0;
+  std::optional<std::pair<std::string, uint32_t>> found;
+};
 
 class ChatServer {
  public:
@@ -142,12 +179,17 @@ class ChatServer {
   std::shared_ptr<ChatUser> NewUser();
   bool HandlePacket(const std::shared_ptr<ChatUser>& user, chat::ChatPacket& packet);
   void Enqueue(ChatUser& user, QueuedPacket packet);
-  void Broadcast(ChatUser& sender, uint32_t type, int32_t to, const std::shared_ptr<const std::string>& text,
-                 uint32_t time);
+  // The members of the sender's area an area message of the type reaches
+  // (the list lock held).
+  void AreaRecipientsLocked(const ChatUser& sender, uint32_t type, bool emptyText,
+                            std::vector<std::shared_ptr<ChatUser>>& out);
   // 0, or COM_ERR_CARRIER when the line died while sending.
   uint32_t Drain(ChatUser& user, ComHandle* line);
-  // The first user registered with the node (verbose: the look-up's lines).
-  ChatUser* FirstOnNode(uint32_t node);
+  // The first user registered with the node (the list lock held); with
+  // `told`, the look-up as the verbose log tells it, to be written once the
+  // lock is let go.
+  std::shared_ptr<ChatUser> FirstOnNodeLocked(uint32_t node, NodeLookUp* told);
+  void TellLookUp(const NodeLookUp& told);
   // Drops a user whose queue went over its cap.
   void DropOverflowed(ChatUser& user, size_t bytes);
   void DrawRow(const ChatUser& user);
@@ -166,7 +208,7 @@ class ChatServer {
   std::atomic<size_t> userCount_{0};
 
   // The list lock: users, areas and every user's area.
-  std::shared_mutex listLock_;
+  ListLock listLock_;
   std::map<uint64_t, std::shared_ptr<ChatUser>> users_;
   std::unordered_map<std::string, std::shared_ptr<ChatUser>> byName_;  // upper-cased name
   std::unordered_map<uint32_t, std::map<uint64_t, std::shared_ptr<ChatUser>>> byNode_;

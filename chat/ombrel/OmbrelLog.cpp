@@ -34,7 +34,7 @@ OmbrelLog::ThreadBudget::~ThreadBudget() {
   if (skipped_ != 0) TellSkipped(log_, skipped_);
 }
 
-bool OmbrelLog::Admit(size_t bytes) {
+bool OmbrelLog::Admit() {
   ThreadBudget* b = tBudget;
   if (!b || &b->log_ != this) return true;
   const uint32_t now = plat::MsCount();
@@ -55,9 +55,19 @@ bool OmbrelLog::Admit(size_t bytes) {
     ++b->skipped_;
     return false;
   }
+  return true;
+}
+
+void OmbrelLog::Charge(size_t bytes) {
+  ThreadBudget* b = tBudget;
+  if (!b || &b->log_ != this) return;
   ++b->lines_;
   b->bytes_ += bytes;
-  return true;
+}
+
+void OmbrelLog::Skip(uint64_t lines) {
+  ThreadBudget* b = tBudget;
+  if (verbose_ && b && &b->log_ == this) b->skipped_ += lines;
 }
 
 std::string Printable(std::string_view text) {
@@ -102,6 +112,8 @@ void OmbrelLog::Verbose(const char* format, ...) {
 }
 
 void OmbrelLog::Line(const char* format, va_list args) {
+  // A line past the budget costs nothing: it is counted before it is made.
+  if (!Admit()) return;
   char text[kLineBuffer];
   vsnprintf(text, sizeof text, format, args);  // longer texts are cut
   const time_t now = time(nullptr);
@@ -114,7 +126,7 @@ void OmbrelLog::Line(const char* format, va_list args) {
   char line[kLineBuffer + 64];
   const int n = snprintf(line, sizeof line, "%s -%u- %s\r\n", stamp, static_cast<unsigned>(gettid()), text);
   const size_t len = n < 0 ? 0 : std::min(static_cast<size_t>(n), sizeof line - 1);
-  if (!Admit(len)) return;
+  Charge(len);
   std::lock_guard lock(mu_);
   if (fd_) (void)plat::WriteAll(fd_.get(), line, len);  // a log that cannot be written has no one to tell
   if (console_) console_(std::string_view(line, len));

@@ -54,8 +54,12 @@ class OmbrelLog {
   [[nodiscard]] bool Open(const std::string& path);
   void SetVerbose(bool on) { verbose_ = on; }
   bool verbose() const { return verbose_; }
-  // Where console copies go (the screen-off mode); unset: none.
-  void SetConsole(std::function<void(std::string_view)> console) { console_ = std::move(console); }
+  // Where console copies go (the screen-off mode); unset: none. May be
+  // changed while threads log.
+  void SetConsole(std::function<void(std::string_view)> console) {
+    std::lock_guard lock(mu_);
+    console_ = std::move(console);
+  }
 
   // Always written. The format is the server's own; outside text goes in
   // through %s only, already made Printable by the caller.
@@ -65,11 +69,17 @@ class OmbrelLog {
   void Notice(const char* format, ...) __attribute__((format(printf, 2, 3)));
   // Written only in verbose mode.
   void Verbose(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  // Verbose lines the calling connection would have written, counted as
+  // left out of its budget without being made (nothing outside verbose
+  // mode, or on a thread without a budget).
+  void Skip(uint64_t lines);
 
  private:
   void Line(const char* format, va_list args) __attribute__((format(printf, 2, 0)));
-  // True when the line may go out under the thread's budget (none: always).
-  bool Admit(size_t bytes);
+  // True when a line may go out under the thread's budget (none: always);
+  // false counts it as left out. Charge takes an admitted line's bytes.
+  bool Admit();
+  void Charge(size_t bytes);
   std::mutex mu_;
   plat::UniqueFd fd_;
   bool verbose_ = false;

@@ -33,6 +33,7 @@ class ChatClient {
   // still sends are skipped).
   bool ClosedWithin(int timeoutMs);
   void Close() { fd_.reset(); }
+  int fd() const { return fd_.get(); }
 
  private:
   plat::UniqueFd fd_;

@@ -462,11 +462,11 @@ class StuckQueue {
   std::optional<Delivered> Read(int ms = 20000) {
     pollfd p{sock_.get(), POLLIN, 0};
     if (poll(&p, 1, ms) <= 0) return std::nullopt;
-    uint8_t buf[8 + sizeof(ConferenceRequest)];
+    uint8_t buf[plat::kQueueHeaderBytes + sizeof(ConferenceRequest)];
     const ssize_t n = recv(sock_.get(), buf, sizeof buf, 0);
     if (n != static_cast<ssize_t>(sizeof buf)) return std::nullopt;
     ConferenceRequest r{};
-    std::memcpy(&r, buf + 8, sizeof r);
+    std::memcpy(&r, buf + plat::kQueueHeaderBytes, sizeof r);
     return Delivered{static_cast<uint32_t>(buf[0] | buf[1] << 8), r.from, std::string(SlotText(r.text, sizeof r.text))};
   }
 
@@ -527,6 +527,51 @@ TEST_F(MirrowLive, TheServersQueueIsNoReplyQueue) {
   ASSERT_EQ(three.Read(), (Delivered{CONF_ROOM_MESSAGE, 2, "once"}));
   Send(CONF_ROOM_MESSAGE, Req(2, "next"));
   EXPECT_EQ(three.Read(), (Delivered{CONF_ROOM_MESSAGE, 2, "next"}));
+}
+
+// Nodes that name the server's queue under another name for their replies
+// (a symbolic link to it, a hard link, its folder through a link) get none
+// there: a line to their room is heard once, not over and over.
+TEST_F(MirrowLive, TheServersQueueUnderAnotherNameIsNoReplyQueue) {
+  const std::string queues = *plat::IpcPath("\\QUEUES");
+  ASSERT_EQ(symlink((queues + "/CHAT_SERVER").c_str(), (queues + "/LINK").c_str()), 0);
+  ASSERT_EQ(link((queues + "/CHAT_SERVER").c_str(), (queues + "/HARD").c_str()), 0);
+  ASSERT_EQ(symlink(queues.c_str(), (queues + "/SUB").c_str()), 0);
+  NodeQueue two("\\queues\\Node2"), three("\\queues\\Node3");
+  NodeLogsOn(4, "\\queues\\Link");
+  NodeLogsOn(5, "\\queues\\Hard");
+  NodeLogsOn(6, "\\queues\\Sub\\Chat_Server");
+  NodeLogsOn(2);
+  NodeLogsOn(3);
+  for (const uint16_t n : std::initializer_list<uint16_t>{4, 5, 6, 2, 3}) Send(CONF_JOIN_ROOM, Req(n, "Main"));
+  ASSERT_EQ(two.Read(), (Delivered{CONF_JOIN_ROOM, S, "Main"}));
+  ASSERT_EQ(three.Read(), (Delivered{CONF_JOIN_ROOM, S, "Main"}));
+  for (int i = 0; i < 3; ++i) {
+    const std::string line = "line " + std::to_string(i);
+    Send(CONF_ROOM_MESSAGE, Req(2, line));
+    ASSERT_EQ(three.Read(), (Delivered{CONF_ROOM_MESSAGE, 2, line}));
+  }
+  // Nothing came back round: node 3's next is the marker.
+  Send(CONF_PRIVATE_MESSAGE, Req(2, "marker", "3"));
+  EXPECT_EQ(three.Read(), (Delivered{CONF_PRIVATE_MESSAGE, 2, "marker"}));
+}
+
+// An element marked as a reply that reaches the server's queue is never
+// taken for a request, so no loop can feed itself.
+TEST_F(MirrowLive, ARepliesElementIsNoRequest) {
+  NodeQueue one("\\queues\\Node1");
+  NodeLogsOn(1);
+  plat::QueueWriter looped;
+  looped.MarkReplies(true);
+  ASSERT_EQ(looped.Open(CHAT_SERVER_QUEUE), 0u);
+  const ConferenceRequest create = Req(1, "Looped");
+  ASSERT_EQ(looped.Write(CONF_CREATE_ROOM, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(&create), sizeof create)), 0u);
+  Send(CONF_JOIN_ROOM, Req(1, "Main"));
+  EXPECT_EQ(one.Read(), (Delivered{CONF_JOIN_ROOM, S, "Main"}));
+  EXPECT_EQ(server.Online(), true);
+  Send(CONF_JOIN_ROOM, Req(1, "Looped"));  // no such room was made
+  Send(CONF_PRIVATE_MESSAGE, Req(1, "marker", "1"));
+  EXPECT_EQ(one.Read(), (Delivered{CONF_PRIVATE_MESSAGE, 1, "marker"}));
 }
 
 // The host in a process of its own, the nodes in this one.

@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -17,6 +20,7 @@
 
 #include "ChatClient.h"
 #include "chat/ombrel/ChatServer.h"
+#include "platform/FdIo.h"
 #include "platform/UniqueFd.h"
 #include "support/TempDir.h"
 
@@ -341,6 +345,81 @@ TEST_F(OmbrelServer, UsersComeAndGoWhileOthersSendToThem) {
     EXPECT_EQ(entry.path().filename().string().rfind("Visitor", 0), std::string::npos) << entry.path();
 }
 
+// Callers that send their last packets and hang up at once: every packet
+// is handled as if they had stayed, then they are gone. A member's last
+// lines, and a newcomer that registers, joins, talks and hangs up in one
+// go, with texts past the line's 8 KB buffer.
+TEST_F(OmbrelServer, PacketsSentJustBeforeAHangUpAreHandled) {
+  auto b = User("Ben", 2, "Lobby");
+  const auto append = [](std::string& to, const std::vector<uint8_t>& packet) {
+    to.append(reinterpret_cast<const char*>(packet.data()), packet.size());
+  };
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto a = User("Anna", 1, "Lobby");
+    std::vector<std::string> texts;
+    std::string batch;
+    for (int i = 0; i < 10; ++i) {
+      texts.push_back("last words " + std::to_string(i));
+      append(batch, chat::BuildMessagePacket(chat::kTypeAreaMsg, 0, 1, 0, texts.back()));
+    }
+    a->Send(batch);
+    a->Close();
+    for (const std::string& text : texts) {
+      auto p = b->Read();
+      ASSERT_TRUE(p) << text;
+      EXPECT_EQ(p->text, text);
+    }
+    ASSERT_TRUE(WaitFor([&] { return server().UserCount() == 1; }));
+
+    ChatClient c(port());
+    batch.clear();
+    texts.clear();
+    append(batch, chat::BuildRegistrationPacket("Cleo", 3));
+    append(batch, chat::BuildMessagePacket(chat::kTypeJoinArea, 0, 3, 0, "Lobby"));
+    for (int i = 0; i < 3; ++i) {
+      texts.push_back(std::string(5000, static_cast<char>('a' + i)));
+      append(batch, chat::BuildMessagePacket(chat::kTypeAreaMsg, 0, 3, 0, texts.back()));
+    }
+    texts.push_back("and goodbye");
+    append(batch, chat::BuildMessagePacket(chat::kTypeNodeMsg, 2, 3, 2, texts.back()));
+    c.Send(batch);
+    c.Close();
+    for (const std::string& text : texts) {
+      auto p = b->Read();
+      ASSERT_TRUE(p) << text.substr(0, 20);
+      EXPECT_EQ(p->text, text);
+      EXPECT_EQ(p->body.from, 3u);
+    }
+    ASSERT_TRUE(WaitFor([&] { return server().UserCount() == 1; }));
+  }
+}
+
+// A caller that hangs up while the server still answers it: the answers
+// find the line dead, and what the caller sent before it hung up is still
+// all handled. (Its messages to itself come back to a closed socket.)
+TEST_F(OmbrelServer, AnswersToACallerThatHungUpDoNotCutItsLastPacketsShort) {
+  auto b = User("Ben", 2, "Lobby");
+  auto a = User("Anna", 1, "Lobby");
+  std::string batch;
+  std::vector<std::string> toBen;
+  for (int i = 0; i < 30; ++i) {
+    const auto self = chat::BuildMessagePacket(chat::kTypeNodeMsg, 0, 1, 1, std::string(1000, 's'));
+    batch.append(reinterpret_cast<const char*>(self.data()), self.size());
+    toBen.push_back(std::to_string(i) + std::string(1000, 'b'));
+    const auto out = chat::BuildMessagePacket(chat::kTypeNodeMsg, 0, 1, 2, toBen.back());
+    batch.append(reinterpret_cast<const char*>(out.data()), out.size());
+  }
+  a->Send(batch);
+  a->Close();
+  for (const std::string& text : toBen) {
+    auto p = b->Read();
+    ASSERT_TRUE(p) << text.substr(0, 3);
+    EXPECT_EQ(p->text, text);
+  }
+  EXPECT_TRUE(WaitFor([&] { return server().UserCount() == 1; }));
+}
+
 TEST_F(OmbrelServer, LogKeepsPrivateTextsOutAndControlBytesOff) {
   auto a = User("Anna", 1, "Lobby");
   auto b = User("Ben", 2, "Lobby");
@@ -563,6 +642,117 @@ TEST_F(OmbrelServer, ManyCallersAtOnceAreNotTurnedBack) {
   EXPECT_TRUE(a->connected());
 }
 
+// Reads and drops whatever reaches the clients, on a thread of its own,
+// so members of a flooded area keep taking their packets.
+class Sink {
+ public:
+  explicit Sink(const std::vector<std::unique_ptr<ChatClient>>& clients) {
+    for (const auto& c : clients) fds_.push_back({c->fd(), POLLIN, 0});
+    thread_ = std::thread([this] {
+      std::vector<char> buf(65536);
+      while (!stop_) {
+        if (poll(fds_.data(), fds_.size(), 100) <= 0) continue;
+        for (auto& p : fds_) {
+          if (!(p.revents & POLLIN)) continue;
+          const ssize_t n = recv(p.fd, buf.data(), buf.size(), MSG_DONTWAIT);
+          if (n > 0) bytes_ += static_cast<uint64_t>(n);
+          if (n == 0) p.fd = -1;  // dropped by the server: looked at no more
+        }
+      }
+    });
+  }
+  ~Sink() {
+    stop_ = true;
+    thread_.join();
+  }
+  uint64_t bytes() const { return bytes_.load(); }
+
+ private:
+  std::vector<pollfd> fds_;
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> bytes_{0};
+  std::thread thread_;
+};
+
+// Ten members flooding their area of a hundred: someone else still
+// registers, joins and leaves at once. Each step is timed from its packet
+// to its effect; a registration is seen by a node message to oneself.
+TEST_F(OmbrelServer, AFloodStarvesNoRegistrationJoinOrLeave) {
+  constexpr int kMembers = 100, kFlooders = 10;
+  std::vector<std::unique_ptr<ChatClient>> members;
+  for (int i = 0; i < kMembers; ++i) members.push_back(User("Member" + std::to_string(i), 100u + static_cast<uint32_t>(i), "Flood"));
+  Sink sink(members);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> flooders;
+  for (int f = 0; f < kFlooders; ++f) {
+    flooders.emplace_back([&, f] {
+      std::string batch;
+      for (int i = 0; i < 32; ++i) {
+        const auto p = chat::BuildMessagePacket(chat::kTypeAreaMsg, 0, 0, 0, "flood from " + std::to_string(f));
+        batch.append(reinterpret_cast<const char*>(p.data()), p.size());
+      }
+      while (!stop && plat::WriteAll(members[static_cast<size_t>(f)]->fd(), batch.data(), batch.size())) {
+      }
+    });
+  }
+  // Ended on every way out of the test, before the members go.
+  struct EndFlood {
+    std::function<void()> end;
+    ~EndFlood() { end(); }
+  } endFlood{[&] {
+    if (stop.exchange(true)) return;
+    for (int f = 0; f < kFlooders; ++f) shutdown(members[static_cast<size_t>(f)]->fd(), SHUT_RDWR);
+    for (auto& t : flooders) t.join();
+  }};
+  // The flood is under way once the members get it.
+  ASSERT_TRUE(WaitFor([&] { return sink.bytes() > 1000000; }, 60000));
+  using Clock = std::chrono::steady_clock;
+  const auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+  const uint64_t floodBefore = sink.bytes();
+  // Rounds of a newcomer registering, joining the flooded area and leaving
+  // it. A lock that lets readers in ahead of a waiting writer makes some of
+  // these wait seconds, some a minute; the total shows it.
+  constexpr int kRounds = 5;
+  double worst = 0, total = 0;
+  std::vector<std::unique_ptr<ChatClient>> late;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    const std::string name = "Late" + std::to_string(round);
+    const uint32_t node = 7u + static_cast<uint32_t>(round);
+    auto start = Clock::now();
+    late.push_back(std::make_unique<ChatClient>(port()));
+    ChatClient& c = *late.back();
+    c.Register(name, node);
+    c.Message(chat::kTypeNodeMsg, static_cast<int32_t>(node), "am I in?");
+    const auto self = c.Read(60000);
+    const double registered = seconds(Clock::now() - start);
+    start = Clock::now();
+    c.Join("Flood");
+    const bool joined = WaitFor([&] { return server().AreaOf(name) == "Flood"; }, 60000);
+    const double joinTook = seconds(Clock::now() - start);
+    start = Clock::now();
+    c.Message(chat::kTypeLeaveArea, 0, "");
+    const bool left = WaitFor([&] { return server().AreaOf(name).empty(); }, 60000);
+    const double leaveTook = seconds(Clock::now() - start);
+    std::printf("registration %.3f s, join %.3f s, leave %.3f s\n", registered, joinTook, leaveTook);
+    ASSERT_TRUE(self);
+    EXPECT_EQ(self->text, "am I in?");
+    EXPECT_TRUE(joined);
+    EXPECT_TRUE(left);
+    worst = std::max({worst, registered, joinTook, leaveTook});
+    total += registered + joinTook + leaveTook;
+  }
+  const uint64_t floodDuring = sink.bytes() - floodBefore;
+
+  endFlood.end();
+  std::printf("during a flood of %.1f MB to %zu users: worst step %.3f s, all %d rounds %.3f s\n",
+              static_cast<double>(floodDuring) / 1e6, server().UserCount(), worst, kRounds, total);
+  EXPECT_GT(floodDuring, 0u);  // the steps were timed under the flood
+  // Each step takes milliseconds; the bounds leave a loaded machine room.
+  EXPECT_LT(worst, 5.0);
+  EXPECT_LT(total, 15.0);
+}
+
 class OmbrelVerboseServer : public OmbrelServer {
  protected:
   void SetUp() override {
@@ -582,6 +772,37 @@ TEST_F(OmbrelVerboseServer, VerboseLogShowsPrivateTextsAndTheConnectionsLife) {
   for (const char* line : {"Text = secret-words", "Anna is registered with the server", "Anna is now in Area Lobby",
                            "Packet #1 Que'd for User Ben", "Looking to free user Ben", "Received Packet Type 102"})
     EXPECT_NE(text.find(line), std::string::npos) << line;
+}
+
+// The verbose log is written with the list lock let go: while a caller's
+// look-up lines are being written (the log held up, as by a slow disk),
+// a registration gets through the list.
+TEST_F(OmbrelVerboseServer, LookUpLinesAreWrittenWithoutTheListLock) {
+  auto a = User("Anna", 1, "Lobby");
+  auto b = User("Ben", 2, "Lobby");
+  auto probe = std::make_shared<ombrel::ChatUser>();
+  std::thread registering;
+  std::atomic<int> seen{0};  // 1: the probe got in while a look-up line was being written; 2: it did not
+  log.SetConsole([&](std::string_view line) {
+    if (seen != 0 || line.find("based on node search") == std::string_view::npos) return;
+    const size_t before = server().UserCount();
+    registering = std::thread([&] {
+      chat::ChatRegistration reg{};
+      std::strcpy(reg.name, "Probe");
+      reg.node = 9;
+      server().Register(probe, reg);
+    });
+    seen = WaitFor([&] { return server().UserCount() == before + 1; }, 5000) ? 1 : 2;
+  });
+  a->Message(chat::kTypeNodeMsg, 2, "hello");
+  auto p = b->Read();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->text, "hello");
+  ASSERT_TRUE(WaitFor([&] { return seen != 0; }));
+  registering.join();
+  log.SetConsole({});
+  EXPECT_EQ(seen, 1) << "the probe waited for the look-up's lines";
+  server().Free(probe);
 }
 
 // The look-ups by node and by name, told line by line.

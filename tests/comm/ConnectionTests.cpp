@@ -140,11 +140,55 @@ TEST(LineReads, BlockWaitRestartsTheTimeOutOnEachArrival) {
   EXPECT_EQ(count, 5u);
   EXPECT_EQ(std::string(buf, 5), "12345");
 
-  // Carrier gone: the count is not touched.
+  // Carrier gone with nothing buffered: nothing copied, and the count says so.
   line.connected = false;
   count = 77;
   EXPECT_EQ(line.RxBlockWait(buf, 10, true, 500, &count), kCarrierLost);
-  EXPECT_EQ(count, 77u);
+  EXPECT_EQ(count, 0u);
+}
+
+// A peer that hangs up right after sending: the bytes the line already
+// holds are read first, by every waiting read with the carrier test on,
+// and the lost carrier is told only once they are gone.
+TEST(LineReads, BytesBufferedBeforeTheCarrierWentAreReadFirst) {
+  FakeClock clock(0);
+  uint16_t v = 0;
+  char buf[16];
+  uint32_t count = 0;
+  {
+    SCOPED_TRACE("one byte at a time");
+    ScriptedLine line;
+    line.Add(0, "xyz");
+    ASSERT_EQ(line.RxCharWait(&v, true, true, 100), 0u);  // the peek fills the buffer
+    line.connected = false;
+    for (const char c : std::string("xyz")) {
+      ASSERT_EQ(line.RxCharWait(&v, false, true, 100), 0u);
+      EXPECT_EQ(v, static_cast<uint8_t>(c));
+    }
+    EXPECT_EQ(line.RxCharWait(&v, false, true, 100), kCarrierLost);
+  }
+  {
+    SCOPED_TRACE("a block: whole, then cut short by the close");
+    ScriptedLine line;
+    line.Add(0, "0123456789");
+    ASSERT_EQ(line.RxCharWait(&v, true, true, 100), 0u);
+    line.connected = false;
+    ASSERT_EQ(line.RxBlockWait(buf, 4, true, 500, &count), 0u);
+    EXPECT_EQ(std::string(buf, count), "0123");
+    count = 77;
+    EXPECT_EQ(line.RxBlockWait(buf, 10, true, 500, &count), kCarrierLost);
+    EXPECT_EQ(std::string(buf, count), "456789");
+  }
+  {
+    SCOPED_TRACE("a line");
+    ScriptedLine line;
+    line.Add(0, "QUIT\r");
+    ASSERT_EQ(line.RxCharWait(&v, true, true, 100), 0u);
+    line.connected = false;
+    ASSERT_EQ(line.RxStringWait(buf, 10, &count, '\r', true, 500), 0u);
+    EXPECT_STREQ(buf, "QUIT\r");
+    EXPECT_EQ(line.RxStringWait(buf, 10, &count, '\r', true, 500), kCarrierLost);
+  }
 }
 
 TEST(LineReads, StringWaitCases) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -81,6 +82,45 @@ TEST(Tcp, AcceptExchangeAndOrderlyClose) {
   EXPECT_EQ(ComGetDCD(h), 0);
   peer.reset();
   ComClose(h);
+}
+
+// A caller that sends and hangs up at once: everything it sent is read
+// through the handle, carrier test and all, before the carrier is lost:
+// less than the line's buffer, and several buffers' worth.
+TEST(Tcp, WhatCameBeforeACloseIsReadBeforeTheCarrierGoes) {
+  Server s;
+  for (const size_t size : {100u, 20000u}) {
+    SCOPED_TRACE(size);
+    plat::UniqueFd peer = PlainClient(s.port);
+    ComHandle* h = s.Accept();
+    ASSERT_NE(h, nullptr);
+    std::string sent;
+    for (int i = 0; sent.size() < size; ++i) sent += "packet " + std::to_string(i) + ";";
+    ASSERT_TRUE(plat::WriteAll(peer.get(), sent.data(), sent.size()));
+    peer.reset();
+    // The close has reached our side (behind the bytes) before we read a byte.
+    const int sock = static_cast<SocketConnection*>(h->connection)->Socket();
+    pollfd p{sock, POLLRDHUP, 0};
+    ASSERT_EQ(poll(&p, 1, 60000), 1);
+    std::string got;
+    for (int reads = 0; reads < 1000; ++reads) {
+      uint16_t v = 0;
+      const uint32_t rc = ComRX(h, &v, 0, 1, 1);  // peek, as the chat server looks at its line
+      if (rc != 0) {
+        EXPECT_EQ(rc, 0xFF08u);
+        break;
+      }
+      uint16_t n = 0;
+      ComRXCount(h, &n);
+      std::string block(n, '\0');
+      uint32_t count = 0;
+      ASSERT_EQ(ComRXBlock(h, block.data(), n, 0, 1, &count), 0u) << got.size() << " bytes read";
+      got.append(block, 0, count);
+    }
+    EXPECT_EQ(got, sent);
+    EXPECT_EQ(ComGetDCD(h), 0);
+    ComClose(h);
+  }
 }
 
 TEST(Tcp, ResetCloseEndsTheLine) {

@@ -9,6 +9,7 @@
 #include "support/Waits.h"
 #include "support/TempDir.h"
 #include "platform/NamedQueue.h"
+#include "platform/NamedSem.h"
 
 namespace {
 
@@ -125,6 +126,80 @@ TEST(NamedQueue, AFullQueueHoldsTheWriterUntilTheReaderCatchesUp) {
   EXPECT_EQ(w.Write(12345, Bytes("held"), 60000), plat::kNoError);
   drain.join();
   EXPECT_EQ(w.Write(0, std::vector<uint8_t>(plat::kMaxQueueElement + 1)), plat::kInvalidParameter);
+}
+
+// A queue name reaches no other queue through a link: a symbolic link in
+// the queue folder (to the file or to a folder) is refused, and a writer
+// told to refuse a queue refuses it under every name, a hard link too, and
+// also when it connects again after its reader went.
+TEST(NamedQueue, LinksAndRefusedQueuesAreNotReached) {
+  ScopedIpcDir ipc;
+  plat::QueueReader server, node;
+  ASSERT_EQ(server.Create("\\queues\\Chat_Server"), plat::kNoError);
+  ASSERT_EQ(node.Create("\\queues\\Node1"), plat::kNoError);
+  EXPECT_NE(server.Identity(), node.Identity());
+  const std::string queues = *plat::IpcPath("\\QUEUES");
+  ASSERT_EQ(symlink((queues + "/CHAT_SERVER").c_str(), (queues + "/LINK").c_str()), 0);
+  ASSERT_EQ(symlink("NODE1", (queues + "/NODELINK").c_str()), 0);
+  ASSERT_EQ(symlink(queues.c_str(), (queues + "/SUB").c_str()), 0);
+  ASSERT_EQ(link((queues + "/CHAT_SERVER").c_str(), (queues + "/HARD").c_str()), 0);
+
+  struct Case {
+    const char* name;
+    bool refuseServer;
+    plat::ApiRet expect;
+  };
+  const Case cases[] = {
+      {"\\queues\\link", false, plat::kAccessDenied},
+      {"\\queues\\nodelink", false, plat::kAccessDenied},
+      {"\\queues\\sub\\chat_server", false, plat::kAccessDenied},
+      {"\\queues\\sub\\node1", false, plat::kAccessDenied},
+      {"\\queues\\hard", false, plat::kNoError},  // a second name of a queue is a name of it
+      {"\\queues\\hard", true, plat::kAccessDenied},
+      {"\\queues\\chat_server", true, plat::kAccessDenied},
+      {"\\queues\\node1", true, plat::kNoError},
+      {"\\queues\\missing", true, plat::kQueueNameNotExist},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.refuseServer ? ", refusing the server" : ""));
+    plat::QueueWriter w;
+    if (c.refuseServer) w.Refuse(server.Identity());
+    EXPECT_EQ(w.Open(c.name), c.expect);
+    EXPECT_EQ(w.IsOpen(), c.expect == plat::kNoError);
+  }
+
+  // Node 1's reader goes and the server's queue is put under its name: a
+  // writer that refuses the server finds it on connecting again.
+  plat::QueueWriter w;
+  w.Refuse(server.Identity());
+  ASSERT_EQ(w.Open("\\queues\\Node1"), plat::kNoError);
+  ASSERT_EQ(w.Write(1, Bytes("to node 1")), plat::kNoError);
+  plat::QueueElement e;
+  ASSERT_EQ(node.Read(e, 1000), plat::kNoError);
+  node.Close();
+  ASSERT_EQ(link((queues + "/CHAT_SERVER").c_str(), (queues + "/NODE1").c_str()), 0);
+  EXPECT_EQ(w.Write(2, Bytes("lost")), plat::kQueueInvalidHandle);
+  EXPECT_EQ(server.Read(e, 0), plat::kQueueEmpty);
+}
+
+// Elements a writer marks as replies arrive marked; others do not.
+TEST(NamedQueue, RepliesAreMarked) {
+  ScopedIpcDir ipc;
+  plat::QueueReader r;
+  ASSERT_EQ(r.Create("\\queues\\Node2"), plat::kNoError);
+  plat::QueueWriter request, reply;
+  reply.MarkReplies(true);
+  ASSERT_EQ(request.Open("\\queues\\Node2"), plat::kNoError);
+  ASSERT_EQ(reply.Open("\\queues\\Node2"), plat::kNoError);
+  ASSERT_EQ(request.Write(1, Bytes("asked")), plat::kNoError);
+  ASSERT_EQ(reply.Write(2, Bytes("answered")), plat::kNoError);
+  plat::QueueElement e;
+  ASSERT_EQ(r.Read(e, 1000), plat::kNoError);
+  EXPECT_FALSE(e.reply);
+  EXPECT_EQ(e.data, Bytes("asked"));
+  ASSERT_EQ(r.Read(e, 1000), plat::kNoError);
+  EXPECT_TRUE(e.reply);
+  EXPECT_EQ(e.data, Bytes("answered"));
 }
 
 TEST(NamedQueue, WorksFromAnotherProgramInADeepFolder) {
