@@ -72,6 +72,16 @@ struct Env {
   std::vector<MDB_txn*> readPool;
   std::vector<std::thread::id> lostBy;  // threads whose pending changes were lost
 
+  // Commits are written without a flush (MDB_NOSYNC); BUFFERFLUSH and
+  // CLOSEINDEX flush what this process committed. A flush that fails is
+  // remembered for as long as the file is open here: the kernel may have
+  // dropped the pages it could not write and a second flush would then
+  // find nothing to write and succeed, so every later flush and close
+  // through this file reports the failure too.
+  std::mutex syncMu;  // guards unsynced and syncError; held across the flush
+  bool unsynced = false;  // a commit of this process not yet flushed
+  int syncError = 0;      // the first flush that failed (sticky)
+
   // Held shared by every transaction of this process on `env` (a read for
   // the length of its call, a write from its first change to its commit)
   // and exclusively while Recover puts a fresh environment in its place.
@@ -113,8 +123,26 @@ struct Env {
     if (!MineIsPending()) return 0;
     const int rc = mdb_txn_commit(TakeMine());
     gate.unlock_shared();
-    if (rc != 0) Recover();
+    if (rc != 0) {
+      Recover();
+    } else {
+      std::lock_guard<std::mutex> lock(syncMu);
+      unsynced = true;
+    }
     return rc;
+  }
+
+  // Writes this process's commits to disk. 0, or the error of this flush or
+  // of an earlier one through the same open file.
+  int Flush() {
+    std::lock_guard<std::mutex> lock(syncMu);
+    if (unsynced) {
+      unsynced = false;
+      std::shared_lock<std::shared_mutex> g(gate);
+      const int rc = env == nullptr ? MDB_PANIC : mdb_env_sync(env, 1);
+      if (rc != 0 && syncError == 0) syncError = rc;
+    }
+    return syncError;
   }
 
   void AbortMine() {
@@ -233,13 +261,16 @@ struct Env {
     gate.unlock_shared();
   }
 
-  void Close() {
+  // Every caller flushed before it let go of the file; what another
+  // thread may have committed since is flushed here. 0 or the flush error.
+  int Close() {
+    const int rc = Flush();
     for (MDB_txn* t : readPool) mdb_txn_abort(t);
     readPool.clear();
-    if (env == nullptr) return;
-    mdb_env_sync(env, 1);
+    if (env == nullptr) return rc;
     mdb_env_close(env);
     env = nullptr;
+    return rc;
   }
 };
 
@@ -338,7 +369,8 @@ int OpenMdb(const std::string& path, bool create, bool dups, Env* into) {
     return fail();
   }
   if (mdb_txn_commit(t) != 0) return fail();
-  if (create) mdb_env_sync(menv, 1);
+  // A new index is on disk before anyone is told it was made.
+  if (create && mdb_env_sync(menv, 1) != 0) return fail();
 
   int fd = -1;
   struct stat st {};
@@ -374,15 +406,27 @@ Env* FindEnv(dev_t dev, ino_t ino) {
   return nullptr;
 }
 
-void ReleaseEnv(Env* e) {
+// 0, or the error of the last flush when this was the last handle.
+int ReleaseEnv(Env* e) {
   std::lock_guard<std::mutex> lock(gRegistryMutex);
-  if (--e->refs > 0) return;
+  if (--e->refs > 0) return 0;
   // Another thread's uncommitted transaction cannot be ended from here;
   // the environment then stays open for the rest of the process.
-  if (e->owner.load() != std::thread::id()) return;
-  e->Close();
+  if (e->owner.load() != std::thread::id()) return 0;
+  const int rc = e->Close();
   gEnvs.erase(std::remove(gEnvs.begin(), gEnvs.end(), e), gEnvs.end());
   delete e;
+  return rc;
+}
+
+// Commits the calling thread's pending changes and flushes the file:
+// 1, or -1 when changes were lost or could not be written to disk.
+int CommitAndFlush(Env* e) {
+  int result = 1;
+  if (e->CommitMine() != 0) result = -1;
+  if (e->TakeLost()) result = -1;
+  if (e->Flush() != 0) result = -1;
+  return result;
 }
 
 std::atomic<uint64_t> gNextSerial{1};
@@ -528,8 +572,8 @@ int DEINITBPLUS(KelvakTree* tree) {
   int result = 1;
   for (KelvakIndex* index : indexes) {
     Env* e = index->env;
-    if (e->CommitMine() != 0 || e->TakeLost()) result = -1;
-    ReleaseEnv(e);
+    if (CommitAndFlush(e) != 1) result = -1;
+    if (ReleaseEnv(e) != 0) result = -1;
     delete index;
   }
   for (KelvakKey* key : keys) delete key;
@@ -566,6 +610,14 @@ KelvakIndex* MAKEINDEX(KelvakTree* tree, const char* fileName, int duplicates) {
   {
     std::lock_guard<std::mutex> lock(gRegistryMutex);
     e = OpenEnv(path, true, duplicates != 0);
+  }
+  // The new file's name is on disk before the index is handed out (its
+  // first commit was flushed when it was made).
+  int syncErr = 0;
+  if (e != nullptr && (syncErr = plat::SyncFolderOf(path)) != 0) {
+    (void)ReleaseEnv(e);
+    e = nullptr;
+    errno = syncErr;
   }
   if (e == nullptr) {
     // Nothing half-made stays behind (a full disk, for one).
@@ -609,9 +661,8 @@ int CLOSEINDEX(KelvakTree* tree, KelvakIndex* index) {
     tree->indexes.erase(it);
   }
   Env* e = index->env;
-  int result = 1;
-  if (e->CommitMine() != 0 || e->TakeLost()) result = -1;
-  ReleaseEnv(e);
+  int result = CommitAndFlush(e);
+  if (ReleaseEnv(e) != 0) result = -1;
   delete index;
   return result;
 }
@@ -781,13 +832,7 @@ int DELETEKEY(KelvakTree* tree, KelvakKey* key, KelvakIndex* index) {
 
 int BUFFERFLUSH(KelvakTree* tree, KelvakIndex* index) {
   if (tree == nullptr || index == nullptr || index->tree != tree || index->env == nullptr) return -1;
-  Env* e = index->env;
-  int result = 1;
-  if (e->CommitMine() != 0) result = -1;
-  if (e->TakeLost()) result = -1;
-  std::shared_lock<std::shared_mutex> lock(e->gate);
-  if (e->env == nullptr || mdb_env_sync(e->env, 1) != 0) result = -1;
-  return result;
+  return CommitAndFlush(index->env);
 }
 
 uint64_t KelvakIndexVersion(KelvakIndex* index) {
@@ -827,13 +872,9 @@ int KelvakReplaceIndexFile(const char* from, const char* to) {
   // next opener of the name starts a new one.
   ::unlink(LockCompanion(*source).c_str());
   ::unlink(LockCompanion(target).c_str());
-  size_t slash = target.rfind('/');
-  int dir = ::open(slash == std::string::npos ? "." : target.substr(0, slash + 1).c_str(),
-                   O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  // The new index stands under the name whatever the flush of the folder
+  // gives; a failed flush is told apart by its sign.
+  if (const int err = plat::SyncFolderOf(target)) return -err;
   return 0;
 }
 

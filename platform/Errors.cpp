@@ -5,6 +5,7 @@
 namespace plat {
 
 ApiRet ErrnoToApiRet(int err) {
+  if (err < 0) err = -err;
   switch (err) {
     case 0: return kNoError;
     case ENOENT: return kFileNotFound;

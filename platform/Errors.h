@@ -44,7 +44,9 @@ inline constexpr uint32_t kWaitForever = 0xFFFFFFFFu;
 // Maps an errno value from a failed call onto the codes above
 // (ENOENT -> kFileNotFound, EACCES/EPERM -> kAccessDenied, EEXIST ->
 // kFileExists, ENOSPC -> kDiskFull, ...); an errno without a closer
-// counterpart becomes kAccessDenied.
+// counterpart becomes kAccessDenied. A negative value (-errno, as the
+// rename helpers of Path.h give for a change made whose folder was not
+// flushed) maps as its errno.
 ApiRet ErrnoToApiRet(int err);
 
 }  // namespace plat

@@ -206,13 +206,6 @@ std::optional<std::string> Walk(const std::string& norm, bool forCreate, bool na
   return out;
 }
 
-// Makes a rename in the directory durable. Best effort: the rename stands
-// whether or not the directory could be flushed.
-void FsyncDirectoryOf(const std::string& path) {
-  const UniqueFd dfd(open(DirName(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dfd) fsync(dfd.get());
-}
-
 
 // Copies `src` into a fresh hidden temporary file in the target's directory,
 // with the source's mode and times, flushed to disk. 0 or errno; on success
@@ -486,11 +479,17 @@ int RenameNoReplace(const std::string& from, const std::string& to) {
     unlink(temp.c_str());
     return err;
   }
+  // The source goes only once the copy's name is on disk. When the folder
+  // cannot be flushed or the source cannot be removed, the move is taken
+  // back: the copy goes and the source stays, so the caller sees a move
+  // that was not made (nothing is lost either way).
+  int err = SyncFolderOf(dst);
+  if (err == 0 && unlink(src->c_str()) != 0) err = errno;
+  if (err != 0) {
+    unlink(dst.c_str());
+    return err;
+  }
   FolderListingAdd(dst);
-  FsyncDirectoryOf(dst);
-  // Both copies now exist: report a source that cannot be removed, so the
-  // caller knows it is still there (nothing is lost either way).
-  if (unlink(src->c_str()) != 0) return errno;
   return 0;
 }
 
@@ -518,7 +517,7 @@ int CopyFile(const std::string& from, const std::string& to, bool replace) {
     return err;
   }
   FolderListingAdd(dst);
-  FsyncDirectoryOf(dst);
+  if (const int syncErr = SyncFolderOf(dst)) return -syncErr;
   return 0;
 }
 
@@ -536,7 +535,7 @@ int WriteFileReplacing(const std::string& target, std::string_view data) {
   if (err == 0 && hadTarget && fchmod(fd.get(), st.st_mode & 07777) != 0) err = errno;
   if (fd.close() != 0 && err == 0) err = errno;
   if (err == 0) err = CommitReplacement(newPath, dst);
-  if (err != 0) unlink(newPath.c_str());
+  if (err > 0) unlink(newPath.c_str());  // not renamed: the new file goes
   return err;
 }
 
@@ -552,8 +551,14 @@ int CommitReplacement(const std::string& newPath, const std::string& target) {
   if (dst.empty()) return ENOENT;
   if (rename(src->c_str(), dst.c_str()) != 0) return errno;
   FolderListingAdd(dst);
-  FsyncDirectoryOf(dst);
+  if (const int err = SyncFolderOf(dst)) return -err;
   return 0;
+}
+
+int SyncFolderOf(const std::string& path) {
+  const UniqueFd dfd(open(DirName(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dfd) return errno;
+  return fsync(dfd.get()) == 0 ? 0 : errno;
 }
 
 // The directory part of a path ("." for a bare name, "/" for "/x").

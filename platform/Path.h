@@ -90,21 +90,55 @@ bool DirectoryExists(std::string_view path);   // resolved case-blind, directory
 // Creates the directory and its parents (mode 0755 unless given). 0 or errno.
 [[nodiscard]] int MakeDirectories(std::string_view path, unsigned mode = 0755);
 
-// Renames without ever replacing an existing target. Across file systems it
-// copies to a temporary name beside the target, renames that into place and
-// unlinks the source. Returns 0 or an errno value (EEXIST when the target exists).
+// Flushes the folder that holds `path` to disk: the names created, renamed
+// or removed in it since its last flush are then kept by a crash. 0, or the
+// errno of the open or the fsync that failed. Never retried: a failed flush
+// stays a failure (the kernel may have dropped what it could not write, so
+// a second one would succeed without writing it).
+[[nodiscard]] int SyncFolderOf(const std::string& path);
+
+// The helpers below that put a file in place and then flush its folder
+// return one of three kinds of value:
+//   0               the change is made and flushed to disk;
+//   an errno (> 0)  the change is not made: the target is as it was (and,
+//                   for a move, the source too);
+//   -errno (< 0)    the change is made (the new file is in place under the
+//                   target name) but the folder could not be flushed, so
+//                   a crash may still undo it. The caller reports a failure
+//                   ("may not be on disk") and must not take the change
+//                   back as if it had not been made.
+// Tell them apart with RenameDone and FolderNotSynced; ErrnoOf gives the
+// errno of either failure for a message.
+constexpr bool RenameDone(int rc) { return rc <= 0; }
+constexpr bool FolderNotSynced(int rc) { return rc < 0; }
+constexpr int ErrnoOf(int rc) { return rc < 0 ? -rc : rc; }
+
+// Renames without ever replacing an existing target: 0 or an errno value
+// (EEXIST when the target exists). A rename within a file system is
+// rename(2) alone (no flush: the caller flushes with SyncFolderOf when it
+// needs the new name on disk). Across file systems it copies to a
+// temporary name beside the target, flushes it, renames it into place,
+// flushes the target's folder and only then unlinks the source; when the
+// folder cannot be flushed, or the source cannot be unlinked, the copy is
+// taken away again and the errno returned (the source stays where it was,
+// nothing is lost), so this one never returns a negative value.
 [[nodiscard]] int RenameNoReplace(const std::string& from, const std::string& to);
 
-// Copies a file through a temporary file beside the target and a rename.
-// With replace false an existing target is an error (EEXIST). 0 or errno.
+// Copies a file through a flushed temporary file beside the target and a
+// rename, then flushes the folder. With replace false an existing target is
+// an error (EEXIST). 0, an errno (no copy made), or -errno (the copy is in
+// place but its folder was not flushed).
 [[nodiscard]] int CopyFile(const std::string& from, const std::string& to, bool replace);
 
-// Writes data to target + ".New", flushes it to disk and renames it over the
-// target, so a crash leaves either the old or the new file. 0 or errno.
+// Writes data to target + ".New", flushes it to disk, renames it over the
+// target and flushes the folder, so a crash leaves either the old or the
+// new file. 0, an errno (the target is as it was), or -errno (the new file
+// is in place, its folder not flushed).
 [[nodiscard]] int WriteFileReplacing(const std::string& target, std::string_view data);
 
-// Flushes an already written file (`newPath`) to disk and renames it over
-// `target`. 0 or errno.
+// Flushes an already written file (`newPath`) to disk, renames it over
+// `target` and flushes the folder. 0, an errno (not renamed), or -errno
+// (renamed, the folder not flushed).
 [[nodiscard]] int CommitReplacement(const std::string& newPath, const std::string& target);
 
 }  // namespace plat

@@ -34,6 +34,15 @@
 // way and leaves the index as the last commit left it, readable and, once
 // the disk takes writes again, writable by the same process.
 //
+// Flushes: commits are written to the file at once but flushed to disk
+// (fdatasync) by BUFFERFLUSH, CLOSEINDEX and DEINITBPLUS, which flush what
+// this process committed to the index and report a flush that fails with
+// -1. Such a failure is never retried into a success: the pages the disk
+// did not take may be gone from memory too, so from then on every
+// BUFFERFLUSH, CLOSEINDEX and DEINITBPLUS of that index in this process
+// reports -1, until the last handle of the process on the file is closed.
+// A caller that gets -1 must not put the index in place of another one.
+//
 // Threads: an index handle may be used from several threads; a key buffer
 // belongs to one thread at a time; pending changes belong to the thread that
 // made them and are committed by its own BUFFERFLUSH or CLOSEINDEX.
@@ -61,20 +70,22 @@ typedef struct KelvakKey KelvakKey;      // key buffer
 KELVAK_EXPORT KelvakTree* INITBPLUS(void);
 // Closes the indexes still open through the handle (as CLOSEINDEX), frees
 // its key buffers and the handle. 1, or -1 when an index could not be
-// written (its pending changes are lost).
+// written (its pending changes are lost) or flushed to disk.
 KELVAK_EXPORT int DEINITBPLUS(KelvakTree* tree);
 
-// Creates an empty index file (an existing one is replaced) and opens it.
+// Creates an empty index file (an existing one is replaced) and opens it;
+// the empty index and its name in the folder are flushed to disk first.
 // duplicates: 1 equal keys allowed, 0 unique keys. Null on failure (a full
-// file system included: the blocks LMDB writes through its maps are taken
-// before it maps them, so no process dies of SIGBUS), and then no file of
-// that name is left.
+// file system or a failed flush included: the blocks LMDB writes through
+// its maps are taken before it maps them, so no process dies of SIGBUS),
+// and then no file of that name is left.
 KELVAK_EXPORT KelvakIndex* MAKEINDEX(KelvakTree* tree, const char* fileName, int duplicates);
 // Opens an existing index (the name is resolved case-blind). Null when the
 // file is missing, is no index, or was made with the other duplicates flag.
 KELVAK_EXPORT KelvakIndex* OPENINDEX(KelvakTree* tree, const char* fileName, int duplicates);
 // Commits the calling thread's pending changes, writes them to disk and
-// closes the index. 1, or -1 when the changes could not be written.
+// closes the index. 1, or -1 when the changes could not be written or
+// flushed (now or by an earlier flush of the index in this process).
 KELVAK_EXPORT int CLOSEINDEX(KelvakTree* tree, KelvakIndex* index);
 
 // A new key buffer (empty text, data 0, no positions); null on failure.
@@ -122,7 +133,8 @@ KELVAK_EXPORT int KelvakAppendKey(KelvakTree* tree, KelvakKey* key, KelvakIndex*
 KELVAK_EXPORT int DELETEKEY(KelvakTree* tree, KelvakKey* key, KelvakIndex* index);
 
 // Commits the calling thread's pending changes and writes the index to
-// disk. 1, or -1 when changes could not be written (or were lost earlier).
+// disk. 1, or -1 when changes could not be written (or were lost earlier)
+// or the flush failed (now or earlier, see "Flushes" above).
 KELVAK_EXPORT int BUFFERFLUSH(KelvakTree* tree, KelvakIndex* index);
 
 // A number that stays the same as long as nothing the calling thread would
@@ -142,11 +154,15 @@ KELVAK_EXPORT int KelvakIndexFileId(KelvakIndex* index, uint64_t* device, uint64
 KELVAK_EXPORT int KelvakRemoveIndexFile(const char* fileName);
 // Renames a closed index file without replacing an existing target; the
 // companions of both names are removed. 0, or an errno value (EEXIST when
-// the target exists).
+// the target exists). Within a file system the folder is not flushed.
 KELVAK_EXPORT int KelvakRenameIndexFile(const char* from, const char* to);
 // Puts a closed, complete index in place of another in one step (an
 // existing target is replaced, so the target name always leads to a whole
-// index) and makes the rename durable. 0, or an errno value.
+// index) and makes the rename durable by flushing the target's folder.
+// 0 done; an errno value (> 0) when nothing was renamed; a negative errno
+// when the index was put in place but the folder could not be flushed, so
+// a crash may yet bring the old index back: the new one stands, and the
+// caller reports the failure (and must not treat it as "not renamed").
 KELVAK_EXPORT int KelvakReplaceIndexFile(const char* from, const char* to);
 
 #ifdef __cplusplus

@@ -7,20 +7,32 @@ A campaign module describes its operations (`Operation`) and calls `main`.
 For each operation the runner:
 
   1. builds the pristine state once (`setup`) and keeps a copy;
-  2. runs the operation on a copy under strace, counting every mutating call
-     per system call and per process or thread (write, pwrite64, pwritev,
-     writev, fsync, fdatasync, rename, renameat, renameat2, link, linkat,
-     unlink, unlinkat, ftruncate, fallocate, and openat with O_CREAT); the
-     state this uninterrupted run leaves is the reference;
+  2. runs the operation on a copy under strace, counting the calls a point
+     may fail per system call and per process or thread; the state this
+     uninterrupted run leaves is the reference. The calls come in four
+     classes (`--kinds`):
+       write  the mutating calls: write, pwrite64, pwritev, writev, rename,
+              renameat, renameat2, link, linkat, unlink, unlinkat, ftruncate,
+              fallocate, and openat with O_CREAT;
+       sync   fsync, fdatasync, syncfs, msync;
+       read   read and pread64 of a file inside the scratch folder;
+       open   openat without O_CREAT of a file or folder inside the scratch
+              folder that is there (the open succeeded in the counting run);
   3. for each point (system call, n) and each mode, on a fresh copy, fails
      that call: "once" fails only the n-th call, "always" the n-th and every
-     later one (a disk that stays full). Writes, truncates, fallocate and
-     creating opens fail with ENOSPC; fsync, fdatasync, renames, links and
-     unlinks with EIO. Then it checks:
+     later one (a disk that stays full, or that cannot be read any more).
+     Writes, truncates, fallocate and creating opens fail with ENOSPC;
+     syncs, renames, links, unlinks, reads and opens with EIO. Then it
+     checks:
 
        success    the run exited 0 (for a program whose exit is not always 0
                   by design) but left a state other than the reference;
+       sync       (sync points) the run exited 0 and left the reference: a
+                  flush that failed ended as a run nothing disturbed, though
+                  what it flushed may not be on disk (for a program whose
+                  exit is not always 0 by design);
        crash      the run ended on a signal;
+       hang       the run did not end within the operation's time-out;
        mixed      (only for operations marked `whole`) the run failed and
                   left neither the pristine state nor the reference;
        next run   the operation run again without a fault (`rerun_argv`,
@@ -29,21 +41,31 @@ For each operation the runner:
 
 strace counts per system call and per process: "n" is the n-th call of that
 system call in each process or thread of the run (children included), so a
-point fails the n-th call in every one of them that gets so far. An openat
-point is the ordinal of a creating open among all openat calls of its
-process, since strace counts them all.
+point fails the n-th call in every one of them that gets so far. An openat,
+read or pread64 point is the ordinal of its call among all calls of that
+system call in its process (the loader's reads of the libraries included),
+since strace counts them all; only the calls on files of the scratch folder
+are points.
 
 Options every campaign takes:
   --bin DIR           the programs' folder (build/release/bin)
   --only a,b          run only these operations
+  --kinds write,sync,read,open
+                      the classes of calls failed (default all four)
   --max-points K      at most K points per system call and operation
                       (spread evenly, first and last included; 0: all)
   --modes once,always which modes to run
+  --syscalls a,b      fail only these system calls
+  --known CLASS:OP,.. faults that points of class read or open find in
+                      operation OP, and "sync" faults of OP, are printed as
+                      KNOWN and do not fail the campaign ("CLASS:*" for
+                      every operation): for faults another change fixes
   --seed N            the seed for the campaign's own random input
   --keep              keep the scratch folders of failed points
 
-Prints one line per operation (points tried, faults by kind) and a closing
-"N passed, N failed" line; exits 0 only when no point found a fault.
+Prints one line per operation (points tried, faults by class and kind) and
+a closing "N passed, N failed" line; exits 0 only when no point found a
+fault that is not known.
 """
 import argparse
 import collections
@@ -56,19 +78,34 @@ import subprocess
 import sys
 import tempfile
 
-MUTATING = ["write", "pwrite64", "pwritev", "writev", "fsync", "fdatasync",
-            "rename", "renameat", "renameat2", "link", "linkat", "unlink",
-            "unlinkat", "ftruncate", "fallocate", "openat"]
-EIO_CALLS = {"fsync", "fdatasync", "rename", "renameat", "renameat2", "link",
-             "linkat", "unlink", "unlinkat"}
+WRITES = ["write", "pwrite64", "pwritev", "writev", "rename", "renameat",
+          "renameat2", "link", "linkat", "unlink", "unlinkat", "ftruncate",
+          "fallocate", "openat"]
+SYNCS = ["fsync", "fdatasync", "syncfs", "msync"]
+READS = ["read", "pread64"]
+TRACED = WRITES + SYNCS + READS
+EIO_CALLS = {"fsync", "fdatasync", "syncfs", "msync", "rename", "renameat", "renameat2",
+             "link", "linkat", "unlink", "unlinkat", "read", "pread64"}
+KINDS = ("write", "sync", "read", "open")
 
 
 # What a sanitizer prints when a call of its own failed under it.
 SANITIZER_OWN = (b"SanitizerTool: CHECK failed", b"Sanitizer has encountered a fatal error")
 
 
-def error_for(syscall):
-    return "EIO" if syscall in EIO_CALLS else "ENOSPC"
+def error_for(syscall, kind="write"):
+    return "EIO" if syscall in EIO_CALLS or kind == "open" else "ENOSPC"
+
+
+def kind_of(call, creating=True):
+    """The class of a point: write, sync, read or open."""
+    if call in SYNCS:
+        return "sync"
+    if call in READS:
+        return "read"
+    if call == "openat" and not creating:
+        return "open"
+    return "write"
 
 
 class Operation:
@@ -127,27 +164,62 @@ def _run(op, root, bindir, argv, strace=None):
 
 
 _LINE = re.compile(rb"^(\d+)\s+([a-z0-9_]+)\((.*)")
+_RESUMED = re.compile(rb"^(\d+)\s+<\.\.\. ([a-z0-9_]+) resumed>(.*)")
+# strace -y: a descriptor with the path it leads to, "3</tmp/x/Users>".
+_FD_PATH = re.compile(rb"^(\d+)<(.*?)>")
+_RESULT_PATH = re.compile(rb"=\s+\d+<(.*?)>\s*$")
+
+
+def _inside(path, roots):
+    return any(path == r or path.startswith(r + b"/") for r in roots)
 
 
 def count_points(op, root, bindir, tracefile):
-    """Runs the operation once under strace and returns its exit code and
-    {syscall: sorted list of the n a point may fail}."""
+    """Runs the operation once under strace and returns its exit code, its
+    output and {(syscall, class): sorted list of the n a point may fail}."""
     rc, out = _run(op, root, bindir, op.argv(root, bindir),
-                   ["-o", tracefile, "-e", "trace=" + ",".join(MUTATING)])
+                   ["-y", "-o", tracefile, "-e", "trace=" + ",".join(TRACED)])
+    roots = {os.fsencode(os.path.abspath(root)), os.fsencode(os.path.realpath(root))}
     per = collections.defaultdict(collections.Counter)
     points = collections.defaultdict(set)
+    pending = {}  # pid -> (call, ordinal, args) of an openat that is not finished
+
+    def note_open(call, n, args, tail):
+        if b"O_CREAT" in args:
+            points[(call, "write")].add(n)
+            return
+        m = _RESULT_PATH.search(tail)
+        if m and _inside(m.group(1), roots):
+            points[(call, "open")].add(n)
+
     with open(tracefile, "rb") as f:
         for line in f:
+            line = line.rstrip(b"\n")
+            m = _RESUMED.match(line)
+            if m:
+                started = pending.pop(m.group(1), None)
+                if started and started[0] == m.group(2).decode():
+                    note_open(started[0], started[1], started[2], m.group(3))
+                continue
             m = _LINE.match(line)
             if not m:
                 continue
             pid, call, args = m.group(1), m.group(2).decode(), m.group(3)
-            if call not in MUTATING:
+            if call not in TRACED:
                 continue
             per[pid][call] += 1
-            if call == "openat" and b"O_CREAT" not in args:
-                continue
-            points[call].add(per[pid][call])
+            n = per[pid][call]
+            if call == "openat":
+                if args.endswith(b"<unfinished ...>"):
+                    pending[pid] = (call, n, args)
+                else:
+                    note_open(call, n, args, args)
+            elif call in READS:
+                fd = _FD_PATH.match(args)
+                if fd and _inside(fd.group(2), roots):
+                    points[(call, "read")].add(n)
+            else:
+                points[(call, kind_of(call))].add(n)
     return rc, out, {k: sorted(v) for k, v in points.items()}
 
 
@@ -184,7 +256,7 @@ def run_operation(op, args, work):
     rc, out, points = count_points(op, scratch, args.bin, os.path.join(work, op.name + ".trace"))
     if rc != 0 and not op.always_zero:
         print(f"{op.name}: the uninterrupted run failed (exit {rc}):\n{out.decode(errors='replace')}")
-        return 0, {"setup": 1}
+        return 0, collections.Counter({("setup", "failed"): 1}), collections.Counter()
     reference = op.snapshot(scratch)
     if op.always_zero:
         # The tosser's next run is part of its work: the reference is what a
@@ -193,23 +265,28 @@ def run_operation(op, args, work):
         reference = op.snapshot(scratch)
 
     tried = skipped = 0
-    faults = collections.Counter()
+    faults = collections.Counter()  # (class, kind) -> count
+    known = collections.Counter()
     modes = [m for m in args.modes.split(",") if m]
-    for call in sorted(points):
+    kinds = [k for k in args.kinds.split(",") if k]
+    for call, kind in sorted(points):
+        if kind not in kinds:
+            continue
         if args.syscalls and call not in args.syscalls.split(","):
             continue
-        for n in spread(points[call], args.max_points):
+        error = error_for(call, kind)
+        for n in spread(points[(call, kind)], args.max_points):
             for mode in modes:
-                if args.sanitized and mode == "always" and call == "write":
-                    # Every write failing fails the sanitizer's own probe
-                    # writes too, and it then ends the program before (and
-                    # without) saying so: the release build judges these.
+                if args.sanitized and mode == "always" and call in ("write", "read"):
+                    # Every write (or read) failing fails the sanitizer's
+                    # own probes too, and it then ends the program before
+                    # (and without) saying so: the release build judges these.
                     continue
                 tried += 1
                 when = f"{n}+" if mode == "always" else str(n)
                 _fresh(pristine, scratch)
                 inject = ["-o", "/dev/null", "-e", "trace=" + call,
-                          "-e", f"inject={call}:error={error_for(call)}:when={when}"]
+                          "-e", f"inject={call}:error={error}:when={when}"]
                 rc1, out1 = _run(op, scratch, args.bin, op.argv(scratch, args.bin), inject)
                 if any(mark in out1 for mark in SANITIZER_OWN):
                     # The call failed was the sanitizer's own (a build with
@@ -226,6 +303,9 @@ def run_operation(op, args, work):
                 elif rc1 == 0 and not op.always_zero and state1 != reference:
                     found.append(("success", "exit 0 with a state other than the reference:\n" +
                                   _diff(reference, state1)))
+                elif rc1 == 0 and not op.always_zero and kind == "sync":
+                    found.append(("sync", "a flush failed and the run ended 0 with the reference state, "
+                                  "as a run nothing disturbed"))
                 elif rc1 != 0 and op.whole and state1 not in (pristine_state, reference):
                     found.append(("mixed", "a failed run left neither the old nor the new state:\n" +
                                   _diff(reference, state1)))
@@ -235,10 +315,11 @@ def run_operation(op, args, work):
                     if state2 != reference:
                         found.append(("next run", f"the next run (exit {rc2}) left:\n" +
                                       _diff(reference, state2)))
-                for kind, text in found:
-                    faults[kind] += 1
-                    print(f"FAULT {op.name} {call}:{error_for(call)}:when={when} [{kind}] "
-                          f"(exit {rc1})\n{text}\n  output: "
+                for fault, text in found:
+                    excused = _is_known(args, op.name, kind, fault)
+                    (known if excused else faults)[(kind, fault)] += 1
+                    print(f"{'KNOWN ' if excused else ''}FAULT {op.name} {call}:{error}:when={when} "
+                          f"[{kind}/{fault}] (exit {rc1})\n{text}\n  output: "
                           f"{out1.decode(errors='replace')[-600:]}")
                 if found and args.keep:
                     kept = scratch + f".{call}.{when}"
@@ -246,7 +327,33 @@ def run_operation(op, args, work):
                     print(f"  kept in {kept}")
     if skipped:
         print(f"{op.name}: {skipped} points failed a call of the sanitizer's own and were not judged")
-    return tried - skipped, faults
+    return tried - skipped, faults, known
+
+
+def _is_known(args, name, kind, fault):
+    """Faults of the new classes that --known lets pass: any fault a read or
+    open point finds, and the "sync" fault of a sync point."""
+    if kind in ("read", "open"):
+        key = kind
+    elif kind == "sync" and fault == "sync":
+        key = "sync"
+    else:
+        return False
+    return (key, name) in args.known or (key, "*") in args.known
+
+
+def _parse_known(text):
+    known = set()
+    for item in filter(None, text.split(",")):
+        key, sep, name = item.partition(":")
+        if not sep or key not in ("read", "open", "sync") or not name:
+            raise SystemExit(f"errinject: --known takes CLASS:OPERATION with CLASS read, open or sync, not {item!r}")
+        known.add((key, name))
+    return known
+
+
+def _detail(counter):
+    return ", ".join(f"{k}/{f} {v}" for (k, f), v in sorted(counter.items())) or "none"
 
 
 def main(operations, description=None, argv=None):
@@ -257,10 +364,16 @@ def main(operations, description=None, argv=None):
     parser.add_argument("--max-points", type=int, default=0)
     parser.add_argument("--modes", default="once,always")
     parser.add_argument("--syscalls", default="")
+    parser.add_argument("--kinds", default=",".join(KINDS))
+    parser.add_argument("--known", default="")
     parser.add_argument("--seed", type=int, default=7)
     parser.add_argument("--keep", action="store_true")
     args = parser.parse_args(argv)
     args.bin = os.path.abspath(args.bin)
+    args.known = _parse_known(args.known)
+    for kind in filter(None, args.kinds.split(",")):
+        if kind not in KINDS:
+            parser.error(f"--kinds: {kind!r} is none of {', '.join(KINDS)}")
     cache = os.path.join(args.bin, "..", "CMakeCache.txt")
     args.sanitized = os.path.exists(cache) and "VANTRI_SANITIZE:BOOL=ON" in open(cache).read()
     if shutil.which("strace") is None:
@@ -274,10 +387,12 @@ def main(operations, description=None, argv=None):
     work = tempfile.mkdtemp(prefix="errinject.")
     try:
         for op in ops:
-            tried, faults = run_operation(op, args, work)
+            tried, faults, known = run_operation(op, args, work)
             total = sum(faults.values())
-            detail = ", ".join(f"{k} {v}" for k, v in sorted(faults.items())) or "none"
-            print(f"{op.name}: {tried} points tried, faults: {detail}")
+            line = f"{op.name}: {tried} points tried, faults: {_detail(faults)}"
+            if known:
+                line += f"; known: {_detail(known)}"
+            print(line, flush=True)
             if total:
                 failed += 1
             else:

@@ -617,6 +617,78 @@ TEST_F(KelvakTest, AFailedCommitLeavesTheIndexReadableInItsOldState) {
   }
 }
 
+// The probe (CommitProbe.cpp) run with `args` under a tracer that fails
+// `call` on `path` (a file, or a folder for its own fsync) with EIO at strace's
+// `when`; what the probe printed.
+std::string ProbeWithFailed(const std::string& call, const std::string& when, const std::string& path,
+                            const std::vector<std::string>& args) {
+  std::string output;
+  plat::ProcessOptions opts;
+  opts.onOutputLine = [&output](std::string_view line) { output += std::string(line) + "\n"; };
+  std::vector<std::string> argv = {"/usr/bin/strace", "-qq", "-o", "/dev/null", "-P", path, "-e", "trace=" + call, "-e",
+                                   "inject=" + call + ":error=EIO:when=" + when, "/usr/bin/env",
+                                   plattest::TracedChildAsanOptions(), KELVAK_COMMIT_PROBE};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const plat::ProcessResult r = plat::RunProcess(argv, opts);
+  EXPECT_TRUE(r.Ok()) << output;
+  return output;
+}
+
+// A flush that fails (the index's fdatasync, or the fsync of the folder
+// that makes a new name stay) is reported by every call that writes to
+// disk, and never turns into a success by being tried again: the flush
+// after the failed one finds nothing left to write and would succeed, but
+// still reports -1, and so does the close. A new index whose flush fails
+// is not made; a replacement whose folder cannot be flushed stands but is
+// reported as such (a negative errno, not "not renamed").
+TEST_F(KelvakTest, AFailedFlushIsReportedAndNeverRetriedIntoASuccess) {
+  if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed (scripts/deps.sh)";
+  const std::string file = dir / "S.Index", made = dir / "M.Index", from = dir / "R.New";
+  const std::string folder = dir.path();
+  struct Case {
+    const char* call;
+    const char* when;
+    std::string path;  // where the call fails
+    std::vector<std::string> args;
+    const char* output;
+  } const cases[] = {
+      {"fdatasync", "1", file, {file}, "flush -1\nold 1 1\nnew 1\nlater -1\nclose -1\n"},
+      {"fdatasync", "1+", file, {file}, "flush -1\nold 1 1\nnew 1\nlater -1\nclose -1\n"},
+      {"fdatasync", "1", file, {"deinit", file}, "deinit -1\n"},
+      {"fdatasync", "1", made, {"make", made}, "make 0 0\nclose 0\n"},
+      {"fsync", "1", folder, {"make", made}, "make 0 0\nclose 0\n"},
+      // Nothing failed: the same steps succeed.
+      {"fsync", "1", dir / "elsewhere", {file}, "flush 1\nold 1 1\nnew 1\nlater 1\nclose 1\n"},
+      {"fsync", "1", dir / "elsewhere", {"make", made}, "make 1 1\nclose 1\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front() + " with " + c.call + ":when=" + c.when + " failed on " + c.path);
+    KelvakIndex* ix = MAKEINDEX(tree, file.c_str(), 0);
+    ASSERT_NE(ix, nullptr);
+    ASSERT_EQ(Add(ix, "OLD", 1), 1);
+    ASSERT_EQ(CLOSEINDEX(tree, ix), 1);
+    KelvakRemoveIndexFile(made.c_str());
+    EXPECT_EQ(ProbeWithFailed(c.call, c.when, c.path, c.args), c.output);
+  }
+
+  // The replacement: the new index stands under the name, the failed flush
+  // of its folder reported.
+  for (const auto& [name, data] : {std::pair<const std::string&, uint32_t>{from, 7}, {file, 1}}) {
+    KelvakIndex* ix = MAKEINDEX(tree, name.c_str(), 0);
+    ASSERT_NE(ix, nullptr);
+    ASSERT_EQ(Add(ix, "KEY", data), 1);
+    ASSERT_EQ(CLOSEINDEX(tree, ix), 1);
+  }
+  EXPECT_EQ(ProbeWithFailed("fsync", "1", folder, {"replace", from, file}), "replace -" + std::to_string(EIO) + "\n");
+  EXPECT_FALSE(fs::exists(from));
+  KelvakIndex* ix = OPENINDEX(tree, file.c_str(), 0);
+  ASSERT_NE(ix, nullptr);
+  SETKEY(key, "KEY");
+  EXPECT_EQ(FINDKEY(tree, key, ix), 1);
+  EXPECT_EQ(GETRECORDOFFSET(key), 7u);
+  ASSERT_EQ(CLOSEINDEX(tree, ix), 1);
+}
+
 // A child process reads while the parent writes pairs of keys, each pair
 // committed by one flush: the reader sees both keys of a pair or neither,
 // sees nothing unflushed, and in the end sees everything.

@@ -1,0 +1,113 @@
+// The rename helpers under a failed flush: a tracer fails the fsync of the
+// target's folder (or of the new file itself), and the helper must say
+// which happened: not renamed (an errno, the target as it was), or renamed
+// with the folder not flushed (a negative errno, the new file in place).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/Path.h"
+#include "platform/Process.h"
+#include "support/TempDir.h"
+#include "support/TracedChild.h"
+
+namespace {
+
+using plattest::ReadFile;
+using plattest::TempDir;
+using plattest::WriteFile;
+
+// The probe's result with fsync failing (EIO) on `failOn`, or nothing
+// failed when `failOn` is empty.
+int ProbeWithFailedFsync(const std::string& failOn, const std::vector<std::string>& args) {
+  std::string output;
+  plat::ProcessOptions opts;
+  opts.onOutputLine = [&output](std::string_view line) { output += std::string(line); };
+  std::vector<std::string> argv = {"/usr/bin/strace", "-qq", "-o", "/dev/null", "-P", failOn.empty() ? "/nowhere" : failOn,
+                                   "-e", "trace=fsync", "-e", "inject=fsync:error=EIO:when=1+", "/usr/bin/env",
+                                   plattest::TracedChildAsanOptions(), PLATFORM_RENAME_PROBE};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const plat::ProcessResult r = plat::RunProcess(argv, opts);
+  EXPECT_TRUE(r.Ok()) << output;
+  try {
+    return std::stoi(output);
+  } catch (...) {
+    ADD_FAILURE() << "probe said: " << output;
+    return 9999;
+  }
+}
+
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(FolderSync, EachHelperTellsANotFlushedFolderFromANotMadeChange) {
+  if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed (scripts/deps.sh)";
+  TempDir dir;
+  const std::string target = dir / "Areas.Bbs", newFile = dir / "Areas.Bbs.New", src = dir / "Src";
+  struct Case {
+    const char* what;
+    std::string failOn;  // "" nothing, the folder, or a file
+    std::vector<std::string> args;
+    int rc;
+    const char* content;  // the target's content after
+    std::vector<std::string> names;
+  } const cases[] = {
+      {"commit", "", {"commit", newFile, target}, 0, "new", {"Areas.Bbs", "Src"}},
+      {"commit", dir.path(), {"commit", newFile, target}, -EIO, "new", {"Areas.Bbs", "Src"}},
+      {"commit", newFile, {"commit", newFile, target}, EIO, "old", {"Areas.Bbs", "Areas.Bbs.New", "Src"}},
+      {"write", "", {"write", target, "written"}, 0, "written", {"Areas.Bbs", "Src"}},
+      {"write", dir.path(), {"write", target, "written"}, -EIO, "written", {"Areas.Bbs", "Src"}},
+      {"copy", "", {"copy", src, target, "replace"}, 0, "source", {"Areas.Bbs", "Areas.Bbs.New", "Src"}},
+      {"copy", dir.path(), {"copy", src, target, "replace"}, -EIO, "source", {"Areas.Bbs", "Areas.Bbs.New", "Src"}},
+      {"copy", dir.path(), {"copy", src, target, "keep"}, EEXIST, "old", {"Areas.Bbs", "Areas.Bbs.New", "Src"}},
+      {"syncfolder", "", {"syncfolder", target}, 0, "old", {"Areas.Bbs", "Areas.Bbs.New", "Src"}},
+      {"syncfolder", dir.path(), {"syncfolder", target}, EIO, "old", {"Areas.Bbs", "Areas.Bbs.New", "Src"}},
+      {"syncfolder", "", {"syncfolder", dir / "no/such"}, ENOENT, "old", {"Areas.Bbs", "Areas.Bbs.New", "Src"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.what) + " with fsync failed on " + (c.failOn.empty() ? "nothing" : c.failOn));
+    WriteFile(target, "old");
+    WriteFile(newFile, "new");
+    WriteFile(src, "source");
+    EXPECT_EQ(ProbeWithFailedFsync(c.failOn, c.args), c.rc);
+    EXPECT_EQ(ReadFile(target), c.content);
+    EXPECT_EQ(Names(dir.path()), c.names);
+    std::filesystem::remove(newFile);
+  }
+  static_assert(plat::RenameDone(0) && plat::RenameDone(-EIO) && !plat::RenameDone(EEXIST));
+  static_assert(plat::FolderNotSynced(-EIO) && !plat::FolderNotSynced(EIO) && !plat::FolderNotSynced(0));
+  static_assert(plat::ErrnoOf(-EIO) == EIO && plat::ErrnoOf(ENOENT) == ENOENT);
+}
+
+// A move across file systems is a copy, and the source goes only once the
+// copy's name is on disk: when the target's folder cannot be flushed the
+// copy is taken away again and the source stays (nothing is lost), and the
+// caller is told the move was not made.
+TEST(FolderSync, AMoveAcrossFileSystemsKeepsTheSourceUntilTheCopyIsOnDisk) {
+  if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed (scripts/deps.sh)";
+  struct stat a, b;
+  if (stat("/dev/shm", &b) != 0 || access("/dev/shm", W_OK) != 0) GTEST_SKIP() << "no /dev/shm";
+  TempDir dir;
+  ASSERT_EQ(stat(dir.path().c_str(), &a), 0);
+  if (a.st_dev == b.st_dev) GTEST_SKIP() << "/dev/shm is on the same file system";
+  TempDir other("/dev/shm");
+  WriteFile(other / "bundle.mo0", "bundle");
+  EXPECT_EQ(ProbeWithFailedFsync(dir.path(), {"move", other / "bundle.mo0", dir / "bundle.mo0"}), EIO);
+  EXPECT_EQ(ReadFile(other / "bundle.mo0"), "bundle");
+  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{});
+
+  EXPECT_EQ(ProbeWithFailedFsync("", {"move", other / "bundle.mo0", dir / "bundle.mo0"}), 0);
+  EXPECT_EQ(ReadFile(dir / "bundle.mo0"), "bundle");
+  EXPECT_EQ(Names(other.path()), std::vector<std::string>{});
+}
+
+}  // namespace
