@@ -120,6 +120,12 @@ int PackScript(std::string_view name, const std::string& packingKey, std::string
   if (const int rc = BuildErx(source, packingKey, image, error); rc != kExitOk) return rc;
   const int err = plat::WriteFileReplacing(
       outputName, std::string_view(reinterpret_cast<const char*>(image.data()), image.size()));
+  if (plat::FolderNotSynced(err)) {
+    // The packed script is in place, but its name may not be on disk yet.
+    error = outputName + ": written, but its folder could not be flushed to disk (" +
+            std::strerror(plat::ErrnoOf(err)) + "): the new file may not survive a crash";
+    return kExitOutput;
+  }
   if (err != 0) {
     error = outputName + ": " + std::strerror(err);
     return kExitOutput;

@@ -99,7 +99,13 @@ void CopyResultLog(uint32_t result, const std::string& source, const std::string
 
 uint32_t CopyLogged(const std::string& source, const std::string& target, bool replace) {
   uint32_t result = kCopyOk;
-  if (const int err = plat::CopyFile(source, target, replace)) {
+  if (const int err = plat::CopyFile(source, target, replace); plat::FolderNotSynced(err)) {
+    // The copy is in place but its folder was not flushed: a failure all the
+    // same (the copy may not survive a crash), logged with its own reason.
+    LogWrite("Copied '%s' to '%s', but the folder could not be flushed to disk: %s", SafeText(source).c_str(),
+             SafeText(target).c_str(), std::strerror(plat::ErrnoOf(err)));
+    return static_cast<uint32_t>(plat::ErrnoOf(err));
+  } else if (err != 0) {
     if (err == ENOENT) result = plat::FileExists(source) ? kCopyNoTarget : kCopyNoSource;
     else result = static_cast<uint32_t>(err);
   }
