@@ -46,7 +46,7 @@ void LoginThrottle::Failed(uint32_t address) {
   auto it = entries_.find(address);
   if (it == entries_.end()) {
     if (entries_.size() >= kMaxAddresses) Prune(now);
-    it = entries_.emplace(address, Entry{}).first;
+    it = entries_.insert({address, Entry{}}).first;
   }
   Entry& e = it->second;
   if (Expired(e, now)) e.failures = 0;

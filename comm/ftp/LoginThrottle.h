@@ -2,13 +2,15 @@
 // so that a guesser gains nothing by opening more connections or dialling
 // again. While an address has failures on record, the answers to its logins
 // (right or wrong) go out one at a time, each a delay after the one before:
-// 1 x the delay for one failure, 2 x for two, up to the cap. A failure is
-// forgotten once the memory time has passed since the address's last one.
+// the delay times the failures on record when the login came, up to the
+// cap. Failures are forgotten once the memory time has passed since the
+// address's last one.
 //
-// Example with the defaults (1 s a failure, at most 5 s, kept 900 s): a
-// guesser on one address gets its 1st wrong answer after 1 s, the 2nd 2 s
-// later, ..., and from the 5th on one answer every 5 s however many
-// connections it spreads the guesses over.
+// Example with the defaults (1 s a failure, at most 5 s, kept 900 s): one
+// connection guessing on its own gets its wrong answers 1 s, 2 s, 3 s, 4 s
+// and then 5 s apart; guesses spread over many connections queue up, one
+// answer a second at the most, and those sent once five failures are on
+// record are answered 5 s apart.
 #pragma once
 #include <chrono>
 #include <cstddef>

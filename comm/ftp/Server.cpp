@@ -100,12 +100,14 @@ void Server::Run(bool verbose) {
 const char* Server::Admit(uint32_t address) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (sessions_ >= maxConnections_) return "Too many connections, try again later";
-  int& mine = perAddress_[address].sessions;
-  if (mine >= options_.maxPerAddress) {
-    if (mine == 0) perAddress_.erase(address);
+  auto it = perAddress_.find(address);
+  if (it != perAddress_.end() && it->second.sessions >= options_.maxPerAddress) {
     return "Too many connections from your address, try again later";
   }
-  ++mine;
+  // (insert, not operator[]: that would export a symbol of the library's
+  // own from the standard headers in builds without optimisation)
+  if (it == perAddress_.end()) it = perAddress_.insert({address, Count{}}).first;
+  ++it->second.sessions;
   ++sessions_;
   return nullptr;
 }
