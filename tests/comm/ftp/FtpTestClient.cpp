@@ -63,7 +63,9 @@ void FtpTestClient::SendRaw(const std::string& bytes) {
 }
 
 void FtpTestClient::SendUrgent(const std::string& bytes) {
-  if (control_ && !bytes.empty()) (void)!send(control_.get(), bytes.data(), bytes.size(), MSG_OOB | MSG_NOSIGNAL);
+  if (control_ && !bytes.empty()) {
+    (void)!send(control_.get(), bytes.data(), bytes.size(), MSG_OOB | MSG_DONTWAIT | MSG_NOSIGNAL);
+  }
 }
 
 void FtpTestClient::SendRawNonBlocking(const std::string& bytes) {

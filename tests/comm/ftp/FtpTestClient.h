@@ -28,7 +28,8 @@ class FtpTestClient {
   // Sends "line\r\n" and reads one reply.
   Reply Command(const std::string& line, int timeoutMs = 30000);
   void SendRaw(const std::string& bytes);
-  // Sent as urgent data (its last byte is the urgent one).
+  // Sent as urgent data (its last byte is the urgent one); what the socket
+  // does not take at once is dropped.
   void SendUrgent(const std::string& bytes);
   // What the socket takes at once; the rest is dropped.
   void SendRawNonBlocking(const std::string& bytes);
