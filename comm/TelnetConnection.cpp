@@ -87,15 +87,34 @@ bool TelnetConnection::GetByte(uint32_t waitMs, uint8_t* byte, uint32_t* rc) {
   const bool kept = pending_ > 0;
   uint32_t got = 0;
   if (socket_->fill_ < size) {
-    *rc = socket_->RxBlock(socket_->buffer_.get() + socket_->fill_, size - socket_->fill_, &got, waitMs);
+    const uint32_t at = socket_->fill_;
+    *rc = socket_->RxBlock(socket_->buffer_.get() + at, size - at, &got, waitMs);
     socket_->fill_ += got;
     pending_ += got;
+    // The read began at the urgent mark: the first byte it brought is the
+    // urgent one.
+    if (got > 0 && socket_->UrgentSeen()) {
+      socket_->ClearUrgentSeen();
+      if (MarkIsSynch(at)) discardToMark_ = true;
+    }
   }
   // Kept bytes are parsed again only once something new came behind them.
   if (Available() && !socket_->Idle() && (!kept || got > 0)) {
     *byte = Next();
     return true;
   }
+  return false;
+}
+
+bool TelnetConnection::MarkIsSynch(uint32_t at) const {
+  const uint8_t* b = socket_->buffer_.get();
+  // A Synch puts its Data Mark at the urgent byte (IAC DM sent urgent) or
+  // right behind it (IAC IP IAC sent urgent, DM after it, as BSD clients
+  // do). Urgent data without either is no Synch: an FTP client may send a
+  // whole ABOR line urgent, and waiting for a mark that never comes would
+  // swallow that line and everything after it.
+  if (b[at] == kDm) return at > 0 && b[at - 1] == kIac;
+  if (b[at] == kIac) return at + 1 >= socket_->fill_ || b[at + 1] == kDm;
   return false;
 }
 
@@ -123,10 +142,6 @@ uint32_t TelnetConnection::RxBlock(void* buffer, uint32_t capacity, uint32_t* co
     const uint32_t start = socket_->pos_;
     uint8_t b = 0;
     const bool got = GetByte(waitMs, &b, &rc);
-    if (socket_->UrgentSeen()) {
-      discardToMark_ = true;
-      socket_->ClearUrgentSeen();
-    }
     if (!got) break;
     pending_ = 0;
 

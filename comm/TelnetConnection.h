@@ -1,6 +1,6 @@
 // Telnet over a TCP line: IAC doubled on output, commands filtered out of
 // the input, option negotiation answered, terminal type and window size
-// sub-negotiation, and data dropped up to the Data Mark after urgent data.
+// sub-negotiation, and data dropped up to the Data Mark of a Synch.
 // The Telnet object owns its socket object.
 //
 // The input filter reads the socket's own buffer: an incomplete command at
@@ -110,6 +110,9 @@ class LURVA_LINE_API TelnetConnection : public Connection {
   bool Available() const { return socket_->pos_ < socket_->fill_; }
   uint8_t Next() { return socket_->buffer_[socket_->pos_++]; }
   bool GetByte(uint32_t waitMs, uint8_t* byte, uint32_t* rc);
+  // Whether the urgent byte at `at` in the socket's buffer is part of a
+  // Telnet Synch (a Data Mark at it or right after it).
+  bool MarkIsSynch(uint32_t at) const;
   // Keeps the bytes from `start` on for the next read.
   void SaveSequence(uint32_t start, bool partialCommand);
 

@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <initializer_list>
-#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +18,7 @@
 #include "comm/ftp/CommandLine.h"
 #include "comm/ftp/ControlSocket.h"
 #include "comm/ftp/EntryPoints.h"
+#include "comm/ftp/LoginThrottle.h"
 #include "platform/TextCase.h"
 
 namespace welkaftp {
@@ -222,7 +222,12 @@ void FtpSessionBase::Stru(std::string_view arg) {
                "Invalid syntax for STRU command", &head_.record.structure);
 }
 
-FtpSession::FtpSession(int socketFd, const ServerContext& context) : FtpSessionBase(socketFd, context) {}
+FtpSession::FtpSession(int socketFd, const ServerContext& context)
+    : FtpSessionBase(socketFd, context), connectedAtMs_(lurva::NowMs()) {}
+
+uint32_t FtpSession::LoginTimeLeft() const {
+  return lurva::DeadlineLeft(lurva::NowMs(), connectedAtMs_ + context_.options->loginLimitMs);
+}
 
 FtpSession::~FtpSession() {
   ::FtpSession& r = head_.record;
@@ -259,9 +264,17 @@ void FtpSession::Serve() {
 
 int FtpSession::Step(uint32_t windowMs) {
   ::FtpSession& r = head_.record;
+  // Before login the window ends with the time to log in, so that the
+  // limit is kept whatever the client sends or does not send.
+  if (!r.loggedIn) windowMs = std::min(windowMs, LoginTimeLeft());
   const ReadResult got = ReadLine(windowMs, -1);
   if (got == ReadResult::kClosed) {
     EndSession();
+    return 1;
+  }
+  if (!r.loggedIn && LoginTimeLeft() == 0) {
+    EndSession();
+    Reply(421, "Login time exceeded, closing control connection");
     return 1;
   }
   if (NowSeconds() - r.lastCommandTime > static_cast<int64_t>(r.idleLimit) && !r.dataLink) {
@@ -290,6 +303,13 @@ int FtpSession::Step(uint32_t windowMs) {
 
 void FtpSession::Dispatch(std::string_view line) {
   const CommandLine cmd = ParseCommandLine(line);
+  // Names and passwords go to the host as C strings: a NUL would cut them
+  // short, and "f.txt\0.bak" would reach the host as "f.txt".
+  if (cmd.argument.find('\0') != std::string_view::npos) {
+    if (cmd.command == kPass) WipeLine();
+    Reply(501, "NUL in parameters");
+    return;
+  }
   switch (cmd.command) {
     case kUser: return User(cmd.argument);
     case kPass: return Pass(cmd.argument);
@@ -341,19 +361,33 @@ void FtpSession::LoginReply(FtpHostLoginReplyFn fn, int code, std::string_view t
   }
 }
 
-void FtpSession::DelayFailedLogin() {
-  const uint64_t total = uint64_t{context_.options->loginDelayMs} * static_cast<uint64_t>(loginFailures_ + 1);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(total);
-  // In slices, so a server that stops is not held up.
+bool FtpSession::WaitUntil(std::chrono::steady_clock::time_point until) {
+  // In slices, so a server that stops is not held up; a client that hangs
+  // up meanwhile ends the session at once, so that it holds no place among
+  // its address's connections.
+  using namespace std::chrono;
   while (!context_.stopping->load()) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= until) break;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now,
-                                                                               std::chrono::milliseconds(kPollSliceMs)));
+    const auto now = steady_clock::now();
+    if (now >= until) return true;
+    const auto slice = std::min<steady_clock::duration>(until - now, milliseconds(kPollSliceMs));
+    pollfd p{ControlFd(), POLLRDHUP, 0};
+    if (poll(&p, 1, static_cast<int>(duration_cast<milliseconds>(slice).count()) + 1) > 0 &&
+        (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))) {
+      break;
+    }
   }
+  EndSession();
+  return false;
 }
 
-void FtpSession::LoginFailed() {
+void FtpSession::LoginFailed(bool waited, const std::function<void()>& reply) {
+  LoginThrottle& throttle = *context_.throttle;
+  throttle.Failed(PeerAddress());
+  if (!waited) {
+    const auto turn = throttle.TakeTurn(PeerAddress());
+    if (turn && !WaitUntil(*turn)) return;
+  }
+  reply();
   if (++loginFailures_ < context_.options->maxLoginFailures) return;
   Reply(421, "Too many failed logins, closing control connection");
   EndSession();
@@ -382,9 +416,7 @@ void FtpSession::User(std::string_view arg) {
       LoginReply(fn, 331, "Password Needed");
       return;
     case FTP_USER_INVALID_REPLY:
-      DelayFailedLogin();
-      LoginReply(fn, 530, "User invalid");
-      LoginFailed();
+      LoginFailed(false, [&] { LoginReply(fn, 530, "User invalid"); });
       return;
     case FTP_USER_LOGGED_IN:
       r.loggedIn = 1;
@@ -395,9 +427,7 @@ void FtpSession::User(std::string_view arg) {
       LoginReply(fn, 230, "User logged in");
       return;
     default:  // FTP_USER_INVALID and every answer the host does not document
-      DelayFailedLogin();
-      Reply(530, "User invalid");
-      LoginFailed();
+      LoginFailed(false, [&] { Reply(530, "User invalid"); });
       return;
   }
 }
@@ -416,6 +446,14 @@ void FtpSession::Pass(std::string_view arg) {
   awaitingPassword_ = false;
   r.password = CopyText(arg);
   WipeLine();  // the line held the password too
+  // While the client's address has failed logins on record, every answer
+  // to it waits its turn, right or wrong: an answer that came sooner when
+  // right would tell a guesser to stop waiting for a wrong one.
+  const auto turn = context_.throttle->TakeTurn(PeerAddress());
+  if (turn && !WaitUntil(*turn)) {
+    WipeAndFree(r.password);
+    return;
+  }
   const FtpHostTable* t = context_.table;
   FtpHostLoginReplyFn fn = nullptr;
   const int result = (r.password && t->pass) ? t->pass(r.hostHandle, r.userName, r.password, &fn) : FTP_PASS_INVALID;
@@ -432,14 +470,10 @@ void FtpSession::Pass(std::string_view arg) {
       LoginReply(fn, 230, "User logged in");
       return;
     case FTP_PASS_INVALID:
-      DelayFailedLogin();
-      Reply(530, "User/Password Combo are invalid");
-      LoginFailed();
+      LoginFailed(turn.has_value(), [&] { Reply(530, "User/Password Combo are invalid"); });
       return;
     default:
-      DelayFailedLogin();
-      LoginReply(fn, 530, "User/Password Combo are invalid");
-      LoginFailed();
+      LoginFailed(turn.has_value(), [&] { LoginReply(fn, 530, "User/Password Combo are invalid"); });
       return;
   }
 }

@@ -5,7 +5,9 @@
 // which stands first in the object.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,17 +25,32 @@ struct ServerOptions {
   uint32_t dataStallMs = 100000;  // a data connection that moves nothing this long fails
   uint32_t connectLimitMs = 10000;  // building a data connection
   uint32_t killGraceMs = 2048;    // a data thread gets this long to end after the watch
-  int maxLoginFailures = 3;       // per connection
-  // A failed login answers only after this long times the connection's
-  // failures so far (1 s, 2 s, ...), so guessing costs time.
+  int maxLoginFailures = 3;       // per connection; the next one closes it
+  // Failed logins are counted per client address (LoginThrottle): while an
+  // address has failures on record, every login answer to it waits this
+  // long per failure (at most loginDelayMaxMs), one answer at a time, and
+  // failures are forgotten failureMemorySec after the address's last one.
   uint32_t loginDelayMs = 1000;
+  uint32_t loginDelayMaxMs = 5000;
+  uint32_t failureMemorySec = 900;
+  // A connection that has not logged in this long after it came is closed,
+  // whatever it sent meanwhile.
+  uint32_t loginLimitMs = 60000;
+  // Connections at once from one client address, and in all (the server
+  // lowers the latter where the descriptor limit would not serve it); a
+  // caller beyond either gets 421 and is let go.
+  int maxPerAddress = 10;
+  int maxConnections = 200;
 };
+
+class LoginThrottle;
 
 struct ServerContext {
   const FtpHostTable* table;
   const ServerOptions* options;
   const std::atomic<bool>* stopping;  // the server is shutting down
   uint16_t controlPort;
+  LoginThrottle* throttle;  // shared by the server's sessions
 };
 
 class FtpSessionBase {
@@ -133,9 +150,15 @@ class FtpSession : public FtpSessionBase {
  private:
   void Dispatch(std::string_view line);
   void Port(std::string_view arg);
-  // Waits out the delay of one more failure (before its 530 goes out).
-  void DelayFailedLogin();
-  void LoginFailed();
+  // Waits for `until`: true then, false (the session ended) when the
+  // server stops or the client hangs up first.
+  bool WaitUntil(std::chrono::steady_clock::time_point until);
+  // A failed USER or PASS: on record for the address, its answer held to
+  // the address's turn (unless it already waited for one), then `reply`;
+  // the connection's last allowed failure closes it.
+  void LoginFailed(bool waited, const std::function<void()>& reply);
+  // Milliseconds this connection has left to log in (0: none).
+  uint32_t LoginTimeLeft() const;
   // Turns a LIST/NLST/RETR/STOR result into its reply.
   void TransferResult(int result);
   void LoginReply(FtpHostLoginReplyFn fn, int code, std::string_view text);
@@ -143,6 +166,7 @@ class FtpSession : public FtpSessionBase {
   bool hostOpened_ = false;
   bool awaitingPassword_ = false;
   int loginFailures_ = 0;
+  uint32_t connectedAtMs_;  // line clock
 };
 
 // Seconds of the monotonic clock (the session's command times).

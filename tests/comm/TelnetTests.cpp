@@ -1,8 +1,15 @@
 // The Telnet filter and negotiation, byte by byte, against a peer played on
 // the other end of a socket pair.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
+#include <algorithm>
+#include <memory>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -180,11 +187,85 @@ TEST(TelnetFilter, EndlessSubNegotiationNeitherFillsNorStalls) {
   EXPECT_EQ(rig.Feed(B({kIac, kIac})), "\xff");
 }
 
-TEST(TelnetFilter, UrgentDataDropsUpToTheMark) {
-  Rig rig(true, kServerOptions);
-  rig.t->Socket()->SetUrgentSeen();
-  EXPECT_EQ(rig.Feed("junk\r\n" + B({kIac, kDm}) + "keep"), "keep");
-  EXPECT_FALSE(rig.t->State().discardToMark);
+namespace {
+
+// A TCP pair on loopback (urgent data needs TCP): the accepted end under a
+// Telnet server connection with the FTP control connection's options.
+struct TcpRig {
+  plat::UniqueFd peer;
+  std::unique_ptr<TelnetServerConnection> t;
+  TcpRig() {
+    plat::UniqueFd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener.get(), 1) != 0 ||
+        getsockname(listener.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      throw std::runtime_error("listen");
+    }
+    peer.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (connect(peer.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
+    const int on = 1;
+    setsockopt(peer.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    const int fd = accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("accept");
+    t = std::make_unique<TelnetServerConnection>(new SocketConnection(fd, true), 0);
+  }
+  void Send(const std::string& bytes, bool urgent) {
+    ASSERT_EQ(send(peer.get(), bytes.data(), bytes.size(), urgent ? MSG_OOB : 0), static_cast<ssize_t>(bytes.size()));
+  }
+  // What the filter gives until `want` bytes came or a wait of 30 s passed
+  // without a byte (the filter fills what it is asked for, so it is asked
+  // for no more than is due).
+  std::string Read(size_t want) {
+    std::string out;
+    char buf[64];
+    while (out.size() < want) {
+      uint32_t n = 0;
+      t->RxBlock(buf, static_cast<uint32_t>(std::min(sizeof buf, want - out.size())), &n, 30000);
+      if (n == 0) break;
+      out.append(buf, n);
+    }
+    return out;
+  }
+};
+
+}  // namespace
+
+// Urgent data over TCP in the forms FTP clients send with ABOR: a Synch
+// (its Data Mark at the urgent byte or right after it) and urgent data that
+// carries no Data Mark at all (a whole "ABOR" line sent urgent), which is
+// plain data, not a reason to drop what follows.
+TEST(TelnetFilter, UrgentDataWithAndWithoutADataMark) {
+  struct Part {
+    std::string bytes;
+    bool urgent;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Part> parts;
+    std::string data;
+  };
+  const Case cases[] = {
+      {"ABOR line sent urgent, no Data Mark", {{"ABOR\r\n", true}, {"NOOP\r\n", false}}, "ABOR\rNOOP\r"},
+      {"IP, then IAC DM urgent, then ABOR",
+       {{B({kIac, 244}), false}, {B({kIac, kDm}), true}, {"ABOR\r\n", false}},
+       "ABOR\r"},
+      {"IAC IP IAC urgent, then DM and ABOR", {{B({kIac, 244, kIac}), true}, {B({kDm}) + "ABOR\r\n", false}},
+       "ABOR\r"},
+      {"one urgent data byte", {{"ab", false}, {"!", true}, {"cd\r\n", false}}, "ab!cd\r"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TcpRig rig;
+    for (const Part& p : c.parts) rig.Send(p.bytes, p.urgent);
+    EXPECT_EQ(rig.Read(c.data.size()), c.data);
+    EXPECT_FALSE(rig.t->State().discardToMark);
+    // Nothing after it is swallowed either.
+    rig.Send("NOOP\r\n", false);
+    EXPECT_EQ(rig.Read(5), "NOOP\r");
+  }
 }
 
 TEST(TelnetOutput, DoublingAndLineEnds) {

@@ -69,7 +69,12 @@ chown ftp "$work/vs/pub/up" 2>/dev/null || chmod 777 "$work/vs/pub/up"
 chmod 755 "$work"
 
 our_port=$(free_port)
-VIPC="$work/ipc" "$host" "$work/ours" bench benchpw "$our_port" 2>/dev/null &
+# Every client comes from 127.0.0.1, and vsftpd below has no caps
+# (max_clients=0, max_per_ip=0): ours gets caps beyond the bursts, and the
+# descriptors to serve them.
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+WELKAFTP_PER_ADDRESS=100000 WELKAFTP_CONNECTIONS=100000 \
+  VIPC="$work/ipc" "$host" "$work/ours" bench benchpw "$our_port" 2>/dev/null &
 pids+=($!)
 our_pid=$!
 

@@ -172,6 +172,30 @@ TEST_F(ConfinementTest, OnlyRegularFilesMove) {
   EXPECT_TRUE(fs::is_fifo(Path("pipe")));
 }
 
+// A NUL inside an argument would cut the name short on its way to the host
+// ("victim.txt\0.bak" is "victim.txt" to a C string): such an argument is
+// refused before the host sees it, for every command, and nothing moves.
+TEST_F(ConfinementTest, ArgumentWithNulIsRefused) {
+  plattest::WriteFile(Path("victim.txt"), "original\n");
+  fs::create_directory(Path("sub"));
+  const std::string nul(1, '\0');
+  auto c = LoggedIn();
+  const int callsBefore = host_->passCalls.load() + host_->userCalls.load();
+  for (const std::string& line :
+       {"STOR victim.txt" + nul + ".bak", "RETR victim.txt" + nul + ".bak", "CWD sub" + nul + "x",
+        "LIST sub" + nul, "NLST " + nul, "TYPE I" + nul, "USER " + std::string(kUser) + nul + "x",
+        "PASS " + std::string(kPassword) + nul}) {
+    EXPECT_EQ(c->Port().code, 200);
+    EXPECT_EQ(c->Command(line).text, "501 NUL in parameters\r\n") << line.substr(0, 4);
+    EXPECT_FALSE(c->AcceptData(0)) << line.substr(0, 4);
+  }
+  EXPECT_EQ(host_->passCalls.load() + host_->userCalls.load(), callsBefore);
+  EXPECT_EQ(plattest::ReadFile(Path("victim.txt")), "original\n");
+  // Still logged in, in the same folder.
+  EXPECT_EQ(c->Command("PWD").text.substr(0, 8), "257 \"/\" ");
+  EXPECT_FALSE(host_->passwordLeftBehind.load());  // the refused PASS line is wiped too
+}
+
 // The 150 reply names the file as the client named it, never the path the
 // file has on the server.
 TEST_F(ConfinementTest, OpeningReplyNamesTheClientsFile) {

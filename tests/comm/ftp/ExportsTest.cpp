@@ -319,6 +319,40 @@ TEST_F(FtpEntryTest, TestHostRefusesBadArguments) {
   }
 }
 
+// The host program's server takes its limits from the environment: here
+// one connection per address and one second to log in. A value that is not
+// a number in range stops FTP() with the variable named.
+TEST_F(FtpEntryTest, LimitsFromTheEnvironment) {
+  std::vector<std::string> environment;
+  for (char** e = environ; *e; ++e) environment.emplace_back(*e);
+  environment.emplace_back("WELKAFTP_PER_ADDRESS=1");
+  environment.emplace_back("WELKAFTP_LOGIN_SECONDS=1");
+  std::unique_ptr<FtpTestClient> first = StartHost(environment);
+  ASSERT_TRUE(first);
+  FtpTestClient second(port_);
+  EXPECT_EQ(second.Greeting().code, 421);
+  EXPECT_EQ(first->ReadReply(60000).text, "421 Login time exceeded, closing control connection\r\n");
+  EXPECT_TRUE(first->ClosedByServer());
+  StopHost(SIGKILL);
+
+  for (const char* bad : {"WELKAFTP_CONNECTIONS=12x", "WELKAFTP_PER_ADDRESS=0", "WELKAFTP_LOGIN_SECONDS=",
+                          "WELKAFTP_LOGIN_SECONDS=3601"}) {
+    std::vector<std::string> env = {bad, "VIPC=" + ipc_.path()};
+    HostProcess h = SpawnHost({dir_.path(), kUser, kPassword, "any"}, env);
+    ASSERT_GT(h.pid, 0);
+    bool ended = false;
+    const std::string err =
+        ReadUntil(h.err.get(), std::chrono::seconds(60), [](const std::string&) { return false; }, &ended);
+    int status = 0;
+    if (!ended) kill(h.pid, SIGKILL);
+    waitpid(h.pid, &status, 0);
+    EXPECT_TRUE(ended) << bad;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << bad;
+    const std::string name(bad, std::string_view(bad).find('='));
+    EXPECT_NE(err.find(name + " is not a number of "), std::string::npos) << err;
+  }
+}
+
 TEST_F(FtpEntryTest, PortInUseReturnsOne) {
   plat::UniqueFd busy(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in a{};
@@ -361,6 +395,9 @@ TEST_F(FtpEntryTest, OutOfDescriptorsTheAcceptLoopWaits) {
     if (std::string_view(*e).rfind("UBSAN_OPTIONS=", 0) != 0) environment.emplace_back(*e);
   environment.emplace_back("UBSAN_OPTIONS=" + std::string(getenv("UBSAN_OPTIONS") ? getenv("UBSAN_OPTIONS") : "") +
                            ":halt_on_error=0:suppressions=" + suppressions);
+  // All the callers come from one address: its cap must not turn them away
+  // before the descriptors run out.
+  environment.emplace_back("WELKAFTP_PER_ADDRESS=1000");
   std::unique_ptr<FtpTestClient> first = StartHost(environment);
   ASSERT_TRUE(first);
   const rlimit few{48, 48};

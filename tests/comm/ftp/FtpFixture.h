@@ -27,8 +27,12 @@ class FtpFixture : public ::testing::Test {
     StopServer();
     options.killGraceMs = 500;
     options.connectLimitMs = 3000;
-    // Failed logins wait their delay only in the test of it.
-    if (options.loginDelayMs == welkaftp::ServerOptions{}.loginDelayMs) options.loginDelayMs = 5;
+    // Failed logins wait their delay, and the callers of one address (all
+    // of them here) meet their cap, only in the tests of those.
+    const welkaftp::ServerOptions defaults;
+    if (options.loginDelayMs == defaults.loginDelayMs) options.loginDelayMs = 5;
+    if (options.loginDelayMaxMs == defaults.loginDelayMaxMs) options.loginDelayMaxMs = 25;
+    if (options.maxPerAddress == defaults.maxPerAddress) options.maxPerAddress = 1000;
     options_ = options;
     host_ = std::make_unique<TestHost>(dir_.path(), kUser, kPassword);
     server_ = std::make_unique<welkaftp::Server>(host_->Table(), options_);

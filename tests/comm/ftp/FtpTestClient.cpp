@@ -37,9 +37,18 @@ sockaddr_in Loopback(uint16_t port) {
 
 }  // namespace
 
-FtpTestClient::FtpTestClient(uint16_t port, int receiveBuffer) {
+FtpTestClient::FtpTestClient(uint16_t port, int receiveBuffer, const char* from) {
   control_.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (receiveBuffer > 0) setsockopt(control_.get(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  if (from) {
+    sockaddr_in me{};
+    me.sin_family = AF_INET;
+    if (inet_pton(AF_INET, from, &me.sin_addr) != 1 ||
+        bind(control_.get(), reinterpret_cast<const sockaddr*>(&me), sizeof me) != 0) {
+      control_.reset();
+      return;
+    }
+  }
   const sockaddr_in a = Loopback(port);
   if (connect(control_.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
     control_.reset();
@@ -51,6 +60,12 @@ FtpTestClient::FtpTestClient(uint16_t port, int receiveBuffer) {
 void FtpTestClient::SendRaw(const std::string& bytes) {
   // A server that hung up shows in the reply the test reads next.
   if (control_) (void)plat::WriteAll(control_.get(), bytes.data(), bytes.size());
+}
+
+void FtpTestClient::SendUrgent(const std::string& bytes) {
+  if (control_ && !bytes.empty()) {
+    (void)!send(control_.get(), bytes.data(), bytes.size(), MSG_OOB | MSG_DONTWAIT | MSG_NOSIGNAL);
+  }
 }
 
 void FtpTestClient::SendRawNonBlocking(const std::string& bytes) {

@@ -18,8 +18,9 @@ struct Reply {
 class FtpTestClient {
  public:
   // Connects to 127.0.0.1:port and reads the greeting; a receive buffer
-  // size other than 0 makes the control connection's small.
-  explicit FtpTestClient(uint16_t port, int receiveBuffer = 0);
+  // size other than 0 makes the control connection's small; `from` is the
+  // loopback address to call from ("127.0.0.2"...; null: the system's).
+  explicit FtpTestClient(uint16_t port, int receiveBuffer = 0, const char* from = nullptr);
 
   const Reply& Greeting() const { return greeting_; }
   bool Connected() const { return control_.valid(); }
@@ -27,6 +28,9 @@ class FtpTestClient {
   // Sends "line\r\n" and reads one reply.
   Reply Command(const std::string& line, int timeoutMs = 30000);
   void SendRaw(const std::string& bytes);
+  // Sent as urgent data (its last byte is the urgent one); what the socket
+  // does not take at once is dropped.
+  void SendUrgent(const std::string& bytes);
   // What the socket takes at once; the rest is dropped.
   void SendRawNonBlocking(const std::string& bytes);
   Reply ReadReply(int timeoutMs = 30000);

@@ -111,6 +111,23 @@ TEST_F(RealClientTest, TwentyCurlsAtOnce) {
   }
 }
 
+// Python's ftplib sends ABOR as urgent data without a Telnet Data Mark:
+// the transfer is aborted (426, then 226) and the session goes on.
+TEST_F(RealClientTest, PythonFtplibAborts) {
+  ASSERT_TRUE(Installed("python3")) << "python3 comes from scripts/deps.d/ftp.txt";
+  std::filesystem::resize_file(Path("served/down.bin"), 256 << 20);  // more than the sockets hold
+  ASSERT_EQ(Run("python3 " FTPLIB_ABORT_SCRIPT " " + std::to_string(Port()) + " " + kUser + " " + kPassword +
+                " served/down.bin " + Path("local/up.bin")),
+            0)
+      << output_;
+  EXPECT_NE(output_.find("idle abort: 226 ABORT OK"), std::string::npos) << output_;
+  EXPECT_NE(output_.find("retr abort: 426 Xfer Aborted\nretr after: 226 ABORT OK"), std::string::npos) << output_;
+  EXPECT_NE(output_.find("stor abort: 426 Xfer Aborted\nstor after: 226 ABORT OK"), std::string::npos) << output_;
+  EXPECT_NE(output_.find("noop: 200 OK"), std::string::npos) << output_;
+  EXPECT_NE(output_.find("done"), std::string::npos) << output_;
+  EXPECT_FALSE(std::filesystem::exists(Path("served/aborted.bin")));  // an aborted upload leaves nothing
+}
+
 TEST_F(RealClientTest, Lftp) {
   ASSERT_TRUE(Installed("lftp")) << "lftp comes from scripts/deps.d/ftp.txt";
   const std::string script =

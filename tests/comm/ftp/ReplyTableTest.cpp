@@ -230,14 +230,18 @@ TEST_F(ReplyTableTest, FailedLoginsAreLimited) {
   EXPECT_EQ(host_->passCalls.load(), 3);
 }
 
-// Each failed login of a connection answers later than the one before, on
-// a wrong password and on an unknown user alike; a good login is not held.
-// The delay is long beside a command's round trip, so "not held" is told by
-// a bound of one delay (many times what a command takes even under load).
+// Failed logins cost growing time, a wrong password and an unknown user
+// alike: with failures on record, a PASS (right or wrong) is answered a
+// delay per failure after the address's last answer, and a failure that did
+// not wait so already waits for the count with itself in it. USER itself is
+// not held. (The count per address is tested in LimitsTest.) The delay is long beside a
+// command's round trip, so "not held" is told by a bound of one delay (many
+// times what a command takes even under load).
 TEST_F(ReplyTableTest, FailedLoginsCostGrowingTime) {
   constexpr long kDelay = 500;
   welkaftp::ServerOptions o;
   o.loginDelayMs = kDelay;
+  o.loginDelayMaxMs = 5 * kDelay;
   o.maxLoginFailures = 5;
   StartServer(o);
   using Clock = std::chrono::steady_clock;
@@ -249,20 +253,13 @@ TEST_F(ReplyTableTest, FailedLoginsCostGrowingTime) {
   FtpTestClient c(Port());
   c.Command("USER sysop");
   EXPECT_GE(timed(c, "PASS wrong", 530), kDelay);
-  EXPECT_LT(timed(c, "USER sysop", 331), kDelay);  // only failures wait
-  EXPECT_GE(timed(c, "PASS wrong", 530), 2 * kDelay);
+  EXPECT_LT(timed(c, "USER sysop", 331), kDelay);
+  EXPECT_GE(timed(c, "PASS wrong", 530), kDelay);  // one failure on record
   host_->userResult = FTP_USER_INVALID;
   EXPECT_GE(timed(c, "USER nobody", 530), 3 * kDelay);
   host_->userResult = TestHost::kCheck;
   EXPECT_LT(timed(c, "USER sysop", 331), kDelay);
-  EXPECT_LT(timed(c, std::string("PASS ") + kPassword, 230), kDelay);
-  // Another connection starts from the first step again: one delay, far
-  // from the fourth step's four.
-  FtpTestClient other(Port());
-  other.Command("USER sysop");
-  const auto ms = timed(other, "PASS wrong", 530);
-  EXPECT_GE(ms, kDelay);
-  EXPECT_LT(ms, 4 * kDelay);
+  EXPECT_GE(timed(c, std::string("PASS ") + kPassword, 230), 3 * kDelay);
 }
 
 TEST_F(ReplyTableTest, PasswordIsNotKeptAfterLogin) {

@@ -216,17 +216,36 @@ TEST_F(TransferTest, LocalFileErrorsAre451) {
   }
 }
 
+// ABOR in each form clients send it: a plain line; the Telnet way (IP,
+// then a Synch whose Data Mark is the urgent byte, then the line); the BSD
+// client's (IAC IP IAC urgent, DM and the line after); and the whole line
+// urgent with no Data Mark (Python's ftplib).
 TEST_F(TransferTest, AborDuringSlowRetr) {
-  auto c = LoggedIn();
-  BeginStalledRetr(*c);
-  // The client reads nothing, so the transfer stalls; the watch answers.
-  EXPECT_EQ(c->Command("NOOP").text, "200 OK\r\n");
-  EXPECT_EQ(c->Command("PWD").text, "502 Unknown Command\r\n");
-  const Reply aborted = c->Command("ABOR");
-  EXPECT_EQ(aborted.text, "426 Xfer Aborted\r\n");
-  EXPECT_EQ(c->ReadReply().text, "226 ABORT OK\r\n");
-  EXPECT_EQ(c->Command("NOOP").code, 200);
-  EXPECT_LT(c->ReadData(3000).size(), size_t{16 * 1024 * 1024});
+  struct Form {
+    const char* name;
+    std::string plain, urgent, after;
+  };
+  const Form forms[] = {
+      {"plain", "", "", "ABOR\r\n"},
+      {"Telnet Synch", "\xff\xf4", "\xff\xf2", "ABOR\r\n"},
+      {"BSD Synch", "", "\xff\xf4\xff", "\xf2" "ABOR\r\n"},
+      {"urgent line", "", "ABOR\r\n", ""},
+  };
+  for (const Form& f : forms) {
+    SCOPED_TRACE(f.name);
+    auto c = LoggedIn();
+    BeginStalledRetr(*c);
+    // The client reads nothing, so the transfer stalls; the watch answers.
+    EXPECT_EQ(c->Command("NOOP").text, "200 OK\r\n");
+    EXPECT_EQ(c->Command("PWD").text, "502 Unknown Command\r\n");
+    c->SendRaw(f.plain);
+    c->SendUrgent(f.urgent);
+    c->SendRaw(f.after);
+    EXPECT_EQ(c->ReadReply().text, "426 Xfer Aborted\r\n");
+    EXPECT_EQ(c->ReadReply().text, "226 ABORT OK\r\n");
+    EXPECT_EQ(c->Command("NOOP").code, 200);
+    EXPECT_LT(c->ReadData(3000).size(), size_t{16 * 1024 * 1024});
+  }
 }
 
 TEST_F(TransferTest, StalledDataConnectionFails) {

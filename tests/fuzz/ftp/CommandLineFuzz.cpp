@@ -120,7 +120,13 @@ TEST(FtpSessionFuzz, RandomBytesDoNotStopTheServer) {
           default: bytes += static_cast<char>(rng() & 0xFF); break;
         }
       }
-      c.SendRawNonBlocking(bytes);
+      // Now and then as urgent data, whose last byte the Telnet filter
+      // looks at for a Data Mark.
+      if (rng() % 6 == 0) {
+        c.SendUrgent(bytes);
+      } else {
+        c.SendRawNonBlocking(bytes);
+      }
       c.ReadReply(5);  // take some replies, leave others
     }
   }
