@@ -443,23 +443,23 @@ uint32_t ZARNADDINDEXENTRIES(FileBaseHandle* handle) {
 }
 
 uint32_t zarn::AddEntriesLocked(FileBaseHandle* h) {
-  const auto [areaNameKey, datedKey, nameKey] = PrepareEntry(h);
+  const EntryKeys keys = PrepareEntry(h);
   bool areaNameAdded = false, datedAdded = false, nameAdded = false;
   // A failed step takes back what this call added, so the three indexes
   // never disagree about the record; what cannot be taken back is left to
   // the next open.
-  auto undo = [&] {
-    bool failed = datedAdded && DeleteEntry(h, h->datedIndex, datedKey) < 0;
-    failed = (areaNameAdded && DeleteEntry(h, h->areaNameIndex, areaNameKey) < 0) || failed;
+  auto undo = [h, &keys, &areaNameAdded, &datedAdded] {
+    bool failed = datedAdded && DeleteEntry(h, h->datedIndex, keys.dated) < 0;
+    failed = (areaNameAdded && DeleteEntry(h, h->areaNameIndex, keys.areaName) < 0) || failed;
     if (failed && h->indexOffset >= 0) zarn::KeepPending(h, static_cast<uint32_t>(h->indexOffset));
   };
-  if (!AddEntry(h, h->areaNameIndex, areaNameKey, false, &areaNameAdded)) return ZARN_ADD_AREA_NAME;
+  if (!AddEntry(h, h->areaNameIndex, keys.areaName, false, &areaNameAdded)) return ZARN_ADD_AREA_NAME;
   filebase::KillPoint();
-  if (!AddEntry(h, h->datedIndex, datedKey, true, &datedAdded)) {
+  if (!AddEntry(h, h->datedIndex, keys.dated, true, &datedAdded)) {
     undo();
     return ZARN_ADD_DATED;
   }
-  if (!AddEntry(h, h->nameIndex, nameKey, true, &nameAdded)) {
+  if (!AddEntry(h, h->nameIndex, keys.name, true, &nameAdded)) {
     undo();
     return ZARN_ADD_NAME;
   }
