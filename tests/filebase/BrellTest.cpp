@@ -184,7 +184,8 @@ TEST_F(BrellRun, MoveIntoAnAreaThatHoldsTheNameKeepsTheRecord) {
   // the key keeps, and the target directory already has a README.TXT.
   Write("dl20/README.TXT", "other");
   std::string out;
-  ASSERT_EQ(Brell({"MOVEAREA", "1-2"}, &out), 0);
+  // A record that cannot move ends the run with 1, the others move.
+  ASSERT_EQ(Brell({"MOVEAREA", "1-2"}, &out), 1);
   EXPECT_NE(out.find("Error adding file area/name - 'a_long_file_name_number_1.zip'"), std::string::npos) << out;
   EXPECT_TRUE(Find("a_long_file_name_number_1.zip", 1));
   EXPECT_TRUE(Find("README.TXT", 2));
@@ -196,7 +197,7 @@ TEST_F(BrellRun, MoveIntoAnAreaThatHoldsTheNameKeepsTheRecord) {
   EXPECT_TRUE(Exists(OnDisk(2, "NEXT.ZIP")));
   EXPECT_EQ(plattest::ReadFile("Brell.Log").find("NEXT.ZIP"), std::string::npos);
 
-  ASSERT_EQ(Brell({"MOVEAFILE", "README.TXT", "2", "20", "MOVEFILESTODL"}, &out), 0);
+  ASSERT_EQ(Brell({"MOVEAFILE", "README.TXT", "2", "20", "MOVEFILESTODL"}, &out), 1);
   EXPECT_TRUE(Find("README.TXT", 2));  // the copy was refused: nothing moved
   EXPECT_EQ(plattest::ReadFile(Path("dl20/README.TXT")), "other");
   EXPECT_NE(plattest::ReadFile("Brell.Log").find("\"README.TXT\"                     could not be copied to new directory. Error 17"),
@@ -214,9 +215,10 @@ TEST_F(BrellRun, MoveAcrossFileSystems) {
   areas_.push_back({40, "Elsewhere", other.path(), other.path() + "/ul"});
   WriteAreas(areas_);
   std::string out;
-  ASSERT_EQ(Brell({"MOVEAFILE", "MANY.TXT", "3", "40", "MOVEFILESTOUL"}, &out), 0);
+  ASSERT_EQ(Brell({"MOVEAFILE", "MANY.TXT", "3", "40", "MOVEFILESTOUL"}, &out), 1);
   // No ULPATH directory on disk: logged, the record stays.
   EXPECT_TRUE(Find("MANY.TXT", 3));
+  EXPECT_NE(out.find("\"MANY.TXT\" stays where it is"), std::string::npos) << out;
   ASSERT_EQ(mkdir((other.path() + "/ul").c_str(), 0755), 0);
   ASSERT_EQ(Brell({"MOVEAFILE", "MANY.TXT", "3", "40", "MOVEFILESTOUL"}, &out), 0);
   ASSERT_EQ(Brell({"MOVEAREA", "1000-40", "MOVEFILESTODL"}, &out), 0);
@@ -254,7 +256,7 @@ TEST_F(BrellRun, TouchFileSetsDateAndSize) {
   ASSERT_TRUE(Find("NODELIST.Z26", 1, &r));
   EXPECT_EQ(r.size, 2000u);
   EXPECT_EQ(r.date, fbtools::FileDateOf(time(nullptr)));
-  ASSERT_EQ(Brell({"TOUCHFILE", "NOPE.ZIP", "1"}, &out), 0);
+  ASSERT_EQ(Brell({"TOUCHFILE", "NOPE.ZIP", "1"}, &out), 1);
   EXPECT_NE(out.find("File \"NOPE.ZIP\" in area #1 not found!  Touch Failed!"), std::string::npos);
 }
 
@@ -267,7 +269,7 @@ TEST_F(BrellRun, DelFileBlanksTheRecordAndKeepsTheFile) {
   EXPECT_TRUE(Exists(OnDisk(2, "README.TXT")));
   const auto headers = LiveHeaders();
   EXPECT_EQ(std::find(headers.begin(), headers.end(), ";README.TXT 10000"), headers.end());
-  ASSERT_EQ(Brell({"DELFILE", "README.TXT", "10000"}, &out), 0);
+  ASSERT_EQ(Brell({"DELFILE", "README.TXT", "10000"}, &out), 1);
   EXPECT_NE(out.find("File \"README.TXT\" in area #10000 not found!  Delete Failed!"), std::string::npos);
 }
 
@@ -304,7 +306,7 @@ TEST_F(BrellRun, AddFileNeverReplacesAndLeavesNoOrphan) {
       {{"ADDFILE", Path("in/README.TXT"), "1000"}, "already exists in"},
       {{"ADDFILE", Path("in/EMPTY.ZIP"), "20"}, "is no file to add"},
       {{"ADDFILE", Path("in/GHOST.ZIP"), "20"}, "is no file to add"},
-      {{"ADDFILE", Path("in/README.TXT"), "77"}, "no such area #77"},
+      {{"ADDFILE", Path("in/README.TXT"), "77"}, "there is no file area #77"},
       {{"ADDFILE", Path("in/README.TXT"), "50"}, "the download path of area #50 does not exist"},
       {{"ADDFILE", Path("in/a_long_file_name_number_7.zip"), "1"}, "Error adding file area/name"},
   };
@@ -312,7 +314,7 @@ TEST_F(BrellRun, AddFileNeverReplacesAndLeavesNoOrphan) {
     std::vector<const char*> argv;
     for (const auto& a : c.args) argv.push_back(a.c_str());
     std::string out;
-    EXPECT_EQ(Brell(argv, &out), 0);
+    EXPECT_EQ(Brell(argv, &out), 1);
     EXPECT_NE(out.find(c.message), std::string::npos) << c.args[1] << "\n" << out;
   }
   EXPECT_EQ(plattest::ReadFile(OnDisk(2, "README.TXT")), std::string(14, 'x'));
@@ -374,9 +376,9 @@ TEST_F(BrellRun, DelFilesByDaysListsAndDeletes) {
   EXPECT_EQ(out.find("D30.ZIP "), std::string::npos);
   EXPECT_NE(out.find("Total files 4, listed 2 files in 2,000 bytes"), std::string::npos);
 
-  ASSERT_EQ(Brell({"DELFILESBYDAYS", "DIR", "30", "99"}, &out), 0);
+  ASSERT_EQ(Brell({"DELFILESBYDAYS", "DIR", "30", "99"}, &out), 1);
   EXPECT_NE(out.find("there is no file area #99"), std::string::npos);
-  ASSERT_EQ(Brell({"DELFILESBYDAYS", "DEL", "thirty", "20"}, &out), 0);
+  ASSERT_EQ(Brell({"DELFILESBYDAYS", "DEL", "thirty", "20"}, &out), 1);
   EXPECT_NE(out.find("Invalid number 'thirty' for DELFILESBYDAYS"), std::string::npos);
   EXPECT_EQ(ListArea(20).size(), 4u);
 
