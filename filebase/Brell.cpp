@@ -317,6 +317,11 @@ void Log::Close() {
   f_ = nullptr;
 }
 
+bool Context::Finished(char kind, const std::string& name, int32_t from, int32_t to) const {
+  return finished && finished->kind == kind && plat::SameTextNoCase(finished->name, name) && finished->from == from &&
+         (kind != Step::kMove || finished->to == to);
+}
+
 const FileAreaRecord* Context::Area(int32_t number) const {
   for (const FileAreaRecord& a : areas)
     if (a.number == number) return &a;

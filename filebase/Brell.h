@@ -133,9 +133,11 @@ struct Context {
   // Set by Refuse: a command was refused (a file or area not found, a file
   // that cannot be added). The run goes on; it ends with 1.
   bool refused = false;
-  // The add of an earlier run that this run found whole and kept (name,
-  // area): an ADDFILE of the same file is then done, not refused.
-  std::optional<std::pair<std::string, int32_t>> keptAdd;
+  // The step of an earlier run that this run finished (an add found whole
+  // and kept): the same MOVEAFILE, DELFILE or ADDFILE again is then done,
+  // not refused for a file no longer (or already) there.
+  std::optional<Step> finished;
+  bool Finished(char kind, const std::string& name, int32_t from, int32_t to = 0) const;
   const FileAreaRecord* Area(int32_t number) const;
 };
 

@@ -363,7 +363,10 @@ void MoveAFile(Context& ctx, const std::string& name, int32_t from, int32_t to) 
   const int found = FindRecord(ctx, name, from);
   if (found < 0) return;
   if (found == 0) {
-    Refuse(ctx, "File \"%s\" in area #%d not found!  Move Failed!\n", name.c_str(), from);
+    if (ctx.Finished(Step::kMove, name, from, to))
+      std::fprintf(ctx.out, "File \"%s\" was moved to area #%d by finishing the earlier run\n", name.c_str(), to);
+    else
+      Refuse(ctx, "File \"%s\" in area #%d not found!  Move Failed!\n", name.c_str(), from);
     return;
   }
   std::string target;
@@ -427,7 +430,10 @@ void DelFile(Context& ctx, const std::string& name, int32_t area) {
   const int found = FindRecord(ctx, name, area);
   if (found < 0) return;
   if (found == 0) {
-    Refuse(ctx, "File \"%s\" in area #%d not found!  Delete Failed!\n", name.c_str(), area);
+    if (ctx.Finished(Step::kDelete, name, area))
+      std::fprintf(ctx.out, "File \"%s\" in area #%d was deleted by finishing the earlier run\n", name.c_str(), area);
+    else
+      Refuse(ctx, "File \"%s\" in area #%d not found!  Delete Failed!\n", name.c_str(), area);
     return;
   }
   if (!DeleteJournalled(ctx, name, area, std::string())) return;
@@ -506,7 +512,7 @@ int AddFile(Context& ctx, const std::string& path, int32_t areaNumber, const std
   if (found < 0) return 1;
   if (found == 1) {
     // The add of the run that stopped, finished by this one.
-    if (ctx.keptAdd && ctx.keptAdd->second == areaNumber && plat::SameTextNoCase(ctx.keptAdd->first, name)) {
+    if (ctx.Finished(Step::kAdd, name, areaNumber)) {
       std::fprintf(ctx.out, "ADDFILE: \"%s\" is in area #%d: the earlier run added it\n", name.c_str(), areaNumber);
       return 0;
     }
@@ -724,7 +730,7 @@ void FinishPendingStep(Context& ctx) {
       if (d) {
         fbtools::RemoveCopyLeftovers(d.get(), name);
         if (found) {
-          ctx.keptAdd.emplace(name, step->from);
+          ctx.finished = *step;
           break;
         }
         std::fprintf(ctx.out, "Taking back the addition of \"%s\" to area #%d\n", name.c_str(), step->from);
@@ -794,6 +800,7 @@ void FinishPendingStep(Context& ctx) {
     }
     default: break;
   }
+  if (step->kind != Step::kAdd) ctx.finished = *step;
   EndStep(ctx);
 }
 

@@ -44,20 +44,42 @@ TEST(BrellWords, ListsRangesAndSharedNames) {
   EXPECT_TRUE(o.byDays && !o.byDaysDelete);
   EXPECT_EQ(std::make_pair(o.days, o.byDaysArea), std::make_pair(30, 7));
 
-  // Values that are no numbers are refused, never read as 0.
-  const std::vector<std::vector<const char*>> refused = {
-      {"DELFILESBYDAYS", "DEL", "thirty", "7"}, {"DELFILESBYDAYS", "DEL", "-3", "7"},
-      {"DELFILESBYDAYS", "DEL", "30x", "7"},    {"DELFILESBYDAYS", "DEL", "30"},
-      {"TOUCHDATE", "1998/2/28"},               {"DELAREA", "1,x-3"},
-      {"MOVEAFILE", "A.ZIP", "one", "2"}};
-  for (const auto& args : refused) {
-    o = Parse(args);
-    EXPECT_FALSE(o.complaints.empty()) << args[0] << " " << args[1];
+  // Values that are not all digits or out of range are refused, never
+  // read as 0 or as their leading digits; each complaint names the value.
+  struct Refused {
+    std::vector<const char*> args;
+    const char* named;  // what the complaint names
+  };
+  const Refused refused[] = {
+      {{"DELFILESBYDAYS", "DEL", "thirty", "7"}, "'thirty'"},  {{"DELFILESBYDAYS", "DEL", "-3", "7"}, "'-3'"},
+      {{"DELFILESBYDAYS", "DEL", "30x", "7"}, "'30x'"},        {{"DELFILESBYDAYS", "DEL", "+30", "7"}, "'+30'"},
+      {{"DELFILESBYDAYS", "DEL", "30"}, "DELFILESBYDAYS"},     {{"DELFILESBYDAYS", "DEL", "30", "10241"}, "'10241'"},
+      {{"TOUCHDATE", "1998/2/28"}, "'1998/2/28'"},             {{"TOUCHDATE", "98-2-30"}, "'98-2-30'"},
+      {{"TOUCHDATE", "98-2-28x"}, "'98-2-28x'"},               {{"TOUCHDATE", "98--2-28"}, "'98--2-28'"},
+      {{"DELAREA", "1,x-3"}, "'x-3'"},                         {{"DELAREA", "3,l2"}, "'l2'"},
+      {{"DELAREA", "1-99999"}, "'1-99999'"},                   {{"DELAREA", "-3"}, "'-3'"},
+      {{"MOVEAREA", "4x"}, "'4x'"},                            {{"MOVEAREA", "2-8O"}, "'2-8O'"},
+      {{"MOVEAFILE", "A.ZIP", "one", "2"}, "'one'"},           {{"MOVEAFILE", "A.ZIP", "1", " 2"}, "' 2'"},
+      {{"DELFILE", "A.ZIP", "2147483648"}, "'2147483648'"},    {{"ADDFILE", "a.zip", "2x"}, "'2x'"},
+      {{"TOUCHFILE", "A.ZIP"}, "TOUCHFILE"}};
+  for (const Refused& r : refused) {
+    o = Parse(r.args);
+    ASSERT_EQ(o.complaints.size(), 1u) << r.args[0] << " " << r.args[1];
+    EXPECT_NE(o.complaints[0].find(r.named), std::string::npos) << o.complaints[0];
     EXPECT_FALSE(o.byDays);
     EXPECT_FALSE(o.touchDate);
     EXPECT_FALSE(o.moveAFile);
+    EXPECT_FALSE(o.touchFile || o.addFile || o.delFile);
   }
-  EXPECT_EQ(Parse({"DELAREA", "1,x-3"}).delAreas, std::vector<int32_t>{1});
+  EXPECT_EQ(Parse({"DELAREA", "0-2"}).delAreas, (std::vector<int32_t>{0, 1, 2}));
+  EXPECT_EQ(Parse({"DELAREA", "10240"}).delAreas, std::vector<int32_t>{10240});
+
+  // A word that is no command is ignored, and named.
+  o = Parse({"bogus", "PRUNE", "MOVEAREA", "4"});
+  EXPECT_TRUE(o.prune);
+  EXPECT_TRUE(o.complaints.empty());
+  EXPECT_EQ(o.ignored.size(), 2u);
+  EXPECT_NE(o.ignored[0].find("'bogus'"), std::string::npos);
 }
 
 TEST(BrellWords, ThousandsSeparators) {
@@ -126,6 +148,46 @@ TEST_F(BrellRun, CommandsRunInTheirFixedOrder) {
   const auto records = Records();
   EXPECT_EQ(std::count_if(records.begin(), records.end(), [](const Rec& r) { return r.name.empty(); }), 1);
   EXPECT_EQ(records.size(), base_.files.size() - 2);
+}
+
+// A command line with a refused part runs nothing, not even its good
+// commands: the run names the part and ends with 1, the base as it was.
+TEST_F(BrellRun, ACommandLineWithABadPartRunsNothing) {
+  struct Case {
+    std::vector<const char*> args;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{"DELAREA", "3,l2"}, "Invalid area 'l2'"},
+      {{"DELAREA", "3-10241"}, "Invalid area '3-10241'"},
+      {{"DELFILESBYDAYS", "DEL", "30"}, "Missing value for DELFILESBYDAYS"},
+      {{"DELFILESBYDAYS", "DEL", "3O", "1"}, "Invalid number '3O' for DELFILESBYDAYS"},
+      {{"MOVEAREA", "2-8"}, "MOVEAREA: there is no file area #8"},
+      {{"MOVEAREA", "1001-20,3-77", "MOVEFILESTODL"}, "MOVEAREA: there is no file area #77"},
+      {{"MOVEAFILE", "NEXT.ZIP", "1001", "77"}, "MOVEAFILE: there is no file area #77"},
+      {{"MOVEAFILE", "NEXT.ZIP", "1001", "2O"}, "Invalid number '2O' for MOVEAFILE"},
+      {{"TOUCHFILE", "README.TXT", "1", "TOUCHDATE", "98-2-30"}, "Invalid date '98-2-30'"},
+      {{"DELFILESBYDAYS", "DIR", "30", "99"}, "DELFILESBYDAYS: there is no file area #99"},
+  };
+  const std::string data = plattest::ReadFile(Path("Files/File.Data"));
+  const std::string descriptions = plattest::ReadFile(Path("Files/File.Descriptions"));
+  for (const Case& c : cases) {
+    // With a prune and a delete that would run if anything did.
+    std::vector<const char*> args = {"PRUNE", "DELFILE", "ZED.ZIP", "10001"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::string out;
+    EXPECT_EQ(Brell(args, &out), 1) << c.message;
+    EXPECT_NE(out.find(c.message), std::string::npos) << out;
+    EXPECT_NE(out.find("Nothing was run"), std::string::npos) << out;
+    EXPECT_EQ(plattest::ReadFile(Path("Files/File.Data")), data) << c.message;
+    EXPECT_EQ(plattest::ReadFile(Path("Files/File.Descriptions")), descriptions) << c.message;
+    EXPECT_FALSE(Exists(Path("Files/File.Data.Old")));
+  }
+  // A word that is no command is named, and the rest runs.
+  std::string out;
+  EXPECT_EQ(Brell({"DELFILE", "ZED.ZIP", "10001", "DELETEFILE"}, &out), 0);
+  EXPECT_NE(out.find("Unknown command word 'DELETEFILE' ignored"), std::string::npos) << out;
+  EXPECT_FALSE(Find("ZED.ZIP", 10001));
 }
 
 TEST_F(BrellRun, DelAreaBlanksRecordsAndDeletesOnlyPlainFiles) {
