@@ -946,7 +946,9 @@ SwapOutcome SwapInNewBase(Context& ctx) {
   // The library's open does the swap, and finishes it after a kill.
   const std::string files = plat::ResolveExisting("Files").value_or("Files");
   if (!fbtools::MarkStagingReady(files, !ctx.options.delBackups)) {
-    std::fprintf(ctx.out, "Error %d writing the new file base in 'Files\\New'\n", errno);
+    // A new base that could not be flushed is never put in place.
+    std::fprintf(ctx.out, "Error %d writing the new file base in 'Files\\New' to disk\n", errno);
+    fbtools::DropStaging(files);
     return SwapOutcome::kOldKept;
   }
   FileBaseHandle* h = nullptr;
@@ -956,7 +958,10 @@ SwapOutcome SwapInNewBase(Context& ctx) {
     const char* what = nullptr;
     syncError = ZARNLASTERROR(h, &what);
     syncWhat = what ? what : "";
-    ZARNCLOSE(h);
+    if (ZARNCLOSE(h) != ZARN_OK && syncError == 0) {
+      syncError = EIO;
+      syncWhat = "the indexes of the new base";
+    }
   }
   // A file of the new base still in "New": the swap was taken back.
   const std::string staging = plat::JoinPath(files, zarn::kStagingFolder);
