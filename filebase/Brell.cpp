@@ -2,11 +2,13 @@
 // of the commands, the log and the library error texts.
 #include "filebase/Brell.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstring>
 
 #include "filebase/FbTools.h"
@@ -45,23 +47,21 @@ bool IsWord(std::string_view arg) {
   return std::any_of(std::begin(kWords), std::end(kWords), [&](const char* w) { return plat::SameTextNoCase(arg, w); });
 }
 
-// A decimal number, all of it digits (a sign allowed); nothing otherwise.
-std::optional<int32_t> Number(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text[0] == '-' || text[0] == '+')) {
-    negative = text[0] == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty() || text.size() > 9) return std::nullopt;
-  int32_t v = 0;
-  for (char c : text) {
+// The largest day count of DELFILESBYDAYS: far past any file's age.
+constexpr int32_t kDaysMax = 1000000;
+
+}  // namespace
+
+std::optional<int32_t> ParseNumber(std::string_view text, int32_t max) {
+  if (text.empty() || text.size() > 10) return std::nullopt;
+  int64_t v = 0;
+  for (const char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
     v = v * 10 + (c - '0');
   }
-  return negative ? -v : v;
+  if (v > max) return std::nullopt;
+  return static_cast<int32_t>(v);
 }
-
-}  // namespace
 
 std::vector<int32_t> ParseAreaList(std::string_view list, std::string* complaint) {
   std::vector<int32_t> out;
@@ -70,10 +70,10 @@ std::vector<int32_t> ParseAreaList(std::string_view list, std::string* complaint
     const std::string_view item = list.substr(0, comma);
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     if (item.empty()) continue;
-    const size_t dash = item.find('-', 1);
-    const auto a = Number(item.substr(0, dash));
-    const auto b = dash == std::string_view::npos ? a : Number(item.substr(dash + 1));
-    if (!a || !b || *a < 0 || *b < 0) {
+    const size_t dash = item.find('-');
+    const auto a = ParseNumber(item.substr(0, dash), kAreaNumberMax);
+    const auto b = dash == std::string_view::npos ? a : ParseNumber(item.substr(dash + 1), kAreaNumberMax);
+    if (!a || !b) {
       if (complaint) *complaint += "Invalid area '" + std::string(item) + "'\n";
       continue;
     }
@@ -94,12 +94,12 @@ Options ParseCommandLine(int argc, const char* const* argv) {
     *v = argv[i++];
     return true;
   };
-  auto number = [&](const char* word, int32_t* n) {
+  auto number = [&](const char* word, int32_t* n, int32_t max = kAreaNumberMax) {
     std::string v;
     if (!value(word, &v)) return false;
-    const auto parsed = Number(v);
+    const auto parsed = ParseNumber(v, max);
     if (!parsed) {
-      o.complaints.push_back("Invalid number '" + v + "' for " + word + "\n");
+      o.complaints.push_back("Invalid number '" + v + "' for " + word + " (0 to " + std::to_string(max) + ")\n");
       return false;
     }
     *n = *parsed;
@@ -122,13 +122,16 @@ Options ParseCommandLine(int argc, const char* const* argv) {
           const size_t comma = rest.find(',');
           const std::string_view item = rest.substr(0, comma);
           rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-          const size_t dash = item.find('-', 1);
-          if (dash == std::string_view::npos) continue;  // only pairs move anything
-          const auto a = Number(item.substr(0, dash)), b = Number(item.substr(dash + 1));
-          if (a && b)
+          if (item.empty()) continue;
+          const size_t dash = item.find('-');
+          const auto a = ParseNumber(item.substr(0, dash), kAreaNumberMax);
+          const auto b = dash == std::string_view::npos ? a : ParseNumber(item.substr(dash + 1), kAreaNumberMax);
+          if (!a || !b)
+            complaint += "Invalid area pair '" + std::string(item) + "' for MOVEAREA\n";
+          else if (dash != std::string_view::npos)
             o.moveAreas.emplace_back(*a, *b);
           else
-            complaint += "Invalid area pair '" + std::string(item) + "'\n";
+            o.ignored.push_back("MOVEAREA " + std::string(item) + ": no pair a-b, nothing moved for it");
         }
       }
     } else if (plat::SameTextNoCase(arg, "MOVEFILESTOUL")) {
@@ -146,19 +149,25 @@ Options ParseCommandLine(int argc, const char* const* argv) {
       given = ok;
     } else if (plat::SameTextNoCase(arg, "TOUCHDATE")) {
       if (value("TOUCHDATE", &v)) {
-        int y = 0, m = 0, d = 0;
-        char tail = 0;
-        if (std::sscanf(v.c_str(), "%d-%d-%d%c", &y, &m, &d, &tail) == 3 && m >= 1 && m <= 12 && d >= 1 && d <= 31 &&
-            y >= 0 && y < 1000) {
-          struct tm t {};
-          t.tm_year = y;
-          t.tm_mon = m - 1;
-          t.tm_mday = d;
+        // Year (from 1900), month and day, each all digits: "98-2-28".
+        const size_t first = v.find('-'), second = first == std::string::npos ? first : v.find('-', first + 1);
+        const std::string_view text(v);
+        const auto y = ParseNumber(text.substr(0, first), 999);
+        const auto m = second == std::string::npos ? std::nullopt : ParseNumber(text.substr(first + 1, second - first - 1), 12);
+        const auto d = second == std::string::npos ? std::nullopt : ParseNumber(text.substr(second + 1), 31);
+        struct tm t {};
+        if (y && m && d) {
+          t.tm_year = *y;
+          t.tm_mon = *m - 1;
+          t.tm_mday = *d;
           t.tm_isdst = -1;
-          o.touchDate = mktime(&t);
-        } else {
-          complaint += "Invalid date '" + v + "' for TOUCHDATE\n";
         }
+        const time_t when = y && m && d ? mktime(&t) : -1;
+        // A day the month does not have (2-30) comes back as another one.
+        if (when != -1 && t.tm_year == *y && t.tm_mon == *m - 1 && t.tm_mday == *d)
+          o.touchDate = when;
+        else
+          complaint += "Invalid date '" + v + "' for TOUCHDATE (year from 1900-month-day, 98-2-28)\n";
       }
     } else if (plat::SameTextNoCase(arg, "USEFILEDATE")) {
       o.useFileDate = true;
@@ -177,12 +186,10 @@ Options ParseCommandLine(int argc, const char* const* argv) {
       if (value("DELFILESBYDAYS", &v)) {
         o.byDaysDelete = plat::SameTextNoCase(v, "DEL");
         // A day count that is no number would select every file.
-        o.byDays = number("DELFILESBYDAYS", &o.days) && number("DELFILESBYDAYS", &o.byDaysArea);
-        if (o.byDays && o.days < 0) {
-          complaint += "Invalid number of days for DELFILESBYDAYS\n";
-          o.byDays = false;
-        }
+        o.byDays = number("DELFILESBYDAYS", &o.days, kDaysMax) && number("DELFILESBYDAYS", &o.byDaysArea);
       }
+    } else {
+      o.ignored.push_back("Unknown command word '" + arg + "' ignored");
     }
     if (!complaint.empty()) o.complaints.push_back(complaint);
   }
@@ -231,6 +238,9 @@ constexpr char kField = '\x1F';
 FileBaseHandle* gKeptOpen = nullptr;
 constexpr std::string_view kJournalEnd = "\x1E" "END\n";
 
+// A journal's text as a step; nothing for a note cut short or no note.
+std::optional<Step> ParseStep(std::string text);
+
 }  // namespace
 
 bool Journal::Open(const std::string& path) {
@@ -255,16 +265,25 @@ bool Journal::Begin(const Step& step) {
 
 bool Journal::End() { return !fd_ || ftruncate(fd_.get(), 0) == 0; }
 
-std::optional<Step> Journal::Pending() const {
-  if (!fd_) return std::nullopt;
+bool Journal::Pending(std::optional<Step>* step) const {
+  step->reset();
+  if (!fd_) return true;
   std::string text;
   char buf[8192];
   for (off_t pos = 0;;) {
     const ssize_t n = plat::ReadFullAt(fd_.get(), buf, sizeof buf, pos);
-    if (n <= 0) break;
+    if (n < 0) return false;
+    if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
     pos += n;
   }
+  *step = ParseStep(text);
+  return true;
+}
+
+namespace {
+
+std::optional<Step> ParseStep(std::string text) {
   if (text.size() < kJournalEnd.size() || text.compare(text.size() - kJournalEnd.size(), kJournalEnd.size(), kJournalEnd) != 0)
     return std::nullopt;
   text.resize(text.size() - kJournalEnd.size());
@@ -291,9 +310,16 @@ std::optional<Step> Journal::Pending() const {
   return s;
 }
 
+}  // namespace
+
 void Log::Close() {
   if (f_) std::fclose(f_);
   f_ = nullptr;
+}
+
+bool Context::Finished(char kind, const std::string& name, int32_t from, int32_t to) const {
+  return finished && finished->kind == kind && plat::SameTextNoCase(finished->name, name) && finished->from == from &&
+         (kind != Step::kMove || finished->to == to);
 }
 
 const FileAreaRecord* Context::Area(int32_t number) const {
@@ -308,6 +334,21 @@ bool Fail(Context& ctx, const std::string& what) {
   return false;
 }
 
+bool ReadFailed(Context& ctx, const std::string& what) {
+  const char* file = nullptr;
+  const int err = ZARNLASTERROR(ctx.h, &file);
+  return Fail(ctx, "Error " + std::to_string(err) + " (" + std::strerror(err) + ") reading '" +
+                       std::string(file && *file ? file : "the file base") + "' " + what);
+}
+
+void Refuse(Context& ctx, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(ctx.out, format, args);
+  va_end(args);
+  ctx.refused = true;
+}
+
 void ShowLibraryError(std::FILE* out, uint32_t code, std::string_view name) {
   const std::string n(name);
   switch (code) {
@@ -320,6 +361,10 @@ void ShowLibraryError(std::FILE* out, uint32_t code, std::string_view name) {
     case ZARN_ADD_DATED: std::fprintf(out, "Error adding file area/date - '%s'\n", n.c_str()); break;
     case ZARN_ADD_AREA_NAME: std::fprintf(out, "Error adding file area/name - '%s'\n", n.c_str()); break;
     case ZARN_ADD_NAME: std::fprintf(out, "Error adding file name - '%s'\n", n.c_str()); break;
+    case ZARN_PATH_WRITE: std::fprintf(out, "Error writing to 'File.Paths' - '%s'\n", n.c_str()); break;
+    case ZARN_DESC_WRITE: std::fprintf(out, "Error writing to 'File.Descriptions' - '%s'\n", n.c_str()); break;
+    case ZARN_READ_ERROR: std::fprintf(out, "Error reading the file base - '%s'\n", n.c_str()); break;
+    case ZARN_INDEX_FLUSH: std::fprintf(out, "Error writing an index to disk - '%s'\n", n.c_str()); break;
     default: std::fprintf(out, "Unknown error %u - '%s'\n", code, n.c_str()); break;
   }
 }
@@ -328,19 +373,145 @@ int32_t FindOrAddPath(FileBaseHandle* h, const std::string& path, std::FILE* out
   char text[ZARN_PATH_SIZE];
   int32_t n = 0;
   for (;; ++n) {
-    ZARNREADFILEPATH(h, n, text);
+    // A read that fails is no end of the list: the path might be further on.
+    if (ZARNREADFILEPATH(h, n, text) != ZARN_OK) return kPathReadFailed;
     if (text[0] == '\0') break;
     if (fbtools::SamePath(text, path)) return n;
   }
   std::fprintf(out, "Adding new path '%s' to paths list\n", path.c_str());
-  return ZARNWRITEFILEPATH(h, -1, path.c_str()) == ZARN_OK ? n : -1;
+  return ZARNWRITEFILEPATH(h, -1, path.c_str()) == ZARN_OK ? n : kPathWriteFailed;
 }
+
+namespace {
+
+// The entry of the folder that `name` names: exactly, else case-blind (the
+// first in byte order). 0 with *entry; ENOENT when none; else the errno of
+// the look or the listing that failed.
+int LookUp(int dirFd, std::string_view name, std::string* entry) {
+  if (!plat::IsPlainComponent(name)) return ENOENT;
+  const std::string exact(name);
+  struct stat st {};
+  if (fstatat(dirFd, exact.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    *entry = exact;
+    return 0;
+  }
+  if (errno != ENOENT) return errno;
+  const int dupFd = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+  if (dupFd < 0) return errno;
+  DIR* d = fdopendir(dupFd);
+  if (!d) {
+    const int err = errno;
+    plat::UniqueFd owner(dupFd);
+    return err;
+  }
+  rewinddir(d);
+  std::optional<std::string> best;
+  int err = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* e = readdir(d);
+    if (!e) {
+      err = errno;
+      break;
+    }
+    const std::string_view found(e->d_name);
+    if (plat::SameTextNoCase(found, name) && (!best || found < *best)) best = std::string(found);
+  }
+  closedir(d);
+  if (err != 0) return err;
+  if (!best) return ENOENT;
+  *entry = *best;
+  return 0;
+}
+
+}  // namespace
+
+int OpenFolder(std::string_view path, plat::UniqueFd* out) {
+  const std::string norm = plat::NormalizePath(path);
+  if (norm.empty()) return ENOENT;
+  // Written as it is on disk (the common case): one open.
+  plat::UniqueFd fd(open(norm.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) {
+    *out = std::move(fd);
+    return 0;
+  }
+  if (errno != ENOENT) return errno;
+  plat::UniqueFd cur(open(norm[0] == '/' ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!cur) return errno;
+  std::string_view rest(norm);
+  while (!rest.empty()) {
+    const size_t slash = rest.find('/');
+    const std::string_view comp = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (comp.empty() || comp == ".") continue;
+    std::string entry(comp);
+    if (comp != "..") {
+      if (const int err = LookUp(cur.get(), comp, &entry); err != 0) return err;
+    }
+    plat::UniqueFd next(openat(cur.get(), entry.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!next) return errno;
+    cur = std::move(next);
+  }
+  *out = std::move(cur);
+  return 0;
+}
+
+int FindFile(int dirFd, std::string_view name, std::string* entry, struct stat* st) {
+  if (const int err = LookUp(dirFd, name, entry); err != 0) return err;
+  if (fstatat(dirFd, entry->c_str(), st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  return S_ISREG(st->st_mode) ? 0 : ENOENT;
+}
+
+namespace {
+
+// The areas the commands must find in the area list: the targets of the
+// moves, and the areas of DELFILESBYDAYS and ADDFILE. One line for each
+// that is not there; false when any is missing.
+bool TargetAreasKnown(const Context& ctx, std::FILE* out) {
+  const Options& o = ctx.options;
+  bool known = true;
+  auto need = [&](int32_t area, const char* word) {
+    if (ctx.Area(area)) return;
+    std::fprintf(out, "%s: there is no file area #%d in '%s'\n", word, area, kFileAreasFile);
+    known = false;
+  };
+  for (const auto& [from, to] : o.moveAreas)
+    if (from != 0 && to != 0) need(to, "MOVEAREA");
+  if (o.moveAFile) need(o.moveTo, "MOVEAFILE");
+  if (o.byDays) need(o.byDaysArea, "DELFILESBYDAYS");
+  if (o.addFile) need(o.fileArea, "ADDFILE");
+  return known;
+}
+
+// Opens the utility's journal in the base folder. False (a message said
+// why) when a journal that is there cannot be opened: the step it may hold
+// must not be lost. One that cannot be made leaves the steps unjournalled.
+bool OpenJournal(Context& ctx) {
+  const std::string path = plat::JoinPath(plat::ResolveExisting("Files").value_or("Files"), "Brell.Journal");
+  if (ctx.journal.Open(path)) return true;
+  const int err = errno;
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
+    std::fprintf(ctx.out, "Error %d opening 'Brell.Journal'; commands run without it\n", err);
+    return true;
+  }
+  return Fail(ctx, "Error " + std::to_string(err) + " (" + std::strerror(err) + ") opening 'Brell.Journal'");
+}
+
+}  // namespace
 
 int RunBrell(const Options& options, std::FILE* out, std::FILE* in) {
   std::fprintf(out, "Brell 0.98b -- File System Utility Program\n");
   std::fprintf(out, "Batch maintenance of the file base\n");
   std::fprintf(out, "Areas, files, descriptions and the prune\n");
-  for (const std::string& c : options.complaints) std::fprintf(out, "%s", c.c_str());
+  for (const std::string& word : options.ignored) std::fprintf(out, "%s\n", word.c_str());
+  // A command line with a refused value runs nothing: a command that ran
+  // without its bad part would do what the sysop did not ask for.
+  if (!options.complaints.empty()) {
+    for (const std::string& c : options.complaints) std::fprintf(out, "%s", c.c_str());
+    std::fprintf(out, "Nothing was run: the command line has values that were refused\n");
+    return 1;
+  }
   const uint32_t start = plat::MsCount();
   Context ctx;
   ctx.options = options;
@@ -353,6 +524,18 @@ int RunBrell(const Options& options, std::FILE* out, std::FILE* in) {
     ZARNDEINIT();
     return userbase::FatalMessage(kBrellErrors, 3, out);
   }
+  // An open that finished a swap a stopped run left, whose folder could
+  // not be flushed: the swap stands, but may not be on disk.
+  bool notOnDisk = false;
+  auto openedWhole = [&] {
+    const char* what = nullptr;
+    if (const int err = ZARNLASTERROR(ctx.h, &what); err != 0) {
+      std::fprintf(out, "Error %d (%s) flushing '%s' after finishing an earlier change: it may not be on disk\n", err,
+                   std::strerror(err), what);
+      notOnDisk = true;
+    }
+  };
+  openedWhole();
   auto fatal = [&](int code) {
     if (ctx.h) ZARNCLOSE(ctx.h);
     ctx.log.Close();
@@ -360,8 +543,12 @@ int RunBrell(const Options& options, std::FILE* out, std::FILE* in) {
     return userbase::FatalMessage(kBrellErrors, code, out);
   };
   if (FileAreaListLoad(kFileAreasFile, ctx.areas) != 0) return fatal(7);
-  if (!ctx.journal.Open(plat::JoinPath(plat::ResolveExisting("Files").value_or("Files"), "Brell.Journal")))
-    std::fprintf(out, "Error %d opening 'Brell.Journal'; commands run without it\n", errno);
+  if (!TargetAreasKnown(ctx, out)) {
+    ZARNCLOSE(ctx.h);
+    ZARNDEINIT();
+    std::fprintf(out, "Nothing was run: a command names an area that is not in the area list\n");
+    return 1;
+  }
   // A run that failed keeps its handle's notes in File.Journal for the
   // next open, as a killed run does: closing the handle would clear them,
   // so it stays open until the process ends.
@@ -372,6 +559,7 @@ int RunBrell(const Options& options, std::FILE* out, std::FILE* in) {
     std::fprintf(out, "\r\nThe file base was not changed as asked: see above\r\n");
     return 1;
   };
+  if (!OpenJournal(ctx)) return failed();
   FinishPendingStep(ctx);
   if (ctx.failed) return failed();
 
@@ -384,20 +572,30 @@ int RunBrell(const Options& options, std::FILE* out, std::FILE* in) {
   if (ctx.failed) return failed();
   // A prune that fails leaves the old base whole: the commands after it
   // run on it, and the run ends non-zero.
-  bool pruneFailed = false;
+  bool pruneFailed = false, closeFailed = false;
   if (options.prune) {
     const bool built = PruneIntoNew(ctx);
-    ZARNCLOSE(ctx.h);
+    if (ZARNCLOSE(ctx.h) != ZARN_OK) {
+      std::fprintf(out, "Error writing the indexes of the file base to disk: the changes before the prune may not be on disk\n");
+      closeFailed = true;
+    }
     ctx.h = nullptr;
     pruneFailed = !built;
-    if (built && !SwapInNewBase(ctx)) {
-      std::fprintf(out, "The pruned base could not be put in place; the old base is kept\n");
-      pruneFailed = true;
+    if (built) {
+      switch (SwapInNewBase(ctx)) {
+        case SwapOutcome::kInPlace: break;
+        case SwapOutcome::kOldKept:
+          std::fprintf(out, "The pruned base could not be put in place; the old base is kept\n");
+          pruneFailed = true;
+          break;
+        case SwapOutcome::kNotOnDisk: pruneFailed = true; break;
+      }
     }
     if (ZARNOPEN("Files", &ctx.h, 0) != ZARN_OK) {
       ctx.h = nullptr;
       return fatal(3);
     }
+    openedWhole();
   }
   if (options.addFile)
     AddFile(ctx, options.fileName, options.fileArea, options.descFile);
@@ -413,7 +611,11 @@ int RunBrell(const Options& options, std::FILE* out, std::FILE* in) {
   std::fprintf(out, "\r\nTime used: %d seconds..\r\n", static_cast<int>((plat::MsCount() - start) / 1000));
   const uint32_t rc = ZARNCLOSE(ctx.h);
   ZARNDEINIT();
-  return pruneFailed ? 1 : static_cast<int>(rc);
+  if (rc != ZARN_OK) {
+    std::fprintf(out, "Error writing the indexes of the file base to disk: the changes may not be on disk\n");
+    closeFailed = true;
+  }
+  return pruneFailed || closeFailed || notOnDisk || ctx.refused ? 1 : 0;
 }
 
 }  // namespace brell

@@ -2,6 +2,8 @@
 // through libzarn, driven by command words that run in a fixed order
 // whatever their order on the command line, with a log "Brell.Log".
 #pragma once
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -39,16 +41,23 @@ struct Options {
   bool byDays = false;   // DELFILESBYDAYS DIR|DEL days area
   bool byDaysDelete = false;
   int32_t days = 0, byDaysArea = 0;
-  // Values that were refused, one message each; the command they belong to
-  // does not run.
+  // Values that were refused (a number that is not all digits or out of
+  // range, a missing value), one message each naming the word: with any of
+  // them nothing runs and the run ends with 1.
   std::vector<std::string> complaints;
+  // Words that are no command word: ignored, each named in a line.
+  std::vector<std::string> ignored;
 };
 
 Options ParseCommandLine(int argc, const char* const* argv);
 
-// A list of areas: comma-separated numbers and ranges a-b (either order).
-// "5,3-1" -> 5,3,2,1. Items that are not numbers are refused into
-// *complaint. At most 10240 entries.
+// A number of the command line: all digits (no sign, no blank), at most
+// `max`. "30" -> 30; "3O", "-3", "+3", "" and 10241 with max 10240 -> none.
+std::optional<int32_t> ParseNumber(std::string_view text, int32_t max);
+
+// A list of areas: comma-separated numbers and ranges a-b (either order),
+// each from 0 to 10240. "5,3-1" -> 5,3,2,1. Items that are not such
+// numbers are refused into *complaint. At most 10240 entries.
 std::vector<int32_t> ParseAreaList(std::string_view list, std::string* complaint);
 
 // 1234567 -> "1,234,567"; -1234 -> "-1,234".
@@ -98,8 +107,9 @@ class Journal {
   // the note could not be cleared (the next run does the step again).
   [[nodiscard]] bool Begin(const Step& step);
   [[nodiscard]] bool End();
-  // The step a killed run left, if any.
-  std::optional<Step> Pending() const;
+  // The step a killed run left, if any, in *step. False (errno set) when
+  // the journal could not be read: its step must not be taken for none.
+  [[nodiscard]] bool Pending(std::optional<Step>* step) const;
 
  private:
   plat::UniqueFd fd_;
@@ -115,24 +125,55 @@ struct Context {
   Log log;
   std::FILE* out = stdout;
   std::FILE* in = stdin;
-  // Set by Fail: a write of the base or of a file failed. Nothing more is
-  // changed; the run ends non-zero and leaves its notes (this journal and
-  // the library's File.Journal) for the next run, which finishes the step.
+  // Set by Fail: a read or a write of the base or of a file failed. Nothing
+  // more is changed; the run ends non-zero and leaves its notes (this
+  // journal and the library's File.Journal) for the next run, which
+  // finishes the step.
   bool failed = false;
+  // Set by Refuse: a command was refused (a file or area not found, a file
+  // that cannot be added). The run goes on; it ends with 1.
+  bool refused = false;
+  // The step of an earlier run that this run finished (an add found whole
+  // and kept): the same MOVEAFILE, DELFILE or ADDFILE again is then done,
+  // not refused for a file no longer (or already) there.
+  std::optional<Step> finished;
+  bool Finished(char kind, const std::string& name, int32_t from, int32_t to = 0) const;
   const FileAreaRecord* Area(int32_t number) const;
 };
 
 // Says what failed and stops the run (ctx.failed). Returns false, for
 // `return Fail(...)`.
 bool Fail(Context& ctx, const std::string& what);
+// A read of the base that failed (a ZARN call gave ZARN_READ_ERROR): names
+// the file and the error (ZARNLASTERROR) and stops the run. False.
+bool ReadFailed(Context& ctx, const std::string& what);
+// Says why a command was refused (a line of its own) and marks the run to
+// end with 1; the run goes on.
+void Refuse(Context& ctx, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // The library's error text for a code, with the file's name.
 void ShowLibraryError(std::FILE* out, uint32_t code, std::string_view name);
 
 // The number of the path record of a directory in the base's File.Paths,
-// appended when none names it (paths compared whole); -1 when it cannot be
-// written.
+// appended when none names it (paths compared whole); kPathWriteFailed when
+// it cannot be written, kPathReadFailed when File.Paths cannot be read
+// (ZARNLASTERROR tells why): a list read in part is never taken for all
+// of it.
+inline constexpr int32_t kPathWriteFailed = -1;
+inline constexpr int32_t kPathReadFailed = -2;
 int32_t FindOrAddPath(FileBaseHandle* h, const std::string& path, std::FILE* out);
+
+// Folders and files on disk, where an error is never "not there".
+// The folder a stored path names (DOS form, any case), each component
+// exactly or else case-blind (the first match in byte order): 0 with *out
+// open; ENOENT when it is not there; another errno when it, or a folder on
+// the way, cannot be opened or read.
+int OpenFolder(std::string_view path, plat::UniqueFd* out);
+// The regular file a name of the base names in an open folder: exactly,
+// else case-blind; links are no files of the base. 0 with *entry (its name
+// on disk) and *st; ENOENT when there is none; another errno when the
+// folder cannot be read.
+int FindFile(int dirFd, std::string_view name, std::string* entry, struct stat* st);
 
 // Finishes (or undoes) the step a killed or failed run left in the journal.
 void FinishPendingStep(Context& ctx);
@@ -153,8 +194,10 @@ bool PruneIntoNew(Context& ctx);
 // With the old base closed: puts the six files of "Files/New" in place of
 // the old ones, keeping those as ".Old" (deleted afterwards with
 // DELBACKUPS). Every step is checked; on a failure what was done is undone
-// and false is returned. "Files/New" is removed after a swap.
-[[nodiscard]] bool SwapInNewBase(Context& ctx);
+// (kOldKept). "Files/New" is removed after a swap. kNotOnDisk: the new
+// base is in place but the flush of its folder failed (said on ctx.out).
+enum class SwapOutcome { kInPlace, kOldKept, kNotOnDisk };
+[[nodiscard]] SwapOutcome SwapInNewBase(Context& ctx);
 
 // The whole run in the current directory; the exit code.
 int RunBrell(const Options& options, std::FILE* out, std::FILE* in);

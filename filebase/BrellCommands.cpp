@@ -9,6 +9,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "filebase/BaseFiles.h"
 #include "filebase/Brell.h"
 #include "filebase/DescriptionStore.h"
 #include "filebase/FbTools.h"
@@ -34,27 +35,78 @@ std::string Description(FileBaseHandle* h) {
   return buf.data();
 }
 
-std::string PathOf(FileBaseHandle* h) {
+// The current record's directory in *path. False when File.Paths could
+// not be read (the run stops).
+bool PathOf(Context& ctx, std::string* path) {
   char buf[ZARN_PATH_SIZE];
-  ZARNGETPATHNAME(h, buf);
-  return buf;
+  if (ZARNGETPATHNAME(ctx.h, buf) != ZARN_OK) return ReadFailed(ctx, "for the folder of \"" + Name(ctx.h) + "\"");
+  *path = buf;
+  return true;
 }
 
 // The names of an area's records in index order, taken before a command
 // changes the area, so the walk does not depend on the entries it changes.
-std::vector<std::string> AreaNames(FileBaseHandle* h, int32_t area, uint32_t flags) {
-  std::vector<std::string> names;
+// False when a record could not be read (the run stops): a walk cut short
+// is not the area.
+bool AreaNames(Context& ctx, int32_t area, uint32_t flags, std::vector<std::string>* names) {
+  FileBaseHandle* h = ctx.h;
   const auto a = static_cast<uint32_t>(area);
-  for (uint32_t rc = ZARNLISTFIRST(h, a, flags, 0, nullptr); rc == ZARN_OK && ZARNGETFILEAREA(h) == a;
-       rc = ZARNLISTNEXT(h))
-    names.push_back(Name(h));
-  return names;
+  for (uint32_t rc = ZARNLISTFIRST(h, a, flags, 0, nullptr);; rc = ZARNLISTNEXT(h)) {
+    if (rc == ZARN_OK) {
+      if (ZARNGETFILEAREA(h) != a) break;
+      names->push_back(Name(h));
+    } else if (rc == ZARN_READ_ERROR) {
+      return ReadFailed(ctx, "listing area #" + std::to_string(area));
+    } else if (rc != ZARN_DATA_READ) {
+      break;  // the end of the index; an entry of no record is passed over
+    }
+  }
+  return true;
 }
 
 // A library call that failed: its error text, then the run stops. False.
 bool LibraryFailed(Context& ctx, uint32_t rc, const std::string& name) {
+  if (rc == ZARN_READ_ERROR) return ReadFailed(ctx, "for \"" + name + "\"");
   ShowLibraryError(ctx.out, rc, name);
   return Fail(ctx, "The file base could not be written");
+}
+
+// Finds the record `name` of `area`: 1 found (the current record), 0 not
+// there, -1 a read failed (the run stops).
+int FindRecord(Context& ctx, const std::string& name, int32_t area) {
+  const uint32_t rc = ZARNFINDEXACT(ctx.h, name.c_str(), static_cast<uint32_t>(area));
+  if (rc == ZARN_OK) return 1;
+  if (rc == ZARN_READ_ERROR) {
+    ReadFailed(ctx, "looking for \"" + name + "\" in area #" + std::to_string(area));
+    return -1;
+  }
+  return 0;
+}
+
+// A folder that cannot be opened or read, or a file in it that cannot be
+// looked at: the run stops. False.
+bool DiskFailed(Context& ctx, int err, const std::string& what) {
+  return Fail(ctx, "Error " + std::to_string(err) + " (" + std::strerror(err) + ") " + what);
+}
+
+// The folder `dir` and the regular file `name` in it: *dirFd open (invalid
+// when the folder is not there) and *entry set when the file is there.
+// False when the folder or the file cannot be looked at (the run stops):
+// an error is never "not there".
+bool LookAtFile(Context& ctx, const std::string& dir, const std::string& name, plat::UniqueFd* dirFd,
+                std::optional<std::string>* entry, struct stat* st) {
+  entry->reset();
+  dirFd->reset();
+  if (dir.empty()) return true;
+  if (const int err = OpenFolder(dir, dirFd); err != 0) {
+    if (err == ENOENT) return true;
+    return DiskFailed(ctx, err, "opening the folder '" + dir + "'");
+  }
+  std::string found;
+  const int err = FindFile(dirFd->get(), name, &found, st);
+  if (err == 0) *entry = found;
+  if (err == 0 || err == ENOENT) return true;
+  return DiskFailed(ctx, err, "looking for '" + name + "' in '" + dir + "'");
 }
 
 // Replaces the current record's description (ZARNSETFILEDESCRIPTION).
@@ -78,13 +130,19 @@ bool Blank(Context& ctx) {
 }
 
 // Whether another record of area `area` holds the area-and-name key that
-// `name` would have there (the key keeps 20 characters of the name). The
-// current record changes.
-bool AreaKeyTaken(FileBaseHandle* h, const std::string& name, int32_t area) {
+// `name` would have there (the key keeps 20 characters of the name): 1
+// yes, 0 no, -1 a read failed (the run stops). The current record changes.
+int AreaKeyTaken(Context& ctx, const std::string& name, int32_t area) {
+  FileBaseHandle* h = ctx.h;
   const auto a = static_cast<uint32_t>(area);
-  if (ZARNLISTFIRST(h, a, ZARN_LIST_BY_NAME, 0, name.c_str()) != ZARN_OK || ZARNGETFILEAREA(h) != a) return false;
+  const uint32_t rc = ZARNLISTFIRST(h, a, ZARN_LIST_BY_NAME, 0, name.c_str());
+  if (rc == ZARN_READ_ERROR) {
+    ReadFailed(ctx, "looking for \"" + name + "\" in area #" + std::to_string(area));
+    return -1;
+  }
+  if (rc != ZARN_OK || ZARNGETFILEAREA(h) != a) return 0;
   auto key = [](const std::string& n) { return plat::AsciiUpper(std::string_view(n).substr(0, 20)); };
-  return key(Name(h)) == key(name);
+  return key(Name(h)) == key(name) ? 1 : 0;
 }
 
 // Puts the current record (whose index entries are still those of area
@@ -99,15 +157,17 @@ bool ChangeArea(Context& ctx, int32_t from, int32_t to, const std::string& text)
   if (from != to) {
     const int32_t offset = ZARNGETINDEXRECORDOFFSET(h);
     const uint32_t pathIndex = ZARNGETPATHINDEX(h);
-    const bool taken = AreaKeyTaken(h, name, to);
+    const int taken = AreaKeyTaken(ctx, name, to);
+    if (taken < 0) return false;
     // The record again, as it is in the base, with the path index a move
     // gave it.
-    if (ZARNFINDEXACT(h, name.c_str(), static_cast<uint32_t>(from)) != ZARN_OK || ZARNGETINDEXRECORDOFFSET(h) != offset)
-      return LibraryFailed(ctx, ZARN_DATA_READ, name);
+    const int found = FindRecord(ctx, name, from);
+    if (found < 0) return false;
+    if (found == 0 || ZARNGETINDEXRECORDOFFSET(h) != offset) return LibraryFailed(ctx, ZARN_DATA_READ, name);
     ZARNSETPATHINDEX(h, pathIndex);
-    if (taken) {
+    if (taken == 1) {
       ShowLibraryError(ctx.out, ZARN_ADD_AREA_NAME, name);
-      std::fprintf(ctx.out, "File \"%s\" stays in area #%d\n", name.c_str(), from);
+      Refuse(ctx, "File \"%s\" stays in area #%d\n", name.c_str(), from);
       if (const uint32_t rc = ZARNSETFILERECORD(h); rc != ZARN_OK) return LibraryFailed(ctx, rc, name);
       return true;
     }
@@ -139,11 +199,16 @@ std::string TargetDirectory(const Context& ctx, int32_t to) {
 bool MoveFileOnDisk(Context& ctx, const std::string& target, int targetFd) {
   FileBaseHandle* h = ctx.h;
   const std::string name = Name(h);
-  plat::UniqueFd from = fbtools::OpenDirectory(PathOf(h));
+  std::string dir;
+  if (!PathOf(ctx, &dir)) return false;
+  plat::UniqueFd from;
+  std::optional<std::string> entry;
   struct stat st {};
-  if (!from || !fbtools::FindRegularFile(from.get(), name, &st)) return true;  // nothing on disk to move
+  if (!LookAtFile(ctx, dir, name, &from, &entry, &st)) return false;
+  if (!entry) return true;  // nothing on disk to move
   if (targetFd < 0) {
     ctx.log.Entry(3, name, ENOENT);
+    Refuse(ctx, "\"%s\" stays where it is: the folder '%s' is not there\n", name.c_str(), target.c_str());
     return false;
   }
   // Areas may share a directory: the file is where it has to be already.
@@ -154,7 +219,10 @@ bool MoveFileOnDisk(Context& ctx, const std::string& target, int targetFd) {
   if (r.copyError != 0) {
     ctx.log.Entry(3, name, r.copyError);
     // Another file of that name in the target stops this move only.
-    if (r.copyError == EEXIST) return false;
+    if (r.copyError == EEXIST) {
+      Refuse(ctx, "\"%s\" stays where it is: '%s' holds another file of that name\n", name.c_str(), target.c_str());
+      return false;
+    }
     return Fail(ctx, "Error " + std::to_string(r.copyError) + " moving '" + name + "' to '" + target + "'");
   }
   if (r.deleteError != 0) {
@@ -163,6 +231,7 @@ bool MoveFileOnDisk(Context& ctx, const std::string& target, int targetFd) {
   }
   filebase::KillPoint();
   const int32_t index = FindOrAddPath(h, target + "\\", ctx.out);
+  if (index == kPathReadFailed) return ReadFailed(ctx, "for the folder '" + target + "'");
   if (index < 0) return Fail(ctx, "Error writing 'File.Paths'");
   ZARNSETPATHINDEX(h, static_cast<uint32_t>(index));
   return true;
@@ -182,19 +251,32 @@ bool EndStep(Context& ctx) {
   return Fail(ctx, "Error " + std::to_string(errno) + " clearing 'Brell.Journal'");
 }
 
-// Deletes the file a deleted record leaves in `dir` (none there is fine).
+// Deletes the file a deleted record leaves in `dir` (none there is fine; a
+// folder or file that cannot be looked at is not).
 bool DeleteLeftFile(Context& ctx, const std::string& dir, const std::string& name) {
-  plat::UniqueFd d = fbtools::OpenDirectory(dir);
-  if (!d) return true;
-  const int err = fbtools::DeleteRegularFile(d.get(), name);
-  if (err == 0 || err == ENOENT) return true;
+  plat::UniqueFd d;
+  std::optional<std::string> entry;
+  struct stat st {};
+  if (!LookAtFile(ctx, dir, name, &d, &entry, &st)) return false;
+  if (!entry) return true;
+  if (unlinkat(d.get(), entry->c_str(), 0) == 0 || errno == ENOENT) return true;
+  const int err = errno;
   ctx.log.Entry(5, name, err);
   return Fail(ctx, "Error " + std::to_string(err) + " deleting '" + name + "' in '" + dir + "'");
 }
 
 // Blanks the current record, journalled; with `dir` its file there goes
-// too, after the record. False when something failed (the run stops).
+// too, after the record. The file is looked at first: a folder or file
+// that cannot be looked at stops the run before the record goes, so no
+// record is deleted whose file stays. False when something failed (the run
+// stops).
 bool DeleteJournalled(Context& ctx, const std::string& name, int32_t area, const std::string& dir) {
+  {
+    plat::UniqueFd d;
+    std::optional<std::string> entry;
+    struct stat st {};
+    if (!LookAtFile(ctx, dir, name, &d, &entry, &st)) return false;
+  }
   Step step;
   step.kind = Step::kDelete;
   step.name = name;
@@ -218,7 +300,7 @@ void MoveJournalled(Context& ctx, int32_t from, int32_t to, const std::string& t
   step.name = Name(ctx.h);
   step.from = from;
   step.to = to;
-  step.sourceDir = PathOf(ctx.h);
+  if (!PathOf(ctx, &step.sourceDir)) return;
   step.targetDir = target;
   step.description = Description(ctx.h);
   if (!BeginStep(ctx, step)) return;
@@ -235,44 +317,75 @@ void MoveJournalled(Context& ctx, int32_t from, int32_t to, const std::string& t
 
 void DelArea(Context& ctx, int32_t area) {
   std::fprintf(ctx.out, "Deleting files in area %d...\n", area);
-  for (const std::string& name : AreaNames(ctx.h, area, 0)) {
-    if (ZARNFINDEXACT(ctx.h, name.c_str(), static_cast<uint32_t>(area)) != ZARN_OK) continue;
-    if (!DeleteJournalled(ctx, name, area, ctx.options.deleteFiles ? PathOf(ctx.h) : std::string())) return;
+  std::vector<std::string> names;
+  if (!AreaNames(ctx, area, 0, &names)) return;
+  for (const std::string& name : names) {
+    const int found = FindRecord(ctx, name, area);
+    if (found < 0) return;
+    if (found == 0) continue;
+    std::string dir;
+    if (ctx.options.deleteFiles && !PathOf(ctx, &dir)) return;
+    if (!DeleteJournalled(ctx, name, area, dir)) return;
   }
 }
+
+namespace {
+
+// The folder files move into, opened: *fd invalid when it is not there.
+// False when it is there and cannot be opened (the run stops).
+bool OpenTarget(Context& ctx, const std::string& target, plat::UniqueFd* fd) {
+  if (target.empty()) return true;
+  const int err = OpenFolder(target, fd);
+  if (err == 0 || err == ENOENT) return true;
+  return DiskFailed(ctx, err, "opening the folder '" + target + "'");
+}
+
+}  // namespace
 
 void MoveArea(Context& ctx, int32_t from, int32_t to) {
   std::fprintf(ctx.out, "Moving files from area %d to area %d...\n", from, to);
   const std::string target = TargetDirectory(ctx, to);
   plat::UniqueFd targetFd;
-  if (!target.empty()) {
-    std::fprintf(ctx.out, "Moving files to '%s'\n", target.c_str());
-    targetFd = fbtools::OpenDirectory(target);
-  }
-  for (const std::string& name : AreaNames(ctx.h, from, 0)) {
-    if (ZARNFINDEXACT(ctx.h, name.c_str(), static_cast<uint32_t>(from)) != ZARN_OK) continue;
+  if (!target.empty()) std::fprintf(ctx.out, "Moving files to '%s'\n", target.c_str());
+  if (!OpenTarget(ctx, target, &targetFd)) return;
+  std::vector<std::string> names;
+  if (!AreaNames(ctx, from, 0, &names)) return;
+  for (const std::string& name : names) {
+    const int found = FindRecord(ctx, name, from);
+    if (found < 0) return;
+    if (found == 0) continue;
     MoveJournalled(ctx, from, to, target, targetFd.get());
     if (ctx.failed) return;
   }
 }
 
 void MoveAFile(Context& ctx, const std::string& name, int32_t from, int32_t to) {
-  if (ZARNFINDEXACT(ctx.h, name.c_str(), static_cast<uint32_t>(from)) != ZARN_OK) {
-    std::fprintf(ctx.out, "File \"%s\" in area #%d not found!  Move Failed!\n", name.c_str(), from);
+  const int found = FindRecord(ctx, name, from);
+  if (found < 0) return;
+  if (found == 0) {
+    if (ctx.Finished(Step::kMove, name, from, to))
+      std::fprintf(ctx.out, "File \"%s\" was moved to area #%d by finishing the earlier run\n", name.c_str(), to);
+    else
+      Refuse(ctx, "File \"%s\" in area #%d not found!  Move Failed!\n", name.c_str(), from);
     return;
   }
   std::string target;
   plat::UniqueFd targetFd;
   if ((ctx.options.moveToUpload || ctx.options.moveToDownload) && ctx.Area(to)) {
-    plat::UniqueFd dir = fbtools::OpenDirectory(PathOf(ctx.h));
+    std::string path;
+    if (!PathOf(ctx, &path)) return;
+    plat::UniqueFd dir;
+    std::optional<std::string> entry;
     struct stat st {};
-    if (dir && fbtools::FindRegularFile(dir.get(), name, &st)) {
+    if (!LookAtFile(ctx, path, name, &dir, &entry, &st)) return;
+    if (entry) {
       target = TargetDirectory(ctx, to);
       if (target.empty()) {
         ctx.log.Entry(3, name, 999);
+        Refuse(ctx, "Area #%d has no folder to move \"%s\" into!  Move Failed!\n", to, name.c_str());
         return;
       }
-      targetFd = fbtools::OpenDirectory(target);
+      if (!OpenTarget(ctx, target, &targetFd)) return;
     }
   }
   MoveJournalled(ctx, from, to, target, targetFd ? targetFd.get() : -1);
@@ -280,18 +393,26 @@ void MoveAFile(Context& ctx, const std::string& name, int32_t from, int32_t to) 
 
 void TouchFile(Context& ctx, const std::string& name, int32_t area) {
   FileBaseHandle* h = ctx.h;
-  if (ZARNFINDEXACT(h, name.c_str(), static_cast<uint32_t>(area)) != ZARN_OK) {
-    std::fprintf(ctx.out, "File \"%s\" in area #%d not found!  Touch Failed!\n", name.c_str(), area);
+  const int found = FindRecord(ctx, name, area);
+  if (found < 0) return;
+  if (found == 0) {
+    Refuse(ctx, "File \"%s\" in area #%d not found!  Touch Failed!\n", name.c_str(), area);
     return;
   }
+  // The file is looked at before anything changes: a folder that cannot be
+  // read leaves the record as it is.
+  std::string path;
+  if (!PathOf(ctx, &path)) return;
+  plat::UniqueFd dir;
+  std::optional<std::string> entry;
+  struct stat st {};
+  if (!LookAtFile(ctx, path, Name(h), &dir, &entry, &st)) return;
   if (const uint32_t rc = ZARNDELETEINDEXENTRIES(h); rc != ZARN_OK) {
     LibraryFailed(ctx, rc, name);
     return;
   }
   std::optional<time_t> when = ctx.options.touchDate;
-  plat::UniqueFd dir = fbtools::OpenDirectory(PathOf(h));
-  struct stat st {};
-  if (dir && fbtools::FindRegularFile(dir.get(), Name(h), &st)) {
+  if (entry) {
     ZARNSETFILESIZE(h, static_cast<uint32_t>(std::min<uint64_t>(static_cast<uint64_t>(st.st_size), UINT32_MAX)));
     if (ctx.options.useFileDate) when = st.st_mtime;
   }
@@ -306,8 +427,13 @@ void TouchFile(Context& ctx, const std::string& name, int32_t area) {
 }
 
 void DelFile(Context& ctx, const std::string& name, int32_t area) {
-  if (ZARNFINDEXACT(ctx.h, name.c_str(), static_cast<uint32_t>(area)) != ZARN_OK) {
-    std::fprintf(ctx.out, "File \"%s\" in area #%d not found!  Delete Failed!\n", name.c_str(), area);
+  const int found = FindRecord(ctx, name, area);
+  if (found < 0) return;
+  if (found == 0) {
+    if (ctx.Finished(Step::kDelete, name, area))
+      std::fprintf(ctx.out, "File \"%s\" in area #%d was deleted by finishing the earlier run\n", name.c_str(), area);
+    else
+      Refuse(ctx, "File \"%s\" in area #%d not found!  Delete Failed!\n", name.c_str(), area);
     return;
   }
   if (!DeleteJournalled(ctx, name, area, std::string())) return;
@@ -324,6 +450,7 @@ uint32_t CreateRecord(Context& ctx, const FileAreaRecord& area, const std::strin
                       const struct stat& st, const std::string& description) {
   FileBaseHandle* h = ctx.h;
   const int32_t pathIndex = FindOrAddPath(h, dirPath + "\\", ctx.out);
+  if (pathIndex == kPathReadFailed) return ZARN_READ_ERROR;
   if (pathIndex < 0) return ZARN_PATH_WRITE;
   ZARNSETINDEXRECORDOFFSET(h, -1);
   ZARNZEROFILERECORD(h);
@@ -360,52 +487,93 @@ uint32_t CreateRecord(Context& ctx, const FileAreaRecord& area, const std::strin
 int AddFile(Context& ctx, const std::string& path, int32_t areaNumber, const std::string& descFile) {
   const FileAreaRecord* area = ctx.Area(areaNumber);
   if (path.empty() || areaNumber == 0 || !area) {
-    std::fprintf(ctx.out, "ADDFILE: no file or no such area #%d\n", areaNumber);
+    Refuse(ctx, "ADDFILE: no file or no such area #%d\n", areaNumber);
     return 1;
   }
   const size_t slash = path.find_last_of("\\/");
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   const auto resolved = plat::ResolveExisting(path);
   plat::UniqueFd src(resolved ? open(resolved->c_str(), O_RDONLY | O_CLOEXEC) : -1);
+  if (resolved && !src) {
+    const int err = errno;
+    Refuse(ctx, "ADDFILE: error %d (%s) opening '%s'\n", err, std::strerror(err), path.c_str());
+    return 1;
+  }
   struct stat st {};
   if (!src || fstat(src.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) {
-    std::fprintf(ctx.out, "ADDFILE: '%s' is no file to add\n", path.c_str());
+    Refuse(ctx, "ADDFILE: '%s' is no file to add\n", path.c_str());
     return 1;
   }
   if (!fbtools::IsStorableName(name)) {
-    std::fprintf(ctx.out, "ADDFILE: the name '%s' does not fit the file base\n", name.c_str());
+    Refuse(ctx, "ADDFILE: the name '%s' does not fit the file base\n", name.c_str());
     return 1;
   }
-  if (ZARNFINDEXACT(ctx.h, name.c_str(), static_cast<uint32_t>(areaNumber)) == ZARN_OK) {
-    std::fprintf(ctx.out, "ADDFILE: \"%s\" is already in area #%d\n", name.c_str(), areaNumber);
+  const int found = FindRecord(ctx, name, areaNumber);
+  if (found < 0) return 1;
+  if (found == 1) {
+    // The add of the run that stopped, finished by this one.
+    if (ctx.Finished(Step::kAdd, name, areaNumber)) {
+      std::fprintf(ctx.out, "ADDFILE: \"%s\" is in area #%d: the earlier run added it\n", name.c_str(), areaNumber);
+      return 0;
+    }
+    Refuse(ctx, "ADDFILE: \"%s\" is already in area #%d\n", name.c_str(), areaNumber);
     return 1;
   }
-  if (AreaKeyTaken(ctx.h, name, areaNumber)) {
+  const int taken = AreaKeyTaken(ctx, name, areaNumber);
+  if (taken < 0) return 1;
+  if (taken == 1) {
     ShowLibraryError(ctx.out, ZARN_ADD_AREA_NAME, name);
+    ctx.refused = true;
     return 1;
   }
-  plat::UniqueFd dlDir = fbtools::OpenDirectory(area->downloadPath);
-  if (area->downloadPath.empty() || !dlDir) {
-    std::fprintf(ctx.out, "ADDFILE: the download path of area #%d does not exist\n", areaNumber);
+  plat::UniqueFd dlDir;
+  if (const int err = area->downloadPath.empty() ? ENOENT : OpenFolder(area->downloadPath, &dlDir); err != 0) {
+    if (err == ENOENT)
+      Refuse(ctx, "ADDFILE: the download path of area #%d does not exist\n", areaNumber);
+    else
+      DiskFailed(ctx, err, "opening the download path '" + area->downloadPath + "'");
     return 1;
+  }
+  // The description file is read whole before anything changes: one that
+  // is there and cannot be read refuses the add.
+  std::string description;
+  if (!descFile.empty()) {
+    const auto d = plat::ResolveExisting(descFile);
+    plat::UniqueFd fd(d ? open(d->c_str(), O_RDONLY | O_CLOEXEC) : -1);
+    char buf[ZARN_DESCRIPTION_SIZE];
+    const ssize_t n = fd ? plat::ReadFull(fd.get(), buf, ZARN_DESCRIPTION_SIZE - 1) : 0;
+    if ((d && !fd) || n < 0) {
+      const int err = errno;
+      Refuse(ctx, "ADDFILE: error %d (%s) reading the description file '%s'\n", err, std::strerror(err),
+             descFile.c_str());
+      return 1;
+    }
+    if (!d) std::fprintf(ctx.out, "ADDFILE: no description file '%s'; \"%s\" goes in without one\n", descFile.c_str(),
+                         name.c_str());
+    if (n > 0) description.assign(buf, static_cast<size_t>(n));
   }
   // A file already in the download directory is added as it is; another of
   // that name there is never replaced.
-  struct stat there {};
+  std::string there;
+  struct stat thereSt {};
+  const int look = FindFile(dlDir.get(), name, &there, &thereSt);
+  if (look != 0 && look != ENOENT) {
+    DiskFailed(ctx, look, "looking for '" + name + "' in '" + area->downloadPath + "'");
+    return 1;
+  }
   bool copied = false;
   Step step;
   step.kind = Step::kAdd;
   step.name = name;
   step.from = areaNumber;
   step.sourceDir = area->downloadPath;
-  if (const auto entry = fbtools::FindRegularFile(dlDir.get(), name, &there)) {
-    if (there.st_dev != st.st_dev || there.st_ino != st.st_ino) {
-      std::fprintf(ctx.out, "ADDFILE: '%s' already exists in '%s'; not replaced\n", name.c_str(),
-                   area->downloadPath.c_str());
+  if (look == 0) {
+    if (thereSt.st_dev != st.st_dev || thereSt.st_ino != st.st_ino) {
+      Refuse(ctx, "ADDFILE: '%s' already exists in '%s'; not replaced\n", name.c_str(), area->downloadPath.c_str());
       return 1;
     }
   } else if (fbtools::FindEntry(dlDir.get(), name)) {
-    std::fprintf(ctx.out, "ADDFILE: '%s' in '%s' is no plain file\n", name.c_str(), area->downloadPath.c_str());
+    Refuse(ctx, "ADDFILE: '%s' in '%s' is no plain file\n", name.c_str(), area->downloadPath.c_str());
     return 1;
   } else {
     // The copy is noted before it is made: a kill before the record is in
@@ -421,14 +589,6 @@ int AddFile(Context& ctx, const std::string& path, int32_t areaNumber, const std
   }
   if (!copied && !BeginStep(ctx, step)) return 1;
   filebase::KillPoint();
-  std::string description;
-  if (!descFile.empty()) {
-    const auto d = plat::ResolveExisting(descFile);
-    plat::UniqueFd fd(d ? open(d->c_str(), O_RDONLY | O_CLOEXEC) : -1);
-    char buf[ZARN_DESCRIPTION_SIZE];
-    const ssize_t n = fd ? plat::ReadFull(fd.get(), buf, ZARN_DESCRIPTION_SIZE - 1) : -1;
-    if (n > 0) description.assign(buf, static_cast<size_t>(n));
-  }
   if (const uint32_t rc = CreateRecord(ctx, *area, area->downloadPath, name, st, description); rc != ZARN_OK) {
     // The journal stays: the next run keeps a record that went in whole and
     // takes back one that did not, with its copy.
@@ -461,7 +621,8 @@ void AddAFile(Context& ctx) {
     while (areaNumber == 0) {
       std::fprintf(ctx.out, "Input File Area Number In Which To Add '%s' ([ENTER] Quits): ", name.c_str());
       if (!ask(&areaText) || areaText.empty()) return;
-      areaNumber = static_cast<int32_t>(std::strtol(areaText.c_str(), nullptr, 10));
+      // A number with a typo is asked again, never read as its first digits.
+      areaNumber = ParseNumber(areaText, kAreaNumberMax).value_or(0);
     }
     std::fprintf(ctx.out, "Please enter a description for '%s':\n", name.c_str());
     std::fprintf(ctx.out, "Press [ENTER] on a blank line to end description\n\n");
@@ -480,13 +641,17 @@ void AddAFile(Context& ctx) {
     }
     bool added = false;
     for (const std::string& dirPath : {area->downloadPath, area->uploadPath}) {
-      plat::UniqueFd dir = dirPath.empty() ? plat::UniqueFd() : fbtools::OpenDirectory(dirPath);
+      plat::UniqueFd dir;
+      std::optional<std::string> entry;
       struct stat st {};
-      const auto entry = dir ? fbtools::FindRegularFile(dir.get(), name, &st) : std::nullopt;
+      if (!LookAtFile(ctx, dirPath, name, &dir, &entry, &st)) return;
       if (!entry) continue;
-      if (ZARNFINDEXACT(ctx.h, entry->c_str(), static_cast<uint32_t>(areaNumber)) == ZARN_OK) {
+      const int found = FindRecord(ctx, *entry, areaNumber);
+      const int taken = found == 0 ? AreaKeyTaken(ctx, *entry, areaNumber) : 0;
+      if (found < 0 || taken < 0) return;
+      if (found == 1) {
         std::fprintf(ctx.out, "\"%s\" is already in area #%d\n", entry->c_str(), areaNumber);
-      } else if (AreaKeyTaken(ctx.h, *entry, areaNumber)) {
+      } else if (taken == 1) {
         ShowLibraryError(ctx.out, ZARN_ADD_AREA_NAME, *entry);
       } else if (const uint32_t rc = CreateRecord(ctx, *area, dirPath, *entry, st, description); rc != ZARN_OK) {
         LibraryFailed(ctx, rc, *entry);
@@ -504,7 +669,7 @@ void AddAFile(Context& ctx) {
 void DelFilesByDays(Context& ctx, bool remove, int32_t days, int32_t areaNumber) {
   const FileAreaRecord* area = ctx.Area(areaNumber);
   if (!area) {
-    std::fprintf(ctx.out, "DELFILESBYDAYS: there is no file area #%d\n", areaNumber);
+    Refuse(ctx, "DELFILESBYDAYS: there is no file area #%d\n", areaNumber);
     return;
   }
   std::fprintf(ctx.out, "\n%s %i day files from area #%i <%s>\n\n", remove ? "Deleting" : "Listing", days, areaNumber,
@@ -512,8 +677,12 @@ void DelFilesByDays(Context& ctx, bool remove, int32_t days, int32_t areaNumber)
   ZARNSETREADDESCFLAG(ctx.h, 0);
   const time_t now = time(nullptr);
   long long examined = 0, selected = 0, bytes = 0;
-  for (const std::string& name : AreaNames(ctx.h, areaNumber, ZARN_LIST_BY_NAME | 1)) {
-    if (ZARNFINDEXACT(ctx.h, name.c_str(), static_cast<uint32_t>(areaNumber)) != ZARN_OK) continue;
+  std::vector<std::string> names;
+  if (!AreaNames(ctx, areaNumber, ZARN_LIST_BY_NAME | 1, &names)) return;
+  for (const std::string& name : names) {
+    const int found = FindRecord(ctx, name, areaNumber);
+    if (found < 0) return;
+    if (found == 0) continue;
     ++examined;
     uint16_t date = 0;
     ZARNGETFILEDATE(ctx.h, &date);
@@ -526,7 +695,8 @@ void DelFilesByDays(Context& ctx, bool remove, int32_t days, int32_t areaNumber)
       continue;
     }
     // Its description goes with it.
-    if (!DeleteJournalled(ctx, name, areaNumber, PathOf(ctx.h))) return;
+    std::string dir;
+    if (!PathOf(ctx, &dir) || !DeleteJournalled(ctx, name, areaNumber, dir)) return;
   }
   ZARNSETREADDESCFLAG(ctx.h, 1);
   std::fprintf(ctx.out, "\nTotal files %s, %s %s files in %s bytes\n", Thousands(examined).c_str(),
@@ -534,26 +704,40 @@ void DelFilesByDays(Context& ctx, bool remove, int32_t days, int32_t areaNumber)
 }
 
 void FinishPendingStep(Context& ctx) {
-  const std::optional<Step> step = ctx.journal.Pending();
+  std::optional<Step> step;
+  if (!ctx.journal.Pending(&step)) {
+    const int err = errno;
+    DiskFailed(ctx, err, "reading 'Brell.Journal'");
+    return;
+  }
   if (!step) return;
   FileBaseHandle* h = ctx.h;
   const std::string& name = step->name;
-  const bool found = ZARNFINDEXACT(h, name.c_str(), static_cast<uint32_t>(step->from)) == ZARN_OK;
+  const int foundFrom = FindRecord(ctx, name, step->from);
+  if (foundFrom < 0) return;
+  const bool found = foundFrom == 1;
   switch (step->kind) {
     case Step::kDelete:
       std::fprintf(ctx.out, "Finishing the deletion of \"%s\" in area #%d\n", name.c_str(), step->from);
       if (found && !Blank(ctx)) return;
       if (!step->sourceDir.empty() && !DeleteLeftFile(ctx, step->sourceDir, name)) return;
       break;
-    case Step::kAdd:
+    case Step::kAdd: {
       // The record went in whole or not at all; without it, the copy goes.
-      if (plat::UniqueFd d = fbtools::OpenDirectory(step->sourceDir)) {
+      plat::UniqueFd d;
+      if (const int err = OpenFolder(step->sourceDir, &d); err != 0 && err != ENOENT)
+        return static_cast<void>(DiskFailed(ctx, err, "opening the folder '" + step->sourceDir + "'"));
+      if (d) {
         fbtools::RemoveCopyLeftovers(d.get(), name);
-        if (found) break;
+        if (found) {
+          ctx.finished = *step;
+          break;
+        }
         std::fprintf(ctx.out, "Taking back the addition of \"%s\" to area #%d\n", name.c_str(), step->from);
         if (step->copied && !DeleteLeftFile(ctx, step->sourceDir, name)) return;
       }
       break;
+    }
     case Step::kMove: {
       std::fprintf(ctx.out, "Finishing the move of \"%s\" from area #%d to area #%d\n", name.c_str(), step->from,
                    step->to);
@@ -563,11 +747,14 @@ void FinishPendingStep(Context& ctx) {
       // leaves it.
       bool inTarget = false, proceed = true;
       if (!step->targetDir.empty()) {
-        plat::UniqueFd from = fbtools::OpenDirectory(step->sourceDir), to = fbtools::OpenDirectory(step->targetDir);
+        plat::UniqueFd from, to;
         struct stat src {}, dst {};
-        const auto srcName = from ? fbtools::FindRegularFile(from.get(), name, &src) : std::nullopt;
+        std::optional<std::string> srcName, dstName;
+        if (!LookAtFile(ctx, step->sourceDir, name, &from, &srcName, &src)) return;
+        if (const int err = OpenFolder(step->targetDir, &to); err != 0 && err != ENOENT)
+          return static_cast<void>(DiskFailed(ctx, err, "opening the folder '" + step->targetDir + "'"));
         if (to) fbtools::RemoveCopyLeftovers(to.get(), name);
-        const auto dstName = to ? fbtools::FindRegularFile(to.get(), name, &dst) : std::nullopt;
+        if (!LookAtFile(ctx, step->targetDir, name, &to, &dstName, &dst)) return;
         inTarget = dstName.has_value();
         const bool sameFile = srcName && dstName && src.st_dev == dst.st_dev && src.st_ino == dst.st_ino;
         if (srcName && !dstName) {
@@ -591,13 +778,16 @@ void FinishPendingStep(Context& ctx) {
       auto placePath = [&] {
         if (!inTarget) return true;
         const int32_t index = FindOrAddPath(h, step->targetDir + "\\", ctx.out);
+        if (index == kPathReadFailed) return ReadFailed(ctx, "for the folder '" + step->targetDir + "'");
         if (index < 0) return Fail(ctx, "Error writing 'File.Paths'");
         ZARNSETPATHINDEX(h, static_cast<uint32_t>(index));
         return true;
       };
+      const int foundTo = found ? 0 : FindRecord(ctx, name, step->to);
+      if (foundTo < 0) return;
       if (found) {
         if (proceed && (!placePath() || !ChangeArea(ctx, step->from, step->to, step->description))) return;
-      } else if (ZARNFINDEXACT(h, name.c_str(), static_cast<uint32_t>(step->to)) == ZARN_OK) {
+      } else if (foundTo == 1) {
         if (!placePath()) return;
         // A kill between the new description and the record's write left
         // the record without it.
@@ -610,6 +800,7 @@ void FinishPendingStep(Context& ctx) {
     }
     default: break;
   }
+  if (step->kind != Step::kAdd) ctx.finished = *step;
   EndStep(ctx);
 }
 
@@ -640,7 +831,15 @@ bool PruneIntoNew(Context& ctx) {
   int32_t pathsAdded = 0;
   bool ok = true;
   int count = 0;
-  while (ok && ZARNRAWREADFILERECORD(h) == ZARN_OK) {
+  // Says which file of the old base could not be read; the prune stops.
+  auto unreadable = [&](const std::string& what) {
+    const char* file = nullptr;
+    const int err = ZARNLASTERROR(h, &file);
+    std::fprintf(ctx.out, "Error %d (%s) reading '%s' %s\n", err, std::strerror(err), file, what.c_str());
+    ok = false;
+  };
+  uint32_t readRc = ZARN_OK;
+  while (ok && (readRc = ZARNRAWREADFILERECORD(h)) == ZARN_OK) {
     const std::string name = Name(h);
     if (name.empty()) continue;
     if (++count % 100 == 0) std::fprintf(ctx.out, "%d  \r", count);
@@ -649,7 +848,12 @@ bool PruneIntoNew(Context& ctx) {
     if (known == byPathIndex.end()) {
       // The new File.Paths holds only what this walk put there: a path is
       // looked up among those, not read back from the file.
-      const std::string path = PathOf(h);
+      char pathText[ZARN_PATH_SIZE];
+      if (ZARNGETPATHNAME(h, pathText) != ZARN_OK) {
+        unreadable("for the folder of \"" + name + "\"");
+        break;
+      }
+      const std::string path = pathText;
       const std::string key = fbtools::PathKey(path);
       auto byText = newPaths.find(key);
       if (byText == newPaths.end()) {
@@ -712,6 +916,9 @@ bool PruneIntoNew(Context& ctx) {
     // A record the old base could not index either is kept as it was.
     if (bulk.Add(r, true) != fbtools::BulkBase::Added) ShowLibraryError(ctx.out, ZARN_ADD_AREA_NAME, name);
   }
+  // Only the end of File.Data ends the walk: a prune of the records read
+  // before an error would lose the rest for good.
+  if (ok && readRc != ZARN_DATA_READ) unreadable("after " + std::to_string(count) + " records");
   if (ok) {
     const std::string staging = plat::ResolveExisting("Files/New").value_or("Files/New");
     plat::UniqueFd desc(plat::OpenFile(plat::JoinPath(staging, "File.Descriptions"), O_WRONLY));
@@ -723,7 +930,11 @@ bool PruneIntoNew(Context& ctx) {
       ok = false;
     }
   }
-  ZARNCLOSE(nh);
+  // A new base whose indexes did not reach the disk is not put in place.
+  if (ZARNCLOSE(nh) != ZARN_OK && ok) {
+    std::fprintf(ctx.out, "Error writing the indexes of the new file base in 'Files\\New' to disk\n");
+    ok = false;
+  }
   if (!ok) {
     fbtools::DropStaging(files);
     std::fprintf(ctx.out, "The prune stopped; the old file base is kept\n");
@@ -731,14 +942,38 @@ bool PruneIntoNew(Context& ctx) {
   return ok;
 }
 
-bool SwapInNewBase(Context& ctx) {
+SwapOutcome SwapInNewBase(Context& ctx) {
   // The library's open does the swap, and finishes it after a kill.
   const std::string files = plat::ResolveExisting("Files").value_or("Files");
   if (!fbtools::MarkStagingReady(files, !ctx.options.delBackups)) {
-    std::fprintf(ctx.out, "Error %d writing the new file base in 'Files\\New'\n", errno);
-    return false;
+    // A new base that could not be flushed is never put in place.
+    std::fprintf(ctx.out, "Error %d writing the new file base in 'Files\\New' to disk\n", errno);
+    fbtools::DropStaging(files);
+    return SwapOutcome::kOldKept;
   }
-  return fbtools::SwapInStaging(files);
+  FileBaseHandle* h = nullptr;
+  int syncError = 0;
+  std::string syncWhat;
+  if (ZARNOPEN(files.c_str(), &h, 0) == ZARN_OK) {
+    const char* what = nullptr;
+    syncError = ZARNLASTERROR(h, &what);
+    syncWhat = what ? what : "";
+    if (ZARNCLOSE(h) != ZARN_OK && syncError == 0) {
+      syncError = EIO;
+      syncWhat = "the indexes of the new base";
+    }
+  }
+  // A file of the new base still in "New": the swap was taken back.
+  const std::string staging = plat::JoinPath(files, zarn::kStagingFolder);
+  for (const char* f : zarn::kBaseFiles)
+    if (plat::FileExists(plat::JoinPath(staging, f))) return SwapOutcome::kOldKept;
+  // The renames stand; a flush that failed is said, never tried again.
+  if (syncError != 0) {
+    std::fprintf(ctx.out, "Error %d (%s) flushing '%s': the pruned base is in place but may not be on disk\n",
+                 syncError, std::strerror(syncError), syncWhat.c_str());
+    return SwapOutcome::kNotOnDisk;
+  }
+  return SwapOutcome::kInPlace;
 }
 
 }  // namespace brell

@@ -52,7 +52,7 @@ struct Counts {
   int files = 0;         // records read (blank ones included)
   int descriptions = 0;  // headers read
   int linked = 0;        // records that got an offset
-  bool failed = false;   // a record could not be written: the pass stopped there
+  bool failed = false;   // a record could not be read or written: the pass stopped there
 };
 
 // `progress` (may be null) gets "%d  \r" every 100 items and the
@@ -62,7 +62,8 @@ inline Counts LinkAll(FileBaseHandle* h, std::FILE* progress) {
   ZARNSETREADDESCFLAG(h, 0);
   if (progress) std::fprintf(progress, "\nNuking prior description offsets\n");
   ZARNRESETFILEPTR(h);
-  while (ZARNRAWREADFILERECORD(h) == ZARN_OK) {
+  uint32_t rc;
+  while ((rc = ZARNRAWREADFILERECORD(h)) == ZARN_OK) {
     // A record without an offset is written as it is: no need to.
     if (ZARNGETDESCOFFSET(h) != 0) {
       ZARNSETDESCOFFSET(h, 0);
@@ -73,6 +74,11 @@ inline Counts LinkAll(FileBaseHandle* h, std::FILE* progress) {
     }
     if (++counts.files % 100 == 0 && progress) std::fprintf(progress, "%d  \r", counts.files);
   }
+  // A read that failed is not the end of File.Data.
+  if (rc != ZARN_DATA_READ) {
+    counts.failed = true;
+    return counts;
+  }
   if (progress) std::fprintf(progress, "Setting new file description offsets\n");
   ZARNRESETDESCFILEPTR(h);
   char line[ZARN_LINE_SIZE];
@@ -82,7 +88,12 @@ inline Counts LinkAll(FileBaseHandle* h, std::FILE* progress) {
     if (!ParseHeader(line, &name, &area)) continue;
     if (++counts.descriptions % 100 == 0 && progress) std::fprintf(progress, "%d  \r", counts.descriptions);
     // ZARNFINDEXACT confirms the whole name (case-blind) and the area.
-    if (name.empty() || ZARNFINDEXACT(h, name.c_str(), area) != ZARN_OK) continue;
+    if (name.empty()) continue;
+    if (const uint32_t found = ZARNFINDEXACT(h, name.c_str(), area); found != ZARN_OK) {
+      if (found == ZARN_NO_RECORD || found == ZARN_DATA_READ) continue;
+      counts.failed = true;
+      return counts;
+    }
     ZARNSETDESCOFFSET(h, behind);
     if (ZARNSETFILERECORD(h) != ZARN_OK) {
       counts.failed = true;
@@ -90,6 +101,8 @@ inline Counts LinkAll(FileBaseHandle* h, std::FILE* progress) {
     }
     ++counts.linked;
   }
+  // A 0 with an error behind it is no end of File.Descriptions.
+  if (ZARNLASTERROR(h, nullptr) != 0) counts.failed = true;
   if (progress) std::fprintf(progress, "\n");
   return counts;
 }

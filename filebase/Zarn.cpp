@@ -90,8 +90,15 @@ char* CopyOut(const char* field, size_t size, char* buffer) {
   return buffer;
 }
 
-// The record read becomes the current one.
-void MakeCurrent(FileBaseHandle* h, const FileRecord& rec, uint64_t offset) {
+// The record read becomes the current one, with its description when
+// descriptions are read. ZARN_OK, or ZARN_READ_ERROR when the description
+// could not be read: the current record then stays as it was.
+uint32_t MakeCurrent(FileBaseHandle* h, const FileRecord& rec, uint64_t offset) {
+  char text[ZARN_DESCRIPTION_SIZE];
+  text[0] = '\0';
+  if (h->readDescription) {
+    if (const uint32_t rc = zarn::LoadDescription(h, rec.descOffset, text); rc != ZARN_OK) return rc;
+  }
   h->record = rec;
   h->indexOffset = static_cast<int32_t>(offset);
   std::memset(h->indexName, 0, sizeof h->indexName);
@@ -99,15 +106,17 @@ void MakeCurrent(FileBaseHandle* h, const FileRecord& rec, uint64_t offset) {
   h->indexDate = rec.date;
   h->indexArea = rec.area;
   h->pathIndexRead = rec.pathIndex;
-  if (h->readDescription)
-    zarn::LoadDescription(h);
-  else
-    h->descriptionText[0] = '\0';
+  std::memcpy(h->descriptionText, text, std::strlen(text) + 1);
+  return ZARN_OK;
 }
 
-bool ReadRecord(FileBaseHandle* h, uint64_t offset, FileRecord* rec) {
-  return plat::ReadFullAt(h->data.get(), rec, sizeof *rec, static_cast<off_t>(offset)) ==
-         static_cast<ssize_t>(sizeof *rec);
+// The record at `offset`: ZARN_OK; ZARN_DATA_READ when File.Data holds no
+// whole record there (its end); ZARN_READ_ERROR when the read failed.
+uint32_t ReadRecord(FileBaseHandle* h, uint64_t offset, FileRecord* rec) {
+  const ssize_t got = plat::ReadFullAt(h->data.get(), rec, sizeof *rec, static_cast<off_t>(offset));
+  if (got == static_cast<ssize_t>(sizeof *rec)) return ZARN_OK;
+  if (got < 0) return zarn::ReadFailed(h, "File.Data", errno);
+  return ZARN_DATA_READ;
 }
 
 // After a walk step: the record of the entry the key buffer stands on.
@@ -115,9 +124,8 @@ uint32_t ReadPositioned(FileBaseHandle* h, int step) {
   if (step != 1) return ZARN_NO_RECORD;
   const uint32_t offset = GETRECORDOFFSET(h->key);
   FileRecord rec;
-  if (!ReadRecord(h, offset, &rec)) return ZARN_DATA_READ;
-  MakeCurrent(h, rec, offset);
-  return ZARN_OK;
+  if (const uint32_t rc = ReadRecord(h, offset, &rec); rc != ZARN_OK) return rc;
+  return MakeCurrent(h, rec, offset);
 }
 
 bool SetKey(FileBaseHandle* h, const std::string& text) { return SETKEY(h->key, text.c_str()) == 1; }
@@ -162,17 +170,20 @@ EntryKeys PrepareEntry(FileBaseHandle* h) {
   return {zarn::AreaNameKey(h->indexArea, name), zarn::DatedKey(h->indexArea, h->indexDate), zarn::NameKey(name)};
 }
 
-void CloseParts(FileBaseHandle* h) {
+// Closes everything and frees the handle. False when an index could not
+// be written to disk as it closed.
+bool CloseParts(FileBaseHandle* h) {
   zarn::ReleaseJournal(h);
+  bool flushed = true;
   if (h->tree) {
-    if (h->nameIndex) CLOSEINDEX(h->tree, h->nameIndex);
-    if (h->datedIndex) CLOSEINDEX(h->tree, h->datedIndex);
-    if (h->areaNameIndex) CLOSEINDEX(h->tree, h->areaNameIndex);
+    for (KelvakIndex* index : {h->nameIndex, h->datedIndex, h->areaNameIndex})
+      if (index && CLOSEINDEX(h->tree, index) != 1) flushed = false;
     if (h->key) DEINITKEY(h->tree, h->key);
     if (h->probe) DEINITKEY(h->tree, h->probe);
-    DEINITBPLUS(h->tree);
+    if (DEINITBPLUS(h->tree) != 1) flushed = false;
   }
   delete h;
+  return flushed;
 }
 
 int OpenDataFile(const std::string& dir, const char* name, bool create) {
@@ -222,7 +233,7 @@ uint32_t ZARNOPEN(const char* directory, FileBaseHandle** handle, int create) {
   bool relink = false;
   {
     zarn::SaveLock lock(zarn::kSaveWaitMs);
-    rc = zarn::FinishSwaps(dir, !lock.timedOut(), &relink);
+    rc = zarn::FinishSwaps(h, dir, !lock.timedOut(), &relink);
   }
   if (rc != ZARN_OK) {
     CloseParts(h);
@@ -233,7 +244,13 @@ uint32_t ZARNOPEN(const char* directory, FileBaseHandle** handle, int create) {
   // fails too, the journal stays for the first open after the new indexes.
   if (relink && create != 0) {
     FileBaseHandle* first = nullptr;
-    if (ZARNOPEN(directory, &first, 0) == ZARN_OK) ZARNCLOSE(first);
+    if (ZARNOPEN(directory, &first, 0) == ZARN_OK) {
+      if (first->lastErrno != 0 && h->lastErrno == 0) {
+        h->lastErrno = first->lastErrno;
+        h->lastErrorFile = first->lastErrorFile;
+      }
+      ZARNCLOSE(first);
+    }
     relink = false;
   }
   const bool make = create != 0;
@@ -269,8 +286,18 @@ uint32_t ZARNOPEN(const char* directory, FileBaseHandle** handle, int create) {
 
 uint32_t ZARNCLOSE(FileBaseHandle* handle) {
   if (!handle) return ZARN_BAD_HANDLE;
-  CloseParts(handle);
-  return ZARN_OK;
+  return CloseParts(handle) ? ZARN_OK : ZARN_INDEX_FLUSH;
+}
+
+int ZARNLASTERROR(FileBaseHandle* handle, const char** file) {
+  if (file) *file = handle ? handle->lastErrorFile.c_str() : "";
+  return handle ? handle->lastErrno : 0;
+}
+
+uint32_t zarn::ReadFailed(FileBaseHandle* h, const char* file, int err) {
+  h->lastErrno = err != 0 ? err : EIO;
+  h->lastErrorFile = file;
+  return ZARN_READ_ERROR;
 }
 
 void ZARNRESETFILEPTR(FileBaseHandle* handle) {
@@ -280,8 +307,8 @@ void ZARNRESETFILEPTR(FileBaseHandle* handle) {
 uint32_t ZARNRAWREADFILERECORD(FileBaseHandle* handle) {
   if (!handle) return ZARN_BAD_HANDLE;
   FileRecord rec;
-  if (!ReadRecord(handle, handle->dataPos, &rec)) return ZARN_DATA_READ;
-  MakeCurrent(handle, rec, handle->dataPos);
+  if (const uint32_t rc = ReadRecord(handle, handle->dataPos, &rec); rc != ZARN_OK) return rc;
+  if (const uint32_t rc = MakeCurrent(handle, rec, handle->dataPos); rc != ZARN_OK) return rc;
   handle->dataPos += sizeof rec;
   return ZARN_OK;
 }
@@ -324,15 +351,16 @@ uint32_t ZARNFINDEXACT(FileBaseHandle* handle, const char* name, uint32_t area) 
   if (!handle) return ZARN_BAD_HANDLE;
   if (!name || !*name) return ZARN_NO_RECORD;
   if (!SetKey(handle, zarn::AreaNameKey(area, name))) return ZARN_NO_RECORD;
-  if (FINDKEY(handle->tree, handle->key, handle->areaNameIndex) != 1) return ZARN_NO_RECORD;
+  const int found = FINDKEY(handle->tree, handle->key, handle->areaNameIndex);
+  if (found < 0) return zarn::ReadFailed(handle, "File.Area.Name.Index", EIO);
+  if (found != 1) return ZARN_NO_RECORD;
   const uint32_t offset = GETRECORDOFFSET(handle->key);
   FileRecord rec;
-  if (!ReadRecord(handle, offset, &rec)) return ZARN_DATA_READ;
+  if (const uint32_t rc = ReadRecord(handle, offset, &rec); rc != ZARN_OK) return rc;
   // The key holds only 20 characters of the name: the record must be this
   // very file.
   if (rec.area != area || !plat::SameTextNoCase(FieldText(rec.name, sizeof rec.name), name)) return ZARN_NO_RECORD;
-  MakeCurrent(handle, rec, offset);
-  return ZARN_OK;
+  return MakeCurrent(handle, rec, offset);
 }
 
 uint32_t ZARNFIRSTNAME(FileBaseHandle* handle) {
@@ -443,23 +471,23 @@ uint32_t ZARNADDINDEXENTRIES(FileBaseHandle* handle) {
 }
 
 uint32_t zarn::AddEntriesLocked(FileBaseHandle* h) {
-  const auto [areaNameKey, datedKey, nameKey] = PrepareEntry(h);
+  const EntryKeys keys = PrepareEntry(h);
   bool areaNameAdded = false, datedAdded = false, nameAdded = false;
   // A failed step takes back what this call added, so the three indexes
   // never disagree about the record; what cannot be taken back is left to
   // the next open.
-  auto undo = [&] {
-    bool failed = datedAdded && DeleteEntry(h, h->datedIndex, datedKey) < 0;
-    failed = (areaNameAdded && DeleteEntry(h, h->areaNameIndex, areaNameKey) < 0) || failed;
+  auto undo = [h, &keys, &areaNameAdded, &datedAdded] {
+    bool failed = datedAdded && DeleteEntry(h, h->datedIndex, keys.dated) < 0;
+    failed = (areaNameAdded && DeleteEntry(h, h->areaNameIndex, keys.areaName) < 0) || failed;
     if (failed && h->indexOffset >= 0) zarn::KeepPending(h, static_cast<uint32_t>(h->indexOffset));
   };
-  if (!AddEntry(h, h->areaNameIndex, areaNameKey, false, &areaNameAdded)) return ZARN_ADD_AREA_NAME;
+  if (!AddEntry(h, h->areaNameIndex, keys.areaName, false, &areaNameAdded)) return ZARN_ADD_AREA_NAME;
   filebase::KillPoint();
-  if (!AddEntry(h, h->datedIndex, datedKey, true, &datedAdded)) {
+  if (!AddEntry(h, h->datedIndex, keys.dated, true, &datedAdded)) {
     undo();
     return ZARN_ADD_DATED;
   }
-  if (!AddEntry(h, h->nameIndex, nameKey, true, &nameAdded)) {
+  if (!AddEntry(h, h->nameIndex, keys.name, true, &nameAdded)) {
     undo();
     return ZARN_ADD_NAME;
   }

@@ -83,6 +83,12 @@ struct FileBaseHandle {
   // close, so the next open repairs them.
   std::array<bool, zarn::kSlotEntries> pendingKept = {};
   size_t pendingNext = 0;  // where the next entry goes when all are in use
+
+  // What the last failure met (ZARNLASTERROR): the errno of a read that
+  // failed, or of a flush to disk of the work the open finished (0: none),
+  // and the name of the file or folder.
+  int lastErrno = 0;
+  std::string lastErrorFile;
 };
 
 namespace zarn {
@@ -122,11 +128,15 @@ class SaveLock {
 // link pass must run once the base is open. ZARN_OK; ZARN_MUTEX_TIMEOUT
 // when a ready set waits and the mutex was not had; the open code of an
 // index whose new one could neither be put in place nor taken back.
-[[nodiscard]] uint32_t FinishSwaps(const std::string& dir, bool locked, bool* relink);
+// A flush of the folder after the renames that fails is noted in the
+// handle (ZARNLASTERROR): the renames stand, the swap's clean-up waits for
+// a later open.
+[[nodiscard]] uint32_t FinishSwaps(FileBaseHandle* h, const std::string& dir, bool locked, bool* relink);
 // After the base is open: repairs the entries of records that dead handles
 // left pending and takes a slot of File.Journal for this handle.
 void OpenRecordJournal(FileBaseHandle* h, const std::string& dir);
-// Runs the link pass that a killed prune left and removes its journal.
+// Runs the link pass that a killed prune left and removes its journal (a
+// flush that fails is noted in the handle).
 void FinishRelink(FileBaseHandle* h, const std::string& dir);
 // Notes that the entries of the record at `offset` are about to change;
 // with `withOldKeys`, the index-entry fields are the entries being deleted.
@@ -148,12 +158,23 @@ void ReleaseJournal(FileBaseHandle* h);
 // ZARNADDINDEXENTRIES does under the mutex.
 uint32_t AddEntriesLocked(FileBaseHandle* h);
 
-// Reads path record n (from 0) into out (512 bytes): the text up to its
-// first NUL, at most FILE_PATH_MAX characters; empty past the end.
-void ReadPathRecord(int fd, int64_t n, char* out);
+// Notes for ZARNLASTERROR that a read of `file` failed with `err` (an
+// errno). ZARN_READ_ERROR, for `return ReadFailed(...)`.
+uint32_t ReadFailed(FileBaseHandle* h, const char* file, int err);
 
-// Loads the current record's description into descriptionText (empty when
-// its offset is 0).
-void LoadDescription(FileBaseHandle* h);
+// Reads path record n (from 0) into out (512 bytes): the text up to its
+// first NUL, at most FILE_PATH_MAX characters; empty past the end. ZARN_OK,
+// or ZARN_READ_ERROR (noted; out empty) when the read failed.
+uint32_t ReadPathRecord(FileBaseHandle* h, int64_t n, char* out);
+
+// Loads the description whose first line is at `offset` into `text`
+// (ZARN_DESCRIPTION_SIZE bytes; empty for offset 0). ZARN_OK, or
+// ZARN_READ_ERROR (noted) when File.Descriptions could not be read: a
+// description read in part is no description.
+uint32_t LoadDescription(FileBaseHandle* h, uint32_t offset, char* text);
+
+// Flushes a folder's entries to disk (after renames in it). 0 or the errno
+// of the open or the fsync that failed.
+int SyncDirectory(const std::string& path);
 
 }  // namespace zarn

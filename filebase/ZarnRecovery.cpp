@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "filebase/BaseFiles.h"
@@ -31,17 +32,29 @@ bool Exists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
-using reindex::SyncFolder;
-
 // An index file's companion lock file goes with it.
 void RemoveLockCompanion(const std::string& index) { unlink((index + "-lock").c_str()); }
 
-std::string ReadSmallFile(const std::string& path) {
+// Flushes the folder after renames in it; a failure is noted in the handle
+// (the renames stand). False when it failed.
+bool SyncFolder(FileBaseHandle* h, const std::string& dir) {
+  const int err = SyncDirectory(dir);
+  if (err == 0) return true;
+  if (h->lastErrno == 0) {
+    h->lastErrno = err;
+    h->lastErrorFile = dir;
+  }
+  return false;
+}
+
+// The start of a small file; nothing when it cannot be opened or read.
+std::optional<std::string> ReadSmallFile(const std::string& path) {
   plat::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return {};
+  if (!fd) return std::nullopt;
   char buf[64];
   const ssize_t n = plat::ReadFull(fd.get(), buf, sizeof buf);
-  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  if (n < 0) return std::nullopt;
+  return std::string(buf, static_cast<size_t>(n));
 }
 
 // Moves each file of a ready "New" in place, then removes the marker and
@@ -49,12 +62,17 @@ std::string ReadSmallFile(const std::string& path) {
 // moved, and an old file beside it has not been set aside. A step that
 // fails (not a kill: a rename the file system refuses) takes the swap back,
 // so the old base stays whole, and "New" loses its marker; when even that
-// fails the marker stays and the next open goes on with the swap.
-void FinishBaseSwap(const std::string& dir) {
+// fails the marker stays and the next open goes on with the swap. A flush
+// of the folder that fails after the renames is noted in the handle, and
+// the swap's clean-up (the marker, the old files, "New") is left to a later
+// open.
+void FinishBaseSwap(FileBaseHandle* h, const std::string& dir) {
   const std::string staging = plat::JoinPath(dir, kStagingFolder);
   const std::string marker = plat::JoinPath(staging, kSwapReady);
   if (!Exists(marker)) return;
-  const bool keepOld = ReadSmallFile(marker).rfind("KEEP", 0) == 0;
+  // A marker that cannot be read keeps the old files.
+  const std::optional<std::string> mode = ReadSmallFile(marker);
+  const bool keepOld = !mode || mode->rfind("DELETE", 0) != 0;
   auto fresh = [&](int i) { return plat::JoinPath(staging, kBaseFiles[i]); };
   auto target = [&](int i) { return plat::JoinPath(dir, kBaseFiles[i]); };
   int failed = -1;
@@ -81,16 +99,16 @@ void FinishBaseSwap(const std::string& dir) {
           rename((target(i) + ".Old").c_str(), target(i).c_str()) != 0)
         undone = false;
     }
-    SyncFolder(dir);
     // A swap that could not be taken back keeps its marker: the next open
     // finishes it, as after a kill.
+    static_cast<void>(SyncFolder(h, dir));
     if (undone) {
       unlink(marker.c_str());
-      SyncFolder(dir);
+      static_cast<void>(SyncFolder(h, dir));
     }
     return;
   }
-  SyncFolder(dir);
+  if (!SyncFolder(h, dir)) return;
   // A ready set of new indexes still waiting was made from the old base;
   // the new base brought its own.
   if (reindex::ReadMark(dir)) reindex::DropFolder(dir);
@@ -102,12 +120,12 @@ void FinishBaseSwap(const std::string& dir) {
   unlink(marker.c_str());
   for (const std::string& f : plat::FindFiles(staging, "*")) unlink(plat::JoinPath(staging, f).c_str());
   rmdir(staging.c_str());
-  SyncFolder(dir);
+  static_cast<void>(SyncFolder(h, dir));
 }
 
 // The re-indexer's prune, killed: finishes its two renames, or drops
 // File.New when they had not begun.
-void FinishDescriptionSwap(const std::string& dir, bool* relink) {
+void FinishDescriptionSwap(FileBaseHandle* h, const std::string& dir, bool* relink) {
   const std::string journal = plat::JoinPath(dir, kRelinkJournal);
   if (!Exists(journal)) return;
   const std::string current = plat::JoinPath(dir, "File.Descriptions");
@@ -116,13 +134,13 @@ void FinishDescriptionSwap(const std::string& dir, bool* relink) {
   if (!Exists(current)) {
     const std::string& from = Exists(pruned) ? pruned : old;
     if (rename(from.c_str(), current.c_str()) != 0) return;
-    SyncFolder(dir);
+    static_cast<void>(SyncFolder(h, dir));
     *relink = true;
   } else if (Exists(pruned)) {
     // The records still point into File.Descriptions as it is.
     unlink(pruned.c_str());
     unlink(journal.c_str());
-    SyncFolder(dir);
+    static_cast<void>(SyncFolder(h, dir));
   } else {
     *relink = true;
   }
@@ -142,8 +160,11 @@ bool WriteEntry(FileBaseHandle* h, size_t i) {
 // when an index could not be written (the note must stay).
 bool Repair(FileBaseHandle* h, const PendingRecord& p) {
   FileRecord rec {};
-  const bool read = plat::ReadFullAt(h->data.get(), &rec, sizeof rec, static_cast<off_t>(p.offset)) ==
-                    static_cast<ssize_t>(sizeof rec);
+  const ssize_t got = plat::ReadFullAt(h->data.get(), &rec, sizeof rec, static_cast<off_t>(p.offset));
+  // A record that cannot be read keeps its note; one that was never
+  // written (File.Data ends before it) has no entries to add.
+  if (got < 0) return false;
+  const bool read = got == static_cast<ssize_t>(sizeof rec);
   const bool live = read && rec.name[0] != '\0';
   const std::string oldName(p.oldName, strnlen(p.oldName, sizeof p.oldName));
   bool ok = true;
@@ -158,7 +179,6 @@ bool Repair(FileBaseHandle* h, const PendingRecord& p) {
     remove(h->areaNameIndex, AreaNameKey(p.oldArea, oldName));
     remove(h->nameIndex, NameKey(oldName));
   }
-  if (!read) return false;
   if (!live) return ok;
   std::memset(h->indexName, 0, sizeof h->indexName);
   std::memcpy(h->indexName, rec.name, strnlen(rec.name, sizeof rec.name - 1));
@@ -173,7 +193,14 @@ bool Repair(FileBaseHandle* h, const PendingRecord& p) {
 
 }  // namespace
 
-uint32_t FinishSwaps(const std::string& dir, bool locked, bool* relink) {
+int SyncDirectory(const std::string& path) {
+  plat::UniqueFd dir(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return errno;
+  if (fsync(dir.get()) != 0) return errno;
+  return 0;
+}
+
+uint32_t FinishSwaps(FileBaseHandle* h, const std::string& dir, bool locked, bool* relink) {
   *relink = false;
   if (const auto set = reindex::ReadMark(dir)) {
     // Without the mutex another program may be trading the same pair:
@@ -189,18 +216,25 @@ uint32_t FinishSwaps(const std::string& dir, bool locked, bool* relink) {
       return kOpenCode[r.failedIndex];
     }
   }
-  FinishBaseSwap(dir);
-  FinishDescriptionSwap(dir, relink);
+  FinishBaseSwap(h, dir);
+  FinishDescriptionSwap(h, dir, relink);
   return ZARN_OK;
 }
 
 void FinishRelink(FileBaseHandle* h, const std::string& dir) {
   // A pass that could not write every record, or whose records are not on
   // disk, leaves the journal: the next open links again.
-  if (zarnlink::LinkAll(h, nullptr).failed || fdatasync(h->data.get()) != 0) return;
+  if (zarnlink::LinkAll(h, nullptr).failed) return;
+  if (fdatasync(h->data.get()) != 0) {
+    if (h->lastErrno == 0) {
+      h->lastErrno = errno;
+      h->lastErrorFile = "File.Data";
+    }
+    return;
+  }
   filebase::KillPoint();
   unlink(plat::JoinPath(dir, kRelinkJournal).c_str());
-  SyncFolder(dir);
+  static_cast<void>(SyncFolder(h, dir));
   ZARNSETREADDESCFLAG(h, 1);
   ZARNRESETFILEPTR(h);
   ZARNRESETDESCFILEPTR(h);
@@ -220,6 +254,12 @@ void OpenRecordJournal(FileBaseHandle* h, const std::string& dir) {
     if (s < slots) {
       std::array<PendingRecord, kSlotEntries> left {};
       const ssize_t n = plat::ReadFullAt(fd, left.data(), sizeof left, SlotAt(s));
+      // A slot that cannot be read may hold notes of a dead handle: it is
+      // left for a later open, and is not this handle's.
+      if (n < 0) {
+        plat::UnlockRange(fd, static_cast<uint64_t>(SlotAt(s)), kSlotSize);
+        continue;
+      }
       bool any = false, repaired = true;
       for (size_t i = 0; n > 0 && i < kSlotEntries && (i + 1) * sizeof(PendingRecord) <= static_cast<size_t>(n); ++i)
         if (left[i].used == kPendingUsed) {

@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <vector>
 #include <string>
 
 #include "filebase/Hob.h"
@@ -35,8 +37,9 @@ class LineBlock {
   LineBlock(int fd, size_t most) : fd_(fd), most_(std::min(most, kBlockMax)) {}
 
   // Reads one stored line at `pos` into `line` (ZARN_LINE_SIZE bytes). The
-  // number of bytes it took (line end included), 0 at the end or on error.
-  uint32_t Read(uint64_t pos, char* line) {
+  // number of bytes it took (line end included), 0 at the end of the file,
+  // -1 when the read failed (errno set).
+  int64_t Read(uint64_t pos, char* line) {
     constexpr size_t kWindow = ZARN_LINE_SIZE - 1;  // what one read of the line reader takes
     line[0] = '\0';
     // The window and the byte behind it (for a CR that ends the window).
@@ -44,9 +47,11 @@ class LineBlock {
       want_ = want_ == 0 ? ZARN_LINE_SIZE : std::min(want_ * 2, most_);
       const ssize_t got = plat::ReadFullAt(fd_, bytes_, want_, static_cast<off_t>(pos));
       if (got < 0) {
+        const int err = errno;
         start_ = length_ = 0;
         atEnd_ = false;
-        return 0;
+        errno = err;
+        return -1;
       }
       start_ = pos;
       length_ = static_cast<size_t>(got);
@@ -61,7 +66,7 @@ class LineBlock {
     if (crLast && at + n < length_ && bytes_[at + n] == '\n') ++consumed;
     std::memcpy(line, bytes_ + at, text);
     line[text] = '\0';
-    return static_cast<uint32_t>(consumed);
+    return static_cast<int64_t>(consumed);
   }
 
  private:
@@ -76,76 +81,98 @@ class LineBlock {
   char bytes_[kBlockMax];
 };
 
-// One stored line at `pos`: one read.
-uint32_t ReadLineAt(int fd, uint64_t pos, char* line) { return LineBlock(fd, ZARN_LINE_SIZE).Read(pos, line); }
-
 constexpr size_t kDescriptionBlock = 8192;
 
-// Marks a dead block: the header line that ends just before `offset` and
-// every line from `offset` up to the next header. Lines are found on disk
-// rather than from what was loaded, so a block loaded without its
-// description, or longer than 50 lines, dies whole.
-bool MarkBlockDead(int fd, uint64_t offset) {
-  if (offset == 0) return true;
-  bool ok = true;
+// Where a block of File.Descriptions lies: its header's first byte (-1:
+// none found) and the live lines from its first line up to the next header.
+struct BlockPlace {
+  int64_t header = -1;
+  std::vector<uint64_t> lines;
+};
+
+// Finds the block whose first line is at `offset`: the header line that
+// ends just before it and every live line from it up to the next header.
+// Lines are found on disk rather than from what was loaded, so a block
+// loaded without its description, or longer than 50 lines, dies whole.
+// ZARN_OK, or ZARN_READ_ERROR (noted) when a read failed: a block found in
+// part is never marked, as its rest would join the block before it.
+uint32_t FindBlock(FileBaseHandle* h, uint64_t offset, BlockPlace* place) {
+  const int fd = h->descriptions.get();
   // The header: back over its line end, then back to the line before it.
   char back[64];
   const uint64_t from = offset > sizeof back ? offset - sizeof back : 0;
   const ssize_t got = plat::ReadFullAt(fd, back, static_cast<size_t>(offset - from), static_cast<off_t>(from));
+  if (got < 0) return ReadFailed(h, "File.Descriptions", errno);
   if (got == static_cast<ssize_t>(offset - from)) {
     size_t i = static_cast<size_t>(got);
     while (i > 0 && (back[i - 1] == '\r' || back[i - 1] == '\n')) --i;
     while (i > 0 && back[i - 1] != '\n' && back[i - 1] != '\r') --i;
     const bool found = i > 0 || from == 0;
-    if (found && i < static_cast<size_t>(got) && back[i] == ';')
-      ok = plat::WriteAllAt(fd, ":", 1, static_cast<off_t>(from + i)) && ok;
+    if (found && i < static_cast<size_t>(got) && back[i] == ';') place->header = static_cast<int64_t>(from + i);
   }
   char line[ZARN_LINE_SIZE];
   LineBlock block(fd, kDescriptionBlock);
   for (uint64_t pos = offset;;) {
-    const uint32_t count = block.Read(pos, line);
+    const int64_t count = block.Read(pos, line);
+    if (count < 0) return ReadFailed(h, "File.Descriptions", errno);
     if (count == 0 || line[0] == ';') break;
-    if (line[0] != ':') ok = plat::WriteAllAt(fd, ":", 1, static_cast<off_t>(pos)) && ok;
-    pos += count;
+    if (line[0] != ':') place->lines.push_back(pos);
+    pos += static_cast<uint64_t>(count);
   }
-  return ok;
+  return ZARN_OK;
+}
+
+// Marks a block dead: its lines first, its header last, so a block whose
+// marking stops half way (a failed write, a kill) keeps its header and its
+// lines never join the block before it. False when a write failed.
+bool MarkBlockDead(int fd, const BlockPlace& place) {
+  for (const uint64_t pos : place.lines)
+    if (!plat::WriteAllAt(fd, ":", 1, static_cast<off_t>(pos))) return false;
+  return place.header < 0 || plat::WriteAllAt(fd, ":", 1, static_cast<off_t>(place.header));
 }
 
 }  // namespace
 
-void ReadPathRecord(int fd, int64_t n, char* out) {
+uint32_t ReadPathRecord(FileBaseHandle* h, int64_t n, char* out) {
   out[0] = '\0';
-  if (n < 0) return;
+  if (n < 0) return ZARN_OK;
   char buf[ZARN_PATH_SIZE];
-  const ssize_t got =
-      plat::ReadFullAt(fd, buf, sizeof buf, static_cast<off_t>(static_cast<uint64_t>(n) * FILE_PATH_RECORD_SIZE));
-  if (got <= 0) return;
+  const ssize_t got = plat::ReadFullAt(h->paths.get(), buf, sizeof buf,
+                                       static_cast<off_t>(static_cast<uint64_t>(n) * FILE_PATH_RECORD_SIZE));
+  if (got < 0) return ReadFailed(h, "File.Paths", errno);
+  if (got == 0) return ZARN_OK;
   const size_t len = strnlen(buf, std::min(static_cast<size_t>(got), static_cast<size_t>(FILE_PATH_MAX)));
   std::memcpy(out, buf, len);
   out[len] = '\0';
+  return ZARN_OK;
 }
 
-void LoadDescription(FileBaseHandle* h) {
-  h->descriptionText[0] = '\0';
-  uint64_t pos = h->record.descOffset;
-  if (pos == 0) return;
+uint32_t LoadDescription(FileBaseHandle* h, uint32_t offset, char* text) {
+  text[0] = '\0';
+  uint64_t pos = offset;
+  if (pos == 0) return ZARN_OK;
   char line[ZARN_LINE_SIZE];
   size_t len = 0;
   LineBlock block(h->descriptions.get(), kDescriptionBlock);
   for (uint32_t taken = 0; taken < kDescriptionLinesMax;) {
-    const uint32_t count = block.Read(pos, line);
+    const int64_t count = block.Read(pos, line);
+    if (count < 0) {
+      text[0] = '\0';
+      return ReadFailed(h, "File.Descriptions", errno);
+    }
     if (count == 0 || line[0] == ';') break;
-    pos += count;
+    pos += static_cast<uint64_t>(count);
     if (line[0] == ':') continue;
-    const char* text = line[0] == kLineEscape ? line + 1 : line;
-    const size_t n = std::strlen(text);
+    const char* lineText = line[0] == kLineEscape ? line + 1 : line;
+    const size_t n = std::strlen(lineText);
     if (len + n + 1 > kDescriptionTextMax) break;
-    std::memcpy(h->descriptionText + len, text, n);
+    std::memcpy(text + len, lineText, n);
     len += n;
-    h->descriptionText[len++] = '\n';
+    text[len++] = '\n';
     ++taken;
   }
-  h->descriptionText[len] = '\0';
+  text[len] = '\0';
+  return ZARN_OK;
 }
 
 }  // namespace zarn
@@ -162,6 +189,12 @@ uint32_t ZARNSETFILEDESCRIPTION(FileBaseHandle* handle, const char* text) {
   if (!lock.held()) return ZARN_DESC_MUTEX_TIMEOUT;
   const int fd = handle->descriptions.get();
   const zarn::StoredDescription stored = zarn::StoreDescription(text);
+  // The old block is found before anything is written: a read that fails
+  // leaves the description as it was.
+  zarn::BlockPlace old;
+  if (handle->record.descOffset != 0) {
+    if (const uint32_t rc = zarn::FindBlock(handle, handle->record.descOffset, &old); rc != ZARN_OK) return rc;
+  }
   uint32_t newOffset = 0;
   if (stored.count > 0) {
     const std::optional<uint64_t> size = plat::OpenFileSize(fd);  // the end of File.Descriptions
@@ -171,9 +204,9 @@ uint32_t ZARNSETFILEDESCRIPTION(FileBaseHandle* handle, const char* text) {
     if (end > 0) {
       char last[2] = {0, 0};
       const size_t want = end >= 2 ? 2 : 1;
-      if (plat::ReadFullAt(fd, last + (2 - want), want, static_cast<off_t>(end - static_cast<int64_t>(want))) !=
-          static_cast<ssize_t>(want))
-        return ZARN_DESC_WRITE;
+      const ssize_t got = plat::ReadFullAt(fd, last + (2 - want), want, static_cast<off_t>(end - static_cast<int64_t>(want)));
+      if (got < 0) return zarn::ReadFailed(handle, "File.Descriptions", errno);
+      if (got != static_cast<ssize_t>(want)) return ZARN_DESC_WRITE;
       if (last[0] != '\r' || last[1] != '\n') block = "\r\n";
     }
     char header[64];
@@ -193,7 +226,7 @@ uint32_t ZARNSETFILEDESCRIPTION(FileBaseHandle* handle, const char* text) {
     }
     newOffset = static_cast<uint32_t>(offset);
   }
-  const bool marked = zarn::MarkBlockDead(fd, handle->record.descOffset);
+  const bool marked = zarn::MarkBlockDead(fd, old);
   handle->record.descOffset = newOffset;
   std::memcpy(handle->descriptionText, stored.text.c_str(), stored.text.size() + 1);
   return marked ? ZARN_OK : ZARN_DESC_WRITE;
@@ -205,16 +238,29 @@ void ZARNRESETDESCFILEPTR(FileBaseHandle* handle) {
 
 uint32_t ZARNREADDESCRIPTIONLINE(FileBaseHandle* handle, char* buffer) {
   if (!handle || !buffer) return 0;
-  const uint32_t count = zarn::ReadLineAt(handle->descriptions.get(), handle->descPos, buffer);
+  handle->lastErrno = 0;
+  handle->lastErrorFile.clear();
+  // One stored line: one read.
+  zarn::LineBlock block(handle->descriptions.get(), ZARN_LINE_SIZE);
+  const int64_t count = block.Read(handle->descPos, buffer);
+  if (count < 0) {
+    buffer[0] = '\0';
+    zarn::ReadFailed(handle, "File.Descriptions", errno);
+    return 0;
+  }
   if (count == 0) return 0;
-  handle->descPos += count;
+  handle->descPos += static_cast<uint64_t>(count);
   return static_cast<uint32_t>(handle->descPos);
 }
 
 uint32_t ZARNGETPATHNAME(FileBaseHandle* handle, char* buffer) {
   if (!handle) return ZARN_BAD_HANDLE;
   if (handle->pathIndexRead >= 0) {
-    zarn::ReadPathRecord(handle->paths.get(), handle->pathIndexRead, handle->pathText);
+    // A path that could not be read is read again at the next call.
+    if (const uint32_t rc = zarn::ReadPathRecord(handle, handle->pathIndexRead, handle->pathText); rc != ZARN_OK) {
+      if (buffer) buffer[0] = '\0';
+      return rc;
+    }
     handle->pathIndexRead = -1;
   }
   if (buffer) std::memcpy(buffer, handle->pathText, std::strlen(handle->pathText) + 1);
@@ -223,8 +269,8 @@ uint32_t ZARNGETPATHNAME(FileBaseHandle* handle, char* buffer) {
 
 uint32_t ZARNREADFILEPATH(FileBaseHandle* handle, int32_t n, char* buffer) {
   if (!handle) return ZARN_BAD_HANDLE;
-  if (buffer) zarn::ReadPathRecord(handle->paths.get(), n, buffer);
-  return ZARN_OK;
+  if (!buffer) return ZARN_OK;
+  return zarn::ReadPathRecord(handle, n, buffer);
 }
 
 uint32_t ZARNWRITEFILEPATH(FileBaseHandle* handle, int32_t n, const char* path) {

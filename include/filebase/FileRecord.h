@@ -136,15 +136,23 @@ FILEBASE_STATIC_ASSERT(offsetof(FilePathRecord, lf) == 261, "LF at 261");
 #define FILE_DATE_FIRST_YEAR 1980
 #define FILE_DATE_LAST_YEAR 2107
 
+/* A cast that is a C cast in C and a named cast in C++ (whose compilers
+ * warn of the C form). */
+#ifdef __cplusplus
+#define FILEBASE_CAST(type, value) static_cast<type>(value)
+#else
+#define FILEBASE_CAST(type, value) ((type)(value))
+#endif
+
 static inline unsigned FileDateDay(uint16_t date) { return date & 0x1Fu; }
 static inline unsigned FileDateMonth(uint16_t date) { return (date >> 5) & 0x0Fu; }
 static inline int FileDateYear(uint16_t date) {
-  return FILE_DATE_FIRST_YEAR + (int)((((unsigned)date >> 9) + 48u) & 0x7Fu);
+  return FILE_DATE_FIRST_YEAR + FILEBASE_CAST(int, ((FILEBASE_CAST(unsigned, date) >> 9) + 48u) & 0x7Fu);
 }
 static inline uint16_t FileDateMake(int year, unsigned month, unsigned day) {
   if (year < FILE_DATE_FIRST_YEAR) year = FILE_DATE_FIRST_YEAR;
   if (year > FILE_DATE_LAST_YEAR) year = FILE_DATE_LAST_YEAR;
-  return (uint16_t)(((unsigned)((year - 1900) & 0x7F) << 9) | ((month & 0x0Fu) << 5) | (day & 0x1Fu));
+  return FILEBASE_CAST(uint16_t, (FILEBASE_CAST(unsigned, (year - 1900) & 0x7F) << 9) | ((month & 0x0Fu) << 5) | (day & 0x1Fu));
 }
 
 #ifdef __cplusplus

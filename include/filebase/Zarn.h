@@ -79,7 +79,10 @@ typedef struct FileBaseHandle FileBaseHandle;
 #define ZARN_OPEN_AREA_NAME_INDEX 105
 #define ZARN_DATA_SEEK 150          /* a record offset below -1 */
 #define ZARN_DATA_WRITE 151
-#define ZARN_DATA_READ 152          /* also the end of sequential reading */
+#define ZARN_DATA_READ 152          /* no whole record there: also the end of sequential reading */
+#define ZARN_READ_ERROR 153         /* a read of a file of the base failed (an I/O error, never
+                                       the end of its data): ZARNLASTERROR names the file and
+                                       the error */
 #define ZARN_PATH_WRITE 160         /* File.Paths write failed or was short */
 #define ZARN_PATH_TOO_LONG 161      /* path longer than 259 characters: refused */
 #define ZARN_DESC_WRITE 170         /* File.Descriptions write failed */
@@ -90,6 +93,7 @@ typedef struct FileBaseHandle FileBaseHandle;
 #define ZARN_ADD_DATED 200
 #define ZARN_ADD_AREA_NAME 201
 #define ZARN_ADD_NAME 202
+#define ZARN_INDEX_FLUSH 210        /* ZARNCLOSE: an index could not be written to disk */
 
 /* Buffer sizes the callers pass. */
 #define ZARN_DESCRIPTION_SIZE 4096  /* ZARNGETFILEDESCRIPTION */
@@ -122,13 +126,33 @@ ZARN_EXPORT void ZARNDEINIT(void);
  * the open creates) are put in step with the records. The handle keeps a
  * slot of File.Journal while it is open; ZARNCLOSE empties it. */
 ZARN_EXPORT uint32_t ZARNOPEN(const char* directory, FileBaseHandle** handle, int create);
-/* Closes everything and frees the handle. 0. */
+/* Closes everything and frees the handle (also on a failure). 0, or 210
+ * when an index could not be written to disk as it closed: its last
+ * changes may be lost. */
 ZARN_EXPORT uint32_t ZARNCLOSE(FileBaseHandle* handle);
+
+/* What the handle's last failure met: the errno (0: none) and, in *file
+ * when file is not null, the name of the file or folder (valid until the
+ * next call through the handle). It is set by
+ *  - a call that returned ZARN_READ_ERROR: the file whose read failed
+ *    ("File.Data", "File.Descriptions", "File.Paths" or an index);
+ *  - ZARNREADDESCRIPTIONLINE, which gives 0 both at the end of the file and
+ *    when a read failed: it clears the error first, so a 0 with an error
+ *    here is a failed read;
+ *  - ZARNOPEN, when it finished work a stopped program left (a new base or
+ *    new descriptions swapped in) and the flush of that work to disk
+ *    failed: the base is open and the work stands, but it may not be on
+ *    disk (the name is then the folder, or File.Data). Right after an open
+ *    that met no such failure it is 0.
+ * Calls that succeed leave it as it was. */
+ZARN_EXPORT int ZARNLASTERROR(FileBaseHandle* handle, const char** file);
 
 /* Sequential reading of File.Data starts again at its first record. */
 ZARN_EXPORT void ZARNRESETFILEPTR(FileBaseHandle* handle);
-/* Reads the next record at the sequential position. 0, or 152 at the end
- * or on a short read. */
+/* Reads the next record at the sequential position (and its description,
+ * while descriptions are read). 0; 152 at the end of File.Data (a last
+ * record cut short counts as the end); 153 when a read failed: the position
+ * stays, nothing was read, and the data goes on behind it. */
 ZARN_EXPORT uint32_t ZARNRAWREADFILERECORD(FileBaseHandle* handle);
 /* Writes the current record at the index-entry record offset; with offset
  * -1 appends it and sets the offset to where it went (a partial record left
@@ -143,8 +167,10 @@ ZARN_EXPORT void ZARNZEROFILERECORD(FileBaseHandle* handle);
 ZARN_EXPORT void ZARNSETREADDESCFLAG(FileBaseHandle* handle, int on);
 
 /* ---- Searches and listings: 0 positioned (the record is current), 1 no
- * record there, 152 the index names a record File.Data does not hold. The
- * library does not stop at area or name boundaries: callers do. ---- */
+ * record there, 152 the index names a record File.Data does not hold, 153
+ * the record, its description or the index could not be read (the current
+ * record stays as it was). The library does not stop at area or name
+ * boundaries: callers do. ---- */
 
 /* The file `name` in `area`: the area-and-name entry is confirmed against
  * the record's whole name (case-blind) and area, so a file sharing only its
@@ -210,13 +236,16 @@ ZARN_EXPORT uint32_t ZARNDELETEINDEXENTRIES(FileBaseHandle* handle);
 /* Copies the current description (each line followed by LF) into a buffer
  * of ZARN_DESCRIPTION_SIZE bytes; a null buffer is ignored. 0. */
 ZARN_EXPORT uint32_t ZARNGETFILEDESCRIPTION(FileBaseHandle* handle, char* buffer);
-/* Replaces the current record's description: the new block is appended
- * first; only when it is stored is the old block (header and lines, found
- * from the record's description offset) marked dead. A null or empty text
- * removes the description (offset 0). The record is not written: write it
- * with ZARNSETFILERECORD to keep the new offset. 0, 1 (mutex not obtained in
- * 5000 ms), 170 (write failed: the old description and offset stay, or, when
- * only marking the old block failed, the new one is in place). */
+/* Replaces the current record's description: the old block (header and
+ * lines, found from the record's description offset) is looked up first,
+ * the new block is appended, and only when it is stored is the old one
+ * marked dead, its lines before its header. A null or empty text removes
+ * the description (offset 0). The record is not written: write it with
+ * ZARNSETFILERECORD to keep the new offset. 0, 1 (mutex not obtained in
+ * 5000 ms), 153 (File.Descriptions could not be read: nothing was written),
+ * 170 (write failed: the old description and offset stay, or, when only
+ * marking the old block failed, the new one is in place and the old block
+ * keeps its header). */
 ZARN_EXPORT uint32_t ZARNSETFILEDESCRIPTION(FileBaseHandle* handle, const char* text);
 ZARN_EXPORT uint32_t ZARNGETDESCOFFSET(FileBaseHandle* handle);
 ZARN_EXPORT void ZARNSETDESCOFFSET(FileBaseHandle* handle, uint32_t offset);
@@ -224,13 +253,18 @@ ZARN_EXPORT void ZARNSETDESCOFFSET(FileBaseHandle* handle, uint32_t offset);
 ZARN_EXPORT void ZARNRESETDESCFILEPTR(FileBaseHandle* handle);
 /* Reads the next line as stored (without its line end, escape byte kept)
  * into a buffer of ZARN_LINE_SIZE bytes. The file offset just behind the
- * line, 0 at the end of the file. */
+ * line; 0 at the end of the file or when the read failed, which
+ * ZARNLASTERROR tells apart (non-zero after a failed read; the position
+ * stays). */
 ZARN_EXPORT uint32_t ZARNREADDESCRIPTIONLINE(FileBaseHandle* handle, char* buffer);
 /* Copies the current record's directory path (at most 259 characters) into
- * a buffer of ZARN_PATH_SIZE bytes; a null buffer is ignored. 0. */
+ * a buffer of ZARN_PATH_SIZE bytes; a null buffer is ignored. 0, or 153
+ * when File.Paths could not be read (the buffer is then empty, and the
+ * next call reads again). */
 ZARN_EXPORT uint32_t ZARNGETPATHNAME(FileBaseHandle* handle, char* buffer);
 /* Path record n into a buffer of ZARN_PATH_SIZE bytes; empty past the end.
- * 0. */
+ * 0, or 153 when the read failed (the buffer is then empty too: only the
+ * result tells the end of the list from an error). */
 ZARN_EXPORT uint32_t ZARNREADFILEPATH(FileBaseHandle* handle, int32_t n, char* buffer);
 /* Writes path record n, or appends for n = -1: the path upper-cased (a-z),
  * with '\' appended unless it ends in '\' or '/' ("" becomes "\"). 0, 160

@@ -93,10 +93,12 @@ def operations(args):
     commands = {
         "brell-delarea": ["DELAREA", "1,2", "DELETEFILES"],
         "brell-movearea": ["MOVEAREA", f"1-900,2-{areas}", "MOVEFILESTODL"],
-        "brell-moveafile": ["MOVEAFILE", "A02F0001.ZIP", "2", "900", "MOVEFILESTODL"],
-        "brell-touchfile": ["TOUCHFILE", "A02F0004.ZIP", "2", "TOUCHDATE", "120-1-15"],
+        # Files of area 1 (the last area's records are deleted by the
+        # setup, and a file that is not found refuses the command).
+        "brell-moveafile": ["MOVEAFILE", "A01F0001.ZIP", "1", "900", "MOVEFILESTODL"],
+        "brell-touchfile": ["TOUCHFILE", "A01F0000.ZIP", "1", "TOUCHDATE", "120-1-15"],
         "brell-addfile": ["ADDFILE", "in/UPLOAD.ZIP", "900", "in/UPLOAD.DSC"],
-        "brell-delfile": ["DELFILE", "A02F0005.ZIP", "2"],
+        "brell-delfile": ["DELFILE", "A01F0001.ZIP", "1"],
         "brell-delfilesbydays": ["DELFILESBYDAYS", "DEL", "30", "2"],
         "brell-prune": ["PRUNE"],
     }

@@ -44,20 +44,42 @@ TEST(BrellWords, ListsRangesAndSharedNames) {
   EXPECT_TRUE(o.byDays && !o.byDaysDelete);
   EXPECT_EQ(std::make_pair(o.days, o.byDaysArea), std::make_pair(30, 7));
 
-  // Values that are no numbers are refused, never read as 0.
-  const std::vector<std::vector<const char*>> refused = {
-      {"DELFILESBYDAYS", "DEL", "thirty", "7"}, {"DELFILESBYDAYS", "DEL", "-3", "7"},
-      {"DELFILESBYDAYS", "DEL", "30x", "7"},    {"DELFILESBYDAYS", "DEL", "30"},
-      {"TOUCHDATE", "1998/2/28"},               {"DELAREA", "1,x-3"},
-      {"MOVEAFILE", "A.ZIP", "one", "2"}};
-  for (const auto& args : refused) {
-    o = Parse(args);
-    EXPECT_FALSE(o.complaints.empty()) << args[0] << " " << args[1];
+  // Values that are not all digits or out of range are refused, never
+  // read as 0 or as their leading digits; each complaint names the value.
+  struct Refused {
+    std::vector<const char*> args;
+    const char* named;  // what the complaint names
+  };
+  const Refused refused[] = {
+      {{"DELFILESBYDAYS", "DEL", "thirty", "7"}, "'thirty'"},  {{"DELFILESBYDAYS", "DEL", "-3", "7"}, "'-3'"},
+      {{"DELFILESBYDAYS", "DEL", "30x", "7"}, "'30x'"},        {{"DELFILESBYDAYS", "DEL", "+30", "7"}, "'+30'"},
+      {{"DELFILESBYDAYS", "DEL", "30"}, "DELFILESBYDAYS"},     {{"DELFILESBYDAYS", "DEL", "30", "10241"}, "'10241'"},
+      {{"TOUCHDATE", "1998/2/28"}, "'1998/2/28'"},             {{"TOUCHDATE", "98-2-30"}, "'98-2-30'"},
+      {{"TOUCHDATE", "98-2-28x"}, "'98-2-28x'"},               {{"TOUCHDATE", "98--2-28"}, "'98--2-28'"},
+      {{"DELAREA", "1,x-3"}, "'x-3'"},                         {{"DELAREA", "3,l2"}, "'l2'"},
+      {{"DELAREA", "1-99999"}, "'1-99999'"},                   {{"DELAREA", "-3"}, "'-3'"},
+      {{"MOVEAREA", "4x"}, "'4x'"},                            {{"MOVEAREA", "2-8O"}, "'2-8O'"},
+      {{"MOVEAFILE", "A.ZIP", "one", "2"}, "'one'"},           {{"MOVEAFILE", "A.ZIP", "1", " 2"}, "' 2'"},
+      {{"DELFILE", "A.ZIP", "2147483648"}, "'2147483648'"},    {{"ADDFILE", "a.zip", "2x"}, "'2x'"},
+      {{"TOUCHFILE", "A.ZIP"}, "TOUCHFILE"}};
+  for (const Refused& r : refused) {
+    o = Parse(r.args);
+    ASSERT_EQ(o.complaints.size(), 1u) << r.args[0] << " " << r.args[1];
+    EXPECT_NE(o.complaints[0].find(r.named), std::string::npos) << o.complaints[0];
     EXPECT_FALSE(o.byDays);
     EXPECT_FALSE(o.touchDate);
     EXPECT_FALSE(o.moveAFile);
+    EXPECT_FALSE(o.touchFile || o.addFile || o.delFile);
   }
-  EXPECT_EQ(Parse({"DELAREA", "1,x-3"}).delAreas, std::vector<int32_t>{1});
+  EXPECT_EQ(Parse({"DELAREA", "0-2"}).delAreas, (std::vector<int32_t>{0, 1, 2}));
+  EXPECT_EQ(Parse({"DELAREA", "10240"}).delAreas, std::vector<int32_t>{10240});
+
+  // A word that is no command is ignored, and named.
+  o = Parse({"bogus", "PRUNE", "MOVEAREA", "4"});
+  EXPECT_TRUE(o.prune);
+  EXPECT_TRUE(o.complaints.empty());
+  EXPECT_EQ(o.ignored.size(), 2u);
+  EXPECT_NE(o.ignored[0].find("'bogus'"), std::string::npos);
 }
 
 TEST(BrellWords, ThousandsSeparators) {
@@ -128,6 +150,46 @@ TEST_F(BrellRun, CommandsRunInTheirFixedOrder) {
   EXPECT_EQ(records.size(), base_.files.size() - 2);
 }
 
+// A command line with a refused part runs nothing, not even its good
+// commands: the run names the part and ends with 1, the base as it was.
+TEST_F(BrellRun, ACommandLineWithABadPartRunsNothing) {
+  struct Case {
+    std::vector<const char*> args;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{"DELAREA", "3,l2"}, "Invalid area 'l2'"},
+      {{"DELAREA", "3-10241"}, "Invalid area '3-10241'"},
+      {{"DELFILESBYDAYS", "DEL", "30"}, "Missing value for DELFILESBYDAYS"},
+      {{"DELFILESBYDAYS", "DEL", "3O", "1"}, "Invalid number '3O' for DELFILESBYDAYS"},
+      {{"MOVEAREA", "2-8"}, "MOVEAREA: there is no file area #8"},
+      {{"MOVEAREA", "1001-20,3-77", "MOVEFILESTODL"}, "MOVEAREA: there is no file area #77"},
+      {{"MOVEAFILE", "NEXT.ZIP", "1001", "77"}, "MOVEAFILE: there is no file area #77"},
+      {{"MOVEAFILE", "NEXT.ZIP", "1001", "2O"}, "Invalid number '2O' for MOVEAFILE"},
+      {{"TOUCHFILE", "README.TXT", "1", "TOUCHDATE", "98-2-30"}, "Invalid date '98-2-30'"},
+      {{"DELFILESBYDAYS", "DIR", "30", "99"}, "DELFILESBYDAYS: there is no file area #99"},
+  };
+  const std::string data = plattest::ReadFile(Path("Files/File.Data"));
+  const std::string descriptions = plattest::ReadFile(Path("Files/File.Descriptions"));
+  for (const Case& c : cases) {
+    // With a prune and a delete that would run if anything did.
+    std::vector<const char*> args = {"PRUNE", "DELFILE", "ZED.ZIP", "10001"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::string out;
+    EXPECT_EQ(Brell(args, &out), 1) << c.message;
+    EXPECT_NE(out.find(c.message), std::string::npos) << out;
+    EXPECT_NE(out.find("Nothing was run"), std::string::npos) << out;
+    EXPECT_EQ(plattest::ReadFile(Path("Files/File.Data")), data) << c.message;
+    EXPECT_EQ(plattest::ReadFile(Path("Files/File.Descriptions")), descriptions) << c.message;
+    EXPECT_FALSE(Exists(Path("Files/File.Data.Old")));
+  }
+  // A word that is no command is named, and the rest runs.
+  std::string out;
+  EXPECT_EQ(Brell({"DELFILE", "ZED.ZIP", "10001", "DELETEFILE"}, &out), 0);
+  EXPECT_NE(out.find("Unknown command word 'DELETEFILE' ignored"), std::string::npos) << out;
+  EXPECT_FALSE(Find("ZED.ZIP", 10001));
+}
+
 TEST_F(BrellRun, DelAreaBlanksRecordsAndDeletesOnlyPlainFiles) {
   // A record whose name would climb out of its directory, and a link in
   // place of one file: neither may touch anything outside.
@@ -184,7 +246,8 @@ TEST_F(BrellRun, MoveIntoAnAreaThatHoldsTheNameKeepsTheRecord) {
   // the key keeps, and the target directory already has a README.TXT.
   Write("dl20/README.TXT", "other");
   std::string out;
-  ASSERT_EQ(Brell({"MOVEAREA", "1-2"}, &out), 0);
+  // A record that cannot move ends the run with 1, the others move.
+  ASSERT_EQ(Brell({"MOVEAREA", "1-2"}, &out), 1);
   EXPECT_NE(out.find("Error adding file area/name - 'a_long_file_name_number_1.zip'"), std::string::npos) << out;
   EXPECT_TRUE(Find("a_long_file_name_number_1.zip", 1));
   EXPECT_TRUE(Find("README.TXT", 2));
@@ -196,7 +259,7 @@ TEST_F(BrellRun, MoveIntoAnAreaThatHoldsTheNameKeepsTheRecord) {
   EXPECT_TRUE(Exists(OnDisk(2, "NEXT.ZIP")));
   EXPECT_EQ(plattest::ReadFile("Brell.Log").find("NEXT.ZIP"), std::string::npos);
 
-  ASSERT_EQ(Brell({"MOVEAFILE", "README.TXT", "2", "20", "MOVEFILESTODL"}, &out), 0);
+  ASSERT_EQ(Brell({"MOVEAFILE", "README.TXT", "2", "20", "MOVEFILESTODL"}, &out), 1);
   EXPECT_TRUE(Find("README.TXT", 2));  // the copy was refused: nothing moved
   EXPECT_EQ(plattest::ReadFile(Path("dl20/README.TXT")), "other");
   EXPECT_NE(plattest::ReadFile("Brell.Log").find("\"README.TXT\"                     could not be copied to new directory. Error 17"),
@@ -214,9 +277,10 @@ TEST_F(BrellRun, MoveAcrossFileSystems) {
   areas_.push_back({40, "Elsewhere", other.path(), other.path() + "/ul"});
   WriteAreas(areas_);
   std::string out;
-  ASSERT_EQ(Brell({"MOVEAFILE", "MANY.TXT", "3", "40", "MOVEFILESTOUL"}, &out), 0);
+  ASSERT_EQ(Brell({"MOVEAFILE", "MANY.TXT", "3", "40", "MOVEFILESTOUL"}, &out), 1);
   // No ULPATH directory on disk: logged, the record stays.
   EXPECT_TRUE(Find("MANY.TXT", 3));
+  EXPECT_NE(out.find("\"MANY.TXT\" stays where it is"), std::string::npos) << out;
   ASSERT_EQ(mkdir((other.path() + "/ul").c_str(), 0755), 0);
   ASSERT_EQ(Brell({"MOVEAFILE", "MANY.TXT", "3", "40", "MOVEFILESTOUL"}, &out), 0);
   ASSERT_EQ(Brell({"MOVEAREA", "1000-40", "MOVEFILESTODL"}, &out), 0);
@@ -254,7 +318,7 @@ TEST_F(BrellRun, TouchFileSetsDateAndSize) {
   ASSERT_TRUE(Find("NODELIST.Z26", 1, &r));
   EXPECT_EQ(r.size, 2000u);
   EXPECT_EQ(r.date, fbtools::FileDateOf(time(nullptr)));
-  ASSERT_EQ(Brell({"TOUCHFILE", "NOPE.ZIP", "1"}, &out), 0);
+  ASSERT_EQ(Brell({"TOUCHFILE", "NOPE.ZIP", "1"}, &out), 1);
   EXPECT_NE(out.find("File \"NOPE.ZIP\" in area #1 not found!  Touch Failed!"), std::string::npos);
 }
 
@@ -267,7 +331,7 @@ TEST_F(BrellRun, DelFileBlanksTheRecordAndKeepsTheFile) {
   EXPECT_TRUE(Exists(OnDisk(2, "README.TXT")));
   const auto headers = LiveHeaders();
   EXPECT_EQ(std::find(headers.begin(), headers.end(), ";README.TXT 10000"), headers.end());
-  ASSERT_EQ(Brell({"DELFILE", "README.TXT", "10000"}, &out), 0);
+  ASSERT_EQ(Brell({"DELFILE", "README.TXT", "10000"}, &out), 1);
   EXPECT_NE(out.find("File \"README.TXT\" in area #10000 not found!  Delete Failed!"), std::string::npos);
 }
 
@@ -304,7 +368,7 @@ TEST_F(BrellRun, AddFileNeverReplacesAndLeavesNoOrphan) {
       {{"ADDFILE", Path("in/README.TXT"), "1000"}, "already exists in"},
       {{"ADDFILE", Path("in/EMPTY.ZIP"), "20"}, "is no file to add"},
       {{"ADDFILE", Path("in/GHOST.ZIP"), "20"}, "is no file to add"},
-      {{"ADDFILE", Path("in/README.TXT"), "77"}, "no such area #77"},
+      {{"ADDFILE", Path("in/README.TXT"), "77"}, "there is no file area #77"},
       {{"ADDFILE", Path("in/README.TXT"), "50"}, "the download path of area #50 does not exist"},
       {{"ADDFILE", Path("in/a_long_file_name_number_7.zip"), "1"}, "Error adding file area/name"},
   };
@@ -312,7 +376,7 @@ TEST_F(BrellRun, AddFileNeverReplacesAndLeavesNoOrphan) {
     std::vector<const char*> argv;
     for (const auto& a : c.args) argv.push_back(a.c_str());
     std::string out;
-    EXPECT_EQ(Brell(argv, &out), 0);
+    EXPECT_EQ(Brell(argv, &out), 1);
     EXPECT_NE(out.find(c.message), std::string::npos) << c.args[1] << "\n" << out;
   }
   EXPECT_EQ(plattest::ReadFile(OnDisk(2, "README.TXT")), std::string(14, 'x'));
@@ -374,9 +438,9 @@ TEST_F(BrellRun, DelFilesByDaysListsAndDeletes) {
   EXPECT_EQ(out.find("D30.ZIP "), std::string::npos);
   EXPECT_NE(out.find("Total files 4, listed 2 files in 2,000 bytes"), std::string::npos);
 
-  ASSERT_EQ(Brell({"DELFILESBYDAYS", "DIR", "30", "99"}, &out), 0);
+  ASSERT_EQ(Brell({"DELFILESBYDAYS", "DIR", "30", "99"}, &out), 1);
   EXPECT_NE(out.find("there is no file area #99"), std::string::npos);
-  ASSERT_EQ(Brell({"DELFILESBYDAYS", "DEL", "thirty", "20"}, &out), 0);
+  ASSERT_EQ(Brell({"DELFILESBYDAYS", "DEL", "thirty", "20"}, &out), 1);
   EXPECT_NE(out.find("Invalid number 'thirty' for DELFILESBYDAYS"), std::string::npos);
   EXPECT_EQ(ListArea(20).size(), 4u);
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -24,6 +25,7 @@
 #include "filebase/FbTools.h"
 #include "filebase/FileRecord.h"
 #include "support/SmallDisk.h"
+#include "support/TracedChild.h"
 
 namespace {
 
@@ -549,6 +551,204 @@ TEST_F(FileBaseFaults, QuorrinPutsTheNewIndexesInPlaceAsASet) {
   // leaves the new set.
   KillAtEveryStep(QUORRIN_PATH, {"/N"}, {QUORRIN_PATH, {"/D"}, {}});
   extraSetup_ = nullptr;
+}
+
+// The utility with one read of the base, or one look at a folder, failed
+// at a time (strace's fault injection, each call in turn): a read that
+// fails is never the end of the data. A run that met a failure and ended
+// 0 must have done the whole command; one that ended non-zero must leave
+// the next run of the same command to do it; neither may lose a record,
+// a description or a file, nor give a record another folder.
+class BrellReadFaults : public FileBaseKills {
+ protected:
+  void SetUp() override {
+    FileBaseKills::SetUp();
+    if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed (scripts/deps.sh)";
+  }
+
+  // Runs brell under strace: with `when` empty the calls are only counted
+  // (the number returned), else the call fails with `error` at `when`. The
+  // calls are those on the given files and folders (relative to the BBS).
+  int Traced(const std::vector<std::string>& args, const std::string& calls, const std::vector<std::string>& paths,
+             const std::string& error, const std::string& when, int* exitCode) {
+    plattest::TempDir traceDir;
+    const std::string trace = traceDir / "trace";
+    std::vector<std::string> argv{"/usr/bin/strace", "-f", "-qq", "-o", when.empty() ? trace : "/dev/null",
+                                  "-e", "trace=" + calls};
+    if (!when.empty()) argv.insert(argv.end(), {"-e", "inject=" + calls + ":error=" + error + ":when=" + when});
+    for (const std::string& p : paths) argv.insert(argv.end(), {"-P", Path(p)});
+    argv.insert(argv.end(), {"--", "/usr/bin/env", plattest::TracedChildAsanOptions(), BRELL_PATH});
+    argv.insert(argv.end(), args.begin(), args.end());
+    lastOutput_.clear();
+    *exitCode = Run("/usr/bin/strace", {argv.begin() + 1, argv.end()}, &lastOutput_);
+    if (!when.empty()) return 0;
+    int n = 0;
+    const std::string text = plattest::ReadFile(trace);
+    for (size_t at = 0; (at = text.find('(', at)) != std::string::npos; ++at) {
+      const size_t lineStart = text.rfind('\n', at) + 1;
+      const std::string head = text.substr(lineStart, at - lineStart);
+      for (const std::string& c : SplitCalls(calls))
+        if (head.size() >= c.size() && head.compare(head.size() - c.size(), c.size(), c) == 0) ++n;
+    }
+    return n;
+  }
+
+  static std::vector<std::string> SplitCalls(const std::string& calls) {
+    std::vector<std::string> out;
+    for (size_t s = 0, e; s <= calls.size(); s = e + 1) {
+      e = calls.find(',', s);
+      if (e == std::string::npos) e = calls.size();
+      out.push_back(calls.substr(s, e - s));
+    }
+    return out;
+  }
+
+  // Fails each call in turn (at most `most` of them, spread evenly with the
+  // first and the last, a third of those under the sanitizers), and the
+  // first of them from then on. With `mustFail` every failed call must end
+  // the run non-zero. With `rerunMustSucceed` the next run must end 0 (a
+  // command done whole before a flush failed may be refused when run
+  // again: its state is checked all the same). The points tried.
+  int FailEachCall(const std::vector<std::string>& args, const std::string& calls,
+                   const std::vector<std::string>& paths, const char* error, bool mustFail, int most,
+                   bool rerunMustSucceed = true) {
+    Reset();
+    int rc = 0;
+    const int count = Traced(args, calls, paths, "", "", &rc);
+    EXPECT_EQ(rc, 0) << lastOutput_;
+    const std::string want = State();
+    if (count == 0) return 0;
+    most = std::max(2, most / FILEBASE_KILL_STRIDE);
+    std::set<int> points;
+    for (int i = 0; i < std::min(count, most); ++i)
+      points.insert(count <= most ? i + 1 : 1 + static_cast<int>(std::lround(i * (count - 1.0) / (most - 1))));
+    std::vector<std::string> whens;
+    for (const int n : points) whens.push_back(std::to_string(n));
+    whens.push_back("1+");
+    for (const std::string& when : whens) {
+      SCOPED_TRACE(calls + ":" + error + ":when=" + when);
+      Reset();
+      Traced(args, calls, paths, error, when, &rc);
+      const std::string failedOutput = lastOutput_;
+      if (mustFail) {
+        EXPECT_NE(rc, 0) << "a run whose read failed ended 0:\n" << failedOutput;
+      }
+      if (rc == 0) {
+        const std::string got = State();
+        EXPECT_TRUE(got == want) << "a run that ended 0 left:\n" << LineDiff(want, got) << failedOutput;
+        continue;
+      }
+      const int again = Run(BRELL_PATH, args);
+      if (rerunMustSucceed) {
+        EXPECT_EQ(again, 0);
+      }
+      const std::string got = State();
+      EXPECT_TRUE(got == want) << "after the next run:\n" << LineDiff(want, got) << "the failed run's output:\n"
+                               << failedOutput;
+    }
+    return static_cast<int>(whens.size());
+  }
+};
+
+// Each read of File.Data, File.Descriptions and File.Paths failed in turn:
+// every one ends the run non-zero (the prune keeps the old base, a delete
+// walk stops, a record is never moved with an empty description or another
+// folder's path, a block marked dead never joins the one before it).
+TEST_F(BrellReadFaults, EveryFailedReadOfTheBaseEndsTheRun) {
+  const std::vector<std::string> base = {"Files/File.Data", "Files/File.Descriptions", "Files/File.Paths"};
+  const std::vector<std::vector<std::string>> commands = {
+      {"PRUNE", "DELBACKUPS"},
+      {"MOVEAREA", "1000-20", "MOVEFILESTODL"},
+      {"MOVEAFILE", "README.TXT", "1", "20"},
+      {"DELAREA", "1000", "DELETEFILES"},
+      {"DELFILESBYDAYS", "DEL", "1000", "1"},
+      {"TOUCHFILE", "README.TXT", "1", "TOUCHDATE", "98-2-28"},
+      {"ADDFILE", "in/NEW01.ZIP", "20", "in/NEW01.DSC"},
+  };
+  for (const auto& args : commands) {
+    SCOPED_TRACE(args[0]);
+    EXPECT_GT(FailEachCall(args, "pread64", base, "EIO", true, 16), 1);
+  }
+}
+
+// The prune in particular: a read that fails half way leaves the old base
+// as it was, backups and all, and says which file failed.
+TEST_F(BrellReadFaults, APruneThatCannotReadKeepsTheOldBase) {
+  Reset();
+  const std::string before = State();
+  int rc = 0;
+  Traced({"PRUNE", "DELBACKUPS"}, "pread64", {"Files/File.Data"}, "EIO", "4", &rc);
+  EXPECT_EQ(rc, 1);
+  EXPECT_NE(lastOutput_.find("reading 'File.Data'"), std::string::npos) << lastOutput_;
+  EXPECT_NE(lastOutput_.find("the old file base is kept"), std::string::npos) << lastOutput_;
+  EXPECT_EQ(State(), before);
+}
+
+// The folders of the areas: one that cannot be opened or listed, or a file
+// in it that cannot be looked at, is never "not there".
+TEST_F(BrellReadFaults, AFolderThatCannotBeReadIsNoMissingFolder) {
+  const std::vector<std::string> folders = {"Downloads", "Downloads/Area1", "Downloads/Big_Area", "Uploads", "dl20"};
+  const std::vector<std::vector<std::string>> commands = {
+      {"DELAREA", "1", "DELETEFILES"},
+      {"MOVEAREA", "1-20", "MOVEFILESTODL"},
+      {"MOVEAFILE", "MANY.TXT", "3", "20", "MOVEFILESTODL"},
+      {"TOUCHFILE", "README.TXT", "1", "USEFILEDATE"},
+  };
+  for (const auto& args : commands) {
+    SCOPED_TRACE(args[0]);
+    for (const char* call : {"openat", "getdents64", "newfstatat"}) FailEachCall(args, call, folders, "EIO", false, 8);
+  }
+}
+
+// Flushes to disk that fail. A new base whose files could not be flushed
+// is not put in place; a folder that could not be flushed after the swap's
+// renames is said (the swap stands) and the run ends with 1.
+TEST_F(BrellReadFaults, APruneWhoseFlushFailsSaysSo) {
+  Reset();
+  const std::string before = State();
+  int rc = 0;
+  Traced({"PRUNE", "DELBACKUPS"}, "fsync", {"Files/New/File.Data"}, "EIO", "1", &rc);
+  EXPECT_EQ(rc, 1);
+  EXPECT_NE(lastOutput_.find("the old base is kept"), std::string::npos) << lastOutput_;
+  EXPECT_EQ(State(), before);
+
+  Reset();
+  Traced({"PRUNE", "DELBACKUPS"}, "fsync", {"Files"}, "EIO", "1+", &rc);
+  EXPECT_EQ(rc, 1);
+  EXPECT_NE(lastOutput_.find("may not be on disk"), std::string::npos) << lastOutput_;
+  // The renames stand: the pruned base is the one in place.
+  const auto records = Records();
+  EXPECT_EQ(std::count_if(records.begin(), records.end(), [](const Rec& r) { return r.name.empty(); }), 0);
+  EXPECT_EQ(records.size(), base_.files.size() - 1);
+}
+
+// Every flush of a command failed in turn: the run never ends as one that
+// nothing disturbed, and the next run leaves the base as the command does.
+TEST_F(BrellReadFaults, EveryFailedFlushEndsTheRun) {
+  {
+    // The index library reports a flush that fails as an index closes (the
+    // close of every command's base flushes its indexes).
+    plattest::TempDir probeDir;
+    std::string out;
+    Run("/usr/bin/strace", {"-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync,fdatasync", "-e",
+                            "inject=fsync,fdatasync:error=EIO:when=1+", "--", "/usr/bin/env",
+                            plattest::TracedChildAsanOptions(), ZARN_CHANGE_PROBE, "--index", probeDir / "probe.idx"},
+        &out);
+    if (out == "closeindex 1\n")
+      GTEST_SKIP() << "the index library of this build does not report a flush that fails as it closes";
+  }
+  // (The prune's flushes are those of a new base and its swap, above.)
+  const std::vector<std::vector<std::string>> commands = {
+      {"MOVEAREA", "1000-20", "MOVEFILESTODL"},
+      {"DELAREA", "1000", "DELETEFILES"},
+      {"ADDFILE", "in/NEW01.ZIP", "20", "in/NEW01.DSC"},
+  };
+  int points = 0;
+  for (const auto& args : commands) {
+    SCOPED_TRACE(args[0]);
+    for (const char* call : {"fsync", "fdatasync"}) points += FailEachCall(args, call, {}, "EIO", true, 12, false);
+  }
+  EXPECT_GT(points, 3);
 }
 
 }  // namespace

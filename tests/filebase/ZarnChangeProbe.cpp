@@ -5,13 +5,36 @@
 //   delete <ZARNDELETEINDEXENTRIES>
 //   blank <ZARNSETFILERECORD>
 //   other <ZARNFINDEXACT of the first other record of the name index>
+//   close <ZARNCLOSE>
+// zarn_change_probe --close FILES: opens the base and closes it again,
+// printing "close <ZARNCLOSE>".
+// zarn_change_probe --index FILE: makes an index with one entry in FILE
+// and prints "closeindex <CLOSEINDEX>" (whether the index library in this
+// build reports a flush that fails as it closes).
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "filebase/Zarn.h"
+#include "kelvak/Kelvak.h"
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--index") {
+    KelvakTree* tree = INITBPLUS();
+    KelvakKey* key = tree ? INITKEY(tree) : nullptr;
+    KelvakIndex* index = key ? MAKEINDEX(tree, argv[2], 0) : nullptr;
+    if (!index || SETKEY(key, "KEY") != 1 || ADDKEY(tree, key, index) != 1) return 2;
+    std::printf("closeindex %d\n", CLOSEINDEX(tree, index));
+    DEINITBPLUS(tree);
+    return 0;
+  }
+  if (argc == 3 && std::string(argv[1]) == "--close") {
+    FileBaseHandle* h = nullptr;
+    if (ZARNINIT() != ZARN_OK || ZARNOPEN(argv[2], &h, 0) != ZARN_OK) return 2;
+    std::printf("close %u\n", ZARNCLOSE(h));
+    ZARNDEINIT();
+    return 0;
+  }
   if (argc != 4 || ZARNINIT() != ZARN_OK) return 2;
   FileBaseHandle* h = nullptr;
   if (ZARNOPEN(argv[1], &h, 0) != ZARN_OK) return 2;
@@ -29,7 +52,7 @@ int main(int argc, char** argv) {
   ZARNZEROFILERECORD(h);
   std::printf("blank %u\n", ZARNSETFILERECORD(h));
   std::printf("other %u\n", ZARNFINDEXACT(h, name, otherArea));
-  ZARNCLOSE(h);
+  std::printf("close %u\n", ZARNCLOSE(h));
   ZARNDEINIT();
   return 0;
 }

@@ -16,14 +16,15 @@ TEST(ZarnExports, ExactlyTheZarnInterface) {
                                     "ZARNDELETEINDEXENTRIES", "ZARNGETFILEDESCRIPTION", "ZARNSETFILEDESCRIPTION",
                                     "ZARNGETDESCOFFSET", "ZARNSETDESCOFFSET", "ZARNRESETDESCFILEPTR",
                                     "ZARNREADDESCRIPTIONLINE", "ZARNGETPATHNAME", "ZARNREADFILEPATH",
-                                    "ZARNWRITEFILEPATH", "ZARNGETPATHINDEX", "ZARNSETPATHINDEX", "ZARNVERSION"};
+                                    "ZARNWRITEFILEPATH", "ZARNGETPATHINDEX", "ZARNSETPATHINDEX", "ZARNVERSION",
+                                    "ZARNLASTERROR"};
   for (const char* field : {"FILENAME", "FILESIZE", "UPLOADER", "PASSWORD", "FILEAREA", "FILEDATE", "SECLEVEL",
                             "TIMESDL", "AGE", "COST", "GROUP", "COPYFILE", "FREEFILE", "FREEBYTES", "FREETIME",
                             "LISTABLE", "DLABLE", "DESCMARK"}) {
     expected.insert(std::string("ZARNGET") + field);
     expected.insert(std::string("ZARNSET") + field);
   }
-  ASSERT_EQ(expected.size(), 74u);
+  ASSERT_EQ(expected.size(), 75u);
   const std::string cmd = std::string("nm -D --defined-only ") + ZARN_SO_PATH;
   FILE* p = popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);

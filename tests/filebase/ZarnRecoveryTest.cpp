@@ -213,7 +213,7 @@ TEST_F(ZarnRecovery, AnEntryAFailedWriteLeftIsTakenOutByTheNextOpen) {
          std::to_string(c.area)},
         opts);
     ASSERT_TRUE(r.Ok()) << output;
-    EXPECT_EQ(output, "delete " + std::to_string(ZARN_DELETE_AREA_NAME) + "\nblank 0\nother 0\n");
+    EXPECT_EQ(output, "delete " + std::to_string(ZARN_DELETE_AREA_NAME) + "\nblank 0\nother 0\nclose 0\n");
 
     ASSERT_EQ(ZARNOPEN(Files().c_str(), &h_, 0), 0u);
     EXPECT_EQ(Listed(c.area), LiveIn(c.area));
