@@ -83,6 +83,12 @@ namespace {
 
 std::string NameOf(FileBaseHandle* h) { return ZarnFileName(h); }
 
+// What a search that found no record says: a base that could not be read
+// is no missing file.
+const char* NotFoundText(uint32_t rc) {
+  return rc == ZARN_READ_ERROR ? "could not be read from the file base" : "not found";
+}
+
 // The stored file on disk, as a Linux path (not yet resolved case-blind).
 std::string DiskPathOf(FileBaseHandle* h) { return plat::JoinPath(plat::NormalizePath(ZarnDirectory(h)), NameOf(h)); }
 
@@ -182,8 +188,8 @@ class FileEditor {
     if (!AskName(17, 12, "Please enter the file you wish to delete\033[K\r\nFile Name: \r\n", name)) return;
     if (!AskArea(19, 12, Named("Please enter the number of the area ", name, " is in\033[K\r\nFile Area: \r\n"), area)) return;
     s_.Goto(22, 1);
-    if (ZARNFINDEXACT(h_, name.c_str(), area) != 0) {
-      s_.Printf("File \"%s\" in area #%u not found!  Delete Failed!\r\n", name.c_str(), area);
+    if (const uint32_t rc = ZARNFINDEXACT(h_, name.c_str(), area); rc != 0) {
+      s_.Printf("File \"%s\" in area #%u %s!  Delete Failed!\r\n", name.c_str(), area, NotFoundText(rc));
     } else {
       DeleteCurrent(fromDisk);
       s_.Printf("File \"%s\" Deleted!\r\n", name.c_str());
@@ -263,8 +269,8 @@ class FileEditor {
     if (!FieldInput(con_, 23, 17, 8, text, 8, 0)) return;
     text = plat::AsciiUpper(text);
     s_.Goto(24, 1);
-    if (ZARNFINDEXACT(h_, name.c_str(), area) != 0) {
-      s_.Printf("\r\nFile \"%s\" in area #%u not found!  Touch Failed!\r\n", name.c_str(), area);
+    if (const uint32_t rc = ZARNFINDEXACT(h_, name.c_str(), area); rc != 0) {
+      s_.Printf("\r\nFile \"%s\" in area #%u %s!  Touch Failed!\r\n", name.c_str(), area, NotFoundText(rc));
       s_.Flush();
       con_.Pause(1500);
       return;
@@ -334,7 +340,15 @@ class FileEditor {
     const uint32_t from = ZARNGETFILEAREA(h_);
     const int32_t offset = ZARNGETINDEXRECORDOFFSET(h_);
     if (from != to) {
-      if (ZARNFINDEXACT(h_, name.c_str(), to) == 0) {
+      const uint32_t inTarget = ZARNFINDEXACT(h_, name.c_str(), to);
+      if (inTarget == ZARN_READ_ERROR) {
+        // Whether the target holds the name is unknown: no move that could
+        // give the area two records of one file.
+        ZARNFINDEXACT(h_, name.c_str(), from);
+        s_.Printf("The file base could not be read for area #%u!  Move Failed!\r\n", to);
+        return false;
+      }
+      if (inTarget == 0) {
         // The duplicate check made the other file current; the one being
         // moved comes back before anything is reported.
         ZARNFINDEXACT(h_, name.c_str(), from);
@@ -390,8 +404,8 @@ class FileEditor {
     s_.Goto(23, 1);
     if (from == to) {
       s_.Write("File can't be moved to the same area, silly!\033[K\r");
-    } else if (ZARNFINDEXACT(h_, name.c_str(), from) != 0) {
-      s_.Printf("File \"%s\" in area #%u not found!  Move Failed!\r\n", name.c_str(), from);
+    } else if (const uint32_t rc = ZARNFINDEXACT(h_, name.c_str(), from); rc != 0) {
+      s_.Printf("File \"%s\" in area #%u %s!  Move Failed!\r\n", name.c_str(), from, NotFoundText(rc));
     } else {
       const std::string dir = Destination(to);
       if (memory_.destination != FileEditorMemory::Destination::Unset && config_.FileArea(static_cast<int32_t>(to)) &&

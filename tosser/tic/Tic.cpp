@@ -439,7 +439,15 @@ bool TicJob::Decide(const TicArea& area, const FileAreaRecord* fa) {
   }
   const std::string targetDir = DirOf((area.options & kTicAreaDlDir) ? fa->downloadPath : fa->uploadPath);
   const uint32_t number = static_cast<uint32_t>(area.number);
-  const bool found = ZARNFINDEXACT(h_, rec_.file.c_str(), number) == ZARN_OK;
+  const uint32_t findResult = ZARNFINDEXACT(h_, rec_.file.c_str(), number);
+  if (findResult == ZARN_READ_ERROR) {
+    // An entry that could not be read is no "not there": storing the file
+    // as new would give it a second record. The TIC waits for the next run.
+    LogWrite("Couldn't read the file base's entry of \"%s\"", SafeText(rec_.file).c_str());
+    Halt(EIO);
+    return false;
+  }
+  const bool found = findResult == ZARN_OK;
   int mode = found ? cfg_.fileCollision : 0;
   j_.target = plat::JoinPath(targetDir, rec_.file);
   if (found && (mode == 1 || mode == 3)) j_.oldOffset = ZARNGETINDEXRECORDOFFSET(h_);
@@ -594,8 +602,9 @@ bool TicJob::OldEntry() {
     errno = 0;
     if (ZARNDELETEINDEXENTRIES(h_) == ZARN_OK) return false;
     const int err = errno;
-    const bool stay = ZARNFINDEXACT(h_, rec_.file.c_str(), static_cast<uint32_t>(j_.areaNumber)) == ZARN_OK &&
-                      ZARNGETINDEXRECORDOFFSET(h_) == j_.oldOffset;
+    // An entry that cannot be read counts as still there: the record stays.
+    const uint32_t found = ZARNFINDEXACT(h_, rec_.file.c_str(), static_cast<uint32_t>(j_.areaNumber));
+    const bool stay = found == ZARN_READ_ERROR || (found == ZARN_OK && ZARNGETINDEXRECORDOFFSET(h_) == j_.oldOffset);
     if (stay) {
       LogWrite("Error removing the entry of the former \"%s\"", SafeText(rec_.file).c_str());
       Halt(err ? err : EIO);
