@@ -3,11 +3,13 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "editor/Console.h"
 #include "platform/FdIo.h"
+#include "platform/FileLock.h"
 #include "platform/Path.h"
 #include "platform/Process.h"
 #include "platform/UniqueFd.h"
@@ -148,8 +150,12 @@ int GroupsLoad(const std::string& path, std::vector<GroupRecord>& groups,
                const std::function<void(const std::string&)>& report) {
   AreaLineReader in(100, kGroupKeywordTable);
   if (!in.Open(path)) {
-    report("No group file");
-    return -1;
+    if (in.Error() == ENOENT || in.Error() == ENOTDIR) {
+      report("No group file");
+      return -1;
+    }
+    report("Unable to open the group list \"" + path + "\": " + std::strerror(in.Error()));
+    return -2;
   }
   std::optional<GroupRecord> current;
   bool appended = false;  // the record under construction is already in the list
@@ -202,6 +208,10 @@ int GroupsLoad(const std::string& path, std::vector<GroupRecord>& groups,
     }
     if (appended && current) *current = groups.back();
   }
+  if (in.Failed()) {
+    report("Unable to read the group list \"" + path + "\": " + std::strerror(in.Error()));
+    return -2;
+  }
   in.Close();
   return 0;
 }
@@ -209,11 +219,23 @@ int GroupsLoad(const std::string& path, std::vector<GroupRecord>& groups,
 int FileAreasLoad(const std::string& path, std::vector<FileAreaRecord>& areas,
                   const std::function<void(const std::string&)>& report) {
   if (!plat::ResolveExisting(plat::NormalizePath(path))) return -1;
+  {
+    const plat::UniqueFd probe(plat::OpenFile(plat::NormalizePath(path), O_RDONLY));
+    if (!probe) {
+      report("Unable to open the file area list \"" + path + "\": " + std::strerror(errno));
+      return -2;
+    }
+  }
   FileAreaLoadOptions options;
   options.table = kAllAreaKeywordTable;
   options.report = report;
   options.passwordLost = [&](const std::string&) { report("Error allocating file area password. Skipping area"); };
-  return FileAreaListLoad(path, areas, options);
+  if (FileAreaListLoad(path, areas, options) != 0) {
+    // The loader told what failed; the areas read are not the list.
+    report("Unable to read the file area list \"" + path + "\" whole");
+    return -2;
+  }
+  return 0;
 }
 
 const GroupRecord* EditorConfig::GroupByNumber(int32_t number) const {

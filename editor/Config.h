@@ -111,11 +111,15 @@ struct EditorConfig {
   const FileAreaRecord* FileArea(int32_t number) const;
 };
 
-// Loads "System\Groups" into groups. 0, or -1 when the file is missing
-// ("No group file" reported). Invalid groups are reported and skipped.
+// Loads "System\Groups" into groups. 0, -1 when the file is missing
+// ("No group file" reported), -2 when it is there but cannot be opened or
+// read to its end (reported with the error; the groups read are not the
+// list). Invalid groups are reported and skipped.
 int GroupsLoad(const std::string& path, std::vector<GroupRecord>& groups,
                const std::function<void(const std::string&)>& report);
-// Loads "System\File_Areas". 0, or -1 (silently) when it is missing.
+// Loads "System\File_Areas". 0, -1 (silently) when it is missing, -2 when
+// it is there but cannot be opened or read to its end, or memory runs out
+// (reported with the error; the areas read are not the list).
 int FileAreasLoad(const std::string& path, std::vector<FileAreaRecord>& areas,
                   const std::function<void(const std::string&)>& report);
 

@@ -15,11 +15,12 @@
 
 namespace kandrel {
 
-void LoadEditorConfig(EditorConfig& config, const std::function<void(const std::string&)>& report) {
-  FileAreasLoad(kFileAreasFile, config.fileAreas, report);
+bool LoadEditorConfig(EditorConfig& config, const std::function<void(const std::string&)>& report) {
+  const bool areasRead = FileAreasLoad(kFileAreasFile, config.fileAreas, report) != -2;
   config.directories = LoadDirectoryTable();
   config.bbs.Load(report);
-  GroupsLoad(kGroupsFile, config.groups, report);
+  const bool groupsRead = GroupsLoad(kGroupsFile, config.groups, report) != -2;
+  return areasRead && groupsRead;
 }
 
 int MainMenu(Console& con, const EditorConfig& config) {
@@ -72,7 +73,12 @@ int RunKandrel(int argc, char** argv) {
   std::setvbuf(stderr, nullptr, _IONBF, 0);
   auto report = [](const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); };
   EditorConfig config;
-  LoadEditorConfig(config, report);
+  if (!LoadEditorConfig(config, report)) {
+    // Editing with a part of the areas or groups would show areas that are
+    // there as missing, and the records in them as astray.
+    std::fprintf(stderr, "Kandrel: a list of the BBS could not be read whole (see above); nothing is edited.\n");
+    return 2;
+  }
 
   const bool fromStdin = argc > 1;
   const bool utf8 = plat::LocaleIsUtf8();

@@ -9,8 +9,10 @@
 
 namespace kandrel {
 
-// Everything start-up loads, reports on `report` (the console).
-void LoadEditorConfig(EditorConfig& config, const std::function<void(const std::string&)>& report);
+// Everything start-up loads, reports on `report` (the console). False when
+// the file area list or the group list is there but could not be read
+// whole: the editor must not work from a part of it.
+bool LoadEditorConfig(EditorConfig& config, const std::function<void(const std::string&)>& report);
 
 // The main menu until X or Escape. 0.
 int MainMenu(Console& con, const EditorConfig& config);

@@ -1,6 +1,9 @@
 // Start-up loading: the BBS configuration (shared memory, file, built-in
 // record), the search for configuration files, the groups and file areas.
 #include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
 
 #include "EditorFixture.h"
 #include "EditorTestSupport.h"
@@ -184,6 +187,40 @@ TEST(FileAreas, EditorTableAndMissingFile) {
   gReports.clear();
   EXPECT_EQ(kandrel::FileAreasLoad("System\\Nothing", none, Report), -1);
   EXPECT_TRUE(gReports.empty());
+}
+
+// A list that is there but cannot be read (here a folder in its place: the
+// open succeeds, the read fails) is an error, never an empty list.
+TEST(FileAreas, ListsThatCannotBeReadAreErrors) {
+  BbsDir bbs;
+  ::mkdir((bbs / "System").c_str(), 0755);
+  ::mkdir((bbs / "System/File_Areas").c_str(), 0755);
+  ::mkdir((bbs / "System/Groups").c_str(), 0755);
+  std::vector<FileAreaRecord> areas;
+  gReports.clear();
+  EXPECT_EQ(kandrel::FileAreasLoad("System\\File_Areas", areas, Report), -2);
+  ASSERT_FALSE(gReports.empty());
+  EXPECT_NE(gReports.back().find("System\\File_Areas"), std::string::npos) << gReports.back();
+  std::vector<kandrel::GroupRecord> groups;
+  gReports.clear();
+  EXPECT_EQ(kandrel::GroupsLoad("System\\Groups", groups, Report), -2);
+  EXPECT_EQ(gReports, std::vector<std::string>{"Unable to read the group list \"System\\Groups\": Is a directory"});
+
+  // The editor says so and does not start.
+  for (const char* list : {"System/File_Areas", "System/Groups"}) {
+    SCOPED_TRACE(list);
+    ::rmdir((bbs / "System/File_Areas").c_str());
+    ::rmdir((bbs / "System/Groups").c_str());
+    ::mkdir((bbs / list).c_str(), 0755);
+    const std::string cmd = "cd '" + bbs.path() + "' && VIPC='" + (bbs / "IPC") + "' timeout 20 '" KANDREL_PATH
+                            "' keys < /dev/null > out.txt 2>&1";
+    const int status = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+    const std::string out = plattest::ReadFile(bbs / "out.txt");
+    EXPECT_NE(out.find("could not be read whole"), std::string::npos) << out;
+    EXPECT_EQ(out.find("System Editor"), std::string::npos) << out;
+  }
 }
 
 TEST(KeywordTables, LookupsOverTheEditorsTables) {

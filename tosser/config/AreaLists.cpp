@@ -3,12 +3,18 @@
 // has joined the loading threads; afterwards both lists are read-only.
 #include "tosser/config/AreaLists.h"
 
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstring>
 #include <new>
 #include <thread>
 
 #include "platform/Clock.h"
+#include "platform/FileLock.h"
 #include "platform/Path.h"
 #include "platform/TextCase.h"
+#include "platform/UniqueFd.h"
 #include "tosser/base/Log.h"
 #include "tosser/config/NodeLists.h"
 #include "tosser/base/Utility.h"
@@ -53,8 +59,12 @@ void AreaLists::MsgAreaAppend(std::unique_ptr<MsgAreaRecord> area) {
 int AreaLists::MessageAreasLoad(const NodeLists& nodes) {
   AreaLineReader in(kLineChars, kTosserAreaKeywordTable);
   if (!in.Open(kMessageAreasFile)) {
-    LogWrite("Message Area file '%s' not found!", kMessageAreasFile);
-    return 1;
+    if (in.Error() == ENOENT || in.Error() == ENOTDIR) {
+      LogWrite("Message Area file '%s' not found!", kMessageAreasFile);
+      return 1;
+    }
+    LogWrite("Message Area file '%s' could not be opened: %s", kMessageAreasFile, std::strerror(in.Error()));
+    return -1;
   }
   std::unique_ptr<MsgAreaRecord> current;
   bool skipping = false;
@@ -123,9 +133,16 @@ int AreaLists::MessageAreasLoad(const NodeLists& nodes) {
       }
     }
   } catch (const std::bad_alloc&) {
+    LogWrite("Not enough memory to load all message areas of '%s'", kMessageAreasFile);
     plat::SleepMs(1000);
     in.Close();
-    return 1;
+    return -1;
+  }
+  if (in.Failed()) {
+    // The areas read so far are not the list: an area left out would be
+    // taken for one the BBS does not have.
+    LogWrite("Message Area file '%s' could not be read: %s", kMessageAreasFile, std::strerror(in.Error()));
+    return -1;
   }
   in.Close();
   return 0;
@@ -140,7 +157,22 @@ int AreaLists::FileAreasLoad() {
     LogWrite("Error allocating password for '%s'", name.c_str());
     LogWrite("Deleting area for security reasons");
   };
-  return FileAreaListLoad(kFileAreasFile, fileAreas_, options);
+  {
+    // A list that is not there is no error (the BBS has no file areas); one
+    // that is there but cannot be opened is.
+    const plat::UniqueFd probe(plat::OpenFile(plat::NormalizePath(kFileAreasFile), O_RDONLY));
+    if (!probe) {
+      if (errno == ENOENT || errno == ENOTDIR) return -1;
+      LogWrite("File Area file '%s' could not be opened: %s", kFileAreasFile, std::strerror(errno));
+      return -2;
+    }
+  }
+  if (FileAreaListLoad(kFileAreasFile, fileAreas_, options) != 0) {
+    // The loader logged the failed read (or the memory that ran out).
+    LogWrite("File Area file '%s' could not be read whole", kFileAreasFile);
+    return -2;
+  }
+  return 0;
 }
 
 NodeEntry* OwnAddressOrMain(const FtnAddress* address, NodeEntry* ownList) {

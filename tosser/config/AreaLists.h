@@ -63,14 +63,18 @@ extern const AreaKeyword kTosserAreaKeywordTable[];
 class AreaLists {
  public:
   // Builds the message area list from "System\Message_Areas" in the current
-  // directory; 0 at the end of the file, 1 when it cannot be opened (logged
-  // "Message Area file '...' not found!") or memory runs out. Areas with a
+  // directory; 0 at the end of the file, 1 when it is not there (logged
+  // "Message Area file '...' not found!"), -1 when it is there but cannot
+  // be opened or read to its end, or memory runs out (logged with the
+  // error): the areas loaded then are not the whole list. Areas with a
   // FLAGS bit of kMsgAreaNotLoaded, an ADDRESS that is no address, or a
   // NUMBER outside 1 to 10240 are left out without a word. ADDRESS is looked
   // up among the own addresses of `nodes`.
   int MessageAreasLoad(const NodeLists& nodes);
-  // Builds the file area list from "System\File_Areas"; 0, or -1 when the
-  // file is missing (silently) or memory runs out. Invalid areas are logged
+  // Builds the file area list from "System\File_Areas"; 0, -1 when the
+  // file is missing (silently), -2 when it is there but cannot be opened or
+  // read to its end, or memory runs out (logged with the error): the areas
+  // loaded then are not the whole list. Invalid areas are logged
   // ("Invalid filearea <name>").
   int FileAreasLoad();
 

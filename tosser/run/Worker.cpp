@@ -156,14 +156,14 @@ void ExitPath(RunStore& store, bool (*postQuit)()) {
   if (postQuit) postQuit();
 }
 
-void FileAreasLoadThread(AreaLists& lists) {
+void FileAreasLoadThread(AreaLists& lists, int& rc) {
   StatusShow(kStatusTop, " ** Loading File Areas ** ");
-  lists.FileAreasLoad();
+  rc = lists.FileAreasLoad();
 }
 
-void MessageAreasLoadThread(AreaLists& lists, const NodeLists& nodes) {
+void MessageAreasLoadThread(AreaLists& lists, const NodeLists& nodes, int& rc) {
   StatusShow(kStatusTop, " ** Loading Message Areas ** ");
-  lists.MessageAreasLoad(nodes);
+  rc = lists.MessageAreasLoad(nodes);
 }
 
 void TossLogRequestThread(RunStore& store) {
@@ -267,16 +267,22 @@ void EndSteps(const RunContext& ctx, WorkerRun& worker, mailstore::DupeRings& du
 
 }  // namespace
 
-void InitThreadsRun(RunStore& store) {
+bool InitThreadsRun(RunStore& store) {
   AreaLists& lists = store.cfg.areaLists;
-  std::thread fileAreas(FileAreasLoadThread, std::ref(lists));
-  std::thread messageAreas(MessageAreasLoadThread, std::ref(lists), std::cref(store.nodes));
-  std::thread tossLog(TossLogRequestThread, std::ref(store));
+  int fileRc = 0, messageRc = 0;
+  std::thread fileAreas(FileAreasLoadThread, std::ref(lists), std::ref(fileRc));
+  std::thread messageAreas(MessageAreasLoadThread, std::ref(lists), std::cref(store.nodes), std::ref(messageRc));
   StatusShow(kStatusTop, " ** Initializing Dupe Areas ** ");
   StatusShow(kStatusTop, " ** Waiting for Initialization ** ");
   fileAreas.join();
   messageAreas.join();
-  tossLog.join();
+  // A missing list is no list (1 and -1); one cut short by a failed read
+  // is worse than none: its missing areas would be taken for unknown ones.
+  // The toss log is read (and deleted) only for a run that goes on, so a
+  // run that stops here leaves it to the next one.
+  if (messageRc < 0 || fileRc == -2) return false;
+  TossLogRequestThread(store);
+  return true;
 }
 
 void ExitCleanup(RunStore& store) {
@@ -404,7 +410,18 @@ int WorkerMain(RunStore& store, bool (*postQuit)()) {
   // The BBS's scanner mutex exists only while a node runs; without it the
   // busy flags are set without asking it.
   (void)store.busyFlags.scannerMutex.Open(kScannerMutexName);
-  InitThreadsRun(store);
+  if (!InitThreadsRun(store)) {
+    // Nothing is tossed, imported or sent with a part of the areas: the
+    // inbound mail and the BBS's new messages wait for a run that has them
+    // all.
+    LogWrite("An area list could not be read whole: nothing is tossed or sent this run");
+    if (run.mode == RunMode::Vio) {
+      std::printf("\nAn area list could not be read whole; see the log. Nothing was tossed or sent.\n");
+      std::fflush(stdout);
+    }
+    ExitPath(store, postQuit);
+    return 3;
+  }
   // The run's dupe rings, handed to the toss and the export. Keys a run
   // that stopped early had only journaled go into their rings first.
   mailstore::DupeRings dupes;

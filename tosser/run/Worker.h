@@ -12,11 +12,16 @@ namespace tosser::run {
 // worker loads the configuration into it and applies the command letters,
 // and hands its context to the stages. `postQuit`, when given, is called
 // once the run has ended (the windowed build ends its window's loop with
-// it). Always 0.
+// it). 0, 2 for a refused rescan count, 3 when an area list is there but
+// cannot be read whole (nothing is tossed or sent: the mail waits for the
+// next run).
 int WorkerMain(RunStore& store, bool (*postQuit)() = nullptr);
 
 void UsageShow();
-void InitThreadsRun(RunStore& store);
+// Loads the two area lists side by side, then reads the toss log; false
+// (the toss log left alone) when an area list is there but could not be
+// read whole (logged).
+bool InitThreadsRun(RunStore& store);
 void ExitCleanup(RunStore& store);
 
 }  // namespace tosser::run

@@ -1,5 +1,6 @@
 #include "tosser/config/AreaLists.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -95,6 +96,22 @@ TEST_F(AreaListsTest, MissingListFiles) {
   EXPECT_EQ(TestRunStore().cfg.areaLists.MessageAreasLoad(TestRunStore().nodes), 1);
   EXPECT_EQ(TestRunStore().cfg.areaLists.FileAreasLoad(), -1);
   EXPECT_EQ(Log(), std::vector<std::string>{"Message Area file 'System\\Message_Areas' not found!"});
+}
+
+// A list that is there but cannot be read (a folder in its place: the open
+// succeeds, the read fails) is no list: the loaders say so, with the file
+// and the error, and tell it from a missing one.
+TEST_F(AreaListsTest, ListsThatCannotBeReadAreNoLists) {
+  StartLog();
+  unlink("System/Message_Areas");
+  ASSERT_EQ(mkdir("System/Message_Areas", 0755), 0);
+  ASSERT_EQ(mkdir("System/File_Areas", 0755), 0);
+  EXPECT_EQ(TestRunStore().cfg.areaLists.MessageAreasLoad(TestRunStore().nodes), -1);
+  EXPECT_EQ(TestRunStore().cfg.areaLists.FileAreasLoad(), -2);
+  EXPECT_EQ(Log(), (std::vector<std::string>{
+                       "Message Area file 'System\\Message_Areas' could not be read: Is a directory",
+                       "Error 21 reading the area list 'System\\File_Areas'",
+                       "File Area file 'System\\File_Areas' could not be read whole"}));
 }
 
 TEST_F(AreaListsTest, FileAreasOfTheTosser) {

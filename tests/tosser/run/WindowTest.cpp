@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "TosserFixture.h"
@@ -213,6 +214,27 @@ TEST(StatusWindow, WithoutADisplayTheProgramRunsInItsNonWindowedMode) {
   EXPECT_NE(p.Output().find(begin), std::string::npos) << p.Output();
   EXPECT_NE(p.Output().find("Tollmr starting non PM single thread mode"), std::string::npos);
   EXPECT_NE(p.Output().find("Runtime: 0 mins"), std::string::npos);
+}
+
+// A run that fails ends the process with its exit code in both modes: here
+// a message area list that cannot be read (a folder in its place).
+TEST(StatusWindow, TheRunsExitCodeIsTheProcesss) {
+  for (const bool windowed : {true, false}) {
+    SCOPED_TRACE(windowed ? "windowed" : "without a display");
+    TempBbs bbs;
+    bbs.WriteControlFile();
+    std::filesystem::remove(bbs.PathOf("System/Message_Areas"));
+    std::filesystem::create_directories(bbs.PathOf("System/Message_Areas"));
+    std::string saved = getenv("DISPLAY") ? getenv("DISPLAY") : "";
+    if (!windowed) unsetenv("DISPLAY");
+    TosserProcess p(TOLLMR_PATH, bbs, {"TOLLMR.CTL", "S", "NE"});
+    const bool ended = p.Wait();
+    setenv("DISPLAY", saved.c_str(), 1);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(p.Result().exitCode, 3);
+    EXPECT_NE(bbs.Read("TollMr.Log").find("'System\\Message_Areas' could not be read: Is a directory"),
+              std::string::npos);
+  }
 }
 
 }  // namespace

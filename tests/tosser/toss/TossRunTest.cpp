@@ -227,6 +227,32 @@ TEST(TossRun, WithoutAUserBaseNothingIsTossed) {
             std::string::npos);
 }
 
+// An area list that is there but cannot be read whole stops the run before
+// anything is tossed: areas missing from it would be taken for unknown ones
+// and their mail put aside as for an area the BBS does not have.
+TEST(TossRun, AnAreaListThatCannotBeReadTossesNothing) {
+  for (const char* list : {"System/Message_Areas", "System/File_Areas"}) {
+    SCOPED_TRACE(list);
+    TempBbs bbs;
+    MakeBbs(bbs);
+    fs::remove(bbs.PathOf(list));
+    fs::create_directories(bbs.PathOf(list));  // the open succeeds, the read fails
+    Packet p = PacketFrom(14, "SECRET");
+    p.messages = {Echo("ONE.LINK", 14, 1, "Hi"), Netmail(14, Node(13), "ann smith")};
+    bbs.Write("Inbound/a.pkt", tossmail::Encode(p));
+    std::string output;
+    EXPECT_EQ(RunTosser(bbs, &output), 3);
+    EXPECT_EQ(InboundFiles(bbs), std::vector<std::string>{"a.pkt"});
+    EXPECT_TRUE(StoredSerials(bbs, "Message_Bases/One").empty());
+    EXPECT_FALSE(bbs.Exists("Message_Bases/Netmail.Data") && !bbs.Read("Message_Bases/Netmail.Data").empty());
+    const std::vector<std::string> log = LogLines(bbs);
+    const std::string name = std::string(list).replace(6, 1, "\\");
+    EXPECT_EQ(CountOf(log, "'" + name + "' could not be read"), 1u) << bbs.Read("TollMr.Log");
+    EXPECT_EQ(CountOf(log, "An area list could not be read whole: nothing is tossed or sent this run"), 1u);
+    EXPECT_NE(output.find("An area list could not be read whole"), std::string::npos) << output;
+  }
+}
+
 // Starts the tosser without waiting for it.
 pid_t Spawn(const TempBbs& bbs) {
   posix_spawn_file_actions_t actions;

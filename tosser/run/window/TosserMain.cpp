@@ -22,9 +22,12 @@ int TosserMain(int argc, char** argv) {
   LogSetEchoText(false);
   if (StatusWindowInitToolkit(&argc, &argv)) {
     run.mode = RunMode::Windowed;
-    if (StatusWindowOpen([] { WorkerMain(store, StatusWindowPostQuit); }) == 0) StatusWindowRun();
+    // The run's exit code, set on the worker thread before it posts the
+    // window's end.
+    static int rc = 0;
+    if (StatusWindowOpen([] { rc = WorkerMain(store, StatusWindowPostQuit); }) == 0) StatusWindowRun();
     StatusWindowClose();
-    return 0;
+    return rc;
   }
   run.mode = RunMode::NonWindowed;
   static char outBuf[1024], errBuf[1024];
@@ -32,8 +35,7 @@ int TosserMain(int argc, char** argv) {
   std::setvbuf(stderr, errBuf, _IOLBF, sizeof errBuf);
   std::printf("Begin, %s v%s\n", std::string(kProductName).c_str(), std::string(kVersionText).c_str());
   std::printf("Tollmr starting non PM single thread mode\n");
-  WorkerMain(store);
-  return 0;
+  return WorkerMain(store);
 }
 
 }  // namespace tosser::run
