@@ -145,11 +145,13 @@ TEST_F(QuellinTest, FailedReadOfUsersKeepsTheOldIndex) {
 
 // A failed sync of the folder after the new index was renamed into place:
 // the rename stands, the run says the index may not be on disk and fails.
+// (The folder's first sync is the one that makes the new index's name
+// durable when it is made; the syncs from the second on follow the rename.)
 TEST_F(QuellinTest, FailedFolderSyncIsReported) {
   WriteUsers(users, {MakeUser("Anna Berg"), MakeUser("Bo Ek")});
   const std::string folder = fs::canonical(bbs.root()).string();
   ToolRun run = RunTool(
-      "env", UnderStrace({"-P", folder, "-e", "trace=fsync", "-e", "inject=fsync:error=EIO:when=1+"}, {QUELLIN_PATH}),
+      "env", UnderStrace({"-P", folder, "-e", "trace=fsync", "-e", "inject=fsync:error=EIO:when=2+"}, {QUELLIN_PATH}),
       bbs);
   EXPECT_EQ(run.exitCode, 9) << run.output;
   EXPECT_NE(run.output.find("may not be on disk"), std::string::npos) << run.output;

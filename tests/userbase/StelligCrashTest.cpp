@@ -275,10 +275,12 @@ TEST_F(StelligCrash, FailedReadOrSyncNeverPassesForSuccess) {
       {"Users", "pread64", "2", 3, After::Unpacked, "reading \"Users\""},
       {"Message_Bases/A.LMR", "pread64", "1", 4, After::JournalStays, "reading"},
       {"Message_Bases/A.LMR", "newfstatat", "1+", 4, After::Unpacked, "A.LMR"},
+      // The folder's sync when the new index is made: nothing is packed.
+      {".", "fsync", "1", 1, After::Unpacked, "Unable to create"},
       // The journal's sync: nothing is swapped.
-      {".", "fsync", "1", 3, After::Unpacked, "Users.Journal"},
+      {".", "fsync", "2", 3, After::Unpacked, "Users.Journal"},
       // The sync before the journal goes.
-      {".", "fsync", "2", 7, After::JournalStays, "may not be on disk"},
+      {".", "fsync", "3", 7, After::JournalStays, "may not be on disk"},
       {"Message_Bases", "fsync", "1", 7, After::JournalStays, "may not be on disk"},
       // The old files set aside under /K cannot go: they and the journal
       // stay for the next run.
