@@ -262,15 +262,19 @@ int ArchiveApply(const Paths& p, const Journal& j, const PackStreams& s, bool* p
   {
     plat::UniqueFd in(::open(p.archivePending.c_str(), O_RDONLY | O_CLOEXEC));
     if (!in) return errno;
-    pending.resize(static_cast<size_t>(plat::PathSize(p.archivePending).value_or(0)));
-    if (plat::ReadFull(in.get(), pending.data(), pending.size()) != static_cast<ssize_t>(pending.size()))
-      return errno ? errno : EIO;
+    const auto size = plat::OpenFileSize(in.get());
+    if (!size) return errno ? errno : EIO;
+    pending.resize(static_cast<size_t>(*size));
+    const ssize_t got = plat::ReadFull(in.get(), pending.data(), pending.size());
+    if (got < 0) return errno ? errno : EIO;
+    if (got != static_cast<ssize_t>(pending.size())) return EIO;
   }
   plat::UniqueFd out(::open(p.archive.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
   if (!out) return errno;
   const off_t from = static_cast<off_t>(j.archiveFrom);
-  if (static_cast<int64_t>(plat::PathSize(p.archive).value_or(0)) > j.archiveFrom && ::ftruncate(out.get(), from) != 0)
-    return errno;
+  const auto archiveSize = plat::OpenFileSize(out.get());
+  if (!archiveSize) return errno ? errno : EIO;
+  if (static_cast<int64_t>(*archiveSize) > j.archiveFrom && ::ftruncate(out.get(), from) != 0) return errno;
   if (!plat::WriteAllAt(out.get(), pending.data(), pending.size(), from) || ::fsync(out.get()) != 0) {
     const int err = errno ? errno : EIO;
     (void)!::ftruncate(out.get(), from);
@@ -371,14 +375,17 @@ bool LastReadFinish(const Paths& p, const Journal& j, const PackStreams& s) {
       std::fprintf(s.err, "\n **Can't find '%s'\n", p.lmr.c_str());
     } else {
       plat::UniqueFd fd(::open(lmr->c_str(), O_RDONLY | O_CLOEXEC));
-      if (!fd) {
-        std::fprintf(s.err, "\n **Unable to open '%s'\n", lmr->c_str());
+      const auto size = fd ? plat::OpenFileSize(fd.get()) : std::nullopt;
+      if (!size) {
+        std::fprintf(s.err, "\n **Unable to open '%s': %s; the next run renumbers it.\n", lmr->c_str(),
+                     std::strerror(errno));
         return false;
       }
-      const uint64_t size = plat::PathSize(*lmr).value_or(0);
-      std::string whole(static_cast<size_t>(size), '\0');
-      if (plat::ReadFullAt(fd.get(), whole.data(), whole.size(), 0) != static_cast<ssize_t>(whole.size())) {
-        std::fprintf(s.err, "\n **Unable to open '%s'\n", lmr->c_str());
+      std::string whole(static_cast<size_t>(*size), '\0');
+      const ssize_t got = plat::ReadFullAt(fd.get(), whole.data(), whole.size(), 0);
+      if (got != static_cast<ssize_t>(whole.size())) {
+        std::fprintf(s.err, "\n **Unable to read '%s': %s; the next run renumbers it.\n", lmr->c_str(),
+                     got < 0 ? std::strerror(errno) : "cut short");
         return false;
       }
       fd.reset();
@@ -472,10 +479,13 @@ std::optional<std::vector<CarriedMessage>> StrayMessages(const Paths& p, int& er
     error = err ? err : EIO;
     return std::nullopt;
   };
-  std::vector<MsgHeader> headers(static_cast<size_t>(MsgRecordCount(plat::PathSize(p.data).value_or(0))));
+  std::vector<MsgHeader> headers;
   {
     plat::UniqueFd fd(::open(p.data.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return fail(errno);
+    const auto size = plat::OpenFileSize(fd.get());
+    if (!size) return fail(errno);
+    headers.resize(static_cast<size_t>(MsgRecordCount(*size)));
     const ssize_t got = plat::ReadFull(fd.get(), headers.data(), headers.size() * sizeof(MsgHeader));
     if (got < 0) return fail(errno);
     headers.resize(static_cast<size_t>(got) / sizeof(MsgHeader));
@@ -483,7 +493,9 @@ std::optional<std::vector<CarriedMessage>> StrayMessages(const Paths& p, int& er
   // Their texts went to the ".Text" of that moment, which still has the name.
   plat::UniqueFd text(::open(p.text.c_str(), O_RDONLY | O_CLOEXEC));
   if (!text && errno != ENOENT) return fail(errno);
-  const uint64_t textSize = plat::PathSize(p.text).value_or(0);
+  const auto textSizeOf = text ? plat::OpenFileSize(text.get()) : std::optional<uint64_t>(0);
+  if (!textSizeOf) return fail(errno);
+  const uint64_t textSize = *textSizeOf;
   for (const MsgHeader& h : headers) {
     if (!text || Grunged(h, textSize)) continue;
     CarriedMessage m{h, std::string(h.textLength, '\0')};
@@ -1012,7 +1024,15 @@ class BoardPack {
   // disk. False on any error so far: the new files are gone.
   bool FinishNewFiles() {
     if (archive_ && !archiveText_.empty()) {
-      archiveFrom_ = static_cast<int64_t>(plat::PathSize(p_.archive).value_or(0));
+      // The archive's size now is where the removed messages go (a size
+      // that cannot be had is no 0: the archive would be cut to it).
+      const auto archiveSize = plat::OpenFileSize(archive_.get());
+      if (archiveSize)
+        archiveFrom_ = static_cast<int64_t>(*archiveSize);
+      else
+        archiveError_ = errno ? errno : EIO;
+    }
+    if (archive_ && !archiveText_.empty() && !archiveError_) {
       plat::UniqueFd pending(::open(p_.archivePending.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
       if (!pending || !plat::WriteAll(pending.get(), archiveText_.data(), archiveText_.size()) ||
           ::fsync(pending.get()) != 0 || pending.close() != 0)

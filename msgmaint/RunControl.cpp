@@ -416,7 +416,16 @@ CommandOutcome CommandRun(RunContext& ctx, char letter, uint32_t lo, uint32_t hi
         if (letter == 'T' && o.trimOnlyFrom) {
           const auto data = plat::ResolveExisting(plat::JoinPath(dir, area->name + ".Data"));
           if (data) {
-            const uint64_t records = msgbase::MsgRecordCount(plat::PathSize(*data).value_or(0));
+            const auto size = plat::PathSize(*data);
+            if (!size) {
+              // Unknown size: the board is neither trimmed nor taken for small.
+              std::fprintf(err, "\n **Can't look at '%s' (%s); board #%u left as it was.\n", data->c_str(),
+                           std::strerror(errno), board);
+              ctx.unfinished.insert(b);
+              if (ctx.Stopped()) break;
+              continue;
+            }
+            const uint64_t records = msgbase::MsgRecordCount(*size);
             if (records < o.trimOnlyFrom) {
               std::fprintf(out, "\r\033[KSkipping #%u this time (%u msgs)\n", board, static_cast<unsigned>(records));
               if (ctx.Stopped()) break;

@@ -10,6 +10,7 @@
 
 #include "BoardFixture.h"
 #include "PmailFixture.h"
+#include "msgbase/MsgArea.h"
 #include "platform/Path.h"
 #include "platform/Process.h"
 #include "support/TracedChild.h"
@@ -409,6 +410,48 @@ TEST_F(VmsgFailure, PersonalMailFolderStaysWhenSomethingCannotBeRead) {
   const VmsgRunResult run = Vmsg({"-Z"});
   EXPECT_EQ(run.exitCode, 0) << run.output;
   EXPECT_EQ(PersonalMail(), (std::set<std::string>{"Rita Reader", "Sam Sender"}));
+}
+
+// A pack killed while ".Data" was away, then a writer that made a new
+// ".Data" for its message: the next run cannot read that message (a read of
+// ".Text" fails), so it leaves the interrupted pack and the writer's ".Data"
+// as they are (finishing would remove that file) and ends 4; the run after
+// it keeps the message.
+TEST_F(VmsgFailure, AMessageWrittenDuringAKilledPackThatCannotBeReadWaits) {
+  int killAt = 1;
+  for (;; ++killAt) {
+    ASSERT_LT(killAt, 60) << "no kill point leaves .Data away";
+    SetUp();
+    plat::ProcessOptions opts;
+    opts.workDir = bbs.path();
+    opts.timeoutMs = 60000;
+    opts.onOutputLine = [](std::string_view) {};
+    const plat::ProcessResult r =
+        plat::RunProcess({"env", "VMSG_KILL_AT=" + std::to_string(killAt), VMSG_PROGRAM, "-P", "1", "1"}, opts);
+    ASSERT_FALSE(r.exited) << "the pack ended before .Data was away";
+    if (!fs::exists(Dir() + "/Board1.Data")) break;
+    fs::remove_all(bbs.path());
+    fs::create_directories(bbs.path());
+  }
+  {
+    msgbase::MsgArea area;
+    ASSERT_TRUE(area.Open(Dir() + "/Board1", true));
+    Msg late;
+    late.subject = "Late";
+    msgbase::MsgHeader h = HeaderOf(late);
+    const std::string text = "Written while the pack lay killed\r" + std::string(2, '\0');
+    h.textLength = static_cast<uint32_t>(text.size() - 1);
+    ASSERT_EQ(area.Append(std::span<const char>(text.data(), text.size()), text, h).result,
+              msgbase::AppendResult::Ok);
+  }
+  const VmsgRunResult failed = Vmsg({"-U", "1", "1"}, {"-P", "./Message_Bases/Board1.Text", "-e", "trace=pread64",
+                                                       "-e", "inject=pread64:error=EIO"});
+  EXPECT_EQ(failed.exitCode, 4) << failed.output;
+  EXPECT_NE(failed.output.find("Input/output error"), std::string::npos) << failed.output;
+  EXPECT_EQ(Subjects(), (std::vector<std::string>{"Late"}));
+  const VmsgRunResult again = Vmsg({"-U", "1", "1"});
+  EXPECT_EQ(again.exitCode, 0) << again.output;
+  EXPECT_EQ(Subjects(), (std::vector<std::string>{"msg 1", "msg 3", "msg 4", "msg 6", "Late"}));
 }
 
 }  // namespace
