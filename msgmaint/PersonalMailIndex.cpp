@@ -386,14 +386,17 @@ int PassRun(const std::vector<MsgAreaRecord>& areas, CalendarDay today, bool sel
     walk(pass);
     if (pass.error) {
       // Entries of what could not be read would be missing: the old folder stays.
-      userbase::UserIndexClose();
+      (void)userbase::UserIndexClose();
       std::fprintf(stderr, "\n **Unable to read '%s' (%s); the personal mail folder stays as it was.\n",
                    pass.errorFile.c_str(), std::strerror(pass.error));
       return 4;
     }
     rc = folder.Commit();
   }
-  userbase::UserIndexClose();
+  if (userbase::UserIndexClose() != 0) {
+    std::fprintf(stderr, "\n **The user index 'User.Name.Index' did not close cleanly.\n");
+    if (rc == 0) return 4;
+  }
   if (rc == 0 && !folder.SyncFailed()) return 0;
   if (folder.SyncFailed()) return 4;  // said as it happened
   if (folder.Swapped())

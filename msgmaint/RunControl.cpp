@@ -400,7 +400,10 @@ CommandOutcome CommandRun(RunContext& ctx, char letter, uint32_t lo, uint32_t hi
                         "file to automate that process, so that VMsg is run only once\n"
                         "instead of multiple times\n\n");
       return CommandOutcome::Done;
-    default: std::fprintf(err, "\n **Unknown main command %c\n", letter); return CommandOutcome::Done;
+    default:
+      // A mistyped command letter runs nothing, not even the personal-mail pass.
+      std::fprintf(err, "\n **Unknown main command %c\n", letter);
+      return refused;
   }
   // What a killed run left is finished before new work.
   BoardsRecover(ctx);

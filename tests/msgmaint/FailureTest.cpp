@@ -252,6 +252,7 @@ TEST_F(VmsgFailure, MistypedCommandLinesChangeNothing) {
       {{"-K", "1", "1", "F"}, "option `F' needs a name"},
       {{"-K", "1", "1", "FSam", "S"}, "option `S' needs a name"},
       {{"-P", "1", "1", "M"}, "option `M' needs a path"},
+      {{"-Q", "1", "1"}, "Unknown main command Q"},
   };
   for (const auto& [args, message] : cases) {
     const VmsgRunResult run = Vmsg(args);
