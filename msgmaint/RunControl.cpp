@@ -98,7 +98,7 @@ struct Command {
   size_t optionsAt = 3;
 };
 
-// Reads lo, hi and the day or message count of D and T (at `numberAt`) of
+// Reads lo, hi and, with `withCount`, the day or message count of D and T of
 // a command's words; false (said on `err`) when one is not a number in range.
 bool CommandNumbersRead(const std::vector<std::string>& words, bool withCount, Command& c, std::FILE* err) {
   const auto lo = NumberWord(words[1], 0, kNumberMax);
