@@ -7,7 +7,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
+#include "msgmaint/FolderSync.h"
 #include "platform/Clock.h"
 #include "platform/FdIo.h"
 #include "platform/NamedSem.h"
@@ -154,11 +156,24 @@ int GorvaneRun(const std::vector<std::string>& args, int inFd, std::FILE* out) {
         for (int attempt = 0; attempt < 100000; ++attempt, ++ms) {
           const int rc = plat::RenameNoReplace(temp, plat::JoinPath(dir, MailName(ms, recipient)));
           if (rc == EEXIST) continue;
-          if (rc == 0) result = kDelivered;
+          if (rc == 0) {
+            // The new name must be on disk before the mail system lets go
+            // of the mail; when it may not be, the mail system keeps the
+            // mail (a second delivery may then store it twice: better than
+            // none).
+            const int sync = msgmaint::FolderSync(dir);
+            if (sync == 0) {
+              result = kDelivered;
+            } else {
+              std::fprintf(stderr, "gorvane: can't flush '%s' to disk (%s): the mail stored there may not be on disk\n",
+                           dir.c_str(), std::strerror(sync));
+              temp.clear();  // stored: it stays
+            }
+          }
           break;
         }
       }
-      if (result != kDelivered) ::unlink(temp.c_str());
+      if (result != kDelivered && !temp.empty()) ::unlink(temp.c_str());
     }
   }
   // The BBS is told in any case; a missing event means it does not run, and

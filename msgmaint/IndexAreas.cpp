@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "filebase/AreaList.h"
+#include "msgmaint/CheckedRead.h"
 #include "platform/Clock.h"
 
 namespace msgmaint {
@@ -43,11 +44,12 @@ bool CommonField(MsgAreaRecord& a, const AreaLine& line) {
 // appended) and returns false to drop the area and ignore every line up to
 // the next AREABEGIN.
 template <typename Field>
-void AreaBlocksRead(AreaLineReader& in, std::vector<MsgAreaRecord>& areas, Field field) {
+void AreaBlocksRead(const std::vector<std::string>& lines, size_t maxChars, const AreaKeyword* table,
+                    std::vector<MsgAreaRecord>& areas, Field field) {
   std::optional<MsgAreaRecord> current;
   bool appended = false, skipping = false;
-  AreaLine line;
-  while (in.Next(line)) {
+  for (const std::string& raw : lines) {
+    const AreaLine line = AreaLineSplit(raw, maxChars, table);
     if (line.code == kAreaKwBegin) {
       current.emplace();
       appended = skipping = false;
@@ -69,12 +71,14 @@ void AreaBlocksRead(AreaLineReader& in, std::vector<MsgAreaRecord>& areas, Field
 
 }  // namespace
 
-std::vector<MsgAreaRecord> IndexAreasLoad(const std::string& file, const std::string& messageDir) {
+std::vector<MsgAreaRecord> IndexAreasLoad(const std::string& file, const std::string& messageDir, int* error) {
   std::vector<MsgAreaRecord> areas;
-  AreaLineReader in(255, kAllAreaKeywordTable);
-  if (!in.Open(file)) return areas;
+  std::string bytes;
+  const int rc = WholeFileRead(file, bytes);
+  if (error) *error = rc;
+  if (rc != 0) return areas;
   try {
-    AreaBlocksRead(in, areas, [&](MsgAreaRecord& a, const AreaLine& line) {
+    AreaBlocksRead(TextLines(bytes, true), 255, kAllAreaKeywordTable, areas, [&](MsgAreaRecord& a, const AreaLine& line) {
       if (line.code == kAreaKwName) {
         a.name = line.value;
         for (char& c : a.name)
@@ -97,15 +101,17 @@ std::vector<MsgAreaRecord> IndexAreasLoad(const std::string& file, const std::st
   return areas;
 }
 
-std::vector<MsgAreaRecord> VarnockAreasLoad(const std::string& file, std::FILE* out) {
+std::vector<MsgAreaRecord> VarnockAreasLoad(const std::string& file, std::FILE* out, int* error) {
   std::vector<MsgAreaRecord> areas;
-  AreaLineReader in(99, kVarnockKeywordTable);
-  if (!in.Open(file)) {
-    std::fprintf(out, "Unable to Open \"%s\"\n", file.c_str());
+  std::string bytes;
+  const int rc = WholeFileRead(file, bytes);
+  if (error) *error = rc;
+  if (rc != 0) {
+    std::fprintf(out, "Unable to Open \"%s\" (%s)\n", file.c_str(), std::strerror(rc));
     return areas;
   }
   try {
-    AreaBlocksRead(in, areas, [&](MsgAreaRecord& a, const AreaLine& line) {
+    AreaBlocksRead(TextLines(bytes, true), 99, kVarnockKeywordTable, areas, [&](MsgAreaRecord& a, const AreaLine& line) {
       if (line.code == kAreaKwName) {
         a.name = line.value;
       } else if (line.code == kAreaKwNumber) {

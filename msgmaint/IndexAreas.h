@@ -34,14 +34,17 @@ struct MsgAreaRecord {
 
 // The message base utility's list: lines of up to 255 characters, all 34
 // keywords, names with \ / ^ * ? | turned into _, an empty PATH value giving
-// `messageDir`, no range check on NUMBER. A missing file gives an empty list.
-std::vector<MsgAreaRecord> IndexAreasLoad(const std::string& file, const std::string& messageDir);
+// `messageDir`, no range check on NUMBER. A file that is missing or cannot
+// be read whole gives an empty list and, in `error`, the errno (0 when read).
+std::vector<MsgAreaRecord> IndexAreasLoad(const std::string& file, const std::string& messageDir,
+                                          int* error = nullptr);
 
 // The personal mail indexer's list: lines of up to 99 characters, 29
 // keywords (no LIST, ORIGIN, PATH, TIMEBACK, USENET), names unchanged, and a
 // NUMBER of 0 or above 10240 drops its block ("Invalid Msg Area #%d" on `out`
-// for the latter). A file that does not open prints "Unable to Open" and
-// gives an empty list.
-std::vector<MsgAreaRecord> VarnockAreasLoad(const std::string& file, std::FILE* out);
+// for the latter). A file that does not open or cannot be read whole prints
+// "Unable to Open" with the error and gives an empty list and, in `error`,
+// the errno (0 when read).
+std::vector<MsgAreaRecord> VarnockAreasLoad(const std::string& file, std::FILE* out, int* error = nullptr);
 
 }  // namespace msgmaint

@@ -76,15 +76,20 @@ MarkReport MarkPassRun(const std::string& dir, const std::string& name, int32_t 
   const std::string data = BoardFile(dir, name, ".Data");
   struct stat st {};
   if (::stat(data.c_str(), &st) != 0) {
-    std::fprintf(s.out, "\r\033[KNo messages in board #%u.\n", ub);
+    if (errno == ENOENT) {
+      std::fprintf(s.out, "\r\033[KNo messages in board #%u.\n", ub);
+      return r;
+    }
+  }
+  // A ".Data" that is there and cannot be opened is a board left undone.
+  plat::UniqueFd fd(::open(data.c_str(), O_RDWR | O_CLOEXEC));
+  if (!fd || ::fstat(fd.get(), &st) != 0) {
+    std::fprintf(s.err, "\n\033[0;1;31m **Unable to open message base '%s': %s; board #%u left as it was.\033[0;2;37m\n",
+                 data.c_str(), std::strerror(errno), ub);
+    r.failed = true;
     return r;
   }
   const uint32_t records = static_cast<uint32_t>(MsgRecordCount(static_cast<uint64_t>(st.st_size)));
-  plat::UniqueFd fd(::open(data.c_str(), O_RDWR | O_CLOEXEC));
-  if (!fd) {
-    std::fprintf(s.err, "\n\033[0;1;31m **Unable to open message base.\033[0;2;37m\n");
-    return r;
-  }
   r.found = true;
   if (q.pass == MarkPass::Trim && q.count >= records) {
     std::fprintf(s.out, "\r\033[K%u message(s) in board #%u...trimming unnecessary.\n", records, ub);
@@ -116,7 +121,7 @@ MarkReport MarkPassRun(const std::string& dir, const std::string& name, int32_t 
     } unlock{fd.get(), static_cast<uint64_t>(at), span};
     const ssize_t n = plat::ReadFullAt(fd.get(), block.data(), count * sizeof(MsgHeader), at);
     if (n != static_cast<ssize_t>(count * sizeof(MsgHeader))) {
-      std::fprintf(s.err, "\a: %s\n", n < 0 ? std::strerror(errno) : "short read");
+      std::fprintf(s.err, "\a: '%s': %s\n", data.c_str(), n < 0 ? std::strerror(errno) : "short read");
       r.failed = true;
       break;
     }

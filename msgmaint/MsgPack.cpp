@@ -15,6 +15,7 @@
 #include "msgbase/MsgArea.h"
 #include "msgmaint/BoardFiles.h"
 #include "msgmaint/FaultPoint.h"
+#include "msgmaint/FolderSync.h"
 #include "platform/BufferedWriter.h"
 #include "platform/DiskSpace.h"
 #include "platform/FdIo.h"
@@ -54,10 +55,9 @@ bool Exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-void SyncDirectory(const std::string& dir) {
-  plat::UniqueFd d(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (d) (void)::fsync(d.get());
-}
+// Flushes the folder after a rename or removal that stands whatever the
+// flush gives; a failure is said and counted (the run then ends non-zero).
+bool SyncDirectory(const std::string& dir, const PackStreams& s) { return FolderSyncReported(dir, s.err); }
 
 // Removes a file; a file that is not there is no error.
 int RemoveFile(const std::string& path) {
@@ -179,6 +179,20 @@ std::string JournalBytes(const Journal& j) {
   return bytes;
 }
 
+// Writes the journal through "<journal>.New", flushed and renamed into
+// place (the caller flushes the folder); 0 or errno.
+int JournalWrite(const std::string& path, const std::string& bytes) {
+  const std::string fresh = path + ".New";
+  plat::UniqueFd fd(::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (!fd) return errno;
+  int err = 0;
+  if (!plat::WriteAll(fd.get(), bytes.data(), bytes.size()) || ::fsync(fd.get()) != 0) err = errno ? errno : EIO;
+  if (fd.close() != 0 && err == 0) err = errno;
+  if (err == 0 && ::rename(fresh.c_str(), path.c_str()) != 0) err = errno;
+  if (err != 0) ::unlink(fresh.c_str());
+  return err;
+}
+
 // Reads a journal; false when it is damaged. (A marker holding only the
 // kind, as older packs wrote it, has no numbering: the swap is finished and
 // the last-read file left alone.)
@@ -248,15 +262,19 @@ int ArchiveApply(const Paths& p, const Journal& j, const PackStreams& s, bool* p
   {
     plat::UniqueFd in(::open(p.archivePending.c_str(), O_RDONLY | O_CLOEXEC));
     if (!in) return errno;
-    pending.resize(static_cast<size_t>(plat::PathSize(p.archivePending).value_or(0)));
-    if (plat::ReadFull(in.get(), pending.data(), pending.size()) != static_cast<ssize_t>(pending.size()))
-      return errno ? errno : EIO;
+    const auto size = plat::OpenFileSize(in.get());
+    if (!size) return errno ? errno : EIO;
+    pending.resize(static_cast<size_t>(*size));
+    const ssize_t got = plat::ReadFull(in.get(), pending.data(), pending.size());
+    if (got < 0) return errno ? errno : EIO;
+    if (got != static_cast<ssize_t>(pending.size())) return EIO;
   }
   plat::UniqueFd out(::open(p.archive.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
   if (!out) return errno;
   const off_t from = static_cast<off_t>(j.archiveFrom);
-  if (static_cast<int64_t>(plat::PathSize(p.archive).value_or(0)) > j.archiveFrom && ::ftruncate(out.get(), from) != 0)
-    return errno;
+  const auto archiveSize = plat::OpenFileSize(out.get());
+  if (!archiveSize) return errno ? errno : EIO;
+  if (static_cast<int64_t>(*archiveSize) > j.archiveFrom && ::ftruncate(out.get(), from) != 0) return errno;
   if (!plat::WriteAllAt(out.get(), pending.data(), pending.size(), from) || ::fsync(out.get()) != 0) {
     const int err = errno ? errno : EIO;
     (void)!::ftruncate(out.get(), from);
@@ -269,13 +287,13 @@ int ArchiveApply(const Paths& p, const Journal& j, const PackStreams& s, bool* p
                  std::strerror(rc));
     *pendingLeft = true;
   }
-  SyncDirectory(p.dir);
+  SyncDirectory(p.dir, s);
   FaultPoint();
   return 0;
 }
 
 // Undoes a pack whose archive could not be written: the old base stays.
-void PackUndo(const Paths& p, const Journal& j) {
+void PackUndo(const Paths& p, const Journal& j, const PackStreams& s) {
   if (j.archiveFrom >= 0 && static_cast<int64_t>(plat::PathSize(p.archive).value_or(0)) > j.archiveFrom)
     (void)!::truncate(p.archive.c_str(), static_cast<off_t>(j.archiveFrom));
   RemoveFile(p.archivePending);
@@ -283,14 +301,14 @@ void PackUndo(const Paths& p, const Journal& j) {
   RemoveFile(p.textNew);
   RemoveFile(p.indexNew);
   RemoveFile(p.journal);
-  SyncDirectory(p.dir);
+  SyncDirectory(p.dir, s);
 }
 
 // Puts the new files in place. ".Data" leaves first and comes back last, so
 // a reader never pairs the headers of one base with the texts of the other:
 // while the name is free the board looks empty. Run again after a kill, it
 // finishes the job.
-int SwapIn(const Paths& p, const Journal& j) {
+int SwapIn(const Paths& p, const Journal& j, const PackStreams& s) {
   int rc = 0;
   auto step = [&](int r) {
     if (r != 0 && rc == 0) rc = r;
@@ -328,7 +346,7 @@ int SwapIn(const Paths& p, const Journal& j) {
     }
     if (rc == 0) step(RenameIfThere(p.dataNew, p.data));
   }
-  SyncDirectory(p.dir);
+  SyncDirectory(p.dir, s);
   return rc;
 }
 
@@ -341,7 +359,7 @@ bool BackupsGo(const Paths& p, const PackStreams& s) {
                    std::strerror(rc));
       gone = false;
     }
-  if (gone) SyncDirectory(p.dir);
+  if (gone) SyncDirectory(p.dir, s);
   return gone;
 }
 
@@ -357,14 +375,17 @@ bool LastReadFinish(const Paths& p, const Journal& j, const PackStreams& s) {
       std::fprintf(s.err, "\n **Can't find '%s'\n", p.lmr.c_str());
     } else {
       plat::UniqueFd fd(::open(lmr->c_str(), O_RDONLY | O_CLOEXEC));
-      if (!fd) {
-        std::fprintf(s.err, "\n **Unable to open '%s'\n", lmr->c_str());
+      const auto size = fd ? plat::OpenFileSize(fd.get()) : std::nullopt;
+      if (!size) {
+        std::fprintf(s.err, "\n **Unable to open '%s': %s; the next run renumbers it.\n", lmr->c_str(),
+                     std::strerror(errno));
         return false;
       }
-      const uint64_t size = plat::PathSize(*lmr).value_or(0);
-      std::string whole(static_cast<size_t>(size), '\0');
-      if (plat::ReadFullAt(fd.get(), whole.data(), whole.size(), 0) != static_cast<ssize_t>(whole.size())) {
-        std::fprintf(s.err, "\n **Unable to open '%s'\n", lmr->c_str());
+      std::string whole(static_cast<size_t>(*size), '\0');
+      const ssize_t got = plat::ReadFullAt(fd.get(), whole.data(), whole.size(), 0);
+      if (got != static_cast<ssize_t>(whole.size())) {
+        std::fprintf(s.err, "\n **Unable to read '%s': %s; the next run renumbers it.\n", lmr->c_str(),
+                     got < 0 ? std::strerror(errno) : "cut short");
         return false;
       }
       fd.reset();
@@ -392,14 +413,14 @@ bool LastReadFinish(const Paths& p, const Journal& j, const PackStreams& s) {
         RemoveFile(fresh);
         return false;
       }
-      SyncDirectory(p.dir);
+      SyncDirectory(p.dir, s);
       FaultPoint();
       if (::rename(fresh.c_str(), lmr->c_str()) != 0) {
         std::fprintf(s.err, "\n **Unable to write '%s': %s; the next run renumbers it.\n", lmr->c_str(),
                      std::strerror(errno));
         return false;
       }
-      SyncDirectory(p.dir);
+      SyncDirectory(p.dir, s);
       FaultPoint();
       if (j.deleteBackups && !BackupsGo(p, s)) return false;
       backupsGone = true;
@@ -417,7 +438,7 @@ bool LastReadFinish(const Paths& p, const Journal& j, const PackStreams& s) {
                  std::strerror(rc));
     return false;
   }
-  SyncDirectory(p.dir);
+  SyncDirectory(p.dir, s);
   FaultPoint();
   return true;
 }
@@ -430,7 +451,7 @@ bool LastReadMarkFinish(const Paths& p, const PackStreams& s, bool deleteBackups
     std::fprintf(s.err, "\n **Unable to write '%s': %s\n", lmr->c_str(), std::strerror(errno));
     return false;
   }
-  SyncDirectory(p.dir);
+  SyncDirectory(p.dir, s);
   FaultPoint();
   Journal j;
   if ((deleteBackups || (JournalRead(p.lastReadMark, j) && j.deleteBackups)) && !BackupsGo(p, s)) return false;
@@ -438,7 +459,7 @@ bool LastReadMarkFinish(const Paths& p, const PackStreams& s, bool deleteBackups
     std::fprintf(s.err, "\n **Unable to delete '%s': %s\n", p.lastReadMark.c_str(), std::strerror(rc));
     return false;
   }
-  SyncDirectory(p.dir);
+  SyncDirectory(p.dir, s);
   return true;
 }
 
@@ -450,25 +471,37 @@ struct CarriedMessage {
   std::string text;
 };
 
-std::vector<CarriedMessage> StrayMessages(const Paths& p) {
+// Nothing (with `error` set) when the writer's files cannot be read whole:
+// the swap then waits, since it would remove that ".Data".
+std::optional<std::vector<CarriedMessage>> StrayMessages(const Paths& p, int& error) {
   std::vector<CarriedMessage> out;
-  const auto headers = [&] {
-    std::vector<MsgHeader> h(static_cast<size_t>(MsgRecordCount(plat::PathSize(p.data).value_or(0))));
+  const auto fail = [&](int err) {
+    error = err ? err : EIO;
+    return std::nullopt;
+  };
+  std::vector<MsgHeader> headers;
+  {
     plat::UniqueFd fd(::open(p.data.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd || plat::ReadFull(fd.get(), h.data(), h.size() * sizeof(MsgHeader)) !=
-                   static_cast<ssize_t>(h.size() * sizeof(MsgHeader)))
-      h.clear();
-    return h;
-  }();
+    if (!fd) return fail(errno);
+    const auto size = plat::OpenFileSize(fd.get());
+    if (!size) return fail(errno);
+    headers.resize(static_cast<size_t>(MsgRecordCount(*size)));
+    const ssize_t got = plat::ReadFull(fd.get(), headers.data(), headers.size() * sizeof(MsgHeader));
+    if (got < 0) return fail(errno);
+    headers.resize(static_cast<size_t>(got) / sizeof(MsgHeader));
+  }
   // Their texts went to the ".Text" of that moment, which still has the name.
   plat::UniqueFd text(::open(p.text.c_str(), O_RDONLY | O_CLOEXEC));
-  const uint64_t textSize = plat::PathSize(p.text).value_or(0);
+  if (!text && errno != ENOENT) return fail(errno);
+  const auto textSizeOf = text ? plat::OpenFileSize(text.get()) : std::optional<uint64_t>(0);
+  if (!textSizeOf) return fail(errno);
+  const uint64_t textSize = *textSizeOf;
   for (const MsgHeader& h : headers) {
     if (!text || Grunged(h, textSize)) continue;
     CarriedMessage m{h, std::string(h.textLength, '\0')};
-    if (plat::ReadFullAt(text.get(), m.text.data(), m.text.size(), static_cast<off_t>(h.textOffset)) !=
-        static_cast<ssize_t>(m.text.size()))
-      continue;
+    const ssize_t got = plat::ReadFullAt(text.get(), m.text.data(), m.text.size(), static_cast<off_t>(h.textOffset));
+    if (got < 0) return fail(errno);
+    if (got != static_cast<ssize_t>(m.text.size())) continue;
     out.push_back(std::move(m));
   }
   return out;
@@ -535,15 +568,24 @@ bool PackRecover(const std::string& dir, const std::string& name, int32_t board,
     // The swap had not begun: the pack is undone, the board stays as it was.
     std::fprintf(s.err, "\n **Board #%d: can't write '%s' (%s); the interrupted pack is undone.\n", board,
                  p.archive.c_str(), std::strerror(rc));
-    PackUndo(p, j);
+    PackUndo(p, j, s);
     return true;
   }
   // A ".Data" that is neither the old one nor the new one was made by a
   // writer while the name was free; what it holds goes in behind.
   std::vector<CarriedMessage> carried;
-  if (j.dataIno && Exists(p.dataNew) && Exists(p.data) && !SameFile(p.data, j.dataDev, j.dataIno))
-    carried = StrayMessages(p);
-  if (const int rc = SwapIn(p, j); rc != 0) {
+  if (j.dataIno && Exists(p.dataNew) && Exists(p.data) && !SameFile(p.data, j.dataDev, j.dataIno)) {
+    int err = 0;
+    auto stray = StrayMessages(p, err);
+    if (!stray) {
+      std::fprintf(s.err, "\n **Board #%d: can't read the messages written during the interrupted pack ('%s': %s); "
+                          "the pack is finished by a later run.\n",
+                   board, p.data.c_str(), std::strerror(err));
+      return false;
+    }
+    carried = std::move(*stray);
+  }
+  if (const int rc = SwapIn(p, j, s); rc != 0) {
     std::fprintf(s.err, "\n **Board #%d: can't finish the interrupted pack: %s; backups remain.\n", board,
                  std::strerror(rc));
     return false;
@@ -598,6 +640,7 @@ std::vector<char> PackCompress(std::string_view text, MsgHeader& h, std::FILE* e
 // The files of a pack that stopped before its journal (none of them is
 // needed then: the old base is whole).
 void RemoveNewFiles(const Paths& p) {
+  RemoveFile(p.journal + ".New");
   RemoveFile(p.dataNew);
   RemoveFile(p.textNew);
   RemoveFile(p.indexNew);
@@ -613,19 +656,20 @@ uint32_t LastReadRemapValue(uint32_t value, uint32_t oldCount, std::span<const u
   return static_cast<uint32_t>(it - renumber.begin());
 }
 
-bool PackVerify(const std::string& dataPath, const PackOptions& o, const PackStreams& s) {
+std::optional<bool> PackVerify(const std::string& dataPath, const PackOptions& o, const PackStreams& s) {
   plat::UniqueFd fd(::open(dataPath.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
-    std::fprintf(s.err, "\n\033[0;1;31m **Unable to open message base.\033[0;2;37m\n");
-    return false;
+    std::fprintf(s.err, "\n\033[0;1;31m **Unable to open message base '%s': %s\033[0;2;37m\n", dataPath.c_str(),
+                 std::strerror(errno));
+    return std::nullopt;
   }
   std::fprintf(s.out, "\r\033[KVerifying...");
   std::vector<MsgHeader> block(kHeadersPerRead);
   for (;;) {
     const ssize_t n = plat::ReadFull(fd.get(), block.data(), block.size() * sizeof(MsgHeader));
     if (n < 0) {
-      std::fprintf(s.err, "\a: %s\n", std::strerror(errno));
-      return false;
+      std::fprintf(s.err, "\n **Unable to read '%s': %s\n", dataPath.c_str(), std::strerror(errno));
+      return std::nullopt;
     }
     const size_t count = static_cast<size_t>(n) / sizeof(MsgHeader);
     for (size_t i = 0; i < count; ++i) {
@@ -688,9 +732,19 @@ class BoardPack {
       r_.result = PackResult::Busy;
       return false;
     }
+    // A ".Data" or ".Text" that is there and cannot be looked at is no
+    // empty board: it is left as it is, and the run says so.
     const bool oldDataThere = ::stat(p_.data.c_str(), &oldDataStat_) == 0;
+    struct stat textStat {};
+    const bool textThere = oldDataThere && ::stat(p_.text.c_str(), &textStat) == 0;
+    if ((!oldDataThere || !textThere) && errno != ENOENT) {
+      std::fprintf(s_.err, "\r\033[K **Board #%u: can't look at '%s' (%s); not packed.\n", ub_,
+                   (oldDataThere ? p_.text : p_.data).c_str(), std::strerror(errno));
+      r_.result = PackResult::Failed;
+      return false;
+    }
     dataSize_ = oldDataThere ? static_cast<uint64_t>(oldDataStat_.st_size) : 0;
-    textSize_ = plat::PathSize(p_.text).value_or(0);
+    textSize_ = textThere ? static_cast<uint64_t>(textStat.st_size) : 0;
     const uint64_t need = 2 * (textSize_ + dataSize_ + MsgIndexBytes(MsgRecordCount(dataSize_)));
     const auto free = plat::FreeDiskBytes(dir_);
     if (free && need > *free) {
@@ -703,10 +757,18 @@ class BoardPack {
       r_.result = PackResult::NoMessages;
       return false;
     }
-    if (!o_.noVerify && !PackVerify(p_.data, o_, s_)) {
-      std::fprintf(s_.out, "\r\033[KNo deleted messages in board #%u, no need to pack.\n", ub_);
-      r_.result = PackResult::NothingToRemove;
-      return false;
+    if (!o_.noVerify) {
+      const std::optional<bool> found = PackVerify(p_.data, o_, s_);
+      if (!found) {
+        std::fprintf(s_.err, "\r\033[K **Board #%u could not be checked; not packed.\n", ub_);
+        r_.result = PackResult::Failed;
+        return false;
+      }
+      if (!*found) {
+        std::fprintf(s_.out, "\r\033[KNo deleted messages in board #%u, no need to pack.\n", ub_);
+        r_.result = PackResult::NothingToRemove;
+        return false;
+      }
     }
     r_.oldCount = static_cast<uint32_t>(std::min<uint64_t>(MsgRecordCount(dataSize_), UINT32_MAX));
     return true;
@@ -962,7 +1024,15 @@ class BoardPack {
   // disk. False on any error so far: the new files are gone.
   bool FinishNewFiles() {
     if (archive_ && !archiveText_.empty()) {
-      archiveFrom_ = static_cast<int64_t>(plat::PathSize(p_.archive).value_or(0));
+      // The archive's size now is where the removed messages go (a size
+      // that cannot be had is no 0: the archive would be cut to it).
+      const auto archiveSize = plat::OpenFileSize(archive_.get());
+      if (archiveSize)
+        archiveFrom_ = static_cast<int64_t>(*archiveSize);
+      else
+        archiveError_ = errno ? errno : EIO;
+    }
+    if (archive_ && !archiveText_.empty() && !archiveError_) {
       plat::UniqueFd pending(::open(p_.archivePending.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
       if (!pending || !plat::WriteAll(pending.get(), archiveText_.data(), archiveText_.size()) ||
           ::fsync(pending.get()) != 0 || pending.close() != 0)
@@ -1012,18 +1082,18 @@ class BoardPack {
     for (const std::string& f : {p_.textNew, p_.indexNew, p_.dataNew})
       if (Exists(f) && !lock_.Add(f)) locked = false;
     if (rc == 0 && !locked) rc = errno ? errno : EAGAIN;
-    if (rc == 0) {
-      SyncDirectory(dir_);
-      rc = plat::WriteFileReplacing(p_.journal, JournalBytes(journal_));
-    }
+    // The backups' names and then the journal's are on disk before any
+    // live file is touched; a folder that cannot be flushed stops the pack.
+    if (rc == 0) rc = FolderSync(dir_);
+    if (rc == 0) rc = JournalWrite(p_.journal, JournalBytes(journal_));
+    if (rc == 0) rc = FolderSync(dir_);
     if (rc != 0) {
-      std::fprintf(s_.err, "\n **Board #%u: can't keep the backups (%s); the old message base is unchanged.\n", ub_,
-                   std::strerror(rc));
+      std::fprintf(s_.err, "\n **Board #%u: can't keep the backups in '%s' (%s); the old message base is unchanged.\n",
+                   ub_, dir_.c_str(), std::strerror(rc));
       RemoveFile(p_.journal);
       RemoveNewFiles(p_);
       return false;
     }
-    SyncDirectory(dir_);
     FaultPoint();
     return true;
   }
@@ -1035,10 +1105,10 @@ class BoardPack {
     if (const int arc = ArchiveApply(p_, journal_, s_, &pendingLeft); arc != 0) {
       std::fprintf(s_.err, "\n **Board #%u: can't write '%s' (%s); the old message base is unchanged.\n", ub_,
                    p_.archive.c_str(), std::strerror(arc));
-      PackUndo(p_, journal_);
+      PackUndo(p_, journal_, s_);
       return;
     }
-    if (const int rc = SwapIn(p_, journal_); rc != 0) {
+    if (const int rc = SwapIn(p_, journal_, s_); rc != 0) {
       std::fprintf(s_.err, "\n **Board #%u: can't put the new files in place (%s); the next pack finishes it.\n",
                    ub_, std::strerror(rc));
       return;

@@ -21,6 +21,7 @@
 #pragma once
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -103,8 +104,9 @@ bool PackRecover(const std::string& dir, const std::string& name, int32_t board,
                  bool deleteBackups = false);
 
 // True when the board has something a pack would remove (deleted records,
-// in received mode received ones). A read error counts as nothing found.
-bool PackVerify(const std::string& dataPath, const PackOptions& options, const PackStreams& streams);
+// in received mode received ones), false when it has not; nothing (said on
+// `streams.err`) when the file cannot be opened or read.
+std::optional<bool> PackVerify(const std::string& dataPath, const PackOptions& options, const PackStreams& streams);
 
 // One last-read value after a pack: 0 stays 0; with no messages left it is
 // 0; a value above the old count becomes the new count; otherwise the

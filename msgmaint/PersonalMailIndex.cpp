@@ -12,7 +12,9 @@
 #include <ctime>
 
 #include "filebase/AreaList.h"
+#include "kelvak/Kelvak.h"
 #include "msgmaint/BoardFiles.h"
+#include "msgmaint/FolderSync.h"
 #include "msgmaint/Squish.h"
 #include "platform/Clock.h"
 #include "platform/FdIo.h"
@@ -63,9 +65,44 @@ void UsersLoad(PersonalMailPass& pass) {
   if (fd < 0) return;
   UserRecord rec;
   for (off_t at = 0;; at += sizeof rec) {
-    if (plat::ReadFullAt(fd, &rec, sizeof rec, at) != static_cast<ssize_t>(sizeof rec)) break;
+    const ssize_t got = plat::ReadFullAt(fd, &rec, sizeof rec, at);
+    if (got < 0) {
+      pass.Fail("Users", errno);
+      return;
+    }
+    // A record cut short at the end is no user.
+    if (got != static_cast<ssize_t>(sizeof rec)) break;
     pass.users.push_back(rec);
   }
+}
+
+// The offset in "Users" of the user who answers to a to name (his record
+// read into `user`), or -1 when nobody does. The index's answer is not
+// taken from a cache: a lookup or a record read that fails is put in the
+// pass (never taken for "no such user").
+int64_t AddresseeLookup(PersonalMailPass& pass, std::string_view name, UserRecord& user) {
+  userbase::UserIndexState& state = userbase::UserIndexGlobals();
+  if (!state.tree || !state.index) return -1;
+  KelvakKey* key = INITKEY(state.tree);
+  if (!key) {
+    pass.Fail("User.Name.Index", ENOMEM);
+    return -1;
+  }
+  const auto text = userbase::UserIndexKey(name);
+  const int found = SETKEY(key, text.data()) == 1 ? FINDKEY(state.tree, key, state.index) : 0;
+  const int64_t offset = found == 1 ? static_cast<int64_t>(GETRECORDOFFSET(key)) : -1;
+  DEINITKEY(state.tree, key);
+  if (found < 0) {
+    pass.Fail("User.Name.Index", EIO);
+    return -1;
+  }
+  if (offset < 0) return -1;
+  if (const int rc = userbase::UserRecordRead(offset, user); rc != 0) {
+    pass.Fail("Users", rc);
+    return -1;
+  }
+  // The key is a checksum: another name may share it.
+  return userbase::UserAnswersTo(user, name) ? offset : -1;
 }
 
 // Removes a folder of plain files; 0 or the errno of the first failure.
@@ -171,7 +208,7 @@ void LeftoverBuildsRemove(const std::string& folder) {
 int PersonalMailFolderBuild::Begin() {
   Discard();
   error_ = 0;
-  swapped_ = false;
+  swapped_ = syncFailed_ = false;
   const std::string folder = plat::ResolveForCreate(folder_);
   if (const int rc = HalfSwapFinish(folder)) return rc;
   LeftoverBuildsRemove(folder);
@@ -233,6 +270,10 @@ int PersonalMailFolderBuild::Commit() {
     return rc;
   }
   swapped_ = true;
+  // The exchange is flushed in the folder that holds both names.
+  const size_t slash = folder.rfind('/');
+  if (!FolderSyncReported(slash == std::string::npos ? "." : folder.substr(0, slash == 0 ? 1 : slash), stderr))
+    syncFailed_ = true;
   // The private name now holds the old folder (or nothing).
   pending_.clear();
   const int err = RemoveTree(staging_);
@@ -246,7 +287,10 @@ int PersonalMailFolderBuild::Commit() {
 void PersonalMailAdd(PersonalMailPass& pass, int64_t recordOffset, int32_t areaNumber, uint32_t messageNumber,
                      std::string_view from, std::string_view subject, std::string_view date) {
   UserRecord user;
-  if (userbase::UserRecordRead(recordOffset, user) != 0) return;
+  if (const int rc = userbase::UserRecordRead(recordOffset, user); rc != 0) {
+    pass.Fail("Users", rc);
+    return;
+  }
   AddForUser(pass, user, areaNumber, messageNumber, from, subject, date);
 }
 
@@ -264,22 +308,35 @@ void PersonalMailMessage(PersonalMailPass& pass, const msgbase::MsgHeader& heade
     return;
   }
   if (msgbase::MsgReceived(header, false)) return;
-  const int64_t offset = userbase::UserIndexLookup(to);
-  if (offset < 0) return;
-  PersonalMailAdd(pass, offset, areaNumber, messageNumber, from, subject, date);
+  UserRecord user;
+  if (AddresseeLookup(pass, to, user) < 0) return;
+  AddForUser(pass, user, areaNumber, messageNumber, from, subject, date);
 }
 
-bool PersonalMailDataWalk(PersonalMailPass& pass, const std::string& file, int32_t areaNumber, size_t blockRecords) {
+bool PersonalMailDataWalk(PersonalMailPass& pass, const std::string& file, const std::string& folder,
+                          int32_t areaNumber, size_t blockRecords) {
   std::fprintf(pass.out, "\r%s\033[K", file.c_str());
   plat::UniqueFd fd(plat::OpenFile(file, O_RDONLY));
-  if (!fd) return false;
+  if (!fd) {
+    const int err = errno;
+    // No ".Data" in the board's folder: a board without messages. No
+    // folder: a mistyped path or a drive that is not there.
+    if (err == ENOENT && plat::DirectoryExists(folder)) return true;
+    pass.Fail(err == ENOENT ? folder : file, err);
+    return false;
+  }
   std::vector<msgbase::MsgHeader> block(blockRecords);
   uint32_t number = 0;
   for (;;) {
     const ssize_t got = plat::ReadFull(fd.get(), block.data(), block.size() * sizeof(msgbase::MsgHeader));
-    if (got <= 0) break;
+    if (got < 0) {
+      pass.Fail(file, errno);
+      return false;
+    }
+    if (got == 0) break;
     const size_t whole = static_cast<size_t>(got) / sizeof(msgbase::MsgHeader);
     for (size_t i = 0; i < whole; ++i) PersonalMailMessage(pass, block[i], ++number, areaNumber);
+    if (pass.error) return false;
     if (whole < block.size()) break;
   }
   return true;
@@ -287,17 +344,23 @@ bool PersonalMailDataWalk(PersonalMailPass& pass, const std::string& file, int32
 
 void PersonalMailSquishWalk(PersonalMailPass& pass, const std::string& messageDir) {
   for (const MsgAreaRecord& area : *pass.areas) {
+    if (pass.error) return;
     if (!(area.flags & kMsgAreaSquish)) continue;
-    auto files = SquishAreaOpen(messageDir, area.name, false);
+    int err = 0;
+    auto files = SquishAreaOpen(messageDir, area.name, false, &err);
+    if (err) pass.Fail(BoardFile(messageDir, area.name, ".SQI/.SQD"), err);
     if (!files) continue;
     std::fprintf(pass.out, "\r%s\033[K", files->sqiName.c_str());
-    for (uint64_t i = 0; i < files->entries && i < UINT32_MAX; ++i) {
-      // A damaged frame is passed over; the next entry may be whole.
-      const auto m = SquishMessageRead(files->sqi.get(), files->sqd.get(), static_cast<uint32_t>(i), files->sqdSize);
+    for (uint64_t i = 0; i < files->entries && i < UINT32_MAX && !pass.error; ++i) {
+      // A damaged frame is passed over; the next entry may be whole. A read
+      // that fails ends the pass.
+      const auto m =
+          SquishMessageRead(files->sqi.get(), files->sqd.get(), static_cast<uint32_t>(i), files->sqdSize, &err);
+      if (err) pass.Fail(files->sqiName, err);
       if (!m || (m->attribute & kSquishAttrRead)) continue;
-      const int64_t offset = userbase::UserIndexLookup(m->to);
-      if (offset >= 0)
-        PersonalMailAdd(pass, offset, area.number, static_cast<uint32_t>(i + 1), m->from, m->subject, m->date);
+      UserRecord user;
+      if (AddresseeLookup(pass, m->to, user) >= 0)
+        AddForUser(pass, user, area.number, static_cast<uint32_t>(i + 1), m->from, m->subject, m->date);
     }
   }
 }
@@ -321,10 +384,21 @@ int PassRun(const std::vector<MsgAreaRecord>& areas, CalendarDay today, bool sel
   int rc = folder.Begin();
   if (rc == 0) {
     walk(pass);
+    if (pass.error) {
+      // Entries of what could not be read would be missing: the old folder stays.
+      (void)userbase::UserIndexClose();
+      std::fprintf(stderr, "\n **Unable to read '%s' (%s); the personal mail folder stays as it was.\n",
+                   pass.errorFile.c_str(), std::strerror(pass.error));
+      return 4;
+    }
     rc = folder.Commit();
   }
-  userbase::UserIndexClose();
-  if (rc == 0) return 0;
+  if (userbase::UserIndexClose() != 0) {
+    std::fprintf(stderr, "\n **The user index 'User.Name.Index' did not close cleanly.\n");
+    if (rc == 0) return 4;
+  }
+  if (rc == 0 && !folder.SyncFailed()) return 0;
+  if (folder.SyncFailed()) return 4;  // said as it happened
   if (folder.Swapped())
     std::printf("\nThe old personal mail folder could not be removed (%s); the next run removes it.\n",
                 std::strerror(rc));
@@ -333,18 +407,28 @@ int PassRun(const std::vector<MsgAreaRecord>& areas, CalendarDay today, bool sel
   return 4;
 }
 
+// The area list could not be read whole: no walk, the folder stays.
+int AreaListUnread(const std::string& file, int err) {
+  std::fprintf(stderr, "\n **Unable to read the message area list '%s' (%s); the personal mail folder stays as it was.\n",
+               file.c_str(), std::strerror(err));
+  return 4;
+}
+
 }  // namespace
 
 int PersonalMailRun(const std::string& messageDir, CalendarDay today) {
   plat::SetProcessPriority(plat::PriorityClass::ForegroundServer, 15);
   std::printf("\nLoading Message Areas ...");
-  const std::vector<MsgAreaRecord> areas = IndexAreasLoad(kMessageAreasFile, messageDir);
+  int listError = 0;
+  const std::vector<MsgAreaRecord> areas = IndexAreasLoad(kMessageAreasFile, messageDir, &listError);
+  if (listError) return AreaListUnread(kMessageAreasFile, listError);
   std::printf("\nMessage areas loaded ... Starting Varnock\n");
   return PassRun(areas, today, false, true, [&](PersonalMailPass& pass) {
     for (const MsgAreaRecord& area : areas) {
+      if (pass.error) return;
       if (area.flags & (kMsgAreaSquish | kMsgAreaNotIndexed1 | kMsgAreaNotIndexed2)) continue;
-      PersonalMailDataWalk(pass, BoardFile(area.path.empty() ? messageDir : area.path, area.name, ".Data"),
-                           area.number, 1000);
+      const std::string& dir = area.path.empty() ? messageDir : area.path;
+      PersonalMailDataWalk(pass, BoardFile(dir, area.name, ".Data"), dir, area.number, 1000);
     }
     PersonalMailSquishWalk(pass, messageDir);
     std::printf("\r\nVarnock Complete...\r\n");
@@ -360,11 +444,14 @@ int VarnockRun(CalendarDay today) {
   const char* system = std::getenv("VSYSTEM");
   const std::string listFile =
       system && *system ? plat::JoinPath(plat::NormalizePath(system), "Message_Areas") : kMessageAreasFile;
-  const std::vector<MsgAreaRecord> areas = VarnockAreasLoad(listFile, stdout);
+  int listError = 0;
+  const std::vector<MsgAreaRecord> areas = VarnockAreasLoad(listFile, stdout, &listError);
+  if (listError) return AreaListUnread(listFile, listError);
   return PassRun(areas, today, true, false, [&](PersonalMailPass& pass) {
     for (const MsgAreaRecord& area : areas)
-      PersonalMailDataWalk(pass, plat::ResolveForCreate(plat::JoinPath("Message_Bases", area.name + ".Data")),
-                           area.number, 100);
+      if (!PersonalMailDataWalk(pass, plat::ResolveForCreate(plat::JoinPath("Message_Bases", area.name + ".Data")),
+                                "Message_Bases", area.number, 100))
+        return;
     std::printf("\r\n\nTime used: %d seconds..\r\n", static_cast<int>(std::time(nullptr) - started));
   });
 }

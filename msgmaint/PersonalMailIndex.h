@@ -10,6 +10,7 @@
 // leaves either the old folder or the new one, never a mix of their files.
 #pragma once
 #include "platform/UniqueFd.h"
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -60,6 +61,10 @@ class PersonalMailFolderBuild {
   // only the removal of the old one failed; the next build removes it).
   int Commit();
   bool Swapped() const { return swapped_; }
+  // The folder holding both names could not be flushed after the exchange
+  // (said on standard error): the new folder is in place but may not be on
+  // disk.
+  bool SyncFailed() const { return syncFailed_; }
 
  private:
   int Flush();
@@ -70,6 +75,7 @@ class PersonalMailFolderBuild {
   size_t pendingBytes_ = 0;
   int error_ = 0;
   bool swapped_ = false;
+  bool syncFailed_ = false;
 };
 
 // One pass over the message bases into a folder build.
@@ -83,6 +89,16 @@ struct PersonalMailPass {
   // Every record of "Users", read once for the first "**All".
   std::vector<userbase::UserRecord> users;
   bool usersLoaded = false;
+  // The first file that is there (or whose folder should be) and could not
+  // be opened or read, and its errno: the walk stops, and the new folder,
+  // which would lack that file's entries, is not put in place.
+  int error = 0;
+  std::string errorFile;
+  void Fail(const std::string& file, int err) {
+    if (error) return;
+    error = err ? err : EIO;
+    errorFile = file;
+  }
 };
 
 // The access test and the entry for the user at `recordOffset` of "Users".
@@ -93,9 +109,12 @@ void PersonalMailAdd(PersonalMailPass& pass, int64_t recordOffset, int32_t areaN
 void PersonalMailMessage(PersonalMailPass& pass, const msgbase::MsgHeader& header, uint32_t messageNumber,
                          int32_t areaNumber);
 
-// Reads "<file>" (a ".Data" file) `blockRecords` headers at a time; false
-// when it does not open.
-bool PersonalMailDataWalk(PersonalMailPass& pass, const std::string& file, int32_t areaNumber, size_t blockRecords);
+// Reads "<file>" (a ".Data" file) `blockRecords` headers at a time. A file
+// that is not there while the board's `folder` is there is an empty board;
+// false (and the pass failed) when the folder is missing or the file cannot
+// be opened or read.
+bool PersonalMailDataWalk(PersonalMailPass& pass, const std::string& file, const std::string& folder,
+                          int32_t areaNumber, size_t blockRecords);
 
 // The Squish areas of the list, found in `messageDir`.
 void PersonalMailSquishWalk(PersonalMailPass& pass, const std::string& messageDir);
@@ -104,7 +123,9 @@ void PersonalMailSquishWalk(PersonalMailPass& pass, const std::string& messageDi
 extern const char* const kUserBaseErrors[4];
 
 // The message base utility's pass over the indexing area list; 0, 1 to 3
-// (the user base does not open), 4 (the new folder could not be written).
+// (the user base does not open), 4 (the area list, a board or a user record
+// could not be read: the folder stays as it was; or the new folder could not
+// be written or flushed).
 int PersonalMailRun(const std::string& messageDir, CalendarDay today = {});
 
 // The personal mail indexer's whole run; its exit code.

@@ -1,5 +1,7 @@
 #include "msgmaint/RunControl.h"
 
+#include "msgmaint/CheckedRead.h"
+#include "msgmaint/FolderSync.h"
 #include "msgmaint/NewsExport.h"
 #include "msgmaint/PersonalMailIndex.h"
 
@@ -8,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <optional>
 #include <cstdlib>
 #include <cstring>
@@ -27,8 +30,90 @@ namespace {
 constexpr uint32_t kTosserWaitMs = 3600000;
 constexpr size_t kActionLineMax = 255;
 
-// A decimal number used as a 16-bit unsigned value (atoi).
-uint32_t Number16(const std::string& w) { return static_cast<uint16_t>(AreaNumber(w)); }
+// Board numbers, day and message counts and option values are 16-bit.
+constexpr uint32_t kNumberMax = 0xFFFF;
+
+// A number word: all digits and within [min, max], else nothing (a typo is
+// never read as its leading digits, and a value too large never wraps).
+std::optional<uint32_t> NumberWord(std::string_view w, uint32_t min, uint32_t max) {
+  if (w.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (const char c : w) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = std::min<uint64_t>(v * 10 + static_cast<uint64_t>(c - '0'), uint64_t{max} + 1);
+  }
+  if (v < min || v > max) return std::nullopt;
+  return static_cast<uint32_t>(v);
+}
+
+// Says why a number word is refused; false.
+bool NumberRefused(std::FILE* err, const std::string& word, uint32_t min, uint32_t max) {
+  std::fprintf(err, "\n\a **`%s' is not a number from %u to %u\n", word.c_str(), min, max);
+  return false;
+}
+
+// What is wrong with an option word, or nothing: a letter that takes a
+// number needs one of all digits within 16 bits, one that takes a name or a
+// path needs one.
+std::optional<std::string> OptionWordProblem(const std::string& w) {
+  if (w.empty()) return std::nullopt;
+  const std::string value = w.substr(1);
+  switch (plat::AsciiUpper(w[0])) {
+    case 'C':
+    case 'H':
+    case 'N':
+      if (value.empty()) return "option `" + w + "' needs a number";
+      if (!NumberWord(value, 0, kNumberMax))
+        return "option `" + w + "': `" + value + "' is not a number from 0 to " + std::to_string(kNumberMax);
+      return std::nullopt;
+    case 'F':
+    case 'T':
+    case 'S':
+      if (value.empty()) return "option `" + w + "' needs a name";
+      return std::nullopt;
+    case 'M':
+      if (value.empty()) return "option `" + w + "' needs a path";
+      return std::nullopt;
+    default: return std::nullopt;
+  }
+}
+
+// Checks the option words from `first`; false (each fault said on `err`)
+// when one is refused.
+bool OptionWordsCheck(const std::vector<std::string>& words, size_t first, std::FILE* err) {
+  bool ok = true;
+  for (size_t i = first; i < words.size(); ++i)
+    if (const auto problem = OptionWordProblem(words[i])) {
+      std::fprintf(err, "\n\a **%s\n", problem->c_str());
+      ok = false;
+    }
+  return ok;
+}
+
+// A command of the command line or of an action line, its words checked.
+struct Command {
+  char letter = 0;
+  uint32_t lo = 0, hi = 0, number = 0;
+  bool privateMode = false;
+  size_t optionsAt = 3;
+};
+
+// Reads lo, hi and, with `withCount`, the day or message count of D and T of
+// a command's words; false (said on `err`) when one is not a number in range.
+bool CommandNumbersRead(const std::vector<std::string>& words, bool withCount, Command& c, std::FILE* err) {
+  const auto lo = NumberWord(words[1], 0, kNumberMax);
+  if (!lo) return NumberRefused(err, words[1], 0, kNumberMax);
+  const auto hi = NumberWord(words[2], 0, kNumberMax);
+  if (!hi) return NumberRefused(err, words[2], 0, kNumberMax);
+  c.lo = *lo;
+  c.hi = *hi;
+  if (withCount) {
+    const auto n = NumberWord(words[3], 1, kNumberMax);
+    if (!n) return NumberRefused(err, words[3], 1, kNumberMax);
+    c.number = *n;
+  }
+  return true;
+}
 
 std::vector<std::string> SplitBlanks(const std::string& line) {
   std::vector<std::string> words;
@@ -131,14 +216,16 @@ int UsageError(const std::vector<std::string>& args) {
 
 }  // namespace
 
-std::vector<MaintArea> MaintAreasLoad(const std::string& path) {
+std::vector<MaintArea> MaintAreasLoad(const std::string& path, int* error) {
   std::vector<MaintArea> areas;
-  AreaLineReader in(255, kAllAreaKeywordTable);
-  if (!in.Open(path)) return areas;
+  std::string bytes;
+  const int rc = WholeFileRead(path, bytes);
+  if (error) *error = rc;
+  if (rc != 0) return areas;
   std::optional<MaintArea> current;
   bool appended = false;
-  AreaLine line;
-  while (in.Next(line)) {
+  for (const std::string& raw : TextLines(bytes, true)) {
+    const AreaLine line = AreaLineSplit(raw, 255, kAllAreaKeywordTable);
     if (line.keyword.empty() || line.keyword[0] == ';') continue;
     if (line.code == kAreaKwBegin) {
       current = MaintArea{};
@@ -187,7 +274,7 @@ void OptionWordsRead(const std::vector<std::string>& words, size_t first, RunOpt
       case 'A': o.junk.any = true; break;
       case 'B': o.deleteBackups = true; break;
       case 'C': {
-        const uint32_t n = Number16(value);
+        const uint32_t n = NumberWord(value, 0, kNumberMax).value_or(0);
         o.compress = static_cast<uint16_t>(std::max<uint32_t>(n, 256));
         o.uncompress = false;
         break;
@@ -195,7 +282,7 @@ void OptionWordsRead(const std::vector<std::string>& words, size_t first, RunOpt
       case 'D': o.dontPack = true; break;
       case 'E': o.archive = true; break;
       case 'F': o.junk.from = value.substr(0, 35); break;
-      case 'H': o.trimOnlyFrom = static_cast<uint16_t>(Number16(value)); break;
+      case 'H': o.trimOnlyFrom = static_cast<uint16_t>(NumberWord(value, 0, kNumberMax).value_or(0)); break;
       case 'M': o.messageDir = plat::NormalizePath(value.substr(0, 79)); break;
       case 'N': break;
       case 'P': o.junk.partialSubject = true; break;
@@ -313,7 +400,10 @@ CommandOutcome CommandRun(RunContext& ctx, char letter, uint32_t lo, uint32_t hi
                         "file to automate that process, so that VMsg is run only once\n"
                         "instead of multiple times\n\n");
       return CommandOutcome::Done;
-    default: std::fprintf(err, "\n **Unknown main command %c\n", letter); return CommandOutcome::Done;
+    default:
+      // A mistyped command letter runs nothing, not even the personal-mail pass.
+      std::fprintf(err, "\n **Unknown main command %c\n", letter);
+      return refused;
   }
   // What a killed run left is finished before new work.
   BoardsRecover(ctx);
@@ -329,7 +419,16 @@ CommandOutcome CommandRun(RunContext& ctx, char letter, uint32_t lo, uint32_t hi
         if (letter == 'T' && o.trimOnlyFrom) {
           const auto data = plat::ResolveExisting(plat::JoinPath(dir, area->name + ".Data"));
           if (data) {
-            const uint64_t records = msgbase::MsgRecordCount(plat::PathSize(*data).value_or(0));
+            const auto size = plat::PathSize(*data);
+            if (!size) {
+              // Unknown size: the board is neither trimmed nor taken for small.
+              std::fprintf(err, "\n **Can't look at '%s' (%s); board #%u left as it was.\n", data->c_str(),
+                           std::strerror(errno), board);
+              ctx.unfinished.insert(b);
+              if (ctx.Stopped()) break;
+              continue;
+            }
+            const uint64_t records = msgbase::MsgRecordCount(*size);
             if (records < o.trimOnlyFrom) {
               std::fprintf(out, "\r\033[KSkipping #%u this time (%u msgs)\n", board, static_cast<unsigned>(records));
               if (ctx.Stopped()) break;
@@ -347,51 +446,87 @@ CommandOutcome CommandRun(RunContext& ctx, char letter, uint32_t lo, uint32_t hi
   return CommandOutcome::Done;
 }
 
-bool ActionFileRun(RunContext& ctx, const std::string& path) {
-  plat::LineReader in;
-  if (!in.Open(plat::NormalizePath(path), false)) return false;
-  std::string raw;
-  while (in.ReadLine(raw) && !ctx.Stopped()) {
+ActionFileResult ActionFileRun(RunContext& ctx, const std::string& path) {
+  std::string bytes;
+  if (const int rc = WholeFileRead(path, bytes); rc != 0) {
+    if (rc == ENOENT || rc == ENOTDIR || rc == EISDIR) return ActionFileResult::Missing;
+    std::fprintf(ctx.streams.err, "\n **Unable to read action file %s (%s); nothing was run.\n", path.c_str(),
+                 std::strerror(rc));
+    return ActionFileResult::ReadError;
+  }
+  // Every line is read and checked before the first runs: a line with a
+  // mistyped number or an option without its value stops the whole file.
+  struct Line {
+    std::string text;
+    std::vector<std::string> words;
+    Command command;
+  };
+  std::vector<Line> lines;
+  bool refused = false;
+  for (const std::string& raw : TextLines(bytes, false)) {
     // A line holds at most 255 characters; the rest of a longer one is dropped.
     std::string line = raw.substr(0, kActionLineMax);
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
     if (line.empty() || line[0] == ';') continue;
-    const std::vector<std::string> words = SplitBlanks(line);
+    std::vector<std::string> words = SplitBlanks(line);
     if (words.empty()) continue;
-    const char letter = plat::AsciiUpper(words[0][0]);
-    size_t optionsAt = 0;
-    uint32_t number = 0;
-    bool privateMode = false;
-    bool ok = false;
-    if ((letter == 'K' || letter == 'P') && words.size() >= 4) {
-      ok = true;
-      optionsAt = 3;
-    } else if ((letter == 'D' || letter == 'T') && words.size() >= 5 && Number16(words[3]) != 0) {
-      ok = true;
-      number = Number16(words[3]);
-      optionsAt = 4;
-    } else if (letter == 'R' && words.size() >= 4) {
-      ok = true;
-      optionsAt = 3;
+    Command c;
+    c.letter = plat::AsciiUpper(words[0][0]);
+    bool known = false, withCount = false;
+    if ((c.letter == 'K' || c.letter == 'P') && words.size() >= 4) {
+      known = true;
+    } else if ((c.letter == 'D' || c.letter == 'T') && words.size() >= 5) {
+      known = withCount = true;
+      c.optionsAt = 4;
+    } else if (c.letter == 'R' && words.size() >= 4) {
+      known = true;
       if (plat::AsciiUpper(words[3]) == "PRIVATE") {
-        privateMode = true;
-        optionsAt = 4;
+        c.privateMode = true;
+        c.optionsAt = 4;
       }
     }
-    if (!ok) {
+    if (!known) {
       std::fprintf(ctx.streams.err, "\n **Unknown action line %s\n", line.c_str());
       continue;
     }
+    if (!CommandNumbersRead(words, withCount, c, ctx.streams.err) ||
+        !OptionWordsCheck(words, c.optionsAt, ctx.streams.err)) {
+      std::fprintf(ctx.streams.err, " **in action line `%s'\n", line.c_str());
+      refused = true;
+      continue;
+    }
+    lines.push_back(Line{line, std::move(words), c});
+  }
+  if (refused) {
+    std::fprintf(ctx.streams.err, "\n **Action file %s refused; nothing was run.\n", path.c_str());
+    return ActionFileResult::Refused;
+  }
+  for (const Line& l : lines) {
+    if (ctx.Stopped()) break;
     ctx.options.ResetForCommand();
-    OptionWordsRead(words, optionsAt, ctx.options, ctx.streams.err);
-    CommandRun(ctx, letter, Number16(words[1]), Number16(words[2]), number, privateMode, line);
+    OptionWordsRead(l.words, l.command.optionsAt, ctx.options, ctx.streams.err);
+    CommandRun(ctx, l.command.letter, l.command.lo, l.command.hi, l.command.number, l.command.privateMode, l.text);
     if (ctx.Stopped()) break;
     std::fprintf(ctx.streams.out, "\n");
   }
-  return true;
+  return ActionFileResult::Ran;
 }
 
 namespace {
+
+// Loads the maintenance area list into the run; false (said) when it is
+// missing or cannot be read whole: no board is worked on from a list that
+// may lack some.
+bool AreasLoaded(RunContext& ctx) {
+  int error = 0;
+  ctx.areas = MaintAreasLoad(kMessageAreasFile, &error);
+  if (error == 0) return true;
+  std::fprintf(ctx.streams.err,
+               "\n **Unable to read the message area list '%s' (%s); nothing was done, the personal mail folder "
+               "stays as it was.\n",
+               kMessageAreasFile, std::strerror(error));
+  return false;
+}
 
 // VMSG's own mutex: created owned, or taken when it exists but nobody owns
 // it (a tosser looking whether VMSG runs holds it open without owning it,
@@ -453,6 +588,7 @@ int VmsgRun(const std::vector<std::string>& argsIn, const volatile int* breakFla
   const std::string first = plat::AsciiUpper(args[0]);
   // Every run ends with the personal-mail pass (a pack out of memory ends
   // it at once). A run whose packs were all refused says so in its code.
+  const uint64_t syncFailuresBefore = FolderSyncFailures();
   auto finish = [&]() {
     if (ctx.exitCode) {
       std::printf("\033[0m\n");
@@ -469,15 +605,23 @@ int VmsgRun(const std::vector<std::string>& argsIn, const volatile int* breakFla
                    ctx.refused, ctx.unfinished.size());
       return kExitNothingPacked;
     }
+    if (rc == 0 && FolderSyncFailures() != syncFailuresBefore) {
+      std::fprintf(stderr, "\n **%llu folder flush(es) failed: what this run changed may not be on disk.\n",
+                   static_cast<unsigned long long>(FolderSyncFailures() - syncFailuresBefore));
+      return kExitNothingPacked;
+    }
     return rc;
   };
   if (first.rfind("-A", 0) == 0) {
     const std::string file = args[0].substr(2);
-    ctx.areas = MaintAreasLoad(kMessageAreasFile);
-    if (file.empty() || !ActionFileRun(ctx, file)) {
+    if (!AreasLoaded(ctx)) return kExitNothingPacked;
+    const ActionFileResult ran = file.empty() ? ActionFileResult::Missing : ActionFileRun(ctx, file);
+    if (ran == ActionFileResult::Missing) {
       std::fprintf(stderr, "\n **Unable to open action file %s\n", file.c_str());
       return UsageError(args);
     }
+    if (ran == ActionFileResult::Refused) return UsageError(args);
+    if (ran == ActionFileResult::ReadError) return kExitNothingPacked;
     if (ctx.exitCode) return finish();
     if (ctx.Stopped())
       std::fprintf(stderr, "\n **Stopping in response to user break.\033[0m\n");
@@ -486,7 +630,7 @@ int VmsgRun(const std::vector<std::string>& argsIn, const volatile int* breakFla
     return finish();
   }
   if (first == "-Z") {
-    ctx.areas = MaintAreasLoad(kMessageAreasFile);
+    if (!AreasLoaded(ctx)) return kExitNothingPacked;
     BoardsRecover(ctx);
     return finish();
   }
@@ -496,22 +640,22 @@ int VmsgRun(const std::vector<std::string>& argsIn, const volatile int* breakFla
     return rc;
   }
   if (args.size() < 3 || first.size() != 2 || first[0] != '-') return UsageError(args);
-  const char letter = first[1];
-  ctx.areas = MaintAreasLoad(kMessageAreasFile);
-  const uint32_t lo = Number16(args[1]), hi = Number16(args[2]);
-  uint32_t number = 0;
-  bool privateMode = false;
-  size_t optionsAt = 3;
-  if (letter == 'D' || letter == 'T') {
-    if (args.size() < 4 || Number16(args[3]) == 0) return UsageError(args);
-    number = Number16(args[3]);
-    optionsAt = 4;
-  } else if (letter == 'R' && args.size() >= 4 && plat::AsciiUpper(args[3]) == "PRIVATE") {
-    privateMode = true;
-    optionsAt = 4;
+  Command c;
+  c.letter = first[1];
+  const bool withCount = c.letter == 'D' || c.letter == 'T';
+  if (withCount) {
+    if (args.size() < 4) return UsageError(args);
+    c.optionsAt = 4;
+  } else if (c.letter == 'R' && args.size() >= 4 && plat::AsciiUpper(args[3]) == "PRIVATE") {
+    c.privateMode = true;
+    c.optionsAt = 4;
   }
-  OptionWordsRead(args, optionsAt, ctx.options, stderr);
-  if (CommandRun(ctx, letter, lo, hi, number, privateMode, "") == CommandOutcome::UsageError) return UsageError(args);
+  if (!CommandNumbersRead(args, withCount, c, stderr) || !OptionWordsCheck(args, c.optionsAt, stderr))
+    return UsageError(args);
+  if (!AreasLoaded(ctx)) return kExitNothingPacked;
+  OptionWordsRead(args, c.optionsAt, ctx.options, stderr);
+  if (CommandRun(ctx, c.letter, c.lo, c.hi, c.number, c.privateMode, "") == CommandOutcome::UsageError)
+    return UsageError(args);
   if (ctx.exitCode) return finish();
   if (ctx.Stopped()) {
     std::fprintf(stderr, "\n **Stopping in response to user break.\033[0m\n");

@@ -20,8 +20,9 @@ struct MaintArea {
   int32_t number = 0;
 };
 
-// Loads the maintenance area list; a missing file gives an empty list.
-std::vector<MaintArea> MaintAreasLoad(const std::string& path);
+// Loads the maintenance area list. A file that is missing or cannot be read
+// whole gives an empty list and, in `error`, the errno (0 when read).
+std::vector<MaintArea> MaintAreasLoad(const std::string& path, int* error = nullptr);
 
 // The run's options. Those that carry over from one action line to the
 // next are M, X, Z and !; the rest return to their defaults.
@@ -80,8 +81,16 @@ enum class CommandOutcome { Done, Refused, UsageError };
 CommandOutcome CommandRun(RunContext& ctx, char letter, uint32_t lo, uint32_t hi, uint32_t number, bool privateMode,
                           const std::string& actionLine);
 
-// Runs every line of an action file. False when the file does not open.
-bool ActionFileRun(RunContext& ctx, const std::string& path);
+enum class ActionFileResult {
+  Ran,        // its lines ran (or were skipped as unknown)
+  Missing,    // no such file
+  ReadError,  // it could not be read whole: nothing ran
+  Refused,    // a line has a number that is no number in range, or an
+              // option without its value: nothing ran
+};
+
+// Reads and checks every line of an action file, then runs them.
+ActionFileResult ActionFileRun(RunContext& ctx, const std::string& path);
 
 // The whole program over its arguments (without the program name); the
 // exit code.

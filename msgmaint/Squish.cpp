@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "msgmaint/BoardFiles.h"
@@ -49,29 +50,40 @@ std::optional<SquishMessage> SquishMessageDecode(std::span<const uint8_t> bytes,
   return m;
 }
 
-std::optional<SquishMessage> SquishMessageRead(int sqiFd, int sqdFd, uint32_t i, uint64_t sqdSize) {
+std::optional<SquishMessage> SquishMessageRead(int sqiFd, int sqdFd, uint32_t i, uint64_t sqdSize, int* error) {
   uint8_t entry[kSquishIndexEntrySize];
-  if (plat::ReadFullAt(sqiFd, entry, sizeof entry, static_cast<off_t>(uint64_t{i} * kSquishIndexEntrySize)) !=
-      static_cast<ssize_t>(sizeof entry))
+  const ssize_t got =
+      plat::ReadFullAt(sqiFd, entry, sizeof entry, static_cast<off_t>(uint64_t{i} * kSquishIndexEntrySize));
+  if (got != static_cast<ssize_t>(sizeof entry)) {
+    if (got < 0 && error) *error = errno;
     return std::nullopt;
+  }
   const uint32_t frame = SquishFrameOffset(entry);
+  if (frame >= sqdSize) return std::nullopt;
   uint8_t headers[kSquishFrameHeaderSize + kSquishMsgHeaderSize];
-  if (frame >= sqdSize ||
-      plat::ReadFullAt(sqdFd, headers, sizeof headers, static_cast<off_t>(frame)) != static_cast<ssize_t>(sizeof headers))
+  const ssize_t n = plat::ReadFullAt(sqdFd, headers, sizeof headers, static_cast<off_t>(frame));
+  if (n != static_cast<ssize_t>(sizeof headers)) {
+    if (n < 0 && error) *error = errno;
     return std::nullopt;
+  }
   return SquishMessageDecode(headers, frame, sqdSize);
 }
 
-std::optional<SquishArea> SquishAreaOpen(const std::string& dir, const std::string& name, bool writeData) {
+std::optional<SquishArea> SquishAreaOpen(const std::string& dir, const std::string& name, bool writeData, int* error) {
+  const auto failed = [&](int err) -> std::optional<SquishArea> {
+    if (error && err != ENOENT) *error = err;
+    return std::nullopt;
+  };
   SquishArea area;
   area.sqiName = BoardFile(dir, name, ".SQI");
   struct stat st {};
-  if (::stat(area.sqiName.c_str(), &st) != 0) return std::nullopt;
+  if (::stat(area.sqiName.c_str(), &st) != 0) return failed(errno);
   area.entries = static_cast<uint64_t>(st.st_size) / kSquishIndexEntrySize;
   if (area.entries == 0) return std::nullopt;
   area.sqi.reset(plat::OpenFile(area.sqiName, O_RDONLY));
+  if (!area.sqi) return failed(errno);
   area.sqd.reset(plat::OpenFile(BoardFile(dir, name, ".SQD"), writeData ? O_RDWR : O_RDONLY));
-  if (!area.sqi || !area.sqd || ::fstat(area.sqd.get(), &st) != 0) return std::nullopt;
+  if (!area.sqd || ::fstat(area.sqd.get(), &st) != 0) return failed(errno);
   area.sqdSize = static_cast<uint64_t>(st.st_size);
   return area;
 }

@@ -60,8 +60,10 @@ std::optional<SquishMessage> SquishMessageDecode(std::span<const uint8_t> bytes,
 uint32_t SquishFrameOffset(std::span<const uint8_t> entry);
 
 // Reads message `i` (from 0) of an open pair. Nothing when the entry or the
-// frame is missing, short or damaged (see SquishMessageDecode).
-std::optional<SquishMessage> SquishMessageRead(int sqiFd, int sqdFd, uint32_t i, uint64_t sqdSize);
+// frame is missing, short or damaged (see SquishMessageDecode), or a read
+// failed: then, with `error`, the errno is put there.
+std::optional<SquishMessage> SquishMessageRead(int sqiFd, int sqdFd, uint32_t i, uint64_t sqdSize,
+                                               int* error = nullptr);
 
 // An area's pair of files, open.
 struct SquishArea {
@@ -73,8 +75,11 @@ struct SquishArea {
 
 // Opens "<dir>/<name>.SQI" and ".SQD" (found without regard to case; the
 // data file read-write with `writeData`). Nothing when the index holds no
-// entry (the data file is then not opened) or either file does not open.
-std::optional<SquishArea> SquishAreaOpen(const std::string& dir, const std::string& name, bool writeData);
+// entry (the data file is then not opened) or either file does not open;
+// with `error` the errno of a file that is there and cannot be looked at or
+// opened is put there (a missing file is no error).
+std::optional<SquishArea> SquishAreaOpen(const std::string& dir, const std::string& name, bool writeData,
+                                         int* error = nullptr);
 
 // Blanks (and tabs) at the end, then at the start, removed.
 std::string_view TrimBlanks(std::string_view text);

@@ -19,6 +19,7 @@
 #include "platform/NamedSem.h"
 #include "platform/Path.h"
 #include "support/TempDir.h"
+#include "support/TracedChild.h"
 
 namespace {
 
@@ -38,12 +39,15 @@ struct MtaRun {
   rlim_t fileSizeLimit = RLIM_INFINITY;
   // Writes the mail into the pipe instead of `mail` (large mails, made as they go).
   std::function<void(int fd)> feed;
+  // Runs the program under this command (a tracer that fails its calls).
+  std::vector<std::string> wrapper;
 };
 
 Delivery Deliver(const MtaRun& run) {
   plattest::TempDir scratch;
   const std::string outPath = scratch / "out";
-  std::vector<std::string> argvStore{GORVANE_PROGRAM};
+  std::vector<std::string> argvStore = run.wrapper;
+  argvStore.push_back(GORVANE_PROGRAM);
   argvStore.insert(argvStore.end(), run.args.begin(), run.args.end());
   std::vector<char*> argv, envp;
   for (auto& a : argvStore) argv.push_back(a.data());
@@ -214,6 +218,21 @@ TEST(Gorvane, AMissingFolderThatCannotBeMadeAsksForARetry) {
   plattest::WriteFile(bbs / "IMail", "not a folder");
   const Delivery d = Deliver({{"-f", "john"}, "From x\nHi\n", {}, bbs.path()});
   EXPECT_EQ(d.exitCode, gorvane::kTryLater);
+}
+
+// The folder cannot be flushed once the mail has its name: the mail may
+// not be on disk, so the mail system keeps it and tries again (a second
+// delivery may store it twice, never none); the stored mail stays.
+TEST(Gorvane, AFolderFlushThatFailsAsksForARetry) {
+  plattest::TempDir bbs;
+  ASSERT_EQ(::mkdir((bbs / "IMail").c_str(), 0755), 0);
+  MtaRun run({"-f", "john"}, "From x\nHi\n", {}, bbs.path());
+  run.wrapper = {"/usr/bin/env", plattest::TracedChildAsanOptions(), "/usr/bin/strace", "-f", "-qq", "-o",
+                 "/dev/null", "-P", bbs / "IMail", "-e", "trace=fsync", "-e", "inject=fsync:error=EIO"};
+  const Delivery d = Deliver(run);
+  EXPECT_EQ(d.exitCode, gorvane::kTryLater) << d.output;
+  EXPECT_NE(d.output.find("may not be on disk"), std::string::npos) << d.output;
+  EXPECT_EQ(MailFiles(bbs / "IMail").size(), 1u);
 }
 
 // Deliveries close together never share a file, whatever the clock says.

@@ -123,7 +123,7 @@ TEST(RunControl, ActionFileLinesCommentsAndCarriedOptions) {
                       "P 1 1 MMixedCase N1 X\r\n"                    // X: no index from here on
                       "K 3 3 N1 \"FSpam\r\n"                         // no such sender: nothing marked
                       "K 3 3 N1 FSPAM X\r\n"                         // X again: index back on
-                      "T 3 3 0 N1\r\n"                               // count 0: refused
+                      "T 3 3 5\r\n"                                  // no option word: refused
                       + longLine + "\r\n");                          // the X beyond 255 is dropped
   std::vector<Msg> again = WithDeleted(6, {1, 2});
   EXPECT_EQ(VmsgRun({"-AVmsg.Act"}, nullptr), 0);
