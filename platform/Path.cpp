@@ -410,7 +410,12 @@ std::vector<std::string> FindFiles(std::string_view dir, std::string_view patter
     if (entry == "." || entry == "..") continue;
     if (!WildcardMatch(pattern, entry)) continue;
     struct stat st;
-    if (fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      // A name gone since it was listed is no error; one that cannot be
+      // looked at may be a file the caller needs, so the listing is not whole.
+      if (errno != ENOENT && listError && *listError == 0) *listError = errno;
+      continue;
+    }
     const bool isFile = S_ISREG(st.st_mode);
     const bool isDir = S_ISDIR(st.st_mode);
     if ((isFile && kind != FindKind::Directories) || (isDir && kind != FindKind::Files))

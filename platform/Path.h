@@ -66,8 +66,9 @@ enum class FindKind { Files, Directories, Both };
 // Names (not paths) in the directory that match the pattern case-blind,
 // regular files only by default (never symlinks), sorted by name. With
 // `listError`: 0 when the folder was read to its end, else the errno of
-// the open or the listing that failed (ENOENT for a folder that is not
-// there); the names are then those read so far.
+// the open, the listing or the look at a matching entry that failed
+// (ENOENT for a folder that is not there); the names are then those read
+// so far.
 std::vector<std::string> FindFiles(std::string_view dir, std::string_view pattern,
                                    FindKind kind = FindKind::Files, int* listError = nullptr);
 

@@ -110,4 +110,31 @@ TEST(FolderSync, AMoveAcrossFileSystemsKeepsTheSourceUntilTheCopyIsOnDisk) {
   EXPECT_EQ(Names(other.path()), std::vector<std::string>{});
 }
 
+// A folder listing that could not look at one of its names is not whole:
+// a caller (the user base packer renumbering the last-read files) must not
+// take the names it got for all of them.
+TEST(FolderSync, AListingThatCannotLookAtANameIsNotWhole) {
+  if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed (scripts/deps.sh)";
+  TempDir dir;
+  WriteFile(dir / "A.LMR", "a");
+  WriteFile(dir / "B.LMR", "b");
+  WriteFile(dir / "notes.txt", "n");
+  // The folder's first look (newfstatat) is the listing's own open; from the
+  // second on they are the looks at the matching names.
+  for (const auto& [when, expected] : {std::pair<const char*, const char*>{"", "0 2"}, {"2", "5 1"}, {"2+", "5 0"}}) {
+    SCOPED_TRACE(when);
+    std::string output;
+    plat::ProcessOptions opts;
+    opts.workDir = dir.path();
+    opts.onOutputLine = [&output](std::string_view line) { output += std::string(line); };
+    const std::string inject = *when ? std::string("inject=newfstatat:error=EIO:when=") + when : "trace=newfstatat";
+    const plat::ProcessResult r = plat::RunProcess(
+        {"/usr/bin/strace", "-qq", "-o", "/dev/null", "-P", dir.path(), "-e", "trace=newfstatat", "-e", inject,
+         "/usr/bin/env", plattest::TracedChildAsanOptions(), PLATFORM_RENAME_PROBE, "list", "*.LMR"},
+        opts);
+    EXPECT_TRUE(r.Ok()) << output;
+    EXPECT_EQ(output, expected);
+  }
+}
+
 }  // namespace

@@ -6,6 +6,8 @@
 //   platform_rename_probe copy FROM TO keep|replace  CopyFile
 //   platform_rename_probe move FROM TO             RenameNoReplace
 //   platform_rename_probe syncfolder PATH          SyncFolderOf
+//   platform_rename_probe list PATTERN             FindFiles in the current
+//                                                  folder: "<listError> <names>"
 #include <cstdio>
 #include <string>
 
@@ -24,8 +26,13 @@ int main(int argc, char** argv) {
     rc = plat::RenameNoReplace(argv[2], argv[3]);
   } else if (op == "syncfolder" && argc == 3) {
     rc = plat::SyncFolderOf(argv[2]);
+  } else if (op == "list" && argc == 3) {
+    int listError = 0;
+    const auto names = plat::FindFiles("", argv[2], plat::FindKind::Files, &listError);
+    std::printf("%d %zu\n", listError, names.size());
+    return 0;
   } else {
-    std::fprintf(stderr, "usage: platform_rename_probe commit|write|copy|move|syncfolder ...\n");
+    std::fprintf(stderr, "usage: platform_rename_probe commit|write|copy|move|syncfolder|list ...\n");
     return 2;
   }
   std::printf("%d\n", rc);
