@@ -602,9 +602,18 @@ void AddAFile(Context& ctx) {
   std::fprintf(ctx.out, "The files you wish to add should be in either the Upload or Download\n");
   std::fprintf(ctx.out, "path for the file area you specify!\n");
   int lineNo = 0;
+  // The end of the answers ends the command; an answer that cannot be read
+  // is no end of them: it fails the run.
   auto ask = [&](std::string* answer) {
     char buf[512];
-    if (!std::fgets(buf, sizeof buf, ctx.in)) return false;
+    errno = 0;
+    if (!std::fgets(buf, sizeof buf, ctx.in)) {
+      if (std::ferror(ctx.in)) {
+        const int err = errno != 0 ? errno : EIO;
+        Fail(ctx, "Error " + std::to_string(err) + " (" + std::strerror(err) + ") reading the answers of ADDAFILE");
+      }
+      return false;
+    }
     *answer = buf;
     while (!answer->empty() && (answer->back() == '\n' || answer->back() == '\r')) answer->pop_back();
     return true;
@@ -632,6 +641,7 @@ void AddAFile(Context& ctx) {
       if (!ask(&line) || line.empty()) break;
       description += line + "\n";
     }
+    if (ctx.failed) return;
     // The file must already lie in the area's download or upload directory;
     // it is added where it is.
     const FileAreaRecord* area = ctx.Area(areaNumber);

@@ -177,9 +177,17 @@ bool MarkStagingReady(const std::string& filesDir, bool keepOld) {
   return ok;
 }
 
-bool SwapInStaging(const std::string& filesDir) {
+bool SwapInStaging(const std::string& filesDir, int* syncError, std::string* syncFile) {
+  if (syncError) *syncError = 0;
   FileBaseHandle* h = nullptr;
-  if (ZARNOPEN(filesDir.c_str(), &h, 0) == ZARN_OK) ZARNCLOSE(h);
+  if (ZARNOPEN(filesDir.c_str(), &h, 0) == ZARN_OK) {
+    // The open notes a folder flush of the swap that failed.
+    const char* file = "";
+    const int err = ZARNLASTERROR(h, &file);
+    if (syncError) *syncError = err;
+    if (syncFile) *syncFile = file;
+    ZARNCLOSE(h);
+  }
   return !plat::FileExists(plat::JoinPath(plat::JoinPath(filesDir, zarn::kStagingFolder), zarn::kSwapReady)) &&
          !plat::FileExists(plat::JoinPath(plat::JoinPath(filesDir, zarn::kStagingFolder), "File.Data"));
 }

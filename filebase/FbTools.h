@@ -132,8 +132,12 @@ void DropStaging(const std::string& filesDir);
 // (then "New" stays unfinished and the old base in place).
 bool MarkStagingReady(const std::string& filesDir, bool keepOld);
 // Opens the base (no handle of it may be open in this process), which puts
-// a ready "New" in place. True when the new base is in place.
-[[nodiscard]] bool SwapInStaging(const std::string& filesDir);
+// a ready "New" in place. True when the new base is in place; then
+// `*syncError`, when given, is the errno of what failed on the way (a flush
+// of the base's folder: the new base stands but may not survive a crash),
+// else 0, and `*syncFile` the file or folder it failed on.
+[[nodiscard]] bool SwapInStaging(const std::string& filesDir, int* syncError = nullptr,
+                                 std::string* syncFile = nullptr);
 
 // ---- Files in download directories ----
 

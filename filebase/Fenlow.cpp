@@ -497,8 +497,15 @@ int Builder::Run() {
     }
   }
   filebase::KillPoint();
-  if (!fbtools::MarkStagingReady(files, false) || !fbtools::SwapInStaging(files)) {
+  int syncError = 0;
+  std::string syncFile;
+  if (!fbtools::MarkStagingReady(files, false) || !fbtools::SwapInStaging(files, &syncError, &syncFile)) {
     std::fprintf(out_, "The new file base could not be put in place; the old base is kept\n");
+    return finish(userbase::FatalMessage(kFenlowErrors, 3, out_));
+  }
+  if (syncError != 0) {
+    std::fprintf(out_, "The new file base is in place, but '%s' could not be flushed to disk (%s): "
+                 "it may not survive a crash\n", syncFile.c_str(), std::strerror(syncError));
     return finish(userbase::FatalMessage(kFenlowErrors, 3, out_));
   }
   std::fprintf(out_, "\r\nTime used: %d seconds..\r\n", static_cast<int>((plat::MsCount() - start) / 1000));

@@ -111,7 +111,9 @@ void FinishBaseSwap(FileBaseHandle* h, const std::string& dir) {
   if (!SyncFolder(h, dir)) return;
   // A ready set of new indexes still waiting was made from the old base;
   // the new base brought its own.
-  if (reindex::ReadMark(dir)) reindex::DropFolder(dir);
+  // A mark that is there but cannot be read marks such a set too.
+  int markError = 0;
+  if (reindex::ReadMarkChecked(dir, &markError) || markError != 0) reindex::DropFolder(dir);
   // Entries that handles of the old base left refer to its records.
   unlink(plat::JoinPath(dir, kRecordJournal).c_str());
   if (!keepOld)
@@ -202,7 +204,15 @@ int SyncDirectory(const std::string& path) {
 
 uint32_t FinishSwaps(FileBaseHandle* h, const std::string& dir, bool locked, bool* relink) {
   *relink = false;
-  if (const auto set = reindex::ReadMark(dir)) {
+  int markError = 0;
+  const auto set = reindex::ReadMarkChecked(dir, &markError);
+  if (markError != 0) {
+    // A mark that cannot be read may name a set half traded: the base does
+    // not open on a set of some old and some new indexes.
+    errno = markError;
+    return ZARN_READ_ERROR;
+  }
+  if (set) {
     // Without the mutex another program may be trading the same pair:
     // trading it again would trade it back.
     if (!locked) return ZARN_MUTEX_TIMEOUT;

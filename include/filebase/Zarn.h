@@ -113,7 +113,10 @@ ZARN_EXPORT void ZARNDEINIT(void);
 /* Opens the base in `directory` ("Files"): the three data files and the
  * three indexes. create 1 creates missing data files (existing content
  * stays) and makes the indexes new and empty. 0, or 87 (null argument),
- * 90, 91, 92, 180, 100-105. *handle is set only on success.
+ * 90, 91, 92, 180, 100-105, 153 (the ready mark of a set of new indexes is
+ * there but cannot be read: the set may be half traded, so the base does
+ * not open until it can be read; errno tells why). *handle is set only on
+ * success.
  * First it finishes what a killed program left (under the save mutex): a
  * set of new indexes in "<directory>/Reindex" marked ready goes in place of
  * the old set as a whole (92 when the mutex is not had meanwhile; 103-105

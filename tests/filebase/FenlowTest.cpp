@@ -426,4 +426,22 @@ TEST_F(FenlowRun, FailedReadsLeaveTheBaseAlone) {
   }
 }
 
+// The last flush of the base's folder, once the new base is in place and its
+// marker gone: the run says the base may not survive a crash and fails.
+TEST_F(FenlowRun, AFailedFolderFlushAfterTheSwapIsAFailure) {
+  MakeTree();
+  std::string out;
+  ASSERT_EQ(Run(FENLOW_PATH, {}, &out), 0) << out;
+  const auto base = TreeFiles(Path("Files"));
+  auto run = [this](const std::string& p, const std::vector<std::string>& a, std::string* o) { return Run(p, a, o); };
+  auto reset = [&] { RestoreTree(Path("Files"), base); };
+  EXPECT_EQ(RunWithFault(run, reset, dir_.path(), FENLOW_PATH, {}, {"fsync", "/Files>", 0}, &out), 3) << out;
+  EXPECT_NE(out.find("The new file base is in place, but"), std::string::npos) << out;
+  EXPECT_NE(out.find("may not survive a crash"), std::string::npos) << out;
+  // The new base stands: a run nothing disturbs gives the same base.
+  EXPECT_FALSE(plat::DirectoryExists(Path("Files/New")));
+  EXPECT_EQ(Run(FENLOW_PATH, {}, &out), 0) << out;
+  EXPECT_TRUE(BaseFilesOf(TreeFiles(Path("Files"))) == BaseFilesOf(base));
+}
+
 }  // namespace

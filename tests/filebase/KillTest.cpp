@@ -725,18 +725,6 @@ TEST_F(BrellReadFaults, APruneWhoseFlushFailsSaysSo) {
 // Every flush of a command failed in turn: the run never ends as one that
 // nothing disturbed, and the next run leaves the base as the command does.
 TEST_F(BrellReadFaults, EveryFailedFlushEndsTheRun) {
-  {
-    // The index library reports a flush that fails as an index closes (the
-    // close of every command's base flushes its indexes).
-    plattest::TempDir probeDir;
-    std::string out;
-    Run("/usr/bin/strace", {"-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync,fdatasync", "-e",
-                            "inject=fsync,fdatasync:error=EIO:when=1+", "--", "/usr/bin/env",
-                            plattest::TracedChildAsanOptions(), ZARN_CHANGE_PROBE, "--index", probeDir / "probe.idx"},
-        &out);
-    if (out == "closeindex 1\n")
-      GTEST_SKIP() << "the index library of this build does not report a flush that fails as it closes";
-  }
   // (The prune's flushes are those of a new base and its swap, above.)
   const std::vector<std::vector<std::string>> commands = {
       {"MOVEAREA", "1000-20", "MOVEFILESTODL"},

@@ -6,31 +6,22 @@
 //   blank <ZARNSETFILERECORD>
 //   other <ZARNFINDEXACT of the first other record of the name index>
 //   close <ZARNCLOSE>
-// zarn_change_probe --close FILES: opens the base and closes it again,
-// printing "close <ZARNCLOSE>".
-// zarn_change_probe --index FILE: makes an index with one entry in FILE
-// and prints "closeindex <CLOSEINDEX>" (whether the index library in this
-// build reports a flush that fails as it closes).
+// zarn_change_probe --close FILES: opens the base, takes the entries of its
+// first name out and puts them back (changes for the close to flush), and
+// closes it again, printing "close <ZARNCLOSE>".
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "filebase/Zarn.h"
-#include "kelvak/Kelvak.h"
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::string(argv[1]) == "--index") {
-    KelvakTree* tree = INITBPLUS();
-    KelvakKey* key = tree ? INITKEY(tree) : nullptr;
-    KelvakIndex* index = key ? MAKEINDEX(tree, argv[2], 0) : nullptr;
-    if (!index || SETKEY(key, "KEY") != 1 || ADDKEY(tree, key, index) != 1) return 2;
-    std::printf("closeindex %d\n", CLOSEINDEX(tree, index));
-    DEINITBPLUS(tree);
-    return 0;
-  }
   if (argc == 3 && std::string(argv[1]) == "--close") {
     FileBaseHandle* h = nullptr;
     if (ZARNINIT() != ZARN_OK || ZARNOPEN(argv[2], &h, 0) != ZARN_OK) return 2;
+    // Their own results do not matter here: the close must report what
+    // could not be flushed.
+    if (ZARNFIRSTNAME(h) == ZARN_OK && ZARNDELETEINDEXENTRIES(h) == ZARN_OK) static_cast<void>(ZARNADDINDEXENTRIES(h));
     std::printf("close %u\n", ZARNCLOSE(h));
     ZARNDEINIT();
     return 0;

@@ -181,8 +181,6 @@ TEST_F(ZarnReadErrors, ACloseWhoseIndexFlushFailsSaysSo) {
     EXPECT_TRUE(plat::RunProcess(argv, opts).Ok()) << output;
     return output;
   };
-  if (traced({"--index", (dir_ / "probe.idx")}) == "closeindex 1\n")
-    GTEST_SKIP() << "the index library of this build does not report a flush that fails as it closes";
   EXPECT_EQ(traced({"--close", Files()}), "close " + std::to_string(ZARN_INDEX_FLUSH) + "\n");
 }
 

@@ -296,5 +296,23 @@ TEST_F(ZarnRecovery, HalfDoneSwapsAreFinishedOrUndoneByTheOpen) {
   EXPECT_TRUE(fs::exists(files + "/New/File.Data"));
 }
 
+// A set of new indexes marked ready whose mark cannot be read may be half
+// traded: the base does not open on it (it would use some old and some new
+// indexes) until the mark can be read again.
+TEST_F(ZarnRecovery, AReadyMarkThatCannotBeReadKeepsTheBaseClosed) {
+  ZARNCLOSE(h_);
+  h_ = nullptr;
+  const std::string files = Files();
+  // A folder in the mark's place: it opens, and its read fails.
+  fs::create_directories(files + "/Reindex/Ready");
+  FileBaseHandle* h = nullptr;
+  EXPECT_EQ(ZARNOPEN(files.c_str(), &h, 0), static_cast<uint32_t>(ZARN_READ_ERROR));
+  EXPECT_EQ(h, nullptr);
+  EXPECT_TRUE(fs::is_directory(files + "/Reindex/Ready"));
+  fs::remove_all(files + "/Reindex");
+  ASSERT_EQ(ZARNOPEN(files.c_str(), &h_, 0), 0u);
+  EXPECT_EQ(ZARNFINDEXACT(h_, "ALPHA.ZIP", 1000), 0u);
+}
+
 }  // namespace
 }  // namespace filebasetest
