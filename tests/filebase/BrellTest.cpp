@@ -405,6 +405,20 @@ TEST_F(BrellRun, AddAFileAsksAndAddsFromEitherPath) {
   EXPECT_NE(out.find("'GONE.ZIP' is in neither path of area #20"), std::string::npos);
 }
 
+// Answers that cannot be read are no end of them: nothing is added and the
+// run fails (a folder as standard input: its read fails).
+TEST_F(BrellRun, AddAFileWhoseAnswersCannotBeReadFails) {
+  Write("ul20/UP.ZIP", "uploaded");
+  std::FILE* in = std::fopen(Path("ul20").c_str(), "r");
+  ASSERT_NE(in, nullptr);
+  std::string out;
+  const int rc = Capture([&](std::FILE* f) { return brell::RunBrell(Parse({"ADDAFILE"}), f, in); }, &out);
+  std::fclose(in);
+  EXPECT_EQ(rc, 1) << out;
+  EXPECT_NE(out.find("reading the answers of ADDAFILE"), std::string::npos) << out;
+  EXPECT_FALSE(Find("UP.ZIP", 20));
+}
+
 TEST_F(BrellRun, DelFilesByDaysListsAndDeletes) {
   // Area 20 gets files dated 29, 30, 31 and 400 days ago.
   const time_t now = time(nullptr);
