@@ -37,20 +37,22 @@ extern "C" uint32_t ComLinkConnections(ComHandle* local, LinkParams* params) {
   bool localCts = true, remoteCts = true;
   uint8_t chunk[kChunk];
 
-  while (remote->IsConnected() != 0 && (!near || near->IsConnected() != 0)) {
+  // A remote that hung up still has its last bytes handed on: the bridge
+  // runs while the line holds any.
+  while ((remote->IsConnected() != 0 || remote->RxEmpty() == 0) && (!near || near->IsConnected() != 0)) {
     localCts = ClearToSend(near);
     remoteCts = ClearToSend(remote);
 
     // Remote to local (or only to the callback when there is no local line).
-    while (remote->RxEmpty() == 0 && remote->IsConnected() != 0 && localCts) {
+    while (remote->RxEmpty() == 0 && localCts) {
       uint32_t got = 0;
       const uint32_t rc = remote->RxBlockWait(chunk, kChunk, true, 0, &got);
-      if (rc == kCarrierLost) break;
-      if (got == 0) break;
+      // What came before the carrier went is handed on like any other bytes.
       // A failed write shows as a lost carrier at the loop's next look.
-      if (near) (void)near->TxBlockAll(chunk, got, true);
+      if (got > 0 && near) (void)near->TxBlockAll(chunk, got, true);
       if (params->onRxByte)
         for (uint32_t i = 0; i < got; ++i) params->onRxByte(params->user, chunk[i]);
+      if (rc == kCarrierLost || got == 0) break;
     }
 
     // Keys of the local user.

@@ -169,3 +169,19 @@ TEST(Link, NullLocalFeedsTheCallbackUntilTheRemoteGoes) {
   EXPECT_TRUE(WaitFor([&] { return done.load(); }));
   bridge.join();
 }
+
+// The far system sends and hangs up at once: what it sent still reaches the
+// callback before the bridge ends.
+TEST(Link, BytesSentJustBeforeAHangUpAreHandedOn) {
+  ResetCallbacks();
+  TcpLine tcp;
+  ASSERT_NE(tcp.remote, nullptr);
+  const std::string last(3000, 'x');
+  ASSERT_TRUE(plat::WriteAll(tcp.peer.get(), last.data(), last.size()));
+  tcp.peer.reset();
+  LinkParams p{};
+  p.remote = tcp.remote;
+  p.onRxByte = OnRx;
+  ComLinkConnections(nullptr, &p);
+  EXPECT_EQ(Received().size(), last.size());
+}
