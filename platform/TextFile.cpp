@@ -28,6 +28,7 @@ void LineReader::Attach(int fd, bool stopAtCtrlZ) {
 void LineReader::Close() {
   fd_.reset();
   eof_ = false;
+  error_ = 0;
   pos_ = len_ = 0;
 }
 
@@ -41,7 +42,8 @@ bool LineReader::Fill() {
       return true;
     }
     if (n < 0 && errno == EINTR) continue;
-    // A read error ends the text like the end of the file does.
+    // A read error ends the lines too, but is noted: it is no end of file.
+    if (n < 0) error_ = errno != 0 ? errno : EIO;
     eof_ = true;
     return false;
   }

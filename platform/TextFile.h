@@ -22,9 +22,14 @@ class LineReader {
   // Takes over an open descriptor.
   void Attach(int fd, bool stopAtCtrlZ = true);
   // Next line without its end (LF, CR LF; a lone CR stays in the text).
-  // False at the end of the file (or at ^Z) with nothing read.
+  // False at the end of the file (or at ^Z) with nothing read, and also
+  // when a read fails: Failed() tells that from the end of the file.
   bool ReadLine(std::string& line);
   bool IsOpen() const { return fd_.valid(); }
+  // Whether a read failed (the lines handed out are then not the whole
+  // file), and its errno.
+  bool Failed() const { return error_ != 0; }
+  int Error() const { return error_; }
   void Close();
 
  private:
@@ -32,6 +37,7 @@ class LineReader {
   UniqueFd fd_;
   bool stopAtCtrlZ_ = true;
   bool eof_ = false;
+  int error_ = 0;
   char buf_[4096];
   size_t pos_ = 0, len_ = 0;
 };

@@ -37,6 +37,10 @@ class LinePieces {
   bool Next(std::string& line);
   // True while the line of the last piece has more pieces to come.
   bool MoreOfLine() const { return haveRest_; }
+  // Whether a read failed (Next then ended before the end of the file), and
+  // its errno.
+  bool Failed() const { return reader_.Failed(); }
+  int Error() const { return reader_.Error(); }
   void Close();
 
  private:

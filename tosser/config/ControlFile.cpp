@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -845,14 +846,31 @@ int ControlFileRead(TosserConfig& cfg, NodeLists& nodes, const char* name, const
   }
   ControlReader reader(cfg, nodes);
   reader.ReadFile(in, file, appName ? appName : "");
+  if (in.Failed()) {
+    // A control file cut by a failed read would run with part of its
+    // settings (links, passwords, routes): nothing runs on it.
+    LogWrite("The control file \"%s\" could not be read whole: %s", file.c_str(), std::strerror(in.Error()));
+    MessageBoxShow("TollMr", "Can't Read Config File");
+    return -2;
+  }
   in.Close();
 
   if (!cfg.areaFile.empty()) {
     // Read once, from its first line, whatever AREAFILE lines it holds.
     const std::string areaFile = cfg.areaFile;
     LinePieces areas(kWholeLine);
-    if (areas.Open(areaFile)) reader.ReadFile(areas, areaFile, "");
-    else LogWrite("Couldn't open the echo area file \"%s\" named by AREAFILE", areaFile.c_str());
+    if (areas.Open(areaFile)) {
+      reader.ReadFile(areas, areaFile, "");
+      if (areas.Failed()) {
+        // Areas and links missing from a cut echo area file would route
+        // their mail as unknown: nothing runs on it.
+        LogWrite("The echo area file \"%s\" could not be read whole: %s", areaFile.c_str(),
+                 std::strerror(areas.Error()));
+        return -2;
+      }
+    } else {
+      LogWrite("Couldn't open the echo area file \"%s\" named by AREAFILE", areaFile.c_str());
+    }
   } else {
     cfg.areaFile = Fixed(file, kFixedPath);
   }

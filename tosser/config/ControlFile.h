@@ -22,7 +22,9 @@ namespace tosser::config {
 // vital entries (ADDRESS, NETAREA, INBOUND, and GROUPIN/GROUPOUT with
 // GROUP) are there. Returns 0; -1 when the control file cannot be opened
 // (after the "Can't Open Config File" message box) or vital entries are
-// missing (after the "missing vital info" lines). `cfg` and `nodes` start
+// missing (after the "missing vital info" lines); -2 when the control file
+// or the echo area file could not be read whole (a read failed: logged).
+// `cfg` and `nodes` start
 // empty (the defaults). Worker thread only.
 int ControlFileRead(TosserConfig& cfg, NodeLists& nodes, const char* name, const char* appName);
 

@@ -4,6 +4,7 @@
 #include <bitset>
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,14 @@ int TossLogRead(TossLogList& log) {
     log.areas.push_back(static_cast<int32_t>(value));
     log.set.set(static_cast<size_t>(value));
     LogWrite("VantriToss.Log Line #%d Area Number - %d", lineNo, static_cast<int>(value));
+  }
+  if (in.Failed()) {
+    // A list cut by a failed read is not the BBS's whole list: it stays for
+    // the next run, and this run takes it as not there.
+    LogWrite("VantriToss.Log could not be read whole (%s); it is kept for the next run", std::strerror(in.Error()));
+    in.Close();
+    log = TossLogList{};
+    return -1;
   }
   in.Close();
   FileDelete(*path);

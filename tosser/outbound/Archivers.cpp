@@ -298,6 +298,13 @@ int Archivers::Load(const std::string& bbsDir) {
     if (!ReadDefinition(in, name, lines, def)) break;
     defs_.push_back(std::move(def));
   }
+  if (in.Failed()) {
+    // Definitions cut by a failed read would take known bundles for none:
+    // the run goes on as without the file.
+    LogWrite("The archiver definitions \"%s\" could not be read whole: %s", path.c_str(), std::strerror(in.Error()));
+    defs_.clear();
+    return -1;
+  }
   return defs_.empty() ? -1 : 0;
 }
 

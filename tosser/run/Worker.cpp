@@ -349,7 +349,9 @@ int WorkerMain(RunStore& store, bool (*postQuit)()) {
   }
   if (rc != 0) {
     ExitPath(store, postQuit);
-    return 0;
+    // A control or echo area file that could not be read whole is a failure
+    // (a file that is not there stays the usage's plain end).
+    return rc == -2 ? 3 : 0;
   }
   cfg.options &= ~(kOptPartialModeratedExport | kOptFullModeratedExport);
 

@@ -253,6 +253,47 @@ TEST(TossRun, AnAreaListThatCannotBeReadTossesNothing) {
   }
 }
 
+// The control file, the echo area file and the BBS's toss log cut by a
+// failed read (a folder in the file's place: the open works, the read
+// fails): the control files stop the run before anything is tossed; the
+// toss log stays for the next run.
+TEST(TossRun, ConfigurationFilesThatCannotBeReadAreNoShorterFiles) {
+  struct Case {
+    const char* file;
+    int exitCode;
+    const char* says;  // in the log, when the log is known
+  } const cases[] = {
+      {"Echo.Areas", 3, "The echo area file \"Echo.Areas\" could not be read whole"},
+      {"TOLLMR.CTL", 3, nullptr},
+      {"VantriToss.Log", 0, "VantriToss.Log could not be read whole"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    TempBbs bbs;
+    MakeBbs(bbs, "AREAFILE Echo.Areas\n");
+    bbs.Write("Echo.Areas", "");
+    fs::remove(bbs.PathOf(c.file));
+    fs::create_directories(bbs.PathOf(c.file));
+    Packet p = PacketFrom(14, "SECRET");
+    p.messages = {Echo("ONE.LINK", 14, 1, "Hi")};
+    bbs.Write("Inbound/a.pkt", tossmail::Encode(p));
+    // The toss log is read when the run does not say S (no BBS answers the
+    // request here, so the run goes on at once).
+    TosserProcess run(kVio, bbs, {"TOLLMR.CTL"});
+    ASSERT_TRUE(run.Wait(60000));
+    const std::string output = run.Output();
+    EXPECT_EQ(run.Result().exited ? run.Result().exitCode : -1, c.exitCode) << output;
+    EXPECT_TRUE(fs::is_directory(bbs.PathOf(c.file)));
+    if (c.exitCode != 0) {
+      EXPECT_EQ(InboundFiles(bbs), std::vector<std::string>{"a.pkt"});
+      EXPECT_TRUE(StoredSerials(bbs, "Message_Bases/One").empty());
+    }
+    if (c.says) {
+      EXPECT_EQ(CountOf(LogLines(bbs), c.says), 1u) << (bbs.Exists("TollMr.Log") ? bbs.Read("TollMr.Log") : output);
+    }
+  }
+}
+
 // Starts the tosser without waiting for it.
 pid_t Spawn(const TempBbs& bbs) {
   posix_spawn_file_actions_t actions;
