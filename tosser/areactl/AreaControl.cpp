@@ -245,11 +245,20 @@ void AreaNotMatched(Request& r, const std::string& tag, bool remove) {
         // The queued requests leave the queue only once the area that
         // links them is in the area file: a kill between the two leaves
         // them queued, never lost.
-        const std::vector<NodeEntry> requesters = AreaQueueWaiting(sender, tag);
+        bool read = true;
+        const std::vector<NodeEntry> requesters = AreaQueueWaiting(sender, tag, &read);
+        if (!read) {
+          // An area made without the requests the queue holds for it would
+          // never link them: the request is done again by the next run.
+          LogWrite("AREA CONTROL: Area '%s' waits for the next run", tag.c_str());
+          r.queueBehind = true;
+          return;
+        }
         found = AreaCreate(r.ctx, tag, &sender, requesters) == 0;
         if (found && !requesters.empty()) QueuedRequestsLetGo(r, tag);
       }
-    } else if (const ForwardListEntry* entry = ForwardListFind(r.ctx, tag, sender)) {
+    } else if (bool unreadable = false;
+               const ForwardListEntry* entry = ForwardListFind(r.ctx, tag, sender, &unreadable)) {
       if (ReplyFileMissing(entry->uplink) && !entry->password.empty()) {
         ReplyLineAdd(entry->uplink, kReplyPassword, entry->password);
         if (!entry->toName.empty()) ReplyLineAdd(entry->uplink, kReplyToName, entry->toName);
@@ -263,6 +272,11 @@ void AreaNotMatched(Request& r, const std::string& tag, bool remove) {
       r.queueBehind |= !queued;
       LogWrite("AREA CONTROL: %s requested area '%s'", Who(sender).c_str(), tag.c_str());
       found = true;
+    } else if (unreadable) {
+      LogWrite("AREA CONTROL: The request of %s for area '%s' waits for the next run", Who(sender).c_str(),
+               tag.c_str());
+      r.queueBehind = true;
+      return;
     }
   }
   if (!found) {
@@ -276,7 +290,10 @@ void AreaNotMatched(Request& r, const std::string& tag, bool remove) {
 // the queue let them go) get their links now, then leave the queue.
 void QueuedRequestersLink(Request& r, const std::string& tag) {
   if (!r.securePacket || !UplinkListHas(r.ctx, *r.sender)) return;
-  const std::vector<NodeEntry> waiting = AreaQueueWaiting(*r.sender, tag);
+  bool read = true;
+  const std::vector<NodeEntry> waiting = AreaQueueWaiting(*r.sender, tag, &read);
+  // The requests it could not read wait for the uplink's request done again.
+  if (!read) r.queueBehind = true;
   EchoArea* area = waiting.empty() ? nullptr : EchoAreaFind(r.ctx.cfg, tag);
   if (!area) return;
   for (const NodeEntry& requester : waiting) {
@@ -426,16 +443,28 @@ bool AreaLinked(const EchoArea& area, const FtnAddress& node) {
 bool UplinkListHas(const RunContext& ctx, const FtnAddress& node) { return InList(ctx.nodes.uplinks, node); }
 bool NewAreaCreatorHas(const RunContext& ctx, const FtnAddress& node) { return InList(ctx.nodes.newAreaCreate, node); }
 
-const ForwardListEntry* ForwardListFind(const RunContext& ctx, const std::string& tag, const NodeEntry& node) {
+const ForwardListEntry* ForwardListFind(const RunContext& ctx, const std::string& tag, const NodeEntry& node,
+                                        bool* unreadable) {
+  if (unreadable) *unreadable = false;
   for (const auto& entry : ctx.cfg.forwardLists) {
     if (entry->lock.empty() || !LockKeyMatch(node.key, entry->lock) || entry->listFile.empty()) continue;
-    LinePieces in(kWholeLine);
-    if (!in.Open(PathNormalize(entry->listFile))) {
+    int error = 0;
+    const auto content = FileRead(PathNormalize(entry->listFile), &error);
+    if (error == ENOENT) {
       LogWrite("AREA CONTROL: Forward List \"%s\" not found!", entry->listFile.c_str());
       continue;
     }
+    if (!content) {
+      // A list read in part tells nothing of the tags it did not give.
+      LogWrite("AREA CONTROL: Error reading Forward List \"%s\" <%d>", SafeText(entry->listFile).c_str(), error);
+      if (unreadable) *unreadable = true;
+      return nullptr;
+    }
     std::string line;
-    while (in.Next(line)) {
+    for (size_t pos = 0; pos < content->size();) {
+      const size_t nl = content->find('\n', pos);
+      line = content->substr(pos, (nl == std::string::npos ? content->size() : nl) - pos);
+      pos = nl == std::string::npos ? content->size() : nl + 1;
       StripLeading(line);
       const std::string_view word = std::string_view(line).substr(0, line.find_first_of(" \t\r"));
       if (!word.empty() && plat::SameTextNoCase(word, tag)) return entry.get();
@@ -593,8 +622,14 @@ void KeptRequestsRedo(const RunContext& ctx, OutboundPackets& packets) {
   // A paused list a stopped run left in the middle of its swap: the list
   // itself is whole (old or new), its former content goes.
   if (plat::FileExists(kPausedList)) PausedListOldRemove();
-  const auto data = FileRead(kKeptRequests);
+  int error = 0;
+  const auto data = FileRead(kKeptRequests, &error);
   if (!data) {
+    if (error != ENOENT) {
+      // The kept requests stay for a run that can read them.
+      LogWrite("AREA CONTROL: Error reading %s <%d>; its requests are done by the next run", kKeptRequests, error);
+      state.keptPinned = true;
+    }
     state.kept = KeptState::kDone;
     return;
   }

@@ -92,8 +92,11 @@ bool UplinkListHas(const run::RunContext& ctx, const FtnAddress& node);
 bool NewAreaCreatorHas(const run::RunContext& ctx, const FtnAddress& node);
 
 // The first FORWARDLIST entry with a lock the node's key matches whose area
-// list names the tag (first word of a line, without regard to case).
-const ForwardListEntry* ForwardListFind(const run::RunContext& ctx, const std::string& tag, const NodeEntry& node);
+// list names the tag (first word of a line, without regard to case). A list
+// that is there and cannot be read whole ends the search with nothing and
+// *unreadable (when given) set: its tags are not known.
+const ForwardListEntry* ForwardListFind(const run::RunContext& ctx, const std::string& tag, const NodeEntry& node,
+                                        bool* unreadable = nullptr);
 
 // Writes what area control changed so far: the area file rewritten when a
 // link changed or an area was made, the paused list saved when it changed.

@@ -54,15 +54,20 @@ int ReplaceKeepingOld(const std::string& target, std::string_view data, int* err
   return kReplaceDone;
 }
 
-std::optional<std::string> FileRead(const std::string& path) {
+std::optional<std::string> FileRead(const std::string& path, int* error) {
+  if (error) *error = 0;
   plat::UniqueFd fd(plat::OpenFile(path, O_RDONLY));
-  if (!fd) return std::nullopt;
+  if (!fd) {
+    if (error) *error = errno ? errno : EIO;
+    return std::nullopt;
+  }
   std::string out;
   char buf[8192];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (error) *error = errno ? errno : EIO;
       return std::nullopt;
     }
     if (n == 0) break;

@@ -22,7 +22,9 @@ enum ReplaceStage : int { kReplaceDone = 0, kReplaceWrite = 1, kReplaceOld = 2, 
 int ReplaceKeepingOld(const std::string& target, std::string_view data, int* error, std::string* resolved = nullptr);
 
 // The whole content of a file (resolved case-blind); nothing when it
-// cannot be opened or read (errno kept).
-std::optional<std::string> FileRead(const std::string& path);
+// cannot be opened or read (errno kept). *error (when given) is 0, ENOENT
+// when the file is not there, or the errno of an open or read that failed
+// on a file that is there: a read that fails is never the end of the file.
+std::optional<std::string> FileRead(const std::string& path, int* error = nullptr);
 
 }  // namespace tosser::areactl

@@ -29,10 +29,14 @@ struct QueueLine {
   bool parsed = false;
 };
 
-std::vector<QueueLine> QueueRead(bool* exists) {
+// The lines of the queue. *error is the errno of a queue that is there and
+// could not be read whole (no lines then: none is acted on).
+std::vector<QueueLine> QueueRead(bool* exists, int* error) {
   std::vector<QueueLine> lines;
-  const auto content = FileRead(kAreaQueueFile);
+  const auto content = FileRead(kAreaQueueFile, error);
+  if (*error == ENOENT) *error = 0;
   *exists = content.has_value();
+  if (*error != 0) LogWrite("AREA CONTROL: Error reading %s <%d>", kAreaQueueFile, *error);
   if (!content) return lines;
   size_t start = 0;
   while (start < content->size()) {
@@ -92,15 +96,19 @@ bool QueueAddressParse(std::string_view word, FtnAddress* out) {
 
 bool AreaQueueFind(const FtnAddress& uplink, std::string_view tag) {
   bool exists = false;
-  for (const QueueLine& line : QueueRead(&exists))
+  int error = 0;
+  for (const QueueLine& line : QueueRead(&exists, &error))
     if (Waiting(line, uplink, tag)) return true;
   return false;
 }
 
-std::vector<NodeEntry> AreaQueueWaiting(const FtnAddress& uplink, std::string_view tag) {
+std::vector<NodeEntry> AreaQueueWaiting(const FtnAddress& uplink, std::string_view tag, bool* read) {
   bool exists = false;
+  int error = 0;
   std::vector<NodeEntry> waiting;
-  for (const QueueLine& line : QueueRead(&exists)) {
+  const std::vector<QueueLine> lines = QueueRead(&exists, &error);
+  if (read) *read = error == 0;
+  for (const QueueLine& line : lines) {
     if (!Waiting(line, uplink, tag)) continue;
     NodeEntry requester;
     static_cast<FtnAddress&>(requester) = line.requester;
@@ -112,7 +120,13 @@ std::vector<NodeEntry> AreaQueueWaiting(const FtnAddress& uplink, std::string_vi
 std::vector<NodeEntry> AreaQueueTake(const FtnAddress& uplink, std::string_view tag, bool* written) {
   if (written) *written = true;
   bool exists = false;
-  const std::vector<QueueLine> lines = QueueRead(&exists);
+  int error = 0;
+  const std::vector<QueueLine> lines = QueueRead(&exists, &error);
+  if (error != 0) {
+    // The requests stay queued; they leave with the uplink's request done again.
+    if (written) *written = false;
+    return {};
+  }
   std::vector<NodeEntry> taken;
   std::string kept;
   for (const QueueLine& line : lines) {
@@ -126,7 +140,6 @@ std::vector<NodeEntry> AreaQueueTake(const FtnAddress& uplink, std::string_view 
   }
   if (taken.empty()) return taken;
   // An empty queue stays: its presence is what turns queuing on.
-  int error = 0;
   if (ReplaceKeepingOld(kAreaQueueFile, kept, &error) != kReplaceDone) {
     LogWrite("AREA CONTROL: Error rewriting %s <%d>", kAreaQueueFile, error);
     if (written) *written = false;
@@ -138,7 +151,12 @@ bool AreaQueueAdd(const FtnAddress& requester, const FtnAddress& uplink, std::st
                   bool* written) {
   if (written) *written = true;
   bool exists = false;
-  const std::vector<QueueLine> lines = QueueRead(&exists);
+  int error = 0;
+  const std::vector<QueueLine> lines = QueueRead(&exists, &error);
+  if (error != 0) {
+    if (written) *written = false;
+    return false;
+  }
   if (!exists) return false;
   for (const QueueLine& line : lines)
     if (Waiting(line, uplink, tag) && SameAddress(line.requester, requester)) return true;
@@ -152,8 +170,13 @@ bool AreaQueueAdd(const FtnAddress& requester, const FtnAddress& uplink, std::st
   std::string text;
   // A queue whose last line lost its end gets one first.
   if (!lines.empty()) {
-    const auto content = FileRead(*path);
-    if (content && !content->empty() && content->back() != '\n') text += "\r\n";
+    const auto content = FileRead(*path, &error);
+    if (!content) {
+      LogWrite("AREA CONTROL: Error reading %s <%d>", kAreaQueueFile, error);
+      if (written) *written = false;
+      return false;
+    }
+    if (!content->empty() && content->back() != '\n') text += "\r\n";
   }
   text += QueueAddressText(requester) + " " + QueueAddressText(uplink) + " " + std::string(tag) + " " +
           std::to_string(static_cast<unsigned long>(now)) + " " + ftn::DayDate(now) + "\r\n";

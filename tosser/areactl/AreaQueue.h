@@ -27,20 +27,22 @@ bool QueueAddressParse(std::string_view word, FtnAddress* out);
 bool AreaQueueFind(const FtnAddress& uplink, std::string_view tag);
 
 // The requesters of every waiting request for the tag through the uplink,
-// in queue order; the queue stays as it is.
-std::vector<NodeEntry> AreaQueueWaiting(const FtnAddress& uplink, std::string_view tag);
+// in queue order; the queue stays as it is. *read (when given) is false when
+// the queue is there and could not be read (none is returned then).
+std::vector<NodeEntry> AreaQueueWaiting(const FtnAddress& uplink, std::string_view tag, bool* read = nullptr);
 
 // Takes every waiting request for the tag through the uplink out of the
 // queue and returns their requesters in queue order (none: empty). The
 // queue is replaced through "Area.Control.Queue.New" and keeps its former
 // content as "Area.Control.Queue.Old". *written (when given) is false when
-// the new queue could not be put in place: the requests then stay queued.
+// the queue could not be read or the new queue could not be put in place:
+// the requests then stay queued.
 std::vector<NodeEntry> AreaQueueTake(const FtnAddress& uplink, std::string_view tag, bool* written = nullptr);
 
 // Appends the request unless the same requester waits for the same tag
 // through the same uplink already; true when it was there. *written (when
-// given) is false when the queue is there but the request could not be
-// added to it (the queue is left as it was).
+// given) is false when the queue is there but could not be read or the
+// request could not be added to it (the queue is left as it was).
 bool AreaQueueAdd(const FtnAddress& requester, const FtnAddress& uplink, std::string_view tag, std::time_t now,
                   bool* written = nullptr);
 

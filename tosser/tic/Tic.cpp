@@ -121,18 +121,22 @@ char Flavour(uint8_t flags) {
   return 'N';
 }
 
-// The whole content of a file; nothing when it cannot be read.
-std::optional<std::string> WholeFile(const std::string& path) {
+// The whole content of a file into `text`. 0, or the errno of the open or
+// of a read that failed (ENOENT: not there); a failed read is never the end.
+int WholeFile(const std::string& path, std::string& text) {
+  text.clear();
   const std::string onDisk = plat::ResolveExisting(path).value_or(path);
   const plat::UniqueFd fd(open(onDisk.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) return std::nullopt;
-  std::string text;
+  if (!fd) return errno ? errno : EIO;
   char buf[65536];
   for (;;) {
     const ssize_t n = plat::ReadFull(fd.get(), buf, sizeof buf);
-    if (n < 0) return std::nullopt;
+    if (n < 0) {
+      text.clear();
+      return errno ? errno : EIO;
+    }
     text.append(buf, static_cast<size_t>(n));
-    if (static_cast<size_t>(n) < sizeof buf) return text;
+    if (static_cast<size_t>(n) < sizeof buf) return 0;
   }
 }
 
@@ -169,10 +173,15 @@ void StaleCopiesRemove(const std::string& directory, const std::string& name) {
   }
 }
 
-// A line "^<work>" in a flow file: the outbound TIC went into it.
-bool FlowHasWork(const std::string& flow, const std::string& work) {
-  const auto content = WholeFile(flow);
-  if (!content) return false;
+// A line "^<work>" in a flow file: the outbound TIC went into it. False
+// too when the flow file is not there; *err is the errno of a flow file
+// that is there and cannot be read (and the answer then means nothing).
+bool FlowHasWork(const std::string& flow, const std::string& work, int* err) {
+  std::string text;
+  *err = WholeFile(flow, text);
+  if (*err == ENOENT) *err = 0;
+  if (*err != 0) return false;
+  const std::string* content = &text;
   const std::string line = "^" + work;
   size_t at = 0;
   while ((at = content->find(line, at)) != std::string::npos) {
@@ -196,29 +205,34 @@ int64_t ResolvedPathSize(const std::string& path) {
 
 // Makes the record at `offset` of File.Data current (read in order from
 // the start: only a run taking up a killed one needs it). False when no
-// record is there.
-bool RecordAt(FileBaseHandle* h, int32_t offset) {
+// record is there, and when File.Data could not be read (*failed set: no
+// answer then).
+bool RecordAt(FileBaseHandle* h, int32_t offset, bool* failed) {
   ZARNSETREADDESCFLAG(h, 0);
   ZARNRESETFILEPTR(h);
   bool found = false;
-  while (ZARNRAWREADFILERECORD(h) == ZARN_OK) {
+  uint32_t rc = ZARN_OK;
+  while ((rc = ZARNRAWREADFILERECORD(h)) == ZARN_OK) {
     if (ZARNGETINDEXRECORDOFFSET(h) == offset) {
       found = true;
       break;
     }
   }
+  *failed = !found && rc != ZARN_DATA_READ;
   ZARNSETREADDESCFLAG(h, 1);
   return found;
 }
 
 // The first record at or behind `from` (a byte offset of File.Data) that
-// holds the file `name` of the area; -1 when none does.
-int32_t RecordFind(FileBaseHandle* h, int64_t from, const std::string& name, uint32_t area) {
+// holds the file `name` of the area; -1 when none does, and when File.Data
+// could not be read (*failed set).
+int32_t RecordFind(FileBaseHandle* h, int64_t from, const std::string& name, uint32_t area, bool* failed) {
   ZARNSETREADDESCFLAG(h, 0);
   ZARNRESETFILEPTR(h);
   int32_t found = -1;
   char text[FILE_NAME_MAX + 1] = {};
-  while (ZARNRAWREADFILERECORD(h) == ZARN_OK) {
+  uint32_t rc = ZARN_OK;
+  while ((rc = ZARNRAWREADFILERECORD(h)) == ZARN_OK) {
     const int32_t offset = ZARNGETINDEXRECORDOFFSET(h);
     if (offset < from || ZARNGETFILEAREA(h) != area) continue;
     if (plat::SameTextNoCase(ZARNGETFILENAME(h, text), name)) {
@@ -226,6 +240,7 @@ int32_t RecordFind(FileBaseHandle* h, int64_t from, const std::string& name, uin
       break;
     }
   }
+  *failed = found < 0 && rc != ZARN_DATA_READ;
   ZARNSETREADDESCFLAG(h, 1);
   return found;
 }
@@ -237,12 +252,13 @@ std::string CurrentName(FileBaseHandle* h) {
 }
 
 // The File.Paths record of a directory, written when none holds it yet.
-// ZARN result.
+// ZARN result (ZARN_READ_ERROR: the list could not be read, and nothing
+// was written: a failed read is no end of the list).
 uint32_t PathIndexOf(FileBaseHandle* h, const std::string& dir, int32_t* index) {
   const std::string key = PathKey(dir);
   for (int32_t n = 0;; ++n) {
     char text[ZARN_PATH_SIZE] = {};
-    ZARNREADFILEPATH(h, n, text);
+    if (const uint32_t rc = ZARNREADFILEPATH(h, n, text); rc != ZARN_OK) return rc;
     if (text[0] == '\0') {
       *index = n;
       return ZARNWRITEFILEPATH(h, n, dir.c_str());
@@ -321,7 +337,9 @@ class TicJob {
   bool OldEntry();
   bool NewEntry(const FileAreaRecord& fa);
   void EntryFailed(uint32_t rc);
-  bool AreaNameKeyTaken();
+  bool AreaNameKeyTaken(bool* failed);
+  // File.Data could not be read: the TIC stops where it is (Halt). False.
+  bool DataReadFailed();
   void NewEntryFailed(uint32_t rc);
   bool FilesBbs();
   bool DupeLog(const TicArea& area);
@@ -364,6 +382,15 @@ void TicJob::Halt(int err) {
     LogWrite("Stopped at \"%s\" (error %d); it and the TICs after it wait for the next run", SafeText(ticName_).c_str(),
              err);
   halted_ = true;
+}
+
+bool TicJob::DataReadFailed() {
+  const char* file = nullptr;
+  const int err = ZARNLASTERROR(h_, &file);
+  LogWrite("Couldn't read \"%s\" of the file base: %s", SafeText(file ? file : "File.Data").c_str(),
+           std::strerror(err ? err : EIO));
+  Halt(err ? err : EIO);
+  return false;
 }
 
 void TicJob::Step(const std::string& step) {
@@ -588,7 +615,9 @@ void TicJob::StoreFailed(int err) {
 bool TicJob::OldEntry() {
   if ((j_.mode != 1 && j_.mode != 3) || j_.oldOffset < 0 || j_.Done("oldentry")) return true;
   // A fresh TIC still has the record its look-up found.
-  if (resuming_ && !RecordAt(h_, j_.oldOffset)) {
+  bool failed = false;
+  if (resuming_ && !RecordAt(h_, j_.oldOffset, &failed)) {
+    if (failed) return DataReadFailed();
     Step("oldentry");
     return true;
   }
@@ -653,14 +682,20 @@ bool TicJob::NewEntry(const FileAreaRecord& fa) {
   const uint32_t number = static_cast<uint32_t>(fa.number);
   int32_t pathIndex = 0;
   errno = 0;
-  if (const uint32_t rc = PathIndexOf(h_, DirPart(j_.target), &pathIndex); rc != ZARN_OK) {
+  if (const uint32_t rc = PathIndexOf(h_, DirPart(j_.target), &pathIndex); rc == ZARN_READ_ERROR) {
+    return DataReadFailed();
+  } else if (rc != ZARN_OK) {
     EntryFailed(rc);
     return false;
   }
   int32_t offset = j_.record;
-  if (offset < 0 && j_.dataSize >= 0) offset = RecordFind(h_, j_.dataSize, j_.storeName, number);
+  bool failed = false;
+  if (offset < 0 && j_.dataSize >= 0) offset = RecordFind(h_, j_.dataSize, j_.storeName, number, &failed);
+  if (failed) return DataReadFailed();
   uint32_t descOffset = 0;
-  if (offset >= 0 && RecordAt(h_, offset) && plat::SameTextNoCase(CurrentName(h_), j_.storeName)) {
+  const bool there = offset >= 0 && RecordAt(h_, offset, &failed);
+  if (failed) return DataReadFailed();
+  if (there && plat::SameTextNoCase(CurrentName(h_), j_.storeName)) {
     // What the killed run added goes; its description block is replaced.
     ZARNDELETEINDEXENTRIES(h_);
     descOffset = ZARNGETDESCOFFSET(h_);
@@ -716,7 +751,12 @@ bool TicJob::NewEntry(const FileAreaRecord& fa) {
 // by another file) sets it aside.
 void TicJob::EntryFailed(uint32_t rc) {
   const int err = errno;
-  const bool keyTaken = rc == ZARN_ADD_AREA_NAME && AreaNameKeyTaken();
+  bool readFailed = false;
+  const bool keyTaken = rc == ZARN_ADD_AREA_NAME && AreaNameKeyTaken(&readFailed);
+  if (readFailed) {
+    DataReadFailed();
+    return;
+  }
   if (!keyTaken && (rc == ZARN_MUTEX_TIMEOUT || rc == ZARN_NO_MEMORY || rc == ZARN_DATA_WRITE ||
                     rc == ZARN_PATH_WRITE || rc == ZARN_ADD_AREA_NAME || rc == ZARN_ADD_DATED ||
                     rc == ZARN_ADD_NAME || Transient(err))) {
@@ -734,18 +774,22 @@ void TicJob::EntryFailed(uint32_t rc) {
 
 // Another live record of the area holds the area-and-name key the new
 // entry needs (the index keeps a name's first characters only).
-bool TicJob::AreaNameKeyTaken() {
+bool TicJob::AreaNameKeyTaken(bool* failed) {
   const uint32_t area = static_cast<uint32_t>(j_.areaNumber);
   const std::string key = zarn::AreaNameKey(area, j_.storeName);
   ZARNSETREADDESCFLAG(h_, 0);
   ZARNRESETFILEPTR(h_);
   bool taken = false;
-  while (!taken && ZARNRAWREADFILERECORD(h_) == ZARN_OK) {
+  uint32_t rc = ZARN_OK;
+  while (!taken && (rc = ZARNRAWREADFILERECORD(h_)) == ZARN_OK) {
     if (ZARNGETINDEXRECORDOFFSET(h_) == j_.record || ZARNGETFILEAREA(h_) != area) continue;
     const std::string name = CurrentName(h_);
     taken = !name.empty() && zarn::AreaNameKey(area, name) == key;
   }
   ZARNSETREADDESCFLAG(h_, 1);
+  // A walk a failed read cut short proves nothing: the key counts as free,
+  // and the entry is tried again on the next run.
+  if (!taken && rc != ZARN_DATA_READ) *failed = true;
   return taken;
 }
 
@@ -754,7 +798,14 @@ bool TicJob::AreaNameKeyTaken() {
 void TicJob::NewEntryFailed(uint32_t rc) {
   LogWrite("Error %d Adding Entry For '%s'", static_cast<int>(rc), SafeText(j_.storeName).c_str());
   const int32_t offset = j_.record >= 0 ? j_.record : ZARNGETINDEXRECORDOFFSET(h_);
-  if (offset >= 0 && RecordAt(h_, offset) && plat::SameTextNoCase(CurrentName(h_), j_.storeName)) {
+  bool failed = false;
+  const bool there = offset >= 0 && RecordAt(h_, offset, &failed);
+  if (failed) {
+    // Whether a record of the file is left cannot be told: the TIC waits.
+    DataReadFailed();
+    return;
+  }
+  if (there && plat::SameTextNoCase(CurrentName(h_), j_.storeName)) {
     ZARNZEROFILERECORD(h_);
     ZARNSETFILERECORD(h_);
   }
@@ -775,9 +826,15 @@ bool TicJob::FilesBbs() {
   const std::string entry = FilesBbsEntry(j_.storeName, rec_.description, cfg_.tic2FilesBbsValues);
   bool there = false;
   if (j_.filesBbsSize >= 0) {
-    if (const auto content = WholeFile(path))
-      there = content->size() > static_cast<size_t>(j_.filesBbsSize) &&
-              content->find(entry, static_cast<size_t>(j_.filesBbsSize)) != std::string::npos;
+    std::string content;
+    if (const int err = WholeFile(path, content); err == 0) {
+      there = content.size() > static_cast<size_t>(j_.filesBbsSize) &&
+              content.find(entry, static_cast<size_t>(j_.filesBbsSize)) != std::string::npos;
+    } else if (err != ENOENT) {
+      LogWrite("Couldn't read \"%s\": %s", SafeText(path).c_str(), std::strerror(err));
+      Halt(err);
+      return false;
+    }
   } else {
     j_.filesBbsSize = std::max<int64_t>(0, ResolvedPathSize(path));
     if (!Note("FILESBBS", std::to_string(j_.filesBbsSize))) return false;
@@ -800,7 +857,13 @@ bool TicJob::FilesBbs() {
 // aside was never received).
 bool TicJob::DupeLog(const TicArea& area) {
   if (!(area.options & kTicAreaCheckDupes) || j_.Done("dupe")) return true;
-  if (!resuming_ || TicDupeFind(setup_.hold, rec_, area) != 2) {
+  const int logged = resuming_ ? TicDupeFind(setup_.hold, rec_, area) : 0;
+  if (logged < 0) {
+    LogWrite("Couldn't read the dupe log of '%s': %s", SafeText(area.tag).c_str(), std::strerror(errno));
+    Halt(errno ? errno : EIO);
+    return false;
+  }
+  if (logged != 2) {
     errno = 0;
     if (TicDupeLog(setup_.hold, area.tag, rec_.file, area.number, rec_.crc, ctx_.run.Now()) != 0 && Transient(errno)) {
       Halt(errno);
@@ -824,10 +887,17 @@ bool TicJob::TicWrite(const TicNode& node, const TicArea& area) {
     // Named by the killed run: done when the flow file has it, else it is
     // ours to write again.
     work = known->second;
-    if (!flow.empty() && FlowHasWork(flow, work)) {
+    int readErr = 0;
+    if (!flow.empty() && FlowHasWork(flow, work, &readErr)) {
       j_.sent.insert(key);
       Note("SENT", key);
       return true;
+    }
+    if (readErr != 0) {
+      // Not knowing whether the line is there, none is written twice.
+      LogWrite("Couldn't read \"%s\": %s", SafeText(flow).c_str(), std::strerror(readErr));
+      Halt(readErr);
+      return false;
     }
     fd.reset(plat::OpenFile(work, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644));
   } else {
@@ -973,8 +1043,9 @@ void TicJob::Run(const std::string& ticName) {
   const std::string shownTic = SafeText(ticName_);
   // A TIC that cannot be read now (no descriptor, an I/O error) is not a
   // bad one: it waits for the next run.
-  if (readResult_ == kTicReadCannotOpen) {
-    LogWrite("Couldn't read \"%s\" (errno %d); it waits for the next run", shownTic.c_str(), errno);
+  if (readResult_ == kTicReadCannotOpen || readResult_ == kTicReadError) {
+    const int err = errno;
+    LogWrite("Couldn't read \"%s\": %s; it waits for the next run", SafeText(ticPath_).c_str(), std::strerror(err));
     return;
   }
 
@@ -1001,7 +1072,14 @@ void TicJob::Run(const std::string& ticName) {
 
   if (!cfg_.noTicCrc && rec_.hasCrc) {
     const std::optional<uint32_t> crc = TicFileCrc(inbound_);
-    if (!crc || *crc != rec_.crc) {
+    if (!crc) {
+      // The file could not be read, which says nothing of its content.
+      const int err = errno;
+      LogWrite("Couldn't read \"%s\": %s; \"%s\" waits for the next run", SafeText(inbound_).c_str(),
+               std::strerror(err), shownTic.c_str());
+      return;
+    }
+    if (*crc != rec_.crc) {
       LogWrite("CRC-32 mismatch on file \"%s\". Skipping \"%s\"", SafeText(named).c_str(), shownTic.c_str());
       MakeBad();
       return;
@@ -1045,7 +1123,13 @@ void TicJob::Run(const std::string& ticName) {
   }
   LogVerbose(2, "TIC is from valid address..checking for dupe");
 
-  if ((area->options & kTicAreaCheckDupes) && !noCrc && TicDupeFind(setup_.hold, rec_, *area) == 2) {
+  const int dupe = (area->options & kTicAreaCheckDupes) && !noCrc ? TicDupeFind(setup_.hold, rec_, *area) : 0;
+  if (dupe < 0) {
+    LogWrite("Couldn't read the dupe log of '%s': %s; \"%s\" waits for the next run", SafeText(area->tag).c_str(),
+             std::strerror(errno), shownTic.c_str());
+    return;
+  }
+  if (dupe == 2) {
     LogVerbose(2, "Blatant TIC Dupe...");
     LogWrite("Duplicate file \"%s\". Skipping \"%s\"", SafeText(named).c_str(), shownTic.c_str());
     MakeBad();
@@ -1095,6 +1179,15 @@ bool TicJob::Resume(const TicJournal& journal) {
     return true;
   }
   readResult_ = TicRead(ticPath_, rec_, ctx_.nodes.own.Head());
+  if (readResult_ == kTicReadCannotOpen || readResult_ == kTicReadError) {
+    // Finished from a part of its TIC it would go to the wrong place, or
+    // be set aside: it and its journal wait.
+    const int err = errno ? errno : EIO;
+    LogWrite("Couldn't read \"%s\", which a stopped run left half done: %s", SafeText(ticPath_).c_str(),
+             std::strerror(err));
+    Halt(err);
+    return false;
+  }
   LogWrite("Finishing \"%s\", which a stopped run left half done", SafeText(ticPath_).c_str());
   const TicArea* area = TicAreaByTag(*setup_.areas, rec_.area);
   const FileAreaRecord* fa = nullptr;
@@ -1151,12 +1244,18 @@ void Wrap(std::string& out, std::string line, size_t room, size_t furtherRoom, c
 std::optional<uint32_t> TicFileCrc(const std::string& path) {
   LogText("Checking CRC-32 on file '%s'...", SafeText(path).c_str());
   const plat::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) return std::nullopt;
+  if (!fd) {
+    if (errno == 0) errno = EIO;
+    return std::nullopt;
+  }
   uint32_t crc = 0xFFFFFFFFu;
   std::vector<char> buf(65536);
   for (;;) {
     const ssize_t n = plat::ReadFull(fd.get(), buf.data(), buf.size());
-    if (n < 0) return std::nullopt;
+    if (n < 0) {
+      if (errno == 0) errno = EIO;
+      return std::nullopt;
+    }
     crc = plat::Crc32Update(crc, buf.data(), static_cast<size_t>(n));
     if (static_cast<size_t>(n) < buf.size()) break;
   }
@@ -1172,11 +1271,20 @@ std::string DupeLogPath(const std::string& hold, const std::string& tag) {
 
 int TicDupeFind(const std::string& hold, const TicRecord& record, const TicArea& area) {
   if (!plat::IsPlainComponent(area.tag + ".Dupes")) return 0;
-  plat::LineReader in;
-  if (!in.Open(DupeLogPath(hold, area.tag))) return 0;
+  std::string text;
+  if (const int err = TicTextRead(DupeLogPath(hold, area.tag), text); err != 0) {
+    if (err == ENOENT) return 0;
+    errno = err;
+    return -1;
+  }
   int result = 0;
   std::string line;
-  while (in.ReadLine(line)) {
+  for (size_t pos = 0; pos < text.size();) {
+    const size_t nl = text.find('\n', pos);
+    const size_t end = nl == std::string::npos ? text.size() : nl;
+    line = text.substr(pos, end - pos);
+    pos = nl == std::string::npos ? text.size() : nl + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
     char name[512] = {};
     int number = 0;
     unsigned crc = 0;
@@ -1341,8 +1449,18 @@ int TicProcess(const run::RunContext& ctx) {
   }
   std::vector<TicArea> areas;
   const std::string controlFile = cfg.fileArea.empty() ? std::string() : plat::NormalizePath(cfg.fileArea);
-  if (!controlFile.empty() && TicAreasLoad(controlFile, ctx.nodes.own.Head(), areas, cfg.debug) != 0)
-    LogWrite("Couldn't open the file area control file \"%s\" named by FILEAREA", SafeText(cfg.fileArea).c_str());
+  if (!controlFile.empty()) {
+    const int loaded = TicAreasLoad(controlFile, ctx.nodes.own.Head(), areas, cfg.debug);
+    if (loaded == -2) {
+      // Part of the areas would make the TICs of the rest unknown (or new
+      // areas): every TIC waits for a run that can read the whole file.
+      LogWrite("Couldn't read the file area control file \"%s\": %s; the TICs wait for the next run",
+               SafeText(controlFile).c_str(), std::strerror(errno));
+      return -1;
+    }
+    if (loaded != 0)
+      LogWrite("Couldn't open the file area control file \"%s\" named by FILEAREA", SafeText(cfg.fileArea).c_str());
+  }
   TicSetup setup;
   setup.areas = &areas;
   setup.fileAreas = &cfg.areaLists.FileAreas();
@@ -1363,12 +1481,17 @@ int TicProcess(const run::RunContext& ctx) {
     if (TemporaryCopyName(entry)) ::unlink(plat::JoinPath(hold, entry).c_str());
   // A TIC a stopped run left half done is finished first.
   bool halted = false;
-  if (const std::optional<TicJournal> journal = TicJournalLoad()) {
+  int journalError = 0;
+  if (const std::optional<TicJournal> journal = TicJournalLoad(&journalError)) {
     uint32_t counter = 1;
     std::vector<TicNewArea> none;
     TicJob job(ctx, setup, handle, journal->directory, counter, none);
     if (!job.Resume(*journal)) setup.waiting = journal->ticPath;
     halted = job.Halted();
+  } else if (journalError != 0) {
+    // The TIC a stopped run left is finished before any other is taken.
+    LogWrite("Couldn't read %s: %s; the TICs wait for the next run", kTicJournalName, std::strerror(journalError));
+    halted = true;
   } else {
     TicJournalDrop();
   }

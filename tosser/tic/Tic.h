@@ -46,12 +46,13 @@ int TicDirProcess(const run::RunContext& ctx, const TicSetup& setup, FileBaseHan
 
 // CRC-32 of a file's bytes (reflected 0xEDB88320, start and final inversion
 // all ones, as zip has it); the file is opened without following a link.
-// Nothing when it cannot be read.
+// Nothing when it cannot be opened or read whole (errno set).
 std::optional<uint32_t> TicFileCrc(const std::string& path);
 
 // The dupe log "<HOLD>/<tag>.Dupes": 2 when a line holds the file's name
 // (without regard to case), the area number and the CRC; 1 when only name
-// and number match; else 0.
+// and number match; else 0 (also when there is no dupe log); -1 (errno
+// set) when it is there and cannot be read whole.
 int TicDupeFind(const std::string& hold, const TicRecord& record, const TicArea& area);
 // Appends "name number CRC time" to the area's dupe log, the whole line or
 // nothing. 0 or -1 (errno set).

@@ -83,18 +83,24 @@ bool WordIsPlain(const std::string& text) {
 
 int TicAreasLoad(const std::string& path, const NodeEntry* ownList, std::vector<TicArea>& areas, bool dump) {
   areas.clear();
-  run::LinePieces in(run::kWholeLine);
-  if (!in.Open(path)) return -1;
+  std::string text;
+  if (const int err = TicTextRead(path, text); err != 0) {
+    errno = err;
+    return err == ENOENT ? -1 : -2;
+  }
   NodeEntry previous;
   bool havePrevious = false;
   std::string lastPassword;
   std::string line;
   std::string word, tail;
   int lineNumber = 0;
-  bool pieceStartsLine = true;
-  while (in.Next(line)) {
-    if (pieceStartsLine) ++lineNumber;
-    pieceStartsLine = !in.MoreOfLine();
+  for (size_t pos = 0; pos < text.size();) {
+    const size_t nl = text.find('\n', pos);
+    const size_t end = nl == std::string::npos ? text.size() : nl;
+    line = text.substr(pos, end - pos);
+    pos = nl == std::string::npos ? text.size() : nl + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    ++lineNumber;
     if (!TicLineSplit(line, word, tail)) continue;
     const int code = TicKeywordLookup(word);
     if (code == kTicFileArea) {
@@ -150,7 +156,6 @@ int TicAreasLoad(const std::string& path, const NodeEntry* ownList, std::vector<
       havePrevious = true;
     }
   }
-  in.Close();
   if (dump) Dump(areas);
   return 0;
 }

@@ -58,7 +58,8 @@ struct TicArea {
 // A node line whose address does not parse is skipped; node lines before
 // the first FILEAREA line and lines of other TIC keywords are ignored.
 // With `dump` the areas are written to the log at verbose level 2, the
-// passwords masked. 0, or -1 when the file cannot be opened.
+// passwords masked. 0, -1 when the file is not there, or -2 (errno set,
+// no areas) when it is there and cannot be opened or read whole.
 int TicAreasLoad(const std::string& path, const ftn::NodeEntry* ownList, std::vector<TicArea>& areas,
                  bool dump = false);
 

@@ -1,6 +1,9 @@
 #include "tosser/tic/TicFile.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
@@ -9,8 +12,11 @@
 #include <cstring>
 
 #include "msgbase/MsgHeader.h"
+#include "platform/FdIo.h"
+#include "platform/FileLock.h"
 #include "platform/FtnText.h"
 #include "platform/TextFile.h"
+#include "platform/UniqueFd.h"
 #include "tosser/base/Log.h"
 #include "tosser/base/Utility.h"
 #include "tosser/base/Version.h"
@@ -198,16 +204,35 @@ int TicParse(std::string_view text, TicRecord& record, const NodeEntry* ownList)
   return parser.Result();
 }
 
+int TicTextRead(const std::string& path, std::string& text) {
+  text.clear();
+  const plat::UniqueFd fd(plat::OpenFile(path, O_RDONLY));
+  if (!fd) return errno ? errno : EIO;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = plat::ReadFull(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      const int err = errno ? errno : EIO;
+      text.clear();
+      return err;
+    }
+    text.append(buf, static_cast<size_t>(n));
+    if (static_cast<size_t>(n) < sizeof buf) break;
+  }
+  // ^Z ends the text for good; what stood before it on its line counts.
+  if (const size_t eof = text.find('\x1A'); eof != std::string::npos) text.resize(eof);
+  return 0;
+}
+
 int TicRead(const std::string& path, TicRecord& record, const NodeEntry* ownList) {
   run::LogText("Checking TIC File \"%s\".\n", run::SafeText(path).c_str());
   record = TicRecord{};
-  run::LinePieces in(kTicLineMax);
-  if (!in.Open(path)) return kTicReadCannotOpen;
-  TicParser parser(record, ownList);
-  std::string line;
-  while (in.Next(line)) parser.Line(line);
-  in.Close();
-  return parser.Result();
+  std::string text;
+  if (const int err = TicTextRead(path, text); err != 0) {
+    errno = err;
+    return err == ENOENT ? kTicReadCannotOpen : kTicReadError;
+  }
+  return TicParse(text, record, ownList);
 }
 
 uint32_t TicSecurePassword(std::string_view password) { return msgbase::TextCrc32(password, false); }

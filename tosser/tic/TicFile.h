@@ -85,13 +85,21 @@ struct TicRecord {
 inline constexpr int kTicReadOk = 0;
 inline constexpr int kTicReadCannotOpen = -1;
 inline constexpr int kTicReadBadAddress = -2;
+inline constexpr int kTicReadError = -3;
+
+// The whole text of a file (opened case-blind), cut at a ^Z. 0, or the
+// errno of the open or of a read that failed (ENOENT: the file is not
+// there): a read that fails is never taken for the end of the text.
+int TicTextRead(const std::string& path, std::string& text);
 
 // Reads a TIC into a cleared record. Partial addresses (SEENBY "13") are
 // completed from the SEENBY before, the first from `ownList` (this
 // system's addresses); ORIGIN and FROM from `ownList`. An ORIGIN or FROM
 // that does not parse leaves that address zero and the result -2, but the
 // rest of the file is still read, so its CRC and PW lines count. Logs
-// "Checking TIC File ...". 0, -1 (cannot open), -2.
+// "Checking TIC File ...". 0, -1 (not there), -2, -3 (it is there and
+// could not be opened or read whole: the record is not to be acted on);
+// after -1 and -3 errno holds the error.
 int TicRead(const std::string& path, TicRecord& record, const ftn::NodeEntry* ownList);
 
 // The same over a TIC's text (the fuzz target and the tests use it).

@@ -33,14 +33,22 @@ int64_t Number(const std::string& text) { return std::strtoll(text.c_str(), null
 
 }  // namespace
 
-std::optional<TicJournal> TicJournalLoad() {
+std::optional<TicJournal> TicJournalLoad(int* error) {
+  if (error) *error = 0;
   const plat::UniqueFd fd(::open(kTicJournalName, O_RDWR | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) return std::nullopt;
+  if (!fd) {
+    if (errno != ENOENT && error) *error = errno ? errno : EIO;
+    return std::nullopt;
+  }
   std::string text;
   char buf[4096];
   for (;;) {
     const ssize_t n = plat::ReadFull(fd.get(), buf, sizeof buf);
-    if (n <= 0) break;
+    if (n < 0) {
+      if (error) *error = errno ? errno : EIO;
+      return std::nullopt;
+    }
+    if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
     if (static_cast<size_t>(n) < sizeof buf) break;
   }

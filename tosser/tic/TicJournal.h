@@ -58,8 +58,10 @@ struct TicJournal {
 };
 
 // The journal left by a killed run; nothing when there is none or when its
-// decisions were never all written.
-std::optional<TicJournal> TicJournalLoad();
+// decisions were never all written, and nothing with *error set to the
+// errno when it is there and cannot be opened or read whole (it is then
+// left as it is).
+std::optional<TicJournal> TicJournalLoad(int* error = nullptr);
 
 // Starts the journal of a TIC with its decisions (replacing any journal).
 // False when it cannot be written whole.

@@ -233,12 +233,20 @@ TEST(AreaControlCrash, RequestsWhoseChangesCouldNotBeSavedAreDoneByTheNextRun) {
     const char* file;
     const char* calls;
     const char* error;
+    // The kept requests are done after those of the next run's other
+    // nodes: their links stand later in an area's line.
+    bool linksInAnyOrder = false;
   } const cases[] = {
       {"the new area file cannot be flushed", "Areas.BBS.New", "fsync", "EIO"},
       {"the disk is full under the new area file", "Areas.BBS.New", "write,pwrite64,writev", "ENOSPC"},
       // The area is made, but the requests that waited for it cannot leave
       // the queue: the uplink's request is done again.
       {"the queue cannot be replaced", "Area.Control.Queue.New", "rename", "EIO"},
+      // A read that fails is no empty file: the requests it would decide
+      // wait for the next run (forwarded and queued then, or the area made
+      // with the requests that wait for it).
+      {"the queue cannot be read", "Area.Control.Queue", "read", "EIO", true},
+      {"the forward list cannot be read", "Uplink.Areas", "read", "EIO", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -254,7 +262,10 @@ TEST(AreaControlCrash, RequestsWhoseChangesCouldNotBeSavedAreDoneByTheNextRun) {
     EXPECT_EQ(bbs.Files("Inbound").size(), 0u);
     EXPECT_TRUE(bbs.Exists("Area.Control.Redo"));
     ASSERT_TRUE(Toss(bbs, 0).Ok());
-    EXPECT_EQ(Outcome(bbs), expected);
+    if (c.linksInAnyOrder)
+      EXPECT_EQ(LinksSorted(Outcome(bbs)), LinksSorted(expected));
+    else
+      EXPECT_EQ(Outcome(bbs), expected);
     EXPECT_FALSE(bbs.Exists("Area.Control.Redo"));
   }
 }

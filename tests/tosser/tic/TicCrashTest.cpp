@@ -327,6 +327,14 @@ TEST_F(TicCrash, TicsThatFailForTheDiskWaitForTheNextRun) {
       {"the journal failing to flush", "TOLLMR.TI$", "fdatasync", "EIO"},
       {"the store's rename failing", "Inbound/FOO.ZIP", "rename,renameat,renameat2", "EIO"},
       {"a TIC that cannot be opened", "Inbound/00000001.TIC", "openat", "EMFILE"},
+      // A read that fails is no end of the text: nothing is set aside or
+      // done from a part of a file.
+      {"a TIC that cannot be read", "Inbound/00000001.TIC", "read", "EIO"},
+      {"a file whose CRC cannot be read", "Inbound/FOO.ZIP", "read", "EIO"},
+      {"the file area control file unreadable", "File.Control", "read", "EIO"},
+      {"the dupe log unreadable", "Hold/HUBFILES.Dupes", "read", "EIO"},
+      {"File.Data unreadable", "Files/File.Data", "read,pread64", "EIO"},
+      {"File.Paths unreadable", "Files/File.Paths", "read,pread64", "EIO"},
   };
   // The BBSes are made first, the runs then go side by side.
   struct Failing {
@@ -367,6 +375,31 @@ TEST_F(TicCrash, TicsThatFailForTheDiskWaitForTheNextRun) {
   }
   // Each scratch BBS went into its folder and goes back to the one before.
   while (!trials.empty()) trials.pop_back();
+}
+
+// A TIC whose read fails is no bad TIC: it stays as it is beside its file,
+// the log names it with the error, and the next run stores the file.
+TEST_F(TicCrash, ATicWhoseReadFailsWaitsForTheNextRun) {
+  if (!std::filesystem::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
+  TempBbs bbs;
+  MakeBbs(bbs);
+  const std::string tic = bbs.Read("Inbound/00000001.TIC");
+  std::string out;
+  ASSERT_TRUE(RunTicPhaseFailing(bbs, "Inbound/00000001.TIC", "read", "EIO", &out).Ok()) << out;
+  EXPECT_EQ(bbs.Read("Inbound/00000001.TIC"), tic);
+  EXPECT_TRUE(bbs.Exists("Inbound/FOO.ZIP"));
+  for (const std::string& name : bbs.Files("Inbound")) EXPECT_EQ(name.find(".BAD"), std::string::npos) << name;
+  EXPECT_FALSE(bbs.Exists("Ul/FOO.ZIP"));
+  const std::string log = bbs.Read("TollMr.Log");
+  EXPECT_NE(log.find("Couldn't read \""), std::string::npos) << log;
+  EXPECT_NE(log.find("00000001.TIC\": Input/output error; it waits for the next run"), std::string::npos) << log;
+  // The other TICs went on.
+  EXPECT_TRUE(bbs.Exists("Ul/BAR.ZIP"));
+
+  ASSERT_TRUE(RunTicPhase(bbs, 0).Ok());
+  EXPECT_FALSE(bbs.Exists("Inbound/00000001.TIC"));
+  EXPECT_EQ(bbs.Read("Ul/FOO.ZIP"), std::string(5000, 'f'));
+  EXPECT_NE(BaseText(bbs.PathOf("Files")).find("FOO.ZIP indexed"), std::string::npos);
 }
 
 // Whole copies a killed or failed copy left in HOLD (".<name>.XXXXXX")
