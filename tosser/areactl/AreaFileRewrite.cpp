@@ -397,10 +397,15 @@ int AreaFileRewrite(const RunContext& ctx, int fullAddresses) {
       LogWrite("Can't write Area.Control.New File <%d> - New Area Changes not in effect", error);
       return -1;
     case kReplaceSync:
-      // The file is the new one, but may not stay so after a crash: the
-      // changes are not taken as done, and the next rewrite writes them again.
+      // The file is the new one, but may not stay so after a crash. The
+      // changes are in it: doing them again (this run or, with the requests
+      // kept, the next) would give a created area's links twice, so they
+      // count as written and the failed flush is said.
+      for (const EchoArea* area : written) AreaChangedClear(ctx, area);
+      ctx.areaControl.created.clear();
+      ConfigWriter::Of(ctx).areaFileChanged = false;
       LogWrite("Couldn't sync the folder of '%s' <%d> - New Area Changes may not be on disk", resolved.c_str(), error);
-      return -1;
+      return 0;
     case kReplaceOld:
       LogText("(1) Error rename '%s' to '%s' - New Area Changes not in effect\n", resolved.c_str(),
               (resolved + ".Old").c_str());

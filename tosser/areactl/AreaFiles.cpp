@@ -46,7 +46,13 @@ int ReplaceKeepingOld(const std::string& target, std::string_view data, int* err
       if (rc != 0) return fail(kReplaceOld, rc);
     }
   }
-  if (const int rc = plat::CommitReplacement(newPath, dst); rc != 0) return fail(kReplaceRename, rc);
+  if (const int rc = plat::CommitReplacement(newPath, dst); plat::FolderNotSynced(rc)) {
+    // The new file is in place; only its folder's flush failed.
+    *error = plat::ErrnoOf(rc);
+    return kReplaceSync;
+  } else if (rc != 0) {
+    return fail(kReplaceRename, rc);
+  }
   if (const int rc = run::FolderSync(dst); rc != 0) {
     *error = rc;
     return kReplaceSync;

@@ -10,7 +10,8 @@ namespace tosser::areactl {
 
 // Where ReplaceKeepingOld failed.
 // kReplaceSync: the new file is in place, but its folder could not be
-// flushed to disk: the change may not survive a crash and is not done.
+// flushed to disk: the change may not survive a crash (the caller says so,
+// and must not make the same change a second time in the new file).
 enum ReplaceStage : int { kReplaceDone = 0, kReplaceWrite = 1, kReplaceOld = 2, kReplaceRename = 3, kReplaceSync = 4 };
 
 // Writes the data to "<target>.New" and flushes it, makes "<target>.Old" a
