@@ -72,7 +72,8 @@ bool LineReader::ReadLine(std::string& line) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     return true;
   }
-  return any;
+  // A line cut by a failed read is no line.
+  return any && error_ == 0;
 }
 
 std::string ToCrLf(std::string_view text) {

@@ -23,7 +23,8 @@ class LineReader {
   void Attach(int fd, bool stopAtCtrlZ = true);
   // Next line without its end (LF, CR LF; a lone CR stays in the text).
   // False at the end of the file (or at ^Z) with nothing read, and also
-  // when a read fails: Failed() tells that from the end of the file.
+  // when a read fails (a line it cut is no line): Failed() tells that from
+  // the end of the file.
   bool ReadLine(std::string& line);
   bool IsOpen() const { return fd_.valid(); }
   // Whether a read failed (the lines handed out are then not the whole

@@ -162,12 +162,12 @@ class AreaLineReader {
   // (Error() set) when it cannot be opened.
   [[nodiscard]] bool Open(const std::string& path) {
     Close();
-    fd_.reset(plat::OpenFile(plat::NormalizePath(path), O_RDONLY));
-    if (!fd_) error_ = errno;
-    return static_cast<bool>(fd_);
+    if (in_.Open(path)) return true;
+    openError_ = errno;
+    return false;
   }
   bool Next(AreaLine& line) {
-    if (!ReadLine()) return false;
+    if (!in_.ReadLine(raw_)) return false;
     if (first_) {
       first_ = false;
       if (raw_.compare(0, 3, "\xEF\xBB\xBF") == 0) raw_.erase(0, 3);
@@ -176,69 +176,19 @@ class AreaLineReader {
     return true;
   }
   // A read failed: the lines given so far are not the whole list.
-  bool Failed() const { return failed_; }
+  bool Failed() const { return in_.Failed(); }
   // The errno of the failed open or read.
-  int Error() const { return error_; }
+  int Error() const { return openError_ != 0 ? openError_ : in_.Error(); }
   void Close() {
-    fd_.reset();
-    end_ = failed_ = false;
+    in_.Close();
     first_ = true;
-    error_ = 0;
-    pos_ = len_ = 0;
+    openError_ = 0;
   }
 
  private:
-  bool Fill() {
-    if (end_ || !fd_) return false;
-    for (;;) {
-      const ssize_t n = read(fd_.get(), buf_, sizeof buf_);
-      if (n > 0) {
-        pos_ = 0;
-        len_ = static_cast<size_t>(n);
-        return true;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        failed_ = true;
-        error_ = errno;
-      }
-      end_ = true;
-      return false;
-    }
-  }
-  // The next line without its end (LF or CR LF; a lone CR stays); false at
-  // the end, at ^Z or on a read error with nothing read.
-  bool ReadLine() {
-    raw_.clear();
-    bool any = false;
-    for (;;) {
-      if (pos_ >= len_ && !Fill()) break;
-      const char* start = buf_ + pos_;
-      const char* stop = buf_ + len_;
-      const char* p = start;
-      while (p < stop && *p != '\n' && *p != '\x1A') ++p;
-      raw_.append(start, static_cast<size_t>(p - start));
-      any = any || p > start;
-      pos_ = static_cast<size_t>(p - buf_);
-      if (p == stop) continue;
-      if (*p == '\x1A') {
-        end_ = true;
-        pos_ = len_ = 0;
-        break;
-      }
-      ++pos_;
-      if (!raw_.empty() && raw_.back() == '\r') raw_.pop_back();
-      return true;
-    }
-    // A line cut by a failed read is no line.
-    return any && !failed_;
-  }
-
-  plat::UniqueFd fd_;
-  char buf_[4096];
-  size_t pos_ = 0, len_ = 0;
-  bool end_ = false, failed_ = false, first_ = true;
-  int error_ = 0;
+  plat::LineReader in_;
+  bool first_ = true;
+  int openError_ = 0;
   std::string raw_;
   size_t maxChars_;
   const AreaKeyword* table_;

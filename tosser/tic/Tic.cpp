@@ -1279,12 +1279,9 @@ int TicDupeFind(const std::string& hold, const TicRecord& record, const TicArea&
   }
   int result = 0;
   std::string line;
-  for (size_t pos = 0; pos < text.size();) {
-    const size_t nl = text.find('\n', pos);
-    const size_t end = nl == std::string::npos ? text.size() : nl;
-    line = text.substr(pos, end - pos);
-    pos = nl == std::string::npos ? text.size() : nl + 1;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+  size_t pos = 0;
+  for (std::string_view piece; TicTextLine(text, pos, piece);) {
+    line = piece;
     char name[512] = {};
     int number = 0;
     unsigned crc = 0;

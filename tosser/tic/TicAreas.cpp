@@ -94,12 +94,9 @@ int TicAreasLoad(const std::string& path, const NodeEntry* ownList, std::vector<
   std::string line;
   std::string word, tail;
   int lineNumber = 0;
-  for (size_t pos = 0; pos < text.size();) {
-    const size_t nl = text.find('\n', pos);
-    const size_t end = nl == std::string::npos ? text.size() : nl;
-    line = text.substr(pos, end - pos);
-    pos = nl == std::string::npos ? text.size() : nl + 1;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+  size_t pos = 0;
+  for (std::string_view piece; TicTextLine(text, pos, piece);) {
+    line = piece;
     ++lineNumber;
     if (!TicLineSplit(line, word, tail)) continue;
     const int code = TicKeywordLookup(word);

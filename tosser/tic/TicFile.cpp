@@ -186,20 +186,25 @@ int TicKeywordLookup(std::string_view word) {
   return kTicNone;
 }
 
+bool TicTextLine(std::string_view text, size_t& pos, std::string_view& line) {
+  if (pos >= text.size()) return false;
+  const size_t nl = text.find('\n', pos);
+  const size_t end = nl == std::string_view::npos ? text.size() : nl;
+  line = text.substr(pos, end - pos);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  pos = nl == std::string_view::npos ? text.size() : nl + 1;
+  return true;
+}
+
 int TicParse(std::string_view text, TicRecord& record, const NodeEntry* ownList) {
   TicParser parser(record, ownList);
   size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    const size_t end = nl == std::string_view::npos ? text.size() : nl;
-    std::string_view line = text.substr(pos, end - pos);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  for (std::string_view line; TicTextLine(text, pos, line);) {
     // A longer line is read in pieces, as a fixed buffer read it.
     do {
       parser.Line(std::string(line.substr(0, kTicLineMax)));
       line.remove_prefix(std::min(line.size(), kTicLineMax));
     } while (!line.empty());
-    pos = nl == std::string_view::npos ? text.size() : nl + 1;
   }
   return parser.Result();
 }
