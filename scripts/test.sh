@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds release and ASan+UBSan, and runs every test
-# of both builds with ctest; then builds the threaded code's tests with
-# ThreadSanitizer and runs those (each build after the first runs beside the
-# tests of the one before). Warnings are errors here (VANTRI_WERROR), so
-# a new warning fails the CI. The builds have line tables only and unity-built
+# Installs what is missing, builds and runs every test once: the programs and
+# libraries in release, for the tests labelled `once` (the crash and error
+# campaigns, the demo, the installed tree), which check what the programs
+# leave on disk and only run slower under a sanitizer; then everything with
+# ASan+UBSan, whose run takes every other test; then the threaded code's
+# tests with ThreadSanitizer (each build after the first runs beside the
+# tests of the one before). Warnings are errors here (VANTRI_WERROR), so a
+# new warning fails the CI. The builds have line tables only and unity-built
 # test programs (see scripts/build.sh). Exits 0 only when every test passes.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -33,17 +36,27 @@ start_build() {  # kind [target ...]
   build_kind=$kind
   build_log=$root/build/.$kind-build.log
   mkdir -p "$root/build"
-  setsid -w nice -n 19 bash "$root/scripts/build.sh" "$kind" "$@" >"$build_log" 2>&1 &
+  # A session of its own, so that the whole build can be stopped; its own
+  # session is also its own scheduling group where the kernel groups
+  # sessions (autogroup), and there nice alone would weigh it only against
+  # itself: the group's own nice value is lowered too.
+  setsid -w bash -c 'echo 19 >/proc/self/autogroup 2>/dev/null; echo $$ >"$1"; shift; exec nice -n 19 "$@"' \
+    _ "$build_log.pid" bash "$root/scripts/build.sh" "$kind" "$@" >"$build_log" 2>&1 &
   build_pid=$!
   build_start=$SECONDS
 }
 finish_build() {
   local rc=0
-  renice -n 0 -g "$build_pid" >/dev/null 2>&1 || true
+  local leader
+  leader=$(cat "$build_log.pid" 2>/dev/null || true)
+  if [ -n "$leader" ]; then
+    echo 0 >"/proc/$leader/autogroup" 2>/dev/null || true
+    renice -n 0 -g "$leader" >/dev/null 2>&1 || true
+  fi
   wait "$build_pid" || rc=$?
   build_pid=
   cat "$build_log"
-  rm -f "$build_log"
+  rm -f "$build_log" "$build_log.pid"
   echo "== build $build_kind ended after $((SECONDS - build_start)) s"
   if [ "$rc" -ne 0 ]; then
     echo "build $build_kind failed" >&2
@@ -70,13 +83,16 @@ run_tests() {  # kind [ctest option ...]
 tsan_targets=(comm_tests xfer_tests ftp_tests ombrel_tests mirrow_tests termvideo_tests
               tosser_run_tests tosser_window_tests kelvak_tests zarn_tests userbase_tests tosser_nothing_lost_tests)
 tsan_named='^(TosserRun|StatusWindow|KelvakThreads|UserBaseLive|BastilTest)\.|^zarn\.ZarnAppend\.TwoThreads|^nothinglost\.NothingLostBatch\.ManyAreas'
-echo "== build release"
-bash "$root/scripts/build.sh" release
+# In release: the programs and libraries, and the test programs whose tests
+# are labelled `once` (their CMakeLists.txt says why they run in release).
+release_targets=(programs fbtools_kill_tests tosser_toss_memory_tests)
+echo "== build release (the programs, libraries and the tests run once)"
+bash "$root/scripts/build.sh" release "${release_targets[@]}"
 start_build asan
-run_tests release
+run_tests release -L once
 finish_build
 start_build tsan "${tsan_targets[@]}"
-run_tests asan
+run_tests asan -LE once
 finish_build
 # shellcheck disable=SC2086  # the pick is options and their patterns
 for pick in "-L threads" "-R $tsan_named"; do
