@@ -83,9 +83,10 @@ run_tests() {  # kind [ctest option ...]
 tsan_targets=(comm_tests xfer_tests ftp_tests ombrel_tests mirrow_tests termvideo_tests
               tosser_run_tests tosser_window_tests kelvak_tests zarn_tests userbase_tests tosser_nothing_lost_tests)
 tsan_named='^(TosserRun|StatusWindow|KelvakThreads|UserBaseLive|BastilTest)\.|^zarn\.ZarnAppend\.TwoThreads|^nothinglost\.NothingLostBatch\.ManyAreas'
-# In release: the programs and libraries, and the test programs whose tests
-# are labelled `once` (their CMakeLists.txt says why they run in release).
-release_targets=(programs fbtools_kill_tests tosser_toss_memory_tests)
+# In release: the programs and libraries, the demo's two sample helpers, and
+# the test programs whose tests are labelled `once` (their CMakeLists.txt
+# says why they run in release).
+release_targets=(programs tosser_sample_mail tosser_export_demo fbtools_kill_tests tosser_toss_memory_tests)
 echo "== build release (the programs, libraries and the tests run once)"
 bash "$root/scripts/build.sh" release "${release_targets[@]}"
 start_build asan
