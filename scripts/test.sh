@@ -83,12 +83,11 @@ run_tests() {  # kind [ctest option ...]
 tsan_targets=(comm_tests xfer_tests ftp_tests ombrel_tests mirrow_tests termvideo_tests
               tosser_run_tests tosser_window_tests kelvak_tests zarn_tests userbase_tests tosser_nothing_lost_tests)
 tsan_named='^(TosserRun|StatusWindow|KelvakThreads|UserBaseLive|BastilTest)\.|^zarn\.ZarnAppend\.TwoThreads|^nothinglost\.NothingLostBatch\.ManyAreas'
-# In release: the programs and libraries, the demo's two sample helpers, and
-# the test programs whose tests are labelled `once` (their CMakeLists.txt
-# says why they run in release).
-release_targets=(programs tosser_sample_mail tosser_export_demo fbtools_kill_tests tosser_toss_memory_tests)
+# In release: what the tests labelled `once` run (the target once_tests:
+# the programs, the libraries and the few test programs and helpers they
+# need; their CMakeLists.txt say why they run in release).
 echo "== build release (the programs, libraries and the tests run once)"
-bash "$root/scripts/build.sh" release "${release_targets[@]}"
+bash "$root/scripts/build.sh" release once_tests
 start_build asan
 run_tests release -L once
 finish_build
