@@ -347,6 +347,7 @@ class TicJob {
   bool TicWrite(const TicNode& node, const TicArea& area);
   bool WorkFailed(const std::string& work, int err);
   bool LookFailed(const std::string& path, int err);
+  void LookWaits(const std::string& path, int err);
   bool Note(const std::string& key, const std::string& value);
   void Step(const std::string& step);
   // Stops the TIC for the disk's sake (see Halted).
@@ -512,8 +513,7 @@ bool TicJob::Decide(const TicArea& area, const FileAreaRecord* fa) {
   // file gets a free name, as with "renamenew".
   const run::Look existing = mode != 2 && !found ? run::LookFor(j_.target) : run::Look{};
   if (existing.found == run::Found::Unknown) {
-    LogWrite("Couldn't look for \"%s\": %s; \"%s\" waits for the next run", SafeText(j_.target).c_str(),
-             std::strerror(existing.error), SafeText(ticName_).c_str());
+    LookWaits(j_.target, existing.error);
     return false;
   }
   if (existing.found == run::Found::There) {
@@ -597,6 +597,12 @@ bool TicJob::Store() {
   if (!StoredSynced()) return false;
   Step("stored");
   return true;
+}
+
+// A look for a file of a TIC not yet begun failed: the TIC waits as it came.
+void TicJob::LookWaits(const std::string& path, int err) {
+  LogWrite("Couldn't look for \"%s\": %s; \"%s\" waits for the next run", SafeText(path).c_str(), std::strerror(err),
+           SafeText(ticName_).c_str());
 }
 
 // A look for a file of the TIC failed: whether it is there cannot be told,
@@ -1096,8 +1102,7 @@ void TicJob::Run(const std::string& ticName) {
   // Found case-blind: a mailer may have stored "FOO.ZIP" as "foo.zip".
   const run::Look file = run::LookFor(named);
   if (file.found == run::Found::Unknown) {
-    LogWrite("Couldn't look for \"%s\": %s; \"%s\" waits for the next run", SafeText(named).c_str(),
-             std::strerror(file.error), shownTic.c_str());
+    LookWaits(named, file.error);
     return;
   }
   if (file.found == run::Found::Missing || !RegularFile(file.path)) {
