@@ -233,7 +233,8 @@ Look LookFor(const std::string& path) {
   const size_t slash = dir.rfind('/');
   const std::string name = slash == std::string::npos ? dir : dir.substr(slash + 1);
   if (name.empty() || name == "." || name == "..") return {};
-  std::string folder = ".";
+  // A bare name is looked for in the current folder and stays bare.
+  std::string folder;
   if (slash != std::string::npos) {
     const Look parent = LookFor(slash == 0 ? "/" : dir.substr(0, slash));
     if (parent.found != Found::There) return parent;
