@@ -1,5 +1,6 @@
 #include "tosser/base/Utility.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -171,7 +172,7 @@ int FileRename(const std::string& oldPath, const std::string& newPath, uint32_t 
     if (err == 0) return 0;
     // Only a source that is gone means there is nothing left to do; a
     // missing target directory leaves the file where it was.
-    if (err == ENOENT && !plat::ResolveExisting(oldPath)) return 0;
+    if (err == ENOENT && LookFor(oldPath).found == Found::Missing) return 0;
     if (!IsBusy(err)) {
       LogWrite("Couldn't rename %s to %s -- RetCode = %u", oldPath.c_str(), newPath.c_str(),
                static_cast<unsigned>(err));
@@ -185,13 +186,81 @@ int FileRename(const std::string& oldPath, const std::string& newPath, uint32_t 
   }
 }
 
-int FileDelete(const std::string& path, uint32_t retryPauseMs) {
-  for (int attempt = 1;; ++attempt) {
-    const auto resolved = plat::ResolveExisting(path);
-    if (!resolved) return 0;
-    if (::unlink(resolved->c_str()) == 0) return 0;
+namespace {
+
+// The entry of the folder whose name equals `name` without regard to case
+// (of several, the first in byte order, as the resolver picks it).
+Look MatchInFolder(const std::string& folder, const std::string& name) {
+  DIR* d = opendir(folder.empty() ? "." : folder.c_str());
+  if (!d) {
     const int err = errno;
-    if (err == ENOENT) return 0;
+    // Not a folder, or gone since it was found: nothing can be in it.
+    if (err == ENOENT || err == ENOTDIR) return {};
+    return {Found::Unknown, "", err ? err : EIO};
+  }
+  std::optional<std::string> best;
+  int err = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* e = readdir(d);
+    if (!e) {
+      err = errno;
+      break;
+    }
+    const std::string_view entry(e->d_name);
+    if (entry == "." || entry == "..") continue;
+    if (plat::SameTextNoCase(entry, name) && (!best || entry < *best)) best = std::string(entry);
+  }
+  closedir(d);
+  // A listing a failed read cut short may miss the very entry.
+  if (err != 0) return {Found::Unknown, "", err};
+  if (!best) return {};
+  return {Found::There, plat::JoinPath(folder, *best), 0};
+}
+
+}  // namespace
+
+Look LookFor(const std::string& path) {
+  const std::string norm = plat::NormalizePath(path);
+  if (norm.empty() || norm.find('\0') != std::string::npos) return {};
+  struct stat st {};
+  if (::lstat(norm.c_str(), &st) == 0) return {Found::There, norm, 0};
+  if (errno != ENOENT && errno != ENOTDIR) return {Found::Unknown, "", errno ? errno : EIO};
+  // Not there as written: its folder (looked for the same way) may hold it
+  // under another case.
+  std::string dir = norm;
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  const size_t slash = dir.rfind('/');
+  const std::string name = slash == std::string::npos ? dir : dir.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return {};
+  // A bare name is looked for in the current folder and stays bare.
+  std::string folder;
+  if (slash != std::string::npos) {
+    const Look parent = LookFor(slash == 0 ? "/" : dir.substr(0, slash));
+    if (parent.found != Found::There) return parent;
+    folder = parent.path;
+    // The folder as it is on disk may hold the name as written.
+    const std::string exact = plat::JoinPath(folder, name);
+    if (::lstat(exact.c_str(), &st) == 0) return {Found::There, exact, 0};
+    if (errno != ENOENT && errno != ENOTDIR) return {Found::Unknown, "", errno ? errno : EIO};
+  }
+  return MatchInFolder(folder, name);
+}
+
+int FileDelete(const std::string& path, uint32_t retryPauseMs) {
+  const std::string norm = plat::NormalizePath(path);
+  for (int attempt = 1;; ++attempt) {
+    // The name as written first: no look is needed for it.
+    int err = ::unlink(norm.c_str()) == 0 ? 0 : errno;
+    if (err == ENOENT || err == ENOTDIR) {
+      const Look look = LookFor(norm);
+      if (look.found == Found::Missing) return 0;
+      if (look.found == Found::Unknown) err = look.error;
+      else err = ::unlink(look.path.c_str()) == 0 ? 0 : errno;
+      // Gone since it was found: nothing is left to do.
+      if (err == ENOENT) return 0;
+    }
+    if (err == 0) return 0;
     if (!IsBusy(err)) {
       LogWrite("Couldn't unlink %s -- errno = %u", path.c_str(), static_cast<unsigned>(err));
       return -1;

@@ -94,8 +94,22 @@ inline constexpr uint32_t kFileRetryPauseMs = 1000;
 // missing target directory, an existing target or a permission error is
 // failure at once. 0, or -1 after a log line.
 int FileRename(const std::string& oldPath, const std::string& newPath, uint32_t retryPauseMs = kFileRetryPauseMs);
-// Deletes a file with the same retries; a missing file is success. 0 or -1.
+// Deletes a file with the same retries; a missing file is success. A file
+// that could not be looked for (a stat or a folder listing failed) is no
+// missing file: that is a failure, logged like a failed unlink. 0 or -1.
 int FileDelete(const std::string& path, uint32_t retryPauseMs = kFileRetryPauseMs);
+
+// What a look for an entry (a file, a folder, a link) found, its name
+// resolved case-blind as the platform's resolver does: the entry as it is
+// on disk; no such entry; or no answer, because a look on the way (a stat,
+// a folder listing) failed, which says nothing of whether it is there.
+enum class Found { There, Missing, Unknown };
+struct Look {
+  Found found = Found::Missing;
+  std::string path;  // There: the path as it is on disk
+  int error = 0;     // Unknown: the errno of the look that failed
+};
+[[nodiscard]] Look LookFor(const std::string& path);
 // Deletes every regular file matching the pattern ("Mailer\Out\*.TMP").
 // 0, or -1 for an empty pattern.
 int FilesDelete(const std::string& pattern);

@@ -62,14 +62,10 @@ bool EntryExists(const std::string& path) {
   return found && lstat(found->c_str(), &st) == 0;
 }
 
-// The regular file a TIC names in its inbound directory, found case-blind
-// (a mailer may have stored "FOO.ZIP" as "foo.zip"); a link is not taken.
-std::optional<std::string> InboundFile(const std::string& dir, const std::string& name) {
-  const auto found = plat::ResolveExisting(plat::JoinPath(dir, name));
-  if (!found) return std::nullopt;
+// Whether what a look found is a regular file (a link is not taken).
+bool RegularFile(const std::string& path) {
   struct stat st;
-  if (lstat(found->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return found;
+  return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // Paths compared as the file base stores them: case-blind, '/' and '\'
@@ -155,8 +151,12 @@ int MoveInto(const std::string& source, const std::string& target, bool replace)
 
 // A failure of the store that room on the disk cures.
 bool WantsRoom(int err) { return err == ENOSPC || err == EDQUOT || err == EFBIG; }
-// A failure that is not the TIC's: the disk, not what it asks.
-bool Transient(int err) { return WantsRoom(err) || err == EIO; }
+// A store refused for what the TIC asks (with its file there): the area's
+// folder is not there, or its file system takes no such name. Any other
+// failure (the disk, a permission, no descriptor left) is not the TIC's.
+bool StoreRefused(int err) {
+  return err == ENOENT || err == ENOTDIR || err == ENAMETOOLONG || err == EINVAL || err == EILSEQ;
+}
 
 // A temporary copy a killed or failed copy left beside its target:
 // ".<name>.XXXXXX", the name the copy makes for it.
@@ -345,6 +345,9 @@ class TicJob {
   bool DupeLog(const TicArea& area);
   bool SendOn(const TicArea& area, const TicNode* sender);
   bool TicWrite(const TicNode& node, const TicArea& area);
+  bool WorkFailed(const std::string& work, int err);
+  bool LookFailed(const std::string& path, int err);
+  void LookWaits(const std::string& path, int err);
   bool Note(const std::string& key, const std::string& value);
   void Step(const std::string& step);
   // Stops the TIC for the disk's sake (see Halted).
@@ -464,7 +467,18 @@ bool TicJob::Decide(const TicArea& area, const FileAreaRecord* fa) {
     MakeBad();
     return false;
   }
-  const std::string targetDir = DirOf((area.options & kTicAreaDlDir) ? fa->downloadPath : fa->uploadPath);
+  // The upload folder, or the download folder with DLDIR; an area with no
+  // upload folder takes its files into its download folder, where the BBS
+  // offers them. The record names the folder the file is in: with no
+  // folder at all the TIC waits for the area list to name one.
+  const bool toDownload = (area.options & kTicAreaDlDir) || fa->uploadPath.empty();
+  const std::string& folder = toDownload ? fa->downloadPath : fa->uploadPath;
+  if (folder.empty()) {
+    LogWrite("File area %d names no %s for its files; \"%s\" waits for the next run", area.number,
+             (area.options & kTicAreaDlDir) ? "DLPATH" : "ULPATH or DLPATH", SafeText(ticName_).c_str());
+    return false;
+  }
+  const std::string targetDir = DirOf(folder);
   const uint32_t number = static_cast<uint32_t>(area.number);
   const uint32_t findResult = ZARNFINDEXACT(h_, rec_.file.c_str(), number);
   if (findResult == ZARN_READ_ERROR) {
@@ -497,7 +511,12 @@ bool TicJob::Decide(const TicArea& area, const FileAreaRecord* fa) {
   // A file of that name that is not this area's own entry (another area
   // sharing the directory, or a stray file) is never replaced: the new
   // file gets a free name, as with "renamenew".
-  if (mode != 2 && !found && EntryExists(j_.target)) {
+  const run::Look existing = mode != 2 && !found ? run::LookFor(j_.target) : run::Look{};
+  if (existing.found == run::Found::Unknown) {
+    LookWaits(j_.target, existing.error);
+    return false;
+  }
+  if (existing.found == run::Found::There) {
     LogWrite("File '%s' in '%s' is not this area's; the new one gets a free name", SafeText(rec_.file).c_str(),
              SafeText(targetDir).c_str());
     mode = 2;
@@ -549,8 +568,12 @@ bool TicJob::Store() {
   if (j_.Done("stored")) return true;
   const std::string targetDir = DirPart(j_.target);
   if (resuming_) StaleCopiesRemove(targetDir.empty() ? "." : targetDir, j_.storeName);
-  if (!plat::FileExists(inbound_)) {
-    if (resuming_ && plat::FileExists(j_.target)) {
+  const run::Look in = run::LookFor(inbound_);
+  if (in.found == run::Found::Unknown) return LookFailed(inbound_, in.error);
+  if (in.found == run::Found::Missing) {
+    const run::Look stored = resuming_ ? run::LookFor(j_.target) : run::Look{};
+    if (stored.found == run::Found::Unknown) return LookFailed(j_.target, stored.error);
+    if (stored.found == run::Found::There) {
       if (!StoredSynced()) return false;
       Step("stored");
       return true;
@@ -576,6 +599,20 @@ bool TicJob::Store() {
   return true;
 }
 
+// A look for a file of a TIC not yet begun failed: the TIC waits as it came.
+void TicJob::LookWaits(const std::string& path, int err) {
+  LogWrite("Couldn't look for \"%s\": %s; \"%s\" waits for the next run", SafeText(path).c_str(), std::strerror(err),
+           SafeText(ticName_).c_str());
+}
+
+// A look for a file of the TIC failed: whether it is there cannot be told,
+// so nothing is decided on it. The TIC stops where it is. False.
+bool TicJob::LookFailed(const std::string& path, int err) {
+  LogWrite("Couldn't look for \"%s\": %s", SafeText(path).c_str(), std::strerror(err));
+  Halt(err);
+  return false;
+}
+
 // The stored file's name flushed to disk with its folder before the store
 // counts as done: a sync that fails stops the TICs here, and the next run
 // takes this one up again from its journal.
@@ -599,9 +636,12 @@ void TicJob::StoreFailed(int err) {
   }
   if (!j_.holdCopy.empty() && j_.Done("held")) run::FileDelete(j_.holdCopy);
   const std::string shownTic = SafeText(ticName_);
-  if (Transient(err) && plat::FileExists(inbound_)) {
-    LogWrite("No room to store \"%s\" (error %d); \"%s\" waits for the next run", SafeText(inbound_).c_str(), err,
-             shownTic.c_str());
+  // Set aside only for its own fault, with its file there to go with it;
+  // whatever else failed, it waits as it came.
+  const run::Found in = run::LookFor(inbound_).found;
+  if (in == run::Found::Unknown || (in == run::Found::There && !StoreRefused(err))) {
+    LogWrite("%s \"%s\" (error %d); \"%s\" waits for the next run", WantsRoom(err) ? "No room to store" : "Couldn't store",
+             SafeText(inbound_).c_str(), err, shownTic.c_str());
   } else {
     LogWrite("Couldn't store \"%s\" as \"%s\" (error %d). Setting \"%s\" aside", SafeText(inbound_).c_str(),
              SafeText(j_.target).c_str(), err, shownTic.c_str());
@@ -746,9 +786,10 @@ bool TicJob::NewEntry(const FileAreaRecord& fa) {
   return !halted_;
 }
 
-// A failure of the file base itself (its mutex, a write, no room) stops
-// the TIC for the next run; one of the entry (its area-and-name key held
-// by another file) sets it aside.
+// A failure of the file base itself (its mutex, a write, no room, no
+// descriptor) stops the TIC for the next run, which tries the entry again;
+// one of the entry (its area-and-name key held by another file) sets it
+// aside.
 void TicJob::EntryFailed(uint32_t rc) {
   const int err = errno;
   bool readFailed = false;
@@ -757,19 +798,12 @@ void TicJob::EntryFailed(uint32_t rc) {
     DataReadFailed();
     return;
   }
-  if (!keyTaken && (rc == ZARN_MUTEX_TIMEOUT || rc == ZARN_NO_MEMORY || rc == ZARN_DATA_WRITE ||
-                    rc == ZARN_PATH_WRITE || rc == ZARN_ADD_AREA_NAME || rc == ZARN_ADD_DATED ||
-                    rc == ZARN_ADD_NAME || Transient(err))) {
-    // Once more on the next run; a base that refuses it again (an index
-    // it cannot write) gets the TIC set aside, so it stops no other.
-    if (j_.entryFailures == 0) {
-      LogWrite("Error %d Adding Entry For '%s'", static_cast<int>(rc), SafeText(j_.storeName).c_str());
-      j_.entryFailures = 1;
-      if (Note("ENTRYFAIL", "1")) Halt(Transient(err) ? err : EIO);
-      return;
-    }
+  if (keyTaken) {
+    NewEntryFailed(rc);
+    return;
   }
-  NewEntryFailed(rc);
+  LogWrite("Error %d Adding Entry For '%s'", static_cast<int>(rc), SafeText(j_.storeName).c_str());
+  Halt(err ? err : EIO);
 }
 
 // Another live record of the area holds the area-and-name key the new
@@ -841,11 +875,9 @@ bool TicJob::FilesBbs() {
   }
   if (!there) {
     if (const int err = FilesBbsAppend(dir, j_.storeName, rec_.description, cfg_.tic2FilesBbsValues)) {
-      LogWrite("Couldn't open \"%s\"", SafeText(path).c_str());
-      if (Transient(err)) {
-        Halt(err);
-        return false;
-      }
+      LogWrite("Couldn't write \"%s\": %s", SafeText(path).c_str(), std::strerror(err));
+      Halt(err);
+      return false;
     }
   }
   run::FaultPoint();
@@ -863,10 +895,11 @@ bool TicJob::DupeLog(const TicArea& area) {
     Halt(errno ? errno : EIO);
     return false;
   }
-  if (logged != 2) {
+  // A tag that can name no file has no dupe log to write (the log says so).
+  if (logged != 2 && plat::IsPlainComponent(area.tag + ".Dupes")) {
     errno = 0;
-    if (TicDupeLog(setup_.hold, area.tag, rec_.file, area.number, rec_.crc, ctx_.run.Now()) != 0 && Transient(errno)) {
-      Halt(errno);
+    if (TicDupeLog(setup_.hold, area.tag, rec_.file, area.number, rec_.crc, ctx_.run.Now()) != 0) {
+      Halt(errno ? errno : EIO);
       return false;
     }
   }
@@ -915,16 +948,12 @@ bool TicJob::TicWrite(const TicNode& node, const TicArea& area) {
       if (!fd && errno != EEXIST) break;
     }
   }
-  // Neither the TIC nor its flow line goes out short for the disk's sake:
-  // the next run writes both.
-  if (!fd && Transient(errno)) {
-    Halt(errno);
-    return false;
-  }
+  // Neither the TIC nor its flow line goes out short, whatever failed: the
+  // TIC stops here with its journal, and the next run writes both.
+  if (!fd) return WorkFailed(work, errno);
   LogVerbose(2, "Sending TIC to above address..");
   LogVerbose(2, "TIC WorkName='%s'", SafeText(work).c_str());
-  bool written = false;
-  if (fd) {
+  {
     TicOutbound out;
     config::NodeEntry* own = ftn::AkaChoose(&node.address, ctx_.nodes.own.Head());
     out.ourAddress = own;
@@ -935,41 +964,41 @@ bool TicJob::TicWrite(const TicNode& node, const TicArea& area) {
     out.noTicCrc = cfg_.noTicCrc;
     out.now = now;
     const std::string text = TicFormat(rec_, out);
-    written = plat::WriteAll(fd.get(), text.data(), text.size());
+    bool written = plat::WriteAll(fd.get(), text.data(), text.size());
     int err = written ? 0 : errno;
     if (fd.close() != 0 && written) {
       written = false;
       err = errno;
     }
-    if (!written) run::FileDelete(work);
-    if (!written && Transient(err)) {
-      Halt(err);
-      return false;
+    if (!written) {
+      run::FileDelete(work);
+      return WorkFailed(work, err);
     }
   }
   run::FaultPoint();
-  if (!written) {
-    LogWrite("*** Error creating outbound TIC file '%s'", SafeText(work).c_str());
-    LogWrite("*** Please check your Tollmoor setup!");
-  }
-  const plat::UniqueFd flowFd(flow.empty() ? -1 : plat::OpenFile(flow, O_WRONLY | O_CREAT | O_APPEND, 0644));
-  if (!flowFd) {
-    const int err = errno;
+  if (flow.empty()) {
+    // An address whose domain can name no flow file: this downlink can never
+    // get a line, which waiting would not change.
     LogWrite("Error opening \"%s\" for TIC-style file attach", SafeText(flow).c_str());
-    if (!flow.empty() && Transient(err)) {
-      Halt(err);
-      return false;
-    }
-    if (written) run::FileDelete(work);
+    run::FileDelete(work);
+    return false;
+  }
+  // The flow line is the downlink's file: whatever keeps it from being
+  // written (the disk, a permission, no descriptor left) is not the TIC's
+  // doing, and the TIC stops here with its journal for the next run.
+  const plat::UniqueFd flowFd(plat::OpenFile(flow, O_WRONLY | O_CREAT | O_APPEND, 0644));
+  if (!flowFd) {
+    const int err = errno ? errno : EIO;
+    LogWrite("Error opening \"%s\" for TIC-style file attach: %s", SafeText(flow).c_str(), std::strerror(err));
+    Halt(err);
     return false;
   }
   // File and TIC in one write: a kill leaves both lines or neither, and a
   // failed write takes back what it wrote.
-  std::string lines = sendPath_ + "\r\n";
-  if (written) lines += "^" + work + "\r\n";
+  const std::string lines = sendPath_ + "\r\n^" + work + "\r\n";
   if (const int err = AppendWhole(flowFd.get(), lines)) {
-    LogWrite("Error opening \"%s\" for TIC-style file attach", SafeText(flow).c_str());
-    if (Transient(err)) Halt(err);
+    LogWrite("Error writing \"%s\" for TIC-style file attach: %s", SafeText(flow).c_str(), std::strerror(err));
+    Halt(err);
     return false;
   }
   run::FaultPoint();
@@ -980,6 +1009,14 @@ bool TicJob::TicWrite(const TicNode& node, const TicArea& area) {
   LogWrite("Sent %c to %u:%u/%u.%u@%s files %s and %s", flavour, a.zone, a.net, a.node, a.point, a.domain.c_str(),
            SafeText(sendPath_).c_str(), SafeText(work).c_str());
   return true;
+}
+
+// The outbound TIC for a downlink could not be made or written. False.
+bool TicJob::WorkFailed(const std::string& work, int err) {
+  LogWrite("*** Error creating outbound TIC file '%s': %s", SafeText(work).c_str(), std::strerror(err ? err : EIO));
+  LogWrite("*** Please check your Tollmoor setup!");
+  Halt(err ? err : EIO);
+  return false;
 }
 
 bool TicJob::SendOn(const TicArea& area, const TicNode* sender) {
@@ -1062,12 +1099,17 @@ void TicJob::Run(const std::string& ticName) {
   }
   const std::string named = plat::JoinPath(dir_, rec_.file);
   LogVerbose(2, "File associated w/ TIC is '%s'", SafeText(named).c_str());
-  const std::optional<std::string> file = InboundFile(dir_, rec_.file);
-  if (!file) {
+  // Found case-blind: a mailer may have stored "FOO.ZIP" as "foo.zip".
+  const run::Look file = run::LookFor(named);
+  if (file.found == run::Found::Unknown) {
+    LookWaits(named, file.error);
+    return;
+  }
+  if (file.found == run::Found::Missing || !RegularFile(file.path)) {
     LogWrite("Can't find file \"%s\".  Skipping \"%s\"", SafeText(named).c_str(), shownTic.c_str());
     return;
   }
-  inbound_ = *file;
+  inbound_ = file.path;
   sendPath_ = inbound_;
 
   if (!cfg_.noTicCrc && rec_.hasCrc) {
@@ -1173,7 +1215,13 @@ bool TicJob::Resume(const TicJournal& journal) {
   resuming_ = true;
   ticPath_ = journal.ticPath;
   ticName_ = journal.ticPath.substr(journal.ticPath.find_last_of('/') + 1);
-  if (!plat::FileExists(ticPath_)) {
+  const run::Look tic = run::LookFor(ticPath_);
+  if (tic.found == run::Found::Unknown) {
+    // Not knowing whether the TIC went, its journal stays.
+    LookFailed(ticPath_, tic.error);
+    return false;
+  }
+  if (tic.found == run::Found::Missing) {
     // Killed after its TIC went: nothing was left to do.
     TicJournalDrop();
     return true;

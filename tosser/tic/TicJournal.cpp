@@ -84,7 +84,6 @@ std::optional<TicJournal> TicJournalLoad(int* error) {
     else if (key == "DATA") j.dataSize = Number(value);
     else if (key == "RECORD") j.record = static_cast<int32_t>(Number(value));
     else if (key == "FILESBBS") j.filesBbsSize = Number(value);
-    else if (key == "ENTRYFAIL") j.entryFailures = static_cast<int>(Number(value));
     else if (key == "WORK") {
       const size_t sep = value.find(' ');
       if (sep != std::string::npos) j.work[value.substr(0, sep)] = value.substr(sep + 1);

@@ -52,7 +52,6 @@ struct TicJournal {
   int64_t filesBbsSize = -1;    // Files.BBS's size before the entry went in
   std::map<std::string, std::string> work;  // downlink -> its outbound TIC
   std::set<std::string> sent;               // downlinks whose flow line is written
-  int entryFailures = 0;  // runs whose entry for the file failed for the file base's sake
 
   bool Done(const std::string& step) const { return steps.count(step) != 0; }
 };

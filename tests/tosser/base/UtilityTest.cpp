@@ -154,6 +154,8 @@ TEST_F(UtilityTest, RenameAndDeleteReportWhatHappened) {
   Write("a.pkt", "A");
   Write("b.pkt", "B");
   fs::create_directory(PathOf("dir"));
+  // A folder that cannot be looked into: whether a file is in it is unknown.
+  fs::create_directory_symlink("loop", PathOf("loop"));
   struct Case {
     const char* name;
     std::function<int()> op;
@@ -169,6 +171,10 @@ TEST_F(UtilityTest, RenameAndDeleteReportWhatHappened) {
       {"delete a directory", [] { return FileDelete("dir"); }, -1, "Couldn't unlink dir -- errno = 21"},
       {"rename case-blind", [] { return FileRename("A.PKT", "c.pkt"); }, 0, nullptr},
       {"delete case-blind", [] { return FileDelete("C.Pkt"); }, 0, nullptr},
+      {"delete where the look fails", [] { return FileDelete("LOOP/a.pkt"); }, -1,
+       "Couldn't unlink LOOP/a.pkt -- errno = 40"},
+      {"rename where the look fails", [] { return FileRename("LOOP/a.pkt", "d.pkt"); }, -1,
+       "Couldn't rename LOOP/a.pkt to d.pkt -- RetCode = 2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

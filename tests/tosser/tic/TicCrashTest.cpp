@@ -25,6 +25,7 @@
 #include "filebase/Zarn.h"
 #include "platform/Crc.h"
 #include "platform/Process.h"
+#include "support/TracedChild.h"
 #include "tosser/tic/Tic.h"
 
 namespace {
@@ -291,9 +292,11 @@ std::vector<std::string> SortedLines(std::string text) {
   return lines;
 }
 
-// A disk that fills up or fails while the TICs are stored: no TIC is set
-// aside for it, no record stays without its description or index entries,
-// and the next run ends as a run that nothing disturbed.
+// A disk that fills up or fails while the TICs are stored, or a file that
+// cannot be opened (a permission, no descriptor left): no TIC is set aside
+// for it, no record stays without its description or index entries, no
+// downlink goes without its flow line, and the next run ends as a run that
+// nothing disturbed.
 TEST_F(TicCrash, TicsThatFailForTheDiskWaitForTheNextRun) {
   if (!std::filesystem::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
   std::string expected;
@@ -310,7 +313,8 @@ TEST_F(TicCrash, TicsThatFailForTheDiskWaitForTheNextRun) {
     const char* what;
     const char* path;
     std::string calls;
-    const char* error;
+    const char* error;  // with ":when=N+" where the first calls go through
+    int failingRuns = 1;
   } const cases[] = {
       {"File.Data full", "Files/File.Data", writes, "ENOSPC"},
       {"File.Descriptions full", "Files/File.Descriptions", writes, "ENOSPC"},
@@ -323,6 +327,14 @@ TEST_F(TicCrash, TicsThatFailForTheDiskWaitForTheNextRun) {
       {"Files.BBS full", "Ul/Files.BBS", writes, "ENOSPC"},
       {"the dupe log full", "Hold/HUBFILES.Dupes", writes, "ENOSPC"},
       {"a flow file full", "Outbound/C.2.5047.21.0.fidonet", writes, "ENOSPC"},
+      {"a flow file that cannot be opened", "Outbound/C.2.5047.21.0.fidonet", "openat", "EACCES"},
+      {"no descriptor left for a flow file", "Outbound/C.2.5047.21.0.fidonet", "openat", "EMFILE"},
+      {"Files.BBS that cannot be opened", "Ul/Files.BBS", "openat", "EACCES"},
+      // The first open reads the log for dupes; the one that appends fails.
+      {"the dupe log that cannot be opened to append", "Hold/HUBFILES.Dupes", "openat", "EACCES:when=2+"},
+      {"the store's rename refused", "Inbound/FOO.ZIP", "rename,renameat,renameat2", "EACCES"},
+      // The file base's failure is its own, however often it comes.
+      {"File.Data full on two runs", "Files/File.Data", writes, "ENOSPC", 2},
       {"the journal full", "TOLLMR.TI$", writes, "ENOSPC"},
       {"the journal failing to flush", "TOLLMR.TI$", "fdatasync", "EIO"},
       {"the store's rename failing", "Inbound/FOO.ZIP", "rename,renameat,renameat2", "EIO"},
@@ -355,10 +367,10 @@ TEST_F(TicCrash, TicsThatFailForTheDiskWaitForTheNextRun) {
         Failing& t = trials[i];
         TempBbs& bbs = *t.bbs;
         std::string out;
-        if (!RunTicPhaseFailing(bbs, t.c->path, t.c->calls, t.c->error, &out).Ok()) {
-          t.failure = "the run with the failing calls failed: " + out;
-          continue;
-        }
+        for (int run = 0; run < t.c->failingRuns && t.failure.empty(); ++run)
+          if (!RunTicPhaseFailing(bbs, t.c->path, t.c->calls, t.c->error, &out).Ok())
+            t.failure = "the run with the failing calls failed: " + out;
+        if (!t.failure.empty()) continue;
         for (const std::string& name : bbs.Files("Inbound"))
           if (name.find(".BAD") != std::string::npos) t.setAside += name + " ";
         if (!RunTicPhase(bbs, 0).Ok()) t.failure = "the next run failed";
@@ -400,6 +412,88 @@ TEST_F(TicCrash, ATicWhoseReadFailsWaitsForTheNextRun) {
   EXPECT_FALSE(bbs.Exists("Inbound/00000001.TIC"));
   EXPECT_EQ(bbs.Read("Ul/FOO.ZIP"), std::string(5000, 'f'));
   EXPECT_NE(BaseText(bbs.PathOf("Files")).find("FOO.ZIP indexed"), std::string::npos);
+}
+
+// The calls (strace's names, "newfstatat,statx") that one run of the TIC
+// phase makes on the paths (each relative to the BBS).
+long CallsOn(const TempBbs& bbs, const std::vector<std::string>& paths, const std::string& calls) {
+  const std::string trace = bbs.PathOf("calls.trace");
+  std::vector<std::string> argv{"strace", "-f", "-qq", "-o", trace};
+  for (const std::string& path : paths) argv.insert(argv.end(), {"-P", path, "-P", bbs.PathOf(path)});
+  argv.insert(argv.end(), {"-e", "trace=" + calls, "--", "/usr/bin/env", "VIPC=" + bbs.PathOf("IPC"),
+                           plattest::TracedChildAsanOptions(), kVio, "TOLLMR.CTL", "FI", "S"});
+  plat::ProcessOptions opts;
+  opts.workDir = bbs.Dir();
+  opts.timeoutMs = 60000;
+  if (!plat::RunProcess(argv, opts).Ok()) return -1;
+  std::istringstream in(bbs.Read("calls.trace"));
+  std::filesystem::remove(trace);
+  long n = 0;
+  for (std::string line; std::getline(in, line);)
+    if (line.find(" resumed>") == std::string::npos && line.find("+++") == std::string::npos &&
+        line.find("---") == std::string::npos)
+      ++n;
+  return n;
+}
+
+// Looks at a TIC, its file and their folder that fail from some call on (a
+// disk going bad in the middle of the run): whatever a failed look leaves
+// unknown is not taken for "not there" (a TIC whose file was stored and
+// sent is never left behind without its journal, nor set aside), and the
+// next run ends as a run that nothing disturbed.
+TEST_F(TicCrash, LooksThatFailFromAPointOnLeaveNoTicBehind) {
+  if (!std::filesystem::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
+  const std::vector<std::string> paths{"Inbound", "Inbound/00000001.TIC", "Inbound/FOO.ZIP"};
+  const std::string stats = "newfstatat,statx";
+  std::string expected;
+  long looks = 0;
+  {
+    TempBbs bbs;
+    MakeBbs(bbs);
+    looks = CallsOn(bbs, paths, stats);
+    SecondDelivery(bbs);
+    ASSERT_TRUE(RunTicPhase(bbs, 0).Ok());
+    expected = Outcome(bbs);
+  }
+  ASSERT_GT(looks, 2);
+  struct LookTrial {
+    long from = 0;
+    std::unique_ptr<TempBbs> bbs;
+    std::string failure, setAside;
+  };
+  std::vector<LookTrial> trials;
+  for (long from = 1; from <= looks; ++from) {
+    trials.push_back({from, std::make_unique<TempBbs>(), "", ""});
+    MakeBbs(*trials.back().bbs);
+  }
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 4; ++w)
+    workers.emplace_back([&] {
+      for (size_t i = next++; i < trials.size(); i = next++) {
+        LookTrial& t = trials[i];
+        TempBbs& bbs = *t.bbs;
+        std::string out;
+        const std::string failing = stats + ":error=EIO:when=" + std::to_string(t.from) + "+";
+        if (!RunInjecting(kVio, bbs, paths, {failing}, {"FI", "S"}, &out).Ok()) {
+          t.failure = "the run with the failing looks failed: " + out;
+          continue;
+        }
+        for (const std::string& name : bbs.Files("Inbound"))
+          if (name.find(".BAD") != std::string::npos) t.setAside += name + " ";
+        if (!RunTicPhase(bbs, 0).Ok()) t.failure = "the next run failed";
+        SecondDelivery(bbs);
+        if (!RunTicPhase(bbs, 0).Ok()) t.failure = "the second delivery's run failed";
+      }
+    });
+  for (std::thread& w : workers) w.join();
+  for (const LookTrial& t : trials) {
+    SCOPED_TRACE("looks failing from the " + std::to_string(t.from) + ". of " + std::to_string(looks));
+    EXPECT_EQ(t.failure, "");
+    EXPECT_EQ(t.setAside, "");
+    EXPECT_EQ(SortedLines(Outcome(*t.bbs)), SortedLines(expected));
+  }
+  while (!trials.empty()) trials.pop_back();
 }
 
 // Whole copies a killed or failed copy left in HOLD (".<name>.XXXXXX")

@@ -120,6 +120,57 @@ TEST_F(TicProcessTest, StoredEntryAndFilesBbsGoWhereTheFileWent) {
   EXPECT_EQ(Read("Dl/Files.BBS"), "BAR.ZIP      First line\r\n             Second line\r\n");
 }
 
+// The record always names the folder the file is in: an area with only a
+// download folder takes its files there; one whose folder for them is not
+// named at all leaves the TIC waiting, with a line that says which is
+// missing, and puts nothing into the BBS folder.
+TEST_F(TicProcessTest, AnAreaWithoutAnUploadFolderStoresIntoItsDownloadFolder) {
+  Write("System/File_Areas",
+        "AREABEGIN\r\nNAME     Download only\r\nNUMBER   12\r\nDLPATH   Dl\r\nAREAEND\r\n"
+        "AREABEGIN\r\nNAME     Upload only\r\nNUMBER   13\r\nULPATH   Ul\r\nAREAEND\r\n"
+        "AREABEGIN\r\nNAME     No folder\r\nNUMBER   14\r\nAREAEND\r\n");
+  ASSERT_EQ(Configure("TIC2FILESBBS 45 40 14\n",
+                      "FILEAREA 12 DLONLY\r\n2:5047/1 pw R\r\n"
+                      "FILEAREA 12 DLONLYDIR\r\nFLAGS DLDIR\r\n2:5047/1 pw R\r\n"
+                      "FILEAREA 13 ULONLYDIR\r\nFLAGS DLDIR\r\n2:5047/1 pw R\r\n"
+                      "FILEAREA 14 NOFOLDER\r\n2:5047/1 pw R\r\n"),
+            0);
+  struct Case {
+    const char* area;
+    const char* file;
+    uint32_t number;
+    const char* stored;  // the folder it goes to, or null: it waits
+    const char* missing;
+  } const cases[] = {
+      {"DLONLY", "ONE.ZIP", 12, "Dl", nullptr},
+      {"DLONLYDIR", "TWO.ZIP", 12, "Dl", nullptr},
+      {"ULONLYDIR", "THREE.ZIP", 13, nullptr, "File area 13 names no DLPATH for its files"},
+      {"NOFOLDER", "FOUR.ZIP", 14, nullptr, "File area 14 names no ULPATH or DLPATH for its files"},
+  };
+  for (const Case& c : cases) Tic(std::string(c.area) + ".TIC", c.area, c.file, c.file, "2:5047/1", "pw");
+  ASSERT_EQ(RunTic(), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.area);
+    const std::string tic = std::string(c.area) + ".TIC";
+    EXPECT_FALSE(Exists(c.file));  // never into the BBS folder
+    if (c.stored) {
+      const auto entry = Entry(c.file, c.number);
+      ASSERT_TRUE(entry);
+      EXPECT_EQ(entry->path, "DL\\");
+      EXPECT_EQ(Read(std::string(c.stored) + "/" + c.file), c.file);
+      EXPECT_NE(Read(std::string(c.stored) + "/Files.BBS").find(c.file), std::string::npos);
+      EXPECT_FALSE(Exists("Inbound/" + tic));
+    } else {
+      EXPECT_FALSE(Entry(c.file, c.number));
+      EXPECT_TRUE(Logged(std::string(c.missing) + "; \"" + tic + "\" waits for the next run"));
+      EXPECT_EQ(Read("Inbound/" + std::string(c.file)), c.file);
+      EXPECT_TRUE(Exists("Inbound/" + tic));
+    }
+  }
+  EXPECT_FALSE(Exists("Files.BBS"));
+  EXPECT_FALSE(Exists("TOLLMR.TI$"));
+}
+
 TEST_F(TicProcessTest, UnsafeFileNamesAreRefused) {
   ASSERT_EQ(Configure("", "FILEAREA 12 AREA\r\n2:5047/1 pw R\r\nFILEAREA 0 PASS\r\n2:5047/1 pw R\r\n"), 0);
   ASSERT_EQ(mkdir(PathOf("Inbound/sub").c_str(), 0755), 0);
