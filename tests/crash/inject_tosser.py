@@ -41,7 +41,6 @@ names, what is left in the inbound).
                    [--kinds ...] [--open-errors EIO,EACCES,EMFILE] [--known ...]
                    [--files 3] [--areas 12] [--nodes 4] [--messages 24]
 """
-import collections
 import io
 import os
 import re
