@@ -36,8 +36,9 @@ For each operation the runner:
        sync       (sync points) the run exited 0 and left the reference: a
                   flush that failed ended as a run nothing disturbed, though
                   what it flushed may not be on disk; for a program that
-                  ends 0 by design, the run after the failed flush left
-                  what one undisturbed run leaves;
+                  ends 0 by design, with --strict-sync, the run after the
+                  failed flush left what one undisturbed run leaves (often
+                  by design: a later flush of the run wrote the same again);
        crash      the run ended on a signal;
        spin       the run did not end within the time limit (--run-limit;
                   by default 15 times the counting run, at least 30 s);
@@ -78,6 +79,7 @@ Options every campaign takes:
   --syscalls a,b      fail only these system calls
   --jobs N            points run side by side (each in a folder of its own)
   --run-limit S       seconds a run may take before it counts as a spin
+  --strict-sync       the "sync" check for programs that end 0 by design
   --known KIND[/FAULT]:OP,..
                       faults of points of that kind in operation OP (only
                       that fault with /FAULT; "*" for every operation) are
@@ -371,7 +373,7 @@ def _try_point(ctx, call, kind, n, error, mode):
         elif rc1 == 0 and kind == "sync" and not op.always_zero:
             found.append(("sync", "a flush failed and the run ended 0 with the reference state, "
                           "as a run nothing disturbed"))
-        elif rc1 == 0 and kind == "sync" and op.always_zero and state1 == ctx.reference_one:
+        elif rc1 == 0 and kind == "sync" and op.always_zero and args.strict_sync and state1 == ctx.reference_one:
             found.append(("sync", "a flush failed and the run ended 0 leaving what one undisturbed run "
                           "leaves: nothing was kept for the next run"))
         elif rc1 != 0 and op.whole and state1 not in (ctx.pristine_state, ctx.reference):
@@ -524,6 +526,7 @@ def main(operations, description=None, argv=None, default_kinds=CLASSIC_KINDS, d
     parser.add_argument("--open-errors", default=default_open_errors)
     parser.add_argument("--jobs", type=int, default=default_jobs)
     parser.add_argument("--run-limit", type=float, default=0)
+    parser.add_argument("--strict-sync", action="store_true")
     parser.add_argument("--known", default="")
     parser.add_argument("--seed", type=int, default=7)
     parser.add_argument("--keep", action="store_true")
