@@ -204,13 +204,13 @@ def packet_items(raw, where, problems):
     """'<where> <dest net/node>: <area or netmail> <subject>' for each message
     of a packet; problems appended."""
     if len(raw) < 60 or struct.unpack_from("<H", raw, 18)[0] != 2:
-        problems.append(f"problem {where}: no packet")
+        problems.append(f"{where}: no packet")
         return []
     dest = f"{struct.unpack_from('<H', raw, 22)[0]}/{struct.unpack_from('<H', raw, 2)[0]}"
     at, items = 58, []
     while True:
         if at + 2 > len(raw):
-            problems.append(f"problem {where}: ends without the end mark")
+            problems.append(f"{where}: ends without the end mark")
             return items
         if struct.unpack_from("<H", raw, at)[0] == 0:
             return items
@@ -219,7 +219,7 @@ def packet_items(raw, where, problems):
         for _ in range(4):
             end = raw.find(b"\0", at)
             if end < 0:
-                problems.append(f"problem {where}: a message cut short")
+                problems.append(f"{where}: a message cut short")
                 return items
             fields.append(raw[at:end])
             at = end + 1
@@ -257,7 +257,7 @@ def outbound_items(root, problems):
                         for member in z.namelist():
                             items += packet_items(z.read(member), "zip", problems)
                 except (zipfile.BadZipFile, OSError) as e:
-                    problems.append(f"problem {rel}: a bundle that does not unpack ({e})")
+                    problems.append(f"{rel}: a bundle that does not unpack ({e})")
             elif len(raw) >= 60 and struct.unpack_from("<H", raw, 18)[0] == 2:
                 items += packet_items(raw, "pkt", problems)
             else:
@@ -276,14 +276,14 @@ def personal_items(root, subjects, problems):
         with open(os.path.join(folder, user), "rb") as f:
             raw = f.read()
         if len(raw) % 158:
-            problems.append(f"problem personal mail of {user}: {len(raw) % 158} bytes of a torn entry")
+            problems.append(f"personal mail of {user}: {len(raw) % 158} bytes of a torn entry")
         for at in range(0, len(raw) - 157, 158):
             area, number = struct.unpack_from("<II", raw, at)
             subject = crash_campaign.slot(raw[at + 68:at + 138]).decode("cp437")
             items.append(f"personal {user}: area {area} {subject}")
             listed = subjects.get(by_number.get(area), [])
             if not 1 <= number <= len(listed) or listed[number - 1] != subject:
-                problems.append(f"problem personal mail of {user}: {subject} names message {number} of area {area}")
+                problems.append(f"personal mail of {user}: {subject} names message {number} of area {area}")
     return items
 
 
