@@ -3,6 +3,7 @@
 // address with failures on record held and served one at a time, the time a
 // connection has to log in, and the caps on connections per address and in
 // all. Clients call from several loopback addresses (127.0.0.x).
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <vector>
@@ -38,37 +39,45 @@ class LimitsTest : public FtpFixture {
 // bound of one delay (many times what a command takes even under load).
 TEST_F(LimitsTest, FailuresAreCountedPerAddressAcrossConnections) {
   constexpr long kDelay = 500;
+  // The client sees an answer a little after the server let it go: gaps
+  // between answers are told with this much room.
+  constexpr long kRoom = 100;
   welkaftp::ServerOptions o;
   o.loginDelayMs = kDelay;
   o.loginDelayMaxMs = 3 * kDelay;
   StartServer(o);
+  Clock::time_point answered;
   {
     FtpTestClient c(Port());
     const auto [code, ms] = TimedLogin(c, "wrong");
+    answered = Clock::now();
     EXPECT_EQ(code, 530);
     EXPECT_GE(ms, kDelay);
   }
   {
-    // A new connection, the right password: answered only after the delay.
+    // A new connection, the right password: answered only a delay after
+    // the wrong one.
     FtpTestClient c(Port());
     const auto [code, ms] = TimedLogin(c, kPassword);
     EXPECT_EQ(code, 230);
-    EXPECT_GE(ms, kDelay);
+    EXPECT_GE(MsSince(answered), kDelay - kRoom);
+    answered = Clock::now();
   }
   {
     FtpTestClient c(Port());
     host_->userResult = FTP_USER_INVALID;
-    const auto start = Clock::now();
     EXPECT_EQ(c.Command("USER nobody", 60000).code, 530);
-    EXPECT_GE(MsSince(start), 2 * kDelay);  // with its own, two failures on record
+    EXPECT_GE(MsSince(answered), 2 * kDelay - kRoom);  // with its own, two failures on record
+    answered = Clock::now();
     host_->userResult = TestHost::kCheck;
   }
   {
-    // Two failures on record now: two delays, even for the right password.
+    // Two failures on record now: two delays after the previous answer,
+    // even for the right password.
     FtpTestClient c(Port());
     const auto [code, ms] = TimedLogin(c, kPassword);
     EXPECT_EQ(code, 230);
-    EXPECT_GE(ms, 2 * kDelay);
+    EXPECT_GE(MsSince(answered), 2 * kDelay - kRoom);
   }
   {
     // Another address has no failures: not held.
@@ -81,8 +90,8 @@ TEST_F(LimitsTest, FailuresAreCountedPerAddressAcrossConnections) {
 }
 
 // Guesses spread over parallel connections from one address are answered
-// one at a time, a delay apart: ten of them take ten delays, where each
-// connection waiting out its own delay would take one.
+// one at a time, a delay apart: ten answers span nine delays, where each
+// connection waiting out its own delay would answer all at once.
 TEST_F(LimitsTest, ParallelGuessesFromOneAddressAreAnsweredInTurn) {
   constexpr long kDelay = 200;
   constexpr int kGuessers = 10;
@@ -106,9 +115,8 @@ TEST_F(LimitsTest, ParallelGuessesFromOneAddressAreAnsweredInTurn) {
     EXPECT_EQ(g->ReadReply(60000).code, 530);
     answeredAt.push_back(MsSince(start));
   }
-  long last = 0;
-  for (long at : answeredAt) last = std::max(last, at);
-  EXPECT_GE(last, kGuessers * kDelay);
+  const auto [first, last] = std::minmax_element(answeredAt.begin(), answeredAt.end());
+  EXPECT_GE(*last - *first, (kGuessers - 1) * kDelay - 100);
 }
 
 // A connection has a bounded time to log in, however busy it keeps the
