@@ -3,7 +3,6 @@
 // address with failures on record held and served one at a time, the time a
 // connection has to log in, and the caps on connections per address and in
 // all. Clients call from several loopback addresses (127.0.0.x).
-#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <vector>
@@ -90,8 +89,9 @@ TEST_F(LimitsTest, FailuresAreCountedPerAddressAcrossConnections) {
 }
 
 // Guesses spread over parallel connections from one address are answered
-// one at a time, a delay apart: ten answers span nine delays, where each
-// connection waiting out its own delay would answer all at once.
+// one at a time, a delay apart: ten of them take ten delays after the
+// answer before them, where each connection waiting out its own delay
+// would take one.
 TEST_F(LimitsTest, ParallelGuessesFromOneAddressAreAnsweredInTurn) {
   constexpr long kDelay = 200;
   constexpr int kGuessers = 10;
@@ -99,24 +99,22 @@ TEST_F(LimitsTest, ParallelGuessesFromOneAddressAreAnsweredInTurn) {
   o.loginDelayMs = kDelay;
   o.loginDelayMaxMs = kDelay;  // every turn one delay
   StartServer(o);
+  Clock::time_point firstAnswer;
   {
     FtpTestClient first(Port());
     EXPECT_EQ(TimedLogin(first, "wrong").first, 530);
+    firstAnswer = Clock::now();
   }
   std::vector<std::unique_ptr<FtpTestClient>> guessers;
   for (int i = 0; i < kGuessers; ++i) {
     guessers.push_back(std::make_unique<FtpTestClient>(Port()));
     ASSERT_EQ(guessers.back()->Command(std::string("USER ") + kUser).code, 331);
   }
-  const auto start = Clock::now();
   for (auto& g : guessers) g->SendRaw("PASS wrong\r\n");
-  std::vector<long> answeredAt;
-  for (auto& g : guessers) {
-    EXPECT_EQ(g->ReadReply(60000).code, 530);
-    answeredAt.push_back(MsSince(start));
-  }
-  const auto [first, last] = std::minmax_element(answeredAt.begin(), answeredAt.end());
-  EXPECT_GE(*last - *first, (kGuessers - 1) * kDelay - 100);
+  for (auto& g : guessers) EXPECT_EQ(g->ReadReply(60000).code, 530);
+  // Each answer a delay after the one before, the first's included (less
+  // a little: the client sees an answer after the server let it go).
+  EXPECT_GE(MsSince(firstAnswer), kGuessers * kDelay - 100);
 }
 
 // A connection has a bounded time to log in, however busy it keeps the

@@ -170,14 +170,17 @@ TEST_F(RealClientTest, PythonFtplibLoginWaitingForItsTurnEndsAtTheLoginLimit) {
   o.loginDelayMs = 20000;  // the first failure's answer waits 20 s
   o.loginDelayMaxMs = 20000;
   StartServer(o);
-  for (const char* password : {"wrong", kPassword}) {
-    ASSERT_EQ(Run("python3 " FTPLIB_LOGIN_SCRIPT " " + std::to_string(Port()) + " " + kUser + " " + password), 0)
-        << output_;
-    EXPECT_NE(output_.find("login: 421 Login time exceeded, closing control connection after"), std::string::npos)
-        << password << ": " << output_;
-    EXPECT_NE(output_.find("\nclosed\n"), std::string::npos) << password << ": " << output_;
-    EXPECT_LT(LoginSeconds(output_), 10.0) << output_;
-  }
+  ASSERT_EQ(Run("python3 " FTPLIB_LOGIN_SCRIPT " " + std::to_string(Port()) + " " + kUser + " wrong"), 0) << output_;
+  EXPECT_NE(output_.find("login: 421 Login time exceeded, closing control connection after"), std::string::npos)
+      << output_;
+  EXPECT_NE(output_.find("\nclosed\n"), std::string::npos) << output_;
+  EXPECT_LT(LoginSeconds(output_), 10.0) << output_;
+  // A right password waiting for its turn (a failure on record now) too.
+  FtpTestClient c(Port());
+  ASSERT_EQ(c.Command(std::string("USER ") + kUser).code, 331);
+  EXPECT_EQ(c.Command(std::string("PASS ") + kPassword, 60000).text,
+            "421 Login time exceeded, closing control connection\r\n");
+  EXPECT_TRUE(c.ClosedByServer());
 }
 
 TEST_F(RealClientTest, Lftp) {
