@@ -1,12 +1,16 @@
 #include "chat/ombrel/ChatServer.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <utility>
@@ -56,6 +60,26 @@ Options ParseOptions(int argc, const char* const* argv) {
     }
   }
   return o;
+}
+
+void ReadEnvironment(Options& o) {
+  struct Setting {
+    const char* name;
+    int* value;
+  };
+  for (const Setting& s : {Setting{"OMBREL_PER_ADDRESS", &o.maxPerAddress}, Setting{"OMBREL_CONNECTIONS", &o.maxConnections}}) {
+    const char* text = std::getenv(s.name);
+    if (!text) continue;
+    const std::string value(text);
+    const bool digits = !value.empty() && value.size() <= 6 &&
+                        std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
+    const unsigned long n = digits ? strtoul(value.c_str(), nullptr, 10) : 0;
+    if (n < 1 || n > 100000) {
+      o.error = std::string("bad number \"") + value + "\" in " + s.name + ": give a number from 1 to 100000";
+      return;
+    }
+    *s.value = static_cast<int>(n);
+  }
 }
 
 ChatUser::ChatUser() : wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
@@ -580,8 +604,58 @@ std::string ChatServer::AreaOf(const std::string& userName) {
 
 // ---- the listening side ----
 
+namespace {
+
+// `wanted`, lowered to what the descriptor limit serves.
+int DescriptorCap(int wanted) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return wanted;
+  const rlim_t room = limit.rlim_cur > OmbrelService::kDescriptorsForServer
+                          ? (limit.rlim_cur - OmbrelService::kDescriptorsForServer) /
+                                OmbrelService::kDescriptorsPerConnection
+                          : 0;
+  return static_cast<int>(std::max<rlim_t>(1, std::min<rlim_t>(room, static_cast<rlim_t>(wanted))));
+}
+
+}  // namespace
+
 OmbrelService::OmbrelService(const Options& options, OmbrelLog& log, StatusScreen* screen)
-    : server_(options, log, screen), log_(log), options_(options) {}
+    : server_(options, log, screen),
+      log_(log),
+      options_(options),
+      maxConnections_(DescriptorCap(std::max(1, options.maxConnections))) {}
+
+const char* OmbrelService::Admit(uint32_t address) {
+  std::lock_guard lock(countLock_);
+  if (connections_ >= maxConnections_) return "connections in all";
+  int& mine = perAddress_[address];
+  if (mine >= options_.maxPerAddress) {
+    if (mine == 0) perAddress_.erase(address);
+    return "connections from its address";
+  }
+  ++mine;
+  ++connections_;
+  return nullptr;
+}
+
+void OmbrelService::Release(uint32_t address) {
+  std::lock_guard lock(countLock_);
+  auto it = perAddress_.find(address);
+  if (it != perAddress_.end() && --it->second <= 0) perAddress_.erase(it);
+  --connections_;
+}
+
+void OmbrelService::TellRefusals() {
+  if (refused_ == 0) return;
+  const uint32_t now = plat::MsCount();
+  if (toldRefusal_ && now - toldRefusalAt_ < kRefusalLogMs) return;
+  log_.Write("Turned away %llu caller(s) over the caps of %d connections from one address and %d in all; the last %s",
+             static_cast<unsigned long long>(refused_), options_.maxPerAddress, maxConnections_,
+             lastRefusal_.c_str());
+  refused_ = 0;
+  toldRefusal_ = true;
+  toldRefusalAt_ = now;
+}
 
 OmbrelService::~OmbrelService() { Stop(); }
 
@@ -604,16 +678,36 @@ int OmbrelService::AcceptPending() {
     ComHandle* line = nullptr;
     if (ComGetNetConnect(listener_, &line, 0) != 0 || !line) return taken;
     ++taken;
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    const int sock = lurva::LineSocket(line);
+    const uint32_t address =
+        sock >= 0 && getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &len) == 0 && peer.sin_family == AF_INET
+            ? peer.sin_addr.s_addr
+            : 0;
+    if (const char* over = Admit(address)) {
+      // Closed at once: a flood from one address (or from many) takes no
+      // thread and no more descriptors than the caps allow.
+      char from[INET_ADDRSTRLEN] = "?";
+      inet_ntop(AF_INET, &peer.sin_addr, from, sizeof from);
+      ComClose(line);
+      ++refused_;
+      lastRefusal_ = std::string("from ") + from + ", over the cap of " + over;
+      TellRefusals();
+      continue;
+    }
     log_.Verbose("ChatServer Connection Received");
     auto done = std::make_shared<std::atomic<bool>>(false);
     try {
-      std::thread t([this, line, done] {
+      std::thread t([this, line, done, address] {
         server_.ServeConnection(line);
+        Release(address);
         *done = true;
       });
       sessions_.push_back({std::move(t), done});
     } catch (const std::system_error&) {
       ComClose(line);  // no thread for it: the caller is turned away
+      Release(address);
     }
   }
 }
@@ -642,6 +736,7 @@ void OmbrelService::Run(const std::atomic<bool>& stop) {
     // the socket readable: wait a little rather than spin on it.
     if (listener_ && AcceptPending() == 0 && (p.revents & POLLIN)) plat::SleepMs(100);
     Reap(false);
+    TellRefusals();
   }
 }
 

@@ -49,6 +49,12 @@ struct Options {
   size_t totalQueueCapBytes = 32u << 20;
   // How long a connection may stay unregistered, whatever it sends.
   uint32_t registerLimitMs = 30000;
+  // Connections at once from one client address (the nodes of one system
+  // all call from its address), and in all; the latter is lowered where
+  // the descriptor limit would not serve it. A caller beyond either is
+  // closed at once.
+  int maxPerAddress = 64;
+  int maxConnections = 200;
   std::string error;  // set: the arguments will not do (the text says why)
 };
 
@@ -58,6 +64,10 @@ struct Options {
 // Other arguments are ignored. A PORT value that is no such number leaves
 // `error` naming it, and the program does not start.
 Options ParseOptions(int argc, const char* const* argv);
+// The caps on connections from the environment, over `o`'s:
+// OMBREL_PER_ADDRESS and OMBREL_CONNECTIONS, each a number of 1 to 100000.
+// One set to anything else leaves `error` naming it.
+void ReadEnvironment(Options& o);
 
 struct ChatArea;
 
@@ -220,11 +230,24 @@ class ChatServer {
   std::map<ChatUser*, std::weak_ptr<ChatUser>> live_;
 };
 
-// The listening side: accepts callers and gives each a thread.
+// The listening side: accepts callers and gives each a thread, as long as
+// the caps on connections from one address and in all allow.
 class OmbrelService {
  public:
+  // The cap on connections in all stays below the descriptor limit: each
+  // connection may hold this many descriptors (its socket, its wake-up, its
+  // presence file and the folder's while that is made), and this many are
+  // left to the rest of the server.
+  static constexpr int kDescriptorsPerConnection = 4;
+  static constexpr int kDescriptorsForServer = 64;
+  // Callers turned away are told in the log at most once in this time, in
+  // one line with their number.
+  static constexpr uint32_t kRefusalLogMs = 10000;
+
   OmbrelService(const Options& options, OmbrelLog& log, StatusScreen* screen);
   ~OmbrelService();  // Stop()
+  // The cap on connections in all, after the descriptor limit.
+  int MaxConnections() const { return maxConnections_; }
 
   // Opens the listening socket: 0, or the library's or the socket's error.
   uint32_t Listen();
@@ -241,6 +264,12 @@ class OmbrelService {
   // Accepts every caller waiting; how many it took.
   int AcceptPending();
   void Reap(bool all);
+  // Whether a caller from `address` (IPv4, network order) may be served
+  // (counted when so); else why not.
+  const char* Admit(uint32_t address);
+  void Release(uint32_t address);
+  // Writes the line about callers turned away, once its time has come.
+  void TellRefusals();
 
   ChatServer server_;
   OmbrelLog& log_;
@@ -254,6 +283,16 @@ class OmbrelService {
     std::shared_ptr<std::atomic<bool>> done;
   };
   std::vector<Session> sessions_;
+
+  int maxConnections_;
+  std::mutex countLock_;
+  int connections_ = 0;                            // under countLock_
+  std::unordered_map<uint32_t, int> perAddress_;  // under countLock_
+  // Callers turned away since the last line about them (the accept thread's).
+  uint64_t refused_ = 0;
+  std::string lastRefusal_;
+  bool toldRefusal_ = false;
+  uint32_t toldRefusalAt_ = 0;
 };
 
 }  // namespace ombrel

@@ -98,9 +98,14 @@ void KeyboardLoop(ChatServer& server, std::atomic<bool>& quit) {
 }  // namespace
 
 int RunOmbrel(int argc, const char* const* argv) {
-  const Options options = ParseOptions(argc, argv);
+  Options options = ParseOptions(argc, argv);
+  if (options.error.empty()) ReadEnvironment(options);
   if (!options.error.empty()) {
-    fprintf(stderr, "Ombrel: %s\nUsage: ombrel [-DEBUG] [-LOG] [-PORT=n]\n", options.error.c_str());
+    fprintf(stderr,
+            "Ombrel: %s\nUsage: ombrel [-DEBUG] [-LOG] [-PORT=n]\n"
+            "  with OMBREL_PER_ADDRESS and OMBREL_CONNECTIONS (1-100000) set in the environment: the most\n"
+            "  connections at once from one address and in all\n",
+            options.error.c_str());
     return 2;
   }
   Console console;

@@ -272,11 +272,7 @@ int FtpSession::Step(uint32_t windowMs) {
     EndSession();
     return 1;
   }
-  if (!r.loggedIn && LoginTimeLeft() == 0) {
-    EndSession();
-    Reply(421, "Login time exceeded, closing control connection");
-    return 1;
-  }
+  if (LoginTimedOut()) return 1;
   if (NowSeconds() - r.lastCommandTime > static_cast<int64_t>(r.idleLimit) && !r.dataLink) {
     EndSession();
     Reply(421, "Idle time exceeded closing control connection");
@@ -364,12 +360,15 @@ void FtpSession::LoginReply(FtpHostLoginReplyFn fn, int code, std::string_view t
 bool FtpSession::WaitUntil(std::chrono::steady_clock::time_point until) {
   // In slices, so a server that stops is not held up; a client that hangs
   // up meanwhile ends the session at once, so that it holds no place among
-  // its address's connections.
+  // its address's connections. Before login the wait ends with the time to
+  // log in, whatever it waits for.
   using namespace std::chrono;
   while (!context_.stopping->load()) {
+    if (LoginTimedOut()) return false;
     const auto now = steady_clock::now();
     if (now >= until) return true;
-    const auto slice = std::min<steady_clock::duration>(until - now, milliseconds(kPollSliceMs));
+    auto slice = std::min<steady_clock::duration>(until - now, milliseconds(kPollSliceMs));
+    if (!head_.record.loggedIn) slice = std::min<steady_clock::duration>(slice, milliseconds(LoginTimeLeft()));
     pollfd p{ControlFd(), POLLRDHUP, 0};
     if (poll(&p, 1, static_cast<int>(duration_cast<milliseconds>(slice).count()) + 1) > 0 &&
         (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))) {
@@ -380,13 +379,26 @@ bool FtpSession::WaitUntil(std::chrono::steady_clock::time_point until) {
   return false;
 }
 
+bool FtpSession::LoginTimedOut() {
+  if (head_.record.loggedIn || LoginTimeLeft() != 0) return false;
+  EndSession();
+  Reply(421, "Login time exceeded, closing control connection");
+  return true;
+}
+
+FtpSession::Turn FtpSession::AwaitTurn() {
+  LoginThrottle::Place place = context_.throttle->Join(PeerAddress());
+  if (!place.Held()) return Turn::kAtOnce;
+  while (const auto again = place.Take()) {
+    if (!WaitUntil(*again)) return Turn::kGone;  // the place is given back
+  }
+  return Turn::kInLine;
+}
+
 void FtpSession::LoginFailed(bool waited, const std::function<void()>& reply) {
   LoginThrottle& throttle = *context_.throttle;
   throttle.Failed(PeerAddress());
-  if (!waited) {
-    const auto turn = throttle.TakeTurn(PeerAddress());
-    if (turn && !WaitUntil(*turn)) return;
-  }
+  if (!waited && AwaitTurn() == Turn::kGone) return;
   reply();
   if (++loginFailures_ < context_.options->maxLoginFailures) return;
   Reply(421, "Too many failed logins, closing control connection");
@@ -449,8 +461,8 @@ void FtpSession::Pass(std::string_view arg) {
   // While the client's address has failed logins on record, every answer
   // to it waits its turn, right or wrong: an answer that came sooner when
   // right would tell a guesser to stop waiting for a wrong one.
-  const auto turn = context_.throttle->TakeTurn(PeerAddress());
-  if (turn && !WaitUntil(*turn)) {
+  const Turn turn = AwaitTurn();
+  if (turn == Turn::kGone) {
     WipeAndFree(r.password);
     return;
   }
@@ -470,10 +482,10 @@ void FtpSession::Pass(std::string_view arg) {
       LoginReply(fn, 230, "User logged in");
       return;
     case FTP_PASS_INVALID:
-      LoginFailed(turn.has_value(), [&] { Reply(530, "User/Password Combo are invalid"); });
+      LoginFailed(turn == Turn::kInLine, [&] { Reply(530, "User/Password Combo are invalid"); });
       return;
     default:
-      LoginFailed(turn.has_value(), [&] { LoginReply(fn, 530, "User/Password Combo are invalid"); });
+      LoginFailed(turn == Turn::kInLine, [&] { LoginReply(fn, 530, "User/Password Combo are invalid"); });
       return;
   }
 }

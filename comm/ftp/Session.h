@@ -151,10 +151,19 @@ class FtpSession : public FtpSessionBase {
   void Dispatch(std::string_view line);
   void Port(std::string_view arg);
   // Waits for `until`: true then, false (the session ended) when the
-  // server stops or the client hangs up first.
+  // server stops, the client hangs up or the time to log in runs out first.
   bool WaitUntil(std::chrono::steady_clock::time_point until);
+  // Before login, once the time to log in has run out: 421 and the session
+  // ends (true).
+  bool LoginTimedOut();
+  enum class Turn { kAtOnce, kInLine, kGone };
+  // Waits for the turn of this connection's address to answer a login:
+  // there at once (no failures on record), had after waiting in the
+  // address's line, or never (the session ended meanwhile; the place in
+  // the line is given back).
+  Turn AwaitTurn();
   // A failed USER or PASS: on record for the address, its answer held to
-  // the address's turn (unless it already waited for one), then `reply`;
+  // the address's turn (unless it already waited in line), then `reply`;
   // the connection's last allowed failure closes it.
   void LoginFailed(bool waited, const std::function<void()>& reply);
   // Milliseconds this connection has left to log in (0: none).

@@ -13,8 +13,16 @@
 
 namespace chattest {
 
-ChatClient::ChatClient(uint16_t port) {
+ChatClient::ChatClient(uint16_t port, const char* from) {
   plat::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (from) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (inet_pton(AF_INET, from, &local.sin_addr) != 1 ||
+        bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      return;
+    }
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);

@@ -14,8 +14,9 @@ namespace chattest {
 
 class ChatClient {
  public:
-  // Connects to 127.0.0.1:port; check connected().
-  explicit ChatClient(uint16_t port);
+  // Connects to 127.0.0.1:port, from the loopback address `from` when one
+  // is given; check connected().
+  explicit ChatClient(uint16_t port, const char* from = nullptr);
   bool connected() const { return fd_.valid(); }
 
   bool Send(const std::vector<uint8_t>& bytes);

@@ -5,12 +5,14 @@
 #include <sys/socket.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -85,20 +87,32 @@ TEST(OmbrelProgram, ABadPortIsAUsageError) {
 // A child whose standard output is a pipe nobody reads.
 class UndrainedOmbrel {
  public:
-  UndrainedOmbrel(const std::string& workDir, const std::vector<std::string>& args) {
+  // `env`: variables set for the child over ours; `descriptorLimit`: its
+  // RLIMIT_NOFILE when not 0.
+  UndrainedOmbrel(const std::string& workDir, const std::vector<std::string>& args,
+                  const std::vector<std::string>& env = {}, rlim_t descriptorLimit = 0) {
     int out[2];
     EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
     fcntl(out[0], F_SETPIPE_SZ, 4096);  // full after a few rows
+    // Made before the fork: the child only calls what is safe there.
+    std::vector<char*> argv{const_cast<char*>(OMBREL_PATH)};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    for (char** e = environ; *e; ++e) envp.push_back(*e);
+    envp.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
       dup2(out[1], 1);
       const int null = open("/dev/null", O_RDONLY);
       dup2(null, 0);
       if (chdir(workDir.c_str()) != 0) _exit(126);
-      std::vector<char*> argv{const_cast<char*>(OMBREL_PATH)};
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(OMBREL_PATH, argv.data());
+      if (descriptorLimit != 0) {
+        const rlimit limit{descriptorLimit, descriptorLimit};
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(125);
+      }
+      execve(OMBREL_PATH, argv.data(), envp.data());
       _exit(127);
     }
     close(out[1]);
@@ -181,6 +195,60 @@ TEST(OmbrelProgram, AStuckConsoleHoldsNothing) {
   ASSERT_EQ(kill(ombrel.pid(), SIGTERM), 0);
   EXPECT_EQ(ombrel.WaitExit(20000), 0);
   EXPECT_NE(plattest::ReadFile(dir / "bbs/Ombrel.Log").find("Ombrel ends"), std::string::npos);
+}
+
+// A flood of callers from one address gets that address's places and no
+// more: under a low descriptor limit, a pair calling from another address
+// is served all the same, and the callers turned away are told in the log.
+TEST(OmbrelProgram, AFloodFromOneAddressLeavesRoomForOthers) {
+  plattest::TempDir dir;
+  plattest::ScopedIpcDir ipc;
+  mkdir((dir / "bbs").c_str(), 0755);
+  mkdir((dir / "Temp").c_str(), 0755);
+  // 256 descriptors serve (256 - 64) / 4 = 48 connections; the flood alone
+  // would need several descriptors for each of its 150.
+  UndrainedOmbrel ombrel(dir / "bbs", {"-PORT=0"}, {"OMBREL_PER_ADDRESS=20"}, 256);
+  const uint16_t port = PortFromLog(dir / "bbs/Ombrel.Log");
+  ASSERT_NE(port, 0);
+  std::vector<std::unique_ptr<chattest::ChatClient>> flood;
+  for (uint32_t n = 0; n < 150; ++n) {
+    flood.push_back(std::make_unique<chattest::ChatClient>(port, "127.0.0.1"));
+    ASSERT_TRUE(flood.back()->connected()) << n;
+    flood.back()->Register("Flood" + std::to_string(n), 100 + n);
+  }
+  chattest::ChatClient one(port, "127.0.0.2");
+  chattest::ChatClient two(port, "127.0.0.2");
+  ASSERT_TRUE(one.Register("One", 1));
+  ASSERT_TRUE(two.Register("Two", 2));
+  // Two's registration is had once a message to it arrives.
+  std::optional<chat::ChatPacket> p;
+  for (int tries = 0; tries < 100 && !p; ++tries) {
+    one.Message(chat::kTypeNodeMsg, 2, "hello two");
+    p = two.Read(200);
+  }
+  ASSERT_TRUE(p) << "the pair was not served";
+  EXPECT_EQ(p->text, "hello two");
+  two.Message(chat::kTypeNodeMsg, 1, "hello one");
+  for (p = one.Read(); p && p->text != "hello one";) p = one.Read();
+  ASSERT_TRUE(p);
+  EXPECT_NE(plattest::ReadFile(dir / "bbs/Ombrel.Log").find("over the cap of connections from its address"),
+            std::string::npos);
+  ASSERT_EQ(kill(ombrel.pid(), SIGTERM), 0);
+  EXPECT_EQ(ombrel.WaitExit(20000), 0);
+}
+
+// A mistyped cap in the environment is named and stops the program.
+TEST(OmbrelProgram, ABadConnectionCapIsAUsageError) {
+  plattest::TempDir dir;
+  plattest::ScopedIpcDir ipc;
+  setenv("OMBREL_CONNECTIONS", "200x", 1);
+  std::string out;
+  const auto r = RunOmbrel(dir.path(), {"-DEBUG", "-PORT=0"}, &out);
+  unsetenv("OMBREL_CONNECTIONS");
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_NE(out.find("bad number \"200x\" in OMBREL_CONNECTIONS"), std::string::npos) << out;
+  EXPECT_NE(out.find("Usage:"), std::string::npos) << out;
 }
 
 // The program runs in a tmux pane of 80 by 25; the test reads the pane.

@@ -23,6 +23,7 @@
 #include "platform/FdIo.h"
 #include "platform/UniqueFd.h"
 #include "support/TempDir.h"
+#include "support/Waits.h"
 
 using chattest::ChatClient;
 using namespace std::chrono_literals;
@@ -49,6 +50,9 @@ class OmbrelServer : public ::testing::Test {
     options.logPath = dir / "bbs/Ombrel.Log";
     options.tempDir = dir / "Temp";
     options.verbose = verbose;
+    // Every caller here comes from 127.0.0.1: the cap of an address is met
+    // only in the test of it.
+    options.maxPerAddress = 1000;
     log.SetVerbose(verbose);
     ASSERT_TRUE(log.Open(options.logPath));
     screen = std::make_unique<ombrel::StatusScreen>([this](std::string_view s) {
@@ -753,6 +757,56 @@ TEST_F(OmbrelServer, AFloodStarvesNoRegistrationJoinOrLeave) {
   EXPECT_LT(total, 15.0);
 }
 
+// Beyond the cap of an address, or of all connections, a caller is closed
+// at once and takes no place; a place that frees up is there for the next.
+// Callers turned away are told in one log line at a time.
+TEST_F(OmbrelServer, ConnectionsAreCappedPerAddressAndInAll) {
+  options.maxPerAddress = 2;
+  options.maxConnections = 3;
+  Restart();
+  const auto registered = [&](const char* from, const std::string& name, uint32_t node) {
+    auto c = std::make_unique<ChatClient>(port(), from);
+    EXPECT_TRUE(c->connected()) << name;
+    const size_t before = server().UserCount();
+    c->Register(name, node);
+    EXPECT_TRUE(WaitFor([&] { return server().UserCount() == before + 1; })) << name;
+    return c;
+  };
+  auto a1 = registered("127.0.0.1", "A1", 1);
+  auto a2 = registered("127.0.0.1", "A2", 2);
+  const auto firstTurnedAway = std::chrono::steady_clock::now();
+  ChatClient a3(port(), "127.0.0.1");
+  a3.Register("A3", 3);
+  EXPECT_TRUE(a3.ClosedWithin(10000));
+  auto b1 = registered("127.0.0.2", "B1", 4);
+  ChatClient c1(port(), "127.0.0.3");
+  c1.Register("C1", 5);
+  EXPECT_TRUE(c1.ClosedWithin(10000));
+  EXPECT_EQ(server().UserCount(), 3u);
+  // One of the first address's connections ends: its place is free again,
+  // and the newcomer is served.
+  a1->Close();
+  ASSERT_TRUE(WaitFor([&] { return server().UserCount() == 2; }));
+  std::unique_ptr<ChatClient> a4;
+  ASSERT_TRUE(WaitFor([&] {
+    a4 = std::make_unique<ChatClient>(port(), "127.0.0.1");
+    a4->Register("A4", 6);
+    return !a4->ClosedWithin(200);
+  }));
+  b1->Message(chat::kTypeNodeMsg, 6, "welcome");
+  auto p = a4->Read();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->text, "welcome");
+  const std::string text = LogText();
+  const size_t told = text.find("Turned away 1 caller(s) over the caps of 2 connections from one address and 3 in all; "
+                                "the last from 127.0.0.1, over the cap of connections from its address");
+  EXPECT_NE(told, std::string::npos) << text;
+  // Those turned away after it came within the time of one line.
+  if (std::chrono::steady_clock::now() - firstTurnedAway < 9s) {
+    EXPECT_EQ(text.find("Turned away", told + 1), std::string::npos) << text;
+  }
+}
+
 class OmbrelVerboseServer : public OmbrelServer {
  protected:
   void SetUp() override {
@@ -813,7 +867,14 @@ TEST_F(OmbrelVerboseServer, VerboseLogTellsTheUserLookUps) {
   a->Message(chat::kTypeNodeMsg, 3, "to cleo");
   ASSERT_TRUE(c->Read());
   auto again = User("ANNA", 5);
-  const std::string text = LogText();
+  // The name's look-up is told once the list lock is let go, after the
+  // registration that User() waits for.
+  std::string text;
+  ASSERT_TRUE(plattest::WaitUntil([&] {
+    text = LogText();
+    return text.find("FindUser: Found Anna returning record\r\n") != std::string::npos;
+  }))
+      << text;
   const char* const lines[] = {
       "Looking for user 3\r\n",
       "Found Anna on node 1 based on node search, returning record\r\n",
@@ -884,6 +945,50 @@ TEST(OmbrelOptions, BadPortsAreNamed) {
     const std::string value = std::string(arg).substr(6);
     EXPECT_NE(o.error.find("\"" + value + "\""), std::string::npos) << arg << ": " << o.error;
   }
+}
+
+// The caps on connections from the environment: numbers of 1 to 100000,
+// and anything else named as the variable's error.
+TEST(OmbrelOptions, ConnectionCapsFromTheEnvironment) {
+  struct Case {
+    const char* perAddress;
+    const char* connections;
+    int wantPerAddress, wantConnections;
+    const char* error;  // the variable the error names; nullptr: none
+  } cases[] = {
+      {nullptr, nullptr, 64, 200, nullptr},
+      {"5", "100000", 5, 100000, nullptr},
+      {"0", nullptr, 0, 0, "OMBREL_PER_ADDRESS"},
+      {"12x", nullptr, 0, 0, "OMBREL_PER_ADDRESS"},
+      {" 5", nullptr, 0, 0, "OMBREL_PER_ADDRESS"},
+      {"", nullptr, 0, 0, "OMBREL_PER_ADDRESS"},
+      {nullptr, "100001", 0, 0, "OMBREL_CONNECTIONS"},
+      {nullptr, "-1", 0, 0, "OMBREL_CONNECTIONS"},
+      {nullptr, "99999999999999999999", 0, 0, "OMBREL_CONNECTIONS"},
+  };
+  for (const auto& c : cases) {
+    const auto set = [](const char* name, const char* value) {
+      if (value) {
+        setenv(name, value, 1);
+      } else {
+        unsetenv(name);
+      }
+    };
+    set("OMBREL_PER_ADDRESS", c.perAddress);
+    set("OMBREL_CONNECTIONS", c.connections);
+    ombrel::Options o;
+    ombrel::ReadEnvironment(o);
+    const std::string which = std::string(c.perAddress ? c.perAddress : "-") + "/" + (c.connections ? c.connections : "-");
+    if (c.error) {
+      EXPECT_NE(o.error.find(c.error), std::string::npos) << which << ": " << o.error;
+    } else {
+      EXPECT_EQ(o.error, "") << which;
+      EXPECT_EQ(o.maxPerAddress, c.wantPerAddress) << which;
+      EXPECT_EQ(o.maxConnections, c.wantConnections) << which;
+    }
+  }
+  unsetenv("OMBREL_PER_ADDRESS");
+  unsetenv("OMBREL_CONNECTIONS");
 }
 
 TEST(OmbrelScreen, RowsOfBothPages) {

@@ -38,37 +38,45 @@ class LimitsTest : public FtpFixture {
 // bound of one delay (many times what a command takes even under load).
 TEST_F(LimitsTest, FailuresAreCountedPerAddressAcrossConnections) {
   constexpr long kDelay = 500;
+  // The client sees an answer a little after the server let it go: gaps
+  // between answers are told with this much room.
+  constexpr long kRoom = 100;
   welkaftp::ServerOptions o;
   o.loginDelayMs = kDelay;
   o.loginDelayMaxMs = 3 * kDelay;
   StartServer(o);
+  Clock::time_point answered;
   {
     FtpTestClient c(Port());
     const auto [code, ms] = TimedLogin(c, "wrong");
+    answered = Clock::now();
     EXPECT_EQ(code, 530);
     EXPECT_GE(ms, kDelay);
   }
   {
-    // A new connection, the right password: answered only after the delay.
+    // A new connection, the right password: answered only a delay after
+    // the wrong one.
     FtpTestClient c(Port());
     const auto [code, ms] = TimedLogin(c, kPassword);
     EXPECT_EQ(code, 230);
-    EXPECT_GE(ms, kDelay);
+    EXPECT_GE(MsSince(answered), kDelay - kRoom);
+    answered = Clock::now();
   }
   {
     FtpTestClient c(Port());
     host_->userResult = FTP_USER_INVALID;
-    const auto start = Clock::now();
     EXPECT_EQ(c.Command("USER nobody", 60000).code, 530);
-    EXPECT_GE(MsSince(start), 2 * kDelay);  // with its own, two failures on record
+    EXPECT_GE(MsSince(answered), 2 * kDelay - kRoom);  // with its own, two failures on record
+    answered = Clock::now();
     host_->userResult = TestHost::kCheck;
   }
   {
-    // Two failures on record now: two delays, even for the right password.
+    // Two failures on record now: two delays after the previous answer,
+    // even for the right password.
     FtpTestClient c(Port());
     const auto [code, ms] = TimedLogin(c, kPassword);
     EXPECT_EQ(code, 230);
-    EXPECT_GE(ms, 2 * kDelay);
+    EXPECT_GE(MsSince(answered), 2 * kDelay - kRoom);
   }
   {
     // Another address has no failures: not held.
@@ -81,8 +89,9 @@ TEST_F(LimitsTest, FailuresAreCountedPerAddressAcrossConnections) {
 }
 
 // Guesses spread over parallel connections from one address are answered
-// one at a time, a delay apart: ten of them take ten delays, where each
-// connection waiting out its own delay would take one.
+// one at a time, a delay apart: ten of them take ten delays after the
+// answer before them, where each connection waiting out its own delay
+// would take one.
 TEST_F(LimitsTest, ParallelGuessesFromOneAddressAreAnsweredInTurn) {
   constexpr long kDelay = 200;
   constexpr int kGuessers = 10;
@@ -90,25 +99,22 @@ TEST_F(LimitsTest, ParallelGuessesFromOneAddressAreAnsweredInTurn) {
   o.loginDelayMs = kDelay;
   o.loginDelayMaxMs = kDelay;  // every turn one delay
   StartServer(o);
+  Clock::time_point firstAnswer;
   {
     FtpTestClient first(Port());
     EXPECT_EQ(TimedLogin(first, "wrong").first, 530);
+    firstAnswer = Clock::now();
   }
   std::vector<std::unique_ptr<FtpTestClient>> guessers;
   for (int i = 0; i < kGuessers; ++i) {
     guessers.push_back(std::make_unique<FtpTestClient>(Port()));
     ASSERT_EQ(guessers.back()->Command(std::string("USER ") + kUser).code, 331);
   }
-  const auto start = Clock::now();
   for (auto& g : guessers) g->SendRaw("PASS wrong\r\n");
-  std::vector<long> answeredAt;
-  for (auto& g : guessers) {
-    EXPECT_EQ(g->ReadReply(60000).code, 530);
-    answeredAt.push_back(MsSince(start));
-  }
-  long last = 0;
-  for (long at : answeredAt) last = std::max(last, at);
-  EXPECT_GE(last, kGuessers * kDelay);
+  for (auto& g : guessers) EXPECT_EQ(g->ReadReply(60000).code, 530);
+  // Each answer a delay after the one before, the first's included (less
+  // a little: the client sees an answer after the server let it go).
+  EXPECT_GE(MsSince(firstAnswer), kGuessers * kDelay - 100);
 }
 
 // A connection has a bounded time to log in, however busy it keeps the
@@ -129,7 +135,7 @@ TEST_F(LimitsTest, LoginMustComeInTime) {
     if (r.code != 200) break;
   }
   EXPECT_EQ(r.text, "421 Login time exceeded, closing control connection\r\n");
-  EXPECT_GE(MsSince(start), kLimit);
+  EXPECT_GE(MsSince(start), kLimit - 10);  // (the server's clock counts whole milliseconds)
   EXPECT_TRUE(busy.ClosedByServer());
   // The one that sent nothing is gone too.
   EXPECT_EQ(idle.ReadReply(60000).code, 421);

@@ -128,6 +128,61 @@ TEST_F(RealClientTest, PythonFtplibAborts) {
   EXPECT_FALSE(std::filesystem::exists(Path("served/aborted.bin")));  // an aborted upload leaves nothing
 }
 
+// Seconds ftplib_login.py tells its login took ("after S s"); -1 when absent.
+double LoginSeconds(const std::string& output) {
+  const size_t at = output.find(" after ");
+  return at == std::string::npos ? -1.0 : std::strtod(output.c_str() + at + 7, nullptr);
+}
+
+// Connections that send a wrong password and hang up at once give up their
+// place in their address's line: however many of them, a right password
+// from the address is answered within one delay (one failure on record) of
+// the previous answer, not after a turn for each.
+TEST_F(RealClientTest, PythonFtplibLoginIsNotHeldByCallersThatHungUp) {
+  ASSERT_TRUE(Installed("python3")) << "python3 comes from scripts/deps.d/ftp.txt";
+  constexpr int kHangUps = 40;
+  welkaftp::ServerOptions o;
+  o.loginDelayMs = 250;
+  o.loginDelayMaxMs = 250;
+  StartServer(o);
+  {
+    FtpTestClient c(Port());
+    ASSERT_EQ(c.Command(std::string("USER ") + kUser).code, 331);
+    ASSERT_EQ(c.Command("PASS wrong", 60000).code, 530);
+  }
+  ASSERT_EQ(Run("python3 " FTPLIB_LOGIN_SCRIPT " " + std::to_string(Port()) + " " + kUser + " " + kPassword + " " +
+                std::to_string(kHangUps)),
+            0)
+      << output_;
+  EXPECT_NE(output_.find("login: 230 User logged in after"), std::string::npos) << output_;
+  // Booked turns would make it kHangUps x 250 ms = 10 s.
+  const double seconds = LoginSeconds(output_);
+  EXPECT_GE(seconds, 0.0) << output_;
+  EXPECT_LT(seconds, 3.0) << output_;
+}
+
+// A login waiting for its address's turn ends with the time to log in: 421
+// and the connection closed, not an answer when the turn comes.
+TEST_F(RealClientTest, PythonFtplibLoginWaitingForItsTurnEndsAtTheLoginLimit) {
+  ASSERT_TRUE(Installed("python3")) << "python3 comes from scripts/deps.d/ftp.txt";
+  welkaftp::ServerOptions o;
+  o.loginLimitMs = 1500;
+  o.loginDelayMs = 20000;  // the first failure's answer waits 20 s
+  o.loginDelayMaxMs = 20000;
+  StartServer(o);
+  ASSERT_EQ(Run("python3 " FTPLIB_LOGIN_SCRIPT " " + std::to_string(Port()) + " " + kUser + " wrong"), 0) << output_;
+  EXPECT_NE(output_.find("login: 421 Login time exceeded, closing control connection after"), std::string::npos)
+      << output_;
+  EXPECT_NE(output_.find("\nclosed\n"), std::string::npos) << output_;
+  EXPECT_LT(LoginSeconds(output_), 10.0) << output_;
+  // A right password waiting for its turn (a failure on record now) too.
+  FtpTestClient c(Port());
+  ASSERT_EQ(c.Command(std::string("USER ") + kUser).code, 331);
+  EXPECT_EQ(c.Command(std::string("PASS ") + kPassword, 60000).text,
+            "421 Login time exceeded, closing control connection\r\n");
+  EXPECT_TRUE(c.ClosedByServer());
+}
+
 TEST_F(RealClientTest, Lftp) {
   ASSERT_TRUE(Installed("lftp")) << "lftp comes from scripts/deps.d/ftp.txt";
   const std::string script =

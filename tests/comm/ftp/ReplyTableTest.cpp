@@ -239,27 +239,40 @@ TEST_F(ReplyTableTest, FailedLoginsAreLimited) {
 // times what a command takes even under load).
 TEST_F(ReplyTableTest, FailedLoginsCostGrowingTime) {
   constexpr long kDelay = 500;
+  // Login answers are timed from the one before, as the client sees them:
+  // a little after the server let them go.
+  constexpr long kRoom = 100;
   welkaftp::ServerOptions o;
   o.loginDelayMs = kDelay;
   o.loginDelayMaxMs = 5 * kDelay;
   o.maxLoginFailures = 5;
   StartServer(o);
   using Clock = std::chrono::steady_clock;
-  auto timed = [](FtpTestClient& c, const std::string& line, int code) {
-    const auto start = Clock::now();
-    EXPECT_EQ(c.Command(line, 60000).code, code) << line;
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-  };
   FtpTestClient c(Port());
+  Clock::time_point previous;
+  auto since = [&](const std::string& line, int code) {
+    EXPECT_EQ(c.Command(line, 60000).code, code) << line;
+    const auto gap = Clock::now() - previous;
+    previous = Clock::now();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(gap).count();
+  };
   c.Command("USER sysop");
-  EXPECT_GE(timed(c, "PASS wrong", 530), kDelay);
-  EXPECT_LT(timed(c, "USER sysop", 331), kDelay);
-  EXPECT_GE(timed(c, "PASS wrong", 530), kDelay);  // one failure on record
+  previous = Clock::now();
+  // A USER of a known name is no login answer: not held, and the next
+  // answer's time still counts from the login answer before it.
+  const auto knownUser = [&] {
+    const auto loginAnswered = previous;
+    EXPECT_LT(since("USER sysop", 331), kDelay);
+    previous = loginAnswered;
+  };
+  EXPECT_GE(since("PASS wrong", 530), kDelay);
+  knownUser();
+  EXPECT_GE(since("PASS wrong", 530), kDelay - kRoom);  // one failure on record
   host_->userResult = FTP_USER_INVALID;
-  EXPECT_GE(timed(c, "USER nobody", 530), 3 * kDelay);
+  EXPECT_GE(since("USER nobody", 530), 3 * kDelay - kRoom);  // two, and its own
   host_->userResult = TestHost::kCheck;
-  EXPECT_LT(timed(c, "USER sysop", 331), kDelay);
-  EXPECT_GE(timed(c, std::string("PASS ") + kPassword, 230), 3 * kDelay);
+  knownUser();
+  EXPECT_GE(since(std::string("PASS ") + kPassword, 230), 3 * kDelay - kRoom);
 }
 
 TEST_F(ReplyTableTest, PasswordIsNotKeptAfterLogin) {
