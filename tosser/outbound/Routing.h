@@ -19,6 +19,7 @@
 #include "tosser/ftn/Address.h"
 #include "tosser/config/Config.h"
 #include "tosser/config/RunContext.h"
+#include "tosser/outbound/Bundle.h"
 
 namespace tosser::outbound {
 using tosser::ftn::FtnAddress;
@@ -32,7 +33,7 @@ class OutboundPackets;
 struct RoutingTotals {
   uint32_t hostRouted = 0, pointRouted = 0, straight = 0;  // of the last pass
   std::map<const NodeEntry*, uint32_t> viaCounts;          // the run's bundles per via node
-  uint32_t tempNames = 0;  // temporary bundle and packet names handed out
+  BundleRun bundling;      // member names handed out, failed calls of the bundling
 };
 
 // One routing pass over the outbound directory: the P packets, then the T
