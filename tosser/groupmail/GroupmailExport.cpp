@@ -25,6 +25,7 @@
 #include "tosser/groupmail/GroupmailImport.h"
 #include "tosser/outbound/Bundle.h"
 #include "tosser/outbound/OutboundPackets.h"
+#include "tosser/outbound/Routing.h"
 #include "tosser/base/Log.h"
 #include "tosser/base/ProgramRun.h"
 #include "tosser/base/Status.h"
@@ -196,6 +197,7 @@ void BundleMake(const RunContext& ctx, BundleRun& bundling, const GroupArea& gro
   request.archiveCommand = cfg.archive;
   request.packet = packet;
   request.memberNames = false;
+  request.membersOf = BundleMemberNumbers;
   request.packetBack = false;
   const BundleOutcome outcome = BundleAdd(ctx, bundling, request);
   if (outcome != BundleOutcome::Added)

@@ -472,7 +472,7 @@ BundleOutcome BundleAdd(const RunContext& ctx, BundleRun& state, const BundleReq
   }
   const std::string packetName = plat::BaseName(request.packet);
   std::unordered_set<uint32_t> taken;
-  if (request.memberNames && !newBundle && request.membersOf && !request.membersOf(bundle, taken)) {
+  if (!newBundle && request.membersOf && !request.membersOf(bundle, taken)) {
     LogWrite("Archive attempt of \"%s\" put off: the members of '%s' are not known; the packet stays in the outbound "
              "for the next run", packetName.c_str(), bundle.c_str());
     return BundleOutcome::Failed;
@@ -485,9 +485,11 @@ BundleOutcome BundleAdd(const RunContext& ctx, BundleRun& state, const BundleReq
   if (request.memberNames) {
     job.number = MemberNumber(state, dir, work, taken);
   } else {
-    // The packet's own number, unless a waiting job has it.
+    // The packet's own number, unless a member of the bundle or a waiting
+    // job has it.
     const auto own = NumberOf(packetName);
-    job.number = own && !plat::ResolveExisting(plat::JoinPath(work, packetName.substr(0, 8) + ".JOB"))
+    job.number = own && !taken.count(*own) &&
+                         !plat::ResolveExisting(plat::JoinPath(work, packetName.substr(0, 8) + ".JOB"))
                      ? packetName.substr(0, 8)
                      : MemberNumber(state, dir, work, taken);
   }

@@ -50,7 +50,8 @@ struct BundleRequest {
   // with a "<tag>.*" request, so no other file may stand beside it) takes
   // the packet under its own name ("%08X.PKT").
   // `membersOf` adds the numbers of the names an existing bundle holds
-  // (false: they cannot be known, and nothing is added).
+  // (false: they cannot be known, and nothing is added); none of them is
+  // given again.
   bool memberNames = true;
   std::function<bool(const std::string& bundle, std::unordered_set<uint32_t>& taken)> membersOf;
   // A packet the archiver fails on goes back under its own name (true), or

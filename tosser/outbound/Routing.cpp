@@ -103,6 +103,8 @@ std::string MemberNamesFile(const std::string& bundle) { return bundle + ".names
 // data only costs a name). Every archiver replaces a member of the same
 // name, so none of them is given again. False when either cannot be read:
 // then nothing is added to the bundle.
+}  // namespace
+
 bool BundleMemberNumbers(const std::string& bundle, std::unordered_set<uint32_t>& taken) {
   std::string names;
   if (!ReadWhole(MemberNamesFile(bundle), true, [&](std::string_view piece) { names.append(piece); })) {
@@ -126,6 +128,8 @@ bool BundleMemberNumbers(const std::string& bundle, std::unordered_set<uint32_t>
   }
   return true;
 }
+
+namespace {
 
 bool ParseNumber(std::string_view s, uint16_t* out) {
   if (s.empty() || s.size() > 5) return false;

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "tosser/ftn/Address.h"
 #include "tosser/config/Config.h"
@@ -82,6 +83,12 @@ int FlowFileHasLine(int fd, std::string_view line);
 // used), so that a mailer on a case-sensitive file system opens it. A file
 // that is not there gets its path made absolute as written.
 std::string FlowFileName(std::string_view path);
+
+// The numbers of the members a bundle holds under the names the router
+// gives ("1a2b3c4d.PKT"): those of its "<bundle>.names" file, and every
+// such name anywhere in the bundle's bytes (zip, arj and lha keep a
+// member's name as it is). False when either cannot be read.
+bool BundleMemberNumbers(const std::string& bundle, std::unordered_set<uint32_t>& taken);
 
 // The bundles routed through a via node in this run (the run's routing
 // counts: TosserRun::routing).
