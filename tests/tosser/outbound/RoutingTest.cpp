@@ -77,7 +77,9 @@ class RoutingTest : public PacketFixture {
     std::sort(packets.begin(), packets.end());
     EXPECT_EQ(contents, packets);
   }
+  // Scripts find the scratch folder's "kill" file through $KILLFILE.
   void Script(const std::string& name, const std::string& body) {
+    ::setenv("KILLFILE", PathOf("kill").c_str(), 1);
     WriteBytes("System/" + name, "#!/bin/sh\n" + body);
     chmod(PathOf("System/" + name).c_str(), 0755);
   }
@@ -428,12 +430,14 @@ std::vector<std::string> Contents(const std::vector<std::pair<std::string, std::
 TEST_F(RoutingTest, ABundleNameTakenWhileTheArchiverWorksIsNeitherReplacedNorLeftWithoutFlowFile) {
   // Meanwhile something else makes a file under the bundle's own name: the
   // copy is stale and the packet goes into what now stands there.
-  Script("grabber", "if [ -f ../../grab ]; then rm ../../grab; zip -q -j ../A.2.250.0.0.fidonet ../../earlier.pkt; fi\n"
+  Script("grabber", "if [ -f \"$KILLFILE\" ]; then rm \"$KILLFILE\"; zip -q -j \"$OUTDIR/A.2.250.0.0.fidonet\" \"$EARLIER\"; fi\n"
                     "zip -q -j \"$1\" \"$2\"\n");
+  ::setenv("OUTDIR", PathOf("out").c_str(), 1);
+  ::setenv("EARLIER", PathOf("earlier.pkt").c_str(), 1);
   ASSERT_EQ(Configure("ROUTE 2.*.*.*.* H HOSTROUTE grabber\n"), 0);
   const std::string earlier = Packet(6), p = Packet(7);
   WriteBytes("earlier.pkt", earlier);
-  WriteBytes("grab", "");
+  WriteBytes("kill", "");
   WriteBytes("out/P.2.250.5.0.fidonet", p);
   EXPECT_EQ(OutboundRoute(TestRunStore().Context(), Packets()), 0);
   EXPECT_EQ(Files("out"), (std::vector<std::string>{"A.2.250.0.0.fidonet", "A.2.250.0.0.fidonet.names",
@@ -447,7 +451,7 @@ TEST_F(RoutingTest, ABundleNameTakenWhileTheArchiverWorksIsNeitherReplacedNorLef
 // An archiver that kills the tosser at a point of its work, once (the
 // file "kill" says how), and else adds the member with zip.
 constexpr const char* kKillingArchiver =
-    "if [ -f ../../kill ]; then how=$(cat ../../kill); rm ../../kill\n"
+    "if [ -f \"$KILLFILE\" ]; then how=$(cat \"$KILLFILE\"); rm \"$KILLFILE\"\n"
     "  case $how in\n"
     "    after) zip -q -j \"$1\" \"$2\" ;;\n"
     "    removed) rm -f \"$1\" ;;\n"
