@@ -22,19 +22,23 @@ bundle member that a flow file names; no mail may be left under a temporary
 name (a loose packet, "*.MO0", "*.PKT", "*.ADDED", the bundle work folder),
 and every bundle must have its flow file.
 
+With --errors, calls of the tosser's routing are also failed (EIO, ENOSPC
+for writes) once or from then on: the run must end within --spin seconds,
+and the next run must leave the outbound as above.
+
   bundle_campaign.py [--bin build/release/bin] [--points 40] [--calls ...]
-                     [--messages 60] [--areas 3] [--seed N] [--keep]
+                     [--messages 60] [--areas 3] [--errors N] [--keep]
 
 Exits 0 when every kill passed; prints the points and the faults either way.
 """
 import argparse
 import os
-import random
 import re
 import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bench", "tosser"))
@@ -43,6 +47,7 @@ import toss_compare as tc  # noqa: E402  (the scratch BBS and the packet writer)
 import crash_campaign as cc  # noqa: E402  (the packet parser)
 
 RUN_TIMEOUT = 300
+ERROR_CALLS = ("openat", "write", "rename", "renameat2", "unlink", "fsync", "mkdir")
 CALLS = ("openat", "write", "rename", "renameat2", "unlink", "unlinkat", "fsync", "mkdir", "newfstatat", "read")
 ROUTES = [f"ROUTE {tc.ZONE}.{tc.NET}.{link}.*.* C SAME arcwrap" for link in tc.LINKS]
 # The archiver the routes run: zip, under strace when the campaign kills it.
@@ -223,7 +228,7 @@ def call_points(bindir, root, calls):
     return worker, others, arch
 
 
-def points_of(bindir, root, calls, budget, rng):
+def points_of(bindir, root, calls, budget, errors):
     worker, others, arch = call_points(bindir, root, calls)
     tosser_pts, both_pts, arch_pts = [], [], []
     for c in calls:
@@ -242,7 +247,10 @@ def points_of(bindir, root, calls, budget, rng):
         return [pts[int(i * step)] for i in range(k)]
     share = max(1, budget // 3)
     chosen = pick(tosser_pts, budget - 2 * share) + pick(both_pts, share) + pick(arch_pts, share)
-    return chosen, (len(tosser_pts), len(both_pts), len(arch_pts))
+    error_pts = [(kind, c, n) for c in calls if c in ERROR_CALLS for n in worker[c] if n > others[c]
+                 for kind in ("error-once", "error-always")]
+    chosen += pick(error_pts, errors)
+    return chosen, (len(tosser_pts), len(both_pts), len(arch_pts), len(error_pts))
 
 
 def main():
@@ -253,7 +261,8 @@ def main():
     ap.add_argument("--calls", default=",".join(CALLS))
     ap.add_argument("--messages", type=int, default=60)
     ap.add_argument("--areas", type=int, default=3)
-    ap.add_argument("--seed", type=int, default=None)
+    ap.add_argument("--errors", type=int, default=0, help="points where a call of the routing fails instead")
+    ap.add_argument("--spin", type=float, default=30.0, help="seconds a run with failing calls may take")
     ap.add_argument("--keep", action="store_true", help="keep the scratch BBS of a failed point")
     args = ap.parse_args()
     if shutil.which("strace") is None or shutil.which("zip") is None:
@@ -261,8 +270,6 @@ def main():
         return 1
     bindir = os.path.abspath(args.bin)
     calls = tuple(c for c in args.calls.split(",") if c)
-    seed = args.seed if args.seed is not None else random.randrange(1 << 30)
-    rng = random.Random(seed)
     failed = killed = 0
     with tempfile.TemporaryDirectory(prefix="bundle-crash-") as work:
         half = args.messages // 2
@@ -283,20 +290,33 @@ def main():
             return 1
         probe = os.path.join(work, "probe")
         shutil.copytree(pristine, probe, symlinks=True)
-        chosen, totals = points_of(bindir, probe, calls, args.points, rng)
+        chosen, totals = points_of(bindir, probe, calls, args.points, args.errors)
         print(f"bundle campaign: {len(chosen)} points ({totals[0]} tosser, {totals[1]} both, {totals[2]} archiver "
-              f"calls found), {args.messages} messages for {len(tc.LINKS)} links, seed {seed}", flush=True)
+              f"kill points and {totals[3]} failed calls found), {args.messages} messages for {len(tc.LINKS)} links, "
+              "points spread evenly", flush=True)
         for i, (mode, call, n) in enumerate(chosen):
             root = os.path.join(work, f"p{i}")
             shutil.copytree(pristine, root, symlinks=True)
             inject = f"{call}:signal=KILL:when={n}"
-            if mode == "archiver":
+            problems = []
+            if mode.startswith("error"):
+                error = "ENOSPC" if call == "write" else "EIO"
+                inject = f"{call}:error={error}:when={n}{'+' if mode == 'error-always' else ''}"
+                start = time.perf_counter()
+                rc, err = tosser(bindir, root, "TOLLMR.CTL", ["RO"], strace=["-o", "/dev/null", "-e", "inject=" + inject])
+                took = time.perf_counter() - start
+                if rc != 0:
+                    problems.append(f"the run with the failed call ended with {rc}: {err[-200:]}")
+                if took > args.spin:
+                    problems.append(f"the run with the failed call took {took:.0f} s")
+            elif mode == "archiver":
                 rc, err = tosser(bindir, root, "TOLLMR.CTL", ["RO"], extra={"ARC_KILL": inject})
             else:
                 rc, err = tosser(bindir, root, "TOLLMR.CTL", ["RO"], strace=["-o", "/dev/null", "-e", "inject=" + inject])
             killed += rc != 0
             rc2, err2 = tosser(bindir, root, "TOLLMR.CTL", ["RO"])
-            found, problems = judge(root)
+            found, more = judge(root)
+            problems += more
             if rc2 != 0:
                 problems.append(f"the run after the kill ended with {rc2}: {err2[-200:]}")
             compare(expected, found, problems)

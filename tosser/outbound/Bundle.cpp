@@ -183,13 +183,6 @@ std::optional<Job> JobRead(const std::string& work, const std::string& name) {
 // The names the router gave a bundle's members, one a line, beside it.
 std::string MemberNamesFile(const std::string& bundle) { return bundle + ".names"; }
 
-// True when the file can be opened for reading and writing and nobody else
-// (the mailer sending it) holds it.
-bool OpenableForUpdate(const std::string& path) {
-  const plat::UniqueFd fd(plat::OpenFile(path, O_RDWR));
-  if (!fd) return false;
-  return !plat::RangeIsLocked(fd.get(), 0, kWholeFile, plat::LockKind::Exclusive);
-}
 
 // Copies the bundle to the job's copy and flushes it. False after a log line.
 bool CopyForArchiver(const std::string& from, const std::string& to) {
@@ -297,7 +290,7 @@ BundleOutcome JobRun(const RunContext& ctx, BundleRun& state, Job& job) {
         return BundleOutcome::Failed;
       }
       const FileMark before = MarkOf(job.bundle);
-      if (before.present && !OpenableForUpdate(job.bundle)) {
+      if (before.present && !BundleOpenableForUpdate(job.bundle)) {
         LogWrite("Bundle '%s' is held; packet '%s' waits for the next run", job.bundle.c_str(), job.Member().c_str());
         return BundleOutcome::LeftForLater;
       }
@@ -396,28 +389,16 @@ bool WorkFolderMake(const std::string& work, BundleRun& state) {
   return true;
 }
 
-// The number of a name "1a2b3c4d.<ext>" (8 hex digits), any case.
-std::optional<uint32_t> NumberOf(std::string_view name) {
-  if (name.size() < 9 || name[8] != '.') return std::nullopt;
-  uint32_t value = 0;
-  for (size_t i = 0; i < 8; ++i) {
-    const char c = name[i];
-    const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-    if (digit < 0) return std::nullopt;
-    value = value << 4 | static_cast<uint32_t>(digit);
-  }
-  return value;
-}
 
 // The name a packet takes as a member: the clock plus the run's count, the
 // first that no member of the bundle (`taken`), no file of the bundle's
 // folder and no job in the work folder has. The clock only picks where to
 // start: an earlier run's member or packet is never named again.
-std::string MemberNumber(BundleRun& state, const std::string& dir, const std::string& work,
+std::string MemberNumberChoose(BundleRun& state, const std::string& dir, const std::string& work,
                          const std::unordered_set<uint32_t>& taken) {
   std::unordered_set<uint32_t> inWork;
   for (const std::string& name : plat::FindFiles(work, "*"))
-    if (const auto n = NumberOf(name)) inWork.insert(*n);
+    if (const auto n = MemberNumber(name)) inWork.insert(*n);
   for (;;) {
     const uint32_t number = static_cast<uint32_t>(std::time(nullptr)) + state.namesGiven++;
     if (taken.count(number) || inWork.count(number)) continue;
@@ -450,6 +431,24 @@ std::string ArchiverShownName(const std::string& command) {
   return command.substr(0, end);
 }
 
+bool BundleOpenableForUpdate(const std::string& path) {
+  const plat::UniqueFd fd(plat::OpenFile(path, O_RDWR));
+  if (!fd) return false;
+  return !plat::RangeIsLocked(fd.get(), 0, kWholeFile, plat::LockKind::Exclusive);
+}
+
+std::optional<uint32_t> MemberNumber(std::string_view name) {
+  if (name.size() < 9 || name[8] != '.') return std::nullopt;
+  uint32_t value = 0;
+  for (size_t i = 0; i < 8; ++i) {
+    const char c = name[i];
+    const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (digit < 0) return std::nullopt;
+    value = value << 4 | static_cast<uint32_t>(digit);
+  }
+  return value;
+}
+
 std::string BundleWorkFolder(const std::string& dir) { return plat::JoinPath(dir, kWorkFolder); }
 
 BundleOutcome BundleAdd(const RunContext& ctx, BundleRun& state, const BundleRequest& request) {
@@ -459,7 +458,7 @@ BundleOutcome BundleAdd(const RunContext& ctx, BundleRun& state, const BundleReq
   const std::string dir = plat::DirName(bundle);
   LogVerbose(2, "Archive Name '%s'", bundle.c_str());
   const FileMark existing = MarkOf(bundle);
-  if (existing.present && !OpenableForUpdate(bundle)) return BundleOutcome::LeftForLater;
+  if (existing.present && !BundleOpenableForUpdate(bundle)) return BundleOutcome::LeftForLater;
   // An empty bundle is what an earlier failure left behind.
   if (existing.present && existing.size == 0) ::unlink(bundle.c_str());
   const bool newBundle = !existing.present || existing.size == 0;
@@ -483,15 +482,15 @@ BundleOutcome BundleAdd(const RunContext& ctx, BundleRun& state, const BundleReq
   Job job;
   job.work = work;
   if (request.memberNames) {
-    job.number = MemberNumber(state, dir, work, taken);
+    job.number = MemberNumberChoose(state, dir, work, taken);
   } else {
     // The packet's own number, unless a member of the bundle or a waiting
     // job has it.
-    const auto own = NumberOf(packetName);
+    const auto own = MemberNumber(packetName);
     job.number = own && !taken.count(*own) &&
                          !plat::ResolveExisting(plat::JoinPath(work, packetName.substr(0, 8) + ".JOB"))
                      ? packetName.substr(0, 8)
-                     : MemberNumber(state, dir, work, taken);
+                     : MemberNumberChoose(state, dir, work, taken);
   }
   job.command = request.archiveCommand;
   job.bundle = bundle;

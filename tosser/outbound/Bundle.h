@@ -24,7 +24,9 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 
 #include "tosser/config/RunContext.h"
@@ -70,6 +72,14 @@ struct BundleRun {
 // The archive program's name for the log: the command up to its first '.',
 // else up to its first blank ("zip -j" -> "zip").
 std::string ArchiverShownName(const std::string& command);
+
+// True when the bundle can be opened for reading and writing and nobody
+// else (the mailer sending it) holds it.
+bool BundleOpenableForUpdate(const std::string& path);
+
+// The number of a member name "1a2b3c4d.<ext>" (8 hex digits, any case,
+// then a '.'), or nothing.
+std::optional<uint32_t> MemberNumber(std::string_view name);
 
 // The work folder of the bundles in `dir`.
 std::string BundleWorkFolder(const std::string& dir);

@@ -36,7 +36,6 @@ namespace {
 
 // Highest bundle number tried for one target (A00 ... A9999).
 constexpr unsigned kMaxBundleNumber = 9999;
-constexpr uint64_t kWholeFile = uint64_t{1} << 62;
 
 std::string OutboundDir(const TosserConfig& cfg) { return cfg.outbound; }
 
@@ -49,13 +48,6 @@ std::optional<uint64_t> CaseBlindRegularFileSize(const std::string& path) {
   return static_cast<uint64_t>(st.st_size);
 }
 
-// True when the file can be opened for reading and writing and nobody else
-// (the mailer sending it) holds it.
-bool OpenableForUpdate(const std::string& path) {
-  const plat::UniqueFd fd(plat::OpenFile(path, O_RDWR));
-  if (!fd) return false;
-  return !plat::RangeIsLocked(fd.get(), 0, kWholeFile, plat::LockKind::Exclusive);
-}
 
 // The number of a member name the router gives ("1a2b3c4d.PKT": 8 hex
 // digits and .PKT, any case), found at `at` (the '.') of the text.
@@ -64,14 +56,7 @@ std::optional<uint32_t> MemberNumberAt(std::string_view text, size_t at) {
   if (plat::AsciiUpper(text[at + 1]) != 'P' || plat::AsciiUpper(text[at + 2]) != 'K' ||
       plat::AsciiUpper(text[at + 3]) != 'T')
     return std::nullopt;
-  uint32_t value = 0;
-  for (size_t i = at - 8; i < at; ++i) {
-    const char c = text[i];
-    const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-    if (digit < 0) return std::nullopt;
-    value = value << 4 | static_cast<uint32_t>(digit);
-  }
-  return value;
+  return MemberNumber(text.substr(at - 8, 9));
 }
 
 // Reads the whole file into `sink` piece by piece; false (errno kept) when
@@ -320,7 +305,7 @@ std::string BundleName(const RunContext& ctx, std::string_view suffix) {
     path = plat::JoinPath(dir, name + std::string(suffix));
     const auto found = plat::ResolveExisting(path);
     if (!found) return path;
-    if (!busy && OpenableForUpdate(*found)) return *found;
+    if (!busy && BundleOpenableForUpdate(*found)) return *found;
   }
   return path;
 }
