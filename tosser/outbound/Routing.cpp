@@ -23,8 +23,6 @@
 #include "tosser/outbound/BusyFlags.h"
 #include "tosser/base/Log.h"
 #include "tosser/outbound/OutboundPackets.h"
-#include "tosser/base/ProgramRun.h"
-#include "tosser/base/Status.h"
 #include "tosser/base/Utility.h"
 
 namespace tosser::outbound {
