@@ -344,16 +344,15 @@ BundleOutcome JobRun(const RunContext& ctx, BundleRun& state, Job& job) {
       return Fails(state) ? BundleOutcome::PassStopped : BundleOutcome::LeftForLater;
     }
     run::FaultPoint();
+    // Only the rename into the bundle's place takes the copy away from a
+    // job that says "archived": without it, the packet is in the bundle.
     const FileMark copy = MarkOf(job.Copy());
-    if (!copy.present || copy.inode != job.copyMark.inode) {
-      // The copy took the bundle's name already (or a missing copy with a
-      // bundle of its inode gone: the mailer has sent it since).
-      return JobEnd(job, state);
-    }
+    if (!copy.present) return JobEnd(job, state);
     const FileMark now = MarkOf(job.bundle);
-    if (now != job.bundleMark) {
+    if (now != job.bundleMark || copy.inode != job.copyMark.inode) {
       // The bundle changed since the copy was made (the mailer sent it, or
-      // it was written meanwhile): the copy is stale; archive again.
+      // it was written meanwhile), or the copy is not the one the archiver
+      // left: archive again.
       // The job says so before the copy goes: a job that says "archived"
       // always has its packet in the copy or in the bundle.
       LogWrite("Bundle '%s' changed while the packet was added to a copy of it; adding it again", job.bundle.c_str());
