@@ -23,7 +23,9 @@
 #include "tosser/config/AreaLists.h"
 #include "tosser/ftn/HeaderAddress.h"
 #include "tosser/groupmail/GroupmailImport.h"
+#include "tosser/outbound/Bundle.h"
 #include "tosser/outbound/OutboundPackets.h"
+#include "tosser/outbound/Routing.h"
 #include "tosser/base/Log.h"
 #include "tosser/base/ProgramRun.h"
 #include "tosser/base/Status.h"
@@ -175,27 +177,31 @@ bool MessageExport(const RunContext& ctx, const GroupArea& group, uint32_t index
   return true;
 }
 
-// Packs the top's packet of the group into the group bundle; the packet
-// goes once the archiver has taken it.
-void BundleMake(const RunContext& ctx, const GroupArea& group, const std::string& packet) {
+// Packs the top's packet of the group into the group bundle: the archiver
+// works on a copy of the bundle, which takes the bundle's name once it has
+// grown (the outbound's bundle step); a packet the archiver fails on waits
+// in the bundle work folder for the next export.
+void BundleMake(const RunContext& ctx, BundleRun& bundling, const GroupArea& group, const std::string& packet) {
   const TosserConfig& cfg = ctx.cfg;
   const std::time_t now = ctx.run.Now();
   std::tm local{};
   localtime_r(&now, &local);
-  const std::string bundle = plat::JoinPath(GroupDirectory(cfg.groupOut), group.id + "." + GroupBundleExtension(local));
-  int rc = -1;
-  if (cfg.archive.empty())
-    LogWrite("No ARCHIVE command for the bundle of group \"%s\"", group.id.c_str());
-  else
-    rc = CommandRun(BbsDirectory(ctx.run), ProgramStyle{cfg.childProcess, cfg.useSystem}, cfg.archive,
-                    {bundle, packet});
-  if (rc == 0 && plat::FileExists(bundle)) {
-    FileDelete(packet);
+  BundleRequest request;
+  request.bundle = plat::JoinPath(GroupDirectory(cfg.groupOut), group.id + "." + GroupBundleExtension(local));
+  if (cfg.archive.empty()) {
+    std::string kept = packet.substr(0, packet.rfind('.')) + ".BKT";
+    if (FileRename(packet, kept) != 0) kept = packet;
+    LogWrite("No ARCHIVE command for the bundle of group \"%s\"; packet kept as %s", group.id.c_str(), kept.c_str());
     return;
   }
-  std::string kept = packet.substr(0, packet.rfind('.')) + ".BKT";
-  if (FileRename(packet, kept) != 0) kept = packet;
-  LogWrite("Couldn't pack %s into %s; packet kept as %s", packet.c_str(), bundle.c_str(), kept.c_str());
+  request.archiveCommand = cfg.archive;
+  request.packet = packet;
+  request.memberNames = false;
+  request.membersOf = BundleMemberNumbers;
+  request.packetBack = false;
+  const BundleOutcome outcome = BundleAdd(ctx, bundling, request);
+  if (outcome != BundleOutcome::Added)
+    LogWrite("Couldn't pack %s into %s; the next export tries again", packet.c_str(), request.bundle.c_str());
 }
 
 // The area export, handing back the top's packet of the group (empty: none
@@ -271,7 +277,12 @@ void GroupExportReport(const RunContext& ctx) {
 void GroupmailExport(const RunContext& ctx, OutboundPackets& packets) {
   const TosserConfig& cfg = ctx.cfg;
   if (ctx.run.exportTossLogOnly && TossLogAreas(ctx.tossLog).empty()) return;
-  if (!cfg.groupOut.empty()) FilesDelete(plat::JoinPath(GroupDirectory(cfg.groupOut), "*.PKT"));
+  BundleRun bundling;
+  if (!cfg.groupOut.empty()) {
+    // Group packets an earlier export left on their way into a bundle go in first.
+    BundleJobsResume(ctx, bundling, GroupDirectory(cfg.groupOut), [&](const std::string&) { return cfg.archive; });
+    FilesDelete(plat::JoinPath(GroupDirectory(cfg.groupOut), "*.PKT"));
+  }
   for (const auto& g : cfg.groups) {
     const GroupArea& group = *g;
     if (group.areaNumber == 0) continue;
@@ -296,7 +307,7 @@ void GroupmailExport(const RunContext& ctx, OutboundPackets& packets) {
         GroupAreaExportTo(ctx, packets, group, msgbase::LastScannedFind(data.get()), data.get(), text.get());
     data.reset();
     text.reset();
-    if (!packet.empty()) BundleMake(ctx, group, packet);
+    if (!packet.empty()) BundleMake(ctx, bundling, group, packet);
   }
   GroupExportReport(ctx);
 }

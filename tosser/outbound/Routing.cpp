@@ -19,11 +19,10 @@
 #include "platform/FdIo.h"
 #include "platform/FileLock.h"
 #include "platform/Path.h"
+#include "tosser/outbound/Bundle.h"
 #include "tosser/outbound/BusyFlags.h"
 #include "tosser/base/Log.h"
 #include "tosser/outbound/OutboundPackets.h"
-#include "tosser/base/ProgramRun.h"
-#include "tosser/base/Status.h"
 #include "tosser/base/Utility.h"
 
 namespace tosser::outbound {
@@ -35,7 +34,6 @@ namespace {
 
 // Highest bundle number tried for one target (A00 ... A9999).
 constexpr unsigned kMaxBundleNumber = 9999;
-constexpr uint64_t kWholeFile = uint64_t{1} << 62;
 
 std::string OutboundDir(const TosserConfig& cfg) { return cfg.outbound; }
 
@@ -48,13 +46,6 @@ std::optional<uint64_t> CaseBlindRegularFileSize(const std::string& path) {
   return static_cast<uint64_t>(st.st_size);
 }
 
-// True when the file can be opened for reading and writing and nobody else
-// (the mailer sending it) holds it.
-bool OpenableForUpdate(const std::string& path) {
-  const plat::UniqueFd fd(plat::OpenFile(path, O_RDWR));
-  if (!fd) return false;
-  return !plat::RangeIsLocked(fd.get(), 0, kWholeFile, plat::LockKind::Exclusive);
-}
 
 // The number of a member name the router gives ("1a2b3c4d.PKT": 8 hex
 // digits and .PKT, any case), found at `at` (the '.') of the text.
@@ -63,14 +54,7 @@ std::optional<uint32_t> MemberNumberAt(std::string_view text, size_t at) {
   if (plat::AsciiUpper(text[at + 1]) != 'P' || plat::AsciiUpper(text[at + 2]) != 'K' ||
       plat::AsciiUpper(text[at + 3]) != 'T')
     return std::nullopt;
-  uint32_t value = 0;
-  for (size_t i = at - 8; i < at; ++i) {
-    const char c = text[i];
-    const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-    if (digit < 0) return std::nullopt;
-    value = value << 4 | static_cast<uint32_t>(digit);
-  }
-  return value;
+  return MemberNumber(text.substr(at - 8, 9));
 }
 
 // Reads the whole file into `sink` piece by piece; false (errno kept) when
@@ -102,6 +86,8 @@ std::string MemberNamesFile(const std::string& bundle) { return bundle + ".names
 // data only costs a name). Every archiver replaces a member of the same
 // name, so none of them is given again. False when either cannot be read:
 // then nothing is added to the bundle.
+}  // namespace
+
 bool BundleMemberNumbers(const std::string& bundle, std::unordered_set<uint32_t>& taken) {
   std::string names;
   if (!ReadWhole(MemberNamesFile(bundle), true, [&](std::string_view piece) { names.append(piece); })) {
@@ -126,33 +112,7 @@ bool BundleMemberNumbers(const std::string& bundle, std::unordered_set<uint32_t>
   return true;
 }
 
-// Adds a member's name to the bundle's names file (a new bundle starts a
-// new file) and syncs it, before the archiver is given the member: a name
-// once given is never given again, whatever the archiver then does.
-bool MemberNameAdd(const std::string& bundle, const std::string& member, bool newBundle) {
-  const std::string file = MemberNamesFile(bundle);
-  const int flags = O_WRONLY | O_CREAT | (newBundle ? O_TRUNC : O_APPEND);
-  plat::UniqueFd fd(plat::OpenFile(file, flags, 0644));
-  const std::string line = member + "\n";
-  if (fd && plat::WriteAll(fd.get(), line.data(), line.size()) && ::fsync(fd.get()) == 0) return true;
-  LogWrite("Couldn't write the member names of bundle '%s' to '%s' (errno %d)", bundle.c_str(), file.c_str(), errno);
-  return false;
-}
-
-// "%08lx.MO0" / "%08lx.PKT": the time plus the run's running count, the
-// first such name that is neither a file in the outbound nor among the
-// numbers `taken` (the members of the bundle it goes into). The clock only
-// picks where to start: whatever it does, an earlier run's member or packet
-// is never named again.
-std::string TempName(const RunContext& ctx, const char* extension, const std::unordered_set<uint32_t>& taken = {}) {
-  for (;;) {
-    const uint32_t number = static_cast<uint32_t>(std::time(nullptr)) + ctx.routing.tempNames++;
-    if (taken.count(number)) continue;
-    char name[32];
-    std::snprintf(name, sizeof name, "%08lx.%s", static_cast<unsigned long>(number), extension);
-    if (!plat::ResolveExisting(plat::JoinPath(OutboundDir(ctx.cfg), name))) return name;
-  }
-}
+namespace {
 
 bool ParseNumber(std::string_view s, uint16_t* out) {
   if (s.empty() || s.size() > 5) return false;
@@ -172,13 +132,6 @@ std::string Suffix(uint16_t z, uint16_t n, uint16_t f, uint16_t p, const std::st
   return "." + FtnAddressFileName(a);
 }
 
-// The archive program's name for the log: the command up to its first '.',
-// else up to its first blank.
-std::string ArchiverShownName(const std::string& command) {
-  size_t end = command.find('.');
-  if (end == std::string::npos) end = command.find_first_of(" \t");
-  return command.substr(0, end);
-}
 
 
 // A flow file line reduced to the file it stands for.
@@ -191,164 +144,26 @@ std::string FlowEntry(std::string_view line) {
   return plat::AsciiLower(line);
 }
 
-enum class ArchiveOutcome { Archived, Failed, LeftForLater, PassStopped };
-
-// Packs one packet into the bundle. The bundle and the packet are given
-// short temporary names for the archiver and their own names back after it.
-ArchiveOutcome ArchivePacket(const RunContext& ctx, const RouteEntry& route, const std::string& packetPath, const std::string& packetName,
-                             const std::string& bundle, const std::string& suffix) {
-  const TosserConfig& cfg = ctx.cfg;
-  const std::string dir = OutboundDir(cfg);
-  LogVerbose(2, "Archive Name '%s'", bundle.c_str());
-  const std::optional<uint64_t> existing = CaseBlindRegularFileSize(bundle);
-  const uint64_t oldSize = existing.value_or(0);
-  if (existing && !OpenableForUpdate(bundle)) return ArchiveOutcome::LeftForLater;
-  // An empty bundle is what an earlier failure left behind.
-  if (existing && oldSize == 0) FileDelete(bundle);
-
-  const std::optional<uint64_t> packetSize = CaseBlindRegularFileSize(packetPath);
-  if (!packetSize || *packetSize == 0) {
-    LogVerbose(1, "Packet '%s' was not found or ZER0 in size", packetPath.c_str());
-    FileDelete(packetPath);
-    return ArchiveOutcome::LeftForLater;
-  }
-
-  // The packet's member name is none the bundle holds already: the
-  // archivers replace a member of the same name.
-  const bool newBundle = !existing || oldSize == 0;
-  std::unordered_set<uint32_t> members;
-  if (!newBundle && !BundleMemberNumbers(bundle, members)) {
-    LogWrite("Archive attempt of \"%s\" put off: the members of '%s' are not known; the packet stays in the outbound "
-             "for the next run", packetName.c_str(), bundle.c_str());
-    return ArchiveOutcome::Failed;
-  }
-  const std::string tempBundleName = TempName(ctx, "MO0");
-  const std::string tempBundle = plat::JoinPath(dir, tempBundleName);
-  if (existing && oldSize != 0) {
-    LogVerbose(2, "Rename Bundle '%s'->'%s'", bundle.c_str(), tempBundle.c_str());
-    if (FileRename(bundle, tempBundle) != 0) {
-      if (cfg.newArchiveStyle)
-        LogWrite("Archive '%s' In Use? Very odd, as I tried to find a unique name!", bundle.c_str());
-      else
-        LogWrite("Archive '%s' is currently in use! Leaving Packet unarchived..", bundle.c_str());
-      return ArchiveOutcome::PassStopped;
-    }
-  }
-
-  const std::string tempPacketName = TempName(ctx, "PKT", members);
-  const std::string tempPacket = plat::JoinPath(dir, tempPacketName);
-  LogVerbose(2, "Rename PKT '%s'->'%s'", packetPath.c_str(), tempPacket.c_str());
-  const bool named = MemberNameAdd(bundle, tempPacketName, newBundle);
-  const bool handedOver = named && FileRename(packetPath, tempPacket) == 0;
-  int status = 0;
-  if (handedOver) {
-    const char* how = oldSize != 0 ? "Adding to" : "Creating";
-    LogVerbose(2, "%s %s (%s)", how, bundle.c_str(), packetName.c_str());
-    StatusShow(kStatusProgram, "%s %s (%s)", how, bundle.c_str(), packetName.c_str());
-    // The archiver works in the outbound directory on the two short names,
-    // each given as an argument of its own.
-    status = CommandRun(BbsDirectory(ctx.run), ProgramStyle{cfg.childProcess, cfg.useSystem}, route.archiveCommand,
-                        {tempBundleName, tempPacketName}, dir);
-  }
-
-  // The packet back under its own name, for the next run.
-  auto packetBack = [&]() {
-    if (FileRename(tempPacket, packetPath) != 0)
-      LogWrite("Packet '%s' stays as '%s'", packetPath.c_str(), tempPacket.c_str());
-  };
-  // An archiver that ended badly after the bundle grew has most likely
-  // added the member (an exit status for a warning): the packet is taken as
-  // added, never bundled again, and kept aside in case the bundle is bad.
-  auto packetAdded = [&](uint64_t grown) {
-    const std::string kept = SetAside(tempPacket, "ADDED");
-    LogWrite("%s ended with status %d after bundle '%s' grew from %llu to %llu bytes: packet '%s' is taken as added "
-             "and not bundled again; a copy is kept as '%s'",
-             ArchiverShownName(route.archiveCommand).c_str(), status, bundle.c_str(),
-             static_cast<unsigned long long>(oldSize), static_cast<unsigned long long>(grown), packetName.c_str(),
-             kept.empty() ? tempPacket.c_str() : kept.c_str());
-  };
-
-  LogVerbose(2, "Renaming [A]rchive back to longname: %s to %s", tempBundle.c_str(), bundle.c_str());
-  if (CaseBlindRegularFileSize(tempBundle) && FileRename(tempBundle, bundle) != 0) {
-    // The bundle must not stay under its temporary name, where the mailer
-    // never finds it: it takes the next free numbered name, and the pass
-    // stops, as something else is working in the outbound directory.
-    const uint64_t grown = CaseBlindRegularFileSize(tempBundle).value_or(0);
-    std::string rescue;
-    for (unsigned n = 0; n <= kMaxBundleNumber && rescue.empty(); ++n) {
-      char name[24];
-      std::snprintf(name, sizeof name, "A%02u", n);
-      const std::string candidate = plat::JoinPath(dir, name + suffix);
-      if (!plat::ResolveExisting(candidate) && FileRename(tempBundle, candidate) == 0) rescue = candidate;
-    }
-    if (rescue.empty())
-      LogWrite("Couldn't rename bundle '%s' back to '%s'; it is left as '%s'", tempBundle.c_str(), bundle.c_str(),
-               tempBundle.c_str());
-    else
-      LogWrite("Couldn't rename bundle '%s' back to '%s'; it is now '%s'", tempBundle.c_str(), bundle.c_str(),
-               rescue.c_str());
-    if (!rescue.empty()) (void)plat::RenameNoReplace(MemberNamesFile(bundle), MemberNamesFile(rescue));
-    if (handedOver && status == 0 && grown > oldSize)
-      FileDelete(tempPacket);  // the packet is in the bundle
-    else if (handedOver && grown > oldSize)
-      packetAdded(grown);
-    else if (handedOver)
-      packetBack();
-    return ArchiveOutcome::PassStopped;
-  }
-
-  const std::optional<uint64_t> newSizeOpt = CaseBlindRegularFileSize(bundle);
-  if (!newSizeOpt) LogVerbose(2, "Error getting size of '%s'", bundle.c_str());
-  const uint64_t newSize = newSizeOpt.value_or(0);
-  // Only an archiver that ended well and left a larger bundle has the
-  // packet; otherwise the packet waits in the outbound for the next run,
-  // and the log says why.
-  if (handedOver && status != 0 && newSize > oldSize) {
-    packetAdded(newSize);
-    return ArchiveOutcome::Archived;
-  }
-  if (!handedOver || status != 0 || newSize == 0 || newSize <= oldSize) {
-    LogVerbose(2, "Error: OldArcSize=%d  NewArcSize=%d", static_cast<int>(oldSize), static_cast<int>(newSize));
-    if (newSize == 0) FileDelete(bundle);
-    if (!CaseBlindRegularFileSize(bundle)) ::unlink(MemberNamesFile(bundle).c_str());
-    if (handedOver) packetBack();
-    char why[160];
-    if (!named)
-      std::snprintf(why, sizeof why, "its member name could not be kept");
-    else if (!handedOver)
-      std::snprintf(why, sizeof why, "the packet could not be renamed for it");
-    else if (status != 0)
-      std::snprintf(why, sizeof why, "%s ended with status %d", ArchiverShownName(route.archiveCommand).c_str(), status);
-    else
-      std::snprintf(why, sizeof why, "%s left the bundle %s", ArchiverShownName(route.archiveCommand).c_str(),
-                    newSize == 0 ? "missing or empty" : "no larger");
-    LogWrite("Archive attempt of \"%s\" appears to have failed: %s; the packet stays in the outbound for the next run",
-             packetName.c_str(), why);
-    return ArchiveOutcome::Failed;
-  }
-  LogVerbose(2, "Deleting '%s'", tempPacket.c_str());
-  FileDelete(tempPacket);
-  return ArchiveOutcome::Archived;
-}
-
-// Adds the line to the flow file unless it is there already; an empty line
-// (a bundle) only makes sure the flow file exists.
-void FlowFileAdd(const std::string& flowFile, const std::string& line) {
+// Adds the line to the flow file unless it is there already, and flushes
+// it. False after a log line: the packet stays, and the next pass adds it.
+bool FlowFileAdd(const std::string& flowFile, const std::string& line) {
   LogVerbose(2, "Creating attach file '%s'", flowFile.c_str());
   const plat::UniqueFd fd(plat::OpenFile(flowFile, O_RDWR | O_CREAT | O_APPEND, 0644));
   if (!fd) {
-    LogWrite("Error Creating attach file '%s'\n", flowFile.c_str());
-    return;
+    LogWrite("Error Creating attach file '%s' (errno %d); the packet stays for the next run", flowFile.c_str(), errno);
+    return false;
   }
-  if (!line.empty()) {
-    if (FlowFileHasLine(fd.get(), line)) {
-      LogVerbose(2, " '%s' is already in attach file", line.c_str());
-    } else {
-      LogVerbose(2, " Adding '%s' to attach file", line.c_str());
-      const std::string text = line + "\r\n";
-      if (!plat::WriteAll(fd.get(), text.data(), text.size())) LogWrite("Error writing attach file '%s'", flowFile.c_str());
-    }
+  if (FlowFileHasLine(fd.get(), line)) {
+    LogVerbose(2, " '%s' is already in attach file", line.c_str());
+    return true;
   }
+  LogVerbose(2, " Adding '%s' to attach file", line.c_str());
+  const std::string text = line + "\r\n";
+  if (!plat::WriteAll(fd.get(), text.data(), text.size()) || ::fsync(fd.get()) != 0) {
+    LogWrite("Error writing attach file '%s' (errno %d); the packet stays for the next run", flowFile.c_str(), errno);
+    return false;
+  }
+  return true;
 }
 
 // One letter (P or T) through every route. False when the pass was stopped.
@@ -372,17 +187,24 @@ bool RouteLetter(const RunContext& ctx, char letter) {
       }
       const std::string flowFile = plat::JoinPath(dir, std::string(1, route.flavour) + *suffix);
       const bool archiving = letter == 'P' && !route.archiveCommand.empty();
-      std::string flowLine;
       if (archiving) {
-        const std::string bundle = BundleName(ctx, *suffix);
-        const ArchiveOutcome outcome = ArchivePacket(ctx, route, packetPath, name, bundle, *suffix);
-        if (outcome == ArchiveOutcome::PassStopped) return false;
-        if (outcome == ArchiveOutcome::Failed) held.insert(name);
-        if (outcome != ArchiveOutcome::Archived) continue;
-      } else {
-        flowLine = "^" + FlowFileName(packetPath);
+        BundleRequest request;
+        request.archiveCommand = route.archiveCommand;
+        request.bundle = BundleName(ctx, *suffix);
+        request.packet = packetPath;
+        request.flowFile = flowFile;
+        request.membersOf = BundleMemberNumbers;
+        const BundleOutcome outcome = BundleAdd(ctx, ctx.routing.bundling, request);
+        if (outcome == BundleOutcome::PassStopped) {
+          LogWrite("Bundling stopped: calls in the outbound keep failing; the packets wait for the next run");
+          return false;
+        }
+        if (outcome == BundleOutcome::Failed) held.insert(name);
+        if (outcome != BundleOutcome::Added) continue;
+      } else if (!FlowFileAdd(flowFile, "^" + FlowFileName(packetPath))) {
+        held.insert(name);
+        continue;
       }
-      FlowFileAdd(flowFile, flowLine);
 
       const std::string program = archiving ? ArchiverShownName(route.archiveCommand) : std::string();
       const char* open = archiving ? " (" : "";
@@ -481,7 +303,7 @@ std::string BundleName(const RunContext& ctx, std::string_view suffix) {
     path = plat::JoinPath(dir, name + std::string(suffix));
     const auto found = plat::ResolveExisting(path);
     if (!found) return path;
-    if (!busy && OpenableForUpdate(*found)) return *found;
+    if (!busy && BundleOpenableForUpdate(*found)) return *found;
   }
   return path;
 }
@@ -529,6 +351,14 @@ int OutboundRoute(const RunContext& ctx, OutboundPackets& packets) {
   packets.NodePacketsClose();
   RoutingTotals& totals = ctx.routing;
   totals.hostRouted = totals.pointRouted = totals.straight = 0;
+  totals.bundling.failedCalls = 0;
+  // What a killed or failed bundling left is finished first.
+  BundleJobsResume(ctx, totals.bundling, OutboundDir(cfg), [&](const std::string& packet) {
+    const std::string name = plat::BaseName(packet);
+    for (const auto& route : cfg.routes)
+      if (plat::WildcardMatch(name.substr(0, 2) + route->mask, name)) return route->archiveCommand;
+    return std::string();
+  });
   // The names files of bundles the mailer has sent and removed.
   for (const std::string& name : plat::FindFiles(OutboundDir(cfg), "*.names")) {
     const std::string file = plat::JoinPath(OutboundDir(cfg), name);

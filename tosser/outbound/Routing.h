@@ -15,10 +15,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "tosser/ftn/Address.h"
 #include "tosser/config/Config.h"
 #include "tosser/config/RunContext.h"
+#include "tosser/outbound/Bundle.h"
 
 namespace tosser::outbound {
 using tosser::ftn::FtnAddress;
@@ -32,7 +34,7 @@ class OutboundPackets;
 struct RoutingTotals {
   uint32_t hostRouted = 0, pointRouted = 0, straight = 0;  // of the last pass
   std::map<const NodeEntry*, uint32_t> viaCounts;          // the run's bundles per via node
-  uint32_t tempNames = 0;  // temporary bundle and packet names handed out
+  BundleRun bundling;      // member names handed out, failed calls of the bundling
 };
 
 // One routing pass over the outbound directory: the P packets, then the T
@@ -81,6 +83,12 @@ int FlowFileHasLine(int fd, std::string_view line);
 // used), so that a mailer on a case-sensitive file system opens it. A file
 // that is not there gets its path made absolute as written.
 std::string FlowFileName(std::string_view path);
+
+// The numbers of the members a bundle holds under the names the router
+// gives ("1a2b3c4d.PKT"): those of its "<bundle>.names" file, and every
+// such name anywhere in the bundle's bytes (zip, arj and lha keep a
+// member's name as it is). False when either cannot be read.
+bool BundleMemberNumbers(const std::string& bundle, std::unordered_set<uint32_t>& taken);
 
 // The bundles routed through a via node in this run (the run's routing
 // counts: TosserRun::routing).

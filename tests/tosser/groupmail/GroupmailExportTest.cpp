@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -100,8 +101,38 @@ TEST_F(GroupmailExportTest, TwoTopGroupsInOneRunEachGetABundleOfTheirOwn) {
   EXPECT_EQ(ZipMembers("gout/TA.18q7").size(), 1u);
 }
 
-TEST_F(GroupmailExportTest, AnArchiverThatFailsLeavesThePacketKept) {
-  ASSERT_EQ(ConfigureGroups("GROUP TA 12 0 !N\nARCHIVE false\n"), 0);
+TEST_F(GroupmailExportTest, AnArchiverThatFailsLeavesTheBundleWholeAndThePacketForTheNextExport) {
+  // The archiver removes the archive it was given and fails (as zip does
+  // when it is stopped before its new archive takes the name): it had a
+  // copy, the group bundle keeps what it held, and the packet waits.
+  ASSERT_EQ(ConfigureGroups("GROUP TA 12 0 !N\nARCHIVE zip -q -j\n"), 0);
+  LocalMessage(12, "First\r");
+  GroupmailExport(Ctx(), Packets());
+  const std::string bundle = Read("gout/TA.18q7");
+  ASSERT_FALSE(bundle.empty());
+  WriteBytes("System/rmfail", "#!/bin/sh\nrm -f \"$1\"\nexit 1\n");
+  ::chmod(PathOf("System/rmfail").c_str(), 0755);
+  ASSERT_EQ(ConfigureGroups("GROUP TA 12 0 !N\nARCHIVE rmfail\n"), 0);
+  LocalMessage(12, "Second\r");
+  GroupmailExport(Ctx(), Packets());
+  EXPECT_EQ(Read("gout/TA.18q7"), bundle);
+  EXPECT_TRUE(Logged("the next export tries again"));
+  // The next export, with a working archiver, adds the waiting packet.
+  ASSERT_EQ(ConfigureGroups("GROUP TA 12 0 !N\nARCHIVE zip -q -j\n"), 0);
+  GroupmailExport(Ctx(), Packets());
+  EXPECT_EQ(Files("gout"), std::vector<std::string>{"TA.18q7"});
+  const std::vector<std::string> members = ZipMembers("gout/TA.18q7");
+  ASSERT_EQ(members.size(), 2u);
+  ASSERT_EQ(Shell("mkdir u && cd u && unzip -q ../gout/TA.18q7"), 0);
+  std::vector<std::string> texts;
+  for (const std::string& m : members)
+    for (const ReadMessage& r : Messages("u/" + m)) texts.push_back(r.text);
+  std::sort(texts.begin(), texts.end());
+  EXPECT_EQ(texts, (std::vector<std::string>{"First\r", "Second\r"}));
+}
+
+TEST_F(GroupmailExportTest, WithoutAnArchiveCommandThePacketIsKept) {
+  ASSERT_EQ(ConfigureGroups("GROUP TA 12 0 !N\n"), 0);
   LocalMessage(12, "Kept\r");
   GroupmailExport(Ctx(), Packets());
   const std::vector<std::string> left = Files("gout");

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 
 #include "PacketFixture.h"
 #include "platform/FileLock.h"
+#include "platform/KillPoint.h"
 #include "tosser/config/Config.h"
 #include "tosser/config/NodeLists.h"
 #include "tosser/outbound/Routing.h"
@@ -46,7 +48,38 @@ class RoutingTest : public PacketFixture {
     return members;
   }
   std::string Packet(int n) { return RawPacket(EncodeMessage(RawMessage{}) + std::string(n, 'p')); }
+  // Runs a routing pass in a child process, armed with the tosser's kill
+  // point `killAt` (0: none); the child's wait status.
+  int RouteInChild(int killAt) {
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (killAt > 0) {
+        ::setenv("TOLLMR_FAULT_AT", std::to_string(killAt).c_str(), 1);
+        plat::KillPointsReset();
+      }
+      OutboundRoute(TestRunStore().Context(), Packets());
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return status;
+  }
+  // After a pass: every packet in exactly one member of the bundle, the
+  // bundle with its flow file, nothing else in the outbound.
+  void ExpectBundled(std::vector<std::string> packets) {
+    EXPECT_EQ(Files("out"), (std::vector<std::string>{"A.2.250.0.0.fidonet", "A.2.250.0.0.fidonet.names",
+                                                      "H.2.250.0.0.fidonet"}));
+    EXPECT_FALSE(std::filesystem::exists(PathOf("out/TOLLMR.BN$")));
+    std::vector<std::string> contents;
+    for (const auto& m : Extract("out/A.2.250.0.0.fidonet", "unzip -qq")) contents.push_back(m.second);
+    std::sort(contents.begin(), contents.end());
+    std::sort(packets.begin(), packets.end());
+    EXPECT_EQ(contents, packets);
+  }
+  // Scripts find the scratch folder's "kill" file through $KILLFILE.
   void Script(const std::string& name, const std::string& body) {
+    ::setenv("KILLFILE", PathOf("kill").c_str(), 1);
     WriteBytes("System/" + name, "#!/bin/sh\n" + body);
     chmod(PathOf("System/" + name).c_str(), 0755);
   }
@@ -314,7 +347,7 @@ TEST_F(RoutingTest, MembersAreNeverNamedAgainWhateverTheArchiverKeepsOfTheirName
   for (int pass = 0; pass < 3; ++pass) {
     expected.push_back(Packet(2000 + pass));
     WriteBytes("out/P.2.250.5.0.fidonet", expected.back());
-    TestRunStore().Context().routing.tempNames = first - static_cast<uint32_t>(std::time(nullptr));
+    TestRunStore().Context().routing.bundling.namesGiven = first - static_cast<uint32_t>(std::time(nullptr));
     ASSERT_EQ(OutboundRoute(TestRunStore().Context(), Packets()), 0);
     ASSERT_FALSE(std::filesystem::exists(PathOf("out/P.2.250.5.0.fidonet"))) << pass;
   }
@@ -340,27 +373,25 @@ TEST_F(RoutingTest, AMemberNameListThatCannotBeReadAddsNothing) {
   EXPECT_TRUE(Logged("Archive attempt of \"P.2.250.5.0.fidonet\" put off"));
 }
 
-// An archiver that adds the member and then ends with a warning status: the
-// packet is not bundled a second time by the next pass, and a copy stays.
-TEST_F(RoutingTest, APacketAddedByAnArchiverThatEndedWithAWarningIsNotAddedAgain) {
+// An archiver that grows its archive and then ends with an error: it
+// worked on a copy, which is dropped; the bundle stays as it was and the
+// packet waits for the next run.
+TEST_F(RoutingTest, AnArchiverThatEndsWithAnErrorLeavesTheBundleAsItWas) {
   Script("warnarc", std::string(kHiddenNamesArchiver) + "exit 1\n");
+  Script("hidearc", kHiddenNamesArchiver);
+  ASSERT_EQ(Configure("ROUTE 2.250.*.*.* H HOSTROUTE hidearc\n"), 0);
+  const std::string p1 = Packet(5), p2 = Packet(6);
+  WriteBytes("out/P.2.250.5.0.fidonet", p1);
+  ASSERT_EQ(OutboundRoute(TestRunStore().Context(), Packets()), 0);
+  const std::string bundle = Read("out/A.2.250.0.0.fidonet");
   ASSERT_EQ(Configure("ROUTE 2.250.*.*.* H HOSTROUTE warnarc\n"), 0);
-  const std::string p = Packet(6);
-  WriteBytes("out/P.2.250.5.0.fidonet", p);
-  for (int pass = 0; pass < 2; ++pass) ASSERT_EQ(OutboundRoute(TestRunStore().Context(), Packets()), 0);
-  EXPECT_FALSE(std::filesystem::exists(PathOf("out/P.2.250.5.0.fidonet")));
-  const auto members = Extract("out/A.2.250.0.0.fidonet", kHiddenNamesExtract);
-  ASSERT_EQ(members.size(), 1u);
-  EXPECT_EQ(members[0].second, p);
-  std::vector<std::string> kept;
-  for (const std::string& name : Files("out"))
-    if (name.find(".ADDED") != std::string::npos) kept.push_back(name);
-  ASSERT_EQ(kept.size(), 1u);
-  EXPECT_EQ(Read("out/" + kept[0]), p);
-  EXPECT_TRUE(Logged("warnarc ended with status 1 after bundle 'out/A.2.250.0.0.fidonet' grew"));
-  EXPECT_TRUE(Logged("is taken as added and not bundled again"));
-  // The flow file sends the bundle.
-  EXPECT_TRUE(std::filesystem::exists(PathOf("out/H.2.250.0.0.fidonet")));
+  WriteBytes("out/P.2.250.5.0.fidonet", p2);
+  ASSERT_EQ(OutboundRoute(TestRunStore().Context(), Packets()), 0);
+  EXPECT_EQ(Read("out/A.2.250.0.0.fidonet"), bundle);
+  EXPECT_EQ(Read("out/P.2.250.5.0.fidonet"), p2);
+  EXPECT_EQ(Files("out"), (std::vector<std::string>{"A.2.250.0.0.fidonet", "A.2.250.0.0.fidonet.names",
+                                                    "H.2.250.0.0.fidonet", "P.2.250.5.0.fidonet"}));
+  EXPECT_TRUE(Logged("warnarc ended with status 1; the packet stays in the outbound for the next run"));
 }
 
 TEST_F(RoutingTest, APacketAnArchiverFailsOnWaitsForTheNextRunAndGoesNoOtherWay) {
@@ -388,20 +419,47 @@ TEST_F(RoutingTest, APacketAnArchiverFailsOnWaitsForTheNextRunAndGoesNoOtherWay)
   }
 }
 
-TEST_F(RoutingTest, ABundleThatCannotGetItsNameBackIsNotStranded) {
-  // The archiver writes the bundle, and meanwhile something else takes the
-  // bundle's own name.
-  Script("grabber", "cat \"$2\" >> \"$1\"\n: > A.2.250.0.0.fidonet\n");
-  ASSERT_EQ(Configure("ROUTE 2.*.*.*.* H HOSTROUTE grabber\n"), 0);
-  const std::string p = Packet(7);
-  WriteBytes("out/P.2.250.5.0.fidonet", p);
-  WriteBytes("out/P.2.251.5.0.fidonet", Packet(8));
-  EXPECT_EQ(OutboundRoute(TestRunStore().Context(), Packets()), 0);
-  EXPECT_EQ(Read("out/A00.2.250.0.0.fidonet"), p);
-  EXPECT_EQ(Files("out"), (std::vector<std::string>{"A.2.250.0.0.fidonet", "A00.2.250.0.0.fidonet",
-                                                    "A00.2.250.0.0.fidonet.names", "P.2.251.5.0.fidonet"}));
-  EXPECT_TRUE(Logged("it is now 'out/A00.2.250.0.0.fidonet'"));
+// What a bundle holds, by content, sorted.
+std::vector<std::string> Contents(const std::vector<std::pair<std::string, std::string>>& members) {
+  std::vector<std::string> contents;
+  for (const auto& m : members) contents.push_back(m.second);
+  std::sort(contents.begin(), contents.end());
+  return contents;
 }
+
+TEST_F(RoutingTest, ABundleNameTakenWhileTheArchiverWorksIsNeitherReplacedNorLeftWithoutFlowFile) {
+  // Meanwhile something else makes a file under the bundle's own name: the
+  // copy is stale and the packet goes into what now stands there.
+  Script("grabber", "if [ -f \"$KILLFILE\" ]; then rm \"$KILLFILE\"; zip -q -j \"$OUTDIR/A.2.250.0.0.fidonet\" \"$EARLIER\"; fi\n"
+                    "zip -q -j \"$1\" \"$2\"\n");
+  ::setenv("OUTDIR", PathOf("out").c_str(), 1);
+  ::setenv("EARLIER", PathOf("earlier.pkt").c_str(), 1);
+  ASSERT_EQ(Configure("ROUTE 2.*.*.*.* H HOSTROUTE grabber\n"), 0);
+  const std::string earlier = Packet(6), p = Packet(7);
+  WriteBytes("earlier.pkt", earlier);
+  WriteBytes("kill", "");
+  WriteBytes("out/P.2.250.5.0.fidonet", p);
+  EXPECT_EQ(OutboundRoute(TestRunStore().Context(), Packets()), 0);
+  EXPECT_EQ(Files("out"), (std::vector<std::string>{"A.2.250.0.0.fidonet", "A.2.250.0.0.fidonet.names",
+                                                    "H.2.250.0.0.fidonet"}));
+  std::vector<std::string> expected{earlier, p};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(Contents(Extract("out/A.2.250.0.0.fidonet", "unzip -qq")), expected);
+  EXPECT_TRUE(Logged("changed while the packet was added to a copy of it"));
+}
+
+// An archiver that kills the tosser at a point of its work, once (the
+// file "kill" says how), and else adds the member with zip.
+constexpr const char* kKillingArchiver =
+    "if [ -f \"$KILLFILE\" ]; then how=$(cat \"$KILLFILE\"); rm \"$KILLFILE\"\n"
+    "  case $how in\n"
+    "    after) zip -q -j \"$1\" \"$2\" ;;\n"
+    "    removed) rm -f \"$1\" ;;\n"
+    "    half) zip -q -j \"$1\" \"$2\"; head -c 30 \"$1\" > \"$1.cut\"; mv \"$1.cut\" \"$1\" ;;\n"
+    "  esac\n"
+    "  kill -9 $PPID; exit 1\n"
+    "fi\n"
+    "exec zip -q -j \"$1\" \"$2\"\n";
 
 TEST_F(RoutingTest, ViaRoutesBundleForTheViaNodeAndCountIt) {
   ASSERT_EQ(Configure("ROUTE 2.250.*.*.* N 1:2/9 zip -q -j\n"), 0);
@@ -411,6 +469,104 @@ TEST_F(RoutingTest, ViaRoutesBundleForTheViaNodeAndCountIt) {
   EXPECT_TRUE(Logged("N-routed P.2.250.5.0.fidonet to fidonet#1:2/9.0 (zip)"));
   EXPECT_TRUE(Logged("Routed 1 bundle"));
   EXPECT_EQ(RoutedThrough(TestRunStore().Context(), TestRunStore().cfg.routes[0]->via), 1u);
+}
+
+
+TEST_F(RoutingTest, AKillWhileTheArchiverAddsToABundleOfAnEarlierRunLosesNothing) {
+  // The archiver kills the tosser after it added the member, after it
+  // removed the archive it works on (as zip does before its new one takes
+  // the name), with the archive half written, or before doing anything;
+  // the next pass finishes the work.
+  Script("killarc", kKillingArchiver);
+  for (const char* how : {"after", "removed", "half", "nothing"}) {
+    SCOPED_TRACE(how);
+    std::filesystem::remove_all(PathOf("out"));
+    ASSERT_EQ(Configure("ROUTE 2.250.*.*.* H HOSTROUTE killarc\n"), 0);
+    const std::string p1 = Packet(11), p2 = Packet(12);
+    WriteBytes("out/P.2.250.5.0.fidonet", p1);
+    ASSERT_EQ(OutboundRoute(TestRunStore().Context(), Packets()), 0);
+    WriteBytes("out/P.2.250.6.0.fidonet", p2);
+    WriteBytes("kill", how);
+    const int status = RouteInChild(0);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    ASSERT_EQ(OutboundRoute(TestRunStore().Context(), Packets()), 0);
+    ExpectBundled({p1, p2});
+  }
+}
+
+TEST_F(RoutingTest, AKillAtAnyStepOfTheBundlingLosesNothingAndLeavesNoTemporaryName) {
+  // Every kill point of the step in turn, each followed by a whole pass:
+  // between archiving and the flow file too.
+  Script("killarc", kKillingArchiver);
+  int points = 0;
+  for (int at = 1;; ++at) {
+    SCOPED_TRACE(at);
+    std::filesystem::remove_all(PathOf("out"));
+    ASSERT_EQ(Configure("ROUTE 2.250.*.*.* H HOSTROUTE killarc\n"), 0);
+    const std::string p1 = Packet(21), p2 = Packet(22), p3 = Packet(23);
+    WriteBytes("out/P.2.250.5.0.fidonet", p1);
+    ASSERT_EQ(OutboundRoute(TestRunStore().Context(), Packets()), 0);
+    std::filesystem::remove(PathOf("out/H.2.250.0.0.fidonet"));  // as the mailer leaves it after sending
+    WriteBytes("out/H.2.250.0.0.fidonet", "");
+    WriteBytes("out/P.2.250.6.0.fidonet", p2);
+    const int status = RouteInChild(at);
+    if (!WIFSIGNALED(status)) break;
+    ++points;
+    // The next run's toss writes a new packet under the same name once the
+    // packet has left it.
+    std::vector<std::string> expected{p1, p2};
+    if (!std::filesystem::exists(PathOf("out/P.2.250.6.0.fidonet"))) {
+      WriteBytes("out/P.2.250.6.0.fidonet", p3);
+      expected.push_back(p3);
+    }
+    ASSERT_EQ(OutboundRoute(TestRunStore().Context(), Packets()), 0);
+    ExpectBundled(expected);
+    if (HasFailure()) break;
+  }
+  EXPECT_GE(points, 6) << "the bundling passes its kill points";
+}
+
+TEST_F(RoutingTest, ABundleWhoseFlowFileCannotBeMadeIsNotSentAndTheNextRunMakesIt) {
+  ASSERT_EQ(Configure("ROUTE 2.250.*.*.* H HOSTROUTE zip -q -j\n"), 0);
+  const std::string p1 = Packet(31), p2 = Packet(32);
+  WriteBytes("out/P.2.250.5.0.fidonet", p1);
+  ASSERT_EQ(OutboundRoute(TestRunStore().Context(), Packets()), 0);
+  const std::string bundle = Read("out/A.2.250.0.0.fidonet");
+  // The mailer sent the flow file's files; the flow file cannot be made now.
+  std::filesystem::remove(PathOf("out/H.2.250.0.0.fidonet"));
+  std::filesystem::create_directories(PathOf("out/H.2.250.0.0.fidonet"));
+  WriteBytes("out/P.2.250.6.0.fidonet", p2);
+  ASSERT_EQ(OutboundRoute(TestRunStore().Context(), Packets()), 0);
+  EXPECT_TRUE(Logged("Error Creating attach file"));
+  EXPECT_FALSE(Logged("H-hostrouted P.2.250.6.0.fidonet"));
+  EXPECT_EQ(Read("out/A.2.250.0.0.fidonet"), bundle);
+  std::filesystem::remove(PathOf("out/H.2.250.0.0.fidonet"));
+  ASSERT_EQ(OutboundRoute(TestRunStore().Context(), Packets()), 0);
+  ExpectBundled({p1, p2});
+}
+
+TEST_F(RoutingTest, ABundlingWhoseCallsKeepFailingStopsAfterAFewTries) {
+  // The work folder's name is taken by a file: every step fails at once.
+  ASSERT_EQ(Configure("ROUTE 2.250.*.*.* H HOSTROUTE zip -q -j\n"), 0);
+  WriteBytes("out/TOLLMR.BN$", "");
+  std::vector<std::string> packets;
+  for (int node = 1; node <= 6; ++node) {
+    packets.push_back(Packet(40 + node));
+    WriteBytes("out/P.2.250." + std::to_string(node) + ".0.fidonet", packets.back());
+  }
+  ASSERT_EQ(OutboundRoute(TestRunStore().Context(), Packets()), 0);
+  EXPECT_TRUE(Logged("Bundling stopped: calls in the outbound keep failing"));
+  const std::string log = Read("test.log");
+  size_t tries = 0;
+  for (size_t at = log.find("Couldn't make the bundle work folder"); at != std::string::npos;
+       at = log.find("Couldn't make the bundle work folder", at + 1))
+    ++tries;
+  EXPECT_EQ(tries, 3u);
+  for (int node = 1; node <= 6; ++node)
+    EXPECT_EQ(Read("out/P.2.250." + std::to_string(node) + ".0.fidonet"), packets[static_cast<size_t>(node - 1)]);
+  std::filesystem::remove(PathOf("out/TOLLMR.BN$"));
+  ASSERT_EQ(OutboundRoute(TestRunStore().Context(), Packets()), 0);
+  ExpectBundled(packets);
 }
 
 }  // namespace
