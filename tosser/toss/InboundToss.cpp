@@ -159,8 +159,9 @@ std::optional<std::string> BundleNoteRead(const std::string& folder) {
   plat::LineReader in;
   std::string bundle;
   if (!in.Open(BundleNoteOf(folder))) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::string();
-    LogWrite("Couldn't open '%s' (%s)", BundleNoteOf(folder).c_str(), std::strerror(errno));
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR) return std::string();
+    LogWrite("Couldn't open '%s' (%s)", BundleNoteOf(folder).c_str(), std::strerror(err));
     return std::nullopt;
   }
   if (!in.ReadLine(bundle) && in.Failed()) {
