@@ -24,6 +24,7 @@
 #include "platform/NamedSem.h"
 #include "platform/Path.h"
 #include "platform/TextCase.h"
+#include "platform/TextFile.h"
 #include "userbase/FatalExit.h"
 
 namespace fenlow {
@@ -583,7 +584,7 @@ std::string BuildDescription(std::string_view description, const std::vector<std
 
 std::vector<ListEntry> ParseFileList(std::string_view content, bool fourColumn) {
   std::vector<ListEntry> entries;
-  const std::vector<std::string_view> lines = ReaderLines(content);
+  const std::vector<std::string_view> lines = ReaderLines(plat::SkipByteOrderMark(content));
   for (size_t i = 0; i < lines.size();) {
     const std::string_view line = Trim(lines[i++]);
     std::vector<std::string> continuations;

@@ -7,6 +7,7 @@
 
 #include "platform/FileLock.h"
 #include "platform/Path.h"
+#include "platform/TextFile.h"
 #include "platform/UniqueFd.h"
 
 namespace msgmaint {
@@ -30,6 +31,7 @@ int WholeFileRead(const std::string& path, std::string& bytes) {
 }
 
 std::vector<std::string> TextLines(std::string_view text, bool stopAtCtrlZ) {
+  text = plat::SkipByteOrderMark(text);
   if (stopAtCtrlZ) text = text.substr(0, text.find('\x1A'));
   std::vector<std::string> lines;
   while (!text.empty()) {

@@ -13,7 +13,8 @@ namespace msgmaint {
 // of the open or of a read (ENOENT: the file is not there).
 [[nodiscard]] int WholeFileRead(const std::string& path, std::string& bytes);
 
-// The lines of a text: each LF ends one, a CR before it is dropped; with
+// The lines of a text (a byte-order mark at its start passed over): each
+// LF ends one, a CR before it is dropped; with
 // `stopAtCtrlZ` a ^Z ends the text (what stood before it on its line counts).
 std::vector<std::string> TextLines(std::string_view text, bool stopAtCtrlZ);
 

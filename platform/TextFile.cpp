@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "platform/FileLock.h"
 
@@ -28,6 +29,7 @@ void LineReader::Attach(int fd, bool stopAtCtrlZ) {
 void LineReader::Close() {
   fd_.reset();
   eof_ = false;
+  atStart_ = true;
   error_ = 0;
   pos_ = len_ = 0;
 }
@@ -49,11 +51,40 @@ bool LineReader::Fill() {
   }
 }
 
+bool LineReader::SkipMarkAtStart() {
+  // The mark may come in reads of its own (a pipe): its bytes are
+  // gathered before the first line is looked at.
+  while (len_ - pos_ < kByteOrderMark.size() &&
+         std::string_view(buf_ + pos_, len_ - pos_) == kByteOrderMark.substr(0, len_ - pos_)) {
+    if (pos_ > 0) {
+      std::memmove(buf_, buf_ + pos_, len_ - pos_);
+      len_ -= pos_;
+      pos_ = 0;
+    }
+    const ssize_t n = read(fd_.get(), buf_ + len_, sizeof buf_ - len_);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n < 0) {
+        error_ = errno != 0 ? errno : EIO;
+        eof_ = true;
+        return false;
+      }
+      break;  // a file of only part of a mark is text
+    }
+    len_ += static_cast<size_t>(n);
+  }
+  atStart_ = false;
+  if (std::string_view(buf_ + pos_, len_ - pos_).substr(0, kByteOrderMark.size()) == kByteOrderMark)
+    pos_ += kByteOrderMark.size();
+  return true;
+}
+
 bool LineReader::ReadLine(std::string& line) {
   line.clear();
   bool any = false;
   for (;;) {
     if (pos_ >= len_ && !Fill()) break;
+    if (atStart_ && !SkipMarkAtStart()) break;
     const char* start = buf_ + pos_;
     const char* stop = buf_ + len_;
     const char* p = start;
@@ -74,6 +105,22 @@ bool LineReader::ReadLine(std::string& line) {
   }
   // A line cut by a failed read is no line.
   return any && error_ == 0;
+}
+
+std::string_view SkipByteOrderMark(std::string_view text) {
+  if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark) text.remove_prefix(kByteOrderMark.size());
+  return text;
+}
+
+bool NextTextLine(std::string_view text, size_t& pos, std::string_view& line) {
+  if (pos == 0) pos = text.size() - SkipByteOrderMark(text).size();
+  if (pos >= text.size()) return false;
+  const size_t nl = text.find('\n', pos);
+  const size_t end = nl == std::string_view::npos ? text.size() : nl;
+  line = text.substr(pos, end - pos);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  pos = nl == std::string_view::npos ? text.size() : nl + 1;
+  return true;
 }
 
 std::string ToCrLf(std::string_view text) {

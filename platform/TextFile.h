@@ -1,5 +1,7 @@
 // The system's text formats: lines end with CR LF when written; reading
-// accepts CR LF or LF, drops a CR before LF and stops at ^Z.
+// accepts CR LF or LF, drops a CR before LF and stops at ^Z. A UTF-8
+// byte-order mark that an editor put in front of the first line is no text:
+// every reader here passes over it.
 #pragma once
 #include <cstdio>
 #include <string>
@@ -21,7 +23,8 @@ class LineReader {
   [[nodiscard]] bool Open(const std::string& path, bool stopAtCtrlZ = true);
   // Takes over an open descriptor.
   void Attach(int fd, bool stopAtCtrlZ = true);
-  // Next line without its end (LF, CR LF; a lone CR stays in the text).
+  // Next line without its end (LF, CR LF; a lone CR stays in the text),
+  // the byte-order mark at the start of the file passed over.
   // False at the end of the file (or at ^Z) with nothing read, and also
   // when a read fails (a line it cut is no line): Failed() tells that from
   // the end of the file.
@@ -35,13 +38,29 @@ class LineReader {
 
  private:
   bool Fill();
+  // Passes over the byte-order mark in front of the first line; false when
+  // a read failed meanwhile.
+  bool SkipMarkAtStart();
   UniqueFd fd_;
   bool stopAtCtrlZ_ = true;
   bool eof_ = false;
+  bool atStart_ = true;  // nothing of the file handed out yet
   int error_ = 0;
   char buf_[4096];
   size_t pos_ = 0, len_ = 0;
 };
+
+// A UTF-8 byte-order mark.
+inline constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// The text without the byte-order mark at its start, for readers that take
+// a file whole ("\xEF\xBB\xBFAREA x" -> "AREA x").
+std::string_view SkipByteOrderMark(std::string_view text);
+
+// The next line of a text read whole: the line from `pos` without its end
+// (LF or CR LF), `pos` moved behind it; false when the text is used up. At
+// `pos` 0 the byte-order mark is passed over.
+bool NextTextLine(std::string_view text, size_t& pos, std::string_view& line);
 
 // Text with every lone LF turned into CR LF ("a\nb" -> "a\r\nb").
 std::string ToCrLf(std::string_view text);

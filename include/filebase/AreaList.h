@@ -149,11 +149,11 @@ inline AreaLine AreaLineSplit(std::string_view raw, size_t maxChars, const AreaK
   return line;
 }
 
-// Reads area list lines from a text file (CR LF or LF, ending at ^Z; a
-// UTF-8 byte-order mark before the first line is skipped, as an editor may
-// write one). A line longer than the loader's buffer is cut: the rest of it
-// is dropped, never read as a line of its own, so a long DESC can not
-// smuggle in a keyword. A read that fails ends the lines too, but Failed()
+// Reads area list lines from a text file through the platform's line
+// reader (CR LF or LF, ending at ^Z, a byte-order mark passed over). A
+// line longer than the loader's buffer is cut: the rest of it is dropped,
+// never read as a line of its own, so a long DESC can not smuggle in a
+// keyword. A read that fails ends the lines too, but Failed()
 // tells it from the end of the file.
 class AreaLineReader {
  public:
@@ -168,10 +168,6 @@ class AreaLineReader {
   }
   bool Next(AreaLine& line) {
     if (!in_.ReadLine(raw_)) return false;
-    if (first_) {
-      first_ = false;
-      if (raw_.compare(0, 3, "\xEF\xBB\xBF") == 0) raw_.erase(0, 3);
-    }
     line = AreaLineSplit(raw_, maxChars_, table_);
     return true;
   }
@@ -181,13 +177,11 @@ class AreaLineReader {
   int Error() const { return openError_ != 0 ? openError_ : in_.Error(); }
   void Close() {
     in_.Close();
-    first_ = true;
     openError_ = 0;
   }
 
  private:
   plat::LineReader in_;
-  bool first_ = true;
   int openError_ = 0;
   std::string raw_;
   size_t maxChars_;

@@ -41,6 +41,8 @@ TEST(FenlowList, EntriesAndTheirDescriptions) {
       {"A.ZIP\tone\n\tB.ZIP two\n", false, {{"A.ZIP", "one\n"}, {"B.ZIP", "two\n"}}},
       // A lone CR ends a line too.
       {"A.ZIP one\rB.ZIP two", false, {{"A.ZIP", "one\n"}, {"B.ZIP", "two\n"}}},
+      // An editor's byte-order mark before the first entry is no part of it.
+      {"\xEF\xBB\xBFGAME.ZIP A game\r\nB.ZIP two\r\n", false, {{"GAME.ZIP", "A game\n"}, {"B.ZIP", "two\n"}}},
   };
   for (const Case& c : cases) {
     const auto got = ParseFileList(c.list, c.four);

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/TempDir.h"
@@ -59,6 +61,52 @@ TEST(TextFile, LinesLongerThanTheBufferAndEndsSplitAcrossReads) {
   const std::string second(10000, 'b');
   WriteFile(dir / "long.txt", first + "\r\n" + second + "\r\nend");
   EXPECT_EQ(ReadAll(dir / "long.txt"), (std::vector<std::string>{first, second, "end"}));
+}
+
+// An editor's UTF-8 byte-order mark in front of the first line is no text,
+// for the reader of files and for texts read whole alike; anywhere else it
+// is text like any other.
+TEST(TextFile, AByteOrderMarkBeforeTheFirstLineIsPassedOver) {
+  using V = std::vector<std::string>;
+  const std::string bom = "\xEF\xBB\xBF";
+  struct Case {
+    std::string text;
+    V lines;
+  };
+  const Case cases[] = {
+      {bom + "ADDRESS 2:5047/13\r\nNETAREA 1\r\n", {"ADDRESS 2:5047/13", "NETAREA 1"}},
+      {bom + "\r\nnext\n", {"", "next"}},
+      {bom, {}},
+      {bom + "only", {"only"}},
+      {"one\r\n" + bom + "two\r\n", {"one", bom + "two"}},
+      {bom + bom + "x\n", {bom + "x"}},
+      // Part of a mark is text.
+      {"\xEF\xBBx\n", {"\xEF\xBBx"}},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text));
+    WriteFile(dir / "t.txt", c.text);
+    EXPECT_EQ(ReadAll(dir / "t.txt"), c.lines);
+    V whole;
+    size_t pos = 0;
+    for (std::string_view line; plat::NextTextLine(c.text, pos, line);) whole.emplace_back(line);
+    EXPECT_EQ(whole, c.lines);
+  }
+  // The mark coming through a pipe a byte at a time, read as it comes.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  plat::LineReader r;
+  r.Attach(fds[0]);
+  std::thread writer([&] {
+    for (char c : bom + "first\r\n") EXPECT_EQ(write(fds[1], &c, 1), 1);
+    close(fds[1]);
+  });
+  std::string line;
+  ASSERT_TRUE(r.ReadLine(line));
+  EXPECT_EQ(line, "first");
+  EXPECT_FALSE(r.ReadLine(line));
+  writer.join();
 }
 
 TEST(TextFile, OpenFindsTheFileCaseBlindAndReportsAMissingOne) {

@@ -16,6 +16,7 @@
 #include "platform/LittleEndian.h"
 #include "platform/Path.h"
 #include "platform/TextCase.h"
+#include "platform/TextFile.h"
 #include "platform/UniqueFd.h"
 #include "tosser/areactl/AreaControlReplies.h"
 #include "tosser/areactl/AreaFiles.h"
@@ -461,10 +462,9 @@ const ForwardListEntry* ForwardListFind(const RunContext& ctx, const std::string
       return nullptr;
     }
     std::string line;
-    for (size_t pos = 0; pos < content->size();) {
-      const size_t nl = content->find('\n', pos);
-      line = content->substr(pos, (nl == std::string::npos ? content->size() : nl) - pos);
-      pos = nl == std::string::npos ? content->size() : nl + 1;
+    size_t pos = 0;
+    for (std::string_view piece; plat::NextTextLine(*content, pos, piece);) {
+      line = piece;
       StripLeading(line);
       const std::string_view word = std::string_view(line).substr(0, line.find_first_of(" \t\r"));
       if (!word.empty() && plat::SameTextNoCase(word, tag)) return entry.get();

@@ -1,6 +1,7 @@
 #include "tosser/config/ControlFile.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,10 @@ using namespace tosser::run;
 using namespace msgbase;
 
 namespace {
+
+// An open that failed because the file is not there (rather than there
+// and not to be read).
+bool Missing(int err) { return err == ENOENT || err == ENOTDIR; }
 
 enum Keyword : int {
   kKwNone = 0,
@@ -841,6 +846,13 @@ int ControlFileRead(TosserConfig& cfg, NodeLists& nodes, const char* name, const
   cfg.controlFile = file;
   LinePieces in(kWholeLine);
   if (!in.Open(file)) {
+    const int err = errno;
+    if (!Missing(err)) {
+      // There but not to be read: no plain end of the run.
+      LogWrite("The control file \"%s\" could not be opened: %s", file.c_str(), std::strerror(err));
+      MessageBoxShow("TollMr", "Can't Read Config File \"" + SafeText(file) + "\": " + std::strerror(err));
+      return -2;
+    }
     MessageBoxShow("TollMr", "Can't Open Config File");
     return -1;
   }
@@ -868,6 +880,10 @@ int ControlFileRead(TosserConfig& cfg, NodeLists& nodes, const char* name, const
                  std::strerror(areas.Error()));
         return -2;
       }
+    } else if (const int err = errno; !Missing(err)) {
+      // Every echo message would go to the unknown-area packet.
+      LogWrite("The echo area file \"%s\" could not be opened: %s", areaFile.c_str(), std::strerror(err));
+      return -2;
     } else {
       LogWrite("Couldn't open the echo area file \"%s\" named by AREAFILE", areaFile.c_str());
     }
@@ -879,7 +895,7 @@ int ControlFileRead(TosserConfig& cfg, NodeLists& nodes, const char* name, const
     // The TIC file-area control file named by FILEAREA is loaded here once
     // the TIC file echo lands.
   }
-  PausedListLoad(nodes);
+  if (!PausedListLoad(nodes)) return -2;
 
   if (cfg.msgDir.empty()) cfg.msgDir = "Message_Bases";
   if (cfg.outbound.empty()) cfg.outbound = "Mailer\\Outbound_Mail";

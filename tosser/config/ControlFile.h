@@ -20,12 +20,13 @@ namespace tosser::config {
 // Reads the control file (default "TOLLMR.CTL"), then the echo area file,
 // loads the paused-node list, applies the defaults and checks that the
 // vital entries (ADDRESS, NETAREA, INBOUND, and GROUPIN/GROUPOUT with
-// GROUP) are there. Returns 0; -1 when the control file cannot be opened
+// GROUP) are there. Returns 0; -1 when the control file is not there
 // (after the "Can't Open Config File" message box) or vital entries are
-// missing (after the "missing vital info" lines); -2 when the control file
-// or the echo area file could not be read whole (a read failed: logged).
-// `cfg` and `nodes` start
-// empty (the defaults). Worker thread only.
+// missing (after the "missing vital info" lines); -2 when the control
+// file, the echo area file or the paused-node list is there but could not
+// be opened or read whole (logged with the error; for the control file also
+// in a message box). `cfg` and `nodes` start empty (the defaults). Worker
+// thread only.
 int ControlFileRead(TosserConfig& cfg, NodeLists& nodes, const char* name, const char* appName);
 
 // The code (1 to 94) of a control file keyword, compared without regard to

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "platform/UniqueFd.h"
@@ -25,9 +26,14 @@ constexpr const char* kPausedListOld = "TollMr.Pse.Old";
 
 }  // namespace
 
-void PausedListLoad(NodeLists& nodes) {
+bool PausedListLoad(NodeLists& nodes) {
   LinePieces in(kWholeLine);
-  if (!in.Open(kPausedList)) return;
+  if (!in.Open(kPausedList)) {
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR) return true;
+    LogWrite("The paused-node list \"%s\" could not be opened: %s", kPausedList, std::strerror(err));
+    return false;
+  }
   std::string line;
   while (in.Next(line)) {
     StripCrLf(line);
@@ -44,6 +50,13 @@ void PausedListLoad(NodeLists& nodes) {
     }
     known->paused = 1;
   }
+  if (in.Failed()) {
+    // Nodes the cut would leave out would get their echomail again, and
+    // the list written at the end of the run would lose them for good.
+    LogWrite("The paused-node list \"%s\" could not be read whole: %s", kPausedList, std::strerror(in.Error()));
+    return false;
+  }
+  return true;
 }
 
 void PausedListSave(NodeLists& nodes) {

@@ -10,7 +10,10 @@ namespace tosser::config {
 // Pauses every node listed in "TollMr.Pse" (a missing file pauses none);
 // lines that are no address are logged at verbose level 2 and skipped.
 // Called by the control file reader once the own addresses are known.
-void PausedListLoad(NodeLists& nodes);
+// False (logged with the error) when the list is there but cannot be
+// opened or read whole: a run on part of it would send echomail to nodes
+// that asked for none, and its save would drop their pause.
+[[nodiscard]] bool PausedListLoad(NodeLists& nodes);
 
 // When a pause changed during the run (NodeLists::NodePause and
 // NodeUnpause set `pausedChanged`), writes the list of paused known nodes:

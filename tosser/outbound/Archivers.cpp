@@ -22,6 +22,7 @@
 #include "platform/TextCase.h"
 #include "platform/UniqueFd.h"
 #include "platform/FdIo.h"
+#include "platform/FolderWrites.h"
 #include "platform/FileLock.h"
 #include "platform/Path.h"
 #include "tosser/config/Config.h"
@@ -199,11 +200,6 @@ int ExtractorRun(const TosserConfig& cfg, const std::string& bbsDir, const std::
   return r.exitCode;
 }
 
-// True for the names a packet may have: "*.PKT" and "*.?UT", any case.
-bool PacketName(const std::string& name) {
-  return plat::WildcardMatch("*.PKT", name) || plat::WildcardMatch("*.?UT", name);
-}
-
 // Removes an entry of an unpack folder without following it.
 void RemoveEntry(const std::string& path) {
   std::error_code ec;
@@ -330,6 +326,10 @@ const ArchiverDef* Archivers::Identify(const std::string& path) const {
   return match;
 }
 
+bool PacketFileName(std::string_view name) {
+  return plat::WildcardMatch("*.PKT", name) || plat::WildcardMatch("*.?UT", name);
+}
+
 bool BundleNameIsValid(std::string_view name) {
   if (!plat::IsPlainComponent(name)) return false;
   const size_t dot = name.rfind('.');
@@ -390,8 +390,19 @@ BundleUnpackResult BundleUnpack(const TosserConfig& cfg, const std::string& bbsD
   }
   r.folder = folderTemplate;
   r.limit = UnpackLimit(static_cast<uint64_t>(st.st_size), dir);
+  // An extract command that drops the members' paths writes two members of
+  // one name ("a/x.pkt", "b/x.pkt") into one file, the second over the
+  // first: what the folder sees tells, whatever the archiver and its flags.
+  plat::FolderWrites writes;
+  if (const int err = writes.Start(r.folder)) {
+    LogWrite("Couldn't watch the unpack folder of \"%s\" (%s); the bundle waits for the next run", SafeText(name).c_str(),
+             std::strerror(err));
+    r.result = -1;
+    return r;
+  }
   bool saidNoRoom = false;
   r.programResult = ExtractorRun(cfg, bbsDir, command, bundle, r.folder, r.limit, saidNoRoom);
+  const plat::FolderWrites::Seen seen = writes.Finish();
   if (r.programResult < 0) {
     // Not started (the program missing, say): the bundle waits for the
     // next run as it is.
@@ -406,18 +417,32 @@ BundleUnpackResult BundleUnpack(const TosserConfig& cfg, const std::string& bbsD
     r.wantsSpace = UnpackWantsSpace(r, saidNoRoom, static_cast<uint64_t>(st.st_size), dir);
     return r;
   }
+  if (!seen.twice.empty() || !seen.complete) {
+    // A member written over is lost with the bundle: nothing of it is
+    // tossed, and the bundle is kept whole.
+    if (!seen.twice.empty())
+      LogWrite("Bundle \"%s\" holds more than one member named \"%s\": one was unpacked over another, so none of "
+               "it is tossed", SafeText(name).c_str(), SafeText(seen.twice).c_str());
+    else
+      LogWrite("Couldn't tell whether unpacking \"%s\" wrote one member over another (too many members); none of it "
+               "is tossed", SafeText(name).c_str());
+    r.result = -2;
+    return r;
+  }
   if (cfg.pktSorterOn && !cfg.pktSorter.empty())
     CommandRun(bbsDir, ProgramStyle{cfg.childProcess, cfg.useSystem}, cfg.pktSorter, {}, r.folder);
 
   uint64_t total = 0;
   std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(r.folder, ec)) {
+  std::filesystem::directory_iterator entries(r.folder, ec);
+  for (; !ec && entries != std::filesystem::directory_iterator(); entries.increment(ec)) {
+    const std::filesystem::directory_entry& entry = *entries;
     const std::string member = entry.path().filename().string();
     const std::string path = entry.path().string();
     struct stat ms {};
     const bool plainFile = ::lstat(path.c_str(), &ms) == 0 && S_ISREG(ms.st_mode) && ms.st_nlink == 1 &&
                            plat::IsPlainComponent(member);
-    if (plainFile && PacketName(member)) {
+    if (plainFile && PacketFileName(member)) {
       r.files.push_back(path);
       total += static_cast<uint64_t>(ms.st_size);
       continue;
@@ -429,6 +454,15 @@ BundleUnpackResult BundleUnpack(const TosserConfig& cfg, const std::string& bbsD
     LogWrite("Refused %s \"%s\" from bundle \"%s\"", what, SafeText(member).c_str(), name.c_str());
     r.refused.push_back(member);
     RemoveEntry(path);
+  }
+  if (ec) {
+    // A listing cut short is no list of the bundle's packets: the bundle
+    // is kept as it is and unpacked again by the next run.
+    LogWrite("Couldn't list the unpack folder of \"%s\" (%s); the bundle waits for the next run", SafeText(name).c_str(),
+             ec.message().c_str());
+    r.files.clear();
+    r.result = -1;
+    return r;
   }
   std::sort(r.files.begin(), r.files.end());
   if (total > r.limit) {

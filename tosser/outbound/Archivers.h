@@ -83,13 +83,18 @@ inline constexpr const char* const kBundleDays[7] = {"MO", "TU", "WE", "TH", "FR
 // ("0000fff3.we1").
 bool BundleNameIsValid(std::string_view name);
 
+// True for the names a packet may have: "*.PKT" and "*.?UT", any case.
+bool PacketFileName(std::string_view name);
+
 // What unpacking a bundle left.
 struct BundleUnpackResult {
   // 0 the extractor ran and succeeded; -1 not run (bad name, no command, no
-  // folder, the program could not be started); -2 it failed (an exit status
-  // but 0, a signal), its packets are larger than the limit, or the bundle
-  // is no archive (the definitions are loaded, none matches it, and there
-  // is no UNARCHIVE): nothing of it is to be tossed.
+  // folder, no watch on it, the program could not be started) or its folder
+  // could not be listed: the bundle stays as it is for the next run; -2 it
+  // failed (an exit status but 0, a signal), its packets are larger than
+  // the limit, it wrote two members of one name into one file, or the
+  // bundle is no archive (the definitions are loaded, none matches it, and
+  // there is no UNARCHIVE): nothing of it is to be tossed.
   int result = -1;
   int programResult = 0;           // the extractor's exit status (see ExtractorRun)
   uint64_t limit = 0;              // the unpacked size allowed
@@ -111,9 +116,10 @@ struct BundleUnpackResult {
 // folder as its working directory and the bundle as one argument of its
 // own. The extractor's files are each held to the unpacked size allowed (64
 // times the bundle's size, at least 8 MiB, at most half the free space),
-// and so is their sum. Only regular files with plain packet names ("*.PKT",
-// "*.?UT") directly in the folder are handed back; everything else is
-// refused, logged and removed. With PKTSORTER set the sorter runs in the
+// and so is their sum. A name the extractor writes twice (two members of
+// one name, the second unpacked over the first) fails the bundle. Only
+// regular files with plain packet names ("*.PKT", "*.?UT") directly in the
+// folder are handed back; everything else is refused, logged and removed. With PKTSORTER set the sorter runs in the
 // folder afterwards. The caller tosses the files and then removes the
 // folder with UnpackFolderRemove (also after a failure).
 // Group bundles ("<tag>.<extension>" in GROUPIN) need only be plain names.

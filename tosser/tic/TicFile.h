@@ -88,7 +88,8 @@ inline constexpr int kTicReadBadAddress = -2;
 inline constexpr int kTicReadError = -3;
 
 // The next line of `text` from `pos`, without its end (LF or CR LF), and
-// `pos` moved behind it; false when the text is used up.
+// `pos` moved behind it (a byte-order mark at the start passed over); false
+// when the text is used up.
 bool TicTextLine(std::string_view text, size_t& pos, std::string_view& line);
 
 // The whole text of a file (opened case-blind), cut at a ^Z. 0, or the

@@ -8,15 +8,16 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "platform/DiskSpace.h"
 #include "platform/FdIo.h"
 #include "platform/FileLock.h"
 #include "platform/TextCase.h"
+#include "platform/TextFile.h"
 #include "platform/UniqueFd.h"
 #include "platform/Path.h"
 #include "tosser/outbound/Archivers.h"
@@ -92,19 +93,54 @@ void GroupFilesMove(const TosserConfig& cfg) {
   }
 }
 
-// Moves the packets the toss set aside (".BAD", ".ERR", ...) or left in
-// place out of an unpack folder into the inbound directory, so nothing of
-// them is lost with the folder. False when something had to stay.
+// Moves a packet the toss left in an unpack folder (no room for it now, say)
+// into the inbound directory under a name the next run tosses: its own when
+// no file there has it and it holds no "U." (the tosser's own unknown-area
+// packets, which the toss passes over), else a free "<8 hex digits>.PKT".
+// The new path; empty when it could not be moved.
+std::string PacketLeave(const std::string& from, const std::string& dir, const std::string& name) {
+  if (plat::AsciiUpper(name).find("U.") == std::string::npos) {
+    const std::string to = plat::JoinPath(dir, name);
+    if (!plat::ResolveExisting(to) && plat::RenameNoReplace(from, to) == 0) return to;
+  }
+  const auto stamp = static_cast<uint32_t>(std::time(nullptr));
+  for (uint32_t n = 0; n < 1000; ++n) {
+    char free[16];
+    std::snprintf(free, sizeof free, "%08X.PKT", stamp + n);
+    const std::string to = plat::JoinPath(dir, free);
+    if (plat::ResolveExisting(to)) continue;
+    const int rc = plat::RenameNoReplace(from, to);
+    if (rc == 0) return to;
+    if (rc != EEXIST) break;
+  }
+  return {};
+}
+
+// Moves what the toss left in an unpack folder into the inbound directory,
+// so nothing of it is lost with the folder: packets it could not toss now
+// under names the next run tosses (PacketLeave), packets it set aside
+// (".BAD", ".ERR", ...) under their names (a number behind when taken).
+// False when something had to stay, or the folder could not be listed.
 bool FolderEmpty(const std::string& folder, const std::string& dir) {
-  bool allMoved = true;
-  for (const std::string& name : plat::FindFiles(folder, "*")) {
+  int listError = 0;
+  const std::vector<std::string> names = plat::FindFiles(folder, "*", plat::FindKind::Files, &listError);
+  bool allMoved = listError == 0;
+  if (listError != 0)
+    LogWrite("Couldn't list '%s' (%s); it stays for the next run", folder.c_str(), std::strerror(listError));
+  for (const std::string& name : names) {
     const std::string from = plat::JoinPath(folder, name);
-    // What came out of a bundle never takes the name of the tosser's own
-    // unknown-area packets ("U.*"), which the toss passes over and appends to.
-    const std::string left = plat::StartsWithNoCase(name, "U.") ? "bundle-" + name : name;
-    std::string to = plat::JoinPath(dir, left);
-    for (int n = 1; plat::ResolveExisting(to) && n < 1000; ++n) to = plat::JoinPath(dir, left + "." + std::to_string(n));
-    if (plat::RenameNoReplace(from, to) != 0) {
+    std::string to;
+    if (outbound::PacketFileName(name)) {
+      to = PacketLeave(from, dir, name);
+    } else {
+      // Never the name of one of the tosser's own unknown-area packets.
+      const std::string left = plat::StartsWithNoCase(name, "U.") ? "bundle-" + name : name;
+      to = plat::JoinPath(dir, left);
+      for (int n = 1; plat::ResolveExisting(to) && n < 1000; ++n)
+        to = plat::JoinPath(dir, left + "." + std::to_string(n));
+      if (plat::RenameNoReplace(from, to) != 0) to.clear();
+    }
+    if (to.empty()) {
       LogWrite("Couldn't move '%s' out of '%s'", name.c_str(), folder.c_str());
       allMoved = false;
     } else {
@@ -115,6 +151,40 @@ bool FolderEmpty(const std::string& folder, const std::string& dir) {
 }
 
 std::string BundleNoteOf(const std::string& folder) { return folder + kBundleNoteSuffix; }
+
+// The bundle the note beside an unpack folder names; empty without a note
+// (or one that names no bundle), nothing when the note is there but cannot
+// be read (then nothing is known of the folder).
+std::optional<std::string> BundleNoteRead(const std::string& folder) {
+  plat::LineReader in;
+  std::string bundle;
+  if (!in.Open(BundleNoteOf(folder))) {
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR) return std::string();
+    LogWrite("Couldn't open '%s' (%s)", BundleNoteOf(folder).c_str(), std::strerror(err));
+    return std::nullopt;
+  }
+  if (!in.ReadLine(bundle) && in.Failed()) {
+    LogWrite("Couldn't read '%s' (%s)", BundleNoteOf(folder).c_str(), std::strerror(in.Error()));
+    return std::nullopt;
+  }
+  return BundleNameIsValid(bundle) ? bundle : std::string();
+}
+
+// The bundles of `dir` whose packets wait in an unpack folder: they are
+// finished from the folder, never unpacked again. False when the folders or
+// a note could not be read (nothing is then known of them).
+bool PendingBundles(const std::string& dir, std::set<std::string>& pending) {
+  int listError = 0;
+  for (const std::string& folderName :
+       plat::FindFiles(dir, kUnpackFolderPattern, plat::FindKind::Directories, &listError)) {
+    const std::optional<std::string> bundle = BundleNoteRead(plat::JoinPath(dir, folderName));
+    if (!bundle) return false;
+    if (!bundle->empty()) pending.insert(*bundle);
+  }
+  if (listError != 0) LogWrite("Couldn't list the unpack folders of '%s' (%s)", dir.c_str(), std::strerror(listError));
+  return listError == 0;
+}
 
 // Writes the note beside the folder; false when it could not be written
 // whole (the bundle's packets are then not tossed in this run).
@@ -156,9 +226,10 @@ void BundleDone(const std::string& bundlePath, const std::string& folder) {
 bool UnpackFoldersFinish(TossSession& session, const std::string& dir) {
   for (const std::string& folderName : plat::FindFiles(dir, kUnpackFolderPattern, plat::FindKind::Directories)) {
     const std::string folder = plat::JoinPath(dir, folderName);
-    std::string bundle;
-    std::ifstream(BundleNoteOf(folder)) >> bundle;
-    if (bundle.empty() || !BundleNameIsValid(bundle)) {
+    const std::optional<std::string> note = BundleNoteRead(folder);
+    if (!note) continue;  // left for a run that can read it
+    const std::string& bundle = *note;
+    if (bundle.empty()) {
       // Without a note the bundle was still being unpacked: it is unpacked
       // again from the start.
       UnpackFolderRemove(folder);
@@ -234,6 +305,11 @@ int BundlesUnpack(TossSession& session, const Archivers& archivers, FailedBundle
   const RunContext& ctx = session.Context();
   const std::string dir = DirOf(directory);
   std::string& failed = failedBundles[dir];
+  std::set<std::string> pending;
+  if (!PendingBundles(dir, pending)) {
+    LogWrite("The bundles of '%s' wait for the next run", dir.c_str());
+    return 0;
+  }
   for (const char* day : outbound::kBundleDays) {
     for (const std::string& name : plat::FindFiles(dir, std::string("*.") + day + "?")) {
       if (session.Stopped()) return 0;
@@ -241,7 +317,7 @@ int BundlesUnpack(TossSession& session, const Archivers& archivers, FailedBundle
       if (!((last >= '0' && last <= '9') || (last >= 'A' && last <= 'Z') || (last >= 'a' && last <= 'z'))) continue;
       const std::string path = plat::JoinPath(dir, name);
       const std::optional<uint64_t> size = plat::RegularFileSize(path);
-      if (!size || name == failed) continue;
+      if (!size || name == failed || pending.count(name)) continue;
       if (*size == 0) {
         // Nothing can come out of it: set aside once, never tried again.
         LogWrite("\nBundle \"%s\" is empty", SafeText(name).c_str());

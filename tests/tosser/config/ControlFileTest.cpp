@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <array>
 #include <fstream>
 #include <functional>
@@ -511,6 +512,39 @@ TEST_F(ControlFileTest, DebugDumpShowsTheConfigurationButNoSecret) {
   auto start = std::find(lines.begin(), lines.end(), "My Addresses:");
   ASSERT_NE(start, lines.end());
   EXPECT_EQ(Strings(start, lines.end()), expected);
+}
+
+// A byte-order mark an editor put before the first line of each file the
+// reader takes: the first keyword, area or address is read as any other.
+TEST_F(ControlFileTest, AByteOrderMarkBeforeTheFirstLineIsNoText) {
+  const std::string bom = "\xEF\xBB\xBF";
+  struct Case {
+    const char* file;
+    std::string control;                    // behind the mark when `file` is the control file
+    std::string text;                       // of `file` otherwise, behind the mark
+    std::function<void()> check;
+  } const cases[] = {
+      {"TEST.CTL", kBase + "ECHO ONE 1\n", "",
+       [] { EXPECT_EQ(FtnAddressText(*TestRunStore().nodes.own.Head()), "2:5047/13.0@fidonet"); }},
+      {"Areas.Bbs", kBase + "AREAFILE Areas.Bbs\n", "ECHO ONE 1 2:5047/14\r\n",
+       [] { EXPECT_EQ(Links("ONE"), Strings{"2:5047/14.0@fidonet"}); }},
+      {"TollMr.Pse", kBase, "2:5047/14.0@fidonet\r\n", [] { EXPECT_EQ(Known("2:5047/14@fidonet")->paused, 1); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::remove(PathOf("TollMr.Pse").c_str());
+    if (c.text.empty()) {
+      ASSERT_EQ(ReadControl(bom + c.control), 0);
+    } else {
+      Write(c.file, bom + c.text);
+      ASSERT_EQ(ReadControl(c.control), 0);
+    }
+    c.check();
+    for (const std::string& line : Log()) {
+      EXPECT_EQ(line.find("Unknown keyword"), std::string::npos) << line;
+      EXPECT_EQ(line.find("Invalid address"), std::string::npos) << line;
+    }
+  }
 }
 
 TEST_F(ControlFileTest, MissingControlFileFails) {

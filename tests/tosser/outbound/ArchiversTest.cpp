@@ -120,19 +120,25 @@ TEST_F(ArchiversTest, DefinitionFileLayout) {
   // lines between definitions are passed over.
   std::string extra;
   for (int i = 23; i <= 30; ++i) extra += "skipped " + std::to_string(i) + "\n";
-  Write("Archivers", "30 ; lines\n\n; a comment\n" + Def("ONE", 0, "one -x", "AB") + extra + "\n" +
-                         Def("TWO", -2, "two -x", "YZ") + extra);
-  ASSERT_EQ(archivers_.Load(BbsDir()), 0);
-  ASSERT_EQ(archivers_.Definitions().size(), 2u);
-  const ArchiverDef& one = archivers_.Definitions()[0];
-  EXPECT_EQ(one.name, "ONE");
-  EXPECT_EQ(one.extension, "EXT");
-  EXPECT_EQ(one.extractCommand, "one -x");
-  EXPECT_EQ(one.signature, "AB");
-  EXPECT_EQ(one.texts[0], "text one");
-  EXPECT_EQ(one.numbers[1], 2);
-  EXPECT_EQ(one.character, 'C');
-  EXPECT_EQ(archivers_.Definitions()[1].signatureOffset, -2);
+  const std::string file = "30 ; lines\n\n; a comment\n" + Def("ONE", 0, "one -x", "AB") + extra + "\n" +
+                           Def("TWO", -2, "two -x", "YZ") + extra;
+  // The same behind an editor's byte-order mark.
+  for (const std::string& mark : {""s, "\xEF\xBB\xBF"s}) {
+    SCOPED_TRACE(mark.empty() ? "plain" : "byte-order mark");
+    Write("Archivers", mark + file);
+    ASSERT_EQ(archivers_.Load(BbsDir()), 0);
+    ASSERT_EQ(archivers_.Definitions().size(), 2u);
+    const ArchiverDef& one = archivers_.Definitions()[0];
+    EXPECT_EQ(one.name, "ONE");
+    EXPECT_EQ(one.extension, "EXT");
+    EXPECT_EQ(one.extractCommand, "one -x");
+    EXPECT_EQ(one.signature, "AB");
+    EXPECT_EQ(one.texts[0], "text one");
+    EXPECT_EQ(one.numbers[1], 2);
+    EXPECT_EQ(one.character, 'C');
+    EXPECT_EQ(archivers_.Definitions()[1].name, "TWO");
+    EXPECT_EQ(archivers_.Definitions()[1].signatureOffset, -2);
+  }
 
   // A file ending inside its third definition yields the first two.
   std::string third = Def("THREE", 0, "three", "Q");
@@ -202,6 +208,34 @@ TEST_F(ArchiversTest, RealArchivesAreRecognisedAndUnpackedWithTheDemoDefinitions
   }
   WriteBytes("plain.txt", "just text");
   EXPECT_EQ(archivers_.Identify(PathOf("plain.txt")), nullptr);
+}
+
+// Two members of one name in different folders ("a/x.pkt", "b/x.pkt"):
+// the demo's extract commands drop the paths, so the second lands on the
+// first. The bundle fails as a whole, whatever the archiver, and says why.
+TEST_F(ArchiversTest, MembersOfOneNameNeverReplaceEachOther) {
+  UseDemoArchivers();
+  const std::string first = RawPacket(EncodeMessage(RawMessage{}));
+  RawMessage other;
+  other.subject = "the other one";
+  const std::string second = RawPacket(EncodeMessage(other));
+  WriteBytes("work/a/x.pkt", first);
+  WriteBytes("work/b/x.pkt", second);
+  WriteBytes("work/c/y.pkt", second);
+  ASSERT_EQ(Shell("cd work && zip -q ../in/00000001.mo0 a/x.pkt b/x.pkt c/y.pkt"), 0);
+  ASSERT_EQ(Shell("cd work && arj a -y ../in/00000002.tu1 a/x.pkt b/x.pkt c/y.pkt"), 0);
+  std::string lha = LhaArchive("a\\x.pkt", first);
+  lha.pop_back();  // the end mark goes behind the last member
+  WriteBytes("in/00000003.WEa", lha + LhaArchive("b\\x.pkt", second));
+  for (const char* bundle : {"00000001.mo0", "00000002.tu1", "00000003.WEa"}) {
+    SCOPED_TRACE(bundle);
+    BundleUnpackResult r = BundleUnpack(TestRunStore().cfg, BbsDir(), archivers_, "in", bundle);
+    EXPECT_EQ(r.result, -2);
+    EXPECT_FALSE(r.wantsSpace);
+    EXPECT_TRUE(r.files.empty());
+    EXPECT_TRUE(Logged("Bundle \"" + std::string(bundle) + "\" holds more than one member named \"x.pkt\""));
+    UnpackFolderRemove(r.folder);
+  }
 }
 
 TEST_F(ArchiversTest, UnpackTakesOnlyPlainFilesAndChecksTheBundleName) {

@@ -42,6 +42,7 @@
 #include "userbase/UserIndex.h"
 #include "userbase/UserLookup.h"
 #include "TestRunStore.h"
+#include "support/SmallDisk.h"
 
 using namespace tosser::toss;
 using namespace tosser::outbound;
@@ -135,7 +136,13 @@ TEST(NothingLostBundles, MembersNamedLikeTheTossersWorkFilesAreNeverTakenForItsO
   const std::vector<std::string> stored = Texts(bbs, "Message_Bases/One");
   EXPECT_TRUE(AnyHas(stored, "Genuine"));
   EXPECT_FALSE(AnyHas(stored, "Injected"));
-  EXPECT_EQ(u.Inbound(), std::vector<std::string>{"bundle-U.2.5047.14.0.fidonet.PKT"});
+  // Not a packet the toss can read: it waits in the inbound under a name of
+  // its own, never one of the tosser's unknown-area packets ("U.*").
+  const std::vector<std::string> left = u.Inbound();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(PacketFileName(left[0])) << left[0];
+  EXPECT_EQ(left[0].find("U."), std::string::npos) << left[0];
+  EXPECT_EQ(bbs.Read("Inbound/" + left[0]), std::string(200, 'g'));
   EXPECT_TRUE(bbs.Logged("Refused non-packet member \"RETRY.$$$\" from bundle \"00000001.mo0\""));
   EXPECT_TRUE(bbs.Logged("Refused non-packet member \"readme.txt\" from bundle \"00000001.mo0\""));
 }
@@ -259,6 +266,62 @@ TEST(NothingLostBundles, AZipBundleLargerUnpackedThanTheFreeSpaceWaitsUntilThere
   ASSERT_EQ(InboundToss(TestRunStore().Context(), bbs.Dupes(), bbs.Archivers(), bbs.Packets()), 0);
   EXPECT_EQ(bbs.Headers("Message_Bases/One").size(), 120u);
   EXPECT_EQ(bbs.Files("Inbound"), std::vector<std::string>{});
+}
+
+// With the disk nearly full a bundle is unpacked, but its big packet finds
+// no room to be tossed (it needs twice its size free). It is kept under a
+// name the next run tosses, even when its own name is taken in the inbound
+// or is one of the tosser's own ("U.*", which the toss passes over): once
+// there is room, every message of the bundle is stored, each once.
+TEST(NothingLostBundles, APacketOfABundleLeftForWantOfRoomIsTossedOnceThereIsRoom) {
+  struct Case {
+    const char* big;         // the name of the bundle's big packet
+    const char* inboundHas;  // a file that stays in the inbound under that name
+  } const cases[] = {
+      {"a.pkt", "a.pkt"},
+      {"U.2.5047.14.0.fidonet.PKT", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.big);
+    UnpackBbs u("cp \"$STAGE\"/* .\n");
+    ASSERT_TRUE(u.ok());
+    TossBbs& bbs = u.bbs();
+    // 200 messages in each packet.
+    uint32_t serial = 0;
+    auto packet = [&](size_t bodySize) {
+      Packet p = PacketFrom(14, "SECRET");
+      for (int n = 0; n < 200; ++n) p.messages.push_back(Echo("ONE.LINK", 14, ++serial, std::string(bodySize, 'm')));
+      return tossmail::Encode(p);
+    };
+    const std::string small1 = packet(100), small2 = packet(100), big = packet(2000);
+    bbs.Write("Stage/b.pkt", small1);
+    bbs.Write("Stage/c.pkt", small2);
+    bbs.Write(std::string("Stage/") + c.big, big);
+    // Room for the unpacking (its packets may take half the free space), but
+    // then less than twice the big packet is left.
+    const long free = static_cast<long>(big.size() * 5 / 2 + small1.size() + small2.size());
+    const std::string inbound = bbs.PathOf("Inbound");
+    const int end = smalldisk::InChild(inbound, "8m", 64 << 20, [&](bool mounted) {
+      if (!mounted) return 77;
+      smalldisk::FillLeaving(inbound, free);
+      bbs.Write("Inbound/00000001.mo0", "the bundle");
+      // Not a packet the toss can read: it stays where it is.
+      if (c.inboundHas) bbs.Write(std::string("Inbound/") + c.inboundHas, std::string(100, 'x'));
+      u.Toss();
+      const size_t first = bbs.Headers("Message_Bases/One").size();
+      ::unlink((inbound + "/filler").c_str());
+      u.Toss();
+      std::string left;
+      for (const std::string& name : bbs.Files("Inbound")) left += name + "\n";
+      bbs.Write("left", left);
+      return first == 400 ? 0 : 10;
+    });
+    if (end == 77) GTEST_SKIP() << "no tmpfs can be mounted here";
+    EXPECT_EQ(end, 0) << "the first run stored all but the big packet";
+    EXPECT_EQ(bbs.Headers("Message_Bases/One").size(), 600u);
+    EXPECT_EQ(bbs.Read("left"), c.inboundHas ? std::string(c.inboundHas) + "\n" : "");
+    EXPECT_TRUE(bbs.Logged("from a bundle left as"));
+  }
 }
 
 TEST(NothingLostBundles, ABundleWhoseArchiverCannotBeStartedWaitsAsItIs) {

@@ -16,12 +16,14 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "TossFixture.h"
 #include "TossMail.h"
 #include "TosserFixture.h"
+#include "support/TracedChild.h"
 #include "platform/Process.h"
 #include "msgbase/MsgHeader.h"
 #include "tosser/toss/PersonalMail.h"
@@ -214,6 +216,69 @@ TEST(TossRun, BundlesLoosePacketsPasswordsGarbageAndASecondRunOfTheSameMail) {
   EXPECT_EQ(InboundFiles(bbs), (std::vector<std::string>{"U.2.5047.14.0.fidonet.PKT", "badpass.BAD"}));
 }
 
+// A BBS with one zip bundle of two packets of ONE.LINK echomail (serials 1
+// to 4) in Inbound.
+void MakeBundleBbs(const TempBbs& bbs) {
+  MakeBbs(bbs);
+  std::map<std::string, std::string> packets;
+  for (uint32_t n : {1u, 3u}) {
+    Packet p = PacketFrom(14, "SECRET");
+    p.messages = {Echo("ONE.LINK", 14, n, "Zipped"), Echo("ONE.LINK", 14, n + 1, "Zipped")};
+    packets["0000000" + std::to_string(n) + ".pkt"] = tossmail::Encode(p);
+  }
+  Bundle(bbs, "zip", "0000000a.mo0", packets);
+}
+
+// Which getdents64 call of its own thread the nth listing read of a
+// bundle's unpack folder is, in a run on a BBS made by MakeBundleBbs (strace
+// counts the calls of each thread apart); 0 when the run made none.
+int UnpackFolderRead(int nth) {
+  TempBbs bbs;
+  MakeBundleBbs(bbs);
+  const std::string log = bbs.PathOf("getdents.log");
+  Run({"strace", "-f", "-qq", "-y", "-e", "trace=getdents64", "-o", log, "--", "/usr/bin/env",
+       "VIPC=" + bbs.PathOf("IPC"), plattest::TracedChildAsanOptions(), kVio, "TOLLMR.CTL", "S"},
+      bbs.Dir());
+  std::map<std::string, int> callsOf;  // thread -> its calls so far
+  std::istringstream lines(bbs.Read("getdents.log"));
+  int seen = 0;
+  for (std::string line; std::getline(lines, line);) {
+    const size_t call = line.find("getdents64(");
+    if (call == std::string::npos) continue;
+    const int number = ++callsOf[line.substr(0, line.find(' '))];
+    // The descriptor's path, as -y shows it: "getdents64(3</.../.Unpack.x>, ...".
+    const std::string path = line.substr(call, line.find('>', call) - call);
+    if (path.find("/.Unpack.") != std::string::npos && ++seen == nth) return number;
+  }
+  return 0;
+}
+
+// A listing of the unpack folder that fails is no empty bundle: the bundle
+// keeps its name and is tossed whole by the next run, and the run ends as
+// usual, whichever read of the listing fails.
+TEST(TossRun, AnUnpackFolderThatCannotBeListedKeepsTheBundleForTheNextRun) {
+  for (int nth : {1, 2}) {
+    SCOPED_TRACE(nth == 1 ? "the listing's first read" : "its next read");
+    const int call = UnpackFolderRead(nth);
+    ASSERT_GT(call, 0);
+    TempBbs bbs;
+    MakeBundleBbs(bbs);
+    const std::string bundle = bbs.Read("Inbound/0000000a.mo0");
+    std::string output;
+    const plat::ProcessResult r = RunInjecting(
+        kVio, bbs, {}, {"getdents64:error=EIO:when=" + std::to_string(call)}, {"S"}, &output);
+    EXPECT_TRUE(r.exited && r.exitCode == 0) << output;
+    EXPECT_EQ(InboundFiles(bbs), std::vector<std::string>{"0000000a.mo0"});
+    EXPECT_EQ(bbs.Read("Inbound/0000000a.mo0"), bundle);
+    EXPECT_EQ(CountOf(LogLines(bbs), "Couldn't list the unpack folder of \"0000000a.mo0\""), 1u);
+    EXPECT_TRUE(StoredSerials(bbs, "Message_Bases/One").empty());
+
+    ASSERT_EQ(RunTosser(bbs, &output), 0) << output;
+    EXPECT_EQ(StoredSerials(bbs, "Message_Bases/One"), (std::multiset<uint32_t>{1, 2, 3, 4}));
+    EXPECT_EQ(InboundFiles(bbs), std::vector<std::string>{});
+  }
+}
+
 TEST(TossRun, WithoutAUserBaseNothingIsTossed) {
   TempBbs bbs;
   MakeBbs(bbs);
@@ -257,33 +322,59 @@ TEST(TossRun, AnAreaListThatCannotBeReadTossesNothing) {
 // failed read (a folder in the file's place: the open works, the read
 // fails): the control files stop the run before anything is tossed; the
 // toss log stays for the next run.
+// A file that is there but cannot be opened or read whole: a folder in its
+// place (read fails), or a fault strace injects (`injection` on the file).
 TEST(TossRun, ConfigurationFilesThatCannotBeReadAreNoShorterFiles) {
   struct Case {
     const char* file;
+    const char* injection;  // none: a folder stands under the name
     int exitCode;
     const char* says;  // in the log, when the log is known
   } const cases[] = {
-      {"Echo.Areas", 3, "The echo area file \"Echo.Areas\" could not be read whole"},
-      {"TOLLMR.CTL", 3, nullptr},
-      {"VantriToss.Log", 0, "VantriToss.Log could not be read whole"},
+      {"Echo.Areas", nullptr, 3, "The echo area file \"Echo.Areas\" could not be read whole"},
+      {"Echo.Areas", "openat:error=EACCES", 3,
+       "The echo area file \"Echo.Areas\" could not be opened: Permission denied"},
+      {"TOLLMR.CTL", nullptr, 3, nullptr},
+      {"TOLLMR.CTL", "openat:error=EACCES", 3, nullptr},
+      {"VantriToss.Log", nullptr, 0, "VantriToss.Log could not be read whole"},
+      // A paused node read as none would get echomail again, and lose its
+      // pause for good when the list is written at the end of the run.
+      {"TollMr.Pse", nullptr, 3, "The paused-node list \"TollMr.Pse\" could not be read whole: Is a directory"},
+      {"TollMr.Pse", "read:error=EIO", 3, "The paused-node list \"TollMr.Pse\" could not be read whole: Input/output error"},
+      {"TollMr.Pse", "openat:error=EACCES", 3,
+       "The paused-node list \"TollMr.Pse\" could not be opened: Permission denied"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.file);
+    SCOPED_TRACE(std::string(c.file) + " " + (c.injection ? c.injection : "folder"));
     TempBbs bbs;
     MakeBbs(bbs, "AREAFILE Echo.Areas\n");
     bbs.Write("Echo.Areas", "");
-    fs::remove(bbs.PathOf(c.file));
-    fs::create_directories(bbs.PathOf(c.file));
+    const std::string paused = "2:5047/15.0@fidonet\r\n";
+    bbs.Write("TollMr.Pse", paused);
+    if (!c.injection) {
+      fs::remove(bbs.PathOf(c.file));
+      fs::create_directories(bbs.PathOf(c.file));
+    }
     Packet p = PacketFrom(14, "SECRET");
     p.messages = {Echo("ONE.LINK", 14, 1, "Hi")};
     bbs.Write("Inbound/a.pkt", tossmail::Encode(p));
     // The toss log is read when the run does not say S (no BBS answers the
     // request here, so the run goes on at once).
-    TosserProcess run(kVio, bbs, {"TOLLMR.CTL"});
-    ASSERT_TRUE(run.Wait(60000));
-    const std::string output = run.Output();
-    EXPECT_EQ(run.Result().exited ? run.Result().exitCode : -1, c.exitCode) << output;
-    EXPECT_TRUE(fs::is_directory(bbs.PathOf(c.file)));
+    std::string output;
+    plat::ProcessResult result;
+    if (c.injection) {
+      result = RunInjecting(kVio, bbs, {c.file}, {c.injection}, {}, &output);
+    } else {
+      TosserProcess run(kVio, bbs, {"TOLLMR.CTL"});
+      ASSERT_TRUE(run.Wait(60000));
+      output = run.Output();
+      result = run.Result();
+    }
+    EXPECT_EQ(result.exited ? result.exitCode : -1, c.exitCode) << output;
+    EXPECT_TRUE(c.injection ? fs::is_regular_file(bbs.PathOf(c.file)) : fs::is_directory(bbs.PathOf(c.file)));
+    if (c.injection || std::string(c.file) != "TollMr.Pse") {
+      EXPECT_EQ(bbs.Read("TollMr.Pse"), paused);
+    }
     if (c.exitCode != 0) {
       EXPECT_EQ(InboundFiles(bbs), std::vector<std::string>{"a.pkt"});
       EXPECT_TRUE(StoredSerials(bbs, "Message_Bases/One").empty());
