@@ -588,7 +588,8 @@ int RunBrell(const Options& options, std::FILE* out, std::FILE* in) {
           std::fprintf(out, "The pruned base could not be put in place; the old base is kept\n");
           pruneFailed = true;
           break;
-        case SwapOutcome::kNotOnDisk: pruneFailed = true; break;
+        case SwapOutcome::kNotOnDisk:
+        case SwapOutcome::kFolderLeft: pruneFailed = true; break;
       }
     }
     if (ZARNOPEN("Files", &ctx.h, 0) != ZARN_OK) {

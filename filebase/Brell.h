@@ -196,7 +196,9 @@ bool PruneIntoNew(Context& ctx);
 // DELBACKUPS). Every step is checked; on a failure what was done is undone
 // (kOldKept). "Files/New" is removed after a swap. kNotOnDisk: the new
 // base is in place but the flush of its folder failed (said on ctx.out).
-enum class SwapOutcome { kInPlace, kOldKept, kNotOnDisk };
+// kFolderLeft: the new base is in place but "Files/New" could not be
+// removed (said on ctx.out; the next prune or build removes it).
+enum class SwapOutcome { kInPlace, kOldKept, kNotOnDisk, kFolderLeft };
 [[nodiscard]] SwapOutcome SwapInNewBase(Context& ctx);
 
 // The whole run in the current directory; the exit code.
