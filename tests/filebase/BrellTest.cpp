@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "FileBaseFixture.h"
+#include "ReadFaultSupport.h"
 #include "ToolTestSupport.h"
 #include "filebase/Brell.h"
 #include "filebase/FbTools.h"
@@ -525,6 +526,42 @@ TEST_F(BrellRun, PruneSwapFailureRollsBack) {
   EXPECT_FALSE(Find("ZED.ZIP", 10001));
   EXPECT_TRUE(Find("README.TXT", 10000));
   EXPECT_EQ(Records().size(), base_.files.size());
+}
+
+// The prune's swap removes "Files\New" once the pruned base is in place. A
+// listing of it or a look into it that fails once is made good by the run
+// itself; one that keeps failing is said and ends the run with 1 (the
+// pruned base stands), and the next prune removes the folder. Never a
+// success with the folder left.
+TEST_F(BrellRun, AWorkFolderThatStaysIsSaidAndTheNextPruneRemovesIt) {
+  const auto pristine = TreeFiles(Path("Files"));
+  std::string out;
+  ASSERT_EQ(Run(BRELL_PATH, {"PRUNE"}, &out), 0) << out;
+  const auto pruned = BaseFilesOf(TreeFiles(Path("Files")));
+  struct Case {
+    FaultPoint point;
+    int exit;
+  };
+  const Case cases[] = {
+      {{"getdents64", "Files/New>", -1}, 0},
+      {{"newfstatat", "Files/New>, \"File.Journal\"", 0}, 0},
+      {FromThenOn({"getdents64", "Files/New>", -1}), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.point.syscall + " " + c.point.match + (c.point.always ? " and on" : ""));
+    auto run = [this](const std::string& p, const std::vector<std::string>& a, std::string* o) { return Run(p, a, o); };
+    auto reset = [&] { RestoreTree(Path("Files"), pristine); };
+    reset();
+    EXPECT_EQ(RunWithFault(run, reset, dir_.path(), BRELL_PATH, {"PRUNE"}, c.point, &out), c.exit) << out;
+    EXPECT_EQ(Exists(Path("Files/New")), c.exit != 0);
+    if (c.exit != 0) {
+      EXPECT_NE(out.find("Error 5 (Input/output error) removing the folder 'Files\\New'"), std::string::npos) << out;
+    }
+    EXPECT_TRUE(BaseFilesOf(TreeFiles(Path("Files"))) == pruned);
+    EXPECT_EQ(Run(BRELL_PATH, {"PRUNE"}, &out), 0) << out;
+    EXPECT_FALSE(Exists(Path("Files/New")));
+  }
+  RestoreTree(Path("Files"), pristine);
 }
 
 TEST_F(BrellRun, ProgramWithoutABase) {
