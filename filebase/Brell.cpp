@@ -47,6 +47,29 @@ bool IsWord(std::string_view arg) {
   return std::any_of(std::begin(kWords), std::end(kWords), [&](const char* w) { return plat::SameTextNoCase(arg, w); });
 }
 
+void Usage(std::FILE* out) {
+  std::fprintf(out,
+               "\nUsage:  Brell <command> [<command> ...]\n\n"
+               "The commands run in this order, whatever their order on the line:\n"
+               "DELAREA <list>                 delete every file record of the areas (list: 5,3-1)\n"
+               "MOVEAREA <from-to,...>         move every file record of area from to area to\n"
+               "MOVEAFILE <name> <from> <to>   move one file record to another area\n"
+               "PRUNE                          rebuild the base without blank records and dead descriptions\n"
+               "ADDFILE <file> <area> [<description file>]\n"
+               "                               add a file from disk to an area\n"
+               "DELFILE <name> <area>          delete one file record (the file on disk stays)\n"
+               "TOUCHFILE <name> <area>        give one file record a new date and its size on disk\n"
+               "ADDAFILE                       add files, asking for each\n"
+               "DELFILESBYDAYS DIR|DEL <days> <area>\n"
+               "                               list or delete the files of an area older than <days>\n\n"
+               "MOVEFILESTOUL, MOVEFILESTODL   the moves also move the files to the upload or download path\n"
+               "DELETEFILES                    DELAREA also deletes the files on disk\n"
+               "DELBACKUPS                     PRUNE deletes the old base files instead of keeping them as .Old\n"
+               "TOUCHDATE <yy-m-d>             the date TOUCHFILE gives, the year from 1900 (98-2-28)\n"
+               "USEFILEDATE                    TOUCHFILE gives the date of the file on disk\n"
+               "REBUILDDESC                    accepted; no effect\n\n");
+}
+
 // The largest day count of DELFILESBYDAYS: far past any file's age.
 constexpr int32_t kDaysMax = 1000000;
 
@@ -126,12 +149,11 @@ Options ParseCommandLine(int argc, const char* const* argv) {
           const size_t dash = item.find('-');
           const auto a = ParseNumber(item.substr(0, dash), kAreaNumberMax);
           const auto b = dash == std::string_view::npos ? a : ParseNumber(item.substr(dash + 1), kAreaNumberMax);
-          if (!a || !b)
-            complaint += "Invalid area pair '" + std::string(item) + "' for MOVEAREA\n";
-          else if (dash != std::string_view::npos)
-            o.moveAreas.emplace_back(*a, *b);
+          // Each item is a pair a-b: an area alone names no target.
+          if (!a || !b || dash == std::string_view::npos)
+            complaint += "Invalid area pair '" + std::string(item) + "' for MOVEAREA (from-to, as 4-7)\n";
           else
-            o.ignored.push_back("MOVEAREA " + std::string(item) + ": no pair a-b, nothing moved for it");
+            o.moveAreas.emplace_back(*a, *b);
         }
       }
     } else if (plat::SameTextNoCase(arg, "MOVEFILESTOUL")) {
@@ -181,6 +203,8 @@ Options ParseCommandLine(int argc, const char* const* argv) {
       o.rebuildDesc = true;
     } else if (plat::SameTextNoCase(arg, "ADDAFILE")) {
       o.addAFile = true;
+    } else if (arg == "/?" || arg == "-?") {
+      o.usage = true;
     } else if (plat::SameTextNoCase(arg, "DELFILESBYDAYS")) {
       o.byDays = false;
       if (value("DELFILESBYDAYS", &v)) {
@@ -264,6 +288,10 @@ bool Journal::Begin(const Step& step) {
 }
 
 bool Journal::End() { return !fd_ || ftruncate(fd_.get(), 0) == 0; }
+
+plat::ApiRet Journal::LockRun() {
+  return fd_ ? plat::LockRange(fd_.get(), 0, 1, plat::LockKind::Exclusive, 0) : plat::kNoError;
+}
 
 bool Journal::Pending(std::optional<Step>* step) const {
   step->reset();
@@ -504,6 +532,10 @@ int RunBrell(const Options& options, std::FILE* out, std::FILE* in) {
   std::fprintf(out, "Brell 0.98b -- File System Utility Program\n");
   std::fprintf(out, "Batch maintenance of the file base\n");
   std::fprintf(out, "Areas, files, descriptions and the prune\n");
+  if (options.usage) {
+    Usage(out);
+    return 0;
+  }
   for (const std::string& word : options.ignored) std::fprintf(out, "%s\n", word.c_str());
   // A command line with a refused value runs nothing: a command that ran
   // without its bad part would do what the sysop did not ask for.
@@ -517,6 +549,23 @@ int RunBrell(const Options& options, std::FILE* out, std::FILE* in) {
   ctx.options = options;
   ctx.out = out;
   ctx.in = in;
+  // One run at a time: two would build their prunes in the same folder and
+  // take each other's journal steps for those of a killed run. The run
+  // holds its journal locked; a second run ends without touching the base.
+  // (Without a base folder the open below fails and says so.)
+  if (plat::DirectoryExists("Files")) {
+    if (!OpenJournal(ctx)) {
+      std::fprintf(out, "\r\nThe file base was not changed as asked: see above\r\n");
+      return 1;
+    }
+    if (const plat::ApiRet locked = ctx.journal.LockRun(); locked != plat::kNoError) {
+      if (locked == plat::kLockViolation)
+        std::fprintf(out, "The file base is in use: another run of Brell holds 'Files\\Brell.Journal'. Nothing was run\n");
+      else
+        std::fprintf(out, "Error %u locking 'Files\\Brell.Journal'. Nothing was run\n", static_cast<unsigned>(locked));
+      return 1;
+    }
+  }
   ZARNINIT();
   if (const uint32_t rc = ZARNOPEN("Files", &ctx.h, 0); rc != ZARN_OK) {
     ctx.log.Entry(4, "", static_cast<long>(rc));
@@ -559,7 +608,6 @@ int RunBrell(const Options& options, std::FILE* out, std::FILE* in) {
     std::fprintf(out, "\r\nThe file base was not changed as asked: see above\r\n");
     return 1;
   };
-  if (!OpenJournal(ctx)) return failed();
   FinishPendingStep(ctx);
   if (ctx.failed) return failed();
 
@@ -588,7 +636,8 @@ int RunBrell(const Options& options, std::FILE* out, std::FILE* in) {
           std::fprintf(out, "The pruned base could not be put in place; the old base is kept\n");
           pruneFailed = true;
           break;
-        case SwapOutcome::kNotOnDisk: pruneFailed = true; break;
+        case SwapOutcome::kNotOnDisk:
+        case SwapOutcome::kFolderLeft: pruneFailed = true; break;
       }
     }
     if (ZARNOPEN("Files", &ctx.h, 0) != ZARN_OK) {

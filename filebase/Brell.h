@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "filebase/AreaList.h"
+#include "platform/Errors.h"
 #include "platform/UniqueFd.h"
 
 typedef struct FileBaseHandle FileBaseHandle;
@@ -47,6 +48,8 @@ struct Options {
   std::vector<std::string> complaints;
   // Words that are no command word: ignored, each named in a line.
   std::vector<std::string> ignored;
+  // "/?" (or "-?"): the usage is shown and nothing runs.
+  bool usage = false;
 };
 
 Options ParseCommandLine(int argc, const char* const* argv);
@@ -107,6 +110,10 @@ class Journal {
   // the note could not be cleared (the next run does the step again).
   [[nodiscard]] bool Begin(const Step& step);
   [[nodiscard]] bool End();
+  // Locks the journal for the whole run (one run of the utility at a time):
+  // 0; plat::kLockViolation while another run holds it; another code when
+  // the lock could not be asked for. 0 without a journal.
+  [[nodiscard]] plat::ApiRet LockRun();
   // The step a killed run left, if any, in *step. False (errno set) when
   // the journal could not be read: its step must not be taken for none.
   [[nodiscard]] bool Pending(std::optional<Step>* step) const;
@@ -196,7 +203,9 @@ bool PruneIntoNew(Context& ctx);
 // DELBACKUPS). Every step is checked; on a failure what was done is undone
 // (kOldKept). "Files/New" is removed after a swap. kNotOnDisk: the new
 // base is in place but the flush of its folder failed (said on ctx.out).
-enum class SwapOutcome { kInPlace, kOldKept, kNotOnDisk };
+// kFolderLeft: the new base is in place but "Files/New" could not be
+// removed (said on ctx.out; the next prune or build removes it).
+enum class SwapOutcome { kInPlace, kOldKept, kNotOnDisk, kFolderLeft };
 [[nodiscard]] SwapOutcome SwapInNewBase(Context& ctx);
 
 // The whole run in the current directory; the exit code.

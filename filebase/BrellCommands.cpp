@@ -824,8 +824,8 @@ bool PruneIntoNew(Context& ctx) {
   FileBaseHandle* nh = nullptr;
   uint32_t rc = ZARNOPEN(plat::JoinPath(files, "New").c_str(), &nh, 1);
   if (rc != ZARN_OK) {
-    fbtools::DropStaging(files);
     std::fprintf(ctx.out, "Unable to create the new file base in 'Files\\New'. Error %u\n", rc);
+    fbtools::DropStagingSaying(files, ctx.out);
     return false;
   }
   std::fprintf(ctx.out, "Pruning blank records and old descriptions from file system\n");
@@ -946,8 +946,8 @@ bool PruneIntoNew(Context& ctx) {
     ok = false;
   }
   if (!ok) {
-    fbtools::DropStaging(files);
     std::fprintf(ctx.out, "The prune stopped; the old file base is kept\n");
+    fbtools::DropStagingSaying(files, ctx.out);
   }
   return ok;
 }
@@ -958,7 +958,7 @@ SwapOutcome SwapInNewBase(Context& ctx) {
   if (!fbtools::MarkStagingReady(files, !ctx.options.delBackups)) {
     // A new base that could not be flushed is never put in place.
     std::fprintf(ctx.out, "Error %d writing the new file base in 'Files\\New' to disk\n", errno);
-    fbtools::DropStaging(files);
+    fbtools::DropStagingSaying(files, ctx.out);
     return SwapOutcome::kOldKept;
   }
   FileBaseHandle* h = nullptr;
@@ -976,13 +976,21 @@ SwapOutcome SwapInNewBase(Context& ctx) {
   // A file of the new base still in "New": the swap was taken back.
   const std::string staging = plat::JoinPath(files, zarn::kStagingFolder);
   for (const char* f : zarn::kBaseFiles)
-    if (plat::FileExists(plat::JoinPath(staging, f))) return SwapOutcome::kOldKept;
+    if (plat::FileExists(plat::JoinPath(staging, f))) {
+      // Taken back whole: the new base goes (a swap left ready stays for
+      // the next open).
+      fbtools::DropStagingSaying(files, ctx.out);
+      return SwapOutcome::kOldKept;
+    }
   // The renames stand; a flush that failed is said, never tried again.
   if (syncError != 0) {
     std::fprintf(ctx.out, "Error %d (%s) flushing '%s': the pruned base is in place but may not be on disk\n",
                  syncError, std::strerror(syncError), syncWhat.c_str());
     return SwapOutcome::kNotOnDisk;
   }
+  // The swap removes "New"; what it could not remove is removed here, or
+  // said.
+  if (!fbtools::DropStagingSaying(files, ctx.out)) return SwapOutcome::kFolderLeft;
   return SwapOutcome::kInPlace;
 }
 

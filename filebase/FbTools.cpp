@@ -14,6 +14,7 @@
 #include "filebase/BaseFiles.h"
 #include "filebase/DescriptionLink.h"
 #include "filebase/KillPoint.h"
+#include "filebase/WorkFolder.h"
 #include "filebase/Zarn.h"
 #include "filebase/ZarnKeys.h"
 #include "kelvak/Kelvak.h"
@@ -147,19 +148,31 @@ bool SyncPath(const std::string& path, bool directory) {
 
 int PrepareStaging(const std::string& filesDir) {
   const std::string staging = plat::JoinPath(filesDir, zarn::kStagingFolder);
+  const std::string marker = plat::JoinPath(staging, zarn::kSwapReady);
   // A ready "New" is put in place first; a swap that fails is taken back
-  // whole (the old base stays), and this build then starts "New" over.
-  if (plat::FileExists(plat::JoinPath(staging, zarn::kSwapReady))) static_cast<void>(SwapInStaging(filesDir));
-  if (plat::DirectoryExists(staging))
-    for (const std::string& f : plat::FindFiles(staging, "*")) unlink(plat::JoinPath(staging, f).c_str());
+  // whole (the old base stays), and this build then starts "New" over. A
+  // swap that could neither finish nor be taken back keeps its marker and
+  // its files, which the next open of the base needs: no build starts.
+  if (plat::FileExists(marker)) {
+    static_cast<void>(SwapInStaging(filesDir));
+    if (plat::FileExists(marker)) return EEXIST;
+  }
+  if (const int err = zarn::RemoveWorkFolder(staging); err != 0) return err;
   return plat::MakeDirectories(staging);
 }
 
-void DropStaging(const std::string& filesDir) {
+int DropStaging(const std::string& filesDir) {
   const std::string staging = plat::JoinPath(filesDir, zarn::kStagingFolder);
-  if (plat::FileExists(plat::JoinPath(staging, zarn::kSwapReady))) return;
-  for (const std::string& f : plat::FindFiles(staging, "*")) unlink(plat::JoinPath(staging, f).c_str());
-  rmdir(staging.c_str());
+  if (plat::FileExists(plat::JoinPath(staging, zarn::kSwapReady))) return 0;
+  return zarn::RemoveWorkFolder(staging);
+}
+
+bool DropStagingSaying(const std::string& filesDir, std::FILE* out) {
+  const int err = DropStaging(filesDir);
+  if (err != 0)
+    std::fprintf(out, "Error %d (%s) removing the folder 'Files\\New'; the next build of the file base removes it\n",
+                 err, std::strerror(err));
+  return err == 0;
 }
 
 bool MarkStagingReady(const std::string& filesDir, bool keepOld) {

@@ -122,11 +122,18 @@ class BulkBase {
 // ---- A whole new base beside the old one (see filebase/BaseFiles.h) ----
 
 // "New" inside the base folder: an unfinished one (no ready marker) is
-// emptied and made again; one that is ready is first put in place by an
-// open of the base. 0, or the errno of making the folder.
+// removed and made again; one that is ready is first put in place by an
+// open of the base. 0, or the errno of removing the old folder or making
+// the new one (EEXIST: a ready "New" could not be put in place and must
+// stay for the next open).
 int PrepareStaging(const std::string& filesDir);
-// Removes an unfinished "New" (after a build that failed).
-void DropStaging(const std::string& filesDir);
+// Removes an unfinished "New" (after a build that failed, or what a swap
+// left of it); one that is ready stays. 0 when none is left, else the errno
+// of the step that failed (the next build removes it).
+[[nodiscard]] int DropStaging(const std::string& filesDir);
+// DropStaging, and a line on `out` naming the folder and the error when it
+// fails. False then.
+bool DropStagingSaying(const std::string& filesDir, std::FILE* out);
 // Flushes the files of "New" and writes its ready marker; `keepOld` keeps
 // the old files as "<name>.Old". False when something could not be written
 // (then "New" stays unfinished and the old base in place).

@@ -333,8 +333,9 @@ int Builder::Run() {
   auto finish = [&](int code) {
     if (h_) ZARNCLOSE(h_);
     h_ = nullptr;
-    // A build that did not finish leaves nothing of itself.
-    if (code != 0 && !files.empty()) fbtools::DropStaging(files);
+    // A build that did not finish leaves nothing of itself (or says what
+    // it could not remove).
+    if (code != 0 && !files.empty()) fbtools::DropStagingSaying(files, out_);
     if (saveSem_.IsOpen()) saveSem_.Release();
     ZARNDEINIT();
     return code;
@@ -507,6 +508,12 @@ int Builder::Run() {
   if (syncError != 0) {
     std::fprintf(out_, "The new file base is in place, but '%s' could not be flushed to disk (%s): "
                  "it may not survive a crash\n", syncFile.c_str(), std::strerror(syncError));
+    return finish(userbase::FatalMessage(kFenlowErrors, 3, out_));
+  }
+  // The swap removes "New"; what it could not remove is removed here, or
+  // said (the new base stands).
+  if (!fbtools::DropStagingSaying(files, out_)) {
+    files.clear();  // said once
     return finish(userbase::FatalMessage(kFenlowErrors, 3, out_));
   }
   std::fprintf(out_, "\r\nTime used: %d seconds..\r\n", static_cast<int>((plat::MsCount() - start) / 1000));

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "filebase/KillPoint.h"
+#include "filebase/WorkFolder.h"
 #include "platform/FdIo.h"
 #include "platform/FileLock.h"
 #include "platform/Path.h"
@@ -52,12 +53,13 @@ inline bool SyncFolder(const std::string& path) {
   return dir && fsync(dir.get()) == 0;
 }
 
-// Empties and removes the folder the new indexes are built in.
-inline void DropFolder(const std::string& base) {
+// Empties and removes the folder the new indexes are built in, its mark
+// first (a folder that stays must not be taken for a ready set). 0, or the
+// errno of the step that failed (see RemoveWorkFolder).
+[[nodiscard]] inline int DropFolder(const std::string& base) {
   const std::string folder = FolderOf(base);
-  if (!plat::DirectoryExists(folder)) return;
-  for (const std::string& f : plat::FindFiles(folder, "*")) unlink(plat::JoinPath(folder, f).c_str());
-  rmdir(folder.c_str());
+  if (unlink(plat::JoinPath(folder, kReady).c_str()) != 0 && errno != ENOENT && errno != ENOTDIR) return errno;
+  return RemoveWorkFolder(folder);
 }
 
 inline std::optional<ino_t> InodeOf(const std::string& path) {
@@ -137,6 +139,10 @@ struct SwapResult {
   int failedIndex = -1;
   bool markKept = false;
   int error = 0;  // errno of the failed step
+  // With kInPlace or kTakenBack, the errno of removing the folder (0: it
+  // is gone). A folder left without its mark is no set: the next run of
+  // the re-indexer removes it.
+  int folderError = 0;
 };
 
 // Puts a ready set in place of the old one. Each new index still in the
@@ -173,8 +179,7 @@ inline SwapResult SwapIn(const std::string& base, const IndexSet& set) {
       }
       result.outcome = SwapResult::kTakenBack;
       SyncFolder(base);
-      unlink(plat::JoinPath(folder, kReady).c_str());
-      DropFolder(base);
+      result.folderError = DropFolder(base);
       return result;
     }
     filebase::KillPoint();
@@ -192,7 +197,7 @@ inline SwapResult SwapIn(const std::string& base, const IndexSet& set) {
     result.markKept = true;
     return result;
   }
-  DropFolder(base);
+  result.folderError = DropFolder(base);
   return result;
 }
 

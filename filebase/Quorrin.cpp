@@ -81,6 +81,12 @@ class SaveMutex {
   plat::NamedMutex sem_;
 };
 
+// Says that "Files\Reindex" (without its mark) could not be removed.
+void FolderLeft(int error, const char* state, std::FILE* out) {
+  std::fprintf(out, "\nError %d (%s) removing the folder 'Files\\Reindex': %s; the next run of Quorrin removes it\n",
+               error, std::strerror(error), state);
+}
+
 // Puts a ready new set in place of the old one (see filebase/IndexSwap.h).
 // False (said on `out`) when a rename fails: with the old set back in place
 // the folder goes; when that cannot be done its mark stays and the next
@@ -88,21 +94,31 @@ class SaveMutex {
 bool SwapInIndexes(const zarn::reindex::IndexSet& set, std::FILE* out) {
   using zarn::reindex::SwapResult;
   const SwapResult r = zarn::reindex::SwapIn(kBase, set);
-  if (r.outcome == SwapResult::kInPlace) return true;
-  if (r.markKept)
+  if (r.outcome == SwapResult::kInPlace && r.folderError == 0) return true;
+  if (r.outcome == SwapResult::kInPlace)
+    FolderLeft(r.folderError, "the new indexes are in place", out);
+  else if (r.markKept)
     std::fprintf(out, "\nError %d removing 'Files\\Reindex\\Ready'; the new indexes are in place\n", r.error);
   else if (r.failedIndex < 0)
     std::fprintf(out,
                  "\nError %d syncing the folder 'Files': the new indexes are in place but may not be on disk; the "
                  "next run of Quorrin finishes the set\n",
                  r.error);
-  else if (r.outcome == SwapResult::kTakenBack)
+  else if (r.outcome == SwapResult::kTakenBack) {
     std::fprintf(out, "\nError %d putting the new '%s' in place; the old indexes stay\n", r.error,
                  zarn::reindex::kSetFiles[r.failedIndex]);
+    if (r.folderError != 0) FolderLeft(r.folderError, "the old indexes stay", out);
+  }
   else
     std::fprintf(out, "\nError %d putting the new '%s' in place; the next run of Quorrin finishes it\n", r.error,
                  zarn::reindex::kSetFiles[r.failedIndex]);
   return false;
+}
+
+// Removes the folder of a set that failed before it was put in place (the
+// run ends with 1 in any case); a folder that stays is said.
+void DropUnmarked(std::FILE* out) {
+  if (const int err = zarn::reindex::DropFolder(kBase); err != 0) FolderLeft(err, "the old indexes stay", out);
 }
 
 // What an earlier /N left in "Files\Reindex": a ready set goes in (the
@@ -121,7 +137,11 @@ bool FinishReindex(std::FILE* out) {
     return false;
   }
   if (!set) {
-    zarn::reindex::DropFolder(kBase);
+    // A set that never got its mark, or the folder a finished set left.
+    if (const int err = zarn::reindex::DropFolder(kBase); err != 0) {
+      FolderLeft(err, "the indexes are left as they are", out);
+      return false;
+    }
     return true;
   }
   std::fprintf(out, "Putting the indexes of an earlier run in place\n");
@@ -193,28 +213,31 @@ bool Reindex(std::FILE* out) {
     }
   }
   const std::string folder = zarn::reindex::FolderOf(kBase);
-  zarn::reindex::DropFolder(kBase);
+  if (const int err = zarn::reindex::DropFolder(kBase); err != 0) {
+    FolderLeft(err, "the indexes are left as they are", out);
+    return false;
+  }
   if (plat::MakeDirectories(folder) != 0) {
     std::fprintf(out, "\nError %d creating 'Files\\Reindex'\n", errno);
     return false;
   }
   if (!fbtools::LoadIndexes(folder, areaName, dated, names, true)) {
     std::fprintf(out, "\nError writing the file system indexes\n");
-    zarn::reindex::DropFolder(kBase);
+    DropUnmarked(out);
     return false;
   }
   // From the mark on, an open of the base by another program would put the
   // set in place too: the mutex keeps it out until this run is done.
   SaveMutex mutex;
   if (!mutex.Take(out)) {
-    zarn::reindex::DropFolder(kBase);
+    DropUnmarked(out);
     return false;
   }
   const char* failedFile = nullptr;
   const std::optional<zarn::reindex::IndexSet> set = zarn::reindex::WriteMark(kBase, &failedFile);
   if (!set) {
     std::fprintf(out, "\nError %d writing 'Files\\Reindex\\%s'\n", errno, failedFile);
-    zarn::reindex::DropFolder(kBase);
+    DropUnmarked(out);
     return false;
   }
   filebase::KillPoint();
@@ -664,7 +687,13 @@ int RunQuorrin(const Options& options, std::FILE* out) {
       return fail(1);
     }
     filebase::KillPoint();
-    unlink(kJournal);
+    // A journal that stays makes every later open of the base link again.
+    if (unlink(kJournal) != 0 && errno != ENOENT) {
+      const int err = errno;
+      std::fprintf(out, "\nError %d (%s) removing 'Files\\File.Relink': the descriptions are linked, but the next "
+                   "open of the file base links them again and removes it\n", err, std::strerror(err));
+      return fail(1);
+    }
     if (!zarn::reindex::SyncFolder(kBase)) {
       // The records are linked and on disk; only the journal's removal may
       // not be, and a journal found again only links once more.

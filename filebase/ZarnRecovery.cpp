@@ -16,6 +16,7 @@
 #include "filebase/DescriptionLink.h"
 #include "filebase/IndexSwap.h"
 #include "filebase/KillPoint.h"
+#include "filebase/WorkFolder.h"
 #include "filebase/Zarn.h"
 #include "filebase/ZarnHandle.h"
 #include "filebase/ZarnKeys.h"
@@ -113,15 +114,18 @@ void FinishBaseSwap(FileBaseHandle* h, const std::string& dir) {
   // the new base brought its own.
   // A mark that is there but cannot be read marks such a set too.
   int markError = 0;
-  if (reindex::ReadMarkChecked(dir, &markError) || markError != 0) reindex::DropFolder(dir);
+  // (A folder that cannot be removed has lost its mark first: the next
+  // re-indexer removes it.)
+  if (reindex::ReadMarkChecked(dir, &markError) || markError != 0) static_cast<void>(reindex::DropFolder(dir));
   // Entries that handles of the old base left refer to its records.
   unlink(plat::JoinPath(dir, kRecordJournal).c_str());
   if (!keepOld)
     for (const char* f : kBaseFiles) unlink((plat::JoinPath(dir, f) + ".Old").c_str());
   filebase::KillPoint();
   unlink(marker.c_str());
-  for (const std::string& f : plat::FindFiles(staging, "*")) unlink(plat::JoinPath(staging, f).c_str());
-  rmdir(staging.c_str());
+  // A "New" that cannot be removed is a build without its marker: the
+  // tool that asked for the swap removes it, or says it could not.
+  static_cast<void>(RemoveWorkFolder(staging));
   static_cast<void>(SyncFolder(h, dir));
 }
 

@@ -117,6 +117,35 @@ int TempMake(const std::string& dir, std::string& temp) {
   return -1;
 }
 
+// A name from the command line as it can stand in a line of the mail
+// system's log: control bytes written as \xNN.
+std::string Shown(const std::string& text) {
+  std::string shown;
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7f) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", b);
+      shown += hex;
+    } else {
+      shown += c;
+    }
+  }
+  return shown;
+}
+
+// Why a recipient cannot name the mail's file; empty when it can.
+std::string RecipientRefusal(const std::string& recipient) {
+  if (recipient.empty()) return "the recipient's name is empty";
+  if (recipient.size() > kRecipientMax)
+    return "the recipient's name is " + std::to_string(recipient.size()) + " characters long (at most " +
+           std::to_string(kRecipientMax) + ")";
+  if (!plat::IsPlainComponent(recipient))
+    return "the recipient '" + Shown(recipient) +
+           "' is no plain file name ('/', '\\', ':', control characters, '.' and '..' are refused)";
+  return {};
+}
+
 std::string MailName(uint32_t ms, const std::string& recipient) {
   char head[32];
   std::snprintf(head, sizeof head, "VN%x.%3.3x.", ms, kThreadNumber);
@@ -126,10 +155,16 @@ std::string MailName(uint32_t ms, const std::string& recipient) {
 }  // namespace
 
 int GorvaneRun(const std::vector<std::string>& args, int inFd, std::FILE* out) {
-  if (args.size() < 2) return kRefused;
+  if (args.size() < 2) {
+    std::fprintf(stderr, "gorvane: no recipient: usage: gorvane <sender> <recipient> < mail\n");
+    return kRefused;
+  }
   const std::string& recipient = args[1];
   // The recipient becomes part of a file name: a single plain name only.
-  if (!plat::IsPlainComponent(recipient) || recipient.size() > kRecipientMax) return kRefused;
+  if (const std::string why = RecipientRefusal(recipient); !why.empty()) {
+    std::fprintf(stderr, "gorvane: %s: the mail is refused\n", why.c_str());
+    return kRefused;
+  }
 
   const char* home = std::getenv("VANTRI");
   const bool hasHome = home && *home;
@@ -150,7 +185,11 @@ int GorvaneRun(const std::vector<std::string>& args, int inFd, std::FILE* out) {
       bytes = CopyMail(inFd, fd.get());
       // An empty mail (nothing behind the mail system's first line) is
       // refused, and nothing is left for the BBS.
-      if (bytes == 0) result = kRefused;
+      if (bytes == 0) {
+        std::fprintf(stderr, "gorvane: the mail for '%s' is empty (nothing behind its first line): refused\n",
+                     Shown(recipient).c_str());
+        result = kRefused;
+      }
       if (bytes > 0 && ::fsync(fd.get()) == 0) {
         uint32_t ms = plat::MsCount();
         for (int attempt = 0; attempt < 100000; ++attempt, ++ms) {

@@ -3,11 +3,15 @@
 // the prune's swap and the log.
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <ctime>
+#include <thread>
 
 #include "FileBaseFixture.h"
+#include "ReadFaultSupport.h"
 #include "ToolTestSupport.h"
 #include "filebase/Brell.h"
 #include "filebase/FbTools.h"
@@ -22,7 +26,7 @@ brell::Options Parse(std::vector<const char*> args) {
 }
 
 TEST(BrellWords, ListsRangesAndSharedNames) {
-  brell::Options o = Parse({"delarea", "5,3-1", "MoveArea", "4,4-7,9-2", "DELAREA", "8", "bogus", "PRUNE"});
+  brell::Options o = Parse({"delarea", "5,3-1", "MoveArea", "4-7,9-2", "DELAREA", "8", "bogus", "PRUNE"});
   EXPECT_EQ(o.delAreas, (std::vector<int32_t>{1, 2, 3, 5, 8}));
   EXPECT_EQ(o.moveAreas, (std::vector<std::pair<int32_t, int32_t>>{{4, 7}, {9, 2}}));
   EXPECT_TRUE(o.prune);
@@ -59,6 +63,7 @@ TEST(BrellWords, ListsRangesAndSharedNames) {
       {{"DELAREA", "1,x-3"}, "'x-3'"},                         {{"DELAREA", "3,l2"}, "'l2'"},
       {{"DELAREA", "1-99999"}, "'1-99999'"},                   {{"DELAREA", "-3"}, "'-3'"},
       {{"MOVEAREA", "4x"}, "'4x'"},                            {{"MOVEAREA", "2-8O"}, "'2-8O'"},
+      {{"MOVEAREA", "4"}, "'4'"},                              {{"MOVEAREA", "4-7,9"}, "'9'"},
       {{"MOVEAFILE", "A.ZIP", "one", "2"}, "'one'"},           {{"MOVEAFILE", "A.ZIP", "1", " 2"}, "' 2'"},
       {{"DELFILE", "A.ZIP", "2147483648"}, "'2147483648'"},    {{"ADDFILE", "a.zip", "2x"}, "'2x'"},
       {{"TOUCHFILE", "A.ZIP"}, "TOUCHFILE"}};
@@ -74,12 +79,15 @@ TEST(BrellWords, ListsRangesAndSharedNames) {
   EXPECT_EQ(Parse({"DELAREA", "0-2"}).delAreas, (std::vector<int32_t>{0, 1, 2}));
   EXPECT_EQ(Parse({"DELAREA", "10240"}).delAreas, std::vector<int32_t>{10240});
 
-  // A word that is no command is ignored, and named.
-  o = Parse({"bogus", "PRUNE", "MOVEAREA", "4"});
+  // A word that is no command is ignored, and named; "/?" asks for the usage.
+  o = Parse({"bogus", "PRUNE", "MOVEAREA", "4-5"});
   EXPECT_TRUE(o.prune);
   EXPECT_TRUE(o.complaints.empty());
-  EXPECT_EQ(o.ignored.size(), 2u);
+  EXPECT_EQ(o.ignored.size(), 1u);
   EXPECT_NE(o.ignored[0].find("'bogus'"), std::string::npos);
+  EXPECT_FALSE(o.usage);
+  EXPECT_TRUE(Parse({"PRUNE", "/?"}).usage);
+  EXPECT_TRUE(Parse({"-?"}).usage);
 }
 
 TEST(BrellWords, ThousandsSeparators) {
@@ -163,6 +171,7 @@ TEST_F(BrellRun, ACommandLineWithABadPartRunsNothing) {
       {{"DELFILESBYDAYS", "DEL", "30"}, "Missing value for DELFILESBYDAYS"},
       {{"DELFILESBYDAYS", "DEL", "3O", "1"}, "Invalid number '3O' for DELFILESBYDAYS"},
       {{"MOVEAREA", "2-8"}, "MOVEAREA: there is no file area #8"},
+      {{"MOVEAREA", "1"}, "Invalid area pair '1' for MOVEAREA"},
       {{"MOVEAREA", "1001-20,3-77", "MOVEFILESTODL"}, "MOVEAREA: there is no file area #77"},
       {{"MOVEAFILE", "NEXT.ZIP", "1001", "77"}, "MOVEAFILE: there is no file area #77"},
       {{"MOVEAFILE", "NEXT.ZIP", "1001", "2O"}, "Invalid number '2O' for MOVEAFILE"},
@@ -525,6 +534,120 @@ TEST_F(BrellRun, PruneSwapFailureRollsBack) {
   EXPECT_FALSE(Find("ZED.ZIP", 10001));
   EXPECT_TRUE(Find("README.TXT", 10000));
   EXPECT_EQ(Records().size(), base_.files.size());
+}
+
+// The prune's swap removes "Files\New" once the pruned base is in place. A
+// listing of it or a look into it that fails once is made good by the run
+// itself; one that keeps failing is said and ends the run with 1 (the
+// pruned base stands), and the next prune removes the folder. Never a
+// success with the folder left.
+TEST_F(BrellRun, AWorkFolderThatStaysIsSaidAndTheNextPruneRemovesIt) {
+  const auto pristine = TreeFiles(Path("Files"));
+  std::string out;
+  ASSERT_EQ(Run(BRELL_PATH, {"PRUNE"}, &out), 0) << out;
+  const auto pruned = BaseFilesOf(TreeFiles(Path("Files")));
+  struct Case {
+    FaultPoint point;
+    int exit;
+  };
+  const Case cases[] = {
+      {{"getdents64", "Files/New>", -1}, 0},
+      {{"newfstatat", "Files/New>, \"File.Journal\"", 0}, 0},
+      {FromThenOn({"getdents64", "Files/New>", -1}), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.point.syscall + " " + c.point.match + (c.point.always ? " and on" : ""));
+    auto run = [this](const std::string& p, const std::vector<std::string>& a, std::string* o) { return Run(p, a, o); };
+    auto reset = [&] { RestoreTree(Path("Files"), pristine); };
+    reset();
+    EXPECT_EQ(RunWithFault(run, reset, dir_.path(), BRELL_PATH, {"PRUNE"}, c.point, &out), c.exit) << out;
+    EXPECT_EQ(Exists(Path("Files/New")), c.exit != 0);
+    if (c.exit != 0) {
+      EXPECT_NE(out.find("Error 5 (Input/output error) removing the folder 'Files\\New'"), std::string::npos) << out;
+    }
+    EXPECT_TRUE(BaseFilesOf(TreeFiles(Path("Files"))) == pruned);
+    EXPECT_EQ(Run(BRELL_PATH, {"PRUNE"}, &out), 0) << out;
+    EXPECT_FALSE(Exists(Path("Files/New")));
+  }
+  RestoreTree(Path("Files"), pristine);
+}
+
+// "/?" shows the usage and runs nothing, whatever else the line holds.
+TEST_F(BrellRun, UsageRunsNothing) {
+  const std::string data = plattest::ReadFile(Path("Files/File.Data"));
+  std::string out;
+  EXPECT_EQ(Run(BRELL_PATH, {"PRUNE", "DELFILE", "ZED.ZIP", "10001", "/?"}, &out), 0);
+  EXPECT_NE(out.find("Usage:  Brell <command>"), std::string::npos) << out;
+  EXPECT_NE(out.find("DELFILESBYDAYS DIR|DEL <days> <area>"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Unknown command word"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Pruning"), std::string::npos) << out;
+  EXPECT_EQ(plattest::ReadFile(Path("Files/File.Data")), data);
+  EXPECT_FALSE(Exists(Path("Brell.Log")));
+}
+
+// Two runs at once: the second finds the base in use, says so and runs
+// nothing; the first, held inside its prune meanwhile, finishes it.
+TEST_F(BrellRun, ASecondRunWhileOnePrunesFindsTheBaseInUse) {
+  // The first run writes a line at each step point (FILEBASE_KILL_AT=-1) to
+  // a pipe that is full: it waits at its first one inside the prune until
+  // the test reads.
+  int err[2];
+  ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+  ASSERT_EQ(fcntl(err[1], F_SETFL, O_NONBLOCK), 0);
+  const std::string block(4096, 'x');
+  while (write(err[1], block.data(), block.size()) > 0) {
+  }
+  while (write(err[1], "x", 1) > 0) {
+  }
+  ASSERT_EQ(errno, EAGAIN);
+  ASSERT_EQ(fcntl(err[1], F_SETFL, 0), 0);
+  const std::string firstOut = Path("first.out");
+  const int outFd = open(firstOut.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(outFd, 0);
+  std::vector<std::string> envStore{"FILEBASE_KILL_AT=-1"};
+  for (char** e = environ; *e; ++e)
+    if (std::string_view(*e).rfind("FILEBASE_KILL_AT=", 0) != 0) envStore.emplace_back(*e);
+  std::vector<char*> envp;
+  for (std::string& e : envStore) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const std::string dir = dir_.path();
+  const pid_t first = fork();
+  ASSERT_GE(first, 0);
+  if (first == 0) {
+    if (chdir(dir.c_str()) != 0 || dup2(outFd, 1) < 0 || dup2(err[1], 2) < 0) _exit(126);
+    const char* argv[] = {BRELL_PATH, "PRUNE", nullptr};
+    execve(BRELL_PATH, const_cast<char* const*>(argv), envp.data());
+    _exit(127);
+  }
+  close(outFd);
+  close(err[1]);
+  // Inside its prune: the run holds the base from its start.
+  bool pruning = false;
+  for (int i = 0; i < 6000 && !pruning; ++i) {
+    pruning = plattest::ReadFile(firstOut).find("Pruning blank records") != std::string::npos;
+    if (!pruning) usleep(10000);
+  }
+  std::string out;
+  EXPECT_TRUE(pruning) << plattest::ReadFile(firstOut);
+  EXPECT_EQ(Run(BRELL_PATH, {"PRUNE", "DELFILE", "ZED.ZIP", "10001"}, &out), 1);
+  EXPECT_NE(out.find("The file base is in use: another run of Brell holds 'Files\\Brell.Journal'"), std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("Pruning"), std::string::npos) << out;
+  // The first goes on once its step points are read, and prunes.
+  std::thread drain([&] {
+    char buf[4096];
+    while (read(err[0], buf, sizeof buf) > 0) {
+    }
+  });
+  int status = 0;
+  ASSERT_EQ(waitpid(first, &status, 0), first);
+  drain.join();
+  close(err[0]);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << plattest::ReadFile(firstOut);
+  const auto records = Records();
+  EXPECT_EQ(std::count_if(records.begin(), records.end(), [](const Rec& r) { return r.name.empty(); }), 0);
+  EXPECT_TRUE(Find("ZED.ZIP", 10001));
+  EXPECT_FALSE(Exists(Path("Files/New")));
 }
 
 TEST_F(BrellRun, ProgramWithoutABase) {

@@ -428,6 +428,39 @@ TEST_F(FenlowRun, FailedReadsLeaveTheBaseAlone) {
   }
 }
 
+// The swap removes "Files\New" once the new base is in place. A listing of
+// it or a look into it that fails once is made good by the run itself; one
+// that keeps failing is said and ends the run with 3 (the new base stands),
+// and the next run removes the folder. Never a success with the folder left.
+TEST_F(FenlowRun, AWorkFolderThatStaysIsSaidAndTheNextRunRemovesIt) {
+  MakeTree();
+  std::string out;
+  ASSERT_EQ(Run(FENLOW_PATH, {}, &out), 0) << out;
+  const auto base = TreeFiles(Path("Files"));
+  struct Case {
+    FaultPoint point;
+    int exit;
+  };
+  const Case cases[] = {
+      {{"getdents64", "Files/New>", -1}, 0},
+      {{"newfstatat", "Files/New>, \"File.Journal\"", 0}, 0},
+      {FromThenOn({"getdents64", "Files/New>", -1}), 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.point.syscall + " " + c.point.match + (c.point.always ? " and on" : ""));
+    auto run = [this](const std::string& p, const std::vector<std::string>& a, std::string* o) { return Run(p, a, o); };
+    auto reset = [&] { RestoreTree(Path("Files"), base); };
+    EXPECT_EQ(RunWithFault(run, reset, dir_.path(), FENLOW_PATH, {}, c.point, &out), c.exit) << out;
+    EXPECT_EQ(plat::DirectoryExists(Path("Files/New")), c.exit != 0);
+    if (c.exit != 0) {
+      EXPECT_NE(out.find("Error 5 (Input/output error) removing the folder 'Files\\New'"), std::string::npos) << out;
+    }
+    EXPECT_TRUE(BaseFilesOf(TreeFiles(Path("Files"))) == BaseFilesOf(base));
+    EXPECT_EQ(Run(FENLOW_PATH, {}, &out), 0) << out;
+    EXPECT_FALSE(plat::DirectoryExists(Path("Files/New")));
+  }
+}
+
 // The last flush of the base's folder, once the new base is in place and its
 // marker gone: the run says the base may not survive a crash and fails.
 TEST_F(FenlowRun, AFailedFolderFlushAfterTheSwapIsAFailure) {

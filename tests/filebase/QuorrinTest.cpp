@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -494,6 +495,45 @@ TEST_F(QuorrinRun, FailedReadsAndSyncsEndTheRunAsAFailure) {
     }
     if (c.point.match.find("Ready") != std::string::npos) {
       EXPECT_TRUE(plat::FileExists(Path("Files/Reindex/Ready")));
+    }
+  }
+  RestoreTree(Path("Files"), pristine);
+}
+
+// What a pass leaves behind when it cannot remove it (the journal
+// File.Relink, the folder Reindex with the old indexes) is said and ends
+// the run with 1, never a success; the next run removes it.
+TEST_F(QuorrinRun, LeftoversAreSaidAndTheNextRunRemovesThem) {
+  const auto pristine = TreeFiles(Path("Files"));
+  struct Case {
+    const char* pass;
+    FaultPoint point;
+    const char* left;  // in Files
+    const char* says;
+  };
+  const Case cases[] = {
+      {"/D", {"unlink", "Files/File.Relink", 0}, "File.Relink", "Error 5 (Input/output error) removing 'Files\\File.Relink'"},
+      {"/P", {"unlink", "Files/File.Relink", 0}, "File.Relink", "Error 5 (Input/output error) removing 'Files\\File.Relink'"},
+      // The listing of the folder, and the look at a file in it.
+      {"/N", {"getdents64", "Files/Reindex>", -1}, "Reindex", "removing the folder 'Files\\Reindex'"},
+      {"/N", {"newfstatat", "Files/Reindex>, \"File", 0}, "Reindex", "removing the folder 'Files\\Reindex'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.pass) + " " + c.point.syscall + " " + c.point.match);
+    auto reset = [&] { RestoreTree(Path("Files"), pristine); };
+    reset();
+    auto run = [this](const std::string& p, const std::vector<std::string>& a, std::string* o) { return Run(p, a, o); };
+    std::string out;
+    EXPECT_EQ(RunWithFault(run, reset, dir_.path(), QUORRIN_PATH, {c.pass}, c.point, &out), 1) << out;
+    EXPECT_NE(out.find(c.says), std::string::npos) << out;
+    struct stat st {};
+    EXPECT_EQ(lstat(Path(std::string("Files/") + c.left).c_str(), &st), 0);
+    EXPECT_EQ(Run(QUORRIN_PATH, {c.pass}, &out), 0) << out;
+    EXPECT_NE(lstat(Path(std::string("Files/") + c.left).c_str(), &st), 0);
+    for (const auto& f : base_.files) {
+      if (!f.blank) {
+        EXPECT_TRUE(Find(f.name, f.area)) << f.name;
+      }
     }
   }
   RestoreTree(Path("Files"), pristine);

@@ -25,8 +25,9 @@ inline std::vector<std::string> TracedCalls(const std::string& log, const std::s
   return calls;
 }
 
-// Which call a fault hits: the nth (from 1; 0 the last) of those whose
-// line holds `match` (and `also`, when given).
+// Which call a fault hits: the nth (from 1; 0 the last, -1 the one before
+// it, and so on) of those whose line holds `match` (and `also`, when
+// given).
 struct FaultPoint {
   FaultPoint(std::string call, std::string on, int which = 1, std::string and_ = {})
       : syscall(std::move(call)), match(std::move(on)), nth(which), also(std::move(and_)) {}
@@ -34,7 +35,15 @@ struct FaultPoint {
   std::string match;
   int nth;
   std::string also;
+  // That call and every later one of the system call fail (a disk that
+  // stays unreadable), not that call alone.
+  bool always = false;
 };
+
+inline FaultPoint FromThenOn(FaultPoint point) {
+  point.always = true;
+  return point;
+}
 
 // Every regular file under `dir` by its path inside it, with its bytes.
 inline std::map<std::string, std::string> TreeFiles(const std::string& dir) {
@@ -83,14 +92,14 @@ int RunWithFault(RunFn run, ResetFn reset, const std::string& scratch, const std
   run("/usr/bin/env", count, out);
   const std::vector<std::string> calls = TracedCalls(log, point.syscall);
   std::filesystem::remove(log);
-  int n = 0, seen = 0;
+  std::vector<int> matching;  // call numbers, from 1
   for (size_t i = 0; i < calls.size(); ++i)
     if (calls[i].find(point.match) != std::string::npos &&
-        (point.also.empty() || calls[i].find(point.also) != std::string::npos)) {
-      n = static_cast<int>(i) + 1;
-      if (++seen == point.nth) break;
-    }
-  if (point.nth > 0 && seen < point.nth) n = 0;
+        (point.also.empty() || calls[i].find(point.also) != std::string::npos))
+      matching.push_back(static_cast<int>(i) + 1);
+  const int found = static_cast<int>(matching.size());
+  const int at = point.nth > 0 ? point.nth - 1 : found - 1 + point.nth;
+  const int n = at >= 0 && at < found ? matching[static_cast<size_t>(at)] : 0;
   if (n == 0) {
     std::ostringstream why;
     why << "no " << point.syscall << " call on '" << point.match << "' among " << calls.size() << ":\n";
@@ -102,7 +111,7 @@ int RunWithFault(RunFn run, ResetFn reset, const std::string& scratch, const std
   std::vector<std::string> fail{plattest::TracedChildAsanOptions(), "/usr/bin/strace", "-qq", "-o", "/dev/null", "-e",
                                 "trace=" + point.syscall, "-e",
                                 "inject=" + point.syscall + ":error=EIO:when=" +
-                                    std::to_string(n),
+                                    std::to_string(n) + (point.always ? "+" : ""),
                                 program};
   fail.insert(fail.end(), args.begin(), args.end());
   return run("/usr/bin/env", fail, out);

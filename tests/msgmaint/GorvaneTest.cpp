@@ -25,7 +25,8 @@ namespace {
 
 struct Delivery {
   int exitCode = -1;
-  std::string output;
+  std::string output;  // standard output
+  std::string errors;  // standard error
 };
 
 struct MtaRun {
@@ -46,6 +47,7 @@ struct MtaRun {
 Delivery Deliver(const MtaRun& run) {
   plattest::TempDir scratch;
   const std::string outPath = scratch / "out";
+  const std::string errPath = scratch / "err";
   std::vector<std::string> argvStore = run.wrapper;
   argvStore.push_back(GORVANE_PROGRAM);
   argvStore.insert(argvStore.end(), run.args.begin(), run.args.end());
@@ -64,9 +66,10 @@ Delivery Deliver(const MtaRun& run) {
   if (pid == 0) {
     ::setsid();  // no controlling terminal
     const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(pipeFds[0], 0);
     ::dup2(out, 1);
-    ::dup2(out, 2);
+    ::dup2(err, 2);
     if (!run.workDir.empty() && ::chdir(run.workDir.c_str()) != 0) ::_exit(126);
     if (run.fileSizeLimit != RLIM_INFINITY) {
       // As a mail system with a size limit runs it: writes past it fail.
@@ -98,6 +101,7 @@ Delivery Deliver(const MtaRun& run) {
   Delivery d;
   d.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   d.output = plattest::ReadFile(outPath);
+  d.errors = plattest::ReadFile(errPath);
   return d;
 }
 
@@ -113,14 +117,14 @@ TEST(Gorvane, ArgumentsAndInput) {
     std::string mail;
     int exitCode;
     bool file;
-    std::string stored;
+    std::string stored;  // with kRefused: what standard error says
   } cases[] = {
-      {{}, "From a\nBody\n", gorvane::kRefused, false, ""},
-      {{"-f"}, "From a\nBody\n", gorvane::kRefused, false, ""},
+      {{}, "From a\nBody\n", gorvane::kRefused, false, "gorvane: no recipient"},
+      {{"-f"}, "From a\nBody\n", gorvane::kRefused, false, "gorvane: no recipient"},
       // Nothing behind the first line, or nothing at all: refused, no file.
-      {{"-f", "john"}, "From a b\n", gorvane::kRefused, false, ""},
-      {{"-f", "john"}, "From a b", gorvane::kRefused, false, ""},
-      {{"-f", "john"}, "", gorvane::kRefused, false, ""},
+      {{"-f", "john"}, "From a b\n", gorvane::kRefused, false, "gorvane: the mail for 'john' is empty"},
+      {{"-f", "john"}, "From a b", gorvane::kRefused, false, "gorvane: the mail for 'john' is empty"},
+      {{"-f", "john"}, "", gorvane::kRefused, false, "gorvane: the mail for 'john' is empty"},
       {{"-f", "john"}, "From a b\n\n", gorvane::kDelivered, true, "\r\n"},
       {{"-f", "john", "extra"}, "From a\nSubject: x\n\nBody\n", gorvane::kDelivered, true, "Subject: x\r\n\r\nBody\r\n"},
       {{"-f", "john"}, "From a\r\nOne\r\nTwo", gorvane::kDelivered, true, "One\r\nTwo"},
@@ -131,6 +135,11 @@ TEST(Gorvane, ArgumentsAndInput) {
     plattest::TempDir bbs;
     const Delivery d = Deliver({c.args, c.mail, {}, bbs.path()});
     EXPECT_EQ(d.exitCode, c.exitCode) << c.mail.substr(0, 40) << d.output;
+    if (c.exitCode == gorvane::kRefused) {
+      EXPECT_EQ(d.errors.rfind(c.stored, 0), 0u) << d.errors;
+    } else {
+      EXPECT_EQ(d.errors, "");
+    }
     const auto files = MailFiles(bbs / "IMail");
     ASSERT_EQ(AllEntries(bbs / "IMail").size(), c.file ? 1u : 0u) << c.mail.substr(0, 40);
     if (!c.file) continue;
@@ -166,13 +175,21 @@ TEST(Gorvane, NoListenerNoNotice) {
   EXPECT_EQ(MailFiles(bbs / "IMail").size(), 1u);
 }
 
+// A refused recipient stores nothing and says why on standard error, the
+// name shown without its control bytes.
 TEST(Gorvane, HostileRecipientsAreRefused) {
-  const std::string recipients[] = {"../escape", "a/b", "a\\b", "..", ".", "", "x\ny", "tab\there", "c:x",
-                                    std::string(300, 'r')};
-  for (const auto& r : recipients) {
+  const std::string plain = "is no plain file name";
+  const std::pair<std::string, std::string> recipients[] = {
+      {"../../x", "the recipient '../../x' " + plain}, {"a/b", "the recipient 'a/b' " + plain},
+      {"a\\b", plain}, {"..", plain}, {".", plain}, {"", "the recipient's name is empty"},
+      {"x\ny", "the recipient 'x\\x0ay' " + plain}, {"tab\there", "'tab\\x09here'"}, {"c:x", plain},
+      {std::string(300, 'r'), "the recipient's name is 300 characters long (at most 200)"}};
+  for (const auto& [r, why] : recipients) {
     plattest::TempDir bbs;
     const Delivery d = Deliver({{"-f", r}, "From x\nHi\n", {}, bbs.path() });
     EXPECT_EQ(d.exitCode, gorvane::kRefused) << r;
+    EXPECT_NE(d.errors.find(why), std::string::npos) << d.errors;
+    EXPECT_EQ(d.errors.find('\n'), d.errors.size() - 1) << d.errors;
     EXPECT_TRUE(MailFiles(bbs / "IMail").empty()) << r;
     EXPECT_EQ(AllEntries(bbs.path()), std::vector<std::string>{}) << r;
   }
@@ -230,8 +247,8 @@ TEST(Gorvane, AFolderFlushThatFailsAsksForARetry) {
   run.wrapper = {"/usr/bin/env", plattest::TracedChildAsanOptions(), "/usr/bin/strace", "-f", "-qq", "-o",
                  "/dev/null", "-P", bbs / "IMail", "-e", "trace=fsync", "-e", "inject=fsync:error=EIO"};
   const Delivery d = Deliver(run);
-  EXPECT_EQ(d.exitCode, gorvane::kTryLater) << d.output;
-  EXPECT_NE(d.output.find("may not be on disk"), std::string::npos) << d.output;
+  EXPECT_EQ(d.exitCode, gorvane::kTryLater) << d.errors;
+  EXPECT_NE(d.errors.find("may not be on disk"), std::string::npos) << d.errors;
   EXPECT_EQ(MailFiles(bbs / "IMail").size(), 1u);
 }
 
