@@ -41,7 +41,9 @@ class FileLog {
       }
     }
     const std::string quoted = "\"" + name + "\"";
-    const char* text = kind == 3 ? "could not be copied to new directory" : "could not be deleted from old directory";
+    const char* text = kind == 3   ? "could not be copied to new directory"
+                       : kind == 6 ? "was copied to new directory, which could not be flushed to disk"
+                                   : "could not be deleted from old directory";
     char line[256];
     std::snprintf(line, sizeof line, "%-32.32s %s. Error %d\n", quoted.c_str(), text, error);
     if (f_) {
@@ -363,8 +365,16 @@ class FileEditor {
           plat::JoinPath(plat::ResolveExisting(plat::NormalizePath(dir)).value_or(plat::NormalizePath(dir)), name);
       int rc = plat::RenameNoReplace(*onDisk, target);
       if (rc != 0 && copyAcross) {
-        rc = plat::CopyFile(*onDisk, target, false);
-        if (rc == 0 && ::unlink(onDisk->c_str()) != 0) log_.Line(name, 5, errno);
+        const plat::PlaceResult put = plat::CopyFile(*onDisk, target, false);
+        rc = put.outcome == plat::Placed::NotDone ? put.error : 0;
+        switch (put.outcome) {
+          case plat::Placed::NotDone: break;
+          // The copy is made: the file is moved all the same.
+          case plat::Placed::NotFlushed: log_.Line(name, 6, put.error); [[fallthrough]];
+          case plat::Placed::Done:
+            if (::unlink(onDisk->c_str()) != 0) log_.Line(name, 5, errno);
+            break;
+        }
       }
       if (rc != 0) {
         log_.Line(name, 3, rc);

@@ -4,25 +4,17 @@
 // and the run must say so and end non-zero; it is never tried again until
 // it succeeds.
 #pragma once
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
-#include "platform/UniqueFd.h"
+#include "platform/Path.h"
 
 namespace msgmaint {
 
 // 0, or the errno of the open or the fsync that failed.
-[[nodiscard]] inline int FolderSync(const std::string& dir) {
-  plat::UniqueFd d(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!d) return errno;
-  return ::fsync(d.get()) == 0 ? 0 : errno;
-}
+[[nodiscard]] inline int FolderSync(const std::string& dir) { return plat::SyncFolder(dir); }
 
 // Failed folder flushes of this process so far (FolderSyncReported).
 inline uint64_t& FolderSyncFailures() {

@@ -66,11 +66,19 @@ int RemoveFile(const std::string& path) {
 }
 
 // Keeps `live` as `backup`: a second name for the same file, or a copy
-// where the file system has no hard links.
+// where the file system has no hard links. 0 or an errno; a copy whose
+// folder could not be flushed is a failure too (its errno): the folder is
+// not flushed again, the pack stops.
 int KeepBackup(const std::string& live, const std::string& backup) {
   if (RemoveFile(backup) != 0) return errno;
   if (::link(live.c_str(), backup.c_str()) == 0) return 0;
-  return plat::CopyFile(live, backup, false);
+  const plat::PlaceResult put = plat::CopyFile(live, backup, false);
+  switch (put.outcome) {
+    case plat::Placed::Done: return 0;
+    case plat::Placed::NotFlushed:
+    case plat::Placed::NotDone: return put.error;
+  }
+  return EIO;
 }
 
 bool FieldEmpty(const char* field) { return field[0] == '\0'; }

@@ -118,19 +118,18 @@ int PackScript(std::string_view name, const std::string& packingKey, std::string
   if (const int rc = ReadSource(sourceName, source, error); rc != kExitOk) return rc;
   std::vector<uint8_t> image;
   if (const int rc = BuildErx(source, packingKey, image, error); rc != kExitOk) return rc;
-  const int err = plat::WriteFileReplacing(
+  const plat::PlaceResult put = plat::WriteFileReplacing(
       outputName, std::string_view(reinterpret_cast<const char*>(image.data()), image.size()));
-  if (plat::FolderNotSynced(err)) {
-    // The packed script is in place, but its name may not be on disk yet.
-    error = outputName + ": written, but its folder could not be flushed to disk (" +
-            std::strerror(plat::ErrnoOf(err)) + "): the new file may not survive a crash";
-    return kExitOutput;
+  switch (put.outcome) {
+    case plat::Placed::Done: return kExitOk;
+    case plat::Placed::NotFlushed:
+      // The packed script is in place, but its name may not be on disk yet.
+      error = outputName + ": written, but its folder could not be flushed to disk (" + std::strerror(put.error) +
+              "): the new file may not survive a crash";
+      return kExitOutput;
+    case plat::Placed::NotDone: error = outputName + ": " + std::strerror(put.error); return kExitOutput;
   }
-  if (err != 0) {
-    error = outputName + ": " + std::strerror(err);
-    return kExitOutput;
-  }
-  return kExitOk;
+  return kExitOutput;
 }
 
 int TraskoMain(int argc, char** argv) {

@@ -1,5 +1,6 @@
 #include "platform/FdIo.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -11,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/FileLock.h"
 #include "platform/UniqueFd.h"
 
 namespace plat {
@@ -161,6 +163,29 @@ ssize_t ReadFullAt(int fd, void* data, size_t len, off_t offset) {
     got += static_cast<size_t>(n);
   }
   return static_cast<ssize_t>(got);
+}
+
+WholeRead ReadWholeFile(const std::string& path, const std::function<void(std::string_view)>& sink, int openFlags) {
+  const UniqueFd fd(OpenFile(path, O_RDONLY | openFlags));
+  if (!fd) {
+    if (errno == ENOENT) return {ReadEnd::Missing, ENOENT};
+    return {ReadEnd::Failed, errno ? errno : EIO};
+  }
+  std::vector<char> buf(size_t{64} * 1024);
+  for (;;) {
+    const ssize_t n = ReadFull(fd.get(), buf.data(), buf.size());
+    if (n < 0) return {ReadEnd::Failed, errno ? errno : EIO};
+    if (n > 0) sink(std::string_view(buf.data(), static_cast<size_t>(n)));
+    // ReadFull stops short only at the end of the file.
+    if (static_cast<size_t>(n) < buf.size()) return {ReadEnd::Whole, 0};
+  }
+}
+
+WholeRead ReadWholeFile(const std::string& path, std::string& out, int openFlags) {
+  out.clear();
+  const WholeRead r = ReadWholeFile(path, [&out](std::string_view piece) { out.append(piece); }, openFlags);
+  if (r.outcome != ReadEnd::Whole) out.clear();
+  return r;
 }
 
 }  // namespace plat

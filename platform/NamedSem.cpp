@@ -84,7 +84,11 @@ void InitMutex(SharedSemState* s) {
   pthread_mutexattr_destroy(&attr);
 }
 
-ApiRet CreateObject(std::string_view name, uint32_t kind, SharedSemFile** out) {
+// Creates the object's file afresh. With `owned` (a mutex) the calling
+// thread holds the mutex before the name can be opened by anyone: the gate
+// is opened only once it is held, so no other program can request it in
+// between.
+ApiRet CreateObject(std::string_view name, uint32_t kind, bool owned, SharedSemFile** out) {
   UniqueFd fd;
   if (const ApiRet rc = detail::OpenGatedObject(name, true, &fd)) return rc;
   if (detail::OthersHoldObject(fd.get())) return kDuplicateName;
@@ -105,9 +109,20 @@ ApiRet CreateObject(std::string_view name, uint32_t kind, SharedSemFile** out) {
   new (&s->depth) std::atomic<uint32_t>(0);
   new (&s->postCount) std::atomic<uint32_t>(0);
   new (&s->postSeq) std::atomic<uint32_t>(0);
+  if (owned) {
+    // A mutex nobody could reach yet: the lock cannot be refused.
+    if (const int rc = pthread_mutex_trylock(&s->mutex); rc != 0) {
+      munmap(s, sizeof *s);
+      return ErrnoToApiRet(rc);
+    }
+    s->ownerPid.store(SelfPid());
+    s->ownerTid.store(SelfTid());
+    s->depth.store(1);
+  }
   detail::BecomeObjectHolder(fd.get());
   *out = new (std::nothrow) SharedSemFile{std::move(fd), s};
   if (!*out) {
+    if (owned) pthread_mutex_unlock(&s->mutex);
     munmap(s, sizeof *s);
     return kNotEnoughMemory;
   }
@@ -202,8 +217,7 @@ NamedMutex::~NamedMutex() { Close(); }
 
 ApiRet NamedMutex::Create(std::string_view name, bool owned) {
   Close();
-  if (const ApiRet rc = CreateObject(name, kKindMutex, &sem_)) return rc;
-  return owned ? Request(0) : kNoError;
+  return CreateObject(name, kKindMutex, owned, &sem_);
 }
 
 ApiRet NamedMutex::Open(std::string_view name) {
@@ -296,7 +310,7 @@ NamedEvent::~NamedEvent() { Close(); }
 
 ApiRet NamedEvent::Create(std::string_view name, bool posted) {
   Close();
-  if (const ApiRet rc = CreateObject(name, kKindEvent, &sem_)) return rc;
+  if (const ApiRet rc = CreateObject(name, kKindEvent, false, &sem_)) return rc;
   if (posted) sem_->state->postCount.store(1);
   return kNoError;
 }

@@ -37,7 +37,9 @@ class NamedMutex {
   NamedMutex& operator=(const NamedMutex&) = delete;
 
   // 0; kDuplicateName while any live process has the name open;
-  // kInvalidName for a refused name. With owned, the calling thread holds it.
+  // kInvalidName for a refused name. With owned, the calling thread holds it
+  // from the moment the name can be opened: no other program can open and
+  // request it first.
   [[nodiscard]] ApiRet Create(std::string_view name, bool owned);
   // 0; kSemNotFound when no live process has the name open.
   [[nodiscard]] ApiRet Open(std::string_view name);

@@ -498,19 +498,32 @@ int RenameNoReplace(const std::string& from, const std::string& to) {
   return 0;
 }
 
-int CopyFile(const std::string& from, const std::string& to, bool replace) {
+namespace {
+
+PlaceResult NotDone(int err) { return {Placed::NotDone, err ? err : EIO}; }
+
+// The target's folder flushed after a file was put in place under its name.
+PlaceResult FlushedInPlace(const std::string& target) {
+  FolderListingAdd(target);
+  if (const int err = SyncFolderOf(target)) return {Placed::NotFlushed, err};
+  return {Placed::Done, 0};
+}
+
+}  // namespace
+
+PlaceResult CopyFile(const std::string& from, const std::string& to, bool replace) {
   const auto src = ResolveExisting(from);
-  if (!src) return ENOENT;
+  if (!src) return NotDone(ENOENT);
   const std::string dst = ResolveForCreate(to);
-  if (dst.empty()) return ENOENT;
+  if (dst.empty()) return NotDone(ENOENT);
   struct stat sst, dstSt;
-  if (stat(src->c_str(), &sst) != 0) return errno;
+  if (stat(src->c_str(), &sst) != 0) return NotDone(errno);
   if (stat(dst.c_str(), &dstSt) == 0) {
-    if (!replace) return EEXIST;
-    if (sst.st_dev == dstSt.st_dev && sst.st_ino == dstSt.st_ino) return 0;
+    if (!replace) return NotDone(EEXIST);
+    if (sst.st_dev == dstSt.st_dev && sst.st_ino == dstSt.st_ino) return {Placed::Done, 0};
   }
   std::string temp;
-  if (const int err = CopyToTemporary(*src, dst, &temp)) return err;
+  if (const int err = CopyToTemporary(*src, dst, &temp)) return NotDone(err);
   int err = 0;
   if (replace) {
     if (rename(temp.c_str(), dst.c_str()) != 0) err = errno;
@@ -519,52 +532,50 @@ int CopyFile(const std::string& from, const std::string& to, bool replace) {
   }
   if (err != 0) {
     unlink(temp.c_str());
-    return err;
+    return NotDone(err);
   }
-  FolderListingAdd(dst);
-  if (const int syncErr = SyncFolderOf(dst)) return -syncErr;
-  return 0;
+  return FlushedInPlace(dst);
 }
 
-int WriteFileReplacing(const std::string& target, std::string_view data) {
+PlaceResult WriteFileReplacing(const std::string& target, std::string_view data) {
   const std::string dst = ResolveForCreate(target);
-  if (dst.empty()) return ENOENT;
+  if (dst.empty()) return NotDone(ENOENT);
   const std::string newPath = dst + ".New";
   struct stat st;
   const bool hadTarget = stat(dst.c_str(), &st) == 0;
   UniqueFd fd(open(newPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
-  if (!fd) return errno;
+  if (!fd) return NotDone(errno);
   int err = 0;
-  if (!WriteAll(fd.get(), data.data(), data.size())) err = errno;
+  if (!WriteAll(fd.get(), data.data(), data.size())) err = errno ? errno : EIO;
   // The new file keeps the permissions of the one it replaces.
   if (err == 0 && hadTarget && fchmod(fd.get(), st.st_mode & 07777) != 0) err = errno;
   if (fd.close() != 0 && err == 0) err = errno;
-  if (err == 0) err = CommitReplacement(newPath, dst);
-  if (err > 0) unlink(newPath.c_str());  // not renamed: the new file goes
-  return err;
+  const PlaceResult put = err == 0 ? CommitReplacement(newPath, dst) : NotDone(err);
+  if (put.outcome == Placed::NotDone) unlink(newPath.c_str());  // not renamed: the new file goes
+  return put;
 }
 
-int CommitReplacement(const std::string& newPath, const std::string& target) {
+PlaceResult CommitReplacement(const std::string& newPath, const std::string& target) {
   const auto src = ResolveExisting(newPath);
-  if (!src) return ENOENT;
+  if (!src) return NotDone(ENOENT);
   UniqueFd fd(open(src->c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return errno;
+  if (!fd) return NotDone(errno);
   const int syncErr = fsync(fd.get()) == 0 ? 0 : errno;
   fd.reset();
-  if (syncErr != 0) return syncErr;
+  if (syncErr != 0) return NotDone(syncErr);
   const std::string dst = ResolveForCreate(target);
-  if (dst.empty()) return ENOENT;
-  if (rename(src->c_str(), dst.c_str()) != 0) return errno;
-  FolderListingAdd(dst);
-  if (const int err = SyncFolderOf(dst)) return -err;
-  return 0;
+  if (dst.empty()) return NotDone(ENOENT);
+  if (rename(src->c_str(), dst.c_str()) != 0) return NotDone(errno);
+  return FlushedInPlace(dst);
 }
 
-int SyncFolderOf(const std::string& path) {
-  const UniqueFd dfd(open(DirName(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dfd) return errno;
-  return fsync(dfd.get()) == 0 ? 0 : errno;
+int SyncFolder(const std::string& dir) {
+  const UniqueFd dfd(open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dfd) return errno ? errno : EIO;
+  return fsync(dfd.get()) == 0 ? 0 : (errno ? errno : EIO);
 }
+
+int SyncFolderOf(const std::string& path) { return SyncFolder(DirName(path)); }
 
 // The directory part of a path ("." for a bare name, "/" for "/x").
 std::string DirName(std::string_view path) {

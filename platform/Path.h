@@ -97,22 +97,28 @@ bool DirectoryExists(std::string_view path);   // resolved case-blind, directory
 // stays a failure (the kernel may have dropped what it could not write, so
 // a second one would succeed without writing it).
 [[nodiscard]] int SyncFolderOf(const std::string& path);
+// The same for the folder itself ("" is the current folder).
+[[nodiscard]] int SyncFolder(const std::string& dir);
 
-// The helpers below that put a file in place and then flush its folder
-// return one of three kinds of value:
-//   0               the change is made and flushed to disk;
-//   an errno (> 0)  the change is not made: the target is as it was (and,
-//                   for a move, the source too);
-//   -errno (< 0)    the change is made (the new file is in place under the
-//                   target name) but the folder could not be flushed, so
-//                   a crash may still undo it. The caller reports a failure
-//                   ("may not be on disk") and must not take the change
-//                   back as if it had not been made.
-// Tell them apart with RenameDone and FolderNotSynced; ErrnoOf gives the
-// errno of either failure for a message.
-constexpr bool RenameDone(int rc) { return rc <= 0; }
-constexpr bool FolderNotSynced(int rc) { return rc < 0; }
-constexpr int ErrnoOf(int rc) { return rc < 0 ? -rc : rc; }
+// What a call that puts a file in place and then flushes its folder did.
+// Each caller tells the three apart (a switch over the outcome):
+enum class Placed {
+  // The file is in place and its folder flushed to disk.
+  Done,
+  // Nothing changed: the target is as it was (and, for a move, the source).
+  NotDone,
+  // The file is in place under the target name, but its folder could not
+  // be flushed, so a crash may still undo it. The step is made: the caller
+  // neither makes it again nor takes it back as if it had not been made,
+  // and reports the failed flush ("may not be on disk").
+  NotFlushed,
+};
+
+struct [[nodiscard]] PlaceResult {
+  Placed outcome = Placed::Done;
+  int error = 0;  // the errno of NotDone and NotFlushed; 0 with Done
+  bool operator==(const PlaceResult&) const = default;
+};
 
 // Renames without ever replacing an existing target: 0 or an errno value
 // (EEXIST when the target exists). A rename within a file system is
@@ -127,19 +133,16 @@ constexpr int ErrnoOf(int rc) { return rc < 0 ? -rc : rc; }
 
 // Copies a file through a flushed temporary file beside the target and a
 // rename, then flushes the folder. With replace false an existing target is
-// an error (EEXIST). 0, an errno (no copy made), or -errno (the copy is in
-// place but its folder was not flushed).
-[[nodiscard]] int CopyFile(const std::string& from, const std::string& to, bool replace);
+// an error (NotDone, EEXIST). A target that is the source itself is Done.
+PlaceResult CopyFile(const std::string& from, const std::string& to, bool replace);
 
 // Writes data to target + ".New", flushes it to disk, renames it over the
 // target and flushes the folder, so a crash leaves either the old or the
-// new file. 0, an errno (the target is as it was), or -errno (the new file
-// is in place, its folder not flushed).
-[[nodiscard]] int WriteFileReplacing(const std::string& target, std::string_view data);
+// new file. NotDone leaves no ".New" behind.
+PlaceResult WriteFileReplacing(const std::string& target, std::string_view data);
 
 // Flushes an already written file (`newPath`) to disk, renames it over
-// `target` and flushes the folder. 0, an errno (not renamed), or -errno
-// (renamed, the folder not flushed).
-[[nodiscard]] int CommitReplacement(const std::string& newPath, const std::string& target);
+// `target` and flushes the folder. NotDone leaves `newPath` where it is.
+PlaceResult CommitReplacement(const std::string& newPath, const std::string& target);
 
 }  // namespace plat

@@ -61,8 +61,8 @@ struct Board {
     bytes = offset + uint64_t{messages} * sizeof(MsgHeader);
   }
   bool Stage() {
-    return plat::CopyFile(dir / "Src.Data", dir / "Board.Data", true) == 0 &&
-           plat::CopyFile(dir / "Src.Text", dir / "Board.Text", true) == 0;
+    return plat::CopyFile(dir / "Src.Data", dir / "Board.Data", true).outcome == plat::Placed::Done &&
+           plat::CopyFile(dir / "Src.Text", dir / "Board.Text", true).outcome == plat::Placed::Done;
   }
 };
 
@@ -97,8 +97,8 @@ BENCHMARK(BM_PackBoard)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTi
 void BM_CopyBoardFiles(benchmark::State& state) {
   Board& b = TheBoard();
   for (auto _ : state) {
-    if (plat::CopyFile(b.dir / "Src.Data", b.dir / "Copy.Data", true) != 0 ||
-        plat::CopyFile(b.dir / "Src.Text", b.dir / "Copy.Text", true) != 0) {
+    if (plat::CopyFile(b.dir / "Src.Data", b.dir / "Copy.Data", true).outcome != plat::Placed::Done ||
+        plat::CopyFile(b.dir / "Src.Text", b.dir / "Copy.Text", true).outcome != plat::Placed::Done) {
       state.SkipWithError("the board could not be copied");
       break;
     }

@@ -12,6 +12,7 @@
 
 #include "platform/FileLock.h"
 #include "platform/Path.h"
+#include "support/PlaceResult.h"
 #include "platform/UniqueFd.h"
 #include "support/TempDir.h"
 
@@ -71,7 +72,7 @@ TEST_F(FolderListing, OurOwnCreatesAreSeenAtOnce) {
   EXPECT_EQ(plat::ResolveExisting(dir / "mail/outbound/MOVED.PKT"), dir / "Mail/Outbound/Moved.Pkt");
   EXPECT_FALSE(plat::ResolveExisting(dir / "mail/inbound/NEW.PKT"));
 
-  ASSERT_EQ(plat::WriteFileReplacing(dir / "Mail/Outbound/Ring", "data"), 0);
+  ASSERT_EQ(plat::WriteFileReplacing(dir / "Mail/Outbound/Ring", "data"), plattest::kPlaced);
   EXPECT_EQ(plat::ResolveExisting(dir / "mail/outbound/RING"), dir / "Mail/Outbound/Ring");
 }
 

@@ -1,7 +1,7 @@
 // The rename helpers under a failed flush: a tracer fails the fsync of the
 // target's folder (or of the new file itself), and the helper must say
-// which happened: not renamed (an errno, the target as it was), or renamed
-// with the folder not flushed (a negative errno, the new file in place).
+// which happened: not renamed (the target as it was), or renamed with the
+// folder not flushed (the new file in place).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,9 +22,9 @@ using plattest::ReadFile;
 using plattest::TempDir;
 using plattest::WriteFile;
 
-// The probe's result with fsync failing (EIO) on `failOn`, or nothing
+// The probe's output with fsync failing (EIO) on `failOn`, or nothing
 // failed when `failOn` is empty.
-int ProbeWithFailedFsync(const std::string& failOn, const std::vector<std::string>& args) {
+std::string ProbeWithFailedFsync(const std::string& failOn, const std::vector<std::string>& args) {
   std::string output;
   plat::ProcessOptions opts;
   opts.onOutputLine = [&output](std::string_view line) { output += std::string(line); };
@@ -34,12 +34,7 @@ int ProbeWithFailedFsync(const std::string& failOn, const std::vector<std::strin
   argv.insert(argv.end(), args.begin(), args.end());
   const plat::ProcessResult r = plat::RunProcess(argv, opts);
   EXPECT_TRUE(r.Ok()) << output;
-  try {
-    return std::stoi(output);
-  } catch (...) {
-    ADD_FAILURE() << "probe said: " << output;
-    return 9999;
-  }
+  return output;
 }
 
 std::vector<std::string> Names(const std::string& dir) {
@@ -57,35 +52,33 @@ TEST(FolderSync, EachHelperTellsANotFlushedFolderFromANotMadeChange) {
     const char* what;
     std::string failOn;  // "" nothing, the folder, or a file
     std::vector<std::string> args;
-    int rc;
+    std::string said;  // the probe's line
     const char* content;  // the target's content after
     std::vector<std::string> names;
   } const cases[] = {
-      {"commit", "", {"commit", newFile, target}, 0, "new", {"Areas.Bbs", "Src"}},
-      {"commit", dir.path(), {"commit", newFile, target}, -EIO, "new", {"Areas.Bbs", "Src"}},
-      {"commit", newFile, {"commit", newFile, target}, EIO, "old", {"Areas.Bbs", "Areas.Bbs.New", "Src"}},
-      {"write", "", {"write", target, "written"}, 0, "written", {"Areas.Bbs", "Src"}},
-      {"write", dir.path(), {"write", target, "written"}, -EIO, "written", {"Areas.Bbs", "Src"}},
-      {"copy", "", {"copy", src, target, "replace"}, 0, "source", {"Areas.Bbs", "Areas.Bbs.New", "Src"}},
-      {"copy", dir.path(), {"copy", src, target, "replace"}, -EIO, "source", {"Areas.Bbs", "Areas.Bbs.New", "Src"}},
-      {"copy", dir.path(), {"copy", src, target, "keep"}, EEXIST, "old", {"Areas.Bbs", "Areas.Bbs.New", "Src"}},
-      {"syncfolder", "", {"syncfolder", target}, 0, "old", {"Areas.Bbs", "Areas.Bbs.New", "Src"}},
-      {"syncfolder", dir.path(), {"syncfolder", target}, EIO, "old", {"Areas.Bbs", "Areas.Bbs.New", "Src"}},
-      {"syncfolder", "", {"syncfolder", dir / "no/such"}, ENOENT, "old", {"Areas.Bbs", "Areas.Bbs.New", "Src"}},
+      {"commit", "", {"commit", newFile, target}, "done 0", "new", {"Areas.Bbs", "Src"}},
+      {"commit", dir.path(), {"commit", newFile, target}, "notflushed 5", "new", {"Areas.Bbs", "Src"}},
+      {"commit", newFile, {"commit", newFile, target}, "notdone 5", "old", {"Areas.Bbs", "Areas.Bbs.New", "Src"}},
+      {"write", "", {"write", target, "written"}, "done 0", "written", {"Areas.Bbs", "Src"}},
+      {"write", dir.path(), {"write", target, "written"}, "notflushed 5", "written", {"Areas.Bbs", "Src"}},
+      {"copy", "", {"copy", src, target, "replace"}, "done 0", "source", {"Areas.Bbs", "Areas.Bbs.New", "Src"}},
+      {"copy", dir.path(), {"copy", src, target, "replace"}, "notflushed 5", "source",
+       {"Areas.Bbs", "Areas.Bbs.New", "Src"}},
+      {"copy", dir.path(), {"copy", src, target, "keep"}, "notdone 17", "old", {"Areas.Bbs", "Areas.Bbs.New", "Src"}},
+      {"syncfolder", "", {"syncfolder", target}, "0", "old", {"Areas.Bbs", "Areas.Bbs.New", "Src"}},
+      {"syncfolder", dir.path(), {"syncfolder", target}, "5", "old", {"Areas.Bbs", "Areas.Bbs.New", "Src"}},
+      {"syncfolder", "", {"syncfolder", dir / "no/such"}, "2", "old", {"Areas.Bbs", "Areas.Bbs.New", "Src"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.what) + " with fsync failed on " + (c.failOn.empty() ? "nothing" : c.failOn));
     WriteFile(target, "old");
     WriteFile(newFile, "new");
     WriteFile(src, "source");
-    EXPECT_EQ(ProbeWithFailedFsync(c.failOn, c.args), c.rc);
+    EXPECT_EQ(ProbeWithFailedFsync(c.failOn, c.args), c.said);
     EXPECT_EQ(ReadFile(target), c.content);
     EXPECT_EQ(Names(dir.path()), c.names);
     std::filesystem::remove(newFile);
   }
-  static_assert(plat::RenameDone(0) && plat::RenameDone(-EIO) && !plat::RenameDone(EEXIST));
-  static_assert(plat::FolderNotSynced(-EIO) && !plat::FolderNotSynced(EIO) && !plat::FolderNotSynced(0));
-  static_assert(plat::ErrnoOf(-EIO) == EIO && plat::ErrnoOf(ENOENT) == ENOENT);
 }
 
 // A move across file systems is a copy, and the source goes only once the
@@ -101,11 +94,11 @@ TEST(FolderSync, AMoveAcrossFileSystemsKeepsTheSourceUntilTheCopyIsOnDisk) {
   if (a.st_dev == b.st_dev) GTEST_SKIP() << "/dev/shm is on the same file system";
   TempDir other("/dev/shm");
   WriteFile(other / "bundle.mo0", "bundle");
-  EXPECT_EQ(ProbeWithFailedFsync(dir.path(), {"move", other / "bundle.mo0", dir / "bundle.mo0"}), EIO);
+  EXPECT_EQ(ProbeWithFailedFsync(dir.path(), {"move", other / "bundle.mo0", dir / "bundle.mo0"}), "5");
   EXPECT_EQ(ReadFile(other / "bundle.mo0"), "bundle");
   EXPECT_EQ(Names(dir.path()), std::vector<std::string>{});
 
-  EXPECT_EQ(ProbeWithFailedFsync("", {"move", other / "bundle.mo0", dir / "bundle.mo0"}), 0);
+  EXPECT_EQ(ProbeWithFailedFsync("", {"move", other / "bundle.mo0", dir / "bundle.mo0"}), "0");
   EXPECT_EQ(ReadFile(dir / "bundle.mo0"), "bundle");
   EXPECT_EQ(Names(other.path()), std::vector<std::string>{});
 }

@@ -12,6 +12,8 @@
 #include "support/Waits.h"
 #include "support/TempDir.h"
 #include "platform/NamedSem.h"
+#include "platform/Process.h"
+#include "support/TracedChild.h"
 
 namespace {
 
@@ -172,6 +174,44 @@ TEST(NamedMutex, AnotherProgramWaitsForTheRunMutex) {
   EXPECT_EQ(run.Release(), plat::kNoError);
   EXPECT_EQ(second.Join(), 0);
   EXPECT_EQ(run.Request(0), plat::kNoError);
+}
+
+// A mutex created owned is held from the moment another program can open
+// it. The creator is slowed down in its last steps (every fcntl(2) on the
+// object's file returns late, the one that lets others in too), while this
+// test plays a second program that opens the name as soon as it can and
+// requests it at once: the request must find it owned.
+TEST(NamedMutex, ACreatedOwnedMutexIsNeverTakenBeforeItsCreatorHoldsIt) {
+  if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed (scripts/deps.sh)";
+  ScopedIpcDir ipc;
+  const char* name = "\\SEM32\\TOLLMR.RUN";
+  const std::string file = plat::IpcPath(name).value();
+  std::string said;
+  std::atomic<bool> done{false};
+  std::thread creator([&] {
+    plat::ProcessOptions opts;
+    opts.onOutputLine = [&said](std::string_view line) { said += std::string(line); };
+    plat::RunProcess({"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-P", file, "-e", "trace=fcntl", "-e",
+                      "inject=fcntl:delay_exit=200000", "/usr/bin/env", plattest::TracedChildAsanOptions(),
+                      PLATFORM_RENAME_PROBE, "own", name},
+                     opts);
+    done = true;
+  });
+  bool opened = false;
+  plat::ApiRet second = plat::kNoError;
+  while (!done && !opened) {
+    plat::NamedMutex m;
+    if (m.Open(name) == plat::kNoError) {
+      opened = true;
+      second = m.Request(0);
+    } else {
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  creator.join();
+  EXPECT_EQ(said, "0");
+  ASSERT_TRUE(opened) << "the name never showed while its creator ran";
+  EXPECT_EQ(second, plat::kTimeout) << "taken before its creator held it";
 }
 
 TEST(NamedMutex, TheNextRequesterHearsThatTheOwnerDied) {

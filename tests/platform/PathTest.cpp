@@ -7,6 +7,7 @@
 
 #include "support/TempDir.h"
 #include "platform/Path.h"
+#include "support/PlaceResult.h"
 
 namespace {
 
@@ -248,43 +249,43 @@ TEST_F(PathFs, CopyKeepsContentAndTimeAndHonoursReplace) {
   const std::string src = dir / "Mail/Inbound/Test.PKT";
   const auto old = std::filesystem::file_time_type(std::chrono::seconds(1000000000));
   std::filesystem::last_write_time(src, old);
-  EXPECT_EQ(plat::CopyFile(dir / "mail/inbound/test.pkt", dir / "copy.pkt", false), 0);
+  EXPECT_EQ(plat::CopyFile(dir / "mail/inbound/test.pkt", dir / "copy.pkt", false), plattest::kPlaced);
   EXPECT_EQ(ReadFile(dir / "copy.pkt"), "packet");
   EXPECT_EQ(std::filesystem::last_write_time(dir / "copy.pkt"), old);
 
   WriteFile(dir / "copy.pkt", "other");
-  EXPECT_EQ(plat::CopyFile(src, dir / "COPY.PKT", false), EEXIST);
+  EXPECT_EQ(plat::CopyFile(src, dir / "COPY.PKT", false), plattest::NotPlaced(EEXIST));
   EXPECT_EQ(ReadFile(dir / "copy.pkt"), "other");
-  EXPECT_EQ(plat::CopyFile(src, dir / "COPY.PKT", true), 0);
+  EXPECT_EQ(plat::CopyFile(src, dir / "COPY.PKT", true), plattest::kPlaced);
   EXPECT_EQ(ReadFile(dir / "copy.pkt"), "packet");
   EXPECT_FALSE(std::filesystem::exists(dir / "COPY.PKT"));
-  EXPECT_EQ(plat::CopyFile(dir / "missing", dir / "x", true), ENOENT);
-  EXPECT_EQ(plat::CopyFile(dir / "Mail", dir / "x", true), EISDIR);
+  EXPECT_EQ(plat::CopyFile(dir / "missing", dir / "x", true), plattest::NotPlaced(ENOENT));
+  EXPECT_EQ(plat::CopyFile(dir / "Mail", dir / "x", true), plattest::NotPlaced(EISDIR));
   EXPECT_EQ(plat::FindFiles(dir.path(), "*"), std::vector<std::string>{"copy.pkt"});
 }
 
 TEST_F(PathFs, WriteReplacingSwapsInTheWholeNewFile) {
   WriteFile(dir / "AREAS.BBS", "old areas\r\n");
   ASSERT_EQ(chmod((dir / "AREAS.BBS").c_str(), 0600), 0);
-  EXPECT_EQ(plat::WriteFileReplacing(dir / "Areas.Bbs", "new areas\r\n"), 0);
+  EXPECT_EQ(plat::WriteFileReplacing(dir / "Areas.Bbs", "new areas\r\n"), plattest::kPlaced);
   EXPECT_EQ(ReadFile(dir / "AREAS.BBS"), "new areas\r\n");
   EXPECT_EQ(plat::FindFiles(dir.path(), "*"), std::vector<std::string>{"AREAS.BBS"});
   struct stat st;
   ASSERT_EQ(stat((dir / "AREAS.BBS").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  EXPECT_EQ(plat::WriteFileReplacing(dir / "Fresh.Lst", ""), 0);
+  EXPECT_EQ(plat::WriteFileReplacing(dir / "Fresh.Lst", ""), plattest::kPlaced);
   EXPECT_TRUE(std::filesystem::exists(dir / "Fresh.Lst"));
-  EXPECT_EQ(plat::WriteFileReplacing(dir / "no/such/dir/file", "x"), ENOENT);
+  EXPECT_EQ(plat::WriteFileReplacing(dir / "no/such/dir/file", "x"), plattest::NotPlaced(ENOENT));
 }
 
 TEST_F(PathFs, CommitReplacementRenamesAWrittenNewFileIntoPlace) {
   WriteFile(dir / "TollMr.Pse", "old");
   WriteFile(dir / "TollMr.Pse.New", "new");
-  EXPECT_EQ(plat::CommitReplacement(dir / "tollmr.pse.new", dir / "TOLLMR.PSE"), 0);
+  EXPECT_EQ(plat::CommitReplacement(dir / "tollmr.pse.new", dir / "TOLLMR.PSE"), plattest::kPlaced);
   EXPECT_EQ(ReadFile(dir / "TollMr.Pse"), "new");
   EXPECT_FALSE(std::filesystem::exists(dir / "TollMr.Pse.New"));
-  EXPECT_EQ(plat::CommitReplacement(dir / "TollMr.Pse.New", dir / "TollMr.Pse"), ENOENT);
+  EXPECT_EQ(plat::CommitReplacement(dir / "TollMr.Pse.New", dir / "TollMr.Pse"), plattest::NotPlaced(ENOENT));
   EXPECT_EQ(ReadFile(dir / "TollMr.Pse"), "new");
 }
 

@@ -42,42 +42,36 @@ int ReplaceKeepingOld(const std::string& target, std::string_view data, int* err
     if (::unlink(oldPath.c_str()) != 0 && errno != ENOENT) return fail(kReplaceOld, errno);
     // A second name of the same file where the file system has them, else a copy.
     if (::link(dst.c_str(), oldPath.c_str()) != 0) {
-      const int rc = plat::CopyFile(dst, oldPath, true);
-      if (rc != 0) return fail(kReplaceOld, rc);
+      const plat::PlaceResult kept = plat::CopyFile(dst, oldPath, true);
+      switch (kept.outcome) {
+        case plat::Placed::Done: break;
+        // The copy stands, but the folder the new file goes into could not
+        // be flushed: no replacement on a folder that failed a flush.
+        case plat::Placed::NotFlushed:
+        case plat::Placed::NotDone: return fail(kReplaceOld, kept.error);
+      }
     }
   }
-  if (const int rc = plat::CommitReplacement(newPath, dst); plat::FolderNotSynced(rc)) {
-    // The new file is in place; only its folder's flush failed.
-    *error = plat::ErrnoOf(rc);
-    return kReplaceSync;
-  } else if (rc != 0) {
-    return fail(kReplaceRename, rc);
-  }
-  if (const int rc = run::FolderSync(dst); rc != 0) {
-    *error = rc;
-    return kReplaceSync;
+  // The commit flushes the folder (the ".Old" name with it).
+  const plat::PlaceResult put = plat::CommitReplacement(newPath, dst);
+  switch (put.outcome) {
+    case plat::Placed::Done: break;
+    case plat::Placed::NotFlushed:
+      // The new file is in place; only its folder's flush failed.
+      *error = put.error;
+      return kReplaceSync;
+    case plat::Placed::NotDone: return fail(kReplaceRename, put.error);
   }
   return kReplaceDone;
 }
 
 std::optional<std::string> FileRead(const std::string& path, int* error) {
-  if (error) *error = 0;
-  plat::UniqueFd fd(plat::OpenFile(path, O_RDONLY));
-  if (!fd) {
-    if (error) *error = errno ? errno : EIO;
-    return std::nullopt;
-  }
   std::string out;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (error) *error = errno ? errno : EIO;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+  const plat::WholeRead r = plat::ReadWholeFile(path, out);
+  if (error) *error = r.error;
+  if (r.outcome != plat::ReadEnd::Whole) {
+    errno = r.error;
+    return std::nullopt;
   }
   return out;
 }

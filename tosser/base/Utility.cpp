@@ -317,10 +317,8 @@ int FileHasData(const std::string& path) {
   return file && ::stat(file->c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 ? 1 : 0;
 }
 
-int FolderSync(const std::string& path) {
-  const plat::UniqueFd dir(::open(plat::DirName(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return errno ? errno : EIO;
-  return ::fsync(dir.get()) == 0 ? 0 : (errno ? errno : EIO);
+void FolderNotSyncedLog(const std::string& path, int err) {
+  LogWrite("Couldn't sync the folder of \"%s\" (error %d): the file may not be on disk", SafeText(path).c_str(), err);
 }
 
 std::string SetAsideName(const std::string& path, std::string_view extension) {

@@ -129,10 +129,10 @@ int FileHasData(const std::string& path);
 // "in/a.BAD.1" ...). Empty when every one of the 1,000 names is taken.
 std::string SetAsideName(const std::string& path, std::string_view extension);
 
-// Flushes the folder that holds `path` to disk, so that a rename or a new
-// name in it is there after a crash. 0, or the errno of the open or the
-// fsync that failed: the change may then not be on disk.
-int FolderSync(const std::string& path);
+// Logs that the folder of `path` could not be flushed to disk after the
+// file was put in place: the step stands (it is not made again), but it may
+// not survive a crash.
+void FolderNotSyncedLog(const std::string& path, int err);
 
 // Renames the file to SetAsideName without replacing anything; the new
 // path. Empty when no name is free or the rename failed: the file then keeps

@@ -323,9 +323,15 @@ void GroupCountsReport(const RunContext& ctx, size_t counter, const char* verb, 
 
 int GroupFileMove(const std::string& from, const std::string& to) {
   if (plat::RenameNoReplace(from, to) == 0) return 0;
-  if (const int err = plat::CopyFile(from, to, true)) {
-    LogWrite("Error (%u) copying '%s' to '%s'\n", static_cast<unsigned>(err), SafeText(from).c_str(), SafeText(to).c_str());
-    return err;
+  const plat::PlaceResult put = plat::CopyFile(from, to, true);
+  switch (put.outcome) {
+    case plat::Placed::NotDone:
+      LogWrite("Error (%u) copying '%s' to '%s'\n", static_cast<unsigned>(put.error), SafeText(from).c_str(),
+               SafeText(to).c_str());
+      return put.error;
+    // The copy is made: it is moved (and not copied a second time).
+    case plat::Placed::NotFlushed: FolderNotSyncedLog(to, put.error); break;
+    case plat::Placed::Done: break;
   }
   return FileDelete(from) == 0 ? 0 : EIO;
 }

@@ -24,6 +24,7 @@
 #include "tosser/config/AreaLists.h"
 #include "tosser/config/Config.h"
 #include "tosser/base/Log.h"
+#include "tosser/base/Utility.h"
 #include "tosser/mailstore/KeptCache.h"
 
 namespace tosser::mailstore {
@@ -168,9 +169,15 @@ struct DupeRings::Cache {
   size_t cacheBytes = kDupeCacheBytes;
   size_t bytes = 0;  // of the rings in the cache
   DupeCacheCounts counts;
-  // The folders rings were written into this run, and a ring file written
-  // in each: the end of the run flushes each file system among them once.
-  std::map<std::string, std::string> written;
+  // The file systems rings were written on since their last flush, each
+  // with a descriptor of a ring file on it taken before its writes could
+  // reach the disk (so that the flush through it, syncfs, reports every
+  // write-back that failed since) and that file's name.
+  std::map<dev_t, std::pair<plat::UniqueFd, std::string>> written;
+  // The journal stays on disk for the next run: a flush of what the rings
+  // wrote failed this run (the journal holds their keys), or the journal a
+  // stopped run left could not be read.
+  bool journalKept = false;
   // Keys added since the journal was last written (see DupeRings::Journal):
   // records of the ring's file name, the slot and the key.
   std::string journal;
@@ -278,6 +285,23 @@ void PutSlots(const Ring& ring, size_t from, size_t count, unsigned char* p) {
   }
 }
 
+// The message of a ring whose file system could not be flushed: its keys
+// stay in the journal.
+void RingNotSynced(Cache& c, const std::string& file, int err) {
+  LogWrite("Couldn't flush the dupe ring '%s' to disk (errno %d); %s keeps its keys for the next run", file.c_str(),
+           err, kJournalName);
+  c.journalKept = true;
+}
+
+// Notes the file system of a ring file just written (through `fd`, or
+// replaced under its name when `fd` is not open) for RingsSync.
+void NoteWritten(Cache& c, int fd, const std::string& file) {
+  plat::UniqueFd mine(fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : plat::OpenFile(file, O_RDONLY));
+  struct stat st {};
+  if (!mine || ::fstat(mine.get(), &st) != 0) return RingNotSynced(c, file, errno ? errno : EIO);
+  c.written.try_emplace(st.st_dev, std::move(mine), file);
+}
+
 // Writes what changed back into the ring file: the changed slots first, the
 // next-slot word last, so a write cut short leaves the old next slot (the
 // new keys are then merely overwritten again). A ring whose file does not
@@ -304,8 +328,17 @@ int RingWrite(Cache& c, Ring& ring) {
     fd.reset(plat::OpenFile(ring.file, O_WRONLY | O_CREAT | O_EXCL, 0644));
     if (!fd && errno == EEXIST) {
       // A file of another shape: swapped whole for the new one.
-      if (plat::WriteFileReplacing(ring.file, std::string_view(reinterpret_cast<const char*>(data.data()), size)) != 0)
-        return failed();
+      const plat::PlaceResult put =
+          plat::WriteFileReplacing(ring.file, std::string_view(reinterpret_cast<const char*>(data.data()), size));
+      switch (put.outcome) {
+        case plat::Placed::NotDone: return failed();
+        case plat::Placed::NotFlushed:
+          // Written; the journal keeps its keys until a flush succeeds.
+          run::FolderNotSyncedLog(ring.file, put.error);
+          c.journalKept = true;
+          break;
+        case plat::Placed::Done: break;
+      }
     } else if (!fd || !plat::WriteAllAt(fd.get(), data.data(), size, 0)) {
       return failed();
     }
@@ -324,7 +357,7 @@ int RingWrite(Cache& c, Ring& ring) {
         !plat::WriteAllAt(fd.get(), next, sizeof next, 0))
       return failed();
   }
-  c.written.try_emplace(ring.file.substr(0, ring.file.find_last_of('/') + 1), ring.file);
+  NoteWritten(c, fd.get(), ring.file);
   ring.changed = false;
   ring.wholeFile = false;
   ring.dirtyCount = 0;
@@ -424,21 +457,34 @@ int RingsWriteBack(Cache& c) {
   return rc;
 }
 
-// Writes back every changed ring and unloads the loaded one; the keys of
-// rings that could not be written stay in the journal. True when all were.
-bool WriteBackAll(Cache& c) {
+// Writes the keys waiting into the journal and every changed ring back,
+// and unloads the loaded one. 0, or -1 when a ring could not be written
+// (its keys are in the journal when that could be written). *journaled
+// tells whether the journal has every key.
+int WriteBackAll(Cache& c, bool* journaled) {
   c.loaded = nullptr;
-  if (RingsWriteBack(c) == 0) return true;
-  JournalWrite(c);
-  return false;
+  *journaled = JournalWrite(c);
+  return RingsWriteBack(c);
 }
 
-// The rings hold every key: the journal goes.
+// The rings hold every key: the journal goes (unless it is kept for the
+// next run).
 void JournalDrop(Cache& c) {
   c.journal.clear();
   c.journalRoom = c.journalPromised = 0;
   c.journalSpillAt = kJournalWindow;
-  ::unlink(kJournalName);
+  if (!c.journalKept) ::unlink(kJournalName);
+}
+
+// Flushes each file system the rings were written on since the last time
+// (one syncfs of a ring file on it). True when every flush succeeded; a
+// failure is logged and keeps the journal for the next run (a flush is
+// never tried again: a second one would not tell what the first lost).
+bool RingsSync(Cache& c) {
+  for (const auto& [dev, w] : c.written)
+    if (::syncfs(w.first.get()) != 0) RingNotSynced(c, w.second, errno ? errno : EIO);
+  c.written.clear();
+  return !c.journalKept;
 }
 
 }  // namespace
@@ -583,24 +629,26 @@ void DupeRings::JournalSpill() {
 
 int DupeRings::Save() {
   Cache& c = *c_;
-  if (!WriteBackAll(c)) return -1;
-  JournalDrop(c);
+  // The journal stays until the rings are flushed (End): it holds every
+  // key since the last flush. Only rings that hold keys the journal could
+  // not take make it go (it would give them older keys).
+  bool journaled = false;
+  if (WriteBackAll(c, &journaled) != 0) return -1;
+  if (!journaled) JournalDrop(c);
   return 0;
 }
 
 void DupeRings::JournalReplay(const TosserConfig& cfg) {
   Cache& c = *c_;
   std::string bytes;
-  {
-    const plat::UniqueFd fd(plat::OpenFile(kJournalName, O_RDONLY));
-    if (!fd) return;
-    char buf[65536];
-    for (;;) {
-      const ssize_t n = plat::ReadFull(fd.get(), buf, sizeof buf);
-      if (n <= 0) break;
-      bytes.append(buf, static_cast<size_t>(n));
-      if (static_cast<size_t>(n) < sizeof buf) break;
-    }
+  const plat::WholeRead read = plat::ReadWholeFile(kJournalName, bytes);
+  if (read.outcome == plat::ReadEnd::Missing) return;
+  if (read.outcome == plat::ReadEnd::Failed) {
+    // A journal read in part is no journal: it stays, with this run's keys
+    // behind it, for a run that can read it.
+    LogWrite("Couldn't read %s (errno %d); its keys wait for the next run", kJournalName, read.error);
+    c.journalKept = true;
+    return;
   }
   const size_t maxDupes = cfg.maxDupes;
   size_t keys = 0;
@@ -633,30 +681,29 @@ void DupeRings::JournalReplay(const TosserConfig& cfg) {
     at += batch->size;
   }
   if (keys != 0) LogWrite("%zu dupe keys of a run that stopped put back into their rings", keys);
-  Save();
+  // The journal goes once its keys are in the rings on disk.
+  bool journaled = false;
+  if (WriteBackAll(c, &journaled) == 0 && RingsSync(c)) JournalDrop(c);
   c.rings.Clear();
   c.bytes = 0;
 }
 
 void DupeRings::End() {
   Cache& c = *c_;
-  const bool allWritten = WriteBackAll(c);
+  bool journaled = false;
+  const bool allWritten = WriteBackAll(c, &journaled) == 0;
   // The rings were written in place without a flush each: one flush of each
-  // file system they lie on makes the run's rings durable.
-  std::set<dev_t> synced;
-  for (const auto& [folder, file] : c.written) {
-    const plat::UniqueFd fd(plat::OpenFile(file, O_RDONLY));
-    struct stat st;
-    if (fd && ::fstat(fd.get(), &st) == 0 && synced.insert(st.st_dev).second) ::syncfs(fd.get());
-  }
-  c.written.clear();
+  // file system they lie on makes the run's rings durable, and only then
+  // does the journal go.
+  const bool flushed = RingsSync(c);
   LogWrite("Dupe Cache Hits %d   Cache Misses %d", static_cast<int>(c.counts.hits),
            static_cast<int>(c.counts.misses));
-  if (allWritten) JournalDrop(c);
+  if (allWritten && flushed) JournalDrop(c);
   c.rings.Clear();
   c.bytes = 0;
   c.counts = {};
   c.names.clear();
+  c.journalKept = false;
 }
 
 DupeCacheCounts DupeRings::Counts() const { return c_->counts; }

@@ -25,7 +25,9 @@
 // one write to a journal, so that a run killed after the packet was deleted
 // still has them (DupeRings::Journal, DupeRings::JournalReplay); within a
 // large packet they go whenever they fill a window (DupeRings::JournalSpill),
-// so the keys waiting in memory do not grow with the packet.
+// so the keys waiting in memory do not grow with the packet. The journal
+// holds every key until the rings are flushed to disk: a run whose flush
+// fails leaves it, and the next run writes its keys into the rings again.
 //
 // A ring file that exists but cannot be read is never written over: its
 // area starts the run with an empty ring (kept in memory only), and the file
@@ -111,20 +113,22 @@ class DupeRings {
   // rings are written back; when neither can be, the keys wait for the end
   // of the packet (and this tries again a window later).
   void JournalSpill();
-  // Writes back every changed ring, unloads the loaded one and removes the
-  // journal (the end of the toss and of the export). 0, or -1 when a ring
+  // Writes the keys waiting into the journal and every changed ring back,
+  // and unloads the loaded one (the end of the toss and of the export); the
+  // journal stays until End has flushed the rings. 0, or -1 when a ring
   // could not be written (logged "Error opening Dup file='%s'"; it stays
   // changed and is tried again at the next save, its keys kept in the
   // journal).
   int Save();
   // The start of a run: a journal left by a run that stopped early is
   // played over the ring files (each journaled key back in its slot, the
-  // next slot behind the last), the rings are written back and the journal
-  // removed.
+  // next slot behind the last), the rings are written back and flushed, and
+  // the journal removed. A journal that cannot be read is logged and kept.
   void JournalReplay(const config::TosserConfig& cfg);
   // The end of the run: writes back what changed, flushes the file systems
   // the rings lie on, frees every ring and logs
-  // "Dupe Cache Hits %d   Cache Misses %d".
+  // "Dupe Cache Hits %d   Cache Misses %d". The journal goes only when every
+  // ring was written and flushed; a failed flush is logged.
   void End();
 
   DupeCacheCounts Counts() const;

@@ -62,16 +62,9 @@ std::optional<uint32_t> MemberNumberAt(std::string_view text, size_t at) {
 // `missingIsEmpty`.
 template <typename Sink>
 bool ReadWhole(const std::string& path, bool missingIsEmpty, Sink sink) {
-  const plat::UniqueFd fd(plat::OpenFile(path, O_RDONLY));
-  if (!fd) return missingIsEmpty && errno == ENOENT;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = plat::ReadFull(fd.get(), buf, sizeof buf);
-    if (n < 0) return false;
-    if (n == 0) return true;
-    sink(std::string_view(buf, static_cast<size_t>(n)));
-    if (static_cast<size_t>(n) < sizeof buf) return true;
-  }
+  const plat::WholeRead r = plat::ReadWholeFile(path, sink);
+  errno = r.error;
+  return r.outcome == plat::ReadEnd::Whole || (missingIsEmpty && r.outcome == plat::ReadEnd::Missing);
 }
 
 // The names the router gave the members of a bundle are kept, one a line,

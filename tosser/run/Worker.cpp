@@ -293,10 +293,15 @@ void ExitCleanup(RunStore& store) {
   // ended at once must leave the running tosser's marks alone.
   if (worker.runMutexHeld) BusyFlagsClear(store.Context());
   store.busyFlags.scannerMutex.Close();
+  // Everything the run wrote goes to disk while the log can still say that
+  // it could not.
+  std::fflush(nullptr);
+  if (!worker.startFolder) worker.startFolder.reset(open(".", O_RDONLY | O_CLOEXEC | O_DIRECTORY));
+  if (!worker.startFolder || syncfs(worker.startFolder.get()) != 0)
+    LogWrite("Couldn't flush the run's files to disk (errno %d): they may not survive a crash", errno ? errno : EIO);
   LogClose(worker.runMutexHeld);
   worker.runMutex.Close();
   std::fflush(nullptr);
-  if (const plat::UniqueFd dir(open(".", O_RDONLY | O_CLOEXEC | O_DIRECTORY)); dir) syncfs(dir.get());
 }
 
 int WorkerMain(RunStore& store, bool (*postQuit)()) {
@@ -306,6 +311,7 @@ int WorkerMain(RunStore& store, bool (*postQuit)()) {
   TosserFileBaseInit();
   char cwd[4096];
   if (getcwd(cwd, sizeof cwd)) run.startDirectory = cwd;
+  worker.startFolder.reset(open(".", O_RDONLY | O_CLOEXEC | O_DIRECTORY));
 
   const std::vector<std::string>& args = run.args;
   if (run.mode == RunMode::Vio) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "platform/NamedSem.h"
+#include "platform/UniqueFd.h"
 
 namespace tosser::run {
 
@@ -12,6 +13,10 @@ struct WorkerRun {
   plat::NamedMutex runMutex;  // "\SEM32\TOLLMR.RUN"
   bool runMutexHeld = false;  // this process has held it in this run
   int archiversLoaded = -1;   // result of Archivers::Load
+  // The start folder, opened when the run begins: the run's last flush of
+  // its file system (syncfs) through it reports every write-back that
+  // failed since.
+  plat::UniqueFd startFolder;
 
   uint32_t phases = 0;             // PhaseBits
   bool noTossLogRequest = false;   // S

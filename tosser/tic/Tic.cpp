@@ -93,20 +93,24 @@ void CopyResultLog(uint32_t result, const std::string& source, const std::string
   }
 }
 
-uint32_t CopyLogged(const std::string& source, const std::string& target, bool replace) {
-  uint32_t result = kCopyOk;
-  if (const int err = plat::CopyFile(source, target, replace); plat::FolderNotSynced(err)) {
-    // The copy is in place but its folder was not flushed: a failure all the
-    // same (the copy may not survive a crash), logged with its own reason.
-    LogWrite("Copied '%s' to '%s', but the folder could not be flushed to disk: %s", SafeText(source).c_str(),
-             SafeText(target).c_str(), std::strerror(plat::ErrnoOf(err)));
-    return static_cast<uint32_t>(plat::ErrnoOf(err));
-  } else if (err != 0) {
-    if (err == ENOENT) result = plat::FileExists(source) ? kCopyNoTarget : kCopyNoSource;
-    else result = static_cast<uint32_t>(err);
+// The copy, logged; a copy in place whose folder could not be flushed is
+// logged with the failed flush.
+plat::PlaceResult CopyLogged(const std::string& source, const std::string& target, bool replace) {
+  const plat::PlaceResult put = plat::CopyFile(source, target, replace);
+  switch (put.outcome) {
+    case plat::Placed::Done: CopyResultLog(kCopyOk, source, target); break;
+    case plat::Placed::NotFlushed:
+      CopyResultLog(kCopyOk, source, target);
+      run::FolderNotSyncedLog(target, put.error);
+      break;
+    case plat::Placed::NotDone:
+      if (put.error == ENOENT)
+        CopyResultLog(plat::FileExists(source) ? kCopyNoTarget : kCopyNoSource, source, target);
+      else
+        CopyResultLog(static_cast<uint32_t>(put.error), source, target);
+      break;
   }
-  CopyResultLog(result, source, target);
-  return result;
+  return put;
 }
 
 char Flavour(uint8_t flags) {
@@ -120,33 +124,26 @@ char Flavour(uint8_t flags) {
 // The whole content of a file into `text`. 0, or the errno of the open or
 // of a read that failed (ENOENT: not there); a failed read is never the end.
 int WholeFile(const std::string& path, std::string& text) {
-  text.clear();
-  const std::string onDisk = plat::ResolveExisting(path).value_or(path);
-  const plat::UniqueFd fd(open(onDisk.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) return errno ? errno : EIO;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = plat::ReadFull(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      text.clear();
-      return errno ? errno : EIO;
-    }
-    text.append(buf, static_cast<size_t>(n));
-    if (static_cast<size_t>(n) < sizeof buf) return 0;
-  }
+  return plat::ReadWholeFile(path, text, O_NOFOLLOW).error;
 }
 
 // Moves a file to where it is stored: a rename where both are on one file
-// system, else a copy (through a temporary file beside the target) and the
-// source removed. `replace` lets it take the place of a file of that name.
-// 0 or errno.
-int MoveInto(const std::string& source, const std::string& target, bool replace) {
-  if (!replace) return plat::RenameNoReplace(source, target);
-  if (::rename(source.c_str(), target.c_str()) == 0) return 0;
-  if (errno != EXDEV) return errno;
-  if (const int err = plat::CopyFile(source, target, true)) return err;
-  if (::unlink(source.c_str()) != 0 && errno != ENOENT) return errno;
-  return 0;
+// system (Done: the caller flushes the folder), else a copy (through a
+// temporary file beside the target, its folder flushed) and the source
+// removed. `replace` lets it take the place of a file of that name. A copy
+// in place whose folder could not be flushed is NotFlushed, its source
+// removed as after any move: the file is stored, and not stored again.
+plat::PlaceResult MoveInto(const std::string& source, const std::string& target, bool replace) {
+  if (!replace) {
+    if (const int err = plat::RenameNoReplace(source, target)) return {plat::Placed::NotDone, err};
+    return {plat::Placed::Done, 0};
+  }
+  if (::rename(source.c_str(), target.c_str()) == 0) return {plat::Placed::Done, 0};
+  if (errno != EXDEV) return {plat::Placed::NotDone, errno};
+  const plat::PlaceResult put = plat::CopyFile(source, target, true);
+  if (put.outcome == plat::Placed::NotDone) return put;
+  if (::unlink(source.c_str()) != 0 && errno != ENOENT) return {plat::Placed::NotDone, errno};
+  return put;
 }
 
 // A failure of the store that room on the disk cures.
@@ -333,6 +330,8 @@ class TicJob {
   bool HoldCopy(int* err);
   bool Store();
   bool StoredSynced();
+  // The stored file's folder could not be flushed: logged, Halt. False.
+  bool StoreNotSynced(int err);
   void StoreFailed(int err);
   bool OldEntry();
   bool NewEntry(const FileAreaRecord& fa);
@@ -553,9 +552,15 @@ bool TicJob::OldFileMove() {
 bool TicJob::HoldCopy(int* err) {
   if (j_.holdCopy.empty() || j_.Done("held")) return true;
   const std::string source = plat::FileExists(inbound_) ? inbound_ : j_.target;
-  if (const uint32_t result = CopyLogged(source, j_.holdCopy, true); result != kCopyOk) {
-    *err = result == kCopyNoSource || result == kCopyNoTarget ? ENOENT : static_cast<int>(result);
-    return false;
+  const plat::PlaceResult put = CopyLogged(source, j_.holdCopy, true);
+  switch (put.outcome) {
+    case plat::Placed::NotDone: *err = put.error; return false;
+    case plat::Placed::NotFlushed:
+      // The copy is made (and not made again); the failed flush stops here.
+      Step("held");
+      Halt(put.error);
+      return true;
+    case plat::Placed::Done: break;
   }
   run::FaultPoint();
   Step("held");
@@ -585,13 +590,20 @@ bool TicJob::Store() {
   // The name is ours from the journal on: a resumed store may replace what
   // the killed run put there.
   const bool replace = resuming_ || j_.mode != 2;
-  const int err = MoveInto(inbound_, j_.target, replace);
-  uint32_t result = static_cast<uint32_t>(err);
-  if (err == ENOENT) result = plat::FileExists(inbound_) ? kCopyNoTarget : kCopyNoSource;
-  CopyResultLog(result, inbound_, j_.target);
-  if (err != 0) {
-    StoreFailed(err);
-    return false;
+  const plat::PlaceResult put = MoveInto(inbound_, j_.target, replace);
+  switch (put.outcome) {
+    case plat::Placed::NotDone: {
+      uint32_t result = static_cast<uint32_t>(put.error);
+      if (put.error == ENOENT) result = plat::FileExists(inbound_) ? kCopyNoTarget : kCopyNoSource;
+      CopyResultLog(result, inbound_, j_.target);
+      StoreFailed(put.error);
+      return false;
+    }
+    case plat::Placed::NotFlushed:
+      // Moved, its folder's flush failed: as a move whose flush below fails.
+      CopyResultLog(kCopyOk, inbound_, j_.target);
+      return StoreNotSynced(put.error);
+    case plat::Placed::Done: CopyResultLog(kCopyOk, inbound_, j_.target); break;
   }
   run::FaultPoint();
   if (!StoredSynced()) return false;
@@ -617,13 +629,14 @@ bool TicJob::LookFailed(const std::string& path, int err) {
 // counts as done: a sync that fails stops the TICs here, and the next run
 // takes this one up again from its journal.
 bool TicJob::StoredSynced() {
-  if (const int err = run::FolderSync(j_.target); err != 0) {
-    LogWrite("Couldn't sync the folder of \"%s\" (error %d): the file may not be on disk", SafeText(j_.target).c_str(),
-             err);
-    Halt(err);
-    return false;
-  }
+  if (const int err = plat::SyncFolderOf(j_.target); err != 0) return StoreNotSynced(err);
   return true;
+}
+
+bool TicJob::StoreNotSynced(int err) {
+  run::FolderNotSyncedLog(j_.target, err);
+  Halt(err);
+  return false;
 }
 
 // Nothing of the TIC stays done: the old file back under its name, the
@@ -844,7 +857,7 @@ void TicJob::NewEntryFailed(uint32_t rc) {
     ZARNSETFILERECORD(h_);
   }
   if (!j_.holdCopy.empty()) run::FileDelete(j_.holdCopy);
-  if (MoveInto(j_.target, inbound_, false) != 0)
+  if (MoveInto(j_.target, inbound_, false).outcome == plat::Placed::NotDone)
     LogWrite("\"%s\" stays in \"%s\"", SafeText(j_.storeName).c_str(), SafeText(DirPart(j_.target)).c_str());
   LogWrite("Setting \"%s\" aside", SafeText(ticName_).c_str());
   MakeBad();

@@ -252,9 +252,16 @@ void AssocForward(const TosserConfig& cfg, AssocState& assoc, const EchoArea& ar
   if (area.fileDirectory.empty() || assoc.moved) return;
   const std::string target = plat::JoinPath(plat::NormalizePath(area.fileDirectory), assoc.name);
   const std::string from = plat::ResolveExisting(path).value_or(path);
-  if (plat::CopyFile(from, target, true) != 0) {
-    LogWrite("Copy of \"%s\" to \"%s\" failed.", from.c_str(), target.c_str());
-    return;
+  const plat::PlaceResult put = plat::CopyFile(from, target, true);
+  switch (put.outcome) {
+    case plat::Placed::NotDone:
+      LogWrite("Copy of \"%s\" to \"%s\" failed.", from.c_str(), target.c_str());
+      return;
+    case plat::Placed::NotFlushed:
+      // The copy is made: it is moved, and not copied again.
+      FolderNotSyncedLog(target, put.error);
+      break;
+    case plat::Placed::Done: break;
   }
   LogWrite("Moved \"%s\" to \"%s\".", from.c_str(), target.c_str());
   ::unlink(from.c_str());
@@ -448,12 +455,15 @@ int AttachesForward(const TosserConfig& cfg, const ForwardMessage& msg, const Ms
     }
     const std::string target = plat::JoinPath(cfg.outbound, word);
     std::string sent = found;
-    if (plat::CopyFile(found, target, true) == 0) {
-      LogWrite("Copied '%s' to '%s'", found.c_str(), target.c_str());
-      ::unlink(found.c_str());
-      sent = target;
-    } else {
-      LogWrite("Copy of \"%s\" to \"%s\" failed.", found.c_str(), target.c_str());
+    const plat::PlaceResult put = plat::CopyFile(found, target, true);
+    switch (put.outcome) {
+      case plat::Placed::NotDone: LogWrite("Copy of \"%s\" to \"%s\" failed.", found.c_str(), target.c_str()); break;
+      case plat::Placed::NotFlushed: FolderNotSyncedLog(target, put.error); [[fallthrough]];
+      case plat::Placed::Done:
+        LogWrite("Copied '%s' to '%s'", found.c_str(), target.c_str());
+        ::unlink(found.c_str());
+        sent = target;
+        break;
     }
     const std::string line = "^" + FlowFileName(sent) + "\r\n";
     if (!plat::WriteAll(fd.get(), line.data(), line.size()))

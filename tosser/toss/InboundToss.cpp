@@ -84,9 +84,15 @@ void GroupFilesMove(const TosserConfig& cfg) {
       if (!isGroup || OrdinaryExtension(name.c_str() + dot + 1)) continue;
       const std::string from = plat::JoinPath(dir, name), to = plat::JoinPath(groupIn, name);
       if (plat::RenameNoReplace(from, to) == 0) continue;
-      if (const int err = plat::CopyFile(from, to, true)) {
-        LogWrite("Error (%u) copying '%s' to '%s'\n", static_cast<unsigned>(err), from.c_str(), to.c_str());
-        continue;
+      const plat::PlaceResult put = plat::CopyFile(from, to, true);
+      switch (put.outcome) {
+        case plat::Placed::NotDone:
+          LogWrite("Error (%u) copying '%s' to '%s'\n", static_cast<unsigned>(put.error), from.c_str(), to.c_str());
+          continue;
+        // The copy is made: the group file goes from the inbound all the
+        // same, or the next run would import it a second time.
+        case plat::Placed::NotFlushed: FolderNotSyncedLog(to, put.error); break;
+        case plat::Placed::Done: break;
       }
       FileDelete(from);
     }

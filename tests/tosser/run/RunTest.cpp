@@ -8,7 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "TosserFixture.h"
 #include "platform/Clock.h"
@@ -189,6 +192,47 @@ TEST(TosserRun, SecondCopyEndsAtOnceAndWaitingCopyRunsAfterTheFirst) {
   uint32_t count = 99;
   ASSERT_EQ(ask.Query(&count), plat::kNoError);
   EXPECT_EQ(count, 0u);  // the tosser reset the event after the answer
+}
+
+// Two tossers started together: the first is slowed down while it creates
+// its run mutex (every fcntl(2) on the mutex's file returns late, the one
+// that lets others in too), and the test plays a second tosser that opens
+// the mutex as soon as it shows and requests it at once. The first holds it
+// from its creation on: the second finds it owned and does not run, and the
+// first runs without a word about its mutex.
+TEST(TosserRun, TheRunMutexIsOwnedFromItsCreation) {
+  if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  TempBbs bbs;
+  bbs.WriteControlFile();
+  const std::string mutexFile = bbs.PathOf("IPC/SEM32/TOLLMR.RUN");
+  std::string output;
+  std::atomic<bool> done{false};
+  plat::ProcessResult first;
+  std::thread run([&] {
+    first = RunInjecting(kVio, bbs, {mutexFile}, {"fcntl:delay_exit=200000"}, {"S", "NE"}, &output);
+    done = true;
+  });
+  plat::NamedMutex second;
+  bool opened = false;
+  plat::ApiRet got = plat::kNoError;
+  while (!done && !opened) {
+    if (second.Open("\\SEM32\\TOLLMR.RUN") == plat::kNoError) {
+      opened = true;
+      got = second.Request(0);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  // A second tosser that got it would hold it for its run.
+  ASSERT_TRUE(WaitUntil([&] { return done.load(); }, 150000));
+  run.join();
+  second.Close();
+  EXPECT_TRUE(first.Ok()) << output;
+  ASSERT_TRUE(opened) << "the run mutex never showed";
+  EXPECT_EQ(got, plat::kTimeout) << "a second tosser took the run mutex before the first held it";
+  const std::string log = bbs.Read("TollMr.Log");
+  EXPECT_EQ(log.find("Could not create the run mutex"), std::string::npos) << log;
+  EXPECT_NE(log.find("Runtime, "), std::string::npos) << log;
 }
 
 TEST(TosserRun, WaitsForTheMessageBaseUtility) {

@@ -7,6 +7,7 @@
 // or a flow line.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -27,6 +28,7 @@
 #include "platform/Process.h"
 #include "support/TracedChild.h"
 #include "tosser/tic/Tic.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -494,6 +496,35 @@ TEST_F(TicCrash, LooksThatFailFromAPointOnLeaveNoTicBehind) {
     EXPECT_EQ(SortedLines(Outcome(*t.bbs)), SortedLines(expected));
   }
   while (!trials.empty()) trials.pop_back();
+
+// An area folder on another file system takes the file as a copy. When
+// that folder cannot be flushed after the copy, the file is stored all the
+// same: the TIC is not set aside, the file is not left in the inbound to be
+// stored again, and the next run enters it into the file base.
+TEST_F(TicCrash, ACopyAcrossFileSystemsWhoseFolderFailsToFlushIsStoredOnce) {
+  if (!std::filesystem::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
+  TempBbs bbs;
+  struct stat here, shm;
+  if (stat(bbs.PathOf("").c_str(), &here) != 0 || stat("/dev/shm", &shm) != 0 || access("/dev/shm", W_OK) != 0 ||
+      here.st_dev == shm.st_dev)
+    GTEST_SKIP() << "no other file system at /dev/shm";
+  MakeBbs(bbs);
+  const plattest::TempDir area("/dev/shm");
+  ASSERT_EQ(rmdir(bbs.PathOf("Ul").c_str()), 0);
+  std::filesystem::create_directory_symlink(area.path(), bbs.PathOf("Ul"));
+  std::string out;
+  ASSERT_TRUE(RunInjecting(kVio, bbs, {area.path()}, {"fsync:error=EIO"}, {"FI", "S"}, &out).Ok()) << out;
+  for (const std::string& name : bbs.Files("Inbound")) EXPECT_EQ(name.find(".BAD"), std::string::npos) << name;
+  EXPECT_FALSE(bbs.Exists("Inbound/FOO.ZIP"));
+  EXPECT_EQ(bbs.Read("Ul/FOO.ZIP"), std::string(5000, 'f'));
+  const std::string log = bbs.Read("TollMr.Log");
+  EXPECT_NE(log.find("Couldn't sync the folder of"), std::string::npos) << log;
+
+  ASSERT_TRUE(RunTicPhase(bbs, 0).Ok());
+  EXPECT_FALSE(bbs.Exists("Inbound/00000001.TIC"));
+  EXPECT_EQ(bbs.Read("Ul/FOO.ZIP"), std::string(5000, 'f'));
+  EXPECT_NE(BaseText(bbs.PathOf("Files")).find("FOO.ZIP indexed"), std::string::npos);
+  for (const std::string& name : bbs.Files("Inbound")) EXPECT_EQ(name.find(".BAD"), std::string::npos) << name;
 }
 
 // Whole copies a killed or failed copy left in HOLD (".<name>.XXXXXX")

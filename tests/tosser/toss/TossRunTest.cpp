@@ -277,6 +277,66 @@ TEST(TossRun, AnUnpackFolderThatCannotBeListedKeepsTheBundleForTheNextRun) {
     EXPECT_EQ(StoredSerials(bbs, "Message_Bases/One"), (std::multiset<uint32_t>{1, 2, 3, 4}));
     EXPECT_EQ(InboundFiles(bbs), std::vector<std::string>{});
   }
+
+// Flushes that fail at the end of a run are said in the log: the dupe
+// rings' and the run's last one. The dupe journal then stays, and the next
+// run writes its keys into the rings again: the same mail is all dupes.
+TEST(TossRun, FailedEndOfRunFlushesAreLoggedAndKeepTheDupeJournal) {
+  if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
+  TempBbs bbs;
+  MakeBbs(bbs);
+  Packet mail = PacketFrom(14, "SECRET");
+  for (uint32_t s : {1u, 2u, 3u}) mail.messages.push_back(Echo("THREE.LINKS", 14, s, "Echo " + std::to_string(s)));
+  bbs.Write("Inbound/0000abcd.pkt", tossmail::Encode(mail));
+  const std::string here = fs::canonical(bbs.Dir()).string();
+  std::string out;
+  ASSERT_TRUE(RunInjecting(kVio, bbs, {here, here + "/Message_Bases/Three.Dupe"}, {"syncfs:error=EIO"}, {"S"}, &out)
+                  .Ok())
+      << out;
+  EXPECT_EQ(StoredSerials(bbs, "Message_Bases/Three"), (std::multiset<uint32_t>{1, 2, 3}));
+  const std::vector<std::string> log1 = LogLines(bbs);
+  EXPECT_EQ(CountOf(log1, "Couldn't flush the dupe ring 'Message_Bases/Three.Dupe' to disk (errno 5)"), 1u);
+  EXPECT_EQ(CountOf(log1, "Couldn't flush the run's files to disk (errno 5)"), 1u);
+  EXPECT_TRUE(bbs.Exists("TOLLMR.DU$"));
+
+  bbs.Write("Inbound/0000abce.pkt", tossmail::Encode(mail));
+  ASSERT_EQ(RunTosser(bbs), 0);
+  EXPECT_EQ(StoredSerials(bbs, "Message_Bases/Three").size(), 3u);
+  const std::vector<std::string> log2 = LogLines(bbs);
+  EXPECT_EQ(CountOf(log2, "3 dupe keys of a run that stopped put back into their rings"), 1u);
+  EXPECT_EQ(CountOf(log2, " 3 dupe echo msgs rejected"), 1u);
+  EXPECT_FALSE(bbs.Exists("TOLLMR.DU$"));
+}
+
+// Files the toss copies into another folder, whose folder then cannot be
+// flushed, are moved all the same (the copy stands and is not made again):
+// an echomail message's file into its area's file folder, and a group file
+// into GROUPIN in place of an older one of its name. Neither stays in the
+// inbound, where the next run would take it again.
+TEST(TossRun, CopiesWhoseFolderFailsToFlushAreMovesAllTheSame) {
+  if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
+  TempBbs bbs;
+  MakeBbs(bbs, "FORWARDFILES\nMSGAREA THREE.LINKS FileEcho\nGROUPIN GroupIn\nGROUPOUT GroupOut\nGROUP MYGROUP $grp 7 !N\n");
+  for (const char* d : {"FileEcho", "GroupIn", "GroupOut"}) fs::create_directories(bbs.PathOf(d));
+  bbs.Write("Inbound/pic.gif", "GIF89a");
+  Packet mail = PacketFrom(14, "SECRET");
+  mail.messages.push_back(Echo("THREE.LINKS", 14, 1, "See the file\r\001ASSOC: pic.gif"));
+  bbs.Write("Inbound/0000abcd.pkt", tossmail::Encode(mail));
+  bbs.Write("GroupIn/MYGROUP.A01", "an older group bundle");
+  bbs.Write("Inbound/MYGROUP.A01", "group bundle");
+  const std::string here = fs::canonical(bbs.Dir()).string();
+  std::string out;
+  ASSERT_TRUE(
+      RunInjecting(kVio, bbs, {here + "/FileEcho", here + "/GroupIn"}, {"fsync:error=EIO"}, {"S"}, &out).Ok())
+      << out;
+  EXPECT_FALSE(bbs.Exists("Inbound/pic.gif"));
+  EXPECT_EQ(bbs.Read("FileEcho/pic.gif"), "GIF89a");
+  EXPECT_FALSE(bbs.Exists("Inbound/MYGROUP.A01"));
+  const std::vector<std::string> log = LogLines(bbs);
+  EXPECT_EQ(CountOf(log, "Couldn't sync the folder of \"FileEcho/pic.gif\" (error 5)"), 1u);
+  EXPECT_EQ(CountOf(log, "/MYGROUP.A01\" (error 5)"), 1u);
+  EXPECT_EQ(CountOf(log, "Copy of \""), 0u);
+  EXPECT_EQ(CountOf(log, "Error (5) copying"), 0u);
 }
 
 TEST(TossRun, WithoutAUserBaseNothingIsTossed) {
