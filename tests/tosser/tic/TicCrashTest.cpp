@@ -496,6 +496,7 @@ TEST_F(TicCrash, LooksThatFailFromAPointOnLeaveNoTicBehind) {
     EXPECT_EQ(SortedLines(Outcome(*t.bbs)), SortedLines(expected));
   }
   while (!trials.empty()) trials.pop_back();
+}
 
 // An area folder on another file system takes the file as a copy. When
 // that folder cannot be flushed after the copy, the file is stored all the

@@ -277,6 +277,7 @@ TEST(TossRun, AnUnpackFolderThatCannotBeListedKeepsTheBundleForTheNextRun) {
     EXPECT_EQ(StoredSerials(bbs, "Message_Bases/One"), (std::multiset<uint32_t>{1, 2, 3, 4}));
     EXPECT_EQ(InboundFiles(bbs), std::vector<std::string>{});
   }
+}
 
 // Flushes that fail at the end of a run are said in the log: the dupe
 // rings' and the run's last one. The dupe journal then stays, and the next
