@@ -358,6 +358,9 @@ int MessageImport(MessageWriter& writer, const RunContext& ctx, std::string_view
   const bool gather =
       w.Gathering() && w.currentWatched && now >= w.restUntil && !PersonalMailWanted(h);
   if (!gather) w.BatchFlush();
+  // A batch that could not be written stops the toss in front of it (see
+  // TossBatch::Flush): nothing behind it is stored in this run.
+  if (w.batch && w.batch->Failed()) return -1;
   w.files->DeferWrites(gather);
   uint32_t number = 0;
   // What the header hook needs, reached through one pointer (the hook then
