@@ -360,6 +360,9 @@ int GroupMessageAppend(const RunContext& ctx, const GroupArea& group, std::strin
     --ctx.run.groupCounts[&group][toss::kGroupCounterImported];
     if (outcome.result == msgbase::AppendResult::WriteFailed)
       LogWrite("GMailIn Couldn't write to the message base of group \"%s\"", SafeText(group.id).c_str());
+    else if (outcome.result == msgbase::AppendResult::EndUnknown)
+      LogWrite("GMailIn Couldn't find the end of the message base of group \"%s\" (errno %d)",
+               SafeText(group.id).c_str(), outcome.error);
     else
       LogWrite("GMailIn Import Locking conflict; can't import msg");
     for (const int err : outcome.cutBackErrors)

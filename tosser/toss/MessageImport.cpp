@@ -314,6 +314,10 @@ int AppendOutcomeReport(const msgbase::AppendOutcome& outcome, int32_t areaNumbe
       return -1;
     case msgbase::AppendResult::DataSeekFailed:
       return -1;
+    case msgbase::AppendResult::EndUnknown:
+      LogWrite("Couldn't find the end of the message base of area %d (errno %d); message not imported",
+               static_cast<int>(areaNumber), outcome.error);
+      return -1;
     case msgbase::AppendResult::WriteFailed:
       LogWrite("Couldn't write to the message base of area %d; message not imported", static_cast<int>(areaNumber));
       for (const int err : outcome.cutBackErrors)
