@@ -30,6 +30,7 @@
 #include "tosser/base/Status.h"
 #include "tosser/base/Utility.h"
 #include "tosser/toss/MessageImport.h"
+#include "tosser/toss/PacketToss.h"
 
 namespace tosser::groupmail {
 using namespace tosser::config;
@@ -458,7 +459,12 @@ int GroupPacketImport(const RunContext& ctx, const std::string& path, const Grou
     LogWrite("GMailIn Packet %s kept: messages of it could not be stored", SafeText(name).c_str());
     return kGroupPacketDone;
   }
-  FileDelete(path);
+  // A packet imported is never imported again, whether or not it could be
+  // deleted: emptied down to its header it is a short packet, and failing
+  // that it takes a name that is no packet's (':' stands in no member's).
+  if (!toss::TossedPacketRemove(path) && plat::RenameNoReplace(path, path + ":done") != 0)
+    LogWrite("GMailIn Packet %s is imported but still there (errno %d): its messages come again with it",
+             SafeText(name).c_str(), errno);
   return kGroupPacketDone;
 }
 

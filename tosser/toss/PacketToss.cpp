@@ -681,10 +681,11 @@ void PacketFinish(const RunContext& ctx, TossState& s) {
 }
 
 // The packet is done with: every message of it is stored, passed on or
-// kept aside.
-void PacketDispose(Packet& pkt) {
+// kept aside. False when it could be neither deleted nor emptied (see
+// TossedPacketRemove).
+bool PacketDispose(Packet& pkt) {
   pkt.in.Close();
-  FileDelete(pkt.path);
+  return TossedPacketRemove(pkt.path);
 }
 
 // Opens the packet and reads its header. No value when the toss of its
@@ -892,7 +893,14 @@ int MessagesToss(Packet& pkt, std::span<char> buffer) {
   s.batch.At(pkt.in.Tell());
   if (!s.batch.Flush()) return PacketStop(pkt);
   PacketFinish(ctx, s);
-  PacketDispose(pkt);
+  if (!PacketDispose(pkt)) {
+    // The resume file names the packet at its end: the next run takes it
+    // up there, finds nothing left to toss and removes it. Nothing else is
+    // tossed meanwhile, so nothing takes the resume file's place.
+    LogWrite("The toss stops: %s is done but still there; the next run removes it", SafeText(pkt.name).c_str());
+    s.stopped = true;
+    return kTossStopped;
+  }
   ResumeClear(s);
   return kTossDone;
 }
@@ -1015,6 +1023,22 @@ int PacketToss(TossSession& session, const std::string& path, const std::string&
   ResumeBegin(s, path, pkt.in.Tell());
   s.batch.Packet(path, pkt.path, pkt.in.Tell());
   return MessagesToss(pkt, buffer);
+}
+
+bool TossedPacketRemove(const std::string& path) {
+  if (FileDelete(path) == 0) return true;
+  // Down to its header: a short packet, which holds no message and goes
+  // wherever the next run meets it (in the inbound, or moved there out of
+  // a bundle's folder).
+  const plat::UniqueFd fd(plat::OpenFile(path, O_WRONLY));
+  if (fd && ::ftruncate(fd.get(), static_cast<off_t>(kPacketHeaderSize)) == 0) {
+    LogWrite("Packet %s is done but could not be deleted: emptied down to its header for the next run to remove",
+             SafeText(plat::BaseName(path)).c_str());
+    return true;
+  }
+  LogWrite("Packet %s is done but could neither be deleted nor emptied (errno %d)",
+           SafeText(plat::BaseName(path)).c_str(), errno);
+  return false;
 }
 
 void TossReport(TossSession& session) {
