@@ -178,7 +178,11 @@ TEST(FailedCall, TheNextRunEndsWithWhatTwoUndisturbedRunsLeave) {
     MakeBbs(bbs);
     MakeMail(bbs);
     std::string out;
-    ASSERT_TRUE(RunInjecting(kVio, bbs, {c.file}, {c.injection}, {"I", "S"}, &out).Ok()) << out;
+    // A run that does not end (within the fixture's bound) is a fault too;
+    // the other cases still run.
+    const bool ended = RunInjecting(kVio, bbs, {c.file}, {c.injection}, {"I", "S"}, &out).Ok();
+    EXPECT_TRUE(ended) << out;
+    if (!ended) continue;
     EXPECT_TRUE(bbs.LogHas("TollMr.Log", c.logged)) << bbs.Read("TollMr.Log");
     const Counts faulted = Everything(bbs);
     if (c.notYet) {
@@ -192,7 +196,7 @@ TEST(FailedCall, TheNextRunEndsWithWhatTwoUndisturbedRunsLeave) {
       EXPECT_LE(count, want.count(what) ? want.at(what) : 0) << what;
     }
 
-    ASSERT_TRUE(RunClean(bbs).Ok());
+    EXPECT_TRUE(RunClean(bbs).Ok());
     const Counts got = Everything(bbs);
     EXPECT_EQ(got, want) << "after the next run:\n" << Describe(got) << "two undisturbed runs:\n" << Describe(want);
   }
