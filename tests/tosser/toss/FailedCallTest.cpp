@@ -202,4 +202,40 @@ TEST(FailedCall, TheNextRunEndsWithWhatTwoUndisturbedRunsLeave) {
   }
 }
 
+// A group packet imported whole whose delete fails is not imported again
+// by the next run: it is emptied down to its header (a short packet), and
+// where that fails too it takes a name that is no packet's.
+TEST(FailedCall, AGroupPacketWhoseDeleteFailsIsNotImportedAgain) {
+  struct Case {
+    const char* what;
+    const char* injection;
+  } cases[] = {
+      {"the delete fails", "unlink:error=EIO:when=1+"},
+      {"the delete and the emptying fail", "unlink,ftruncate:error=EIO:when=1+"},
+  };
+  const std::string folder = "GroupIn/.Unpack.test";
+  const std::string packet = folder + "/0000abce.PKT";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempBbs bbs;
+    MakeBbs(bbs);
+    fs::create_directories(bbs.PathOf(folder));
+    fs::create_directories(bbs.PathOf("GroupOut"));
+    bbs.Write("TOLLMR.CTL", plat::ToCrLf("LOGFILE TollMr.Log\n" + std::string(kTossControl) +
+                                         "GROUPIN GroupIn\nGROUPOUT GroupOut\nGROUP G1 15 0 2:5047/14\n"));
+    bbs.Write("System/Message_Areas", std::string(kTossAreas) + "AREABEGIN\nNAME Grp\nNUMBER 15\nAREAEND\n");
+    // What a run that was killed after unpacking the group's bundle left.
+    tossmail::Packet p = PacketFrom(14, "SECRET");
+    for (uint32_t i = 1; i <= 3; ++i) p.messages.push_back(Echo("G1", 14, i, "Group message " + std::to_string(i)));
+    bbs.Write(packet, tossmail::Encode(p));
+    bbs.Write(folder + "/group:note", "G1\n");
+
+    std::string out;
+    ASSERT_TRUE(RunInjecting(kVio, bbs, {packet}, {c.injection}, {"I", "S"}, &out).Ok()) << out;
+    EXPECT_EQ(bbs.Headers("Message_Bases/Grp").size(), 3u);
+    ASSERT_TRUE(RunClean(bbs).Ok());
+    EXPECT_EQ(bbs.Headers("Message_Bases/Grp").size(), 3u) << bbs.Read("TollMr.Log");
+  }
+}
+
 }  // namespace failedcall
