@@ -130,6 +130,7 @@ const Counts& Undisturbed() {
 }
 
 TEST(FailedCall, TheNextRunEndsWithWhatTwoUndisturbedRunsLeave) {
+  if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
   const Counts& want = Undisturbed();
   ASSERT_EQ(want.at("base Three: Re: Hello chat"), 1) << Describe(want);
   ASSERT_EQ(want.at("personal Ann Smith: Your point"), 1) << Describe(want);
@@ -206,6 +207,7 @@ TEST(FailedCall, TheNextRunEndsWithWhatTwoUndisturbedRunsLeave) {
 // by the next run: it is emptied down to its header (a short packet), and
 // where that fails too it takes a name that is no packet's.
 TEST(FailedCall, AGroupPacketWhoseDeleteFailsIsNotImportedAgain) {
+  if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
   struct Case {
     const char* what;
     const char* injection;
