@@ -67,7 +67,9 @@ class EndLock {
   EndLock& operator=(const EndLock&) = delete;
   ~EndLock() { Release(); }
 
-  enum class Result { Ok, SeekFailed, LockFailed, Unlinked };
+  // EndUnknown: a call that tells where the file ends failed (errno kept);
+  // the end is not guessed at, the reservation ends.
+  enum class Result { Ok, SeekFailed, LockFailed, Unlinked, EndUnknown };
 
   // Finds the end, locks at least `partLength` and more than `bytes` there,
   // and makes sure the end did not move meanwhile (another writer appended);
@@ -107,6 +109,12 @@ class EndLock {
         }
       } else {
         now = ::lseek(fd, 0, SEEK_END);
+      }
+      if (now < 0) {
+        const int err = errno;
+        plat::UnlockRange(fd, static_cast<uint64_t>(end), length);
+        errno = err;
+        return Result::EndUnknown;
       }
       if (now == end) {
         fd_ = fd;
@@ -460,6 +468,12 @@ AppendOutcome MsgArea::AppendWith(std::span<const std::string_view> stored, cons
       dataLock.Release();
       const std::string base = base_;
       if (Open(base, indexes)) continue;
+    }
+    if (textReserved == EndLock::Result::EndUnknown || indexReserved == EndLock::Result::EndUnknown ||
+        dataReserved == EndLock::Result::EndUnknown) {
+      outcome.result = AppendResult::EndUnknown;
+      outcome.error = errno;
+      return outcome;
     }
     if (textReserved != EndLock::Result::Ok || indexReserved != EndLock::Result::Ok) {
       outcome.result = AppendResult::TextOrIndexNotReserved;

@@ -68,6 +68,7 @@ enum class AppendResult {
   DataLockFailed,          // the end of ".Data" could not be locked
   DataSeekFailed,          // the end of ".Data" could not be found
   WriteFailed,             // a write failed; the files were cut back
+  EndUnknown,              // where a file ends could not be looked at (a call on it failed); nothing written
 };
 
 // What an append or a flush did; dropping it would lose a failed write.
@@ -75,6 +76,8 @@ struct [[nodiscard]] AppendOutcome {
   AppendResult result = AppendResult::Ok;
   // errno of each file that could not be cut back after a failed write.
   std::vector<int> cutBackErrors;
+  // errno of the call that failed (EndUnknown).
+  int error = 0;
 };
 
 class MsgArea {

@@ -22,7 +22,9 @@
 #include "msgbase/MsgArea.h"
 #include "msgbase/MsgHeader.h"
 #include "support/LockWaits.h"
+#include "platform/Process.h"
 #include "support/TempDir.h"
+#include "support/TracedChild.h"
 
 using namespace msgbase;
 
@@ -253,6 +255,38 @@ TEST(MsgAreaHold, AFailedWriteIsCutBack) {
   ASSERT_TRUE(WIFEXITED(status));
   ASSERT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(CheckedMessages(base), (std::vector<std::string>{"From 0", "From 2"}));
+}
+
+// A call that tells where a file ends (fstat, under the end lock) failing
+// from some call on: each append ends with EndUnknown and its errno and
+// writes nothing, instead of looking again for ever; once the call works
+// again the appends line up.
+TEST(MsgAreaAppend, AFileWhoseEndCannotBeLearntEndsTheAppend) {
+  if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed (scripts/deps.sh)";
+  plattest::TempDir dir;
+  const std::string base = dir / "Ends";
+  for (const char* file : {".Text", ".Index", ".Data"}) {
+    SCOPED_TRACE(file);
+    std::vector<std::string> lines;
+    plat::ProcessOptions opts;
+    opts.timeoutMs = 60000;
+    opts.onOutputLine = [&](std::string_view l) { lines.emplace_back(l); };
+    const plat::ProcessResult r = plat::RunProcess(
+        {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-P", base + file, "-e", "trace=newfstatat,fstat", "-e",
+         "inject=newfstatat,fstat:error=EIO:when=1+", "/usr/bin/env", plattest::TracedChildAsanOptions(),
+         MSGBASE_APPEND_PROBE, base, "2"},
+        opts);
+    ASSERT_TRUE(r.Ok()) << (r.timedOut ? "did not end" : "failed");
+    EXPECT_EQ(lines, (std::vector<std::string>{"EndUnknown 5", "EndUnknown 5"}));
+    EXPECT_TRUE(CheckedMessages(base).empty());
+  }
+    std::vector<std::string> lines;
+  plat::ProcessOptions opts;
+  opts.timeoutMs = 60000;
+  opts.onOutputLine = [&](std::string_view l) { lines.emplace_back(l); };
+  ASSERT_TRUE(plat::RunProcess({MSGBASE_APPEND_PROBE, base, "2"}, opts).Ok());
+  EXPECT_EQ(lines, (std::vector<std::string>{"Ok", "Ok"}));
+  EXPECT_EQ(CheckedMessages(base), (std::vector<std::string>{"From 1", "From 2"}));
 }
 
 }  // namespace

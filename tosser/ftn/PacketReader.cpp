@@ -493,7 +493,8 @@ struct MessageText {
 // Moves the input to the next message marker, skipping what stands before
 // it; `start` gets the marker's position. kPackedReadOk when one was found.
 // (Resync::kLookAhead.)
-int FindMessageMarker(PacketInput& in, char* buf, size_t limit, int32_t grungeAttempts, uint64_t& start) {
+int FindMessageMarker(PacketInput& in, char* buf, size_t limit, int32_t grungeAttempts, bool cutDamaged,
+                      uint64_t& start) {
   int failedSearches = 0;
   for (;;) {
     if (in.AtEnd()) return kPackedReadEnd;
@@ -510,6 +511,11 @@ int FindMessageMarker(PacketInput& in, char* buf, size_t limit, int32_t grungeAt
     }
     if (chunk.size() >= 2 && chunk[0] == 2 && chunk[1] == 0) return kPackedReadOk;
     if (chunk.size() >= 2 && chunk[0] == 0 && chunk[1] == 0) return kPackedReadEnd;
+    // One byte left where the next word begins: the packet ends inside a
+    // message's first word or inside its end word. A packet ends right
+    // behind a whole message (with or without its end word), never one
+    // byte into what comes next.
+    if (chunk.size() == 1 && cutDamaged) return kPackedReadDamaged;
     if (const void* two = std::memchr(chunk.data() + 1, 2, chunk.size() - 1)) {
       in.Seek(start + static_cast<uint64_t>(static_cast<const char*>(two) - chunk.data()));
       continue;
@@ -1009,9 +1015,15 @@ int PackedMessageRead(std::span<char> buffer, PacketInput& in, MsgHeader& header
   MessageBuffer mb{buffer.data(), limit, 0, in};
   if (const int rc = rules.resync == PackedMessageRules::Resync::kReadEach
                          ? ReadToMessageMarker(mb, limits.grungeAttempts, start)
-                         : FindMessageMarker(in, buffer.data(), limit, limits.grungeAttempts, start);
-      rc != kPackedReadOk)
+                         : FindMessageMarker(in, buffer.data(), limit, limits.grungeAttempts,
+                                             rules.cutMessageDamaged, start);
+      rc != kPackedReadOk) {
+    if (rc == kPackedReadDamaged) {
+      st.damageOffset = start;
+      st.damage = "a stray byte behind the last whole message: the packet ends inside a word";
+    }
     return rc;
+  }
   if (const int rc = ReadFixedPart(mb, start, header, rules); rc != kPackedReadOk) {
     if (rc == kPackedReadDamaged) {
       st.damageOffset = start;

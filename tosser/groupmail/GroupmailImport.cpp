@@ -30,6 +30,7 @@
 #include "tosser/base/Status.h"
 #include "tosser/base/Utility.h"
 #include "tosser/toss/MessageImport.h"
+#include "tosser/toss/PacketToss.h"
 
 namespace tosser::groupmail {
 using namespace tosser::config;
@@ -366,6 +367,9 @@ int GroupMessageAppend(const RunContext& ctx, const GroupArea& group, std::strin
     --ctx.run.groupCounts[&group][toss::kGroupCounterImported];
     if (outcome.result == msgbase::AppendResult::WriteFailed)
       LogWrite("GMailIn Couldn't write to the message base of group \"%s\"", SafeText(group.id).c_str());
+    else if (outcome.result == msgbase::AppendResult::EndUnknown)
+      LogWrite("GMailIn Couldn't find the end of the message base of group \"%s\" (errno %d)",
+               SafeText(group.id).c_str(), outcome.error);
     else
       LogWrite("GMailIn Import Locking conflict; can't import msg");
     for (const int err : outcome.cutBackErrors)
@@ -461,7 +465,12 @@ int GroupPacketImport(const RunContext& ctx, const std::string& path, const Grou
     LogWrite("GMailIn Packet %s kept: messages of it could not be stored", SafeText(name).c_str());
     return kGroupPacketDone;
   }
-  FileDelete(path);
+  // A packet imported is never imported again, whether or not it could be
+  // deleted: emptied down to its header it is a short packet, and failing
+  // that it takes a name that is no packet's (':' stands in no member's).
+  if (!toss::TossedPacketRemove(path) && plat::RenameNoReplace(path, path + ":done") != 0)
+    LogWrite("GMailIn Packet %s is imported but still there (errno %d): its messages come again with it",
+             SafeText(name).c_str(), errno);
   return kGroupPacketDone;
 }
 

@@ -314,6 +314,10 @@ int AppendOutcomeReport(const msgbase::AppendOutcome& outcome, int32_t areaNumbe
       return -1;
     case msgbase::AppendResult::DataSeekFailed:
       return -1;
+    case msgbase::AppendResult::EndUnknown:
+      LogWrite("Couldn't find the end of the message base of area %d (errno %d); message not imported",
+               static_cast<int>(areaNumber), outcome.error);
+      return -1;
     case msgbase::AppendResult::WriteFailed:
       LogWrite("Couldn't write to the message base of area %d; message not imported", static_cast<int>(areaNumber));
       for (const int err : outcome.cutBackErrors)
@@ -358,6 +362,9 @@ int MessageImport(MessageWriter& writer, const RunContext& ctx, std::string_view
   const bool gather =
       w.Gathering() && w.currentWatched && now >= w.restUntil && !PersonalMailWanted(h);
   if (!gather) w.BatchFlush();
+  // A batch that could not be written stops the toss in front of it (see
+  // TossBatch::Flush): nothing behind it is stored in this run.
+  if (w.batch && w.batch->Failed()) return -1;
   w.files->DeferWrites(gather);
   uint32_t number = 0;
   // What the header hook needs, reached through one pointer (the hook then

@@ -285,6 +285,9 @@ bool Import(Packet& pkt, const TossMessageState& msg, MsgHeader& header, const E
     Timed timed(pkt.s, pkt.s.times.importNs);
     if (MessageImport(pkt.s.writer, pkt.ctx, text, header, echo, group, pkt.ctx.run.proc, blocks) == 0) return true;
   }
+  // The batch in front of it could not be written: the toss stops before
+  // this message, which the next run takes up from the packet.
+  if (pkt.s.batch.Failed()) return false;
   if (!ImportMayRetry(pkt.ctx.cfg, text, echo, group)) return false;
   if (RetryWrite(pkt.s, pkt.ctx.cfg, msg, before)) {
     LogWrite("Message to \"%s\" in %s could not be stored; kept in %s for the next run",
@@ -353,6 +356,9 @@ void Echomail(Packet& pkt, TossMessageState& msg, MsgHeader& header) {
   s.batch.Gather(!pkt.importOnly && known && !msg.areaKludge && !msg.seenByKludges &&
                   (known->links.empty() || SourceLink(*known, pkt)) &&
                   !((cfg.options & kOptForwardFiles) && msg.assoc) && !s.writer.Resting());
+  // A batch before it that could not be written stops the toss in front of
+  // it: nothing of this message is done in this run.
+  if (s.batch.Failed()) return;
 
   if (pkt.importOnly) {
     if (EchoArea* echo = known) {
@@ -443,6 +449,7 @@ void Echomail(Packet& pkt, TossMessageState& msg, MsgHeader& header) {
         StopAt(pkt, "stored");
         return;
       }
+      if (s.batch.Failed()) return;
       const bool forwarded = echo->links.size() >= 2;
       if (forwarded) {
         Timed timed(s, s.times.forwardNs);
@@ -457,14 +464,14 @@ void Echomail(Packet& pkt, TossMessageState& msg, MsgHeader& header) {
         ++run.echoCounts[echo].tossed;
         ++counts.packetImported;
         counts.touched = true;
-      } else if (pkt.stop && forwarded) {
+      } else if ((pkt.stop || s.batch.Failed()) && forwarded) {
         // The toss stops at it and the next run forwards it again.
         ForwardTakeBack(pkt.s.forwardMemos);
       }
       // Recorded as handled once every copy it owes is written and it is
       // stored or waits in the retry packet: a message the toss stopped at
       // is no dupe when the next run takes it up.
-      if (dupeChecking && keyed && !pkt.stop) {
+      if (dupeChecking && keyed && !pkt.stop && !s.batch.Failed()) {
         // A gathered message goes into the ring once its batch is written.
         if (!s.batch.Key(echo, msg.msgIdCrc, msg.msgIdSerial)) {
           if (s.dupes->LoadedArea() != echo) s.dupes->Load(cfg, *echo);
@@ -525,6 +532,7 @@ void NetmailPassOn(Packet& pkt, TossMessageState& msg, MsgHeader& header, const 
 void Netmail(Packet& pkt, TossMessageState& msg, MsgHeader& header) {
   TossState& s = pkt.s;
   s.batch.Gather(false);
+  if (s.batch.Failed()) return;
   const TosserConfig& cfg = pkt.ctx.cfg;
   if (pkt.importOnly) {
     Import(pkt, msg, header, nullptr, nullptr);
@@ -673,10 +681,11 @@ void PacketFinish(const RunContext& ctx, TossState& s) {
 }
 
 // The packet is done with: every message of it is stored, passed on or
-// kept aside.
-void PacketDispose(Packet& pkt) {
+// kept aside. False when it could be neither deleted nor emptied (see
+// TossedPacketRemove).
+bool PacketDispose(Packet& pkt) {
   pkt.in.Close();
-  FileDelete(pkt.path);
+  return TossedPacketRemove(pkt.path);
 }
 
 // Opens the packet and reads its header. No value when the toss of its
@@ -884,7 +893,14 @@ int MessagesToss(Packet& pkt, std::span<char> buffer) {
   s.batch.At(pkt.in.Tell());
   if (!s.batch.Flush()) return PacketStop(pkt);
   PacketFinish(ctx, s);
-  PacketDispose(pkt);
+  if (!PacketDispose(pkt)) {
+    // The resume file names the packet at its end: the next run takes it
+    // up there, finds nothing left to toss and removes it. Nothing else is
+    // tossed meanwhile, so nothing takes the resume file's place.
+    LogWrite("The toss stops: %s is done but still there; the next run removes it", SafeText(pkt.name).c_str());
+    s.stopped = true;
+    return kTossStopped;
+  }
   ResumeClear(s);
   return kTossDone;
 }
@@ -1007,6 +1023,22 @@ int PacketToss(TossSession& session, const std::string& path, const std::string&
   ResumeBegin(s, path, pkt.in.Tell());
   s.batch.Packet(path, pkt.path, pkt.in.Tell());
   return MessagesToss(pkt, buffer);
+}
+
+bool TossedPacketRemove(const std::string& path) {
+  if (FileDelete(path) == 0) return true;
+  // Down to its header: a short packet, which holds no message and goes
+  // wherever the next run meets it (in the inbound, or moved there out of
+  // a bundle's folder).
+  const plat::UniqueFd fd(plat::OpenFile(path, O_WRONLY));
+  if (fd && ::ftruncate(fd.get(), static_cast<off_t>(kPacketHeaderSize)) == 0) {
+    LogWrite("Packet %s is done but could not be deleted: emptied down to its header for the next run to remove",
+             SafeText(plat::BaseName(path)).c_str());
+    return true;
+  }
+  LogWrite("Packet %s is done but could neither be deleted nor emptied (errno %d)",
+           SafeText(plat::BaseName(path)).c_str(), errno);
+  return false;
 }
 
 void TossReport(TossSession& session) {

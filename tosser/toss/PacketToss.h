@@ -140,6 +140,13 @@ class TossSession {
 // A packet named kRetryTossName is stored without tests or forwarding.
 int PacketToss(TossSession& session, const std::string& path, const std::string& name);
 
+// Removes a packet whose every message is done (stored, passed on or kept
+// aside). One that cannot be deleted is emptied down to its header: a
+// short packet holds no message, so whatever run meets it next deletes it
+// without tossing anything again. False when neither worked (logged): the
+// caller must keep its own mark that the packet is done.
+bool TossedPacketRemove(const std::string& path);
+
 // The end-of-toss report into the log.
 void TossReport(TossSession& session);
 

@@ -820,8 +820,12 @@ class FlushTransaction {
       KeysSettle(b_, b_.keysDone);
       AreasForget(b_);
     }
-    PacketsDefer(b_, deferring_ && committed_);
-    b_.gather = b_.gather && committed_;
+    // What the message in hand writes after a flush goes straight to the
+    // files: what it wrote before is in them now, behind the resume file's
+    // position, and nothing of it may wait in a later batch that a failure
+    // would take back to before it (the next run would do it again).
+    PacketsDefer(b_, false);
+    b_.gather = false;
     b_.flushing = false;
   }
   FlushTransaction(const FlushTransaction&) = delete;

@@ -11,8 +11,14 @@
 // every message was written as it came: nothing lost, at most the message
 // in hand twice. A batch that cannot be written whole (a full disk, a base
 // file that went from its folder meanwhile) is taken back out of every file
-// it went into, and the toss stops in front of it for the next run; its
-// messages' dupe keys go into the rings only once it is written.
+// it went into, and the toss stops in front of it for the next run: the
+// message in hand and everything behind it are neither stored nor passed on
+// in that run (the toss looks at Failed after every step that may flush);
+// its messages' dupe keys go into the rings only once it is written. What a
+// message writes after a flush in its middle (its personal-mail append, an
+// area that had to let go of its ends) goes straight to the files, so the
+// resume position moves behind it once it is done and no later batch that
+// fails takes the toss back to before it.
 //
 // Only plain echomail is gathered (a known area, from one of its links, no
 // kludged AREA or SEEN-BY lines, no files to forward). Anything else flushes

@@ -330,7 +330,7 @@ TEST(Toss, APacketCutShortKeepsTheWholeMessagesAndIsSetAside) {
       {"inside the last message's SEEN-BY lines", whole.size() - 12, 3, true, start[3], "its text has no end"},
       {"just before the last message's closing NUL", whole.size() - 3, 3, true, start[3], "its text has no end"},
       {"right behind the last message, no end word", whole.size() - 2, 4, false, 0, nullptr},
-      {"one byte of the end word", whole.size() - 1, 4, false, 0, nullptr},
+      {"one byte of the end word", whole.size() - 1, 4, true, whole.size() - 2, "a stray byte behind the last whole"},
       {"whole", whole.size(), 4, false, 0, nullptr},
   };
   for (const Case& c : cases) {
