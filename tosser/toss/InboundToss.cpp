@@ -222,7 +222,13 @@ void BundleSetAside(const std::string& dir, const std::string& name) {
 // bundle goes first, then the folder, then the note, so that a kill at any
 // point leaves either the bundle to unpack or a folder with its note.
 void BundleDone(const std::string& bundlePath, const std::string& folder) {
-  if (!bundlePath.empty()) FileDelete(bundlePath);
+  // The emptied unpack folder and its note are what says the bundle was
+  // tossed: they stay until the bundle is gone, so a bundle whose delete
+  // failed is deleted by the next run, never unpacked and tossed again.
+  if (!bundlePath.empty() && FileDelete(bundlePath) != 0) {
+    LogWrite("The tossed bundle '%s' could not be deleted; the next run deletes it", SafeText(bundlePath).c_str());
+    return;
+  }
   UnpackFolderRemove(folder);
   ::unlink(BundleNoteOf(folder).c_str());
 }

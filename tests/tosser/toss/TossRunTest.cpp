@@ -279,6 +279,30 @@ TEST(TossRun, AnUnpackFolderThatCannotBeListedKeepsTheBundleForTheNextRun) {
   }
 }
 
+// A bundle whose packets were tossed but whose delete fails is not tossed
+// again by the next run (its netmail would be stored twice: no dupe ring
+// stands in front of netmail); that run deletes it, whether the delete
+// failed once or on every try of the first run.
+TEST(TossRun, ABundleWhoseDeleteFailsIsNeverTossedAgain) {
+  if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
+  for (const char* injection : {"unlink:error=EIO:when=1", "unlink:error=EIO:when=1+"}) {
+    SCOPED_TRACE(injection);
+    TempBbs bbs;
+    MakeBbs(bbs);
+    tossmail::Packet p = PacketFrom(14, "SECRET");
+    p.messages = {Netmail(14, Node(13), "Ann Smith", "Bundled netmail\r")};
+    Bundle(bbs, "zip", "0000000a.mo0", {{"00000001.pkt", tossmail::Encode(p)}});
+    const std::string bundle = "Inbound/0000000a.mo0";
+    std::string out;
+    ASSERT_TRUE(RunInjecting(kVio, bbs, {bundle}, {injection}, {"S"}, &out).Ok()) << out;
+    EXPECT_EQ(bbs.Headers("Message_Bases/Netmail").size(), 1u);
+    ASSERT_EQ(RunTosser(bbs), 0);
+    EXPECT_EQ(bbs.Headers("Message_Bases/Netmail").size(), 1u) << bbs.Read("TollMr.Log");
+    EXPECT_FALSE(bbs.Exists(bundle));
+    EXPECT_EQ(InboundFiles(bbs), std::vector<std::string>{});
+  }
+}
+
 // Flushes that fail at the end of a run are said in the log: the dupe
 // rings' and the run's last one. The dupe journal then stays, and the next
 // run writes its keys into the rings again: the same mail is all dupes.
