@@ -862,20 +862,20 @@ int KelvakRemoveIndexFile(const char* fileName) {
   return 0;
 }
 
-int KelvakReplaceIndexFile(const char* from, const char* to) {
-  if (from == nullptr || to == nullptr || *from == '\0' || *to == '\0') return EINVAL;
+KelvakReplaceResult KelvakReplaceIndexFile(const char* from, const char* to) {
+  if (from == nullptr || to == nullptr || *from == '\0' || *to == '\0') return {KELVAK_NOT_REPLACED, EINVAL};
   auto source = plat::ResolveExisting(plat::NormalizePath(from));
-  if (!source) return ENOENT;
+  if (!source) return {KELVAK_NOT_REPLACED, ENOENT};
   std::string target = plat::ResolveForCreate(plat::NormalizePath(to));
-  if (::rename(source->c_str(), target.c_str()) != 0) return errno;
+  if (::rename(source->c_str(), target.c_str()) != 0) return {KELVAK_NOT_REPLACED, errno};
   // A process that has the replaced index open keeps its lock file; the
   // next opener of the name starts a new one.
   ::unlink(LockCompanion(*source).c_str());
   ::unlink(LockCompanion(target).c_str());
   // The new index stands under the name whatever the flush of the folder
-  // gives; a failed flush is told apart by its sign.
-  if (const int err = plat::SyncFolderOf(target)) return -err;
-  return 0;
+  // gives.
+  if (const int err = plat::SyncFolderOf(target)) return {KELVAK_REPLACED_NOT_FLUSHED, err};
+  return {KELVAK_REPLACED, 0};
 }
 
 int KelvakRenameIndexFile(const char* from, const char* to) {

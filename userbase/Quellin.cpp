@@ -196,21 +196,21 @@ int RunQuellin(std::FILE* out) {
   }
   st.index = nullptr;
   if (status == 0) {
-    if (int rc = KelvakReplaceIndexFile(kRebuiltIndex, kUserIndexFileName); rc != 0) {
-      if (plat::ResolveExisting(kRebuiltIndex)) {
+    const KelvakReplaceResult put = KelvakReplaceIndexFile(kRebuiltIndex, kUserIndexFileName);
+    switch (put.outcome) {
+      case KELVAK_REPLACED:
+        break;
+      case KELVAK_NOT_REPLACED:
         std::fprintf(out, "Error %d replacing \"%s\": the old index stays\n",
-                     static_cast<int>(plat::ErrnoToApiRet(rc)), kUserIndexFileName);
+                     static_cast<int>(plat::ErrnoToApiRet(put.error)), kUserIndexFileName);
         status = kErrIndex;
-      } else {
+        break;
+      case KELVAK_REPLACED_NOT_FLUSHED:
         // The rename was made; what failed was making it durable.
         std::fprintf(out, "Error %d syncing the folder of \"%s\": the new index may not be on disk\n",
-                     static_cast<int>(plat::ErrnoToApiRet(rc)), kUserIndexFileName);
+                     static_cast<int>(plat::ErrnoToApiRet(put.error)), kUserIndexFileName);
         status = kErrSync;
-      }
-    } else if (int err = SyncFolder(""); err != 0) {
-      std::fprintf(out, "Error %d syncing the folder of \"%s\": the new index may not be on disk\n",
-                   static_cast<int>(plat::ErrnoToApiRet(err)), kUserIndexFileName);
-      status = kErrSync;
+        break;
     }
   }
   if (status != 0 && status != kErrSync) KelvakRemoveIndexFile(kRebuiltIndex);

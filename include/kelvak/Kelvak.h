@@ -156,14 +156,26 @@ KELVAK_EXPORT int KelvakRemoveIndexFile(const char* fileName);
 // companions of both names are removed. 0, or an errno value (EEXIST when
 // the target exists). Within a file system the folder is not flushed.
 KELVAK_EXPORT int KelvakRenameIndexFile(const char* from, const char* to);
+// What KelvakReplaceIndexFile did. KELVAK_REPLACED: the new index stands
+// under the name and its folder was flushed. KELVAK_NOT_REPLACED: nothing
+// was renamed (error: the errno, ENOENT when there was no index to put in
+// place). KELVAK_REPLACED_NOT_FLUSHED: the new index stands under the name
+// but its folder could not be flushed (error: the flush's errno), so a
+// crash may yet bring the old index back; the caller reports that, and
+// must not take it for "not replaced".
+typedef enum KelvakReplaceOutcome {
+  KELVAK_REPLACED = 0,
+  KELVAK_NOT_REPLACED = 1,
+  KELVAK_REPLACED_NOT_FLUSHED = 2
+} KelvakReplaceOutcome;
+typedef struct KelvakReplaceResult {
+  KelvakReplaceOutcome outcome;
+  int error;  // 0 with KELVAK_REPLACED
+} KelvakReplaceResult;
 // Puts a closed, complete index in place of another in one step (an
 // existing target is replaced, so the target name always leads to a whole
 // index) and makes the rename durable by flushing the target's folder.
-// 0 done; an errno value (> 0) when nothing was renamed; a negative errno
-// when the index was put in place but the folder could not be flushed, so
-// a crash may yet bring the old index back: the new one stands, and the
-// caller reports the failure (and must not treat it as "not renamed").
-KELVAK_EXPORT int KelvakReplaceIndexFile(const char* from, const char* to);
+KELVAK_EXPORT KelvakReplaceResult KelvakReplaceIndexFile(const char* from, const char* to);
 
 #ifdef __cplusplus
 }

@@ -16,7 +16,7 @@
 //   make <1 made, 0 null> <1 when a file of the name is there after, else 0>
 //   close <CLOSEINDEX, or 0 when nothing was made>
 // kelvak_commit_probe replace FROM TO:
-//   replace <KelvakReplaceIndexFile>
+//   replace <KelvakReplaceIndexFile: its outcome> <its error>
 #include <unistd.h>
 
 #include <cstdio>
@@ -89,7 +89,8 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "deinit") == 0) return Deinit(argv[2]);
   if (argc == 3 && std::strcmp(argv[1], "make") == 0) return Make(argv[2]);
   if (argc == 4 && std::strcmp(argv[1], "replace") == 0) {
-    std::printf("replace %d\n", KelvakReplaceIndexFile(argv[2], argv[3]));
+    const KelvakReplaceResult put = KelvakReplaceIndexFile(argv[2], argv[3]);
+    std::printf("replace %d %d\n", static_cast<int>(put.outcome), put.error);
     return 0;
   }
   return Usage();

@@ -640,7 +640,7 @@ std::string ProbeWithFailed(const std::string& call, const std::string& when, co
 // after the failed one finds nothing left to write and would succeed, but
 // still reports -1, and so does the close. A new index whose flush fails
 // is not made; a replacement whose folder cannot be flushed stands but is
-// reported as such (a negative errno, not "not renamed").
+// reported as such (replaced, not flushed: never "not replaced").
 TEST_F(KelvakTest, AFailedFlushIsReportedAndNeverRetriedIntoASuccess) {
   if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed (scripts/deps.sh)";
   const std::string file = dir / "S.Index", made = dir / "M.Index", from = dir / "R.New";
@@ -679,7 +679,8 @@ TEST_F(KelvakTest, AFailedFlushIsReportedAndNeverRetriedIntoASuccess) {
     ASSERT_EQ(Add(ix, "KEY", data), 1);
     ASSERT_EQ(CLOSEINDEX(tree, ix), 1);
   }
-  EXPECT_EQ(ProbeWithFailed("fsync", "1", folder, {"replace", from, file}), "replace -" + std::to_string(EIO) + "\n");
+  EXPECT_EQ(ProbeWithFailed("fsync", "1", folder, {"replace", from, file}),
+            "replace " + std::to_string(KELVAK_REPLACED_NOT_FLUSHED) + " " + std::to_string(EIO) + "\n");
   EXPECT_FALSE(fs::exists(from));
   KelvakIndex* ix = OPENINDEX(tree, file.c_str(), 0);
   ASSERT_NE(ix, nullptr);
