@@ -546,21 +546,21 @@ AppendOutcome MsgArea::AppendWith(std::span<const std::string_view> stored, cons
   return outcome;
 }
 
-uint32_t LastScannedFind(int dataFd) {
-  off_t size = -1;
-  for (int attempt = 0; attempt < kSeekAttempts && (size = ::lseek(dataFd, 0, SEEK_END)) < 0; ++attempt)
-    plat::SleepMs(kReadRetryMs);
+std::optional<uint32_t> LastScannedFind(int dataFd) {
+  // A failed look at the file is no answer: a mark passed over would send
+  // everything behind an older mark a second time.
+  const off_t size = ::lseek(dataFd, 0, SEEK_END);
+  if (size < 0) return std::nullopt;
   if (size < static_cast<off_t>(kMsgHeaderSize)) return 0;
   uint32_t n = static_cast<uint32_t>(size / static_cast<off_t>(kMsgHeaderSize)) - 1;
   for (; n != 0; --n) {
     MsgHeader h;
-    ssize_t got = -1;
-    for (int attempt = 0; attempt < kSeekAttempts; ++attempt) {
+    ssize_t got;
+    do {
       got = ::pread(dataFd, &h, sizeof h, static_cast<off_t>(n) * static_cast<off_t>(kMsgHeaderSize));
-      if (got >= 0 || (errno != EINTR && errno != EAGAIN && errno != EIO)) break;
-      plat::SleepMs(kReadRetryMs);
-    }
-    // A record that cannot be reached (a short file) is passed over.
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) return std::nullopt;
+    // A record cut short at the end of the file is passed over.
     if (got == static_cast<ssize_t>(sizeof h) && (h.status & kMsgStatusScanned)) break;
   }
   return n;

@@ -45,6 +45,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -241,8 +242,9 @@ void StampImportDate(MsgHeader& header);
 
 // The index of the newest header record with the export scan's mark
 // (kMsgStatusScanned), searching back from the last; 0 when none of the
-// records from 1 on has it (record 0 is never looked at). `dataFd` is an
-// open ".Data" file (a stream's fileno will do; its position is not used).
-uint32_t LastScannedFind(int dataFd);
+// records from 1 on has it (record 0 is never looked at); nothing when the
+// file's size or a record could not be read (errno says why). `dataFd` is
+// an open ".Data" file (a stream's fileno will do; its position is not used).
+[[nodiscard]] std::optional<uint32_t> LastScannedFind(int dataFd);
 
 }  // namespace msgbase

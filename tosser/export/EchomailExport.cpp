@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -210,8 +211,13 @@ void EchomailScan(const RunContext& ctx, OutboundPackets& packets, mailstore::Du
                (base + (rc == 1 ? ".Data" : ".Text")).c_str());
       continue;
     }
-    EchomailAreaExport(ctx, packets, dupes, area, LastScannedRecord(files.data.get()), files.data.get(),
-                       files.text.get());
+    const std::optional<uint32_t> mark = LastScannedRecord(files.data.get());
+    if (!mark) {
+      LogWrite("Couldn't read the export marks of %s.Data (%s); the area waits for the next run", base.c_str(),
+               std::strerror(errno));
+      continue;
+    }
+    EchomailAreaExport(ctx, packets, dupes, area, *mark, files.data.get(), files.text.get());
   }
   packets.NodePacketsClose();
   ExportReport(ctx);

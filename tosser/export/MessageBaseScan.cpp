@@ -30,16 +30,23 @@ constexpr uint32_t kHeaderLockMs = 10000;
 constexpr int kFindAttempts = 50;
 constexpr uint32_t kFindPauseMs = 100;
 
-// Reads exactly len bytes at offset, retrying while the range is held.
-bool ReadRetrying(int fd, void* out, size_t len, off_t offset, int attempts, uint32_t pauseMs) {
+enum class ReadAt { Whole, Short, Failed };
+
+// Reads exactly len bytes at offset, retrying while the range is held. A
+// failing disk (EIO) is no held range: trying again only stalls the run.
+ReadAt ReadAtRetrying(int fd, void* out, size_t len, off_t offset, int attempts, uint32_t pauseMs) {
   for (int attempt = 0; attempt < attempts; ++attempt) {
     const ssize_t got = plat::ReadFullAt(fd, out, len, offset);
-    if (got == static_cast<ssize_t>(len)) return true;
-    if (got >= 0) return false;  // the file is shorter: no retry helps
-    if (errno != EAGAIN && errno != EACCES && errno != EINTR && errno != EIO) return false;
+    if (got == static_cast<ssize_t>(len)) return ReadAt::Whole;
+    if (got >= 0) return ReadAt::Short;  // the file is shorter: no retry helps
+    if (errno != EAGAIN && errno != EACCES && errno != EINTR) return ReadAt::Failed;
     if (attempt + 1 < attempts) plat::SleepMs(pauseMs);
   }
-  return false;
+  return ReadAt::Failed;
+}
+
+bool ReadRetrying(int fd, void* out, size_t len, off_t offset, int attempts, uint32_t pauseMs) {
+  return ReadAtRetrying(fd, out, len, offset, attempts, pauseMs) == ReadAt::Whole;
 }
 
 uint32_t HexSerial(std::string_view s) {
@@ -129,9 +136,9 @@ WalkStep HeaderRuns::Next(uint32_t index, uint32_t end, uint16_t kind, DeferredM
   return (header.status & kMsgStatusScanned) ? WalkStep::Skip : WalkStep::Send;
 }
 
-uint32_t LastScannedRecord(int dataFd) {
+std::optional<uint32_t> LastScannedRecord(int dataFd) {
   struct stat st;
-  if (::fstat(dataFd, &st) != 0) return LastScannedFind(dataFd);
+  if (::fstat(dataFd, &st) != 0) return msgbase::LastScannedFind(dataFd);
   const uint64_t records = MsgRecordCount(static_cast<uint64_t>(st.st_size));
   if (records < 2) return 0;
   std::vector<MsgHeader> run(HeaderRuns::kRun);
@@ -143,10 +150,20 @@ uint32_t LastScannedRecord(int dataFd) {
                                          static_cast<off_t>(MsgRecordOffset(first)));
     if (got != static_cast<ssize_t>(count * sizeof(MsgHeader))) {
       // A range held by the BBS or a file cut short: each record of the run
-      // is looked at alone, with the retries.
+      // is looked at alone, with the retries; one that cannot be read at
+      // all leaves the mark unknown.
       for (uint32_t n = end - 1; n >= first; --n) {
         MsgHeader h;
-        if (HeaderRead(dataFd, n, h, kFindAttempts, kFindPauseMs) && (h.status & kMsgStatusScanned)) return n;
+        switch (ReadAtRetrying(dataFd, &h, sizeof h, static_cast<off_t>(MsgRecordOffset(n)), kFindAttempts,
+                               kFindPauseMs)) {
+          case ReadAt::Whole:
+            if (h.status & kMsgStatusScanned) return n;
+            break;
+          case ReadAt::Short:
+            break;
+          case ReadAt::Failed:
+            return std::nullopt;
+        }
       }
     } else {
       for (size_t i = count; i-- > 0;)

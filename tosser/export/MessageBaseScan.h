@@ -93,9 +93,11 @@ class HeaderRuns {
 
 // The index of the newest header record with the export scan's mark
 // (kMsgStatusScanned), searching back from the last in runs; 0 when none of
-// the records from 1 on has it (record 0 is never looked at). A record that
-// cannot be read is passed over.
-uint32_t LastScannedRecord(int dataFd);
+// the records from 1 on has it (record 0 is never looked at). A record cut
+// short at the end is passed over; one that cannot be read gives nothing
+// (errno says why): the area waits for the next run, since a scan from an
+// older mark would send its messages a second time.
+[[nodiscard]] std::optional<uint32_t> LastScannedRecord(int dataFd);
 
 enum class TextRead {
   Ok,

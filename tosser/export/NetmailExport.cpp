@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <vector>
@@ -443,9 +444,14 @@ void NetmailExport(const RunContext& ctx, OutboundPackets& packets) {
   // The toss's node packets are complete on disk; closing them lets the
   // netmail packets of the same nodes be opened here.
   packets.NodePacketsClose();
+  const std::optional<uint32_t> mark = LastScannedRecord(files.data.get());
+  if (!mark) {
+    LogWrite("Couldn't read the export marks of %s.Data (%s); the net area waits for the next run", base.c_str(),
+             std::strerror(errno));
+    return;
+  }
   NetmailExportRun exp;
-  const uint32_t count =
-      NetmailAreaExport(ctx, exp, LastScannedRecord(files.data.get()), files.data.get(), files.text.get());
+  const uint32_t count = NetmailAreaExport(ctx, exp, *mark, files.data.get(), files.text.get());
   exp.packets.clear();
   if (count != 0)
     LogWrite("Exported %u msg%s from net area #%u", count, count == 1 ? "" : "s", static_cast<unsigned>(cfg.netArea));

@@ -303,8 +303,13 @@ void GroupmailExport(const RunContext& ctx, OutboundPackets& packets) {
       LogWrite("Couldn't open text file");
       continue;
     }
-    const std::string packet =
-        GroupAreaExportTo(ctx, packets, group, msgbase::LastScannedFind(data.get()), data.get(), text.get());
+    const std::optional<uint32_t> mark = msgbase::LastScannedFind(data.get());
+    if (!mark) {
+      LogWrite("Couldn't read the export marks of the group area %s (%s); it waits for the next run",
+               SafeText(base).c_str(), std::strerror(errno));
+      continue;
+    }
+    const std::string packet = GroupAreaExportTo(ctx, packets, group, *mark, data.get(), text.get());
     data.reset();
     text.reset();
     if (!packet.empty()) BundleMake(ctx, bundling, group, packet);

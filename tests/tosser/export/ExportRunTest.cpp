@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -65,6 +66,43 @@ TEST(ExportRunTest, TheRescanCommandAndTheExportPhaseOfTheProgram) {
   EXPECT_EQ(MessagesIn(bbs, "Outbound/P.2.5047.14.0.fidonet"), 3u);
   EXPECT_EQ(MessagesIn(bbs, "Outbound/P.2.5047.15.0.fidonet"), 5u);
   EXPECT_NE(bbs.Read("TollMr.Log").find("Exported 3 msgs from area #12 \"LOCAL.CHAT\""), std::string::npos);
+}
+
+// An export whose reads of the area's headers fail (a disk going bad) ends
+// at once without a message sent, whatever it cannot read, and never takes
+// an unreadable export mark for none: the next run sends each new message
+// once, and nothing sent before again.
+TEST(ExportRunTest, HeadersThatCannotBeReadSendNothingTwice) {
+  if (!std::filesystem::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
+  TempBbs bbs;
+  for (const char* d : {"Inbound", "Outbound", "Message_Bases", "System", "Mailer/Flags"})
+    std::filesystem::create_directories(bbs.PathOf(d));
+  bbs.WriteControlFile("OUTBOUND Outbound\r\nMSGDIR Message_Bases\r\nECHO LOCAL.CHAT 12 2:5047/14\r\n");
+  bbs.Write("System/Message_Areas",
+            "AREABEGIN\r\nNAME Netmail\r\nNUMBER 1\r\nAREAEND\r\nAREABEGIN\r\nNAME Chat\r\nNUMBER 12\r\nAREAEND\r\n");
+  for (int n = 1; n <= 3; ++n) AddLocal(bbs, "Chat", n);
+  // A failing disk is no range the BBS holds: the run does not wait on it
+  // (it took 40 s when each header was tried 50 times, 100 ms apart).
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(RunInjecting(TOLLMR_VIO_PATH, bbs, {"Message_Bases/Chat.Data"}, {"pread64:error=EIO:when=1+"},
+                           {"E", "S"})
+                  .Ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_EQ(MessagesIn(bbs, "Outbound/P.2.5047.14.0.fidonet"), 0u);
+  {
+    TosserProcess run(TOLLMR_VIO_PATH, bbs, {"TOLLMR.CTL", "E", "S"});
+    ASSERT_TRUE(run.Wait());
+  }
+  EXPECT_EQ(MessagesIn(bbs, "Outbound/P.2.5047.14.0.fidonet"), 3u);
+  for (int n = 4; n <= 5; ++n) AddLocal(bbs, "Chat", n);
+  ASSERT_TRUE(RunInjecting(TOLLMR_VIO_PATH, bbs, {"Message_Bases/Chat.Data"}, {"pread64:error=EIO:when=1+"},
+                           {"E", "S"})
+                  .Ok());
+  {
+    TosserProcess run(TOLLMR_VIO_PATH, bbs, {"TOLLMR.CTL", "E", "S"});
+    ASSERT_TRUE(run.Wait());
+  }
+  EXPECT_EQ(MessagesIn(bbs, "Outbound/P.2.5047.14.0.fidonet"), 5u) << bbs.Read("TollMr.Log");
 }
 
 }  // namespace
