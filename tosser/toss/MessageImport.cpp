@@ -342,6 +342,11 @@ int MessageImport(MessageWriter& writer, const RunContext& ctx, std::string_view
     ++w.totals.passThrough;
     return -1;
   }
+  // A user base that cannot be read leaves open whether the message is
+  // personal mail: it is not stored now (its entry would be missing), but
+  // waits for the next run like one whose write failed.
+  const PersonalMailFor addressee = PersonalMailAddressee(header);
+  if (addressee.addressee == Addressee::Unknown) return -1;
   // An area whose files could not be opened again after one went from its
   // folder is closed: it is opened afresh.
   const bool current = w.area == areaNumber && w.files && w.files->IsOpen();
@@ -360,7 +365,7 @@ int MessageImport(MessageWriter& writer, const RunContext& ctx, std::string_view
   // one to be noted as personal mail, or one that cannot hold the ends, is
   // written at once, after what the batch holds.
   const bool gather =
-      w.Gathering() && w.currentWatched && now >= w.restUntil && !PersonalMailWanted(h);
+      w.Gathering() && w.currentWatched && now >= w.restUntil && addressee.addressee == Addressee::Nobody;
   if (!gather) w.BatchFlush();
   // A batch that could not be written stops the toss in front of it (see
   // TossBatch::Flush): nothing behind it is stored in this run.
@@ -419,7 +424,7 @@ int MessageImport(MessageWriter& writer, const RunContext& ctx, std::string_view
   // Only a message that is stored is noted: a failed write would leave the
   // notice pointing at the number the next message takes. (A gathered
   // message is for nobody here.)
-  if (!gather) PersonalMailNotice(h, number, areaNumber);
+  if (!gather) PersonalMailNote(addressee, h, number, areaNumber);
   header = h;
   if (!echo && !group) ++w.totals.netmailImported;
   return 0;

@@ -1,5 +1,7 @@
 #include "tosser/toss/PersonalMail.h"
 
+#include <cerrno>
+
 #include "platform/FtnText.h"
 #include "platform/Path.h"
 #include "tosser/base/Log.h"
@@ -9,25 +11,42 @@ namespace tosser::toss {
 using namespace msgbase;
 using namespace tosser::run;
 
-bool PersonalMailWanted(const MsgHeader& header) {
+PersonalMailFor PersonalMailAddressee(const MsgHeader& header) {
+  PersonalMailFor who;
   const std::string_view to = plat::SlotText(header.to);
-  return !to.empty() && userbase::UserIndexLookup(to) >= 0;
+  if (to.empty()) return who;
+  const int64_t offset = userbase::UserIndexLookup(to, &who.user);
+  if (offset == userbase::kUserLookupError) {
+    LogWrite("Couldn't read the user base to learn whether \"%s\" is a user here", SafeText(to).c_str());
+    who.addressee = Addressee::Unknown;
+  } else if (offset >= 0) {
+    who.addressee = Addressee::User;
+  }
+  return who;
+}
+
+int PersonalMailNote(const PersonalMailFor& who, const MsgHeader& header, uint32_t messageNumber, int32_t areaNumber,
+                     uint32_t retryPauseMs) {
+  switch (who.addressee) {
+    case Addressee::Nobody:
+      return -1;
+    case Addressee::Unknown:
+      return EIO;
+    case Addressee::User:
+      break;
+  }
+  return PersonalMailAppend(who.user, plat::SlotText(header.to), messageNumber, areaNumber,
+                            plat::SlotText(header.from), plat::SlotText(header.subject), plat::SlotText(header.date),
+                            retryPauseMs);
 }
 
 int PersonalMailNotice(const MsgHeader& header, uint32_t messageNumber, int32_t areaNumber, uint32_t retryPauseMs) {
-  const std::string_view to = plat::SlotText(header.to);
-  if (to.empty()) return -1;
-  const int64_t offset = userbase::UserIndexLookup(to);
-  if (offset < 0) return -1;
-  return PersonalMailAppend(offset, to, messageNumber, areaNumber, plat::SlotText(header.from),
-                            plat::SlotText(header.subject), plat::SlotText(header.date), retryPauseMs);
+  return PersonalMailNote(PersonalMailAddressee(header), header, messageNumber, areaNumber, retryPauseMs);
 }
 
-int PersonalMailAppend(int64_t recordOffset, std::string_view to, uint32_t messageNumber, int32_t areaNumber,
-                       std::string_view from, std::string_view subject, std::string_view date,
+int PersonalMailAppend(const userbase::UserRecord& user, std::string_view to, uint32_t messageNumber,
+                       int32_t areaNumber, std::string_view from, std::string_view subject, std::string_view date,
                        uint32_t retryPauseMs) {
-  userbase::UserRecord user;
-  if (int rc = userbase::UserRecordRead(recordOffset, user); rc != 0) return rc;
   const std::string_view name = userbase::FieldText(user.name);
   // The user's name becomes a file name: only a plain one will do.
   if (!plat::IsPlainComponent(name)) {

@@ -7,6 +7,7 @@
 
 #include "msgbase/MsgHeader.h"
 #include "msgbase/PersonalMail.h"
+#include "userbase/UserRecord.h"
 
 namespace tosser::toss {
 using msgbase::MsgHeader;
@@ -14,20 +15,37 @@ using msgbase::MsgHeader;
 // The pause between attempts on a personal-mail file held by the BBS.
 inline constexpr uint32_t kPersonalMailRetryPauseMs = 500;
 
-// -1 when the header's to name is no user of the open user base (see
-// UserLookup.h), else the result of PersonalMailAppend.
-// True when the message is to a user of this BBS (its notice would be written).
-bool PersonalMailWanted(const MsgHeader& header);
+// Whom a message is for among the users of the open user base (see
+// UserLookup.h). Unknown: the user base could not be read, so whether a user
+// waits for the message is not known; such a message is not stored now.
+enum class Addressee { Nobody, User, Unknown };
+
+struct PersonalMailFor {
+  Addressee addressee = Addressee::Nobody;
+  userbase::UserRecord user{};  // the user's record, for Addressee::User
+};
+
+// Looks the header's to name up once, before the message is stored: the
+// entry written after the store uses the record read here.
+PersonalMailFor PersonalMailAddressee(const MsgHeader& header);
+
+// Writes the entry for a stored message to the user `who` names: -1 when it
+// names nobody, EIO when the user base could not be read, else the result
+// of PersonalMailAppend.
+int PersonalMailNote(const PersonalMailFor& who, const MsgHeader& header, uint32_t messageNumber, int32_t areaNumber,
+                     uint32_t retryPauseMs = kPersonalMailRetryPauseMs);
+
+// PersonalMailAddressee, then PersonalMailNote.
 int PersonalMailNotice(const MsgHeader& header, uint32_t messageNumber, int32_t areaNumber,
                        uint32_t retryPauseMs = kPersonalMailRetryPauseMs);
 
-// Appends an entry to the personal-mail file of the user whose record lies
-// at `recordOffset` of "Users". The file is named by the record's name, and
-// only when that name is one plain file name (else the entry is logged and
-// left out). The file is taken exclusively while it is written: up to 6
-// attempts, retryPauseMs apart, while the BBS holds it. 0, or an errno value.
-int PersonalMailAppend(int64_t recordOffset, std::string_view to, uint32_t messageNumber, int32_t areaNumber,
-                       std::string_view from, std::string_view subject, std::string_view date,
+// Appends an entry to the personal-mail file of `user`. The file is named
+// by the record's name, and only when that name is one plain file name (else
+// the entry is logged and left out). The file is taken exclusively while it
+// is written: up to 6 attempts, retryPauseMs apart, while the BBS holds it.
+// 0, or an errno value.
+int PersonalMailAppend(const userbase::UserRecord& user, std::string_view to, uint32_t messageNumber,
+                       int32_t areaNumber, std::string_view from, std::string_view subject, std::string_view date,
                        uint32_t retryPauseMs = kPersonalMailRetryPauseMs);
 
 }  // namespace tosser::toss
