@@ -13,6 +13,7 @@
 #include "msgbase/MsgCompress.h"
 #include "platform/Clock.h"
 #include "platform/FolderWatch.h"
+#include "platform/FtnText.h"
 #include "platform/Path.h"
 #include "platform/TextCase.h"
 #include "tosser/config/AreaLists.h"
@@ -345,7 +346,7 @@ int MessageImport(MessageWriter& writer, const RunContext& ctx, std::string_view
   // A user base that cannot be read leaves open whether the message is
   // personal mail: it is not stored now (its entry would be missing), but
   // waits for the next run like one whose write failed.
-  const PersonalMailFor addressee = PersonalMailAddressee(header);
+  PersonalMailFor addressee = PersonalMailAddressee(header);
   if (addressee.addressee == Addressee::Unknown) return -1;
   // An area whose files could not be opened again after one went from its
   // folder is closed: it is opened afresh.
@@ -370,6 +371,9 @@ int MessageImport(MessageWriter& writer, const RunContext& ctx, std::string_view
   // A batch that could not be written stops the toss in front of it (see
   // TossBatch::Flush): nothing behind it is stored in this run.
   if (w.batch && w.batch->Failed()) return -1;
+  // The user's personal-mail file is taken before the message is stored: one
+  // that cannot be had keeps the message back for the next run.
+  if (PersonalMailTake(addressee, plat::SlotText(header.to)) != 0) return -1;
   w.files->DeferWrites(gather);
   uint32_t number = 0;
   // What the header hook needs, reached through one pointer (the hook then

@@ -182,6 +182,12 @@ TEST(FailedCall, TheNextRunEndsWithWhatTwoUndisturbedRunsLeave) {
       // read (a second look-up after the store no longer misses it).
       {"the second read of the user records fails", "Users", "pread64:error=EIO:when=2",
        "personal Ann Smith: Your point", "Couldn't read the user base to learn whether \"Ann Smith\" is a user here"},
+      // The user's personal-mail file is taken before the message is
+      // stored: one that does not open (in any of its attempts) keeps the
+      // netmail back.
+      {"the personal-mail file does not open for the second message", "Personal_Mail/Ann Smith",
+       "openat:error=EIO:when=2+", "personal Ann Smith: Your point",
+       "Couldn't take the personal-mail file 'Personal_Mail/Ann Smith'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
