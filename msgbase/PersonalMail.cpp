@@ -26,32 +26,42 @@ PersonalMailEntry PersonalMailEntryMake(int32_t areaNumber, uint32_t messageNumb
   return entry;
 }
 
-int PersonalMailFileAppend(const std::string& path, const PersonalMailEntry& entry, uint32_t retryPauseMs) {
+plat::UniqueFd PersonalMailFileTake(const std::string& path, uint32_t retryPauseMs, int& error) {
   plat::UniqueFd fd;
-  int err = 0;
+  error = 0;
   for (int attempt = 0; attempt < kPersonalMailAttempts; ++attempt) {
     if (attempt > 0) plat::SleepMs(retryPauseMs);
     fd.reset(plat::OpenFile(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0644));
     if (!fd) {
-      err = errno;
+      error = errno;
       continue;
     }
     // The BBS reads the file under a lock of its own; wait our turn.
-    if (plat::LockRange(fd.get(), 0, uint64_t{1} << 62, plat::LockKind::Exclusive, 0) == plat::kNoError) break;
-    err = EBUSY;
+    if (plat::LockRange(fd.get(), 0, uint64_t{1} << 62, plat::LockKind::Exclusive, 0) == plat::kNoError) {
+      error = 0;
+      return fd;
+    }
+    error = EBUSY;
     fd.reset();
   }
-  if (!fd) return err;
+  return fd;
+}
 
-  err = 0;
-  const ssize_t n = ::write(fd.get(), &entry, sizeof entry);
-  if (n != static_cast<ssize_t>(sizeof entry)) {
-    err = n < 0 ? errno : EIO;
-    // A torn entry would shift every later one: cut it off again.
-    const off_t end = ::lseek(fd.get(), 0, SEEK_END);
-    if (n > 0 && end >= n && ::ftruncate(fd.get(), end - n) != 0) err = errno;
-  }
+int PersonalMailFileWrite(int fd, const PersonalMailEntry& entry) {
+  const ssize_t n = ::write(fd, &entry, sizeof entry);
+  if (n == static_cast<ssize_t>(sizeof entry)) return 0;
+  int err = n < 0 ? errno : EIO;
+  // A torn entry would shift every later one: cut it off again.
+  const off_t end = ::lseek(fd, 0, SEEK_END);
+  if (n > 0 && end >= n && ::ftruncate(fd, end - n) != 0) err = errno;
   return err;
+}
+
+int PersonalMailFileAppend(const std::string& path, const PersonalMailEntry& entry, uint32_t retryPauseMs) {
+  int err = 0;
+  const plat::UniqueFd fd = PersonalMailFileTake(path, retryPauseMs, err);
+  if (!fd) return err;
+  return PersonalMailFileWrite(fd.get(), entry);
 }
 
 }  // namespace msgbase

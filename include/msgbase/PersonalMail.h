@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/UniqueFd.h"
+
 namespace msgbase {
 
 #pragma pack(push, 1)
@@ -49,5 +51,13 @@ PersonalMailEntry PersonalMailEntryMake(int32_t areaNumber, uint32_t messageNumb
 // is written: up to kPersonalMailAttempts attempts, `retryPauseMs` apart,
 // while the BBS holds it. A torn entry is cut off again. 0, or an errno value.
 int PersonalMailFileAppend(const std::string& path, const PersonalMailEntry& entry, uint32_t retryPauseMs);
+
+// The two halves of PersonalMailFileAppend, for a caller that takes the
+// file before it stores the message the entry is for: the file opened and
+// taken (invalid on failure, `error` then holds the errno value; EBUSY while
+// the BBS held it), and one entry written to it (a torn entry cut off again;
+// 0, or an errno value).
+plat::UniqueFd PersonalMailFileTake(const std::string& path, uint32_t retryPauseMs, int& error);
+int PersonalMailFileWrite(int fd, const PersonalMailEntry& entry);
 
 }  // namespace msgbase

@@ -13,6 +13,7 @@
 #include "msgbase/MsgCompress.h"
 #include "platform/Clock.h"
 #include "platform/FolderWatch.h"
+#include "platform/FtnText.h"
 #include "platform/Path.h"
 #include "platform/TextCase.h"
 #include "tosser/config/AreaLists.h"
@@ -342,6 +343,11 @@ int MessageImport(MessageWriter& writer, const RunContext& ctx, std::string_view
     ++w.totals.passThrough;
     return -1;
   }
+  // A user base that cannot be read leaves open whether the message is
+  // personal mail: it is not stored now (its entry would be missing), but
+  // waits for the next run like one whose write failed.
+  PersonalMailFor addressee = PersonalMailAddressee(header);
+  if (addressee.addressee == Addressee::Unknown) return -1;
   // An area whose files could not be opened again after one went from its
   // folder is closed: it is opened afresh.
   const bool current = w.area == areaNumber && w.files && w.files->IsOpen();
@@ -360,11 +366,14 @@ int MessageImport(MessageWriter& writer, const RunContext& ctx, std::string_view
   // one to be noted as personal mail, or one that cannot hold the ends, is
   // written at once, after what the batch holds.
   const bool gather =
-      w.Gathering() && w.currentWatched && now >= w.restUntil && !PersonalMailWanted(h);
+      w.Gathering() && w.currentWatched && now >= w.restUntil && addressee.addressee == Addressee::Nobody;
   if (!gather) w.BatchFlush();
   // A batch that could not be written stops the toss in front of it (see
   // TossBatch::Flush): nothing behind it is stored in this run.
   if (w.batch && w.batch->Failed()) return -1;
+  // The user's personal-mail file is taken before the message is stored: one
+  // that cannot be had keeps the message back for the next run.
+  if (PersonalMailTake(addressee, plat::SlotText(header.to)) != 0) return -1;
   w.files->DeferWrites(gather);
   uint32_t number = 0;
   // What the header hook needs, reached through one pointer (the hook then
@@ -419,7 +428,7 @@ int MessageImport(MessageWriter& writer, const RunContext& ctx, std::string_view
   // Only a message that is stored is noted: a failed write would leave the
   // notice pointing at the number the next message takes. (A gathered
   // message is for nobody here.)
-  if (!gather) PersonalMailNotice(h, number, areaNumber);
+  if (!gather) PersonalMailNote(addressee, h, number, areaNumber);
   header = h;
   if (!echo && !group) ++w.totals.netmailImported;
   return 0;

@@ -91,7 +91,9 @@ inline constexpr uint32_t kMsgAreaRestMs = 50;
 // view) and its header. The area is the echo area's message area, else the
 // group's, else NETAREA. Returns 0, or -1 when the message was not stored:
 // a text of kludge lines only, a pass-through echo (area number 0, counted),
-// an area that cannot be opened, a locking conflict or a failed write.
+// an area that cannot be opened, a user base that cannot be read (whether
+// the message is personal mail is not known), a locking conflict or a
+// failed write.
 // `count` is only shown in the status line. On success the header holds the
 // text offset and length, the import date and the adjusted attribute and
 // status words, as written.

@@ -260,7 +260,7 @@ void StopAt(Packet& pkt, const char* what = "passed on") {
 
 // True when MessageImport's -1 is a message that can still be stored: every
 // failure (the base would not open, the message areas are not loaded or
-// lack the area, a lock, a write) but a text of kludge lines only and an
+// lack the area, the user base would not read, a lock, a write) but a text of kludge lines only and an
 // area without message base (pass-through).
 bool ImportMayRetry(const TosserConfig& cfg, std::string_view text, const EchoArea* echo, const GroupArea* group) {
   text = text.substr(0, text.find('\0'));

@@ -172,6 +172,22 @@ TEST(FailedCall, TheNextRunEndsWithWhatTwoUndisturbedRunsLeave) {
       // file at the packet's end, and the next run finds nothing left in it.
       {"the packet's delete and emptying fail", "Inbound/a.pkt", "unlink,ftruncate:error=EIO:when=1+", nullptr,
        "could neither be deleted nor emptied"},
+      // A user base that cannot be read never says "no such user": the
+      // message whose addressee is not known waits in the retry packet (it
+      // still goes to the links), and the next run stores it with its
+      // personal-mail entry.
+      {"every read of the user records fails", "Users", "pread64:error=EIO:when=1+", "personal Ann Smith: Your point",
+       "kept in RETRY.$$$ for the next run"},
+      // The first personal mail is noted; the netmail's user record cannot be
+      // read (a second look-up after the store no longer misses it).
+      {"the second read of the user records fails", "Users", "pread64:error=EIO:when=2",
+       "personal Ann Smith: Your point", "Couldn't read the user base to learn whether \"Ann Smith\" is a user here"},
+      // The user's personal-mail file is taken before the message is
+      // stored: one that does not open (in any of its attempts) keeps the
+      // netmail back.
+      {"the personal-mail file does not open for the second message", "Personal_Mail/Ann Smith",
+       "openat:error=EIO:when=2+", "personal Ann Smith: Your point",
+       "Couldn't take the personal-mail file 'Personal_Mail/Ann Smith'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
