@@ -304,26 +304,24 @@ int Archivers::Load(const std::string& bbsDir) {
   return defs_.empty() ? -1 : 0;
 }
 
-const ArchiverDef* Archivers::Identify(const std::string& path) const {
+Archivers::Identification Archivers::Identify(const std::string& path) const {
   const plat::UniqueFd fd(plat::OpenFile(path, O_RDONLY));
-  if (!fd) return nullptr;
+  if (!fd) return {nullptr, errno == ENOENT ? 0 : errno};
   struct stat st {};
-  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  if (fstat(fd.get(), &st) != 0) return {nullptr, errno};
+  if (!S_ISREG(st.st_mode)) return {};
   const auto size = static_cast<int64_t>(st.st_size);
-  const ArchiverDef* match = nullptr;
   char bytes[kMaxSignature];
   for (const ArchiverDef& def : defs_) {
     const size_t want = std::min(def.signature.size(), kMaxSignature);
     const int64_t at = def.signatureOffset >= 0 ? def.signatureOffset : size + def.signatureOffset;
     if (at < 0) continue;  // before the start of the file
     const ssize_t got = plat::ReadFullAt(fd.get(), bytes, want, static_cast<off_t>(at));
-    if (got < 0 || static_cast<size_t>(got) != want) continue;  // a short read is no match
-    if (std::memcmp(bytes, def.signature.data(), want) == 0) {
-      match = &def;
-      break;
-    }
+    if (got < 0) return {nullptr, errno};
+    if (static_cast<size_t>(got) != want) continue;  // a short read is no match
+    if (std::memcmp(bytes, def.signature.data(), want) == 0) return {&def, 0};
   }
-  return match;
+  return {};
 }
 
 bool PacketFileName(std::string_view name) {
@@ -361,7 +359,14 @@ BundleUnpackResult BundleUnpack(const TosserConfig& cfg, const std::string& bbsD
 
   std::string command;
   std::string shownName;
-  const ArchiverDef* def = archivers.Empty() ? nullptr : archivers.Identify(bundle);
+  const Archivers::Identification id = archivers.Empty() ? Archivers::Identification{} : archivers.Identify(bundle);
+  if (id.error != 0) {
+    // A bundle that cannot be read now is no bundle of no known kind.
+    LogWrite("Couldn't read \"%s\" to learn its archiver (%s); the bundle waits for the next run",
+             SafeText(name).c_str(), std::strerror(id.error));
+    return r;
+  }
+  const ArchiverDef* def = id.def;
   if (def && !def->extractCommand.empty()) {
     command = def->extractCommand;
     shownName = def->name;

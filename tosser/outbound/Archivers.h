@@ -53,12 +53,18 @@ class Archivers {
   // The definitions, in file order.
   const std::vector<ArchiverDef>& Definitions() const { return defs_; }
   bool Empty() const { return defs_.empty(); }
-  // The first definition, in list order, whose signature stands in the
-  // file at its offset (a signature of at most 79 bytes, compared with
-  // regard to case; an empty signature fits every file). A file that cannot
-  // be opened, an offset before the start of the file or a short read match
-  // nothing: null.
-  const ArchiverDef* Identify(const std::string& path) const;
+  // What Identify found: `def`, the first definition in list order whose
+  // signature stands in the file at its offset (a signature of at most 79
+  // bytes, compared with regard to case; an empty signature fits every
+  // file), null when none does (an offset before the start of the file or
+  // a short read match nothing; so does a path that is no regular file);
+  // or `error`, the errno of an open, a look or a read of the file that
+  // failed: then nothing is known of it.
+  struct Identification {
+    const ArchiverDef* def = nullptr;
+    int error = 0;
+  };
+  [[nodiscard]] Identification Identify(const std::string& path) const;
 
  private:
   std::vector<ArchiverDef> defs_;

@@ -172,11 +172,11 @@ TEST_F(ArchiversTest, SignaturesByOffsetWithShortFilesMatchingNothing) {
   };
   for (const Case& c : cases) {
     WriteBytes(c.name, c.bytes);
-    const ArchiverDef* def = archivers_.Identify(PathOf(c.name));
+    const ArchiverDef* def = archivers_.Identify(PathOf(c.name)).def;
     ASSERT_NE(def, nullptr) << c.name;
     EXPECT_EQ(def->name, c.archiver) << c.name;
   }
-  EXPECT_EQ(archivers_.Identify(PathOf("missing")), nullptr);
+  EXPECT_EQ(archivers_.Identify(PathOf("missing")).def, nullptr);
 }
 
 TEST_F(ArchiversTest, RealArchivesAreRecognisedAndUnpackedWithTheDemoDefinitions) {
@@ -192,7 +192,7 @@ TEST_F(ArchiversTest, RealArchivesAreRecognisedAndUnpackedWithTheDemoDefinitions
   } const cases[] = {{"00000001.mo0", "ZIP"}, {"00000002.tu1", "ARJ"}, {"00000003.WEa", "LHA"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bundle);
-    const ArchiverDef* def = archivers_.Identify(PathOf(std::string("in/") + c.bundle));
+    const ArchiverDef* def = archivers_.Identify(PathOf(std::string("in/") + c.bundle)).def;
     ASSERT_NE(def, nullptr);
     EXPECT_EQ(def->name, c.archiver);
     BundleUnpackResult r = BundleUnpack(TestRunStore().cfg, BbsDir(), archivers_, "in", c.bundle);
@@ -207,7 +207,7 @@ TEST_F(ArchiversTest, RealArchivesAreRecognisedAndUnpackedWithTheDemoDefinitions
     EXPECT_FALSE(std::filesystem::exists(r.folder));
   }
   WriteBytes("plain.txt", "just text");
-  EXPECT_EQ(archivers_.Identify(PathOf("plain.txt")), nullptr);
+  EXPECT_EQ(archivers_.Identify(PathOf("plain.txt")).def, nullptr);
 }
 
 // Two members of one name in different folders ("a/x.pkt", "b/x.pkt"):

@@ -303,6 +303,22 @@ TEST(TossRun, ABundleWhoseDeleteFailsIsNeverTossedAgain) {
   }
 }
 
+// A bundle whose first bytes cannot be read (to learn its archiver) is no
+// bundle of an unknown kind: it waits for the next run as it is, and that
+// run tosses it.
+TEST(TossRun, ABundleThatCannotBeReadWaitsForTheNextRun) {
+  if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
+  TempBbs bbs;
+  MakeBundleBbs(bbs);
+  std::string out;
+  ASSERT_TRUE(RunInjecting(kVio, bbs, {"Inbound/0000000a.mo0"}, {"pread64:error=EIO:when=1"}, {"S"}, &out).Ok())
+      << out;
+  EXPECT_EQ(InboundFiles(bbs), std::vector<std::string>{"0000000a.mo0"}) << bbs.Read("TollMr.Log");
+  ASSERT_EQ(RunTosser(bbs), 0);
+  EXPECT_EQ(StoredSerials(bbs, "Message_Bases/One"), (std::multiset<uint32_t>{1, 2, 3, 4}));
+  EXPECT_EQ(InboundFiles(bbs), std::vector<std::string>{});
+}
+
 // Flushes that fail at the end of a run are said in the log: the dupe
 // rings' and the run's last one. The dupe journal then stays, and the next
 // run writes its keys into the rings again: the same mail is all dupes.
