@@ -247,6 +247,26 @@ int PacketOutput::CutBack(uint64_t to) {
   return 0;
 }
 
+int PacketOutput::TakeBackTo(uint64_t to) {
+  if (!fd_) return EBADF;
+  if (to >= end_) return 0;
+  if (HasDeferred()) {
+    if (to >= deferredFrom_) {
+      deferred_.resize(static_cast<size_t>(to - deferredFrom_));
+      end_ = to;
+      if (!deferred_.empty()) return 0;
+    } else {
+      deferred_.clear();
+      end_ = deferredFrom_;
+    }
+    // Nothing kept any more: the batch has nothing of this packet to write.
+    std::vector<PacketOutput*>& with = deferral_->withDeferred_;
+    with.erase(std::remove(with.begin(), with.end(), this), with.end());
+    if (to >= end_) return 0;
+  }
+  return CutBack(to);
+}
+
 PacketVariant PacketVariantFor(uint32_t options) {
   if (options & kPktType2Plus) return PacketVariant::Type2Plus;
   if (options & kPktType2) return PacketVariant::Type2;
