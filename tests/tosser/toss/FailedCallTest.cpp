@@ -180,6 +180,15 @@ TEST(FailedCall, TheNextRunEndsWithWhatTwoUndisturbedRunsLeave) {
       {"a link's packet and resend packet cannot be written",
        "Outbound/P.2.5047.16.0.fidonet,Inbound/RESEND.2.5047.16.0.fidonet.$$$", "pwrite64,pwritev:error=ENOSPC:when=1+",
        "Outbound/P.2.5047.15.0.fidonet: Hello chat", "could neither be passed on nor kept aside"},
+      // The batch flushed at the personal mail (its copies for the links
+      // among it) cannot be stored in the area, and the disk is too full to
+      // write anything: the links' packets, written already, are cut back
+      // with their end bytes all the same, so the batch is taken back whole
+      // and the next run tosses it once.
+      {"an area write with the disk full after the packets' writes",
+       "Message_Bases/Three.Text,Outbound/P.2.5047.15.0.fidonet,Outbound/P.2.5047.16.0.fidonet",
+       "pwrite64:error=ENOSPC:when=3+", "base Three: Hello chat",
+       "The toss stops in front of the messages it could not write"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
