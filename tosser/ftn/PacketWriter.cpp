@@ -33,6 +33,15 @@ int WriteWithEndAt(int fd, uint64_t offset, std::string_view bytes, std::string&
 
 using plat::SlotText;
 
+// Cuts the file to `at`, with the end bytes behind it when asked. The end
+// bytes are two zero bytes: the file is made longer by them with a second
+// cut, which needs no room on a disk too full for them to be written (a
+// packet cut back after a failed write keeps its end).
+bool CutWithEndBytes(int fd, uint64_t at, bool endBytes) {
+  if (::ftruncate(fd, static_cast<off_t>(at)) != 0) return false;
+  return !endBytes || ::ftruncate(fd, static_cast<off_t>(at + kEndBytes.size())) == 0;
+}
+
 // A write stopped by a kill ends on a page boundary, or at any place when
 // it ran out of room: a packet whose size is a multiple of this, or that does
 // not end in its end bytes, is walked before anything goes behind it.
@@ -117,8 +126,7 @@ int PacketOutput::Open(const std::string& path, PacketDeferral* deferral) {
       if (whole && *whole != end_) {
         LogWrite("Packet \"%s\" ended in a message cut short; cut back to %llu bytes", path_.c_str(),
                  static_cast<unsigned long long>(*whole + kPacketEndSize));
-        if (::ftruncate(fd_.get(), static_cast<off_t>(*whole)) != 0 ||
-            !plat::WriteAllAt(fd_.get(), kEndBytes.data(), kEndBytes.size(), static_cast<off_t>(*whole))) {
+        if (!CutWithEndBytes(fd_.get(), *whole, true)) {
           const int err = errno != 0 ? errno : EIO;
           Close();
           return err;
@@ -234,8 +242,7 @@ int PacketOutput::FlushDeferred() {
 }
 
 bool PacketOutput::EndAt(uint64_t at, bool endBytes) {
-  bool done = ::ftruncate(fd_.get(), static_cast<off_t>(at)) == 0;
-  if (done && endBytes) done = plat::WriteAllAt(fd_.get(), kEndBytes.data(), kEndBytes.size(), static_cast<off_t>(at));
+  const bool done = CutWithEndBytes(fd_.get(), at, endBytes);
   end_ = at;
   endBytes_ = done && endBytes;
   return done;
@@ -245,6 +252,26 @@ int PacketOutput::CutBack(uint64_t to) {
   if (!fd_ || HasDeferred() || to < kPacketHeaderSize) return EINVAL;
   if (!EndAt(to, true)) return errno != 0 ? errno : EIO;
   return 0;
+}
+
+int PacketOutput::TakeBackTo(uint64_t to) {
+  if (!fd_) return EBADF;
+  if (to >= end_) return 0;
+  if (HasDeferred()) {
+    if (to >= deferredFrom_) {
+      deferred_.resize(static_cast<size_t>(to - deferredFrom_));
+      end_ = to;
+      if (!deferred_.empty()) return 0;
+    } else {
+      deferred_.clear();
+      end_ = deferredFrom_;
+    }
+    // Nothing kept any more: the batch has nothing of this packet to write.
+    std::vector<PacketOutput*>& with = deferral_->withDeferred_;
+    with.erase(std::remove(with.begin(), with.end(), this), with.end());
+    if (to >= end_) return 0;
+  }
+  return CutBack(to);
 }
 
 PacketVariant PacketVariantFor(uint32_t options) {

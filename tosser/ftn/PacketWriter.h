@@ -116,6 +116,11 @@ class PacketOutput {
   // Cuts the packet back to an earlier end (where a batch's bytes began),
   // with the end bytes behind it. 0 or errno.
   int CutBack(uint64_t to);
+  // Takes what was appended behind an earlier end back out: the kept bytes
+  // behind it, and when it lies in front of them, all kept bytes and the
+  // file behind it (the end bytes put there). An end at or behind the
+  // present one (taken back already) changes nothing. 0 or errno.
+  int TakeBackTo(uint64_t to);
   bool HasDeferred() const { return !deferred_.empty(); }
   const std::string& Deferred() const { return deferred_; }
   uint64_t DeferredFrom() const { return deferredFrom_; }

@@ -216,12 +216,14 @@ int ResendWrite(const TosserConfig& cfg, PacketDeferral& deferral, const FtnAddr
 
 // Takes the copies of a message that could not reach all its links back
 // out of the packets they went into, so that the next run, which forwards
-// the message again, sends none of them twice. Copies still held in memory
-// (a batch gathering) are left: the batch takes them back as a whole.
+// the message again, sends none of them twice: out of the bytes a gathering
+// batch keeps for a packet as well as out of the file (a batch may have been
+// written in the middle of the message). A copy a failed batch took back
+// already is not looked for again.
 void CopiesTakeBack(const std::vector<CopyPlace>& places) {
   for (auto it = places.rbegin(); it != places.rend(); ++it) {
     if (it->out) {
-      if (!it->out->HasDeferred() && it->out->CutBack(it->end) != 0)
+      if (it->out->TakeBackTo(it->end) != 0)
         LogWrite("Couldn't take a copy back out of \"%s\"", it->out->path().c_str());
       continue;
     }
@@ -279,8 +281,7 @@ struct ForwardMemos::Memos {
   // nothing in them outlives the call: each entry is written before it is
   // read).
   std::vector<OwnLines> owns;
-  // Where the copies of the last echomail message went (none when a
-  // gathering batch holds them), for ForwardTakeBack.
+  // Where the copies of the last echomail message went, for ForwardTakeBack.
   std::vector<CopyPlace> placed;
 };
 
@@ -343,8 +344,6 @@ int ForwardEchomail(const RunContext& ctx, OutboundPackets& packets, ForwardMemo
 
   bool incomplete = false;
   // Where each copy went; taken back out when another could not be written.
-  // A gathering batch keeps copies in memory and takes them back itself.
-  const bool takeBack = !packets.Deferral().Deferring();
   std::vector<CopyPlace> places;
   for (NodeEntry* link : area.links) {
     if (source && SameNode(*link, *source)) continue;
@@ -386,16 +385,18 @@ int ForwardEchomail(const RunContext& ctx, OutboundPackets& packets, ForwardMemo
     if (out && SentMessageWrite(ctx, *out, header, text, area.tag, rendered, flags, &bytes) == 1) {
       ctx.toss.forwardBytes[link] += bytes;
       ++ctx.run.echoCounts[&area].sent;
-      if (takeBack) places.push_back(CopyPlace{out, {}, end, false});
+      places.push_back(CopyPlace{out, {}, end, false});
     } else if (ResendWrite(cfg, packets.Deferral(), *link, header, text, area.tag, rendered, flags, &resent) != 0) {
       incomplete = true;
-    } else if (takeBack) {
+    } else {
       places.push_back(resent);
     }
     AssocForward(cfg, assoc, area, *link);
   }
-  if (incomplete && takeBack) CopiesTakeBack(places);
-  if (!incomplete && takeBack) memos.placed = std::move(places);
+  if (incomplete)
+    CopiesTakeBack(places);
+  else
+    memos.placed = std::move(places);
   return incomplete ? kForwardIncomplete : 0;
 }
 

@@ -95,7 +95,7 @@ inline constexpr int kForwardIncomplete = -2;
 // Takes the copies the last MessageForward of echomail wrote back out of
 // the packets they went into: a message the toss stops at after its
 // forward (it could be neither stored nor kept) is forwarded again by the
-// next run. Copies a gathering batch holds are left to the batch.
+// next run; the bytes a gathering batch keeps for them included.
 void ForwardTakeBack(ForwardMemos& memos);
 
 // The resend packet of a node: "RESEND.<zone>.<net>.<node>.<point>.<domain>.$$$"

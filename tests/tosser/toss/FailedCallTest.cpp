@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "TossFixture.h"
@@ -188,6 +189,23 @@ TEST(FailedCall, TheNextRunEndsWithWhatTwoUndisturbedRunsLeave) {
       {"the personal-mail file does not open for the second message", "Personal_Mail/Ann Smith",
        "openat:error=EIO:when=2+", "personal Ann Smith: Your point",
        "Couldn't take the personal-mail file 'Personal_Mail/Ann Smith'"},
+
+      // The first message's copy for link 16 can go neither into its packet
+      // nor into its resend packet: the toss stops in front of it, and the
+      // copy for link 15 its batch already held does not go out (the next
+      // run sends it).
+      {"a link's packet and resend packet cannot be written",
+       "Outbound/P.2.5047.16.0.fidonet,Inbound/RESEND.2.5047.16.0.fidonet.$$$", "pwrite64,pwritev:error=ENOSPC:when=1+",
+       "Outbound/P.2.5047.15.0.fidonet: Hello chat", "could neither be passed on nor kept aside"},
+      // The batch flushed at the personal mail (its copies for the links
+      // among it) cannot be stored in the area, and the disk is too full to
+      // write anything: the links' packets, written already, are cut back
+      // with their end bytes all the same, so the batch is taken back whole
+      // and the next run tosses it once.
+      {"an area write with the disk full after the packets' writes",
+       "Message_Bases/Three.Text,Outbound/P.2.5047.15.0.fidonet,Outbound/P.2.5047.16.0.fidonet",
+       "pwrite64:error=ENOSPC:when=3+", "base Three: Hello chat",
+       "The toss stops in front of the messages it could not write"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -197,7 +215,14 @@ TEST(FailedCall, TheNextRunEndsWithWhatTwoUndisturbedRunsLeave) {
     std::string out;
     // A run that does not end (within the fixture's bound) is a fault too;
     // the other cases still run.
-    const bool ended = RunInjecting(kVio, bbs, {c.file}, {c.injection}, {"I", "S"}, &out).Ok();
+    // The files the calls fail for, separated by commas.
+    std::vector<std::string> files;
+    for (std::string_view rest = c.file; !rest.empty();) {
+      const size_t comma = rest.find(',');
+      files.emplace_back(rest.substr(0, comma));
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+    const bool ended = RunInjecting(kVio, bbs, files, {c.injection}, {"I", "S"}, &out).Ok();
     EXPECT_TRUE(ended) << out;
     if (!ended) continue;
     EXPECT_TRUE(bbs.LogHas("TollMr.Log", c.logged)) << bbs.Read("TollMr.Log");

@@ -418,8 +418,9 @@ TEST(NothingLostForward, AMessageWhoseCopyCanNeitherBeWrittenNorKeptIsNotHandled
   EXPECT_EQ(Texts(bbs, "Message_Bases/One").size(), 2u);
   EXPECT_EQ(bbs.Headers("Message_Bases/Three").size(), 1u);
   EXPECT_EQ(bbs.Count(kP15), 1u);
-  // 16 got its copy before the toss stopped, and again when it went on.
-  EXPECT_EQ(bbs.Count(kP16), 2u);
+  // 16's copy, written before 15's failed, was taken back when the toss
+  // stopped: 16 gets the message once, when the toss went on.
+  EXPECT_EQ(bbs.Count(kP16), 1u);
 }
 
 TEST(NothingLostImport, MailIsKeptWhenTheMessageAreasCouldNotBeLoaded) {
