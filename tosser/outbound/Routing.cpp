@@ -24,6 +24,7 @@
 #include "tosser/base/Log.h"
 #include "tosser/outbound/OutboundPackets.h"
 #include "tosser/base/Utility.h"
+#include "tosser/ftn/PacketWriter.h"
 
 namespace tosser::outbound {
 using namespace tosser::config;
@@ -159,6 +160,36 @@ bool FlowFileAdd(const std::string& flowFile, const std::string& line) {
   return true;
 }
 
+// A packet goes out only whole: one the toss could not end (the end bytes
+// or the last message could not be written, the disk being full) is ended
+// here as the next toss would end it, its cut message cut off. False after a
+// log line when that cannot be done now: the packet waits for the next run.
+bool PacketEnded(const std::string& path) {
+  ftn::PacketOutput out;
+  if (const int err = out.Open(path); err != 0) {
+    LogWrite("Couldn't open packet '%s' to check its end (errno %d); it waits for the next run", path.c_str(), err);
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(out.fd(), &st) != 0) {
+    LogWrite("Couldn't look at packet '%s' (errno %d); it waits for the next run", path.c_str(), errno);
+    return false;
+  }
+  if (st.st_size == 0) return true;  // nothing to send: the bundling removes it
+  if (out.NeedsHeader()) {
+    LogWrite("Packet '%s' has no whole header; it waits for the next run", path.c_str());
+    return false;
+  }
+  if (static_cast<uint64_t>(st.st_size) == out.EndOffset()) {
+    LogWrite("Packet '%s' was left without its end; ending it", path.c_str());
+    if (const int err = out.CutBack(out.EndOffset()); err != 0 || ::fsync(out.fd()) != 0) {
+      LogWrite("Couldn't end packet '%s' (errno %d); it waits for the next run", path.c_str(), err ? err : errno);
+      return false;
+    }
+  }
+  return true;
+}
+
 // One letter (P or T) through every route. False when the pass was stopped.
 bool RouteLetter(const RunContext& ctx, char letter) {
   const TosserConfig& cfg = ctx.cfg;
@@ -179,6 +210,10 @@ bool RouteLetter(const RunContext& ctx, char letter) {
         continue;
       }
       const std::string flowFile = plat::JoinPath(dir, std::string(1, route.flavour) + *suffix);
+      if (!PacketEnded(packetPath)) {
+        held.insert(name);
+        continue;
+      }
       const bool archiving = letter == 'P' && !route.archiveCommand.empty();
       if (archiving) {
         BundleRequest request;

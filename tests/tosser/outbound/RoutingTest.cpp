@@ -4,11 +4,13 @@
 // a bundle that cannot get its name back.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -67,9 +69,13 @@ class RoutingTest : public PacketFixture {
   }
   // After a pass: every packet in exactly one member of the bundle, the
   // bundle with its flow file, nothing else in the outbound.
-  void ExpectBundled(std::vector<std::string> packets) {
-    EXPECT_EQ(Files("out"), (std::vector<std::string>{"A.2.250.0.0.fidonet", "A.2.250.0.0.fidonet.names",
-                                                      "H.2.250.0.0.fidonet"}));
+  void ExpectBundled(std::vector<std::string> packets) { ExpectBundledWith({}, std::move(packets)); }
+  // The same with other files (`others`) beside the bundle.
+  void ExpectBundledWith(const std::vector<std::string>& others, std::vector<std::string> packets) {
+    std::vector<std::string> files{"A.2.250.0.0.fidonet", "A.2.250.0.0.fidonet.names", "H.2.250.0.0.fidonet"};
+    files.insert(files.end(), others.begin(), others.end());
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(Files("out"), files);
     EXPECT_FALSE(std::filesystem::exists(PathOf("out/TOLLMR.BN$")));
     std::vector<std::string> contents;
     for (const auto& m : Extract("out/A.2.250.0.0.fidonet", "unzip -qq")) contents.push_back(m.second);
@@ -543,6 +549,58 @@ TEST_F(RoutingTest, ABundleWhoseFlowFileCannotBeMadeIsNotSentAndTheNextRunMakesI
   std::filesystem::remove(PathOf("out/H.2.250.0.0.fidonet"));
   ASSERT_EQ(OutboundRoute(TestRunStore().Context(), Packets()), 0);
   ExpectBundled({p1, p2});
+}
+
+TEST_F(RoutingTest, APacketTheTossCouldNotEndGoesOutEnded) {
+  // A full disk kept the toss from writing a packet's end bytes, or left
+  // its last message cut short: it is bundled, or attached, only ended,
+  // with the cut message gone.
+  RawMessage second;
+  second.subject = "Second";
+  const std::string first = RawHeader() + EncodeMessage(RawMessage{});
+  const std::string ended = first + std::string(2, '\0');
+  struct Case {
+    const char* what;
+    std::string left;
+  } const cases[] = {
+      {"no end bytes", first},
+      {"a message cut short", first + EncodeMessage(second).substr(0, 20)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(PathOf("out"));
+    ASSERT_EQ(Configure("ROUTE 2.250.*.*.* H HOSTROUTE zip -q -j\nROUTE 2.251.*.*.* C SAME\n"), 0);
+    WriteBytes("out/P.2.250.5.0.fidonet", c.left);
+    WriteBytes("out/P.2.251.5.0.fidonet", c.left);
+    ASSERT_EQ(OutboundRoute(TestRunStore().Context(), Packets()), 0);
+    ExpectBundledWith({"C.2.251.5.0.fidonet", "P.2.251.5.0.fidonet"}, {ended});
+    EXPECT_EQ(Read("out/P.2.251.5.0.fidonet"), ended);
+  }
+}
+
+TEST_F(RoutingTest, APacketThatCannotBeEndedWaitsForTheNextRun) {
+  // No file may grow (the disk is full): the end bytes cannot be written,
+  // and the packet is neither bundled nor attached; the next run ends and
+  // bundles it.
+  ASSERT_EQ(Configure("ROUTE 2.250.*.*.* H HOSTROUTE zip -q -j\n"), 0);
+  const std::string first = RawHeader() + EncodeMessage(RawMessage{});
+  WriteBytes("out/P.2.250.5.0.fidonet", first);
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{first.size(), first.size()};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    OutboundRoute(TestRunStore().Context(), Packets());
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(Files("out"), std::vector<std::string>{"P.2.250.5.0.fidonet"});
+  EXPECT_EQ(Read("out/P.2.250.5.0.fidonet"), first);
+  ASSERT_EQ(OutboundRoute(TestRunStore().Context(), Packets()), 0);
+  ExpectBundled({first + std::string(2, '\0')});
 }
 
 TEST_F(RoutingTest, ABundlingWhoseCallsKeepFailingStopsAfterAFewTries) {
