@@ -15,6 +15,7 @@
 #include "platform/FdIo.h"
 #include "platform/FileLock.h"
 #include "platform/Path.h"
+#include "platform/TextCase.h"
 #include "platform/UniqueFd.h"
 #include "tosser/base/FaultPoint.h"
 #include "tosser/base/Log.h"
@@ -205,6 +206,53 @@ bool CopyForArchiver(const std::string& from, const std::string& to) {
 }
 
 
+// What a zip archiver left, read back: archivers that go on past a write
+// the full disk refused (and end well) leave a zip with pieces missing.
+enum class ZipCheck { NotZip, Whole, Broken };
+
+uint32_t Le(const std::string& b, size_t at, int bytes) {
+  uint32_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = v << 8 | uint32_t{static_cast<unsigned char>(b[at + static_cast<size_t>(i)])};
+  return v;
+}
+
+// A zip (a file that starts with a zip record, or ends in the end record
+// of a zip's directory) is whole when its directory is where the end record
+// says, every entry of it has its local header where it says, with the same
+// name and its data before the directory, and `member` is among them. A zip
+// too large for these records (zip64) is taken as it is.
+ZipCheck ZipCheckOf(const std::string& b, const std::string& member) {
+  constexpr size_t kEnd = 22, kCentral = 46, kLocal = 30;
+  const size_t from = b.size() > kEnd + 0xFFFF ? b.size() - kEnd - 0xFFFF : 0;
+  size_t end = std::string::npos;
+  for (size_t at = b.size() >= kEnd ? b.size() - kEnd + 1 : 0; at-- > from;)
+    if (b.compare(at, 4, "PK\x05\x06") == 0 && at + kEnd + Le(b, at + 20, 2) == b.size()) {
+      end = at;
+      break;
+    }
+  if (end == std::string::npos) return b.compare(0, 2, "PK") == 0 ? ZipCheck::Broken : ZipCheck::NotZip;
+  const uint32_t entries = Le(b, end + 10, 2), size = Le(b, end + 12, 4), offset = Le(b, end + 16, 4);
+  if (entries == 0xFFFF || size == 0xFFFFFFFF || offset == 0xFFFFFFFF) return ZipCheck::Whole;
+  if (uint64_t{offset} + size != end) return ZipCheck::Broken;
+  bool memberSeen = false;
+  size_t at = offset;
+  for (uint32_t i = 0; i < entries; ++i) {
+    if (at + kCentral > end || b.compare(at, 4, "PK\x01\x02") != 0) return ZipCheck::Broken;
+    const uint32_t packed = Le(b, at + 20, 4), nameLength = Le(b, at + 28, 2), local = Le(b, at + 42, 4);
+    const size_t next = at + kCentral + nameLength + Le(b, at + 30, 2) + Le(b, at + 32, 2);
+    if (next > end) return ZipCheck::Broken;
+    const std::string name = b.substr(at + kCentral, nameLength);
+    if (packed == 0xFFFFFFFF || local == 0xFFFFFFFF) return ZipCheck::Whole;
+    if (uint64_t{local} + kLocal > offset || b.compare(local, 4, "PK\x03\x04") != 0 ||
+        Le(b, local + 26, 2) != nameLength || b.compare(local + kLocal, nameLength, name) != 0 ||
+        uint64_t{local} + kLocal + nameLength + Le(b, local + 28, 2) + packed > offset)
+      return ZipCheck::Broken;
+    memberSeen = memberSeen || plat::AsciiUpper(name) == plat::AsciiUpper(member);
+    at = next;
+  }
+  return at == end && memberSeen ? ZipCheck::Whole : ZipCheck::Broken;
+}
+
 // Makes sure the flow file exists (a bundle's flow file carries only the
 // flavour) and is on disk. False after a log line.
 bool FlowFileMake(const std::string& flowFile) {
@@ -316,6 +364,19 @@ BundleOutcome JobRun(const RunContext& ctx, BundleRun& state, Job& job) {
           std::snprintf(why, sizeof why, "%s left the bundle %s", ArchiverShownName(job.command).c_str(),
                         !copy.present || copy.size == 0 ? "missing or empty" : "no larger");
         return JobGiveBack(job, state, why);
+      }
+      {
+        std::string grown;
+        if (const plat::WholeRead r = plat::ReadWholeFile(job.Copy(), grown); r.outcome != plat::ReadEnd::Whole) {
+          LogWrite("Couldn't read back '%s' (errno %d)", job.Copy().c_str(), r.error);
+          return JobGiveBack(job, state, "the grown bundle could not be read back");
+        }
+        if (ZipCheckOf(grown, job.MemberName()) == ZipCheck::Broken) {
+          char why[160];
+          std::snprintf(why, sizeof why, "%s left a bundle with pieces missing",
+                        ArchiverShownName(job.command).c_str());
+          return JobGiveBack(job, state, why);
+        }
       }
       {
         const plat::UniqueFd fd(plat::OpenFile(job.Copy(), O_RDONLY));

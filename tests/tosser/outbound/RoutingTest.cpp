@@ -603,6 +603,42 @@ TEST_F(RoutingTest, APacketThatCannotBeEndedWaitsForTheNextRun) {
   ExpectBundled({first + std::string(2, '\0')});
 }
 
+TEST_F(RoutingTest, AZipTheFullDiskCutIsNeverTheBundle) {
+  // zip goes on past a write the full disk refuses and may end well with
+  // pieces of the zip missing: such a copy never takes the bundle's name,
+  // the packet waits under its own, and the next pass bundles it.
+  if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed (scripts/deps.sh)";
+  Script("fullzip", "if [ -f \"$KILLFILE\" ]; then when=$(cat \"$KILLFILE\"); rm \"$KILLFILE\"\n"
+                    "  exec /usr/bin/strace -f -qq -o /dev/null -e inject=write:error=ENOSPC:when=$when zip -q -j \"$1\" \"$2\"\n"
+                    "fi\n"
+                    "exec zip -q -j \"$1\" \"$2\"\n");
+  for (const bool earlier : {false, true}) {
+    for (const char* when : {"1", "2", "3", "4", "1+"}) {
+      SCOPED_TRACE(std::string(earlier ? "adding, " : "creating, ") + "write " + when);
+      std::filesystem::remove_all(PathOf("out"));
+      ASSERT_EQ(Configure("ROUTE 2.250.*.*.* H HOSTROUTE fullzip\n"), 0);
+      std::vector<std::string> packets;
+      if (earlier) {
+        packets.push_back(Packet(51));
+        WriteBytes("out/P.2.250.5.0.fidonet", packets.back());
+        ASSERT_EQ(OutboundRoute(TestRunStore().Context(), Packets()), 0);
+      }
+      const std::string before = earlier ? Read("out/A.2.250.0.0.fidonet") : std::string();
+      packets.push_back(Packet(52));
+      WriteBytes("out/P.2.250.6.0.fidonet", packets.back());
+      WriteBytes("kill", when);
+      ASSERT_EQ(OutboundRoute(TestRunStore().Context(), Packets()), 0);
+      if (std::filesystem::exists(PathOf("out/P.2.250.6.0.fidonet"))) {
+        EXPECT_EQ(Read("out/P.2.250.6.0.fidonet"), packets.back());
+        if (earlier) EXPECT_EQ(Read("out/A.2.250.0.0.fidonet"), before);
+        else EXPECT_FALSE(std::filesystem::exists(PathOf("out/A.2.250.0.0.fidonet")));
+        ASSERT_EQ(OutboundRoute(TestRunStore().Context(), Packets()), 0);
+      }
+      ExpectBundled(packets);
+    }
+  }
+}
+
 TEST_F(RoutingTest, ABundlingWhoseCallsKeepFailingStopsAfterAFewTries) {
   // The work folder's name is taken by a file: every step fails at once.
   ASSERT_EQ(Configure("ROUTE 2.250.*.*.* H HOSTROUTE zip -q -j\n"), 0);
