@@ -44,10 +44,17 @@ struct FileMark {
   bool operator==(const FileMark&) const = default;
 };
 
-FileMark MarkOf(const std::string& path) {
+// Nothing when the file cannot be looked at (a failing disk): whether it is
+// there is not known then, and nothing may be done as if it were not.
+std::optional<FileMark> MarkOf(const std::string& path) {
   struct stat st {};
   FileMark m;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return m;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return m;
+    LogWrite("Couldn't look at '%s' (errno %d)", path.c_str(), errno);
+    return std::nullopt;
+  }
+  if (!S_ISREG(st.st_mode)) return m;
   m.present = true;
   m.inode = static_cast<uint64_t>(st.st_ino);
   m.size = static_cast<uint64_t>(st.st_size);
@@ -311,7 +318,8 @@ BundleOutcome JobGiveBack(const Job& job, BundleRun& state, const char* why) {
   }
   ::rmdir(job.work.c_str());  // gone when no other job waits in it
   // A bundle that never came about needs no names.
-  if (job.memberNames && !MarkOf(job.bundle).present) ::unlink(MemberNamesFile(job.bundle).c_str());
+  if (const auto bundle = MarkOf(job.bundle); job.memberNames && bundle && !bundle->present)
+    ::unlink(MemberNamesFile(job.bundle).c_str());
   LogWrite("Archive attempt of \"%s\" appears to have failed: %s; the packet stays in the outbound for the next run",
            packetName.c_str(), why);
   return BundleOutcome::Failed;
@@ -337,7 +345,9 @@ BundleOutcome JobRun(const RunContext& ctx, BundleRun& state, Job& job) {
         if (::unlink(job.JobFile().c_str()) != 0 && errno != ENOENT) return BundleOutcome::LeftForLater;
         return BundleOutcome::Failed;
       }
-      const FileMark before = MarkOf(job.bundle);
+      const std::optional<FileMark> seen = MarkOf(job.bundle);
+      if (!seen) return Fails(state) ? BundleOutcome::PassStopped : BundleOutcome::LeftForLater;
+      const FileMark before = *seen;
       if (before.present && !BundleOpenableForUpdate(job.bundle)) {
         LogWrite("Bundle '%s' is held; packet '%s' waits for the next run", job.bundle.c_str(), job.Member().c_str());
         return BundleOutcome::LeftForLater;
@@ -354,7 +364,7 @@ BundleOutcome JobRun(const RunContext& ctx, BundleRun& state, Job& job) {
       const int status = CommandRun(BbsDirectory(ctx.run), ProgramStyle{cfg.childProcess, cfg.useSystem}, job.command,
                                     {job.number + ".MO0", job.MemberName()}, job.work);
       run::FaultPoint();
-      const FileMark copy = MarkOf(job.Copy());
+      const FileMark copy = MarkOf(job.Copy()).value_or(FileMark{});
       if (status != 0 || !copy.present || copy.size == 0 || copy.size <= before.size) {
         LogVerbose(2, "Error: OldArcSize=%d  NewArcSize=%d", static_cast<int>(before.size), static_cast<int>(copy.size));
         char why[160];
@@ -387,7 +397,9 @@ BundleOutcome JobRun(const RunContext& ctx, BundleRun& state, Job& job) {
       }
       job.stage = Stage::Archived;
       job.bundleMark = before;
-      job.copyMark = MarkOf(job.Copy());
+      const std::optional<FileMark> grown = MarkOf(job.Copy());
+      if (!grown) return JobGiveBack(job, state, "the grown bundle could not be looked at");
+      job.copyMark = *grown;
       if (!JobWrite(job)) {
         // The job on disk says "started" (redone from a fresh copy) or, when
         // only the flush of its folder failed, "archived" with this copy:
@@ -407,9 +419,14 @@ BundleOutcome JobRun(const RunContext& ctx, BundleRun& state, Job& job) {
     run::FaultPoint();
     // Only the rename into the bundle's place takes the copy away from a
     // job that says "archived": without it, the packet is in the bundle.
-    const FileMark copy = MarkOf(job.Copy());
+    const std::optional<FileMark> copySeen = MarkOf(job.Copy()), nowSeen = MarkOf(job.bundle);
+    if (!copySeen || !nowSeen) {
+      LogWrite("Bundle '%s' waits for the next run", job.bundle.c_str());
+      return Fails(state) ? BundleOutcome::PassStopped : BundleOutcome::LeftForLater;
+    }
+    const FileMark copy = *copySeen;
     if (!copy.present) return JobEnd(job, state);
-    const FileMark now = MarkOf(job.bundle);
+    const FileMark now = *nowSeen;
     if (now != job.bundleMark || copy.inode != job.copyMark.inode) {
       // The bundle changed since the copy was made (the mailer sent it, or
       // it was written meanwhile), or the copy is not the one the archiver
@@ -517,16 +534,19 @@ BundleOutcome BundleAdd(const RunContext& ctx, BundleRun& state, const BundleReq
   const std::string bundle = plat::ResolveExisting(request.bundle).value_or(request.bundle);
   const std::string dir = plat::DirName(bundle);
   LogVerbose(2, "Archive Name '%s'", bundle.c_str());
-  const FileMark existing = MarkOf(bundle);
+  const std::optional<FileMark> bundleSeen = MarkOf(bundle);
+  if (!bundleSeen) return Fails(state) ? BundleOutcome::PassStopped : BundleOutcome::LeftForLater;
+  const FileMark existing = *bundleSeen;
   if (existing.present && !BundleOpenableForUpdate(bundle)) return BundleOutcome::LeftForLater;
   // An empty bundle is what an earlier failure left behind.
   if (existing.present && existing.size == 0) ::unlink(bundle.c_str());
   const bool newBundle = !existing.present || existing.size == 0;
 
-  const FileMark packet = MarkOf(request.packet);
-  if (!packet.present || packet.size == 0) {
+  const std::optional<FileMark> packet = MarkOf(request.packet);
+  if (!packet) return Fails(state) ? BundleOutcome::PassStopped : BundleOutcome::LeftForLater;
+  if (!packet->present || packet->size == 0) {
     LogVerbose(1, "Packet '%s' was not found or ZER0 in size", request.packet.c_str());
-    ::unlink(request.packet.c_str());
+    if (packet->present) ::unlink(request.packet.c_str());
     return BundleOutcome::LeftForLater;
   }
   const std::string packetName = plat::BaseName(request.packet);

@@ -390,7 +390,12 @@ int OutboundRoute(const RunContext& ctx, OutboundPackets& packets) {
   // The names files of bundles the mailer has sent and removed.
   for (const std::string& name : plat::FindFiles(OutboundDir(cfg), "*.names")) {
     const std::string file = plat::JoinPath(OutboundDir(cfg), name);
-    if (!CaseBlindRegularFileSize(file.substr(0, file.size() - 6))) ::unlink(file.c_str());
+    const std::string bundle = file.substr(0, file.size() - 6);
+    // Only a bundle known to be gone: one that cannot be looked at keeps
+    // its names.
+    struct stat st {};
+    if (!CaseBlindRegularFileSize(bundle) && ::stat(bundle.c_str(), &st) != 0 && errno == ENOENT)
+      ::unlink(file.c_str());
   }
   LogWrite("Routing P flavor packets");
   if (RouteLetter(ctx, 'P')) {

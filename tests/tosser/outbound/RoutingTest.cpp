@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <sched.h>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -636,6 +637,72 @@ TEST_F(RoutingTest, AZipTheFullDiskCutIsNeverTheBundle) {
       }
       ExpectBundled(packets);
     }
+  }
+}
+
+// True once a tracer holds this process.
+bool Traced() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("TracerPid:", 0) == 0) return std::atoi(line.c_str() + 10) != 0;
+  return false;
+}
+
+// Runs a routing pass in a child process with every stat of `path` failed
+// with EIO by strace, which attaches to it before the pass starts; false
+// when the pass or strace did not end well.
+bool RouteWithPathUnseen(const std::string& path, OutboundPackets& packets) {
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    while (!Traced()) ::sched_yield();  // the pass begins only once strace holds it
+    OutboundRoute(TestRunStore().Context(), packets);
+    ::_exit(0);
+  }
+  const pid_t tracer = ::fork();
+  if (tracer == 0) {
+    const std::string pid = std::to_string(child);
+    // strace matches the path as the call gives it: the tosser's are
+    // relative to the scratch folder.
+    ::execl("/usr/bin/strace", "strace", "-qq", "-o", "/dev/null", "-p", pid.c_str(), "-P", path.c_str(), "-e",
+            "trace=stat,newfstatat,statx,lstat", "-e", "inject=stat,newfstatat,statx,lstat:error=EIO",
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int childStatus = 0, tracerStatus = 0;
+  ::waitpid(child, &childStatus, 0);
+  ::waitpid(tracer, &tracerStatus, 0);
+  return WIFEXITED(childStatus) && WEXITSTATUS(childStatus) == 0 && WIFEXITED(tracerStatus) &&
+         WEXITSTATUS(tracerStatus) == 0;
+}
+
+TEST_F(RoutingTest, ABundleCopyThatCannotBeLookedAtIsNeverTakenForGone) {
+  // A kill left a job whose packet is in the grown copy; the next pass
+  // cannot look at the copy (a failing disk): the job waits, and the pass
+  // after it puts the packet in the bundle.
+  if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed (scripts/deps.sh)";
+  bool archived = false;
+  for (int at = 1; !archived; ++at) {
+    SCOPED_TRACE(at);
+    std::filesystem::remove_all(PathOf("out"));
+    ASSERT_EQ(Configure("ROUTE 2.250.*.*.* H HOSTROUTE zip -q -j\n"), 0);
+    const std::string p1 = Packet(61), p2 = Packet(62);
+    WriteBytes("out/P.2.250.5.0.fidonet", p1);
+    ASSERT_EQ(OutboundRoute(TestRunStore().Context(), Packets()), 0);
+    WriteBytes("out/P.2.250.6.0.fidonet", p2);
+    const int status = RouteInChild(at);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "no kill point after the job says archived";
+    std::string copy;
+    for (const std::string& name : Files("out/TOLLMR.BN$"))
+      if (name.size() > 4 && name.substr(name.size() - 4) == ".JOB" &&
+          Read("out/TOLLMR.BN$/" + name).find("stage=archived") != std::string::npos)
+        copy = "out/TOLLMR.BN$/" + name.substr(0, name.size() - 4) + ".MO0";
+    if (copy.empty() || !std::filesystem::exists(PathOf(copy))) continue;
+    archived = true;
+    ASSERT_TRUE(RouteWithPathUnseen(copy, Packets()));
+    ASSERT_EQ(OutboundRoute(TestRunStore().Context(), Packets()), 0);
+    ExpectBundled({p1, p2});
   }
 }
 
