@@ -670,9 +670,14 @@ bool RouteWithPathUnseen(const std::string& path, OutboundPackets& packets) {
             static_cast<char*>(nullptr));
     ::_exit(127);
   }
+  // strace ends with the pass; a child left behind by a strace that never
+  // held it is ended.
   int childStatus = 0, tracerStatus = 0;
-  ::waitpid(child, &childStatus, 0);
   ::waitpid(tracer, &tracerStatus, 0);
+  if (::waitpid(child, &childStatus, WNOHANG) == 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &childStatus, 0);
+  }
   return WIFEXITED(childStatus) && WEXITSTATUS(childStatus) == 0 && WIFEXITED(tracerStatus) &&
          WEXITSTATUS(tracerStatus) == 0;
 }
