@@ -180,7 +180,15 @@ bool PacketEnded(const std::string& path) {
     LogWrite("Packet '%s' has no whole header; it waits for the next run", path.c_str());
     return false;
   }
-  if (static_cast<uint64_t>(st.st_size) == out.EndOffset()) {
+  // Only a packet read to lack its end bytes gets them: one whose end
+  // cannot be read is not taken to lack them (a second pair in front of
+  // later messages would hide them).
+  char tail[2] = {1, 1};
+  if (::pread(out.fd(), tail, sizeof tail, st.st_size - 2) != 2) {
+    LogWrite("Couldn't read the end of packet '%s' (errno %d); it waits for the next run", path.c_str(), errno);
+    return false;
+  }
+  if ((tail[0] != 0 || tail[1] != 0) && static_cast<uint64_t>(st.st_size) == out.EndOffset()) {
     LogWrite("Packet '%s' was left without its end; ending it", path.c_str());
     if (const int err = out.CutBack(out.EndOffset()); err != 0 || ::fsync(out.fd()) != 0) {
       LogWrite("Couldn't end packet '%s' (errno %d); it waits for the next run", path.c_str(), err ? err : errno);
