@@ -15,6 +15,7 @@
 #include "platform/FdIo.h"
 #include "platform/FileLock.h"
 #include "platform/Path.h"
+#include "platform/TextCase.h"
 #include "platform/UniqueFd.h"
 #include "tosser/base/FaultPoint.h"
 #include "tosser/base/Log.h"
@@ -43,10 +44,17 @@ struct FileMark {
   bool operator==(const FileMark&) const = default;
 };
 
-FileMark MarkOf(const std::string& path) {
+// Nothing when the file cannot be looked at (a failing disk): whether it is
+// there is not known then, and nothing may be done as if it were not.
+std::optional<FileMark> MarkOf(const std::string& path) {
   struct stat st {};
   FileMark m;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return m;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return m;
+    LogWrite("Couldn't look at '%s' (errno %d)", path.c_str(), errno);
+    return std::nullopt;
+  }
+  if (!S_ISREG(st.st_mode)) return m;
   m.present = true;
   m.inode = static_cast<uint64_t>(st.st_ino);
   m.size = static_cast<uint64_t>(st.st_size);
@@ -205,6 +213,53 @@ bool CopyForArchiver(const std::string& from, const std::string& to) {
 }
 
 
+// What a zip archiver left, read back: archivers that go on past a write
+// the full disk refused (and end well) leave a zip with pieces missing.
+enum class ZipCheck { NotZip, Whole, Broken };
+
+uint32_t Le(const std::string& b, size_t at, int bytes) {
+  uint32_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = v << 8 | uint32_t{static_cast<unsigned char>(b[at + static_cast<size_t>(i)])};
+  return v;
+}
+
+// A zip (a file that starts with a zip record, or ends in the end record
+// of a zip's directory) is whole when its directory is where the end record
+// says, every entry of it has its local header where it says, with the same
+// name and its data before the directory, and `member` is among them. A zip
+// too large for these records (zip64) is taken as it is.
+ZipCheck ZipCheckOf(const std::string& b, const std::string& member) {
+  constexpr size_t kEnd = 22, kCentral = 46, kLocal = 30;
+  const size_t from = b.size() > kEnd + 0xFFFF ? b.size() - kEnd - 0xFFFF : 0;
+  size_t end = std::string::npos;
+  for (size_t at = b.size() >= kEnd ? b.size() - kEnd + 1 : 0; at-- > from;)
+    if (b.compare(at, 4, "PK\x05\x06") == 0 && at + kEnd + Le(b, at + 20, 2) == b.size()) {
+      end = at;
+      break;
+    }
+  if (end == std::string::npos) return b.compare(0, 2, "PK") == 0 ? ZipCheck::Broken : ZipCheck::NotZip;
+  const uint32_t entries = Le(b, end + 10, 2), size = Le(b, end + 12, 4), offset = Le(b, end + 16, 4);
+  if (entries == 0xFFFF || size == 0xFFFFFFFF || offset == 0xFFFFFFFF) return ZipCheck::Whole;
+  if (uint64_t{offset} + size != end) return ZipCheck::Broken;
+  bool memberSeen = false;
+  size_t at = offset;
+  for (uint32_t i = 0; i < entries; ++i) {
+    if (at + kCentral > end || b.compare(at, 4, "PK\x01\x02") != 0) return ZipCheck::Broken;
+    const uint32_t packed = Le(b, at + 20, 4), nameLength = Le(b, at + 28, 2), local = Le(b, at + 42, 4);
+    const size_t next = at + kCentral + nameLength + Le(b, at + 30, 2) + Le(b, at + 32, 2);
+    if (next > end) return ZipCheck::Broken;
+    const std::string name = b.substr(at + kCentral, nameLength);
+    if (packed == 0xFFFFFFFF || local == 0xFFFFFFFF) return ZipCheck::Whole;
+    if (uint64_t{local} + kLocal > offset || b.compare(local, 4, "PK\x03\x04") != 0 ||
+        Le(b, local + 26, 2) != nameLength || b.compare(local + kLocal, nameLength, name) != 0 ||
+        uint64_t{local} + kLocal + nameLength + Le(b, local + 28, 2) + packed > offset)
+      return ZipCheck::Broken;
+    memberSeen = memberSeen || plat::AsciiUpper(name) == plat::AsciiUpper(member);
+    at = next;
+  }
+  return at == end && memberSeen ? ZipCheck::Whole : ZipCheck::Broken;
+}
+
 // Makes sure the flow file exists (a bundle's flow file carries only the
 // flavour) and is on disk. False after a log line.
 bool FlowFileMake(const std::string& flowFile) {
@@ -263,7 +318,8 @@ BundleOutcome JobGiveBack(const Job& job, BundleRun& state, const char* why) {
   }
   ::rmdir(job.work.c_str());  // gone when no other job waits in it
   // A bundle that never came about needs no names.
-  if (job.memberNames && !MarkOf(job.bundle).present) ::unlink(MemberNamesFile(job.bundle).c_str());
+  if (const auto bundle = MarkOf(job.bundle); job.memberNames && bundle && !bundle->present)
+    ::unlink(MemberNamesFile(job.bundle).c_str());
   LogWrite("Archive attempt of \"%s\" appears to have failed: %s; the packet stays in the outbound for the next run",
            packetName.c_str(), why);
   return BundleOutcome::Failed;
@@ -289,7 +345,9 @@ BundleOutcome JobRun(const RunContext& ctx, BundleRun& state, Job& job) {
         if (::unlink(job.JobFile().c_str()) != 0 && errno != ENOENT) return BundleOutcome::LeftForLater;
         return BundleOutcome::Failed;
       }
-      const FileMark before = MarkOf(job.bundle);
+      const std::optional<FileMark> seen = MarkOf(job.bundle);
+      if (!seen) return Fails(state) ? BundleOutcome::PassStopped : BundleOutcome::LeftForLater;
+      const FileMark before = *seen;
       if (before.present && !BundleOpenableForUpdate(job.bundle)) {
         LogWrite("Bundle '%s' is held; packet '%s' waits for the next run", job.bundle.c_str(), job.Member().c_str());
         return BundleOutcome::LeftForLater;
@@ -306,7 +364,7 @@ BundleOutcome JobRun(const RunContext& ctx, BundleRun& state, Job& job) {
       const int status = CommandRun(BbsDirectory(ctx.run), ProgramStyle{cfg.childProcess, cfg.useSystem}, job.command,
                                     {job.number + ".MO0", job.MemberName()}, job.work);
       run::FaultPoint();
-      const FileMark copy = MarkOf(job.Copy());
+      const FileMark copy = MarkOf(job.Copy()).value_or(FileMark{});
       if (status != 0 || !copy.present || copy.size == 0 || copy.size <= before.size) {
         LogVerbose(2, "Error: OldArcSize=%d  NewArcSize=%d", static_cast<int>(before.size), static_cast<int>(copy.size));
         char why[160];
@@ -318,6 +376,19 @@ BundleOutcome JobRun(const RunContext& ctx, BundleRun& state, Job& job) {
         return JobGiveBack(job, state, why);
       }
       {
+        std::string grown;
+        if (const plat::WholeRead r = plat::ReadWholeFile(job.Copy(), grown); r.outcome != plat::ReadEnd::Whole) {
+          LogWrite("Couldn't read back '%s' (errno %d)", job.Copy().c_str(), r.error);
+          return JobGiveBack(job, state, "the grown bundle could not be read back");
+        }
+        if (ZipCheckOf(grown, job.MemberName()) == ZipCheck::Broken) {
+          char why[160];
+          std::snprintf(why, sizeof why, "%s left a bundle with pieces missing",
+                        ArchiverShownName(job.command).c_str());
+          return JobGiveBack(job, state, why);
+        }
+      }
+      {
         const plat::UniqueFd fd(plat::OpenFile(job.Copy(), O_RDONLY));
         if (!fd || ::fsync(fd.get()) != 0) {
           LogWrite("Couldn't flush '%s' (errno %d)", job.Copy().c_str(), errno);
@@ -326,7 +397,9 @@ BundleOutcome JobRun(const RunContext& ctx, BundleRun& state, Job& job) {
       }
       job.stage = Stage::Archived;
       job.bundleMark = before;
-      job.copyMark = MarkOf(job.Copy());
+      const std::optional<FileMark> grown = MarkOf(job.Copy());
+      if (!grown) return JobGiveBack(job, state, "the grown bundle could not be looked at");
+      job.copyMark = *grown;
       if (!JobWrite(job)) {
         // The job on disk says "started" (redone from a fresh copy) or, when
         // only the flush of its folder failed, "archived" with this copy:
@@ -346,9 +419,14 @@ BundleOutcome JobRun(const RunContext& ctx, BundleRun& state, Job& job) {
     run::FaultPoint();
     // Only the rename into the bundle's place takes the copy away from a
     // job that says "archived": without it, the packet is in the bundle.
-    const FileMark copy = MarkOf(job.Copy());
+    const std::optional<FileMark> copySeen = MarkOf(job.Copy()), nowSeen = MarkOf(job.bundle);
+    if (!copySeen || !nowSeen) {
+      LogWrite("Bundle '%s' waits for the next run", job.bundle.c_str());
+      return Fails(state) ? BundleOutcome::PassStopped : BundleOutcome::LeftForLater;
+    }
+    const FileMark copy = *copySeen;
     if (!copy.present) return JobEnd(job, state);
-    const FileMark now = MarkOf(job.bundle);
+    const FileMark now = *nowSeen;
     if (now != job.bundleMark || copy.inode != job.copyMark.inode) {
       // The bundle changed since the copy was made (the mailer sent it, or
       // it was written meanwhile), or the copy is not the one the archiver
@@ -456,16 +534,19 @@ BundleOutcome BundleAdd(const RunContext& ctx, BundleRun& state, const BundleReq
   const std::string bundle = plat::ResolveExisting(request.bundle).value_or(request.bundle);
   const std::string dir = plat::DirName(bundle);
   LogVerbose(2, "Archive Name '%s'", bundle.c_str());
-  const FileMark existing = MarkOf(bundle);
+  const std::optional<FileMark> bundleSeen = MarkOf(bundle);
+  if (!bundleSeen) return Fails(state) ? BundleOutcome::PassStopped : BundleOutcome::LeftForLater;
+  const FileMark existing = *bundleSeen;
   if (existing.present && !BundleOpenableForUpdate(bundle)) return BundleOutcome::LeftForLater;
   // An empty bundle is what an earlier failure left behind.
   if (existing.present && existing.size == 0) ::unlink(bundle.c_str());
   const bool newBundle = !existing.present || existing.size == 0;
 
-  const FileMark packet = MarkOf(request.packet);
-  if (!packet.present || packet.size == 0) {
+  const std::optional<FileMark> packet = MarkOf(request.packet);
+  if (!packet) return Fails(state) ? BundleOutcome::PassStopped : BundleOutcome::LeftForLater;
+  if (!packet->present || packet->size == 0) {
     LogVerbose(1, "Packet '%s' was not found or ZER0 in size", request.packet.c_str());
-    ::unlink(request.packet.c_str());
+    if (packet->present) ::unlink(request.packet.c_str());
     return BundleOutcome::LeftForLater;
   }
   const std::string packetName = plat::BaseName(request.packet);

@@ -12,8 +12,9 @@
 //                 toss writes a fresh packet there), under the name it gets
 //                 as a member of the bundle;
 //   1a2b3c4d.MO0  the copy of the bundle the archiver adds the packet to.
-// The job says "started" until the archiver has ended well and the copy
-// is flushed, then "archived" with the copy's inode: from then on the
+// The job says "started" until the archiver has ended well, the copy
+// reads back whole (a zip with a piece missing is the archiver's failure)
+// and is flushed, then "archived" with the copy's inode: from then on the
 // packet is in the copy, the flow file is made, the copy takes the
 // bundle's name (unless the bundle changed meanwhile: then the copy is
 // stale and the archiving is done again), and the packet and the job go.

@@ -24,6 +24,7 @@
 #include "tosser/base/Log.h"
 #include "tosser/outbound/OutboundPackets.h"
 #include "tosser/base/Utility.h"
+#include "tosser/ftn/PacketWriter.h"
 
 namespace tosser::outbound {
 using namespace tosser::config;
@@ -159,6 +160,44 @@ bool FlowFileAdd(const std::string& flowFile, const std::string& line) {
   return true;
 }
 
+// A packet goes out only whole: one the toss could not end (the end bytes
+// or the last message could not be written, the disk being full) is ended
+// here as the next toss would end it, its cut message cut off. False after a
+// log line when that cannot be done now: the packet waits for the next run.
+bool PacketEnded(const std::string& path) {
+  ftn::PacketOutput out;
+  if (const int err = out.Open(path); err != 0) {
+    LogWrite("Couldn't open packet '%s' to check its end (errno %d); it waits for the next run", path.c_str(), err);
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(out.fd(), &st) != 0) {
+    LogWrite("Couldn't look at packet '%s' (errno %d); it waits for the next run", path.c_str(), errno);
+    return false;
+  }
+  if (st.st_size == 0) return true;  // nothing to send: the bundling removes it
+  if (out.NeedsHeader()) {
+    LogWrite("Packet '%s' has no whole header; it waits for the next run", path.c_str());
+    return false;
+  }
+  // Only a packet read to lack its end bytes gets them: one whose end
+  // cannot be read is not taken to lack them (a second pair in front of
+  // later messages would hide them).
+  char tail[2] = {1, 1};
+  if (::pread(out.fd(), tail, sizeof tail, st.st_size - 2) != 2) {
+    LogWrite("Couldn't read the end of packet '%s' (errno %d); it waits for the next run", path.c_str(), errno);
+    return false;
+  }
+  if ((tail[0] != 0 || tail[1] != 0) && static_cast<uint64_t>(st.st_size) == out.EndOffset()) {
+    LogWrite("Packet '%s' was left without its end; ending it", path.c_str());
+    if (const int err = out.CutBack(out.EndOffset()); err != 0 || ::fsync(out.fd()) != 0) {
+      LogWrite("Couldn't end packet '%s' (errno %d); it waits for the next run", path.c_str(), err ? err : errno);
+      return false;
+    }
+  }
+  return true;
+}
+
 // One letter (P or T) through every route. False when the pass was stopped.
 bool RouteLetter(const RunContext& ctx, char letter) {
   const TosserConfig& cfg = ctx.cfg;
@@ -179,6 +218,10 @@ bool RouteLetter(const RunContext& ctx, char letter) {
         continue;
       }
       const std::string flowFile = plat::JoinPath(dir, std::string(1, route.flavour) + *suffix);
+      if (!PacketEnded(packetPath)) {
+        held.insert(name);
+        continue;
+      }
       const bool archiving = letter == 'P' && !route.archiveCommand.empty();
       if (archiving) {
         BundleRequest request;
@@ -355,7 +398,12 @@ int OutboundRoute(const RunContext& ctx, OutboundPackets& packets) {
   // The names files of bundles the mailer has sent and removed.
   for (const std::string& name : plat::FindFiles(OutboundDir(cfg), "*.names")) {
     const std::string file = plat::JoinPath(OutboundDir(cfg), name);
-    if (!CaseBlindRegularFileSize(file.substr(0, file.size() - 6))) ::unlink(file.c_str());
+    const std::string bundle = file.substr(0, file.size() - 6);
+    // Only a bundle known to be gone: one that cannot be looked at keeps
+    // its names.
+    struct stat st {};
+    if (!CaseBlindRegularFileSize(bundle) && ::stat(bundle.c_str(), &st) != 0 && errno == ENOENT)
+      ::unlink(file.c_str());
   }
   LogWrite("Routing P flavor packets");
   if (RouteLetter(ctx, 'P')) {

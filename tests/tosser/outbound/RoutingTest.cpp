@@ -4,11 +4,14 @@
 // a bundle that cannot get its name back.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <sched.h>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -67,9 +70,13 @@ class RoutingTest : public PacketFixture {
   }
   // After a pass: every packet in exactly one member of the bundle, the
   // bundle with its flow file, nothing else in the outbound.
-  void ExpectBundled(std::vector<std::string> packets) {
-    EXPECT_EQ(Files("out"), (std::vector<std::string>{"A.2.250.0.0.fidonet", "A.2.250.0.0.fidonet.names",
-                                                      "H.2.250.0.0.fidonet"}));
+  void ExpectBundled(std::vector<std::string> packets) { ExpectBundledWith({}, std::move(packets)); }
+  // The same with other files (`others`) beside the bundle.
+  void ExpectBundledWith(const std::vector<std::string>& others, std::vector<std::string> packets) {
+    std::vector<std::string> files{"A.2.250.0.0.fidonet", "A.2.250.0.0.fidonet.names", "H.2.250.0.0.fidonet"};
+    files.insert(files.end(), others.begin(), others.end());
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(Files("out"), files);
     EXPECT_FALSE(std::filesystem::exists(PathOf("out/TOLLMR.BN$")));
     std::vector<std::string> contents;
     for (const auto& m : Extract("out/A.2.250.0.0.fidonet", "unzip -qq")) contents.push_back(m.second);
@@ -543,6 +550,165 @@ TEST_F(RoutingTest, ABundleWhoseFlowFileCannotBeMadeIsNotSentAndTheNextRunMakesI
   std::filesystem::remove(PathOf("out/H.2.250.0.0.fidonet"));
   ASSERT_EQ(OutboundRoute(TestRunStore().Context(), Packets()), 0);
   ExpectBundled({p1, p2});
+}
+
+TEST_F(RoutingTest, APacketTheTossCouldNotEndGoesOutEnded) {
+  // A full disk kept the toss from writing a packet's end bytes, or left
+  // its last message cut short: it is bundled, or attached, only ended,
+  // with the cut message gone.
+  RawMessage second;
+  second.subject = "Second";
+  const std::string first = RawHeader() + EncodeMessage(RawMessage{});
+  const std::string ended = first + std::string(2, '\0');
+  struct Case {
+    const char* what;
+    std::string left;
+  } const cases[] = {
+      {"no end bytes", first},
+      {"a message cut short", first + EncodeMessage(second).substr(0, 20)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(PathOf("out"));
+    ASSERT_EQ(Configure("ROUTE 2.250.*.*.* H HOSTROUTE zip -q -j\nROUTE 2.251.*.*.* C SAME\n"), 0);
+    WriteBytes("out/P.2.250.5.0.fidonet", c.left);
+    WriteBytes("out/P.2.251.5.0.fidonet", c.left);
+    ASSERT_EQ(OutboundRoute(TestRunStore().Context(), Packets()), 0);
+    ExpectBundledWith({"C.2.251.5.0.fidonet", "P.2.251.5.0.fidonet"}, {ended});
+    EXPECT_EQ(Read("out/P.2.251.5.0.fidonet"), ended);
+  }
+}
+
+TEST_F(RoutingTest, APacketThatCannotBeEndedWaitsForTheNextRun) {
+  // No file may grow (the disk is full): the end bytes cannot be written,
+  // and the packet is neither bundled nor attached; the next run ends and
+  // bundles it.
+  ASSERT_EQ(Configure("ROUTE 2.250.*.*.* H HOSTROUTE zip -q -j\n"), 0);
+  const std::string first = RawHeader() + EncodeMessage(RawMessage{});
+  WriteBytes("out/P.2.250.5.0.fidonet", first);
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{first.size(), first.size()};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    OutboundRoute(TestRunStore().Context(), Packets());
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(Files("out"), std::vector<std::string>{"P.2.250.5.0.fidonet"});
+  EXPECT_EQ(Read("out/P.2.250.5.0.fidonet"), first);
+  ASSERT_EQ(OutboundRoute(TestRunStore().Context(), Packets()), 0);
+  ExpectBundled({first + std::string(2, '\0')});
+}
+
+TEST_F(RoutingTest, AZipTheFullDiskCutIsNeverTheBundle) {
+  // zip goes on past a write the full disk refuses and may end well with
+  // pieces of the zip missing: such a copy never takes the bundle's name,
+  // the packet waits under its own, and the next pass bundles it.
+  if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed (scripts/deps.sh)";
+  Script("fullzip", "if [ -f \"$KILLFILE\" ]; then when=$(cat \"$KILLFILE\"); rm \"$KILLFILE\"\n"
+                    "  exec /usr/bin/strace -f -qq -o /dev/null -e inject=write:error=ENOSPC:when=$when zip -q -j \"$1\" \"$2\"\n"
+                    "fi\n"
+                    "exec zip -q -j \"$1\" \"$2\"\n");
+  for (const bool earlier : {false, true}) {
+    for (const char* when : {"1", "2", "3", "4", "1+"}) {
+      SCOPED_TRACE(std::string(earlier ? "adding, " : "creating, ") + "write " + when);
+      std::filesystem::remove_all(PathOf("out"));
+      ASSERT_EQ(Configure("ROUTE 2.250.*.*.* H HOSTROUTE fullzip\n"), 0);
+      std::vector<std::string> packets;
+      if (earlier) {
+        packets.push_back(Packet(51));
+        WriteBytes("out/P.2.250.5.0.fidonet", packets.back());
+        ASSERT_EQ(OutboundRoute(TestRunStore().Context(), Packets()), 0);
+      }
+      const std::string before = earlier ? Read("out/A.2.250.0.0.fidonet") : std::string();
+      packets.push_back(Packet(52));
+      WriteBytes("out/P.2.250.6.0.fidonet", packets.back());
+      WriteBytes("kill", when);
+      ASSERT_EQ(OutboundRoute(TestRunStore().Context(), Packets()), 0);
+      if (std::filesystem::exists(PathOf("out/P.2.250.6.0.fidonet"))) {
+        EXPECT_EQ(Read("out/P.2.250.6.0.fidonet"), packets.back());
+        if (earlier) EXPECT_EQ(Read("out/A.2.250.0.0.fidonet"), before);
+        else EXPECT_FALSE(std::filesystem::exists(PathOf("out/A.2.250.0.0.fidonet")));
+        ASSERT_EQ(OutboundRoute(TestRunStore().Context(), Packets()), 0);
+      }
+      ExpectBundled(packets);
+    }
+  }
+}
+
+// True once a tracer holds this process.
+bool Traced() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("TracerPid:", 0) == 0) return std::atoi(line.c_str() + 10) != 0;
+  return false;
+}
+
+// Runs a routing pass in a child process with every stat of `path` failed
+// with EIO by strace, which attaches to it before the pass starts; false
+// when the pass or strace did not end well.
+bool RouteWithPathUnseen(const std::string& path, OutboundPackets& packets) {
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    while (!Traced()) ::sched_yield();  // the pass begins only once strace holds it
+    OutboundRoute(TestRunStore().Context(), packets);
+    ::_exit(0);
+  }
+  const pid_t tracer = ::fork();
+  if (tracer == 0) {
+    const std::string pid = std::to_string(child);
+    // strace matches the path as the call gives it: the tosser's are
+    // relative to the scratch folder.
+    ::execl("/usr/bin/strace", "strace", "-qq", "-o", "/dev/null", "-p", pid.c_str(), "-P", path.c_str(), "-e",
+            "trace=stat,newfstatat,statx,lstat", "-e", "inject=stat,newfstatat,statx,lstat:error=EIO",
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // strace ends with the pass; a child left behind by a strace that never
+  // held it is ended.
+  int childStatus = 0, tracerStatus = 0;
+  ::waitpid(tracer, &tracerStatus, 0);
+  if (::waitpid(child, &childStatus, WNOHANG) == 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &childStatus, 0);
+  }
+  return WIFEXITED(childStatus) && WEXITSTATUS(childStatus) == 0 && WIFEXITED(tracerStatus) &&
+         WEXITSTATUS(tracerStatus) == 0;
+}
+
+TEST_F(RoutingTest, ABundleCopyThatCannotBeLookedAtIsNeverTakenForGone) {
+  // A kill left a job whose packet is in the grown copy; the next pass
+  // cannot look at the copy (a failing disk): the job waits, and the pass
+  // after it puts the packet in the bundle.
+  if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed (scripts/deps.sh)";
+  bool archived = false;
+  for (int at = 1; !archived; ++at) {
+    SCOPED_TRACE(at);
+    std::filesystem::remove_all(PathOf("out"));
+    ASSERT_EQ(Configure("ROUTE 2.250.*.*.* H HOSTROUTE zip -q -j\n"), 0);
+    const std::string p1 = Packet(61), p2 = Packet(62);
+    WriteBytes("out/P.2.250.5.0.fidonet", p1);
+    ASSERT_EQ(OutboundRoute(TestRunStore().Context(), Packets()), 0);
+    WriteBytes("out/P.2.250.6.0.fidonet", p2);
+    const int status = RouteInChild(at);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "no kill point after the job says archived";
+    std::string copy;
+    for (const std::string& name : Files("out/TOLLMR.BN$"))
+      if (name.size() > 4 && name.substr(name.size() - 4) == ".JOB" &&
+          Read("out/TOLLMR.BN$/" + name).find("stage=archived") != std::string::npos)
+        copy = "out/TOLLMR.BN$/" + name.substr(0, name.size() - 4) + ".MO0";
+    if (copy.empty() || !std::filesystem::exists(PathOf(copy))) continue;
+    archived = true;
+    ASSERT_TRUE(RouteWithPathUnseen(copy, Packets()));
+    ASSERT_EQ(OutboundRoute(TestRunStore().Context(), Packets()), 0);
+    ExpectBundled({p1, p2});
+  }
 }
 
 TEST_F(RoutingTest, ABundlingWhoseCallsKeepFailingStopsAfterAFewTries) {
