@@ -544,10 +544,14 @@ TEST(TossRun, KilledHalfWayTheNextRunLosesNothingAndRepeatsAlmostNothing) {
   EXPECT_LE(twice, 1u);
   EXPECT_FALSE(bbs.Exists("Inbound/0000beef.pkt"));
   EXPECT_FALSE(bbs.Exists("TOLLMR.SF$"));
-  // Every message also reached both links.
+  // Every message also reached both links: in the link's packet, or in a
+  // packet of the link that waits in the bundling's work folder (the
+  // "archiver" here never adds anything, so a bundling the kill
+  // interrupted waits there for one that works).
   for (const uint16_t link : {uint16_t{15}, uint16_t{16}}) {
     std::set<std::string> texts;
-    for (const auto& e : fs::directory_iterator(bbs.PathOf("Outbound"))) {
+    for (const auto& e : fs::recursive_directory_iterator(bbs.PathOf("Outbound"))) {
+      if (!e.is_regular_file()) continue;
       const std::string name = e.path().filename().string();
       const std::string suffix = ".2.5047." + std::to_string(link) + ".0.fidonet";
       const bool mine = name == "P" + suffix;
