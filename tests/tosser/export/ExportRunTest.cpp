@@ -40,14 +40,20 @@ size_t MessagesIn(const TempBbs& bbs, const std::string& packet) {
   return p.messages.size();
 }
 
-TEST(ExportRunTest, TheRescanCommandAndTheExportPhaseOfTheProgram) {
-  TempBbs bbs;
+// A BBS whose area LOCAL.CHAT (the base Chat, area 12) goes to `links`
+// ("2:5047/14 15"), holding three local messages.
+void MakeChatBbs(const TempBbs& bbs, const std::string& links) {
   for (const char* d : {"Inbound", "Outbound", "Message_Bases", "System", "Mailer/Flags"})
     std::filesystem::create_directories(bbs.PathOf(d));
-  bbs.WriteControlFile("OUTBOUND Outbound\r\nMSGDIR Message_Bases\r\nECHO LOCAL.CHAT 12 2:5047/14 15\r\n");
+  bbs.WriteControlFile("OUTBOUND Outbound\r\nMSGDIR Message_Bases\r\nECHO LOCAL.CHAT 12 " + links + "\r\n");
   bbs.Write("System/Message_Areas",
             "AREABEGIN\r\nNAME Netmail\r\nNUMBER 1\r\nAREAEND\r\nAREABEGIN\r\nNAME Chat\r\nNUMBER 12\r\nAREAEND\r\n");
   for (int n = 1; n <= 3; ++n) AddLocal(bbs, "Chat", n);
+}
+
+TEST(ExportRunTest, TheRescanCommandAndTheExportPhaseOfTheProgram) {
+  TempBbs bbs;
+  MakeChatBbs(bbs, "2:5047/14 15");
 
   {
     TosserProcess rescan(TOLLMR_VIO_PATH, bbs, {"TOLLMR.CTL", "r", "2:5047/15@fidonet", "LOCAL.CHAT", "1"});
@@ -75,12 +81,7 @@ TEST(ExportRunTest, TheRescanCommandAndTheExportPhaseOfTheProgram) {
 TEST(ExportRunTest, HeadersThatCannotBeReadSendNothingTwice) {
   if (!std::filesystem::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
   TempBbs bbs;
-  for (const char* d : {"Inbound", "Outbound", "Message_Bases", "System", "Mailer/Flags"})
-    std::filesystem::create_directories(bbs.PathOf(d));
-  bbs.WriteControlFile("OUTBOUND Outbound\r\nMSGDIR Message_Bases\r\nECHO LOCAL.CHAT 12 2:5047/14\r\n");
-  bbs.Write("System/Message_Areas",
-            "AREABEGIN\r\nNAME Netmail\r\nNUMBER 1\r\nAREAEND\r\nAREABEGIN\r\nNAME Chat\r\nNUMBER 12\r\nAREAEND\r\n");
-  for (int n = 1; n <= 3; ++n) AddLocal(bbs, "Chat", n);
+  MakeChatBbs(bbs, "2:5047/14");
   // A failing disk is no range the BBS holds: the run does not wait on it
   // (it took 40 s when each header was tried 50 times, 100 ms apart).
   const auto start = std::chrono::steady_clock::now();
