@@ -434,17 +434,7 @@ int LookUp(int dirFd, std::string_view name, std::string* entry) {
   }
   rewinddir(d);
   std::optional<std::string> best;
-  int err = 0;
-  for (;;) {
-    errno = 0;
-    const dirent* e = readdir(d);
-    if (!e) {
-      err = errno;
-      break;
-    }
-    const std::string_view found(e->d_name);
-    if (plat::SameTextNoCase(found, name) && (!best || found < *best)) best = std::string(found);
-  }
+  const int err = plat::MatchNoCase(d, name, &best);
   closedir(d);
   if (err != 0) return err;
   if (!best) return ENOENT;

@@ -60,11 +60,7 @@ std::optional<std::string> ScanDirectory(const std::string& dir, std::string_vie
   DIR* d = opendir(dir.empty() ? "." : dir.c_str());
   if (!d) return std::nullopt;
   std::optional<std::string> best;
-  while (dirent* e = readdir(d)) {
-    const std::string_view entry(e->d_name);
-    if (entry == "." || entry == "..") continue;
-    if (SameTextNoCase(entry, name) && (!best || entry < *best)) best = std::string(entry);
-  }
+  (void)MatchNoCase(d, name, &best);
   closedir(d);
   return best;
 }
@@ -305,6 +301,25 @@ std::string NormalizePath(std::string_view raw, bool* droppedDrive) {
   std::string out(raw);
   std::replace(out.begin(), out.end(), '\\', '/');
   return out;
+}
+
+int MatchNoCase(DIR* dir, std::string_view name, std::optional<std::string>* entry) {
+  entry->reset();
+  // A listing read to its end leaves errno as it found it: callers of the
+  // resolver read the errno of the look that sent them here.
+  const int before = errno;
+  for (;;) {
+    errno = 0;
+    const dirent* e = readdir(dir);
+    if (!e) {
+      const int err = errno;
+      if (err == 0) errno = before;
+      return err;
+    }
+    const std::string_view found(e->d_name);
+    if (found == "." || found == "..") continue;
+    if (SameTextNoCase(found, name) && (!*entry || found < **entry)) *entry = std::string(found);
+  }
 }
 
 std::optional<std::string> ResolveExisting(std::string_view raw) {

@@ -1,6 +1,8 @@
 // Paths and names: the system's paths come with '\' separators, drive
 // letters and case-blind names; here they become Linux paths.
 #pragma once
+#include <dirent.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,6 +19,14 @@ std::string NormalizePath(std::string_view raw, bool* droppedDrive = nullptr);
 // first and, when that misses, by a case-blind match in its directory (the
 // first match in name order). Returns the path as it is on disk, or nothing.
 std::optional<std::string> ResolveExisting(std::string_view raw);
+
+// The entry of the open folder listing `dir` (read from where it stands to
+// its end) whose name equals `name` without regard to case; of several, the
+// first in byte order, as the resolver picks it. "." and ".." are never
+// entries. 0 with *entry set (or left empty when none matches), or the
+// errno of the read that cut the listing short (the entry may be among
+// what was not read). A listing read to its end leaves errno as it was.
+int MatchNoCase(DIR* dir, std::string_view name, std::optional<std::string>* entry);
 
 // The path to use for creating or replacing a file: the directories are
 // resolved as for ResolveExisting (where they exist); the last component is

@@ -199,18 +199,7 @@ Look MatchInFolder(const std::string& folder, const std::string& name) {
     return {Found::Unknown, "", err ? err : EIO};
   }
   std::optional<std::string> best;
-  int err = 0;
-  for (;;) {
-    errno = 0;
-    const dirent* e = readdir(d);
-    if (!e) {
-      err = errno;
-      break;
-    }
-    const std::string_view entry(e->d_name);
-    if (entry == "." || entry == "..") continue;
-    if (plat::SameTextNoCase(entry, name) && (!best || entry < *best)) best = std::string(entry);
-  }
+  const int err = plat::MatchNoCase(d, name, &best);
   closedir(d);
   // A listing a failed read cut short may miss the very entry.
   if (err != 0) return {Found::Unknown, "", err};
